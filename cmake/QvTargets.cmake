@@ -1,0 +1,41 @@
+# Helpers that give every library the same shape: include/, src/ (all .cpp files below it,
+# .S files for embedded documents) and tests/ (each *_test.cpp is its own test program).
+include(GNUInstallDirs)
+
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.S")
+  foreach(_ex IN LISTS ARG_EXCLUDE)
+    list(FILTER _sources EXCLUDE REGEX "${_ex}")
+  endforeach()
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE qv_options ${ARG_PRIVATE})
+endfunction()
+
+# qv_tests(<library> LIBS ...): one program per tests/<x>_test.cpp, named <library>_<x>_test,
+# registered with ctest; tests/support/*.cpp (if any) are linked into each.
+function(qv_tests lib)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  foreach(_t IN LISTS _tests)
+    get_filename_component(_stem "${_t}" NAME_WE)
+    set(_exe "${lib}_${_stem}")
+    add_executable(${_exe} "${_t}" ${_support})
+    target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_LIBS} qv_options GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${_exe} PRIVATE
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
+    if(QV_ARROW_RPATH)
+      set_target_properties(${_exe} PROPERTIES BUILD_RPATH "${QV_ARROW_RPATH}")
+    endif()
+    add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    set_tests_properties(${_exe} PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,2 @@
+// Placeholder translation unit until the library has sources of its own.
+namespace qv::engine_detail { int library_anchor = 0; }
