@@ -1,0 +1,42 @@
+// base/include/quarvelline/base/uuid.h
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quarvelline/base/error.h"
+
+namespace qv {
+
+// A 16-byte identifier. Read from the hyphenated, simple (32 digits), braced and
+// urn:uuid: forms in either case; written hyphenated in lower case.
+class Uuid {
+ public:
+  constexpr Uuid() = default;
+  constexpr explicit Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
+
+  static Result<Uuid> parse(std::string_view text);
+  // Name-based identifier (version 5, SHA-1) of `name` within `name_space`.
+  static Uuid v5(const Uuid& name_space, std::string_view name);
+
+  std::string to_string() const;
+  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  bool is_nil() const;
+  std::uint8_t version() const { return static_cast<std::uint8_t>(bytes_[6] >> 4); }
+
+  friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+};
+
+}  // namespace qv
+
+template <>
+struct std::hash<qv::Uuid> {
+  std::size_t operator()(const qv::Uuid& id) const noexcept;
+};
