@@ -19,9 +19,13 @@ class Uuid {
   constexpr Uuid() = default;
   constexpr explicit Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
 
+  // Fails with the reason alone ("invalid character: found `x` at 3", "invalid group count:
+  // expected 5, found 4", ...); callers add their prefix ("UUID parsing failed: {}").
   static Result<Uuid> parse(std::string_view text);
   // Name-based identifier (version 5, SHA-1) of `name` within `name_space`.
   static Uuid v5(const Uuid& name_space, std::string_view name);
+  // Random identifier (version 4) from 16 random bytes; the version and variant bits are set here.
+  static Uuid from_random_bytes(std::array<std::uint8_t, 16> bytes);
 
   std::string to_string() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }

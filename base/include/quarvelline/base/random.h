@@ -1,0 +1,40 @@
+// base/include/quarvelline/base/random.h
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "quarvelline/base/uuid.h"
+
+namespace qv {
+
+// The source of random identifiers and seeds every component is handed. Tests pass a
+// SeededRandom so ids and seeds repeat from run to run.
+struct RandomSource {
+  virtual ~RandomSource() = default;
+  virtual std::uint64_t next_u64() = 0;
+
+  // A random (version 4) identifier.
+  Uuid uuid_v4();
+};
+
+// The operating system's entropy (getrandom). Safe to share between threads.
+class SystemRandom final : public RandomSource {
+ public:
+  std::uint64_t next_u64() override;
+  static SystemRandom& instance();
+};
+
+// A deterministic sequence from a seed (SplitMix64). Safe to share between threads.
+class SeededRandom final : public RandomSource {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next_u64() override;
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t state_;
+};
+
+}  // namespace qv

@@ -1,0 +1,166 @@
+#include "quarvelline/base/uuid.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The character at byte `index` of `text`, as a whole UTF-8 sequence for the message.
+std::string_view char_at(std::string_view text, std::size_t index) {
+  auto lead = static_cast<unsigned char>(text[index]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  return text.substr(index, std::min(len, text.size() - index));
+}
+
+Error char_error(std::string_view whole, std::size_t index) {
+  return Error(fmt::format("invalid character: found `{}` at {}", char_at(whole, index), index + 1));
+}
+
+}  // namespace
+
+namespace {
+
+bool read_hex(std::string_view digits, std::array<std::uint8_t, 16>& bytes) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i] == '-') continue;
+    if (i + 1 >= digits.size() || k >= 16) return false;
+    int hi = hex_value(digits[i]);
+    int lo = hex_value(digits[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    ++i;
+  }
+  return k == 16;
+}
+
+bool hyphens_in_place(std::string_view s) {
+  return s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-';
+}
+
+// Why `text` is not an identifier: the first stray character, else the group layout, else
+// the length.
+Error describe_failure(std::string_view text) {
+  std::string_view s = text;
+  std::size_t offset = 0;
+  if (s.size() >= 9 && ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+    offset = 9;
+  }
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+    offset += 1;
+  }
+  std::size_t hyphens = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '-') {
+      ++hyphens;
+    } else if (hex_value(s[i]) < 0) {
+      return char_error(text, offset + i);
+    }
+  }
+  if (hyphens == 0) return Error(fmt::format("invalid length: found {}", s.size()));
+  if (hyphens != 4) return Error(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+  static constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+  std::size_t start = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    std::size_t end = s.find('-', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end - start != kGroupLengths[g]) {
+      return Error(fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLengths[g],
+                               end - start));
+    }
+    start = end + 1;
+  }
+  return Error(fmt::format("invalid length: found {}", text.size()));
+}
+
+}  // namespace
+
+Result<Uuid> Uuid::parse(std::string_view text) {
+  // The form is told apart by length: 32 digits, 36 hyphenated, 38 braced, 45 with the
+  // urn:uuid: prefix. Anything else is described by describe_failure.
+  std::string_view body;
+  bool simple = false;
+  if (text.size() == 32) {
+    body = text;
+    simple = true;
+  } else if (text.size() == 36) {
+    body = text;
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, 36);
+  } else if (text.size() == 45 && ascii_iequals(text.substr(0, 9), "urn:uuid:")) {
+    body = text.substr(9);
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  bool ok = !body.empty() && (simple ? body.find('-') == std::string_view::npos : hyphens_in_place(body)) &&
+            read_hex(body, bytes);
+  if (!ok) return std::unexpected(describe_failure(text));
+  return Uuid(bytes);
+}
+
+Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, name_space.bytes_.data(), name_space.bytes_.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), digest, 16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
+Uuid Uuid::from_random_bytes(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes_[i] >> 4]);
+    out.push_back(kDigits[bytes_[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool Uuid::is_nil() const {
+  return std::all_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace qv
+
+std::size_t std::hash<qv::Uuid>::operator()(const qv::Uuid& id) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, id.bytes().data(), 8);
+  std::memcpy(&b, id.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+}

@@ -1,0 +1,64 @@
+#include "quarvelline/base/uuid.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/random.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(UuidTest, ReadsEveryFormInEitherCase) {
+  const std::string_view forms[] = {
+      "67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",     "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8",
+  };
+  for (auto text : forms) {
+    SCOPED_TRACE(text);
+    auto id = Uuid::parse(text);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->to_string(), kId);
+  }
+}
+
+TEST(UuidTest, RefusesWithTheReadersReason) {
+  struct Case { std::string_view text; std::string_view want; };
+  const Case cases[] = {
+      {"", "invalid length: found 0"},
+      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: found 31"},
+      {"67e5504410b1426f9247bb680e5fe0cz", "invalid character: found `z` at 32"},
+      {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8-1", "invalid group count: expected 5, found 6"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: found `g` at 36"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8]", "invalid character: found `{` at 1"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0x8", "invalid character: found `x` at 44"},
+      {"not-a-uuid", "invalid character: found `n` at 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto id = Uuid::parse(c.text);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), c.want);
+  }
+}
+
+TEST(UuidTest, NameBasedIdsAreStableAndRandomOnesCarryVersionFour) {
+  auto ns = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");  // the DNS namespace
+  EXPECT_EQ(Uuid::v5(ns, "python.org").to_string(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  SeededRandom a(7);
+  SeededRandom b(7);
+  auto id = a.uuid_v4();
+  EXPECT_EQ(id, b.uuid_v4());
+  EXPECT_EQ(id.version(), 4);
+  EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+  EXPECT_NE(SystemRandom::instance().uuid_v4(), SystemRandom::instance().uuid_v4());
+}
+
+}  // namespace
+}  // namespace qv
