@@ -1,0 +1,99 @@
+#include "quarvelline/market/unicode_case.h"
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qv::market {
+namespace {
+
+TEST(UnicodeCaseTest, LowerCasesWholeTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"BTCUSDT", "btcusdt"},
+      {"ABRpD", "abrpd"},
+      {"M\u00dcNCHENER R\u00dcCK", "m\u00fcnchener r\u00fcck"},
+      {"\u00c9COLE", "\u00e9cole"},
+      // one character may become two
+      {"\u0130STANBUL", "i\u0307stanbul"},
+      // capital sigma: final at the end of a word, also before punctuation; medial otherwise
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"\u039f\u0394\u039f\u03a3 A.E.", "\u03bf\u03b4\u03bf\u03c2 a.e."},
+      {"\u03a3\u039f\u03a3.", "\u03c3\u03bf\u03c2."},
+      {"\u03a3", "\u03c3"},
+      {"A\u03a3'B", "a\u03c3'b"},  // the apostrophe is skipped: a letter follows
+      {"\u0410\u041a\u0426\u0418\u042f", "\u0430\u043a\u0446\u0438\u044f"},
+      {"\U00010400", "\U00010428"},  // outside the BMP
+      {"\xff" "AB\xc3", "\xff" "ab\xc3"},  // invalid bytes are kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lower_case(c.text), c.want);
+  }
+}
+
+TEST(UnicodeCaseTest, TrimsWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"  btc\t\n", "btc"},
+      {"\u3000\u00a0btc usdt\u2029", "btc usdt"},
+      {"\u0085\u1680x\u205f", "x"},
+      {"\u200bbtc", "\u200bbtc"},  // a zero-width space is no white space
+      {" \r\v\f", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_white_space(c.text), c.want);
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Every code point on a line of its own, lower-cased here and by Python's str.lower.
+TEST(UnicodeCaseTest, AgreesWithPythonOnEveryCodePoint) {
+  std::string text;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    append_utf8(text, c);
+    text += '\n';
+  }
+  const std::string command = std::string(QV_PYTHON) +
+                              " -c \"import sys; sys.stdout.buffer.write(''.join(chr(c) + '\\n' for c in "
+                              "range(0x110000) if not 0xD800 <= c <= 0xDFFF).lower().encode('utf-8', 'surrogatepass'))\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string want;
+  char buffer[65536];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) want.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0);
+  const std::string got = lower_case(text);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+}  // namespace
+}  // namespace qv::market
