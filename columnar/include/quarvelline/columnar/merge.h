@@ -1,0 +1,24 @@
+// columnar/include/quarvelline/columnar/merge.h
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "quarvelline/columnar/error.h"
+#include "quarvelline/columnar/writer.h"
+
+namespace qv::columnar {
+
+// Merges `sources`, in order, into one file at `target` with the first source's columns,
+// one source row group at a time, so memory stays bounded by the largest row group. Every
+// source must have the first one's columns (same names, types and nullability, in the same
+// order); otherwise the merge fails with ErrorKind::layout and the text
+// "{kind_word} chunk {source} does not match the layout of {first}". The target appears
+// atomically; on failure it is left as it was. Sources are never removed. An empty list
+// succeeds without touching the target. Answers the number of rows written.
+Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
+                                  std::string_view kind_word, const WriterOptions& options = {});
+
+}  // namespace qv::columnar

@@ -1,0 +1,35 @@
+// columnar/include/quarvelline/columnar/schema.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::columnar {
+
+// The column types our files store. `timestamp_ms`: INT64 timestamp, millisecond unit,
+// adjusted to UTC. `float64`: DOUBLE. `int64`/`uint64`: INT64, signed or unsigned.
+// `utf8`: UTF-8 text.
+enum class ColumnType : std::uint8_t { timestamp_ms, float64, int64, uint64, utf8 };
+
+std::string_view column_type_name(ColumnType type);
+
+struct Column {
+  std::string name;
+  ColumnType type = ColumnType::float64;
+  bool nullable = false;
+
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+// The ordered, named, typed columns of one file.
+struct Schema {
+  std::vector<Column> columns;
+
+  std::optional<std::size_t> index_of(std::string_view name) const;
+  friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+}  // namespace qv::columnar

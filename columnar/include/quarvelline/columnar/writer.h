@@ -1,0 +1,78 @@
+// columnar/include/quarvelline/columnar/writer.h
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quarvelline/columnar/error.h"
+#include "quarvelline/columnar/schema.h"
+
+namespace qv::columnar {
+
+struct WriterOptions {
+  // Rows per row group; a file of at most this many rows is one row group.
+  std::size_t max_row_group_rows = 262'144;
+  // ZSTD level; none leaves the codec's default.
+  std::optional<int> zstd_level;
+  // Encode the columns of a row group in parallel on the shared CPU pool.
+  bool use_threads = true;
+};
+
+// One cell of a row handed to ParquetWriter::append_row. Timestamps are milliseconds since
+// the Unix epoch (UTC) as int64; std::monostate is a null.
+using Value = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string_view>;
+
+// The values of one column for ParquetWriter::write_columns. `valid` is empty when every
+// value is present, else holds one byte per row (0 = null; the value at a null is ignored).
+struct ColumnValues {
+  std::variant<std::span<const std::int64_t>, std::span<const std::uint64_t>, std::span<const double>,
+               std::span<const std::string>, std::span<const std::string_view>>
+      values;
+  std::span<const std::uint8_t> valid = {};
+};
+
+// Writes one Parquet file with ZSTD, min/max/null-count statistics and bounded row groups.
+// The file is written under a temporary name in the target's folder and appears under its
+// name only when close() succeeds; a writer dropped before that leaves nothing behind.
+class ParquetWriter {
+ public:
+  static Result<ParquetWriter> create(const std::filesystem::path& path, Schema schema,
+                                      const WriterOptions& options = {});
+
+  ParquetWriter(ParquetWriter&&) noexcept;
+  ParquetWriter& operator=(ParquetWriter&&) noexcept;
+  ~ParquetWriter();
+
+  const Schema& schema() const;
+  const std::filesystem::path& path() const;
+  // Rows handed over so far (appended and written in batches).
+  std::uint64_t rows() const;
+
+  // Appends one row: one value per column in schema order.
+  Status append_row(std::span<const Value> row);
+  // Appends a batch of rows given column by column: one entry per column in schema order,
+  // all of the same length. Rows appended before are written first.
+  Status write_columns(std::span<const ColumnValues> columns);
+
+  // Writes the footer and moves the file into place (fsync, rename, fsync of the folder).
+  Status close();
+
+  struct Impl;
+
+ private:
+  explicit ParquetWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes a whole file in one call: create, write_columns, close.
+Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
+                  const WriterOptions& options = {});
+
+}  // namespace qv::columnar

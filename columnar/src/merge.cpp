@@ -1,0 +1,116 @@
+#include "quarvelline/columnar/merge.h"
+
+#include <arrow/api.h>
+#include <parquet/arrow/reader.h>
+
+#include <fmt/format.h>
+
+#include "parquet_io.h"
+
+namespace qv::columnar {
+namespace {
+
+// The columns as a merge compares them: names, types and nullability, without metadata.
+std::shared_ptr<arrow::Schema> bare(const arrow::Schema& schema) {
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  fields.reserve(static_cast<std::size_t>(schema.num_fields()));
+  for (const auto& field : schema.fields()) fields.push_back(arrow::field(field->name(), field->type(), field->nullable()));
+  return arrow::schema(std::move(fields));
+}
+
+bool same_layout(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& x = *a.field(i);
+    const auto& y = *b.field(i);
+    if (x.name() != y.name() || x.nullable() != y.nullable() || !x.type()->Equals(*y.type())) return false;
+  }
+  return true;
+}
+
+struct Source {
+  detail::OpenedFile file;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+Result<Source> open_source(const std::filesystem::path& path) {
+  auto opened = detail::open_checked(path, std::nullopt, OpenOptions{}, nullptr);
+  if (!opened) return std::unexpected(opened.error());
+  Source source;
+  try {
+    auto* pool = opened->pools->pool();
+    auto reader = parquet::arrow::FileReader::Make(pool, std::move(opened->reader));
+    if (!reader.ok()) return std::unexpected(detail::from_status(path, reader.status(), ErrorKind::data));
+    source.reader = std::move(*reader);
+    std::shared_ptr<arrow::Schema> schema;
+    if (auto status = source.reader->GetSchema(&schema); !status.ok()) {
+      return std::unexpected(detail::from_status(path, status, ErrorKind::data));
+    }
+    source.schema = bare(*schema);
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::data_error(path, fmt::format("Failed to read {}: {}", path.string(), e.what())));
+  }
+  source.file = std::move(*opened);
+  return source;
+}
+
+// Streams every row group of `source` into `sink`, one row group in memory at a time.
+Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Schema>& schema, detail::AtomicSink& sink) {
+  const auto& path = source.file.path;
+  std::uint64_t rows = 0;
+  try {
+    const int groups = source.reader->num_row_groups();
+    for (int g = 0; g < groups; ++g) {
+      auto table = source.reader->ReadRowGroup(g);
+      if (!table.ok()) return std::unexpected(detail::from_status(path, table.status(), ErrorKind::data));
+      auto combined = (*table)->CombineChunksToBatch();
+      if (!combined.ok()) return std::unexpected(detail::from_status(path, combined.status(), ErrorKind::data));
+      auto batch = arrow::RecordBatch::Make(schema, (*combined)->num_rows(), (*combined)->columns());
+      if (auto written = sink.write(*batch); !written) return std::unexpected(written.error());
+      rows += static_cast<std::uint64_t>(batch->num_rows());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::data_error(path, fmt::format("Failed to read {}: {}", path.string(), e.what())));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
+                                  std::string_view kind_word, const WriterOptions& options) {
+  if (sources.empty()) return std::uint64_t{0};
+  auto first = open_source(sources[0]);
+  if (!first) return std::unexpected(first.error());
+  const auto schema = first->schema;
+  std::vector<std::string> dictionary;
+  for (const auto& field : schema->fields()) {
+    if (field->type()->id() == arrow::Type::STRING || field->type()->id() == arrow::Type::LARGE_STRING) {
+      dictionary.push_back(field->name());
+    }
+  }
+  auto sink = detail::AtomicSink::open(target, schema, options, dictionary);
+  if (!sink) return std::unexpected(sink.error());
+  auto rows = copy_rows(*first, schema, **sink);
+  if (!rows) return std::unexpected(rows.error());
+  std::uint64_t total = *rows;
+  first->reader.reset();
+  for (std::size_t i = 1; i < sources.size(); ++i) {
+    auto next = open_source(sources[i]);
+    if (!next) return std::unexpected(next.error());
+    if (!same_layout(*schema, *next->schema)) {
+      return std::unexpected(ColumnarError(ErrorKind::layout,
+                                           fmt::format("{} chunk {} does not match the layout of {}", kind_word,
+                                                       sources[i].string(), sources[0].string()),
+                                           sources[i]));
+    }
+    auto copied = copy_rows(*next, schema, **sink);
+    if (!copied) return std::unexpected(copied.error());
+    total += *copied;
+  }
+  if (auto committed = (*sink)->commit(); !committed) return std::unexpected(committed.error());
+  return total;
+}
+
+}  // namespace qv::columnar

@@ -1,0 +1,320 @@
+#include "parquet_io.h"
+
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <fcntl.h>
+#include <parquet/exception.h>
+#include <parquet/properties.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace qv::columnar::detail {
+namespace {
+
+constexpr std::int64_t kMagicSize = 4;
+constexpr std::int64_t kTailSize = 8;  // footer length and closing magic
+
+ColumnarError io_error(const std::filesystem::path& path, std::string_view what, int code) {
+  return ColumnarError(ErrorKind::io, fmt::format("Failed to {} {}: {}", what, path.string(), std::strerror(code)),
+                       path, std::error_code(code, std::system_category()));
+}
+
+std::uint32_t little_endian_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The magic at both ends and a footer length that fits the file.
+Result<std::uint32_t> check_envelope(const std::filesystem::path& path, arrow::io::RandomAccessFile& source,
+                                     std::int64_t size) {
+  if (size < kMagicSize + kTailSize) {
+    return std::unexpected(data_error(path, fmt::format("{} is not a Parquet file: it holds only {} bytes",
+                                                        path.string(), size)));
+  }
+  std::array<std::uint8_t, 4> head{};
+  std::array<std::uint8_t, 8> tail{};
+  auto got_head = source.ReadAt(0, kMagicSize, head.data());
+  auto got_tail = source.ReadAt(size - kTailSize, kTailSize, tail.data());
+  if (!got_head.ok()) return std::unexpected(from_status(path, got_head.status(), ErrorKind::io));
+  if (!got_tail.ok()) return std::unexpected(from_status(path, got_tail.status(), ErrorKind::io));
+  if (*got_head != kMagicSize || *got_tail != kTailSize) {
+    return std::unexpected(data_error(path, fmt::format("{} is not a Parquet file: it was cut short", path.string())));
+  }
+  if (std::memcmp(tail.data() + 4, "PARE", 4) == 0) {
+    return std::unexpected(
+        data_error(path, fmt::format("{} is an encrypted Parquet file, which cannot be read", path.string())));
+  }
+  if (std::memcmp(head.data(), "PAR1", 4) != 0 || std::memcmp(tail.data() + 4, "PAR1", 4) != 0) {
+    return std::unexpected(
+        data_error(path, fmt::format("{} is not a Parquet file: the magic bytes are missing", path.string())));
+  }
+  const std::uint32_t footer = little_endian_u32(tail.data());
+  if (footer == 0 || static_cast<std::int64_t>(footer) > size - kMagicSize - kTailSize) {
+    return std::unexpected(data_error(
+        path, fmt::format("{} is damaged: its footer length {} does not fit a file of {} bytes", path.string(),
+                          footer, size)));
+  }
+  return footer;
+}
+
+std::string logical_text(const parquet::ColumnDescriptor& column) {
+  const auto& logical = column.logical_type();
+  if (logical != nullptr && !logical->is_none()) return logical->ToString();
+  if (column.converted_type() != parquet::ConvertedType::NONE) {
+    return parquet::ConvertedTypeToString(column.converted_type());
+  }
+  return "None";
+}
+
+// Every row group and column chunk must fit the file and agree with the row count, so
+// nothing later sizes a buffer from a number the file cannot back.
+Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::path& path,
+                                                       std::shared_ptr<parquet::FileMetaData> metadata,
+                                                       std::int64_t size, std::uint32_t footer_length,
+                                                       const OpenOptions& options) {
+  auto fault = [&](std::string what) {
+    return std::unexpected(data_error(path, fmt::format("{} is damaged: {}", path.string(), what)));
+  };
+  auto data = std::make_shared<FooterData>();
+  data->file_size = static_cast<std::uint64_t>(size);
+  const std::int64_t rows = metadata->num_rows();
+  const int groups = metadata->num_row_groups();
+  const int columns = metadata->num_columns();
+  const parquet::SchemaDescriptor* schema = metadata->schema();
+  if (rows < 0) return fault(fmt::format("it claims {} rows", rows));
+  if (static_cast<std::uint64_t>(rows) > options.max_rows) {
+    return std::unexpected(data_error(path, fmt::format("{} claims {} rows, more than the {} a file may hold",
+                                                        path.string(), rows, options.max_rows)));
+  }
+  if (groups < 0 || static_cast<std::uint64_t>(groups) > options.max_row_groups) {
+    return fault(fmt::format("it claims {} row groups", groups));
+  }
+  if (columns < 0 || static_cast<std::uint64_t>(columns) > options.max_columns || schema == nullptr ||
+      schema->num_columns() != columns) {
+    return fault(fmt::format("it claims {} columns", columns));
+  }
+  data->columns.reserve(static_cast<std::size_t>(columns));
+  data->flat_leaf.reserve(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    const parquet::ColumnDescriptor* column = schema->Column(c);
+    ColumnInfo info;
+    info.name = column->path()->ToDotString();
+    info.physical_type = parquet::TypeToString(column->physical_type());
+    info.logical_type = logical_text(*column);
+    info.nullable = column->max_definition_level() > 0;
+    const bool flat = column->max_repetition_level() == 0 && column->max_definition_level() <= 1 &&
+                      column->path()->ToDotVector().size() == 1;
+    data->flat_leaf.push_back(flat ? c : -1);
+    data->columns.push_back(std::move(info));
+  }
+  const std::int64_t data_end = size - kTailSize - static_cast<std::int64_t>(footer_length);
+  std::int64_t first = 0;
+  data->row_groups.reserve(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    auto group = metadata->RowGroup(g);
+    const std::int64_t group_rows = group->num_rows();
+    if (group_rows < 0 || group_rows > rows - first) {
+      return fault(fmt::format("row group {} claims {} rows", g, group_rows));
+    }
+    if (group->num_columns() != columns) return fault(fmt::format("row group {} has {} columns", g, group->num_columns()));
+    for (int c = 0; c < columns; ++c) {
+      auto chunk = group->ColumnChunk(c);
+      std::int64_t start = chunk->data_page_offset();
+      if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+        start = std::min(start, chunk->dictionary_page_offset());
+      }
+      const std::int64_t length = chunk->total_compressed_size();
+      if (start < kMagicSize || length < 0 || start > data_end || length > data_end - start) {
+        return fault(fmt::format("column chunk {} of row group {} lies outside the file", data->columns[static_cast<std::size_t>(c)].name, g));
+      }
+      if (data->flat_leaf[static_cast<std::size_t>(c)] >= 0 && chunk->num_values() != group_rows) {
+        return fault(fmt::format("column {} of row group {} holds {} values for {} rows",
+                                 data->columns[static_cast<std::size_t>(c)].name, g, chunk->num_values(), group_rows));
+      }
+    }
+    data->row_groups.push_back(RowRange{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(group_rows)});
+    first += group_rows;
+  }
+  if (first != rows) return fault(fmt::format("its row groups hold {} rows but it claims {}", first, rows));
+  data->rows = static_cast<std::uint64_t>(rows);
+  data->metadata = std::move(metadata);
+  return std::shared_ptr<const FooterData>(std::move(data));
+}
+
+}  // namespace
+
+ColumnarError data_error(const std::filesystem::path& path, std::string message) {
+  return ColumnarError(ErrorKind::data, std::move(message), path);
+}
+
+ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind) {
+  return ColumnarError(kind, fmt::format("Failed to read {}: {}", path.string(), status.message()), path);
+}
+
+Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
+                                const OpenOptions& options, std::shared_ptr<const FooterData> known) {
+  try {
+    OpenedFile file;
+    file.path = path;
+    file.pools = std::make_unique<FilePools>();
+    file.pools->proxy = std::make_unique<arrow::ProxyMemoryPool>(arrow::default_memory_pool());
+    std::int64_t size = 0;
+    if (bytes) {
+      size = static_cast<std::int64_t>(bytes->size());
+      file.pools->capped = std::make_unique<arrow::CappedMemoryPool>(
+          file.pools->proxy.get(), static_cast<std::int64_t>(options.max_decode_bytes) + size);
+      file.source = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(*bytes)));
+    } else {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(io_error(path, "open", errno));
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(io_error(path, "open", code));
+      }
+      if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(io_error(path, "open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+      }
+      size = static_cast<std::int64_t>(info.st_size);
+      file.pools->capped = std::make_unique<arrow::CappedMemoryPool>(
+          file.pools->proxy.get(), static_cast<std::int64_t>(options.max_decode_bytes) + size);
+      auto opened = arrow::io::ReadableFile::Open(fd, file.pools->pool());
+      if (!opened.ok()) {
+        ::close(fd);
+        return std::unexpected(from_status(path, opened.status(), ErrorKind::io));
+      }
+      file.source = *opened;
+    }
+    if (known != nullptr && known->file_size != static_cast<std::uint64_t>(size)) {
+      return std::unexpected(data_error(path, fmt::format("{} changed since its footer was read", path.string())));
+    }
+    auto footer_length = check_envelope(path, *file.source, size);
+    if (!footer_length) return std::unexpected(footer_length.error());
+
+    parquet::ReaderProperties properties(file.pools->pool());
+    const auto limit = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(*footer_length, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    properties.set_thrift_string_size_limit(limit);
+    properties.set_thrift_container_size_limit(limit);
+    file.reader = parquet::ParquetFileReader::Open(file.source, properties,
+                                                   known != nullptr ? known->metadata : nullptr);
+    if (known != nullptr) {
+      file.footer = std::move(known);
+    } else {
+      auto checked = check_footer(path, file.reader->metadata(), size, *footer_length, options);
+      if (!checked) return std::unexpected(checked.error());
+      file.footer = std::move(*checked);
+    }
+    return file;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(data_error(path, fmt::format("Failed to read {}: out of memory", path.string())));
+  } catch (const std::exception& e) {
+    return std::unexpected(data_error(path, fmt::format("Failed to read {}: {}", path.string(), e.what())));
+  }
+}
+
+Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path& target,
+                                                     std::shared_ptr<arrow::Schema> schema,
+                                                     const WriterOptions& options,
+                                                     const std::vector<std::string>& dictionary_columns) {
+  auto write_error = [&](const arrow::Status& status) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
+  };
+  if (options.max_row_group_rows == 0) {
+    return std::unexpected(ColumnarError(ErrorKind::data,
+                                         fmt::format("Failed to write {}: a row group must hold at least one row",
+                                                     target.string()),
+                                         target));
+  }
+  try {
+    std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
+    const int fd = ::open(sink->guard_.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io_error(target, "create", errno));
+    auto stream = arrow::io::FileOutputStream::Open(fd);
+    if (!stream.ok()) {
+      ::close(fd);
+      return std::unexpected(ColumnarError(ErrorKind::io,
+                                           fmt::format("Failed to create {}: {}", target.string(),
+                                                       stream.status().message()),
+                                           target));
+    }
+    sink->stream_ = *stream;
+
+    parquet::WriterProperties::Builder builder;
+    builder.compression(parquet::Compression::ZSTD);
+    if (options.zstd_level) builder.compression_level(*options.zstd_level);
+    builder.enable_statistics();
+    builder.max_row_group_length(static_cast<std::int64_t>(
+        std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
+    builder.disable_dictionary();
+    for (const auto& name : dictionary_columns) builder.enable_dictionary(name);
+    parquet::ArrowWriterProperties::Builder arrow_builder;
+    arrow_builder.set_use_threads(options.use_threads);
+
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink->stream_,
+                                                   builder.build(), arrow_builder.build());
+    if (!writer.ok()) return write_error(writer.status());
+    sink->writer_ = std::move(*writer);
+    return sink;
+  } catch (const std::exception& e) {
+    return write_error(arrow::Status::UnknownError(e.what()));
+  }
+}
+
+Status AtomicSink::write(const arrow::RecordBatch& batch) {
+  const auto& target = guard_.target();
+  if (failed_) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
+  }
+  try {
+    auto status = writer_->WriteRecordBatch(batch);
+    if (status.ok()) return {};
+    failed_ = true;
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
+  } catch (const std::exception& e) {
+    failed_ = true;
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
+  }
+}
+
+Status AtomicSink::commit() {
+  const auto& target = guard_.target();
+  if (failed_) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
+  }
+  failed_ = true;  // a sink commits once
+  try {
+    if (auto status = writer_->Close(); !status.ok()) {
+      return std::unexpected(ColumnarError(
+          ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
+    }
+    if (auto status = stream_->Close(); !status.ok()) {
+      return std::unexpected(ColumnarError(
+          ErrorKind::io, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
+  }
+  if (auto committed = guard_.commit(); !committed) {
+    return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target));
+  }
+  return {};
+}
+
+}  // namespace qv::columnar::detail

@@ -1,0 +1,81 @@
+// Internal plumbing shared by the reader, the writer and the merge: opening a file as
+// checked Parquet, and writing one atomically. Arrow types stay behind this header.
+#pragma once
+
+#include <arrow/api.h>
+#include <arrow/io/interfaces.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/files.h"
+#include "quarvelline/columnar/error.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
+
+namespace qv::columnar {
+namespace detail {
+
+struct FooterData {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::uint64_t file_size = 0;
+  std::uint64_t rows = 0;
+  std::vector<RowRange> row_groups;
+  std::vector<ColumnInfo> columns;
+  // Leaf index of each column in `columns`; -1 for a nested leaf (not readable by name).
+  std::vector<int> flat_leaf;
+};
+
+// Pools that count and cap what the decoder of one file may hold at once.
+struct FilePools {
+  std::unique_ptr<arrow::ProxyMemoryPool> proxy;
+  std::unique_ptr<arrow::CappedMemoryPool> capped;
+  arrow::MemoryPool* pool() const { return capped.get(); }
+};
+
+// One file opened as Parquet after its bytes and footer passed our checks.
+struct OpenedFile {
+  std::filesystem::path path;
+  std::unique_ptr<FilePools> pools;  // outlives `reader`
+  std::shared_ptr<arrow::io::RandomAccessFile> source;
+  std::unique_ptr<parquet::ParquetFileReader> reader;
+  std::shared_ptr<const FooterData> footer;
+};
+
+// Opens `path` (or `bytes` when given), checks the magic and footer length, parses the
+// footer (or takes `known`) and checks its row groups and column chunks against the size.
+Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
+                                const OpenOptions& options, std::shared_ptr<const FooterData> known);
+
+ColumnarError data_error(const std::filesystem::path& path, std::string message);
+ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind);
+
+// A Parquet file under construction under a temporary name beside its target.
+class AtomicSink {
+ public:
+  static Result<std::unique_ptr<AtomicSink>> open(const std::filesystem::path& target,
+                                                  std::shared_ptr<arrow::Schema> schema,
+                                                  const WriterOptions& options,
+                                                  const std::vector<std::string>& dictionary_columns);
+  Status write(const arrow::RecordBatch& batch);
+  // Footer, close, fsync, rename, fsync of the folder.
+  Status commit();
+  const std::filesystem::path& target() const { return guard_.target(); }
+
+ private:
+  explicit AtomicSink(const std::filesystem::path& target) : guard_(target) {}
+  files::TempFileGuard guard_;
+  std::shared_ptr<arrow::io::OutputStream> stream_;
+  std::unique_ptr<parquet::arrow::FileWriter> writer_;
+  bool failed_ = false;
+};
+
+}  // namespace detail
+}  // namespace qv::columnar

@@ -1,0 +1,339 @@
+#include "quarvelline/columnar/writer.h"
+
+#include <arrow/api.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/utf8.h>
+
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "parquet_io.h"
+
+namespace qv::columnar {
+namespace {
+
+std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
+  switch (type) {
+    case ColumnType::timestamp_ms: return arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
+    case ColumnType::float64: return arrow::float64();
+    case ColumnType::int64: return arrow::int64();
+    case ColumnType::uint64: return arrow::uint64();
+    case ColumnType::utf8: return arrow::utf8();
+  }
+  return arrow::null();
+}
+
+bool valid_utf8(std::string_view text) {
+  static std::once_flag once;
+  std::call_once(once, [] { arrow::util::InitializeUTF8(); });
+  return arrow::util::ValidateUTF8(text);
+}
+
+std::string_view value_kind(const Value& value) {
+  switch (value.index()) {
+    case 0: return "null";
+    case 1: return "a 64-bit integer";
+    case 2: return "an unsigned 64-bit integer";
+    case 3: return "a 64-bit float";
+    default: return "text";
+  }
+}
+
+bool value_fits(const Value& value, ColumnType type) {
+  switch (type) {
+    case ColumnType::timestamp_ms:
+    case ColumnType::int64: return std::holds_alternative<std::int64_t>(value);
+    case ColumnType::uint64: return std::holds_alternative<std::uint64_t>(value);
+    case ColumnType::float64: return std::holds_alternative<double>(value);
+    case ColumnType::utf8: return std::holds_alternative<std::string_view>(value);
+  }
+  return false;
+}
+
+bool values_fit(const ColumnValues& column, ColumnType type) {
+  switch (type) {
+    case ColumnType::timestamp_ms:
+    case ColumnType::int64: return column.values.index() == 0;
+    case ColumnType::uint64: return column.values.index() == 1;
+    case ColumnType::float64: return column.values.index() == 2;
+    case ColumnType::utf8: return column.values.index() == 3 || column.values.index() == 4;
+  }
+  return false;
+}
+
+std::size_t values_size(const ColumnValues& column) {
+  return std::visit([](const auto& span) { return span.size(); }, column.values);
+}
+
+std::string_view text_at(const ColumnValues& column, std::size_t i) {
+  if (column.values.index() == 3) return std::get<3>(column.values)[i];
+  return std::get<4>(column.values)[i];
+}
+
+}  // namespace
+
+struct ParquetWriter::Impl {
+  std::filesystem::path path;
+  Schema schema;
+  std::shared_ptr<arrow::Schema> arrow_schema;
+  std::unique_ptr<detail::AtomicSink> sink;
+  std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
+  std::size_t max_rows = 0;
+  std::size_t pending = 0;
+  std::uint64_t rows = 0;
+  bool failed = false;
+  bool closed = false;
+
+  ColumnarError error(std::string message) const { return ColumnarError(ErrorKind::data, std::move(message), path); }
+
+  Status usable() const {
+    if (closed) return std::unexpected(error(fmt::format("Failed to write {}: the file is already closed", path.string())));
+    if (failed) return std::unexpected(error(fmt::format("Failed to write {}: an earlier write failed", path.string())));
+    return {};
+  }
+
+  Status fail_with(const arrow::Status& status) {
+    failed = true;
+    return std::unexpected(error(fmt::format("Failed to write {}: {}", path.string(), status.message())));
+  }
+
+  Status flush_rows() {
+    if (pending == 0) return {};
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    arrays.reserve(builders.size());
+    for (auto& builder : builders) {
+      std::shared_ptr<arrow::Array> array;
+      if (auto status = builder->Finish(&array); !status.ok()) return fail_with(status);
+      arrays.push_back(std::move(array));
+    }
+    auto batch = arrow::RecordBatch::Make(arrow_schema, static_cast<std::int64_t>(pending), std::move(arrays));
+    pending = 0;
+    if (auto written = sink->write(*batch); !written) {
+      failed = true;
+      return written;
+    }
+    return {};
+  }
+
+  Result<std::shared_ptr<arrow::Array>> build(const ColumnValues& column, std::size_t c, std::size_t n) {
+    const auto type = arrow_schema->field(static_cast<int>(c))->type();
+    std::shared_ptr<arrow::Buffer> bitmap;
+    std::int64_t nulls = 0;
+    if (!column.valid.empty()) {
+      auto allocated = arrow::AllocateEmptyBitmap(static_cast<std::int64_t>(n));
+      if (!allocated.ok()) return std::unexpected(fail_with(allocated.status()).error());
+      bitmap = std::move(*allocated);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (column.valid[i] != 0) {
+          arrow::bit_util::SetBit(bitmap->mutable_data(), static_cast<std::int64_t>(i));
+        } else {
+          ++nulls;
+        }
+      }
+      if (nulls == 0) bitmap.reset();
+    }
+    if (schema.columns[c].type != ColumnType::utf8) {
+      // The caller's values are encoded before write_columns returns, so they are used in place.
+      const auto* bytes = std::visit(
+          [](const auto& span) { return reinterpret_cast<const std::uint8_t*>(span.data()); }, column.values);
+      auto values = std::make_shared<arrow::Buffer>(bytes, static_cast<std::int64_t>(n * sizeof(std::int64_t)));
+      return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<std::int64_t>(n), {bitmap, values}, nulls));
+    }
+    arrow::StringBuilder builder;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += text_at(column, i).size();
+    if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return std::unexpected(error(fmt::format("Failed to write {}: column {} holds more than 2 GiB of text in one batch",
+                                               path.string(), schema.columns[c].name)));
+    }
+    auto status = builder.Reserve(static_cast<std::int64_t>(n));
+    if (status.ok()) status = builder.ReserveData(static_cast<std::int64_t>(total));
+    for (std::size_t i = 0; i < n && status.ok(); ++i) {
+      if (column.valid.empty() || column.valid[i] != 0) {
+        builder.UnsafeAppend(text_at(column, i));
+      } else {
+        builder.UnsafeAppendNull();
+      }
+    }
+    std::shared_ptr<arrow::Array> array;
+    if (status.ok()) status = builder.Finish(&array);
+    if (!status.ok()) return std::unexpected(fail_with(status).error());
+    return array;
+  }
+};
+
+ParquetWriter::ParquetWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ParquetWriter::ParquetWriter(ParquetWriter&&) noexcept = default;
+ParquetWriter& ParquetWriter::operator=(ParquetWriter&&) noexcept = default;
+ParquetWriter::~ParquetWriter() = default;
+
+Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, Schema schema,
+                                            const WriterOptions& options) {
+  auto refuse = [&](std::string why) {
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", path.string(), why), path));
+  };
+  if (schema.columns.empty()) return refuse("the schema has no columns");
+  std::set<std::string_view> names;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::string> dictionary;
+  for (const auto& column : schema.columns) {
+    if (column.name.empty()) return refuse("a column has no name");
+    if (!valid_utf8(column.name)) return refuse("a column name is not UTF-8");
+    if (!names.insert(column.name).second) return refuse(fmt::format("column {} is named twice", column.name));
+    fields.push_back(arrow::field(column.name, arrow_type(column.type), column.nullable));
+    if (column.type == ColumnType::utf8) dictionary.push_back(column.name);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->arrow_schema = arrow::schema(std::move(fields));
+  impl->max_rows = options.max_row_group_rows;
+  auto sink = detail::AtomicSink::open(path, impl->arrow_schema, options, dictionary);
+  if (!sink) return std::unexpected(sink.error());
+  impl->sink = std::move(*sink);
+  for (const auto& field : impl->arrow_schema->fields()) {
+    auto builder = arrow::MakeBuilder(field->type(), arrow::default_memory_pool());
+    if (!builder.ok()) return refuse(builder.status().message());
+    impl->builders.push_back(std::move(*builder));
+  }
+  impl->schema = std::move(schema);
+  return ParquetWriter(std::move(impl));
+}
+
+const Schema& ParquetWriter::schema() const { return impl_->schema; }
+const std::filesystem::path& ParquetWriter::path() const { return impl_->path; }
+std::uint64_t ParquetWriter::rows() const { return impl_->rows; }
+
+Status ParquetWriter::append_row(std::span<const Value> row) {
+  auto& s = *impl_;
+  if (auto ok = s.usable(); !ok) return ok;
+  const auto& columns = s.schema.columns;
+  if (row.size() != columns.size()) {
+    return std::unexpected(s.error(fmt::format("Failed to write {}: a row holds {} values for {} columns", s.path.string(),
+                                               row.size(), columns.size())));
+  }
+  // Check the whole row first so that a refused row leaves the columns aligned.
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const auto& value = row[c];
+    if (std::holds_alternative<std::monostate>(value)) {
+      if (!columns[c].nullable) {
+        return std::unexpected(s.error(fmt::format("null value in column {} at row {}", columns[c].name, s.rows)));
+      }
+      continue;
+    }
+    if (!value_fits(value, columns[c].type)) {
+      return std::unexpected(s.error(fmt::format("Failed to write {}: column {} holds {} values, not {}",
+                                                 s.path.string(), columns[c].name, column_type_name(columns[c].type),
+                                                 value_kind(value))));
+    }
+    if (const auto* text = std::get_if<std::string_view>(&value); text != nullptr && !valid_utf8(*text)) {
+      return std::unexpected(s.error(fmt::format("Failed to write {}: the text in column {} at row {} is not UTF-8",
+                                                 s.path.string(), columns[c].name, s.rows)));
+    }
+  }
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    auto* builder = s.builders[c].get();
+    const auto& value = row[c];
+    arrow::Status status;
+    if (std::holds_alternative<std::monostate>(value)) {
+      status = builder->AppendNull();
+    } else {
+      switch (columns[c].type) {
+        case ColumnType::timestamp_ms:
+          status = static_cast<arrow::TimestampBuilder*>(builder)->Append(std::get<std::int64_t>(value));
+          break;
+        case ColumnType::int64:
+          status = static_cast<arrow::Int64Builder*>(builder)->Append(std::get<std::int64_t>(value));
+          break;
+        case ColumnType::uint64:
+          status = static_cast<arrow::UInt64Builder*>(builder)->Append(std::get<std::uint64_t>(value));
+          break;
+        case ColumnType::float64:
+          status = static_cast<arrow::DoubleBuilder*>(builder)->Append(std::get<double>(value));
+          break;
+        case ColumnType::utf8:
+          status = static_cast<arrow::StringBuilder*>(builder)->Append(std::get<std::string_view>(value));
+          break;
+      }
+    }
+    if (!status.ok()) return s.fail_with(status);
+  }
+  ++s.pending;
+  ++s.rows;
+  if (s.pending >= s.max_rows) return s.flush_rows();
+  return {};
+}
+
+Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
+  auto& s = *impl_;
+  if (auto ok = s.usable(); !ok) return ok;
+  const auto& schema = s.schema.columns;
+  if (columns.size() != schema.size()) {
+    return std::unexpected(s.error(fmt::format("Failed to write {}: a batch holds {} columns for {} in the schema",
+                                               s.path.string(), columns.size(), schema.size())));
+  }
+  const std::size_t n = values_size(columns[0]);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const auto& column = columns[c];
+    if (!values_fit(column, schema[c].type)) {
+      return std::unexpected(s.error(fmt::format("Failed to write {}: column {} holds {} values", s.path.string(),
+                                                 schema[c].name, column_type_name(schema[c].type))));
+    }
+    if (values_size(column) != n || (!column.valid.empty() && column.valid.size() != n)) {
+      return std::unexpected(s.error(fmt::format("Failed to write {}: column {} holds {} rows where the batch has {}",
+                                                 s.path.string(), schema[c].name, values_size(column), n)));
+    }
+    if (!column.valid.empty() && !schema[c].nullable) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (column.valid[i] == 0) {
+          return std::unexpected(s.error(fmt::format("null value in column {} at row {}", schema[c].name, s.rows + i)));
+        }
+      }
+    }
+    if (schema[c].type == ColumnType::utf8) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((column.valid.empty() || column.valid[i] != 0) && !valid_utf8(text_at(column, i))) {
+          return std::unexpected(s.error(fmt::format("Failed to write {}: the text in column {} at row {} is not UTF-8",
+                                                     s.path.string(), schema[c].name, s.rows + i)));
+        }
+      }
+    }
+  }
+  if (auto flushed = s.flush_rows(); !flushed) return flushed;
+  if (n == 0) return {};
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  arrays.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto array = s.build(columns[c], c, n);
+    if (!array) return std::unexpected(array.error());
+    arrays.push_back(std::move(*array));
+  }
+  auto batch = arrow::RecordBatch::Make(s.arrow_schema, static_cast<std::int64_t>(n), std::move(arrays));
+  if (auto written = s.sink->write(*batch); !written) {
+    s.failed = true;
+    return written;
+  }
+  s.rows += n;
+  return {};
+}
+
+Status ParquetWriter::close() {
+  auto& s = *impl_;
+  if (auto ok = s.usable(); !ok) return ok;
+  if (auto flushed = s.flush_rows(); !flushed) return flushed;
+  s.closed = true;
+  return s.sink->commit();
+}
+
+Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
+                  const WriterOptions& options) {
+  auto writer = ParquetWriter::create(path, std::move(schema), options);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto written = writer->write_columns(columns); !written) return written;
+  return writer->close();
+}
+
+}  // namespace qv::columnar

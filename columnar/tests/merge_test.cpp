@@ -1,0 +1,151 @@
+// Merging part files: rows in part order, row groups packed up to the limit, the layout of
+// every part checked against the first, and the target written atomically.
+#include "quarvelline/columnar/merge.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/columnar/reader.h"
+#include "support/columnar_test_support.h"
+
+namespace qv::columnar {
+namespace {
+
+using testing::ScratchDir;
+
+const Schema kParts{{{"timestamp", ColumnType::timestamp_ms, false},
+                     {"total", ColumnType::float64, false},
+                     {"kind", ColumnType::utf8, true}}};
+
+// A part of `rows` rows whose timestamps continue from `first`.
+std::filesystem::path write_part(const ScratchDir& dir, const std::string& name, std::int64_t first, std::size_t rows,
+                                 const Schema& schema = kParts) {
+  auto writer = ParquetWriter::create(dir / name, schema);
+  EXPECT_TRUE(writer);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto t = first + static_cast<std::int64_t>(i);
+    std::vector<Value> row;
+    for (const auto& column : schema.columns) {
+      switch (column.type) {
+        case ColumnType::timestamp_ms:
+        case ColumnType::int64: row.emplace_back(t); break;
+        case ColumnType::uint64: row.emplace_back(static_cast<std::uint64_t>(t)); break;
+        case ColumnType::float64: row.emplace_back(static_cast<double>(t) * 0.5); break;
+        case ColumnType::utf8:
+          row.emplace_back(t % 3 == 0 ? Value{std::monostate{}} : Value{std::string_view("fill")});
+          break;
+      }
+    }
+    EXPECT_TRUE(writer->append_row(row));
+  }
+  EXPECT_TRUE(writer->close());
+  return dir / name;
+}
+
+TEST(MergeFilesTest, MergesPartsInOrderIntoPackedRowGroups) {
+  ScratchDir dir;
+  const std::vector<std::filesystem::path> parts{write_part(dir, "t.part-00000.parquet", 0, 10),
+                                                 write_part(dir, "t.part-00001.parquet", 10, 10),
+                                                 write_part(dir, "t.part-00007.parquet", 20, 5)};
+  WriterOptions options;
+  options.max_row_group_rows = 12;
+  auto merged = merge_files(dir / "t.parquet", parts, "timeline", options);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(*merged, 25U);
+
+  auto file = ParquetFile::open(dir / "t.parquet");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->row_groups(), (std::vector<RowRange>{{0, 12}, {12, 12}, {24, 1}}));
+  const ColumnRequest requests[] = {{"timestamp", ReadAs::timestamp_ms, false}, {"kind", ReadAs::utf8, true}};
+  auto read = file->read_all(requests);
+  ASSERT_TRUE(read);
+  const auto& times = std::get<std::vector<std::int64_t>>((*read)[0].values);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i], static_cast<std::int64_t>(i));
+    EXPECT_EQ((*read)[1].is_valid(i), i % 3 != 0);
+  }
+  // pyarrow sees the same layout as the parts, compressed with ZSTD, without metadata.
+  auto run = testing::run_python("pyarrow_describe.py", {(dir / "t.parquet").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find(R"("arrow": "timestamp[ms, tz=UTC]", "nullable": false)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("key_value_metadata": false)"), std::string::npos);
+  EXPECT_EQ(run.out.find("SNAPPY"), std::string::npos);
+  // The parts stay; removing them is the caller's step after a merge succeeded.
+  EXPECT_EQ(dir.entries().size(), 4U);
+}
+
+TEST(MergeFilesTest, RefusesAPartWithAnotherLayoutAndLeavesTheTargetAlone) {
+  struct Case {
+    std::string name;
+    Schema schema;
+  };
+  const Case cases[] = {
+      {"columns in another order",
+       Schema{{{"total", ColumnType::float64, false},
+               {"timestamp", ColumnType::timestamp_ms, false},
+               {"kind", ColumnType::utf8, true}}}},
+      {"a column of another type",
+       Schema{{{"timestamp", ColumnType::timestamp_ms, false},
+               {"total", ColumnType::int64, false},
+               {"kind", ColumnType::utf8, true}}}},
+      {"one column more", Schema{{{"timestamp", ColumnType::timestamp_ms, false},
+                                  {"total", ColumnType::float64, false},
+                                  {"kind", ColumnType::utf8, true},
+                                  {"extra", ColumnType::float64, false}}}},
+      {"another nullability",
+       Schema{{{"timestamp", ColumnType::timestamp_ms, false},
+               {"total", ColumnType::float64, true},
+               {"kind", ColumnType::utf8, true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto target = dir / "x.orders.parquet";
+    std::ofstream(target) << "old";
+    const std::vector<std::filesystem::path> parts{write_part(dir, "x.orders.part-00000.parquet", 0, 4),
+                                                   write_part(dir, "x.orders.part-00001.parquet", 4, 4, c.schema),
+                                                   write_part(dir, "x.orders.part-00002.parquet", 8, 4)};
+    auto merged = merge_files(target, parts, "journal");
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), ErrorKind::layout);
+    EXPECT_EQ(merged.error().path(), parts[1]);
+    EXPECT_EQ(merged.error().message(), "journal chunk " + parts[1].string() + " does not match the layout of " +
+                                            parts[0].string());
+    EXPECT_EQ(testing::read_text(target), "old");
+    EXPECT_EQ(dir.entries().size(), 4U);  // no temporary file left behind
+  }
+}
+
+TEST(MergeFilesTest, EmptyListsAndUnreadablePartsWriteNothing) {
+  ScratchDir dir;
+  const auto target = dir / "feed.parquet";
+  auto none = merge_files(target, {}, "feed");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0U);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  const auto good = write_part(dir, "feed.part-00000.parquet", 0, 3);
+  const auto cut = dir / "feed.part-00001.parquet";
+  {
+    const auto bytes = testing::read_text(good);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  const auto missing = dir / "feed.part-00002.parquet";
+  struct Case {
+    std::vector<std::filesystem::path> parts;
+    ErrorKind kind;
+  };
+  const Case cases[] = {{{good, cut}, ErrorKind::data}, {{cut, good}, ErrorKind::data}, {{good, missing}, ErrorKind::io}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.back().string());
+    auto merged = merge_files(target, c.parts, "feed");
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), c.kind);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(dir.entries().size(), 2U);
+  }
+}
+
+}  // namespace
+}  // namespace qv::columnar

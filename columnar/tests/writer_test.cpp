@@ -1,0 +1,288 @@
+// Files our writer produces, checked from outside by pyarrow (names, physical and logical
+// types, codec, statistics, row groups, values including NaN and infinities), read back by
+// our reader, refused inputs, and the atomic appearance of the file.
+#include "quarvelline/columnar/writer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarvelline/columnar/reader.h"
+#include "support/columnar_test_support.h"
+
+namespace qv::columnar {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Schema journal_schema() {
+  return Schema{{{"seq", ColumnType::uint64, false},
+                 {"timestamp", ColumnType::timestamp_ms, false},
+                 {"algorithm", ColumnType::utf8, false},
+                 {"parent_id", ColumnType::utf8, true},
+                 {"quantity", ColumnType::float64, false},
+                 {"limit_price", ColumnType::float64, true},
+                 {"count", ColumnType::int64, true}}};
+}
+
+nlohmann::json describe(const std::filesystem::path& file) {
+  auto run = testing::run_python("pyarrow_describe.py", {file.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+// Seven rows: four appended one by one, three in one batch; row groups of three rows.
+Status write_journal(const std::filesystem::path& path) {
+  WriterOptions options;
+  options.max_row_group_rows = 3;
+  auto writer = ParquetWriter::create(path, journal_schema(), options);
+  if (!writer) return std::unexpected(writer.error());
+  const std::uint64_t max_u = std::numeric_limits<std::uint64_t>::max();
+  const std::int64_t min_i = std::numeric_limits<std::int64_t>::min();
+  const Value rows[][7] = {
+      {std::uint64_t{0}, std::int64_t{1'704'067'200'000}, std::string_view("a"), std::monostate{}, 1.5, 100.25, std::int64_t{7}},
+      {std::uint64_t{1}, std::int64_t{-1}, std::string_view("é✓"), std::string_view("p"), kNaN, std::monostate{}, min_i},
+      {std::uint64_t{2}, std::int64_t{0}, std::string_view(""), std::monostate{}, kInf, -kInf, std::monostate{}},
+      {max_u, std::int64_t{1'704'067'260'000}, std::string_view("d"), std::string_view("q"), -0.5, kNaN, std::int64_t{0}},
+  };
+  for (const auto& row : rows) {
+    if (auto ok = writer->append_row(row); !ok) return ok;
+  }
+  const std::vector<std::uint64_t> seq{4, 5, 6};
+  const std::vector<std::int64_t> times{10, 20, 30};
+  const std::vector<std::string> algorithm{"x", "y", "z"};
+  const std::vector<std::string_view> parent{"", "r", ""};
+  const std::vector<std::uint8_t> parent_valid{0, 1, 1};
+  const std::vector<double> quantity{2.0, kInf, kNaN};
+  const std::vector<double> limit{0.0, 5.5, 0.0};
+  const std::vector<std::uint8_t> limit_valid{0, 1, 0};
+  const std::vector<std::int64_t> count{1, 2, 3};
+  const ColumnValues batch[] = {{std::span<const std::uint64_t>(seq)},
+                                {std::span<const std::int64_t>(times)},
+                                {std::span<const std::string>(algorithm)},
+                                {std::span<const std::string_view>(parent), parent_valid},
+                                {std::span<const double>(quantity)},
+                                {std::span<const double>(limit), limit_valid},
+                                {std::span<const std::int64_t>(count)}};
+  if (auto ok = writer->write_columns(batch); !ok) return ok;
+  if (writer->rows() != 7) return std::unexpected(ColumnarError(ErrorKind::data, "row count"));
+  return writer->close();
+}
+
+TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistics) {
+  ScratchDir dir;
+  const auto path = dir / "journal.parquet";
+  ASSERT_TRUE(write_journal(path));
+  const auto file = describe(path);
+  ASSERT_FALSE(file.is_discarded());
+  EXPECT_EQ(file["rows"], 7);
+  EXPECT_EQ(file["row_groups"], nlohmann::json::parse("[3, 3, 1]"));
+  EXPECT_EQ(file["key_value_metadata"], false);
+
+  struct Want {
+    std::string name, arrow, physical, logical;
+    bool nullable;
+    std::string values;
+  };
+  const Want want[] = {
+      {"seq", "uint64", "INT64", "Int(bitWidth=64, isSigned=false)", false, "[0,1,2,18446744073709551615,4,5,6]"},
+      {"timestamp", "timestamp[ms, tz=UTC]", "INT64",
+       "Timestamp(isAdjustedToUTC=true, timeUnit=milliseconds, is_from_converted_type=false, "
+       "force_set_converted_type=false)",
+       false, "[1704067200000,-1,0,1704067260000,10,20,30]"},
+      {"algorithm", "string", "BYTE_ARRAY", "String", false, R"(["a","é✓","","d","x","y","z"])"},
+      {"parent_id", "string", "BYTE_ARRAY", "String", true, R"([null,"p",null,"q",null,"r",""])"},
+      {"quantity", "double", "DOUBLE", "None", false,
+       R"(["0x1.8000000000000p+0","nan","inf","-0x1.0000000000000p-1","0x1.0000000000000p+1","inf","nan"])"},
+      {"limit_price", "double", "DOUBLE", "None", true,
+       R"(["0x1.9100000000000p+6",null,"-inf","nan",null,"0x1.6000000000000p+2",null])"},
+      {"count", "int64", "INT64", "None", true, "[7,-9223372036854775808,null,0,1,2,3]"},
+  };
+  ASSERT_EQ(file["columns"].size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& got = file["columns"][i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got["name"], want[i].name);
+    EXPECT_EQ(got["arrow"], want[i].arrow);
+    EXPECT_EQ(got["physical"], want[i].physical);
+    EXPECT_EQ(got["logical"], want[i].logical);
+    EXPECT_EQ(got["nullable"], want[i].nullable);
+    EXPECT_EQ(got["codecs"], nlohmann::json::parse(R"(["ZSTD"])"));
+    EXPECT_EQ(got["values"], nlohmann::json::parse(want[i].values));
+    for (const auto& stats : got["stats"]) {
+      ASSERT_TRUE(stats.is_array());
+      EXPECT_EQ(stats[2], false);  // no distinct count
+    }
+  }
+  // Statistics per row group: min/max present, null counts as written.
+  EXPECT_EQ(file["columns"][3]["stats"], nlohmann::json::parse("[[true,2,false],[true,1,false],[true,0,false]]"));
+  EXPECT_EQ(file["columns"][5]["stats"][2], nlohmann::json::parse("[false,1,false]"));
+
+  // Our reader answers the same values.
+  auto opened = ParquetFile::open(path);
+  ASSERT_TRUE(opened);
+  const ColumnRequest requests[] = {{"seq", ReadAs::uint64, false},
+                                    {"timestamp", ReadAs::timestamp_ms, false},
+                                    {"parent_id", ReadAs::utf8, true},
+                                    {"limit_price", ReadAs::float64, true}};
+  auto read = opened->read_all(requests);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::get<std::vector<std::uint64_t>>((*read)[0].values)[3], std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>((*read)[1].values)[1], -1);
+  EXPECT_EQ(std::get<StringColumn>((*read)[2].values).at(5), "r");
+  EXPECT_EQ((*read)[2].valid, (std::vector<std::uint8_t>{0, 1, 0, 1, 0, 1, 1}));
+  const auto& limits = std::get<std::vector<double>>((*read)[3].values);
+  EXPECT_EQ(limits[2], -kInf);
+  EXPECT_TRUE(std::isnan(limits[3]));
+  EXPECT_EQ((*read)[3].valid, (std::vector<std::uint8_t>{1, 0, 1, 1, 0, 1, 0}));
+}
+
+TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {
+  ScratchDir dir;
+  const std::string path = (dir / "refused.parquet").string();
+  const std::vector<double> two{1.0, 2.0};
+  const std::vector<double> three{1.0, 2.0, 3.0};
+  const std::vector<std::int64_t> three_ints{1, 2, 3};
+  const std::vector<std::uint8_t> one_null{1, 0, 1};
+  const std::vector<std::string> bad_text{"ok", "\xff\xfe", "ok"};
+  struct Case {
+    std::string name;
+    std::function<Status(ParquetWriter&)> act;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short row", [](ParquetWriter& w) { const Value row[] = {1.0}; return w.append_row(row); },
+       "Failed to write " + path + ": a row holds 1 values for 3 columns"},
+      {"wrong type", [](ParquetWriter& w) {
+         const Value row[] = {std::int64_t{1}, std::int64_t{2}, std::string_view("x")};
+         return w.append_row(row);
+       },
+       "Failed to write " + path + ": column price holds float64 values, not a 64-bit integer"},
+      {"null in required", [](ParquetWriter& w) {
+         const Value row[] = {std::monostate{}, std::int64_t{2}, std::string_view("x")};
+         return w.append_row(row);
+       },
+       "null value in column price at row 1"},
+      {"text not UTF-8", [](ParquetWriter& w) {
+         const Value row[] = {1.0, std::int64_t{2}, std::string_view("\xc3")};
+         return w.append_row(row);
+       },
+       "Failed to write " + path + ": the text in column note at row 1 is not UTF-8"},
+      {"batch lengths differ", [&](ParquetWriter& w) {
+         const ColumnValues batch[] = {{std::span<const double>(two)}, {std::span<const std::int64_t>(three_ints)},
+                                       {std::span<const std::string>(bad_text)}};
+         return w.write_columns(batch);
+       },
+       "Failed to write " + path + ": column time holds 3 rows where the batch has 2"},
+      {"batch null in required", [&](ParquetWriter& w) {
+         const ColumnValues batch[] = {{std::span<const double>(three), one_null},
+                                       {std::span<const std::int64_t>(three_ints)},
+                                       {std::span<const std::string>(bad_text)}};
+         return w.write_columns(batch);
+       },
+       "null value in column price at row 2"},
+      {"batch text not UTF-8", [&](ParquetWriter& w) {
+         const ColumnValues batch[] = {{std::span<const double>(three)}, {std::span<const std::int64_t>(three_ints)},
+                                       {std::span<const std::string>(bad_text)}};
+         return w.write_columns(batch);
+       },
+       "Failed to write " + path + ": the text in column note at row 2 is not UTF-8"},
+      {"batch wrong type", [&](ParquetWriter& w) {
+         const ColumnValues batch[] = {{std::span<const std::int64_t>(three_ints)},
+                                       {std::span<const std::int64_t>(three_ints)},
+                                       {std::span<const std::string>(bad_text)}};
+         return w.write_columns(batch);
+       },
+       "Failed to write " + path + ": column price holds float64 values"},
+  };
+  const Schema schema{{{"price", ColumnType::float64, false},
+                       {"time", ColumnType::timestamp_ms, false},
+                       {"note", ColumnType::utf8, true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = ParquetWriter::create(path, schema);
+    ASSERT_TRUE(writer);
+    const Value first[] = {0.5, std::int64_t{9}, std::monostate{}};
+    ASSERT_TRUE(writer->append_row(first));
+    auto refused = c.act(*writer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.want);
+    ASSERT_TRUE(writer->close());
+    auto back = ParquetFile::open(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->row_count(), 1U);
+  }
+}
+
+TEST(ParquetWriterTest, RefusesSchemasAndFoldersItCannotWrite) {
+  ScratchDir dir;
+  const auto path = dir / "f.parquet";
+  struct Case {
+    std::filesystem::path path;
+    Schema schema;
+    ErrorKind kind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {path, Schema{}, ErrorKind::data, "Failed to write " + path.string() + ": the schema has no columns"},
+      {path, Schema{{{"a", ColumnType::int64, false}, {"a", ColumnType::utf8, false}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column a is named twice"},
+      {path, Schema{{{"", ColumnType::int64, false}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": a column has no name"},
+      {dir / "missing" / "f.parquet", Schema{{{"a", ColumnType::int64, false}}}, ErrorKind::io,
+       "Failed to create " + (dir / "missing" / "f.parquet").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto writer = ParquetWriter::create(c.path, c.schema);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().kind(), c.kind);
+    EXPECT_EQ(writer.error().message(), c.want);
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(ParquetWriterTest, TheFileAppearsOnlyWhenComplete) {
+  ScratchDir dir;
+  const auto path = dir / "timeline.parquet";
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}, {"total", ColumnType::float64, false}}};
+  const std::vector<std::int64_t> times{1, 2};
+  const std::vector<double> totals{3.0, 4.0};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}, {std::span<const double>(totals)}};
+  {
+    auto dropped = ParquetWriter::create(path, schema);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write_columns(batch));
+    ASSERT_EQ(dir.entries().size(), 1U);
+    EXPECT_NE(dir.entries()[0], "timeline.parquet");  // only the temporary file so far
+  }
+  EXPECT_TRUE(dir.entries().empty());  // a writer dropped before close leaves nothing
+
+  ASSERT_TRUE(write_file(path, schema, batch));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
+
+  // Rewriting: the old file stays readable until the new one is complete.
+  auto writer = ParquetWriter::create(path, schema);
+  ASSERT_TRUE(writer);
+  const Value row[] = {std::int64_t{5}, 6.0};
+  ASSERT_TRUE(writer->append_row(row));
+  EXPECT_EQ(count_rows(path), std::uint64_t{2});
+  ASSERT_TRUE(writer->close());
+  EXPECT_EQ(count_rows(path), std::uint64_t{1});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
+  auto again = writer->close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Failed to write " + path.string() + ": the file is already closed");
+}
+
+}  // namespace
+}  // namespace qv::columnar
