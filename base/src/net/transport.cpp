@@ -1,0 +1,153 @@
+// TCP and TLS connections for the network clients.
+// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
+
+namespace qv::net::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+TimePoint deadline_after(const std::optional<std::chrono::milliseconds>& d) {
+  if (!d) return never;
+  return std::chrono::steady_clock::now() + *d;
+}
+
+TimePoint earlier(TimePoint a, TimePoint b) { return a < b ? a : b; }
+
+std::string millis_text(std::chrono::milliseconds d) { return fmt::format("{} ms", d.count()); }
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "the operation timed out";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    std::string text = ec.message();
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    if (reason != nullptr && text.find(reason) == std::string::npos) text = fmt::format("{} ({})", text, reason);
+    return text;
+  }
+  if (ec == asio::ssl::error::stream_truncated) return "the peer closed the TLS stream without a close notification";
+  return ec.message();
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(const TlsSettings& settings) {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    if (settings.system_trust_store) {
+      boost::system::error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (ec) return fail("the system's trust store cannot be read: {}", ec.message());
+    }
+    for (const auto& pem : settings.extra_trust_anchors_pem) {
+      boost::system::error_code ec;
+      ctx->add_certificate_authority(asio::buffer(pem), ec);
+      if (ec) return fail("a trust anchor cannot be read: {}", describe(ec));
+    }
+    return ctx;
+  } catch (const std::exception& e) {
+    return fail("the TLS context cannot be set up: {}", e.what());
+  }
+}
+
+TcpStream& tcp_of(Transport& transport) {
+  if (auto* plain = std::get_if<TcpStream>(&transport)) return *plain;
+  return std::get<TlsStream>(transport).next_layer();
+}
+
+asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executor executor, const Url& url,
+                                                            asio::ssl::context* tls, TimePoint connect_deadline,
+                                                            TimePoint deadline) {
+  using Kind = NetError::Kind;
+  const auto target = fmt::format("{}:{}", url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host,
+                                  url.port);
+  const TimePoint connect_by = earlier(connect_deadline, deadline);
+  auto timed_out = [&]() {
+    return NetError(Kind::timeout, fmt::format("the connection to {} timed out", target));
+  };
+
+  // Name resolution, skipped for IP literals.
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, url.port), url.host,
+                                                    std::to_string(url.port));
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto expired = std::make_shared<bool>(false);
+    if (connect_by != never) {
+      timer->expires_at(connect_by);
+      timer->async_wait([resolver, expired](const boost::system::error_code& wait_ec) {
+        if (!wait_ec) {
+          *expired = true;
+          resolver->cancel();
+        }
+      });
+    }
+    auto [rec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
+    timer->cancel();
+    if (*expired) co_return std::unexpected(timed_out());
+    if (rec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("resolving {} was cancelled", url.host)));
+    if (rec) co_return std::unexpected(NetError(Kind::connect, fmt::format("{} cannot be resolved: {}", url.host, rec.message())));
+    endpoints = std::move(results);
+  }
+
+  TcpStream stream(executor);
+  if (connect_by != never) stream.expires_at(connect_by); else stream.expires_never();
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  (void)endpoint;
+  if (cec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (cec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the connection to {} was cancelled", target)));
+  if (cec) co_return std::unexpected(NetError(Kind::connect, fmt::format("the connection to {} failed: {}", target, describe(cec))));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  if (!url.is_tls()) {
+    if (deadline != never) stream.expires_at(deadline); else stream.expires_never();
+    co_return Transport(std::in_place_type<TcpStream>, std::move(stream));
+  }
+  if (tls == nullptr) co_return std::unexpected(NetError(Kind::invalid_request, "no TLS context for a TLS address"));
+
+  TlsStream secure(std::move(stream), *tls);
+  if (!is_ip_literal(url.host)) {
+    if (SSL_ctrl(secure.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(url.host.c_str())) != 1) {
+      co_return std::unexpected(NetError(Kind::connect, fmt::format("the server name {} cannot be set for TLS", url.host)));
+    }
+  }
+  secure.set_verify_mode(asio::ssl::verify_peer);
+  secure.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (hec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the TLS handshake with {} was cancelled", url.host)));
+  if (hec) {
+    std::string reason = describe(hec);
+    long verify = SSL_get_verify_result(secure.native_handle());
+    if (verify != X509_V_OK) reason = fmt::format("{} ({})", reason, X509_verify_cert_error_string(verify));
+    co_return std::unexpected(NetError(Kind::connect, fmt::format("the TLS handshake with {} failed: {}", url.host, reason)));
+  }
+  if (deadline != never) secure.next_layer().expires_at(deadline); else secure.next_layer().expires_never();
+  co_return Transport(std::in_place_type<TlsStream>, std::move(secure));
+}
+
+}  // namespace qv::net::detail

@@ -1,0 +1,51 @@
+// Opening TCP and TLS connections under a deadline, shared by the HTTP and WebSocket clients.
+// Internal: includes Boost.Beast, so only the network translation units include it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/net/net_error.h"
+#include "quarvelline/base/net/tls.h"
+#include "quarvelline/base/net/url.h"
+
+namespace qv::net::detail {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr TimePoint never = TimePoint::max();
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Transport = std::variant<TcpStream, TlsStream>;
+
+TimePoint deadline_after(const std::optional<std::chrono::milliseconds>& d);
+TimePoint earlier(TimePoint a, TimePoint b);
+
+// A client TLS context that verifies peers against the settings' trust anchors.
+Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(const TlsSettings& settings);
+
+// Resolves, connects and (for https/wss) runs the TLS handshake with SNI and a host-name check.
+// Every I/O object is bound to `executor`, which should be a strand. The transport's stream
+// keeps `deadline` as its expiry when this returns.
+boost::asio::awaitable<Result<Transport, NetError>> open_transport(
+    boost::asio::any_io_executor executor, const Url& url, boost::asio::ssl::context* tls,
+    TimePoint connect_deadline, TimePoint deadline);
+
+// The lowest TCP stream of a transport.
+TcpStream& tcp_of(Transport& transport);
+
+// A system error as one line; TLS verification failures name OpenSSL's reason.
+std::string describe(const boost::system::error_code& ec);
+
+std::string millis_text(std::chrono::milliseconds d);
+
+}  // namespace qv::net::detail

@@ -1,0 +1,390 @@
+// WebSocket connections over Boost.Beast, client and server side.
+// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "quarvelline/base/net/websocket.h"
+
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "transport.h"
+#include "websocket_accept.h"
+
+namespace qv::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using Kind = NetError::Kind;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<detail::TcpStream>;
+using SecureWs = websocket::stream<detail::TlsStream>;
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+bool is_peer_gone(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+struct WsState {
+  asio::any_io_executor executor;  // a strand
+  std::variant<std::monostate, PlainWs, SecureWs> socket;
+  std::string subprotocol;
+  HttpHeaders handshake_headers;
+  WebSocketLimits limits;
+  std::atomic<bool> open{false};
+  beast::flat_buffer read_buffer;
+  // Writes (messages, pings, the close) go out one at a time; later writers wait here in order.
+  bool writing = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiting_writers;
+
+  explicit WsState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  template <class Ws>
+  void configure(Ws& ws) {
+    ws.read_message_max(limits.max_message_bytes);
+    ws.auto_fragment(false);
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = limits.close_timeout;
+    if (limits.idle_timeout) {
+      opt.idle_timeout = *limits.idle_timeout;
+      opt.keep_alive_pings = true;
+    } else {
+      opt.idle_timeout = websocket::stream_base::none();
+      opt.keep_alive_pings = false;
+    }
+    ws.set_option(opt);
+  }
+
+  void drop() {
+    open = false;
+    if (auto* p = std::get_if<PlainWs>(&socket)) {
+      beast::get_lowest_layer(*p).close();
+    } else if (auto* s = std::get_if<SecureWs>(&socket)) {
+      beast::get_lowest_layer(*s).close();
+    }
+  }
+
+  NetError io_error(std::string_view what, const boost::system::error_code& ec) const {
+    if (ec == websocket::error::closed) return NetError(Kind::closed, "the WebSocket connection is closed");
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return NetError(Kind::too_large, fmt::format("the peer sent a WebSocket message over the limit of {} bytes",
+                                                   limits.max_message_bytes));
+    }
+    if (ec == beast::error::timeout) return NetError(Kind::timeout, fmt::format("the WebSocket {} timed out", what));
+    if (ec == asio::error::operation_aborted) {
+      return NetError(open ? Kind::cancelled : Kind::closed, fmt::format("the WebSocket {} was cancelled", what));
+    }
+    if (is_peer_gone(ec)) {
+      return NetError(Kind::closed, "the WebSocket connection ended without a close frame");
+    }
+    return NetError(Kind::io, fmt::format("the WebSocket {} failed: {}", what, detail::describe(ec)));
+  }
+
+  template <class Ws>
+  static asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws) {
+    auto [ec, n] = co_await ws.async_read(self->read_buffer, use_tuple);
+    (void)n;
+    if (ec == websocket::error::closed) {
+      self->open = false;
+      WebSocketMessage close;
+      close.kind = WebSocketMessage::Kind::close;
+      close.close_code = ws.reason().code == websocket::close_code::none ? std::uint16_t{1005}
+                                                                         : static_cast<std::uint16_t>(ws.reason().code);
+      close.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      co_return close;
+    }
+    if (ec) {
+      auto error = self->io_error("read", ec);
+      self->drop();
+      co_return std::unexpected(std::move(error));
+    }
+    WebSocketMessage message;
+    message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+    message.data = beast::buffers_to_string(self->read_buffer.data());
+    self->read_buffer.consume(self->read_buffer.size());
+    co_return message;
+  }
+
+  static asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self) {
+    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await read_on(self, *p);
+    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await read_on(self, *s);
+    co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
+  }
+
+  enum class Op : std::uint8_t { text, binary, ping, close };
+
+  template <class Ws>
+  static asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, Op op, std::string data,
+                                                    std::uint16_t code) {
+    boost::system::error_code ec;
+    switch (op) {
+      case Op::text:
+      case Op::binary: {
+        ws.text(op == Op::text);
+        auto [wec, n] = co_await ws.async_write(asio::buffer(data), use_tuple);
+        (void)n;
+        ec = wec;
+        break;
+      }
+      case Op::ping: {
+        if (data.size() > 125) co_return std::unexpected(NetError(Kind::invalid_request, "a ping payload holds at most 125 bytes"));
+        auto [pec] = co_await ws.async_ping(websocket::ping_data(data.c_str(), data.size()), use_tuple);
+        ec = pec;
+        break;
+      }
+      case Op::close: {
+        if (data.size() > 123) data.resize(123);
+        websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(data));
+        auto [cec] = co_await ws.async_close(reason, use_tuple);
+        self->open = false;
+        if (cec && cec != websocket::error::closed && !is_peer_gone(cec)) {
+          auto error = self->io_error("close", cec);
+          self->drop();
+          co_return std::unexpected(std::move(error));
+        }
+        beast::get_lowest_layer(ws).close();
+        co_return Status<NetError>{};
+      }
+    }
+    if (ec) {
+      auto error = self->io_error("write", ec);
+      self->drop();
+      co_return std::unexpected(std::move(error));
+    }
+    co_return Status<NetError>{};
+  }
+
+  static asio::awaitable<Status<NetError>> write(std::shared_ptr<WsState> self, Op op, std::string data,
+                                                 std::uint16_t code) {
+    // Runs on the strand, so the flag and the queue need no lock.
+    if (self->writing) {
+      auto turn = std::make_shared<asio::steady_timer>(self->executor, asio::steady_timer::time_point::max());
+      self->waiting_writers.push_back(turn);
+      co_await turn->async_wait(use_tuple);
+      auto still_queued = std::find(self->waiting_writers.begin(), self->waiting_writers.end(), turn);
+      if (still_queued != self->waiting_writers.end()) {  // woken by a cancellation, not handed the turn
+        self->waiting_writers.erase(still_queued);
+        co_return std::unexpected(NetError(Kind::cancelled, "the WebSocket write was cancelled"));
+      }
+    }
+    self->writing = true;
+    struct Release {
+      WsState* state;
+      ~Release() {
+        state->writing = false;
+        if (!state->waiting_writers.empty()) {
+          state->writing = true;  // handed straight to the next writer
+          state->waiting_writers.front()->cancel();
+          state->waiting_writers.pop_front();
+        }
+      }
+    } release{self.get()};
+    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await write_on(self, *p, op, std::move(data), code);
+    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await write_on(self, *s, op, std::move(data), code);
+    co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
+  }
+
+  template <class Ws>
+  static asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,
+                                                        const WebSocketSettings& settings) {
+    auto& tcp = beast::get_lowest_layer(ws);
+    const auto offered = join(settings.subprotocols);
+    ws.set_option(websocket::stream_base::decorator([headers = settings.headers, offered](websocket::request_type& req) {
+      req.set(http::field::user_agent, "quarvelline");
+      if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
+      for (const auto& [name, value] : headers.fields()) req.insert(name, value);
+    }));
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, url.host_header(), url.target, use_tuple);
+    if (ec) {
+      tcp.close();
+      if (ec == beast::error::timeout) {
+        co_return std::unexpected(NetError(Kind::timeout, fmt::format("the WebSocket handshake with {} did not complete within {}",
+                                                                      url.text(), detail::millis_text(settings.handshake_timeout))));
+      }
+      if (ec == websocket::error::upgrade_declined) {
+        co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} refused the WebSocket handshake with {} {}",
+                                                                        url.text(), response.result_int(), std::string(response.reason()))));
+      }
+      co_return std::unexpected(NetError(Kind::io, fmt::format("the WebSocket handshake with {} failed: {}", url.text(), detail::describe(ec))));
+    }
+    for (const auto& field : response) self->handshake_headers.add(std::string(field.name_string()), std::string(field.value()));
+    self->subprotocol = std::string(response[http::field::sec_websocket_protocol]);
+    if (!settings.subprotocols.empty() && settings.require_subprotocol) {
+      const bool known = std::find(settings.subprotocols.begin(), settings.subprotocols.end(), self->subprotocol) !=
+                         settings.subprotocols.end();
+      if (self->subprotocol.empty() || !known) {
+        tcp.close();
+        if (self->subprotocol.empty()) {
+          co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} selected no subprotocol (offered {})",
+                                                                          url.text(), offered)));
+        }
+        co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} selected the subprotocol \"{}\", which was not offered ({})",
+                                                                        url.text(), self->subprotocol, offered)));
+      }
+    }
+    tcp.expires_never();
+    self->configure(ws);
+    self->open = true;
+    co_return Status<NetError>{};
+  }
+
+  static asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> connect(std::shared_ptr<WsState> self, std::string text,
+                                                                             WebSocketSettings settings) {
+    auto parsed = Url::parse(text);
+    if (!parsed) co_return std::unexpected(NetError(Kind::invalid_request, parsed.error().message()));
+    const Url url = std::move(*parsed);
+    if (url.scheme != "ws" && url.scheme != "wss") {
+      co_return std::unexpected(NetError(Kind::invalid_request, fmt::format("the address {} is not a ws or wss address", text)));
+    }
+    for (const auto& [name, value] : settings.headers.fields()) {
+      if (auto ok = check_header(name, value); !ok) co_return std::unexpected(NetError(Kind::invalid_request, ok.error().message()));
+    }
+    bool carries_credentials = settings.headers.contains("Authorization");
+    for (const auto& entry : settings.subprotocols) {
+      if (auto ok = check_header(entry, ""); !ok) {
+        co_return std::unexpected(NetError(Kind::invalid_request, fmt::format("the subprotocol \"{}\" is not a valid token", entry)));
+      }
+      if (entry.starts_with("auth.bearer.")) carries_credentials = true;
+    }
+    if (carries_credentials && !url.is_tls() && !url.is_loopback()) {
+      co_return std::unexpected(NetError(Kind::invalid_request, fmt::format("credentials are not sent over plain ws to {}", url.host)));
+    }
+    std::shared_ptr<asio::ssl::context> tls;
+    if (url.is_tls()) {
+      auto made = detail::make_client_tls_context(settings.tls);
+      if (!made) co_return std::unexpected(NetError(Kind::invalid_request, made.error().message()));
+      tls = std::move(*made);
+    }
+    self->limits = settings.limits;
+    const auto deadline = std::chrono::steady_clock::now() + settings.handshake_timeout;
+    auto transport = co_await detail::open_transport(self->executor, url, tls.get(), deadline, deadline);
+    if (!transport) {
+      if (transport.error().kind() == Kind::timeout) {
+        co_return std::unexpected(NetError(Kind::timeout, fmt::format("the WebSocket handshake with {} did not complete within {}",
+                                                                      url.text(), detail::millis_text(settings.handshake_timeout))));
+      }
+      co_return std::unexpected(transport.error());
+    }
+    Status<NetError> done;
+    if (auto* plain = std::get_if<detail::TcpStream>(&*transport)) {
+      auto& ws = self->socket.emplace<PlainWs>(std::move(*plain));
+      done = co_await handshake_on(self, ws, url, settings);
+    } else {
+      auto& ws = self->socket.emplace<SecureWs>(std::move(std::get<detail::TlsStream>(*transport)));
+      done = co_await handshake_on(self, ws, url, settings);
+    }
+    if (!done) co_return std::unexpected(done.error());
+    co_return self;
+  }
+};
+
+struct WebSocket::Impl {
+  std::shared_ptr<WsState> state;
+  explicit Impl(std::shared_ptr<WsState> s) : state(std::move(s)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (state->open) {
+      asio::post(state->executor, [s = state] { s->drop(); });
+    }
+  }
+};
+
+asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_executor executor, std::string url,
+                                                                WebSocketSettings settings) {
+  auto state = std::make_shared<WsState>(asio::make_strand(executor));
+  auto opened = co_await asio::co_spawn(state->executor, WsState::connect(state, std::move(url), std::move(settings)),
+                                        asio::use_awaitable);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return WebSocket(std::make_shared<Impl>(std::move(*opened)));
+}
+
+asio::awaitable<Result<WebSocketMessage, NetError>> WebSocket::read() const {
+  co_return co_await asio::co_spawn(impl_->state->executor, WsState::read(impl_->state), asio::use_awaitable);
+}
+
+asio::awaitable<Status<NetError>> WebSocket::send_text(std::string text) const {
+  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::text, std::move(text), 0),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status<NetError>> WebSocket::send_binary(std::string bytes) const {
+  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::binary, std::move(bytes), 0),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status<NetError>> WebSocket::ping(std::string payload) const {
+  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::ping, std::move(payload), 0),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status<NetError>> WebSocket::close(std::uint16_t code, std::string reason) const {
+  co_return co_await asio::co_spawn(impl_->state->executor,
+                                    WsState::write(impl_->state, WsState::Op::close, std::move(reason), code),
+                                    asio::use_awaitable);
+}
+
+void WebSocket::abort() const {
+  asio::post(impl_->state->executor, [s = impl_->state] { s->drop(); });
+}
+
+bool WebSocket::is_open() const { return impl_->state->open; }
+const std::string& WebSocket::subprotocol() const { return impl_->state->subprotocol; }
+const HttpHeaders& WebSocket::handshake_headers() const { return impl_->state->handshake_headers; }
+
+namespace detail {
+
+asio::awaitable<Result<WebSocket, NetError>> accept_websocket(TcpStream stream, http::request<http::string_body> request,
+                                                              HttpHeaders request_headers, std::string subprotocol,
+                                                              HttpHeaders response_headers, WebSocketLimits limits) {
+  auto state = std::make_shared<WsState>(stream.get_executor());
+  state->limits = limits;
+  state->subprotocol = subprotocol;
+  state->handshake_headers = std::move(request_headers);
+  stream.expires_never();
+  auto& ws = state->socket.emplace<PlainWs>(std::move(stream));
+  state->configure(ws);
+  ws.set_option(websocket::stream_base::decorator([subprotocol, response_headers](websocket::response_type& res) {
+    res.set(http::field::server, "quarvelline");
+    if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+    for (const auto& [name, value] : response_headers.fields()) res.insert(name, value);
+  }));
+  auto [ec] = co_await ws.async_accept(request, use_tuple);
+  if (ec) {
+    beast::get_lowest_layer(ws).close();
+    co_return std::unexpected(state->io_error("upgrade", ec));
+  }
+  state->open = true;
+  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(state)));
+}
+
+}  // namespace detail
+}  // namespace qv::net

@@ -1,0 +1,196 @@
+// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gtest/gtest.h>
+
+#include "net_run.h"
+#include "quarvelline/base/net/http_client.h"
+#include "quarvelline/testing/peer_server.h"
+#include "quarvelline/testing/test_ca.h"
+
+namespace qv::testing {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::HttpClient;
+using net::HttpClientSettings;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::NetError;
+using Answer = Result<HttpResponse, NetError>;
+
+std::unique_ptr<PeerServer> peer(PeerServer::Options options = {}) {
+  auto started = PeerServer::start(std::move(options));
+  EXPECT_TRUE(started) << started.error().message();
+  return std::move(*started);
+}
+
+Answer send(HttpClientSettings settings, HttpRequest request) {
+  return run_to_end<Answer>([&](asio::any_io_executor ex) -> asio::awaitable<Answer> {
+    auto client = HttpClient::create(ex, settings);
+    if (!client) co_return std::unexpected(NetError(NetError::Kind::invalid_request, client.error().message()));
+    co_return co_await client->send(request);
+  });
+}
+
+TEST(HttpClientTest, DeadlineCoversTheWholeExchange) {
+  struct Case { std::string_view name; PeerReply reply; std::optional<NetError::Kind> want; };
+  PeerReply slow_body = PeerReply::ok("late");
+  slow_body.delay = 2000ms;
+  const Case cases[] = {
+      {"answered", PeerReply::ok("{}"), std::nullopt},
+      {"stalled", PeerReply::stalled(), NetError::Kind::timeout},
+      {"answer after the deadline", slow_body, NetError::Kind::timeout},
+      {"dropped", PeerReply::dropped(), NetError::Kind::io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->reply("GET", "/x", c.reply);
+    auto answer = send({.timeout = 150ms}, {.url = server->http_url("/x")});
+    if (!c.want) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind(), *c.want) << answer.error().message();
+    }
+  }
+}
+
+TEST(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndNeverCarriesCredentialsAcross) {
+  auto server = peer();
+  auto moved = PeerReply::redirect(302, "/new");
+  moved.body = "see /new";
+  server->reply("GET", "/old", moved);
+  server->reply("GET", "/new", PeerReply::ok("moved here"));
+  HttpRequest request{.url = server->http_url("/old"), .headers = {{"Authorization", "Bearer secret"}}};
+
+  auto not_followed = send({}, request);
+  ASSERT_TRUE(not_followed) << not_followed.error().message();
+  EXPECT_EQ(not_followed->status, 302);
+  EXPECT_EQ(not_followed->headers.get("Location"), "/new");
+  ASSERT_EQ(server->requests().size(), 1u);
+
+  auto followed = send({.max_redirects = 1}, request);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+  EXPECT_EQ(followed->url, server->http_url("/new"));
+  const auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].headers.get("Authorization"), "Bearer secret");
+  EXPECT_EQ(seen[2].target, "/new");
+  EXPECT_FALSE(seen[2].headers.contains("Authorization"));
+
+  // A streamed body holds only the final answer, not the redirect's own body.
+  std::string streamed;
+  HttpRequest to_sink = request;
+  to_sink.body_sink = [&](std::string_view piece) -> Status<> {
+    streamed.append(piece);
+    return {};
+  };
+  auto sunk = send({.max_redirects = 1}, to_sink);
+  ASSERT_TRUE(sunk) << sunk.error().message();
+  EXPECT_EQ(streamed, "moved here");
+  EXPECT_TRUE(sunk->body.empty());
+}
+
+TEST(HttpClientTest, RefusesUnsafeRequestsBeforeSendingAnything) {
+  auto server = peer();
+  server->reply("GET", "/x", PeerReply::ok("{}"));
+  struct Case { std::string_view name; HttpRequest request; };
+  const Case cases[] = {
+      {"line break in a value", {.url = server->http_url("/x"), .headers = {{"X-Note", "a\r\nInjected: 1"}}}},
+      {"bad header name", {.url = server->http_url("/x"), .headers = {{"Bad Name", "v"}}}},
+      {"token over plain http to another machine", {.url = "http://peer.invalid/x", .headers = {{"Authorization", "Bearer t"}}}},
+      {"not an http address", {.url = "ws://127.0.0.1/x"}},
+      {"no address", {.url = "/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send({}, c.request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), NetError::Kind::invalid_request) << answer.error().message();
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(server->connections(), 0u);
+}
+
+TEST(HttpClientTest, CapsResponseBodies) {
+  auto server = peer();
+  server->reply("GET", "/big", PeerReply::ok(std::string(5000, 'x')));
+  struct Case { std::size_t cap; bool ok; };
+  const Case cases[] = {{5000, true}, {4999, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto answer = send({.max_body_bytes = c.cap}, {.url = server->http_url("/big")});
+    ASSERT_EQ(answer.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(answer->body.size(), 5000u);
+    else EXPECT_EQ(answer.error().kind(), NetError::Kind::too_large);
+  }
+  // A streamed body is capped the same way.
+  std::size_t streamed = 0;
+  HttpRequest request{.url = server->http_url("/big"), .max_body_bytes = 1000,
+                      .body_sink = [&](std::string_view piece) -> Status<> { streamed += piece.size(); return {}; }};
+  auto answer = send({}, request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), NetError::Kind::too_large);
+  EXPECT_LE(streamed, 1000u);
+}
+
+TEST(HttpClientTest, ReusesKeptAliveConnections) {
+  auto server = peer();
+  server->reply("GET", "/x", PeerReply::ok("one"));
+  std::size_t opened = 0;
+  auto answers = run_to_end<std::vector<std::string>>([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    auto client = *HttpClient::create(ex);
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto answer = co_await client.get(server->http_url("/x"));
+      out.push_back(answer ? answer->body : answer.error().message());
+    }
+    opened = client.connections_opened();
+    co_return out;
+  });
+  EXPECT_EQ(answers, (std::vector<std::string>{"one", "one", "one"}));
+  EXPECT_EQ(opened, 1u);
+  EXPECT_EQ(server->connections(), 1u);
+}
+
+TEST(HttpClientTest, VerifiesServerCertificates) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto good = ca->issue({"localhost", "127.0.0.1"});
+  auto other_name = ca->issue({"peer.example"});
+  auto self_signed = TestCa::self_signed({"127.0.0.1"});
+  ASSERT_TRUE(good && other_name && self_signed);
+
+  struct Case { std::string_view name; TlsIdentity served; std::vector<std::string> anchors; bool ok; std::string_view reason; };
+  const Case cases[] = {
+      {"issued by the test CA, anchor given", *good, {ca->certificate_pem()}, true, ""},
+      {"issued by the test CA, no anchor", *good, {}, false, "unable to get local issuer certificate"},
+      {"self-signed, no anchor", *self_signed, {}, false, "self-signed certificate"},
+      {"self-signed, itself as anchor", *self_signed, {self_signed->certificate_pem}, true, ""},
+      {"wrong host name", *other_name, {ca->certificate_pem()}, false, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer({.tls = c.served});
+    server->reply("GET", "/x", PeerReply::ok("secure"));
+    HttpClientSettings settings{.timeout = 5s};
+    settings.tls.extra_trust_anchors_pem = c.anchors;
+    auto answer = send(settings, {.url = server->http_url("/x")});
+    ASSERT_EQ(answer.has_value(), c.ok) << (answer ? "" : answer.error().message());
+    if (c.ok) {
+      EXPECT_EQ(answer->body, "secure");
+    } else {
+      EXPECT_EQ(answer.error().kind(), NetError::Kind::connect);
+      EXPECT_NE(answer.error().message().find(c.reason), std::string::npos) << answer.error().message();
+      EXPECT_TRUE(server->requests().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing

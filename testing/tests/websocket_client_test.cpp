@@ -1,0 +1,256 @@
+// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net_run.h"
+#include "quarvelline/base/net/websocket.h"
+#include "quarvelline/testing/peer_server.h"
+#include "quarvelline/testing/test_ca.h"
+
+namespace qv::testing {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::NetError;
+using net::WebSocket;
+using net::WebSocketMessage;
+using net::WebSocketSettings;
+
+std::unique_ptr<PeerServer> peer(PeerServer::Options options = {}) {
+  auto started = PeerServer::start(std::move(options));
+  EXPECT_TRUE(started) << started.error().message();
+  return std::move(*started);
+}
+
+// What a client saw: the handshake's outcome, then each message read until the first failure.
+struct Seen {
+  std::optional<NetError> handshake;
+  std::string subprotocol;
+  std::vector<WebSocketMessage> messages;
+  std::optional<NetError> failure;
+};
+
+Seen follow(std::string url, WebSocketSettings settings, std::vector<std::string> to_send = {}, std::size_t reads = 8) {
+  return run_to_end<Seen>([&](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen seen;
+    auto ws = co_await WebSocket::connect(ex, url, settings);
+    if (!ws) {
+      seen.handshake = ws.error();
+      co_return seen;
+    }
+    seen.subprotocol = ws->subprotocol();
+    for (auto& text : to_send) {
+      if (auto sent = co_await ws->send_text(text); !sent) seen.failure = sent.error();
+    }
+    for (std::size_t i = 0; i < reads; ++i) {
+      auto message = co_await ws->read();
+      if (!message) {
+        seen.failure = message.error();
+        break;
+      }
+      seen.messages.push_back(*message);
+      if (message->kind == WebSocketMessage::Kind::close) break;
+    }
+    co_return seen;
+  });
+}
+
+TEST(WebSocketClientTest, RequiresTheServerToSelectAnOfferedSubprotocol) {
+  struct Case { std::string_view name; std::optional<std::string> selected; bool ok; };
+  const Case cases[] = {
+      {"selects the offered one", "quarvelline.algorithm", true},
+      {"selects none", std::nullopt, false},
+      {"selects another", "other.v2", false},
+      {"selects a list starting with it", "quarvelline.algorithm, other.v2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->websocket("/rpc", {.subprotocol = c.selected, .frames = {PeerFrame::text("hello")}, .then = PeerSocketScript::Then::close});
+    auto seen = follow(server->ws_url("/rpc"), {.subprotocols = {"quarvelline.algorithm"}, .handshake_timeout = 5s});
+    ASSERT_EQ(!seen.handshake.has_value(), c.ok) << (seen.handshake ? seen.handshake->message() : "");
+    if (c.ok) {
+      EXPECT_EQ(seen.subprotocol, "quarvelline.algorithm");
+      ASSERT_EQ(seen.messages.size(), 2u);
+      EXPECT_EQ(seen.messages[0].data, "hello");
+      EXPECT_EQ(seen.messages[1].kind, WebSocketMessage::Kind::close);
+      EXPECT_EQ(seen.messages[1].close_code, 1000);
+    } else {
+      EXPECT_EQ(seen.handshake->kind(), NetError::Kind::handshake) << seen.handshake->message();
+    }
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.get("Sec-WebSocket-Protocol"), "quarvelline.algorithm");
+  }
+}
+
+TEST(WebSocketClientTest, RefusesMessagesOverTheLimit) {
+  struct Case { std::string_view name; PeerFrame frame; bool ok; };
+  const Case cases[] = {
+      {"at the limit", PeerFrame::text(std::string(1024, 'k')), true},
+      {"one byte over", PeerFrame::text(std::string(1025, 'k')), false},
+      {"a frame announcing 4 GiB", PeerFrame::oversized_header(4ull << 30), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->websocket("/ws", {.frames = {PeerFrame::text("small"), c.frame}});
+    WebSocketSettings settings;
+    settings.limits.max_message_bytes = 1024;
+    auto seen = follow(server->ws_url("/ws"), settings, {}, 2);
+    ASSERT_FALSE(seen.handshake);
+    ASSERT_GE(seen.messages.size(), 1u);
+    EXPECT_EQ(seen.messages[0].data, "small");
+    if (c.ok) {
+      ASSERT_EQ(seen.messages.size(), 2u);
+      EXPECT_EQ(seen.messages[1].data.size(), 1024u);
+    } else {
+      ASSERT_TRUE(seen.failure);
+      EXPECT_EQ(seen.failure->kind(), NetError::Kind::too_large) << seen.failure->message();
+    }
+  }
+}
+
+TEST(WebSocketClientTest, HandshakeFailuresAreTold) {
+  struct Case { std::string_view name; PeerSocketScript script; NetError::Kind want; std::string_view text; };
+  const Case cases[] = {
+      {"refused", {.refuse_status = 403}, NetError::Kind::handshake, "403"},
+      {"stalled", {.stall_handshake = true}, NetError::Kind::timeout, "did not complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->websocket("/ws", c.script);
+    auto seen = follow(server->ws_url("/ws"), {.handshake_timeout = 150ms});
+    ASSERT_TRUE(seen.handshake);
+    EXPECT_EQ(seen.handshake->kind(), c.want) << seen.handshake->message();
+    EXPECT_NE(seen.handshake->message().find(c.text), std::string::npos) << seen.handshake->message();
+  }
+}
+
+TEST(WebSocketClientTest, SendsExtraHeadersAndTellsAConnectionCutWithoutClose) {
+  auto server = peer();
+  server->websocket("/ws", {.frames = {PeerFrame::text("one")}, .then = PeerSocketScript::Then::drop});
+  auto seen = follow(server->ws_url("/ws"), {.headers = {{"Authorization", "Bearer token-1"}}});
+  ASSERT_FALSE(seen.handshake);
+  ASSERT_EQ(seen.messages.size(), 1u);
+  ASSERT_TRUE(seen.failure);
+  EXPECT_EQ(seen.failure->kind(), NetError::Kind::closed) << seen.failure->message();
+  EXPECT_EQ(server->requests().at(0).headers.get("Authorization"), "Bearer token-1");
+}
+
+TEST(WebSocketClientTest, RefusesCredentialsOverPlainWsToAnotherMachine) {
+  struct Case { std::string_view name; WebSocketSettings settings; };
+  const Case cases[] = {
+      {"authorization header", {.headers = {{"Authorization", "Bearer t"}}}},
+      {"token subprotocol", {.subprotocols = {"quarvelline.v1", "auth.bearer.t"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = follow("ws://peer.invalid/v1/events", c.settings);
+    ASSERT_TRUE(seen.handshake);
+    EXPECT_EQ(seen.handshake->kind(), NetError::Kind::invalid_request) << seen.handshake->message();
+  }
+}
+
+TEST(WebSocketClientTest, ExchangesMessagesOverTlsAndClosesCleanly) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto identity = ca->issue({"127.0.0.1"});
+  ASSERT_TRUE(identity);
+  auto server = peer({.tls = *identity});
+  server->websocket("/ws", {.echo = true});
+  WebSocketSettings settings;
+  settings.tls.extra_trust_anchors_pem = {ca->certificate_pem()};
+  auto result = run_to_end<std::vector<std::string>>([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ws = co_await WebSocket::connect(ex, server->ws_url("/ws"), settings);
+    if (!ws) co_return std::vector<std::string>{ws.error().message()};
+    (void)co_await ws->send_text("ping-1");
+    (void)co_await ws->ping("p");
+    (void)co_await ws->send_binary(std::string("\x00\x01", 2));
+    for (int i = 0; i < 2; ++i) {
+      auto m = co_await ws->read();
+      out.push_back(m ? m->data : m.error().message());
+    }
+    auto closed = co_await ws->close();
+    out.push_back(closed ? "closed" : closed.error().message());
+    out.push_back(ws->is_open() ? "open" : "not open");
+    co_return out;
+  });
+  EXPECT_EQ(result, (std::vector<std::string>{"ping-1", std::string("\x00\x01", 2), "closed", "not open"}));
+  EXPECT_EQ(server->messages(), (std::vector<std::string>{"ping-1", std::string("\x00\x01", 2)}));
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// A task waiting for a frame stops when it is cancelled, and the connection closes with it.
+TEST(WebSocketClientTest, CancellingAReaderEndsItsWait) {
+  auto server = peer();
+  server->websocket("/ws", PeerSocketScript{});
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::string outcome = "still waiting";
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"));
+        if (!ws) {
+          outcome = ws.error().message();
+          co_return;
+        }
+        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        auto message = co_await ws->read();
+        outcome = message ? "a message" : message.error().message();
+        if (!message && message.error().kind() == NetError::Kind::cancelled) outcome = "cancelled";
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        if (e) outcome = "cancelled";
+      }));
+  io.run();
+  EXPECT_EQ(outcome, "cancelled");
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// Several tasks writing at once: every message arrives whole.
+TEST(WebSocketClientTest, WritesFromSeveralTasksGoOutOneAtATime) {
+  auto server = peer();
+  server->websocket("/ws", PeerSocketScript{});
+  boost::asio::io_context io;
+  int finished = 0;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"));
+    if (!ws) co_return;
+    for (int t = 0; t < 3; ++t) {
+      boost::asio::co_spawn(io, [&finished, w = *ws, t]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) (void)co_await w.send_text(std::string(3000, static_cast<char>('a' + t)));
+        if (++finished == 3) (void)co_await w.close();
+      }, boost::asio::detached);
+    }
+  }, boost::asio::detached);
+  io.run();
+  const auto received = server->messages();
+  ASSERT_EQ(received.size(), 60u);
+  for (const auto& m : received) {
+    ASSERT_EQ(m.size(), 3000u);
+    EXPECT_EQ(m.find_first_not_of(m.front()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
