@@ -1,0 +1,96 @@
+#include "quarvelline/base/async/runtime.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qv::async {
+
+std::string JoinError::message() const {
+  switch (kind_) {
+    case Kind::failed:
+      return fmt::format("task failed: {}", what_);
+    case Kind::cancelled:
+      return "task was cancelled";
+    case Kind::wait_cancelled:
+      return "wait for the task was cancelled";
+  }
+  return "task failed";
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::stop() { pool_.stop(); }
+
+void BlockingPool::shutdown() {
+  pool_.stop();
+  pool_.join();
+}
+
+Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  if (options.workers == 0) return fail("the runtime needs at least one worker thread");
+  if (options.blocking_threads == 0) return fail("the blocking pool needs at least one thread");
+  std::unique_ptr<Runtime> runtime(new Runtime(options.workers));
+  if (auto started = runtime->start(options); !started) return fail(started.error());
+  return runtime;
+}
+
+Status<> Runtime::start(RuntimeOptions options) {
+  try {
+    blocking_ = std::make_unique<BlockingPool>(options.blocking_threads);
+    work_.emplace(context_.get_executor());
+    threads_.reserve(options.workers);
+    for (std::size_t i = 0; i < options.workers; ++i) {
+      threads_.emplace_back([this] {
+        for (;;) {
+          try {
+            context_.run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler must not throw; keep the worker alive if one does.
+            std::fprintf(stderr, "runtime worker: a handler threw: %s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "runtime worker: a handler threw\n");
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    shutdown();
+    return fail("failed to start the runtime threads: {}", e.what());
+  }
+  return {};
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  context_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  if (blocking_) blocking_->shutdown();
+}
+
+}  // namespace qv::async

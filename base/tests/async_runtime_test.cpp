@@ -1,0 +1,160 @@
+#include "quarvelline/base/async/channel.h"
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace qv::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers = 2) {
+  auto made = Runtime::create({.workers = workers, .blocking_threads = 2});
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+template <class T>
+std::string text(const Result<T, JoinError>& got) {
+  if (!got) return got.error().message();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *got;
+  } else {
+    return std::to_string(*got);
+  }
+}
+
+TEST(RuntimeTest, StartsWithTheWorkersAskedForAndRefusesNone) {
+  struct Case {
+    RuntimeOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "32 workers"},
+      {{.workers = 3, .blocking_threads = 1}, "3 workers"},
+      {{.workers = 0, .blocking_threads = 1}, "the runtime needs at least one worker thread"},
+      {{.workers = 1, .blocking_threads = 0}, "the blocking pool needs at least one thread"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = Runtime::create(c.options);
+    std::string got = runtime ? std::to_string((*runtime)->workers()) + " workers" : runtime.error().message();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(RuntimeTest, JoinYieldsTheTaskResultOrItsFailure) {
+  auto runtime = make_runtime();
+  auto value = runtime->spawn([]() -> asio::awaitable<int> { co_return 42; }());
+  auto thrower = runtime->spawn([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  EXPECT_EQ(text(*runtime->block_on(value.join())), "42");
+  EXPECT_EQ(text(*runtime->block_on(value.join())), "task failed: the result was taken by an earlier join");
+  EXPECT_EQ(text(*runtime->block_on(thrower.join())), "task failed: boom");
+  EXPECT_TRUE(value.is_finished());
+}
+
+TEST(RuntimeTest, AbortEndsTheTaskAtItsNextWait) {
+  auto runtime = make_runtime();
+  auto [sender, receiver] = std::move(*make_channel<int>(1));
+  // One task waits on a channel (the wait reports the cancellation as a value), the
+  // other on a plain Asio timer (which reports it by throwing).
+  std::promise<void> waiting;
+  auto on_channel = runtime->spawn([](ChannelReceiver<int> rx, std::promise<void>* at_wait) -> asio::awaitable<std::string> {
+    at_wait->set_value();  // the abort below runs on this task's strand, after it parked
+    auto got = co_await rx.recv();
+    co_return got ? "received" : "stopped: " + got.error().message();
+  }(std::move(receiver), &waiting));
+  waiting.get_future().wait();
+  auto on_timer = runtime->spawn([]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return "slept";
+  }());
+  on_channel.abort();
+  on_timer.abort();
+  EXPECT_EQ(text(*runtime->block_on(on_channel.join())), "stopped: wait cancelled");
+  EXPECT_EQ(text(*runtime->block_on(on_timer.join())), "task was cancelled");
+  EXPECT_TRUE(sender.is_closed()) << "the aborted task dropped its receiver";
+}
+
+TEST(BlockingPoolTest, JobsAreAwaitedLikeTasksAndReportTheirFailure) {
+  auto runtime = make_runtime();
+  auto write = runtime->spawn_blocking([] { return std::string("part-0001 written"); });
+  auto broken = runtime->spawn_blocking([]() -> std::string { throw std::runtime_error("disk full"); });
+  auto nothing = runtime->spawn_blocking([] {});
+  EXPECT_EQ(text(*runtime->block_on(write.join())), "part-0001 written");
+  EXPECT_EQ(text(*runtime->block_on(broken.join())), "task failed: disk full");
+  EXPECT_TRUE(runtime->block_on(nothing.join())->has_value());
+}
+
+// A job the pool never got to run must not leave its awaiter hanging.
+TEST(BlockingPoolTest, JobDroppedAtShutdownEndsAsCancelled) {
+  asio::io_context context;
+  std::optional<BlockingPool> pool(1);
+  std::promise<void> started;
+  std::promise<void> go;
+  auto gate = go.get_future();
+  auto first = pool->spawn([&] {
+    started.set_value();
+    gate.wait();
+    return 1;
+  });
+  auto second = pool->spawn([] { return 2; });  // queued behind the first
+  started.get_future().wait();
+  pool->stop();
+  go.set_value();
+  pool.reset();
+
+  std::vector<std::string> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        got.push_back(text(co_await first.join()));
+        got.push_back(text(co_await second.join()));
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "task was cancelled"}));
+}
+
+TEST(RuntimeTest, WaitForATaskCanItselfBeGivenUp) {
+  auto runtime = make_runtime();
+  auto [sender, receiver] = std::move(*make_channel<int>(1));
+  auto endless = runtime->spawn([](ChannelReceiver<int> rx) -> asio::awaitable<int> {
+    auto got = co_await rx.recv();
+    co_return got ? *got : -1;
+  }(std::move(receiver)));
+  std::promise<void> joining;
+  // Parameters, not captures: the lambda object is gone once the task has started.
+  auto watcher = runtime->spawn([](Task<int> awaited, std::promise<void>* at_wait) -> asio::awaitable<std::string> {
+    at_wait->set_value();
+    auto joined = co_await awaited.join();
+    co_return joined ? "joined" : joined.error().message();
+  }(endless, &joining));
+  joining.get_future().wait();
+  watcher.abort();
+  EXPECT_EQ(text(*runtime->block_on(watcher.join())), "wait for the task was cancelled");
+  EXPECT_FALSE(endless.is_finished()) << "giving up the wait leaves the task running";
+  ASSERT_TRUE(sender.try_send(5));
+  EXPECT_EQ(text(*runtime->block_on(endless.join())), "5");
+}
+
+}  // namespace
+}  // namespace qv::async
