@@ -148,6 +148,37 @@ auto json_description(json::type_t<Period>) {
   return json::externally_tagged<Period>({"candles", "day", "week", "month"});
 }
 
+// A tagged union whose tag may also be the variant's number; one variant has no members.
+struct Market {
+  friend auto json_description(json::type_t<Market>) { return json::record<Market>("variant OrderKind::Market"); }
+};
+struct Limit {
+  double price = 0.0;
+  friend auto json_description(json::type_t<Limit>) {
+    return json::record<Limit>("variant OrderKind::Limit", json::field("price", &Limit::price));
+  }
+};
+struct OrderKind : std::variant<Market, Limit> {
+  using variant::variant;
+};
+auto json_description(json::type_t<OrderKind>) {
+  return json::tagged<OrderKind>("type", "OrderKind", {"market", "limit"}).accepting_index();
+}
+
+// A period and a status held among the members of a tagged union.
+struct Pick {
+  Period period;
+  Status status = Status::ready;
+  friend auto json_description(json::type_t<Pick>) {
+    return json::record<Pick>("Pick", json::field("period", &Pick::period),
+                              json::defaulted_field("status", &Pick::status));
+  }
+};
+struct Picked : std::variant<Pick> {
+  using variant::variant;
+};
+auto json_description(json::type_t<Picked>) { return json::tagged<Picked>("type", "Picked", {"pick"}); }
+
 }  // namespace test_records
 
 namespace {
@@ -243,9 +274,10 @@ TEST(JsonCodecTest, RefusesFaultyRecordsWithTheFirstFaultAndItsPosition) {
       {R"({"count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11"},
       {R"({"status":"Ready"})",
        "unknown variant `Ready`, expected one of `ready`, `running`, `paused`, `stopped`, `error` at line 1 column 17"},
-      {R"({"status":5})", "invalid type: integer `5`, expected string or map at line 1 column 11"},
-      {R"({"status":{"ready":null,"error":null}})",
-       "invalid value: map, expected map with a single key at line 1 column 31"},
+      {R"({"status":5})", "expected value at line 1 column 11"},
+      {R"({"status":{"ready":null,"error":null}})", "expected value at line 1 column 24"},
+      {R"({"status":{}})", "expected value at line 1 column 12"},
+      {R"({"status":{"ready":{}}})", "invalid type: map, expected unit at line 1 column 19"},
       {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"price":"1.5"})", "invalid type: string \"1.5\", expected f64 at line 1 column 14"},
       {R"({"status":"ready","name":"a","count":3,"price":1.5,"config":["simulated",{},0],"sweep":null})",
@@ -337,6 +369,32 @@ TEST(JsonCodecTest, RecordsThatRefuseUnknownFieldsNameTheirFields) {
   EXPECT_EQ(outcome<Strict>(R"({"period":3})"), R"({"period":3})");
 }
 
+TEST(JsonCodecTest, TagsMayBeVariantNumbersAndLengthsCountOneElementInTheSingular) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"price":10,"type":1})", R"({"type":"limit","price":10.0})"},
+      {R"({"type":0,"price":10})", R"({"type":"market"})"},
+      {R"(["limit",2.5])", R"({"type":"limit","price":2.5})"},
+      {R"({"type":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
+      {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
+      {R"({"type":1.0})", "invalid type: floating point `1.0`, expected variant identifier at line 1 column 11"},
+      {R"({"type":"Limit"})", "unknown variant `Limit`, expected `market` or `limit` at line 1 column 15"},
+      {R"(["market",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 12"},
+      {R"(["limit",1,2])", "invalid length 2, expected 1 element in sequence at line 1 column 13"},
+      {R"(["limit"])", "invalid length 0, expected struct variant OrderKind::Limit with 1 element at line 1 column 9"},
+      {R"({"type":"limit"})", "missing field `price` at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<OrderKind>(c.text), c.want);
+  }
+  EXPECT_EQ(outcome<Strict>("[]"), "invalid length 0, expected struct Strict with 1 element at line 1 column 2");
+  EXPECT_EQ(outcome_of_value<Strict>("[1,2]"), "invalid length 2, expected fewer elements in array");
+}
+
 TEST(JsonCodecTest, UntaggedAlternativesTakeTheFirstThatReads) {
   struct Case {
     std::string_view text;
@@ -357,29 +415,71 @@ TEST(JsonCodecTest, UntaggedAlternativesTakeTheFirstThatReads) {
   }
 }
 
+// Read straight from text, held among a tagged union's members, or out of a free-form value, the
+// object form words its shape faults differently and takes {} for a variant without data only
+// among held members.
 TEST(JsonCodecTest, ExternallyTaggedUnionsReadNamesAndSingleMemberObjects) {
   struct Case {
     std::string_view text;
-    std::string_view want;
+    std::string_view from_text;
+    std::string_view held;  // the period of a tagged union's held members (fault without position)
+    std::string_view from_value;
   };
   const Case cases[] = {
-      {R"("day")", R"("day")"},
-      {R"({"week":null})", R"("week")"},
-      {R"({"month":{}})", R"("month")"},
-      {R"({"candles":5})", R"({"candles":5})"},
-      {R"("candles")", "invalid type: unit variant, expected newtype variant at line 1 column 9"},
-      {R"({"day":3})", "invalid type: integer `3`, expected unit at line 1 column 8"},
-      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
-      {R"({"day":null,"week":null})", "invalid value: map, expected map with a single key at line 1 column 18"},
-      {R"("hour")", "unknown variant `hour`, expected one of `candles`, `day`, `week`, `month` at line 1 column 6"},
-      {R"({"Day":null})", "unknown variant `Day`, expected one of `candles`, `day`, `week`, `month` at line 1 column 6"},
-      {"5", "invalid type: integer `5`, expected string or map at line 1 column 1"},
-      {R"({"candles":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"("day")", R"("day")", R"("day")", R"("day")"},
+      {R"({"week":null})", R"("week")", R"("week")", R"("week")"},
+      {R"({"candles":5})", R"({"candles":5})", R"({"candles":5})", R"({"candles":5})"},
+      {R"({"month":{}})", "invalid type: map, expected unit at line 1 column 9", R"("month")",
+       "invalid type: map, expected unit"},
+      {R"({"month":{"a":1}})", "invalid type: map, expected unit at line 1 column 9",
+       "invalid type: map, expected unit", "invalid type: map, expected unit"},
+      {R"({"day":3})", "invalid type: integer `3`, expected unit at line 1 column 8",
+       "invalid type: integer `3`, expected unit", "invalid type: integer `3`, expected unit"},
+      {R"("candles")", "invalid type: unit variant, expected newtype variant at line 1 column 9",
+       "invalid type: unit variant, expected newtype variant", "invalid type: unit variant, expected newtype variant"},
+      {R"({})", "expected value at line 1 column 2", "invalid value: map, expected map with a single key",
+       "invalid value: map, expected map with a single key"},
+      {R"({"day":null, "week":null})", "expected value at line 1 column 12",
+       "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+      {"5", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map",
+       "invalid type: integer `5`, expected string or map"},
+      {"[]", "expected value at line 1 column 1", "invalid type: sequence, expected string or map",
+       "invalid type: sequence, expected string or map"},
+      {R"("hour")", "unknown variant `hour`, expected one of `candles`, `day`, `week`, `month` at line 1 column 6",
+       "unknown variant `hour`, expected one of `candles`, `day`, `week`, `month`",
+       "unknown variant `hour`, expected one of `candles`, `day`, `week`, `month`"},
+      {R"({"Day":null})", "unknown variant `Day`, expected one of `candles`, `day`, `week`, `month` at line 1 column 6",
+       "unknown variant `Day`, expected one of `candles`, `day`, `week`, `month`",
+       "unknown variant `Day`, expected one of `candles`, `day`, `week`, `month`"},
+      {R"({"candles":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13",
+       "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome<Period>(c.text), c.want);
+    EXPECT_EQ(outcome<Period>(c.text), c.from_text);
+    EXPECT_EQ(outcome_of_value<Period>(c.text), c.from_value);
+    const std::string tagged = R"({"period":)" + std::string(c.text) + R"(,"type":"pick"})";
+    auto held = json::read_text<Picked>(tagged);
+    if (held) {
+      EXPECT_EQ(json::to_text(std::get<Pick>(*held).period), c.held);
+    } else {
+      EXPECT_EQ(held.error().what, c.held);
+      EXPECT_EQ(held.error().column, tagged.size());  // held members' faults point at the closing brace
+    }
   }
+}
+
+TEST(JsonCodecTest, EnumerationsTakeAnEmptyObjectForTheirValueOnlyAmongHeldMembers) {
+  EXPECT_EQ(outcome<Status>(R"({"paused":null})"), R"("paused")");
+  EXPECT_EQ(outcome<Status>(R"({"paused":{}})"), "invalid type: map, expected unit at line 1 column 10");
+  EXPECT_EQ(outcome_of_value<Status>(R"({"paused":{}})"), "invalid type: map, expected unit");
+  auto held = json::read_text<Picked>(R"({"type":"pick","period":"day","status":{"paused":{}}})");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(std::get<Pick>(*held).status, Status::paused);
+  EXPECT_EQ(outcome<Picked>(R"({"type":"pick","period":"day","status":{"paused":{},"ready":null}})"),
+            "invalid value: map, expected map with a single key at line 1 column 66");
+  EXPECT_EQ(outcome<Picked>(R"({"type":"pick","period":"day","status":true})"),
+            "invalid type: boolean `true`, expected string or map at line 1 column 44");
 }
 
 TEST(JsonCodecTest, EveryTruncationOfAValidTextFailsCleanly) {

@@ -62,7 +62,7 @@ TEST(IntervalTest, JsonHoldsTheCanonicalTextOnly) {
   const Case cases[] = {
       {R"("1M")", "unknown variant `1M`, " + expected + " at line 1 column 4"},
       {R"("1min")", "unknown variant `1min`, " + expected + " at line 1 column 6"},
-      {"15", "invalid type: integer `15`, expected string or map at line 1 column 2"},
+      {"15", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

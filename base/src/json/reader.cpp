@@ -272,7 +272,8 @@ ReadStatus Reader::end_positional(bool& first, std::size_t read, std::size_t fie
   }
   if (context_.in_content) {
     return std::unexpected(
-        error(fmt::format("invalid length {}, expected {} elements in sequence", count, fields)));
+        error(fmt::format("invalid length {}, expected {} element{} in sequence", count, fields,
+                          fields == 1 ? "" : "s")));
   }
   return std::unexpected(
       error(fmt::format("invalid length {}, expected fewer elements in array", count)));
@@ -587,6 +588,12 @@ ReadResult<std::string_view> Reader::raw() {
   const std::size_t start = pos_;
   if (auto s = skip_any(); !s) return std::unexpected(std::move(s.error()));
   return text_.substr(start, pos_ - start);
+}
+
+int Reader::next_byte() {
+  skip_whitespace();
+  if (pos_ == text_.size()) return -1;
+  return static_cast<unsigned char>(text_[pos_]);
 }
 
 ReadStatus Reader::finish() {

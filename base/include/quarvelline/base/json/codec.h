@@ -38,6 +38,7 @@
 //     return qv::json::tagged<Source>("type", "DataSourceDescription", {"historical", "live"});
 //   }
 // (declare it in the namespace of one of the alternatives, or specialize qv::json::Codec).
+// tagged(...).accepting_index() also takes the variant's number as the tag ({"type": 1}).
 // Externally tagged unions ("day", or {"candles": 5}; empty structs are the variants without data):
 //   qv::json::externally_tagged<Period>({"candles", "day", "week", "month"})
 // Untagged alternatives, the first that reads wins:
@@ -348,7 +349,8 @@ struct RecordDescription {
     for (std::size_t i = first; i < count; ++i) {
       if (presence_of(i) != Presence::defaulted) {
         ReadError e = reader.error(
-            fmt::format("invalid length {}, expected struct {} with {} elements", present, name, count));
+            fmt::format("invalid length {}, expected struct {} with {} element{}", present, name, count,
+                        count == 1 ? "" : "s"));
         return detail::fail(at ? reader.relocate(std::move(e), *at) : std::move(e));
       }
     }
@@ -437,7 +439,8 @@ struct RecordDescription {
     }
     if (elements.size() > count) {
       return detail::fail(outer.relocate(
-          outer.error(fmt::format("invalid length {}, expected {} elements in sequence", elements.size(), count)),
+          outer.error(fmt::format("invalid length {}, expected {} element{} in sequence", elements.size(), count,
+                                  count == 1 ? "" : "s")),
           at));
     }
     return {};
@@ -486,10 +489,29 @@ struct TaggedDescription {
   std::string_view tag;
   std::string_view name;  // "internally tagged enum {name}"
   std::array<std::string_view, count> variants;
+  bool accept_index = false;
+
+  // The tag may also be the variant's number, a non-negative integer below the number of variants.
+  constexpr TaggedDescription accepting_index() const {
+    TaggedDescription d = *this;
+    d.accept_index = true;
+    return d;
+  }
 
   ReadResult<std::size_t> read_tag(Reader& reader) const {
     auto token = reader.peek();
     if (!token) return std::unexpected(std::move(token.error()));
+    if (*token == Token::number && accept_index) {
+      auto n = reader.number();
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (n->kind != Number::Kind::unsigned_integer) {
+        return std::unexpected(reader.invalid_type(*n, "variant identifier"));
+      }
+      if (n->u >= count) {
+        return std::unexpected(reader.invalid_value(*n, fmt::format("variant index 0 <= i < {}", count)));
+      }
+      return static_cast<std::size_t>(n->u);
+    }
     if (*token != Token::string) return std::unexpected(reader.invalid_type("variant identifier"));
     auto text = reader.string();
     if (!text) return std::unexpected(std::move(text.error()));
@@ -637,8 +659,70 @@ constexpr UntaggedDescription<T> untagged(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Enumerations and externally tagged unions share their object form: one member named by the
+// variant. Read straight from text, a wrong shape (no member, a second member, a value that is
+// neither a string nor an object) is "expected value"; read from an in-memory value or from the
+// held members of a tagged union it is "invalid type: ..., expected string or map" or "invalid
+// value: map, expected map with a single key". A variant without data takes null as the member's
+// value; an empty object is taken too only among held members.
+
+namespace detail {
+
+inline ReadStatus read_unit(Reader& reader) {
+  auto token = reader.peek();
+  if (!token) return fail(std::move(token.error()));
+  if (*token == Token::null) return reader.null();
+  if (*token == Token::object && reader.context().in_content) {
+    if (auto s = reader.begin_object(); !s) return s;
+    bool first = true;
+    std::string_view key;
+    auto any = reader.next_key(first, key);
+    if (!any) return fail(std::move(any.error()));
+    if (*any) return fail(reader.error("invalid type: map, expected unit"));
+    return {};
+  }
+  return fail(reader.invalid_type("unit"));
+}
+
+// Reads the object form `{"name": data}`: `find(key)` gives the variant's index, `data(index)`
+// reads the member's value.
+template <class Find, class Data>
+ReadStatus read_single_member(Reader& reader, Find&& find, Data&& data) {
+  const bool direct = reader.reads_text_directly();
+  if (auto s = reader.begin_object(); !s) return s;
+  if (direct && reader.next_byte() == '}') return fail(reader.error_peeked("expected value"));
+  bool first = true;
+  std::string_view key;
+  auto more = reader.next_key(first, key);
+  if (!more) return fail(std::move(more.error()));
+  if (!*more) return fail(reader.error("invalid value: map, expected map with a single key"));
+  ReadResult<std::size_t> index = find(key);
+  if (!index) return fail(std::move(index.error()));
+  if (auto s = data(*index); !s) return s;
+  if (direct) {
+    const int next = reader.next_byte();
+    if (next != '}' && next != -1) return fail(reader.error_peeked("expected value"));
+  }
+  more = reader.next_key(first, key);
+  if (!more) return fail(std::move(more.error()));
+  if (*more) return fail(reader.error("invalid value: map, expected map with a single key"));
+  return {};
+}
+
+// The fault of a value that is neither a string nor an object.
+inline ReadError not_string_or_map(Reader& reader, std::string_view expecting) {
+  if (reader.reads_text_directly()) {
+    auto token = reader.peek();
+    if (!token) return std::move(token.error());
+    return reader.error_peeked("expected value");
+  }
+  return reader.invalid_type(expecting);
+}
+
+}  // namespace detail
+
 // Enumerations written as their texts. Read from the text, or from an object whose one member
-// is named by the text with null or {} as its value.
+// is named by the text (see above for its value).
 
 template <class E, std::size_t N>
 struct EnumDescription {
@@ -671,33 +755,16 @@ struct EnumDescription {
       out = values[*i];
       return {};
     }
-    if (*token != Token::object) return detail::fail(reader.invalid_type(expecting));
-    if (auto s = reader.begin_object(); !s) return s;
-    bool first = true;
-    std::string_view key;
-    auto more = reader.next_key(first, key);
-    if (!more) return detail::fail(std::move(more.error()));
-    if (!*more) return detail::fail(reader.error("invalid value: map, expected map with a single key"));
-    auto i = find(reader, key);
-    if (!i) return detail::fail(std::move(i.error()));
-    auto inner = reader.peek();
-    if (!inner) return detail::fail(std::move(inner.error()));
-    if (*inner == Token::null) {
-      if (auto s = reader.null(); !s) return s;
-    } else if (*inner == Token::object) {
-      if (auto s = reader.begin_object(); !s) return s;
-      bool inner_first = true;
-      std::string_view inner_key;
-      auto any = reader.next_key(inner_first, inner_key);
-      if (!any) return detail::fail(std::move(any.error()));
-      if (*any) return detail::fail(reader.error("invalid type: map, expected unit"));
-    } else {
-      return detail::fail(reader.invalid_type("unit"));
-    }
-    more = reader.next_key(first, key);
-    if (!more) return detail::fail(std::move(more.error()));
-    if (*more) return detail::fail(reader.error("invalid value: map, expected map with a single key"));
-    out = values[*i];
+    if (*token != Token::object) return detail::fail(detail::not_string_or_map(reader, expecting));
+    std::size_t chosen = 0;
+    auto status = detail::read_single_member(
+        reader, [&](std::string_view key) { return find(reader, key); },
+        [&](std::size_t index) {
+          chosen = index;
+          return detail::read_unit(reader);
+        });
+    if (!status) return status;
+    out = values[chosen];
     return {};
   }
 
@@ -737,20 +804,7 @@ struct ExternalDescription {
   ReadStatus read_data(Reader& reader, T& out) const {
     using Alt = std::variant_alternative_t<I, Base>;
     if constexpr (std::is_empty_v<Alt>) {
-      auto token = reader.peek();
-      if (!token) return detail::fail(std::move(token.error()));
-      if (*token == Token::null) {
-        if (auto s = reader.null(); !s) return s;
-      } else if (*token == Token::object) {
-        if (auto s = reader.begin_object(); !s) return s;
-        bool first = true;
-        std::string_view key;
-        auto any = reader.next_key(first, key);
-        if (!any) return detail::fail(std::move(any.error()));
-        if (*any) return detail::fail(reader.error("invalid type: map, expected unit"));
-      } else {
-        return detail::fail(reader.invalid_type("unit"));
-      }
+      if (auto s = detail::read_unit(reader); !s) return s;
       out.template emplace<I>();
       return {};
     } else {
@@ -781,22 +835,14 @@ struct ExternalDescription {
       });
       return status;
     }
-    if (*token != Token::object) return detail::fail(reader.invalid_type("string or map"));
-    if (auto s = reader.begin_object(); !s) return s;
-    bool first = true;
-    std::string_view key;
-    auto more = reader.next_key(first, key);
-    if (!more) return detail::fail(std::move(more.error()));
-    if (!*more) return detail::fail(reader.error("invalid value: map, expected map with a single key"));
-    auto index = find(reader, key);
-    if (!index) return detail::fail(std::move(index.error()));
-    ReadStatus status;
-    detail::for_index<count>(*index, [&](auto I) { status = read_data<I()>(reader, out); });
-    if (!status) return status;
-    more = reader.next_key(first, key);
-    if (!more) return detail::fail(std::move(more.error()));
-    if (*more) return detail::fail(reader.error("invalid value: map, expected map with a single key"));
-    return {};
+    if (*token != Token::object) return detail::fail(detail::not_string_or_map(reader, "string or map"));
+    return detail::read_single_member(
+        reader, [&](std::string_view key) { return find(reader, key); },
+        [&](std::size_t index) {
+          ReadStatus status;
+          detail::for_index<count>(index, [&](auto I) { status = read_data<I()>(reader, out); });
+          return status;
+        });
   }
 
   void write(Writer& writer, const T& value) const {

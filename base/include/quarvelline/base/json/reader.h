@@ -99,6 +99,11 @@ class Reader {
   ReadResult<std::string_view> raw();
   // Only white space may follow ("trailing characters").
   ReadStatus finish();
+  // Skips white space and gives the next byte without reading it, or -1 at the end of the text.
+  int next_byte();
+  // Whether this reader reads the text itself (not an in-memory value, not held members): some
+  // shape faults are worded as syntax faults then.
+  bool reads_text_directly() const { return !context_.from_value && !context_.in_content; }
 
   // After the last element of a record's positional form: the array must end here. Longer
   // arrays fail with "trailing characters" (text), "invalid length N, expected fewer elements
