@@ -236,7 +236,7 @@ void report_build(std::string_view label, const CatalogDocuments& documents, int
 void report_search(const MarketCatalog& catalog, std::initializer_list<std::string_view> queries) {
   const auto first = Clock::now();
   const std::size_t first_found = catalog.search_tickers("zzzz", 200).size();
-  fmt::print("  first search reaching the names (indexes them once): {:.1f} ms, {} tickers\n", ms_since(first),
+  fmt::print("  first search reaching the names: {:.1f} us, {} tickers\n", ms_since(first) * 1000.0,
              first_found);
   fmt::print("  search (limit 200), median of 200 calls:\n");
   for (std::string_view q : queries) {
@@ -248,7 +248,7 @@ void report_search(const MarketCatalog& catalog, std::initializer_list<std::stri
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
-    fmt::print("    {:10} {:4} tickers {:9.1f} us\n", q, found, times[times.size() / 2]);
+    fmt::print("    {:14} {:4} tickers {:9.1f} us\n", q, found, times[times.size() / 2]);
   }
 }
 
@@ -264,8 +264,10 @@ int main(int argc, char** argv) {
   fmt::print("generated the stand-in in {:.0f} ms\n", ms_since(start));
   report_build("full-size stand-in", stand_in.documents(), 11);
   auto built = MarketCatalog::build(stand_in.documents());
-  // symbol, prefix and name matches; "zq" and "zzzz" match nothing, "zq" scans every name
-  report_search(*built, {"cabc", "CABC", "ca", "coin", "network", "fund etf", "\u00e9quit\u00e9", "zzzz", "zq", "a"});
+  // "#", "zq", "zzzz" and "fund etfz" match no name; "a h" and "c holdings" are held by
+  // fewer names than their parts; "holdings incs" by none of the many holding its parts.
+  report_search(*built, {"cabc", "CABC", "ca", "coin", "network", "fund etf", "\u00e9quit\u00e9", "zzzz", "zq",
+                         "a", "#", "\u00e9", "fund etfz", "a h", "c holdings", "holdings incs", "inc s.p.a."});
   report_build("embedded documents", qv::market_data::embedded_documents(), 21);
   report_search(MarketCatalog::instance(), {"btc", "BTC", "aapl", "bitcoin", "eth", "usdt", "bank", "zzzz", "zq"});
   return 0;

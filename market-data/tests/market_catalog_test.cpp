@@ -42,7 +42,7 @@ TEST(MarketCatalogBuildTest, ReportsTheFirstFaultInBuildOrder) {
        "`fund` at line 1 column 16"},
       {"duplicate asset id", [](Fixture& f) { f.assets.push_back(asset("stock", 0xa5, "X", "X")); },
        "data/v3/assets.json: duplicate asset id " + id(0xa5)},
-      {"coverage unreadable", [](Fixture& f) { f.coverage = "[]"; },
+      {"coverage and tickers both broken: coverage wins", [](Fixture& f) { f.coverage = "[]"; f.tickers_text = "x"; },
        "data/v3/coverage.json: invalid length 0, expected struct File with 3 elements at line 1 column 2"},
       {"tickers unreadable", [](Fixture& f) { f.tickers_text = "[]  ]"; },
        "data/v3/tickers.json: trailing characters at line 1 column 5"},

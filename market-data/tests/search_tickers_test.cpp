@@ -60,5 +60,53 @@ TEST(SearchTickersTest, EqualSymbolsKeepDocumentOrder) {
   EXPECT_EQ(search(*built, "BTC", 3), (std::vector<std::string>{"BTC@us", "btc@XNAS", "BTC@XLON"}));
 }
 
+// Names are matched by the bytes they hold anywhere; holding every piece of the query is not
+// enough, and a name no longer than the query must equal it.
+TEST(SearchTickersTest, NameMatchesHoldTheWholeQuery) {
+  testing::Fixture f;
+  f.assets = {
+      testing::asset("fiat", 0xa1, "USD", "US Dollar"),
+      testing::asset("stock", 0xb1, "S1", "abcxbcd"),
+      testing::asset("stock", 0xb2, "S2", "xabcdx"),
+      testing::asset("stock", 0xb3, "S3", "bcd abc"),
+      testing::asset("stock", 0xb4, "S4", "ab"),
+      testing::asset("stock", 0xb5, "S5", "\\u00dcn\\u00efcode \\u00c9\\u00c9"),
+      testing::asset("stock", 0xb6, "S6", "Ab#"),
+  };
+  f.tickers = {
+      testing::ticker(0x1, "T1", 0xb1, 0xa1, "XNAS", "eodhd"), testing::ticker(0x2, "T2", 0xb2, 0xa1, "XNAS", "eodhd"),
+      testing::ticker(0x3, "T3", 0xb3, 0xa1, "XNAS", "eodhd"), testing::ticker(0x4, "T4", 0xb4, 0xa1, "XNAS", "eodhd"),
+      testing::ticker(0x5, "T5", 0xb5, 0xa1, "XNAS", "eodhd"), testing::ticker(0x6, "T6", 0xb6, 0xa1, "XNAS", "eodhd"),
+  };
+  auto built = f.build();
+  ASSERT_TRUE(built) << built.error().message();
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string_view query;
+    V want;
+  };
+  const Case cases[] = {
+      {"abcd", V{"T2@XNAS"}},
+      {"bcd a", V{"T3@XNAS"}},
+      {"abc", V{"T1@XNAS", "T2@XNAS", "T3@XNAS"}},
+      {"ab", V{"T1@XNAS", "T2@XNAS", "T3@XNAS", "T4@XNAS", "T6@XNAS"}},
+      {"c", V{"T1@XNAS", "T2@XNAS", "T3@XNAS", "T5@XNAS"}},
+      {"#", V{"T6@XNAS"}},
+      {"ab#", V{"T6@XNAS"}},
+      {"abx", V{}},
+      {"abcxbcdabcxbcd", V{}},
+      {"\u00e9\u00e9", V{"T5@XNAS"}},
+      {"\u00c9", V{"T5@XNAS"}},
+      {"\u00e9e", V{}},
+      {"\u00fcn\u00efcode \u00e9\u00e9", V{"T5@XNAS"}},
+      {"dollar", V{}},  // the dollar is the base of no ticker
+      {"%", V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(search(*built, c.query, 200), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::market_data

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -72,62 +76,197 @@ struct CoverageHash {
   }
 };
 
-// Asset names are found by substring through indexes of the byte pairs and byte triples
-// they contain: each bucket lists, in asset order, the names holding a gram of that bucket
-// (pairs have a bucket each; triples are hashed into kGramBuckets). A query's rarest
-// bucket gives the candidates, which are then checked.
-constexpr std::size_t kGramBits = 16;
-constexpr std::size_t kGramBuckets = std::size_t{1} << kGramBits;
-
-std::size_t gram_bucket(std::string_view text, std::size_t at, std::size_t width) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])); };
-  if (width == 2) return (b(0) << 8) | b(1);
-  const std::uint32_t gram = (b(0) << 16) | (b(1) << 8) | b(2);
-  return static_cast<std::size_t>((gram * 2654435761u) >> (32 - kGramBits));
-}
-
-class GramIndex {
+// Asset names are found by substring through three exact indexes of the bytes, byte pairs and
+// byte triples they hold. Every list names each name once, in asset order. A query of one or
+// two bytes is answered by its list alone; a longer one walks the list of its rarest triple,
+// keeps the names that also hold its second-rarest triple, and checks those.
+class NameIndex {
  public:
   template <class Names>
-  void build(const Names& names, std::size_t width) {
-    width_ = width;
-    std::vector<std::uint32_t> count(kGramBuckets + 1, 0);
-    std::vector<std::uint32_t> last(kGramBuckets, UINT32_MAX);
-    const auto each_gram = [&](auto&& visit) {
-      for (std::uint32_t n = 0; n < names.size(); ++n) {
-        const std::string& name = names[n].first;
-        for (std::size_t i = 0; i + width <= name.size(); ++i) {
-          const std::size_t g = gram_bucket(name, i, width);
-          if (last[g] == n) continue;  // each name once per bucket
-          last[g] = n;
-          visit(g, n);
+  void build(const Names& names) {
+    const auto bytes = [&](std::uint32_t n) -> std::string_view { return names[n].first; };
+    const auto count = static_cast<std::uint32_t>(names.size());
+    const auto byte = [](std::string_view s, std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
+    };
+    // Singles and pairs: a bucket per value.
+    fill_direct(single_start_, single_, 256, count, [&](std::uint32_t n, auto&& visit) {
+      const std::string_view s = bytes(n);
+      for (std::size_t i = 0; i < s.size(); ++i) visit(byte(s, i));
+    });
+    fill_direct(pair_start_, pair_, 65536, count, [&](std::uint32_t n, auto&& visit) {
+      const std::string_view s = bytes(n);
+      for (std::size_t i = 0; i + 2 <= s.size(); ++i) visit((byte(s, i) << 8) | byte(s, i + 1));
+    });
+    // Triples: bucketed by their first two bytes; within a bucket the entries hold the third
+    // byte above the name position and are sorted, so one triple's names form one run.
+    if (count >= (1u << 24)) return;  // positions would not fit; searches then scan
+    std::vector<std::uint32_t> sizes(65536 + 1, 0);
+    for (std::uint32_t n = 0; n < count; ++n) {
+      const std::string_view s = bytes(n);
+      for (std::size_t i = 0; i + 3 <= s.size(); ++i) ++sizes[((byte(s, i) << 8) | byte(s, i + 1)) + 1];
+    }
+    for (std::size_t b = 0; b < 65536; ++b) sizes[b + 1] += sizes[b];
+    std::vector<std::uint32_t> entries(sizes[65536]);
+    {
+      // Place by third byte first, then by pair (both stable), so each pair bucket ends up
+      // ordered by third byte and then by name.
+      std::vector<std::uint32_t> third_start(256 + 1, 0);
+      for (std::uint32_t n = 0; n < count; ++n) {
+        const std::string_view s = bytes(n);
+        for (std::size_t i = 0; i + 3 <= s.size(); ++i) ++third_start[byte(s, i + 2) + 1];
+      }
+      for (std::size_t b = 0; b < 256; ++b) third_start[b + 1] += third_start[b];
+      std::vector<std::uint64_t> by_third(entries.size());
+      for (std::uint32_t n = 0; n < count; ++n) {
+        const std::string_view s = bytes(n);
+        for (std::size_t i = 0; i + 3 <= s.size(); ++i) {
+          const std::uint64_t pair = (byte(s, i) << 8) | byte(s, i + 1);
+          by_third[third_start[byte(s, i + 2)]++] = (pair << 32) | (std::uint64_t{byte(s, i + 2)} << 24) | n;
         }
       }
-    };
-    each_gram([&](std::size_t g, std::uint32_t) { ++count[g + 1]; });
-    for (std::size_t g = 0; g < kGramBuckets; ++g) count[g + 1] += count[g];
-    start_ = count;
-    names_.resize(count[kGramBuckets]);
-    std::fill(last.begin(), last.end(), UINT32_MAX);
-    each_gram([&](std::size_t g, std::uint32_t n) { names_[count[g]++] = n; });
+      std::vector<std::uint32_t> at(sizes.begin(), sizes.end() - 1);
+      for (const std::uint64_t e : by_third) entries[at[e >> 32]++] = static_cast<std::uint32_t>(e);
+    }
+    // Drop repeats of a triple within one name (they are adjacent now).
+    triple_start_.assign(65536 + 1, 0);
+    triple_.clear();
+    triple_.reserve(entries.size());
+    for (std::size_t b = 0; b < 65536; ++b) {
+      for (std::uint32_t i = sizes[b]; i < sizes[b + 1]; ++i) {
+        if (i == sizes[b] || entries[i] != entries[i - 1]) triple_.push_back(entries[i]);
+      }
+      triple_start_[b + 1] = static_cast<std::uint32_t>(triple_.size());
+    }
+    triples_built_ = true;
   }
 
-  // Positions of the names that may contain `q` (at least `width` bytes), in order.
-  std::span<const std::uint32_t> candidates(std::string_view q) const {
-    const auto size = [&](std::size_t g) { return start_[g + 1] - start_[g]; };
-    std::size_t best = gram_bucket(q, 0, width_);
-    for (std::size_t i = 1; i + width_ <= q.size(); ++i) {
-      const std::size_t g = gram_bucket(q, i, width_);
-      if (size(g) < size(best)) best = g;
+  // Calls `visit` with the position of every name that may contain `q`, in order, until it
+  // returns true. Every name that contains `q` is visited; for a query of one or two bytes
+  // only those are.
+  template <class Visit>
+  void candidates(std::string_view q, std::uint32_t name_count, Visit&& visit) const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(q[i])); };
+    if (q.size() == 1) {
+      for (std::uint32_t n : run(single_start_, single_, byte(0))) {
+        if (visit(n)) return;
+      }
+      return;
     }
-    return std::span<const std::uint32_t>(names_).subspan(start_[best], size(best));
+    if (q.size() == 2) {
+      for (std::uint32_t n : run(pair_start_, pair_, (byte(0) << 8) | byte(1))) {
+        if (visit(n)) return;
+      }
+      return;
+    }
+    if (!triples_built_) {
+      for (std::uint32_t n = 0; n < name_count; ++n) {
+        if (visit(n)) return;
+      }
+      return;
+    }
+    std::span<const std::uint32_t> rarest = triple_run((byte(0) << 16) | (byte(1) << 8) | byte(2));
+    std::optional<std::span<const std::uint32_t>> second;
+    for (std::size_t i = 1; i + 3 <= q.size(); ++i) {
+      const auto names = triple_run((byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2));
+      if (names.size() < rarest.size()) {
+        second = rarest;
+        rarest = names;
+      } else if (!second || names.size() < second->size()) {
+        second = names;
+      }
+    }
+    std::size_t at = 0;  // position in `second`, which only moves forward
+    for (std::uint32_t entry : rarest) {
+      const std::uint32_t n = entry & kPosition;
+      if (second) {
+        at = gallop(*second, at, n);
+        if (at == second->size()) return;
+        if (((*second)[at] & kPosition) != n) continue;
+      }
+      if (visit(n)) return;
+    }
   }
 
  private:
-  std::size_t width_ = 3;
-  std::vector<std::uint32_t> start_;
-  std::vector<std::uint32_t> names_;
+  static constexpr std::uint32_t kPosition = (1u << 24) - 1;
+
+  template <class Grams>
+  static void fill_direct(std::vector<std::uint32_t>& start, std::vector<std::uint32_t>& out,
+                          std::size_t buckets, std::uint32_t count, Grams&& grams) {
+    start.assign(buckets + 1, 0);
+    std::vector<std::uint32_t> last(buckets, UINT32_MAX);
+    for (std::uint32_t n = 0; n < count; ++n) {
+      grams(n, [&](std::uint32_t g) {
+        if (last[g] != n) {
+          last[g] = n;
+          ++start[g + 1];
+        }
+      });
+    }
+    for (std::size_t g = 0; g < buckets; ++g) start[g + 1] += start[g];
+    out.resize(start[buckets]);
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    std::fill(last.begin(), last.end(), UINT32_MAX);
+    for (std::uint32_t n = 0; n < count; ++n) {
+      grams(n, [&](std::uint32_t g) {
+        if (last[g] != n) {
+          last[g] = n;
+          out[at[g]++] = n;
+        }
+      });
+    }
+  }
+
+  static std::span<const std::uint32_t> run(const std::vector<std::uint32_t>& start,
+                                            const std::vector<std::uint32_t>& out, std::uint32_t g) {
+    if (start.empty()) return {};
+    return std::span<const std::uint32_t>(out).subspan(start[g], start[g + 1] - start[g]);
+  }
+
+  // The entries of one triple (its third byte above each name position).
+  std::span<const std::uint32_t> triple_run(std::uint32_t triple) const {
+    const auto bucket = run(triple_start_, triple_, triple >> 8);
+    const std::uint32_t third = triple & 0xff;
+    const auto below = [](std::uint32_t entry, std::uint32_t t) { return (entry >> 24) < t; };
+    const auto first = std::lower_bound(bucket.begin(), bucket.end(), third, below);
+    const auto last = std::lower_bound(first, bucket.end(), third + 1, below);
+    return bucket.subspan(static_cast<std::size_t>(first - bucket.begin()), static_cast<std::size_t>(last - first));
+  }
+
+  // The first position from `at` on whose name is not before `n`.
+  static std::size_t gallop(std::span<const std::uint32_t> names, std::size_t at, std::uint32_t n) {
+    const auto before = [&](std::size_t i) { return (names[i] & kPosition) < n; };
+    std::size_t step = 1, hi = at;
+    while (hi < names.size() && before(hi)) {
+      at = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi, names.size());
+    while (at < hi) {
+      const std::size_t mid = at + (hi - at) / 2;
+      if (before(mid)) at = mid + 1; else hi = mid;
+    }
+    return at;
+  }
+
+  std::vector<std::uint32_t> single_start_, single_;
+  std::vector<std::uint32_t> pair_start_, pair_;
+  std::vector<std::uint32_t> triple_start_, triple_;
+  bool triples_built_ = false;
 };
+
+// Runs `work` on a thread of its own, or later on the caller's when no thread can be had.
+// The future waits for the work when it is dropped, so nothing outlives the build.
+template <class Work>
+std::future<std::invoke_result_t<Work>> beside(Work work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
 
 struct FeedKey {
   market::HistoricalDataProvider provider;
@@ -168,18 +307,7 @@ struct MarketCatalog::Data {
     return std::span<const market::Ticker* const>(by_base).subspan(base_start[a], base_start[a + 1] - base_start[a]);
   }
 
-  // Built on the first search that reaches the names, so that building the catalogue does
-  // not pay for them.
-  mutable std::once_flag names_indexed;
-  mutable GramIndex name_pairs;    // for queries of two bytes
-  mutable GramIndex name_triples;  // for longer queries
-
-  void index_names() const {
-    std::call_once(names_indexed, [this] {
-      name_pairs.build(asset_names, 2);
-      name_triples.build(asset_names, 3);
-    });
-  }
+  NameIndex name_index;
 
   // Each distinct effective coverage once; tickers point into it.
   std::unordered_set<Coverage, CoverageHash> coverages;
@@ -205,27 +333,42 @@ std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const Catalo
     if (!d->venue_index.emplace(v.code, &v).second) return load_error(E::DuplicateVenue{v.code});
   }
 
+  // The tickers are read beside the assets; a fault in an earlier document still wins.
+  auto tickers_read = beside([&documents] { return read_tickers(documents.tickers); });
+
   auto assets = read_assets(documents.assets);
   if (!assets) return load_error(E::Parse{std::string(kAssetsPath), assets.error().message()});
   d->assets = std::move(*assets);
   d->asset_index.reserve(d->assets.size());
   d->asset_symbol_index.reserve(d->assets.size());
-  d->asset_names.reserve(d->assets.size());
   for (const auto& a : d->assets) {
     if (!d->asset_index.emplace(a.id(), &a).second) return load_error(E::DuplicateAssetId{a.id()});
     std::string symbol = lower_case(a.symbol());
     auto it = d->asset_symbol_index.find(symbol);
     if (it == d->asset_symbol_index.end()) it = d->asset_symbol_index.emplace(std::move(symbol), std::vector<const market::Asset*>{}).first;
     it->second.push_back(&a);
-    d->asset_names.emplace_back(lower_case(a.name()), &a);
   }
+  // The name list and its index are built beside the rest; only searches read them.
+  auto names_indexed = beside([data = d.get()] {
+    data->asset_names.reserve(data->assets.size());
+    for (const auto& a : data->assets) data->asset_names.emplace_back(lower_case(a.name()), &a);
+    data->name_index.build(data->asset_names);
+  });
 
   auto file = read_coverage(documents.coverage);
   if (!file) return load_error(E::Parse{std::string(kCoveragePath), file.error().message()});
 
-  auto tickers = read_tickers(documents.tickers);
+  auto tickers = tickers_read.get();
   if (!tickers) return load_error(E::Parse{std::string(kTickersPath), tickers.error().message()});
   d->tickers = std::move(*tickers);
+  // The symbol index cannot fail; it is built beside the checks (which touch only the
+  // tickers' coverage references).
+  auto symbols_sorted = beside([data = d.get()] {
+    data->symbol_index.reserve(data->tickers.size());
+    for (const auto& t : data->tickers) data->symbol_index.emplace_back(lower_case(t.symbol), &t);
+    std::stable_sort(data->symbol_index.begin(), data->symbol_index.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  });
 
   // Tickers without a patch of their own share the coverage of their provider and market.
   std::unordered_map<FeedKey, const Coverage*, FeedHash> market_coverage;
@@ -276,17 +419,15 @@ std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const Catalo
   for (std::size_t i = 0; i < d->tickers.size(); ++i) d->by_base[fill[base_of[i]]++] = &d->tickers[i];
 
   d->ticker_index.reserve(d->tickers.size());
-  d->symbol_index.reserve(d->tickers.size());
   std::unordered_map<FeedKey, const market::Ticker*, FeedHash> feeds;
   feeds.reserve(d->tickers.size());
   for (const auto& t : d->tickers) {
     if (!d->ticker_index.emplace(t.id, &t).second) return load_error(E::DuplicateTickerId{t.id});
     auto [feed, fresh] = feeds.emplace(FeedKey{t.provider, t.market, t.symbol}, &t);
     if (!fresh) return load_error(E::DuplicateFeed{t.provider, t.market, t.symbol, feed->second->id, t.id});
-    d->symbol_index.emplace_back(lower_case(t.symbol), &t);
   }
-  std::stable_sort(d->symbol_index.begin(), d->symbol_index.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  symbols_sorted.get();
+  names_indexed.get();
   return MarketCatalog(std::move(d));
 }
 
@@ -329,7 +470,9 @@ std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_vie
     if (it->first.size() == q.size()) {
       if (add(it->second)) return result;
     } else {
+      // Each entry is another ticker: once these fill the result the rest cannot show.
       prefixed.push_back(it->second);
+      if (result.size() + prefixed.size() >= limit) break;
     }
   }
   for (const auto* t : prefixed) {
@@ -344,24 +487,14 @@ std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_vie
     }
   }
 
-  const auto by_name = [&](const std::pair<std::string, const market::Asset*>& entry) {
-    if (entry.first.find(q) == std::string::npos) return false;
-    for (const auto* t : data_->tickers_of(entry.second)) {
+  const auto& names = data_->asset_names;
+  data_->name_index.candidates(q, static_cast<std::uint32_t>(names.size()), [&](std::uint32_t n) {
+    if (names[n].first.find(q) == std::string::npos) return false;
+    for (const auto* t : data_->tickers_of(names[n].second)) {
       if (add(t)) return true;
     }
     return false;
-  };
-  if (q.size() >= 2) {
-    data_->index_names();
-    const GramIndex& index = q.size() == 2 ? data_->name_pairs : data_->name_triples;
-    for (std::uint32_t n : index.candidates(q)) {
-      if (by_name(data_->asset_names[n])) return result;
-    }
-  } else {
-    for (const auto& entry : data_->asset_names) {
-      if (by_name(entry)) return result;
-    }
-  }
+  });
   return result;
 }
 
