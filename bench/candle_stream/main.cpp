@@ -1,0 +1,188 @@
+// Streams one year of one-minute candles (twelve month files in the repository layout)
+// through the historical data source: initialize plans the range, then the run's loop takes
+// every candle with pop_candle and refills with next while the following chunk is decoded
+// on the blocking pool. Reference in the same run: the same candles copied out of one
+// in-memory vector by a plain loop.
+//
+//   qv_bench_candle_stream [folder] [repeats]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/columnar/writer.h"
+#include "quarvelline/engine/data/repository_layout.h"
+#include "quarvelline/engine/quant/data/dataset.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::quant;
+using namespace qv::quant::data;
+
+class OneTicker final : public TickerCatalog {
+ public:
+  explicit OneTicker(market::Ticker t) : ticker_(std::move(t)) {}
+  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+    if (id == ticker_.id) return ticker_;
+    return std::nullopt;
+  }
+
+ private:
+  market::Ticker ticker_;
+};
+
+void write_month(const std::filesystem::path& path, std::int64_t start_ms, std::int64_t end_ms,
+                 std::vector<OHLC>& all) {
+  std::vector<std::int64_t> open_time, close_time, trades;
+  std::vector<double> open, high, low, close, volume, quote, taker_base, taker_quote;
+  for (std::int64_t t = start_ms; t < end_ms; t += 60'000) {
+    const double base = 40'000.0 + static_cast<double>((t / 60'000) % 5'000);
+    open_time.push_back(t);
+    close_time.push_back(t + 59'999);
+    trades.push_back((t / 60'000) % 997);
+    open.push_back(base);
+    high.push_back(base + 12.5);
+    low.push_back(base - 10.25);
+    close.push_back(base + 1.5);
+    volume.push_back(base / 1000.0);
+    quote.push_back(base * 3.0);
+    taker_base.push_back(base / 2000.0);
+    taker_quote.push_back(base * 1.5);
+    OHLC c;
+    c.open_time = Instant(std::chrono::milliseconds(t));
+    c.close_time = Instant(std::chrono::milliseconds(t + 59'999));
+    c.open = open.back();
+    c.high = high.back();
+    c.low = low.back();
+    c.close = close.back();
+    c.volume = volume.back();
+    c.quote_asset_volume = quote.back();
+    c.number_of_trades = static_cast<std::uint64_t>(trades.back());
+    c.taker_buy_base_asset_volume = taker_base.back();
+    c.taker_buy_quote_asset_volume = taker_quote.back();
+    all.push_back(c);
+  }
+  using columnar::ColumnType;
+  columnar::Schema schema{{{"open_time", ColumnType::timestamp_ms, false},
+                           {"open", ColumnType::float64, false},
+                           {"high", ColumnType::float64, false},
+                           {"low", ColumnType::float64, false},
+                           {"close", ColumnType::float64, false},
+                           {"volume", ColumnType::float64, false},
+                           {"close_time", ColumnType::timestamp_ms, false},
+                           {"quote_asset_volume", ColumnType::float64, false},
+                           {"number_of_trades", ColumnType::int64, false},
+                           {"taker_buy_base_asset_volume", ColumnType::float64, false},
+                           {"taker_buy_quote_asset_volume", ColumnType::float64, false}}};
+  using I = std::span<const std::int64_t>;
+  using D = std::span<const double>;
+  const columnar::ColumnValues columns[] = {{I(open_time)}, {D(open)},   {D(high)},   {D(low)},
+                                            {D(close)},     {D(volume)}, {I(close_time)}, {D(quote)},
+                                            {I(trades)},    {D(taker_base)}, {D(taker_quote)}};
+  std::filesystem::create_directories(path.parent_path());
+  auto written = columnar::write_file(path, schema, columns);
+  if (!written) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), written.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+double checksum(const OHLC& c) { return c.close + static_cast<double>(c.number_of_trades); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path folder =
+      std::filesystem::path(argc > 1 ? argv[1] : "/tmp") / "qv-bench-candle-stream";
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::error);
+
+  market::Ticker ticker;
+  ticker.id = *Uuid::parse("3f0f4c52-8d1e-4b7a-9c6d-1a2b3c4d5e6f");
+  ticker.symbol = "BTCUSDT";
+  ticker.market = "binance";
+  std::filesystem::remove_all(folder);
+  std::vector<OHLC> all;
+  for (unsigned m = 1; m <= 12; ++m) {
+    const auto month = std::chrono::year{2024} / std::chrono::month{m} / std::chrono::day{1};
+    const auto next = month + std::chrono::months{1};
+    const auto ms = [](std::chrono::year_month_day d) {
+      return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::sys_days(d)).time_since_epoch().count();
+    };
+    write_month(qv::data::month_file_path(folder, ticker, Interval::OneMinute, month), ms(month), ms(next), all);
+  }
+
+  auto runtime = async::Runtime::create({4, 4});
+  if (!runtime) return 1;
+  DataServices services{std::make_shared<OneTicker>(ticker), folder, nullptr, nullptr,
+                        std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{}, &SystemClock::instance()),
+                        &(*runtime)->blocking()};
+  const auto start = *time_text::parse_rfc3339("2024-01-01T00:00:00Z");
+  const auto end = *time_text::parse_rfc3339("2025-01-01T00:00:00Z");
+
+  std::vector<double> stream_rates, plain_rates;
+  for (int r = 0; r < repeats; ++r) {
+    DataSet dataset(DataSetDescription{ticker.id, Interval::OneMinute, start, end});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto outcome = (*runtime)->block_on([&]() -> boost::asio::awaitable<std::pair<std::uint64_t, double>> {
+      auto initializing = dataset.initialize(std::nullopt, std::nullopt, services);
+      auto initialized = co_await std::move(initializing);
+      if (!initialized) {
+        std::fprintf(stderr, "%s\n", initialized.error().message().c_str());
+        co_return std::pair<std::uint64_t, double>{0, 0.0};
+      }
+      std::uint64_t count = 0;
+      double sum = 0.0;
+      while (true) {
+        while (auto candle = dataset.pop_candle()) {
+          ++count;
+          sum += checksum(*candle);
+        }
+        auto more = co_await dataset.next();
+        if (!more || !*more) break;
+      }
+      co_return std::pair<std::uint64_t, double>{count, sum};
+    }());
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!outcome || outcome->first != all.size()) {
+      std::fprintf(stderr, "stream yielded %llu of %zu candles\n",
+                   static_cast<unsigned long long>(outcome ? outcome->first : 0), all.size());
+      return 1;
+    }
+    stream_rates.push_back(static_cast<double>(all.size()) / std::chrono::duration<double>(t1 - t0).count());
+
+    // Reference: a plain loop copying the same candles out of memory.
+    const auto p0 = std::chrono::steady_clock::now();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      OHLC c = all[i];
+      sum += checksum(c);
+    }
+    const auto p1 = std::chrono::steady_clock::now();
+    if (sum != outcome->second) {
+      std::fprintf(stderr, "checksums differ\n");
+      return 1;
+    }
+    plain_rates.push_back(static_cast<double>(all.size()) / std::chrono::duration<double>(p1 - p0).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double stream = median(stream_rates);
+  const double plain = median(plain_rates);
+  fmt::print("candles: {} in 12 month files, {} repeats\n", all.size(), repeats);
+  fmt::print("historical stream (initialize + every candle): median {:.2f} M candles/s, best {:.2f} M candles/s\n",
+             stream / 1e6, *std::max_element(stream_rates.begin(), stream_rates.end()) / 1e6);
+  fmt::print("plain in-memory loop (reference):              median {:.2f} M candles/s\n", plain / 1e6);
+  fmt::print("ratio stream / plain loop: {:.3f}\n", stream / plain);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

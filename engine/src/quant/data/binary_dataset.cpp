@@ -1,0 +1,226 @@
+#include "quarvelline/engine/quant/data/binary_dataset.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::quant::data {
+namespace {
+
+constexpr log::Target kLog("DATASET");
+
+DataSourceError from_columnar(const columnar::ColumnarError& error, const std::filesystem::path& path) {
+  if (error.kind() == columnar::ErrorKind::io) {
+    const std::error_code code = error.code() ? error.code() : std::make_error_code(std::errc::io_error);
+    const std::string reason = error.code() ? error.code().message() : error.message();
+    return DataSourceError::io(code, fmt::format("Failed to open data file {}: {}", path.string(), reason));
+  }
+  return DataSourceError::binary_dataset(error.message());
+}
+
+std::int64_t to_millis(Instant at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+}
+
+// Instants of the candle type count nanoseconds in 64 bits.
+std::optional<Instant> from_millis(std::int64_t ms) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return std::nullopt;
+  return Instant(std::chrono::milliseconds(ms));
+}
+
+// Cuts rows [lo, hi) of one file into chunks along its row groups.
+void cut_chunks(const std::filesystem::path& path, const std::shared_ptr<const CandleFile>& file, std::uint64_t lo,
+                std::uint64_t hi, std::uint64_t max_rows, std::vector<CandleChunk>& out) {
+  std::optional<CandleChunk> open;
+  for (const auto& group : file->footer().row_groups()) {
+    const std::uint64_t a = std::max(group.first, lo);
+    const std::uint64_t b = std::min(group.end(), hi);
+    if (a >= b) continue;
+    for (std::uint64_t piece = a; piece < b; piece += std::min(max_rows, b - piece)) {
+      const std::uint64_t count = std::min(max_rows, b - piece);
+      if (open && open->first_row + open->row_count == piece && open->row_count + count <= max_rows) {
+        open->row_count += count;
+        continue;
+      }
+      if (open) out.push_back(std::move(*open));
+      open = CandleChunk{path, file, piece, count};
+    }
+  }
+  if (open) out.push_back(std::move(*open));
+}
+
+struct Cut {
+  std::uint64_t lo;
+  std::uint64_t hi;
+};
+
+Cut place_cuts(const std::vector<std::int64_t>& t, std::uint64_t n, bool first, bool last, std::int64_t s,
+               std::int64_t e, const std::filesystem::path& path) {
+  Cut cut{0, n};
+  if (t.empty()) {
+    cut.hi = last ? 0 : n;
+    return cut;
+  }
+  if (std::is_sorted(t.begin(), t.end())) {
+    if (first) cut.lo = static_cast<std::uint64_t>(std::lower_bound(t.begin(), t.end(), s) - t.begin());
+    if (last) cut.hi = static_cast<std::uint64_t>(std::lower_bound(t.begin(), t.end(), e) - t.begin());
+    return cut;
+  }
+  kLog.warn("open_time is not ascending in {}; falling back to a linear scan.", path.string());
+  if (first) {
+    const auto it = std::find_if(t.begin(), t.end(), [&](std::int64_t v) { return v >= s; });
+    cut.lo = it == t.end() ? n : static_cast<std::uint64_t>(it - t.begin());
+  }
+  if (last) {
+    const auto it = std::find_if(t.rbegin(), t.rend(), [&](std::int64_t v) { return v < e; });
+    cut.hi = it == t.rend() ? 0 : static_cast<std::uint64_t>(t.rend() - it);
+  }
+  return cut;
+}
+
+const std::array<columnar::ColumnRequest, 11>& candle_columns() {
+  using columnar::ReadAs;
+  static const std::array<columnar::ColumnRequest, 11> columns{{
+      {"open_time", ReadAs::timestamp_ms, false},
+      {"open", ReadAs::float64, false},
+      {"high", ReadAs::float64, false},
+      {"low", ReadAs::float64, false},
+      {"close", ReadAs::float64, false},
+      {"volume", ReadAs::float64, false},
+      {"close_time", ReadAs::timestamp_ms, false},
+      {"quote_asset_volume", ReadAs::float64, false},
+      {"number_of_trades", ReadAs::int64, false},
+      {"taker_buy_base_asset_volume", ReadAs::float64, false},
+      {"taker_buy_quote_asset_volume", ReadAs::float64, false},
+  }};
+  return columns;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> CandleFile::open() const {
+  std::lock_guard lock(mutex_);
+  if (open_) return open_;
+  auto file = columnar::ParquetFile::open(path_, footer_);
+  if (!file) return std::unexpected(from_columnar(file.error(), path_));
+  open_ = std::make_shared<const columnar::ParquetFile>(std::move(*file));
+  return open_;
+}
+
+void CandleFile::release() const {
+  std::lock_guard lock(mutex_);
+  open_.reset();
+}
+
+std::expected<columnar::ParquetFile, DataSourceError> BinaryDataSet::open_file(const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(from_columnar(file.error(), path));
+  return std::move(*file);
+}
+
+std::expected<std::uint64_t, DataSourceError> BinaryDataSet::count_records(const std::filesystem::path& path) {
+  auto rows = columnar::count_rows(path);
+  if (!rows) return std::unexpected(from_columnar(rows.error(), path));
+  return *rows;
+}
+
+std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
+                                                                     Instant start, Instant end,
+                                                                     std::uint64_t max_rows) {
+  max_rows = std::max<std::uint64_t>(max_rows, 1);
+  const std::int64_t s = to_millis(start);
+  const std::int64_t e = to_millis(end);
+  ChunkPlan plan;
+  const std::size_t files = paths.size();
+  for (std::size_t i = 0; i < files; ++i) {
+    const auto& path = paths[i];
+    auto opened = open_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    const std::uint64_t n = opened->row_count();
+    auto file = std::make_shared<const CandleFile>(path, opened->footer());
+    const bool first = i == 0;
+    const bool last = i + 1 == files;
+    Cut cut{0, n};
+    if (first || last) {
+      auto times = opened->read_timestamps_ms("open_time", columnar::RowRange{0, n});
+      if (!times) return std::unexpected(from_columnar(times.error(), path));
+      cut = place_cuts(*times, n, first, last, s, e, path);
+    }
+    cut.hi = std::max(cut.hi, cut.lo);
+    cut_chunks(path, file, cut.lo, cut.hi, max_rows, plan.chunks);
+    plan.total += cut.hi - cut.lo;
+  }
+  kLog.debug("Planned {} candle(s) across {} segment(s) from {} file(s).", plan.total, plan.chunks.size(), files);
+  return plan;
+}
+
+std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
+  std::shared_ptr<const columnar::ParquetFile> file;
+  if (chunk.footer) {
+    auto opened = chunk.footer->open();
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
+  } else {
+    auto opened = open_file(chunk.path);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::make_shared<const columnar::ParquetFile>(std::move(*opened));
+  }
+  const auto& columns = candle_columns();
+  auto read = file->read(columnar::RowRange{chunk.first_row, chunk.row_count}, columns);
+  if (!read) return std::unexpected(from_columnar(read.error(), chunk.path));
+  const auto& data = *read;
+  const auto& open_time = std::get<std::vector<std::int64_t>>(data[0].values);
+  const auto& open = std::get<std::vector<double>>(data[1].values);
+  const auto& high = std::get<std::vector<double>>(data[2].values);
+  const auto& low = std::get<std::vector<double>>(data[3].values);
+  const auto& close = std::get<std::vector<double>>(data[4].values);
+  const auto& volume = std::get<std::vector<double>>(data[5].values);
+  const auto& close_time = std::get<std::vector<std::int64_t>>(data[6].values);
+  const auto& quote_volume = std::get<std::vector<double>>(data[7].values);
+  const auto& trades = std::get<std::vector<std::int64_t>>(data[8].values);
+  const auto& taker_base = std::get<std::vector<double>>(data[9].values);
+  const auto& taker_quote = std::get<std::vector<double>>(data[10].values);
+  const std::size_t rows = open_time.size();
+  for (const auto& column : data) {
+    const std::size_t size = std::visit([](const auto& v) { return v.size(); }, column.values);
+    if (size != rows) return std::unexpected(DataSourceError::binary_dataset("candle columns differ in length"));
+  }
+  std::vector<OHLC> candles(rows);
+  for (std::size_t k = 0; k < rows; ++k) {
+    OHLC& c = candles[k];
+    const auto opened_at = from_millis(open_time[k]);
+    if (!opened_at) {
+      return std::unexpected(
+          DataSourceError::binary_dataset(fmt::format("open_time is not a valid timestamp: {}", open_time[k])));
+    }
+    const auto closed_at = from_millis(close_time[k]);
+    if (!closed_at) {
+      return std::unexpected(
+          DataSourceError::binary_dataset(fmt::format("close_time is not a valid timestamp: {}", close_time[k])));
+    }
+    if (trades[k] < 0) {
+      return std::unexpected(DataSourceError::binary_dataset(fmt::format("negative number_of_trades: {}", trades[k])));
+    }
+    c.open_time = *opened_at;
+    c.open = open[k];
+    c.high = high[k];
+    c.low = low[k];
+    c.close = close[k];
+    c.volume = volume[k];
+    c.close_time = *closed_at;
+    c.quote_asset_volume = quote_volume[k];
+    c.number_of_trades = static_cast<std::uint64_t>(trades[k]);
+    c.taker_buy_base_asset_volume = taker_base[k];
+    c.taker_buy_quote_asset_volume = taker_quote[k];
+  }
+  return candles;
+}
+
+}  // namespace qv::quant::data

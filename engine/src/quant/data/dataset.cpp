@@ -1,0 +1,224 @@
+#include "quarvelline/engine/quant/data/dataset.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::quant::data {
+namespace {
+
+constexpr log::Target kLog("DATASET");
+constexpr log::Target kRepositoryLog("REPOSITORY");
+
+std::string_view month_name(std::chrono::month m) {
+  static constexpr std::array<std::string_view, 12> kNames{"January", "February", "March",     "April",
+                                                           "May",     "June",     "July",      "August",
+                                                           "September", "October", "November", "December"};
+  return kNames[static_cast<unsigned>(m) - 1];
+}
+
+// "%B %Y": March 2025.
+std::string month_label(qv::data::Month m) {
+  return fmt::format("{} {}", month_name(m.month()), static_cast<int>(m.year()));
+}
+
+// "%-d %B %Y": 28 February 2025.
+std::string day_label(std::chrono::year_month_day d) {
+  return fmt::format("{} {} {}", static_cast<unsigned>(d.day()), month_name(d.month()), static_cast<int>(d.year()));
+}
+
+// 2024-01-01 00:00:00 UTC, with the fraction of the second only when it is not zero.
+std::string date_time_label(Instant at) {
+  std::string text = time_text::format_rfc3339(at, time_text::Fraction::shortest);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  return text + " UTC";
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+std::optional<Instant> instant_of_millis(std::int64_t ms) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return std::nullopt;
+  return Instant(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::vector<qv::data::Month> planned_months(Instant start, Instant end) {
+  if (!(start < end)) return {};
+  auto months = qv::data::month_starts_between(start, end);
+  const auto end_day = std::chrono::floor<std::chrono::days>(end);
+  const bool at_midnight = end == Instant(end_day);
+  if (at_midnight && !months.empty() && std::chrono::sys_days(months.back()) == end_day) months.pop_back();
+  return months;
+}
+
+std::string describe_month_list(const std::vector<qv::data::Month>& months) {
+  const std::size_t n = months.size();
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 6); ++i) labels.push_back(month_label(months[i]));
+  if (n == 0) return "";
+  if (n == 1) return labels[0];
+  if (n <= 6) {
+    const std::string head = fmt::format("{}", fmt::join(labels.begin(), labels.end() - 1, ", "));
+    return fmt::format("{} and {}", head, labels.back());
+  }
+  return fmt::format("{} and {} more", fmt::join(labels, ", "), n - 6);
+}
+
+void publish_data_event(const DataEventSink& sink, const DataEvent& event) {
+  if (!sink.bus) return;
+  if (sink.forward_to_run && sink.run_id) sink.bus->publish_run_update(*sink.run_id, event.message);
+  sink.bus->publish(sink.topic, event);
+}
+
+boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& dataset, DataServices services,
+                                                                 std::optional<std::string> access_token,
+                                                                 std::optional<DataEventSink> sink) {
+  const DataSetDescription description = dataset.description_;
+  // 1. Ticker.
+  std::optional<market::Ticker> ticker;
+  if (services.catalog) ticker = services.catalog->ticker(description.ticker);
+  if (!ticker) {
+    const std::string text = qv::data::RepositoryError::unknown_ticker(description.ticker).message();
+    kLog.error("DataSet: {}", text);
+    co_return std::unexpected(DataSourceError::data_not_available(text));
+  }
+  // 2. Names.
+  const std::string symbol = ticker->symbol;
+  const std::string interval_text(description.interval.as_str());
+  // 3. Months.
+  const std::vector<qv::data::Month> months = planned_months(description.start, description.end);
+  // 4. Publication check: the current month and later ones are not published yet.
+  const auto now = services.clock ? services.clock->now_utc() : SystemClock::instance().now_utc();
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  const qv::data::Month this_month = qv::data::first_day_of_month(today);
+  for (const auto& m : months) {
+    if (m >= this_month) {
+      const std::string message = fmt::format("{} at {}: {} is not published yet, so the range cannot end after {}.",
+                                              symbol, interval_text, month_label(m),
+                                              day_label(qv::data::last_day_of_previous_month(today)));
+      kLog.warn("DataSet: {}", message);
+      co_return std::unexpected(DataSourceError::data_not_available(message));
+    }
+  }
+  // 5. Presence probe, over the planned months only: a range whose files are all on disk
+  // needs no download (and so no data plane).
+  const auto absent = qv::data::missing_months(months, services.repository_root, *ticker, description.interval);
+  // 6. Download step.
+  if (!absent.empty()) {
+    if (!services.downloads) {
+      co_return std::unexpected(DataSourceError::data_not_available(
+          "Failed to download data: Cloud data error: no download service is available"));
+    }
+    kLog.info("DataSet: Downloading data for ticker {} interval {} start {} end {}", symbol,
+              interval_variant_name(description.interval), date_time_label(description.start),
+              date_time_label(description.end));
+    const Uuid job_id =
+        co_await services.downloads->start_job(description.ticker, description.interval, description.start,
+                                               description.end);
+    DataEventSink progress = sink ? *sink : DataEventSink{job_id, services.bus, std::nullopt, false};
+    // Coroutine calls are made apart from their co_await throughout: g++ 12 destroys the
+    // argument temporaries of a call inside a co_await expression twice.
+    auto downloading = services.downloads->download(description.ticker, description.interval, description.start,
+                                                    description.end, progress, std::move(access_token));
+    auto downloaded = co_await std::move(downloading);
+    std::optional<std::string> failure_text;
+    std::optional<std::string> job_error;
+    if (!downloaded) {
+      const std::string e = downloaded.error().message();
+      failure_text = fmt::format("Failed to download data: {}", e);
+      kRepositoryLog.error("Repository download job {} failed: {}", job_id.to_string(), e);
+      publish_data_event(progress, DataEvent{"failed", fmt::format("The download failed: {}", e), e});
+      job_error = e;
+    }
+    auto finishing = services.downloads->finish_job(job_id, job_error);
+    co_await std::move(finishing);
+    if (failure_text) co_return std::unexpected(DataSourceError::data_not_available(*failure_text));
+  }
+  // 7. Missing months.
+  const auto still_missing = qv::data::missing_months(months, services.repository_root, *ticker, description.interval);
+  if (!still_missing.empty()) {
+    const std::string message =
+        fmt::format("{} at {}: {} {} not available from the provider.", symbol, interval_text,
+                    describe_month_list(still_missing), still_missing.size() == 1 ? "is" : "are");
+    kLog.warn("DataSet: {}", message);
+    co_return std::unexpected(DataSourceError::data_not_available(message));
+  }
+  // 8. Chunk plan, on the blocking pool since it opens files.
+  auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
+  if (services.blocking == nullptr) {
+    co_return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
+  }
+  auto planning = services.blocking->spawn([paths = std::move(paths), description]() mutable {
+    return BinaryDataSet::plan_window(std::move(paths), description.start, description.end, BinaryDataSet::kChunkRows);
+  });
+  auto planned = co_await planning.join();
+  if (!planned) co_return std::unexpected(DataSourceError::task_join(planned.error().message()));
+  if (!*planned) co_return std::unexpected(planned->error());
+  ChunkPlan plan = std::move(**planned);
+  kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", plan.total, symbol,
+            interval_text, plan.chunks.size());
+  dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking);
+  co_return Status<DataSourceError>{};
+}
+
+boost::asio::awaitable<Status<AdapterError>> DataSet::initialize(std::optional<std::string> access_token,
+                                                                 std::optional<DataEventSink> sink,
+                                                                 DataServices services) {
+  auto preparing = prepare(*this, services, std::move(access_token), std::move(sink));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    co_return std::unexpected(
+        AdapterError::initialization(fmt::format("Failed to initialize DataSet: {}", prepared.error().message())));
+  }
+  co_return Status<AdapterError>{};
+}
+
+boost::asio::awaitable<Result<std::vector<OHLC>, std::string>> DataSet::prepare_for_warm_up(
+    DataServices services, std::optional<std::string> access_token, std::optional<DataEventSink> sink,
+    market::TickerId ticker, Interval interval, std::int64_t count, Instant history_end) {
+  const Bucketing bucketing = interval.bucketing();
+  const std::int64_t end_ms =
+      bucketing.floor(std::chrono::floor<std::chrono::milliseconds>(history_end).time_since_epoch().count());
+  const std::int64_t span = saturating_mul(count, static_cast<std::int64_t>(interval.millis()));
+  const std::int64_t start_ms = bucketing.floor(saturating_sub(end_ms, span));
+  const auto start = instant_of_millis(start_ms);
+  if (!start) co_return std::unexpected(fmt::format("{} is not a timestamp", start_ms));
+  const auto end = instant_of_millis(end_ms);
+  if (!end) co_return std::unexpected(fmt::format("{} is not a timestamp", end_ms));
+
+  DataSet dataset(DataSetDescription{ticker, interval, *start, *end});
+  auto preparing = prepare(dataset, services, std::move(access_token), std::move(sink));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error().message());
+  std::vector<OHLC> candles;
+  while (true) {
+    while (auto candle = dataset.pop_candle()) candles.push_back(*candle);
+    auto more = co_await dataset.next();
+    if (!more) co_return std::unexpected(more.error().message());
+    if (!*more) break;
+  }
+  co_return candles;
+}
+
+}  // namespace qv::quant::data

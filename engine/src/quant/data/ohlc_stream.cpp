@@ -1,0 +1,86 @@
+#include "quarvelline/engine/quant/data/ohlc_stream.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::quant::data {
+namespace {
+
+constexpr log::Target kLog("DATASET");
+
+std::expected<std::vector<OHLC>, DataSourceError> read_file(const CandleChunk& chunk) {
+  auto candles = BinaryDataSet::read_candles(chunk);
+  if (!candles) {
+    kLog.error("Failed to read rows {}..{} of {}: {}", chunk.first_row, chunk.first_row + chunk.row_count,
+               chunk.path.string(), candles.error().debug());
+  }
+  return candles;
+}
+
+}  // namespace
+
+OhlcStream::OhlcStream(OhlcStream&&) noexcept = default;
+OhlcStream& OhlcStream::operator=(OhlcStream&&) noexcept = default;
+OhlcStream::~OhlcStream() = default;
+
+void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking) {
+  chunks_ = std::move(chunks);
+  planned_ = planned;
+  buffer_ = {};
+  cursor_ = 0;
+  handed_out_ = 0;
+  next_chunk_ = 0;
+  pending_.reset();
+  blocking_ = blocking;
+}
+
+std::optional<OHLC> OhlcStream::pop_candle() {
+  if (cursor_ >= buffer_.size()) return std::nullopt;
+  ++handed_out_;
+  return buffer_[cursor_++];
+}
+
+void OhlcStream::prefetch_next_file() {
+  if (next_chunk_ >= chunks_.size() || blocking_ == nullptr) return;
+  // A file is closed once the reads move on to the next one; its footer stays planned.
+  if (next_chunk_ > 0) {
+    const auto& previous = chunks_[next_chunk_ - 1];
+    if (previous.footer && previous.footer != chunks_[next_chunk_].footer) previous.footer->release();
+  }
+  CandleChunk chunk = chunks_[next_chunk_];
+  ++next_chunk_;
+  pending_.reset();
+  pending_ = blocking_->spawn([chunk = std::move(chunk)] { return read_file(chunk); });
+}
+
+boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
+  while (true) {
+    std::optional<async::BlockingJob<ReadResult>> read = std::move(pending_);
+    pending_.reset();
+    if (!read) {
+      prefetch_next_file();
+      read = std::move(pending_);
+      pending_.reset();
+    }
+    if (!read) co_return false;
+    auto joined = co_await read->join();
+    if (!joined) {
+      co_return std::unexpected(AdapterError::read(fmt::format("Chunk reader task failed: {}", joined.error().message())));
+    }
+    if (!*joined) {
+      co_return std::unexpected(
+          AdapterError::read(fmt::format("Failed to read candle chunk: {}", joined->error().message())));
+    }
+    std::vector<OHLC> candles = std::move(**joined);
+    prefetch_next_file();
+    if (candles.empty()) continue;
+    buffer_ = std::move(candles);
+    cursor_ = 0;
+    co_return true;
+  }
+}
+
+}  // namespace qv::quant::data

@@ -1,0 +1,295 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/quant/data/binary_dataset.h"
+#include "support/candle_fixture.h"
+
+namespace qv::quant::data {
+namespace {
+
+using fixture::candles_from;
+using fixture::write_candle_file;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kMinute = 60'000;
+// 2024-01-01T00:00:00Z
+constexpr std::int64_t kJan = 1'704'067'200'000;
+
+Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
+
+struct Span {
+  std::uint64_t first;
+  std::uint64_t count;
+  friend bool operator==(const Span&, const Span&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Span& s) { return os << "[" << s.first << "+" << s.count << "]"; }
+};
+
+std::vector<Span> spans(const ChunkPlan& plan) {
+  std::vector<Span> out;
+  for (const auto& c : plan.chunks) out.push_back({c.first_row, c.row_count});
+  return out;
+}
+
+class CandleFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fixture::fresh_directory("candle-file");
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::debug);
+  }
+  void TearDown() override {
+    log::install(std::make_shared<log::CapturingSink>(), log::Level::warn);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<log::CapturingSink> log_;
+};
+
+TEST_F(CandleFileTest, CutsRowGroupsIntoBoundedChunks) {
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    std::size_t row_group_rows;
+    std::uint64_t max_rows;
+    std::vector<Span> want;
+  };
+  const Case cases[] = {
+      // Row groups of 6, 6 and 3 rows with chunks of at most 4: split at multiples of 4 from
+      // each group's first row; no two neighbours fit together.
+      {"groups larger than a chunk", 15, 6, 4, {{0, 4}, {4, 2}, {6, 4}, {10, 2}, {12, 3}}},
+      // Small row groups are packed up to the limit.
+      {"small groups packed", 10, 2, 5, {{0, 4}, {4, 4}, {8, 2}}},
+      {"one group below the limit", 7, 7, 8, {{0, 7}}},
+      {"one large group", 21, 21, 5, {{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 1}}},
+      {"a limit of 0 counts as 1", 3, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (c.name + ".parquet");
+    write_candle_file(path, candles_from(kJan, c.rows), c.row_group_rows);
+    auto plan = BinaryDataSet::plan_window({path}, at(kJan), at(kJan + 1'000 * kMinute), c.max_rows);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(spans(*plan), c.want);
+    EXPECT_EQ(plan->total, c.rows);
+    for (const auto& chunk : plan->chunks) {
+      EXPECT_EQ(chunk.path, path);
+      EXPECT_EQ(chunk.footer, plan->chunks.front().footer);  // one footer per file
+    }
+  }
+}
+
+TEST_F(CandleFileTest, PlansTheWindowAcrossMonthFiles) {
+  // Three months of ten candles each, one minute apart from the first of the month.
+  const std::int64_t feb = 1'706'745'600'000;
+  const std::int64_t mar = 1'709'251'200'000;
+  const auto jan_path = dir_ / "jan.parquet";
+  const auto feb_path = dir_ / "feb.parquet";
+  const auto mar_path = dir_ / "mar.parquet";
+  write_candle_file(jan_path, candles_from(kJan, 10), 4);
+  write_candle_file(feb_path, candles_from(feb, 10), 4);
+  write_candle_file(mar_path, candles_from(mar, 10), 4);
+
+  struct Case {
+    std::string name;
+    std::vector<std::filesystem::path> files;
+    std::int64_t start;
+    std::int64_t end;
+    std::uint64_t total;
+    std::optional<std::int64_t> first_open;  // open time of the first planned row
+  };
+  const std::vector<std::filesystem::path> all{jan_path, feb_path, mar_path};
+  const Case cases[] = {
+      {"whole range", all, kJan, mar + 10 * kMinute, 30, kJan},
+      {"start inside the first file, row at start kept", all, kJan + 3 * kMinute, mar + 10 * kMinute, 27,
+       kJan + 3 * kMinute},
+      {"start between rows", all, kJan + 3 * kMinute + 1, mar + 10 * kMinute, 26, kJan + 4 * kMinute},
+      {"end is exclusive", all, kJan, mar + 5 * kMinute, 25, kJan},
+      {"start after the first file's rows", all, kJan + 10 * kMinute, mar + 10 * kMinute, 20, feb},
+      {"end at the last file's first row", all, kJan, mar, 20, kJan},
+      {"one file is first and last", {feb_path}, feb + 2 * kMinute, feb + 7 * kMinute, 5, feb + 2 * kMinute},
+      {"no files", {}, kJan, mar, 0, std::nullopt},
+      {"empty window", {jan_path}, kJan + kMinute, kJan + kMinute, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = BinaryDataSet::plan_window(c.files, at(c.start), at(c.end), 4);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->total, c.total);
+    std::uint64_t sum = 0;
+    for (const auto& chunk : plan->chunks) {
+      EXPECT_GE(chunk.row_count, 1u);
+      EXPECT_LE(chunk.row_count, 4u);
+      sum += chunk.row_count;
+    }
+    EXPECT_EQ(sum, c.total);
+    if (c.first_open) {
+      ASSERT_FALSE(plan->chunks.empty());
+      auto candles = BinaryDataSet::read_candles(plan->chunks.front());
+      ASSERT_TRUE(candles.has_value()) << candles.error().message();
+      EXPECT_EQ(candles->front().open_time, at(*c.first_open));
+    }
+  }
+  EXPECT_TRUE(log_->contains("DATASET", log::Level::debug, "Planned 0 candle(s) across 0 segment(s) from 0 file(s)."));
+}
+
+TEST_F(CandleFileTest, FallsBackToALinearScanWhenTimesAreNotAscending) {
+  // Open times (minutes): 0 1 5 3 4 4 6 — one step back; equal neighbours at 4.
+  std::vector<OHLC> candles;
+  for (std::int64_t m : {0, 1, 5, 3, 4, 4, 6}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
+  const auto path = dir_ / "shuffled.parquet";
+  write_candle_file(path, candles);
+  // Window [3, 6): first value >= 3 is at index 2 (the 5), last value < 6 at index 5.
+  auto plan = BinaryDataSet::plan_window({path}, at(kJan + 3 * kMinute), at(kJan + 6 * kMinute), 100);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(spans(*plan), (std::vector<Span>{{2, 4}}));
+  const auto warnings = log_->lines();
+  const auto count = std::count_if(warnings.begin(), warnings.end(), [&](const log::CapturingSink::Line& l) {
+    return l.level == log::Level::warn &&
+           l.message == fmt::format("open_time is not ascending in {}; falling back to a linear scan.", path.string());
+  });
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(CandleFileTest, EqualTimesAtACutStayOrGoTogether) {
+  std::vector<OHLC> candles;
+  for (std::int64_t m : {0, 1, 2, 2, 3}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
+  const auto path = dir_ / "equal.parquet";
+  write_candle_file(path, candles);
+  struct Case {
+    std::int64_t start_minute;
+    std::int64_t end_minute;
+    std::vector<Span> want;
+  };
+  const Case cases[] = {{2, 10, {{2, 3}}}, {0, 2, {{0, 2}}}, {0, 3, {{0, 4}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("[{}, {})", c.start_minute, c.end_minute));
+    auto plan = BinaryDataSet::plan_window({path}, at(kJan + c.start_minute * kMinute),
+                                           at(kJan + c.end_minute * kMinute), 100);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(spans(*plan), c.want);
+  }
+  EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "not ascending"));
+}
+
+TEST_F(CandleFileTest, ReadsAChunksRowsInFileOrder) {
+  const auto path = dir_ / "month.parquet";
+  const auto written = candles_from(kJan, 25);
+  write_candle_file(path, written, 10);
+  auto plan = BinaryDataSet::plan_window({path}, at(kJan), at(kJan + 25 * kMinute), 8);
+  ASSERT_TRUE(plan.has_value());
+  std::vector<OHLC> read;
+  for (const auto& chunk : plan->chunks) {
+    auto candles = BinaryDataSet::read_candles(chunk);
+    ASSERT_TRUE(candles.has_value()) << candles.error().message();
+    EXPECT_EQ(candles->size(), chunk.row_count);
+    read.insert(read.end(), candles->begin(), candles->end());
+  }
+  EXPECT_EQ(read, written);
+  auto count = BinaryDataSet::count_records(path);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 25u);
+}
+
+TEST_F(CandleFileTest, AcceptsOtherStoredFormsAndRefusesBadColumns) {
+  // Files written from outside with pyarrow: other timestamp units, integer prices, 32-bit and
+  // unsigned trade counts, nullable columns without nulls, extra columns; and the faults.
+  struct Case {
+    std::string name;
+    std::string columns;  // Python: the dict of arrays handed to pa.table
+    std::string error;    // empty: three rows read, checked below
+  };
+  const std::string t = "[1704067200000, 1704067260000, 1704067320000]";
+  const std::string ct = "[1704067259999, 1704067319999, 1704067379999]";
+  auto base_columns = [&](const std::string& changes) {
+    return fmt::format(R"(
+cols = dict(
+  open_time=pa.array({0}, pa.timestamp('ms', tz='UTC')),
+  open=pa.array([1.0, 2.0, 3.0]), high=pa.array([1.5, 2.5, 3.5]), low=pa.array([0.5, 1.5, 2.5]),
+  close=pa.array([1.25, 2.25, 3.25]), volume=pa.array([10.0, 20.0, 30.0]),
+  close_time=pa.array({1}, pa.timestamp('ms', tz='UTC')),
+  quote_asset_volume=pa.array([100.0, 200.0, 300.0]), number_of_trades=pa.array([1, 2, 3], pa.int64()),
+  taker_buy_base_asset_volume=pa.array([5.0, 6.0, 7.0]), taker_buy_quote_asset_volume=pa.array([8.0, 9.0, 10.0]))
+{2}
+)",
+                       t, ct, changes);
+  };
+  const Case cases[] = {
+      {"canonical", base_columns(""), ""},
+      {"nanoseconds", base_columns(fmt::format(
+           "cols['open_time'] = pa.array([v * 1000000 + 999999 for v in {}], pa.timestamp('ns', tz='UTC'))", t)), ""},
+      {"microseconds without zone", base_columns(fmt::format(
+           "cols['close_time'] = pa.array([v * 1000 for v in {}], pa.timestamp('us'))", ct)), ""},
+      {"bare int64 times", base_columns(fmt::format("cols['open_time'] = pa.array({}, pa.int64())", t)), ""},
+      {"int32 and unsigned trades", base_columns("cols['number_of_trades'] = pa.array([1, 2, 3], pa.int32())"), ""},
+      {"uint64 trades", base_columns("cols['number_of_trades'] = pa.array([1, 2, 3], pa.uint64())"), ""},
+      {"integer prices", base_columns("cols['open'] = pa.array([1, 2, 3], pa.int64())"), ""},
+      {"extra columns ignored", base_columns("cols['ignore'] = pa.array(['a', 'b', 'c'])"), ""},
+      {"null close at row 2", base_columns("cols['close'] = pa.array([1.25, 2.25, None])"),
+       "Binary Dataset Error: null value in column close at row 2"},
+      {"missing column", base_columns("del cols['volume']"), "Binary Dataset Error: "},
+      {"negative trades", base_columns("cols['number_of_trades'] = pa.array([1, -1, 3], pa.int32())"),
+       "Binary Dataset Error: negative number_of_trades: -1"},
+      {"time beyond the calendar",
+       base_columns("cols['open_time'] = pa.array([1, 2, 9223372036854775807], pa.int64())"),
+       "Binary Dataset Error: open_time is not a valid timestamp: 9223372036854775807"},
+  };
+  // One interpreter writes every file.
+  std::string script = "import pyarrow as pa, pyarrow.parquet as pq\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    script += fmt::format("{}\npq.write_table(pa.table(cols), '{}', row_group_size=2)\n", cases[i].columns,
+                          (dir_ / fmt::format("outside-{}.parquet", i)).string());
+  }
+  fixture::run_python(script);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / fmt::format("outside-{}.parquet", i);
+    auto file = BinaryDataSet::open_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    auto candles = BinaryDataSet::read_candles(
+        CandleChunk{path, std::make_shared<const CandleFile>(path, file->footer()), 0, 3});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(candles.has_value());
+      EXPECT_THAT(candles.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(candles.error().kind(), DataSourceError::Kind::binary_dataset);
+      continue;
+    }
+    ASSERT_TRUE(candles.has_value()) << candles.error().message();
+    ASSERT_EQ(candles->size(), 3u);
+    const auto& last = candles->back();
+    EXPECT_EQ(last.open_time, at(1'704'067'320'000));
+    EXPECT_EQ(last.close_time, at(1'704'067'379'999));
+    EXPECT_EQ(last.open, 3.0);
+    EXPECT_EQ(last.close, 3.25);
+    EXPECT_EQ(last.number_of_trades, 3u);
+    EXPECT_EQ(last.taker_buy_quote_asset_volume, 10.0);
+  }
+}
+
+TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
+  const auto path = dir_ / "absent.parquet";
+  auto opened = BinaryDataSet::open_file(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), DataSourceError::Kind::io);
+  EXPECT_EQ(opened.error().message(),
+            fmt::format("IO Error: Failed to open data file {}: No such file or directory", path.string()));
+  ASSERT_TRUE(opened.error().source().has_value());
+
+  const auto garbage = dir_ / "garbage.parquet";
+  {
+    std::ofstream out(garbage);
+    out << "not a parquet file at all";
+  }
+  auto bad = BinaryDataSet::plan_window({garbage}, at(kJan), at(kJan + kMinute), 10);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), DataSourceError::Kind::binary_dataset);
+}
+
+}  // namespace
+}  // namespace qv::quant::data

@@ -1,0 +1,275 @@
+// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/quant/data/dataset.h"
+#include "support/candle_fixture.h"
+#include "support/fake_services.h"
+
+namespace qv::quant::data {
+namespace {
+
+using qv::data::Month;
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+using ::testing::HasSubstr;
+
+Instant parse(std::string_view text) { return *time_text::parse_rfc3339(text); }
+Month ym(int y, unsigned m) { return year{y} / month{m} / day{1}; }
+
+class DatasetPreparationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fixture::fresh_directory("prepare");
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::debug);
+    runtime_ = std::move(*async::Runtime::create({2, 2}));
+    catalog_ = std::make_shared<fixture::FakeCatalog>();
+    catalog_->add(ticker_);
+    bus_ = std::make_shared<fixture::FakeBus>();
+    downloads_ = std::make_shared<fixture::FakeDownloads>(root_, ticker_);
+    // Today is 15 April 2024: March 2024 is the last published month.
+    clock_ = std::make_shared<ManualClock>(std::chrono::floor<std::chrono::milliseconds>(parse("2024-04-15T08:00:00Z")));
+  }
+  void TearDown() override {
+    runtime_.reset();
+    log::install(std::make_shared<log::CapturingSink>(), log::Level::warn);
+    std::filesystem::remove_all(root_);
+  }
+
+  DataServices services() {
+    return DataServices{catalog_, root_, bus_, downloads_, clock_, &runtime_->blocking()};
+  }
+  void have(std::initializer_list<Month> months) {
+    for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  }
+  Status<DataSourceError> prepare(DataSet& dataset, std::optional<DataEventSink> sink = std::nullopt,
+                                  std::optional<std::string> token = std::string("token")) {
+    return fixture::run(*runtime_, DataSet::prepare(dataset, services(), std::move(token), std::move(sink)));
+  }
+  DataSet dataset(std::string_view start, std::string_view end) {
+    return DataSet(DataSetDescription{ticker_.id, Interval::OneMinute, parse(start), parse(end)});
+  }
+
+  market::Ticker ticker_ = fixture::test_ticker();
+  std::filesystem::path root_;
+  std::shared_ptr<log::CapturingSink> log_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<fixture::FakeCatalog> catalog_;
+  std::shared_ptr<fixture::FakeBus> bus_;
+  std::shared_ptr<fixture::FakeDownloads> downloads_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
+TEST(PlannedMonthsTest, AnEndAtMidnightOnTheFirstLeavesItsMonthOut) {
+  struct Case {
+    std::string start;
+    std::string end;
+    std::vector<Month> want;
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00Z", "2024-03-01T00:00:00Z", {ym(2024, 1), ym(2024, 2)}},
+      {"2024-01-01T00:00:00Z", "2024-03-01T00:00:01Z", {ym(2024, 1), ym(2024, 2), ym(2024, 3)}},
+      {"2024-01-01T00:00:00Z", "2024-03-01T00:00:00.000000001Z", {ym(2024, 1), ym(2024, 2), ym(2024, 3)}},
+      {"2024-03-01T00:00:00Z", "2024-03-01T00:00:00Z", {}},
+      {"2024-03-05T00:00:00Z", "2024-03-01T00:00:00Z", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " .. " + c.end);
+    EXPECT_EQ(planned_months(parse(c.start), parse(c.end)), c.want);
+  }
+}
+
+TEST(DescribeMonthListTest, WritesAtMostSixMonths) {
+  struct Case {
+    std::vector<Month> months;
+    std::string want;
+  };
+  std::vector<Month> nine;
+  for (unsigned m = 1; m <= 9; ++m) nine.push_back(ym(2024, m));
+  const Case cases[] = {
+      {{}, ""},
+      {{ym(2024, 3)}, "March 2024"},
+      {{ym(2024, 1), ym(2024, 2), ym(2024, 3)}, "January 2024, February 2024 and March 2024"},
+      {nine, "January 2024, February 2024, March 2024, April 2024, May 2024, June 2024 and 3 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_month_list(c.months), c.want);
+}
+
+TEST_F(DatasetPreparationTest, PresentMonthsArePlannedWithoutADownload) {
+  have({ym(2024, 1), ym(2024, 2), ym(2024, 3)});
+  struct Case {
+    std::string name;
+    std::string start;
+    std::string end;
+    std::uint64_t planned;
+  };
+  const Case cases[] = {
+      {"start inside the first month", "2024-01-01T00:03:00Z", "2024-03-01T00:05:00Z", 7 + 10 + 5},
+      // The presence probe covers the planned months only: April (the current month) is not
+      // planned, so no download is needed for a range ending at its first instant.
+      {"ends at the first of the current month", "2024-02-01T00:00:00Z", "2024-04-01T00:00:00Z", 20},
+      {"empty range", "2024-02-01T00:00:00Z", "2024-02-01T00:00:00Z", 0},
+      {"start after end", "2024-03-01T00:00:00Z", "2024-01-01T00:00:00Z", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = dataset(c.start, c.end);
+    ASSERT_TRUE(prepare(ds).has_value());
+    EXPECT_EQ(ds.planned_count(), c.planned);
+    EXPECT_TRUE(log_->contains("DATASET", log::Level::info,
+                               fmt::format("DataSet: {} candle(s) planned for ticker BTCUSDT interval 1m", c.planned)));
+  }
+  EXPECT_TRUE(downloads_->started.empty());
+  EXPECT_TRUE(bus_->events().empty());
+  EXPECT_FALSE(log_->contains("DATASET", log::Level::info, "Downloading data"));
+}
+
+TEST_F(DatasetPreparationTest, RefusesMonthsThatAreNotPublishedYet) {
+  struct Case {
+    std::string end;
+    std::string month;
+  };
+  const Case cases[] = {{"2024-04-01T00:00:01Z", "April 2024"}, {"2024-07-09T00:00:00Z", "April 2024"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    auto ds = dataset("2024-03-10T00:00:00Z", c.end);
+    auto prepared = prepare(ds);
+    ASSERT_FALSE(prepared.has_value());
+    const std::string message = fmt::format(
+        "BTCUSDT at 1m: {} is not published yet, so the range cannot end after 31 March 2024.", c.month);
+    EXPECT_EQ(prepared.error().message(), "Data Not Available: " + message);
+    EXPECT_TRUE(log_->contains("DATASET", log::Level::warn, "DataSet: " + message));
+  }
+  EXPECT_TRUE(downloads_->started.empty());
+}
+
+TEST_F(DatasetPreparationTest, DownloadsMissingMonthsAndRefusesThoseStillMissing) {
+  struct Case {
+    std::string name;
+    std::set<Month> on_disk;
+    std::set<Month> delivered;
+    std::string start;
+    std::string end;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"all delivered", {ym(2024, 1)}, {ym(2024, 2), ym(2024, 3)}, "2024-01-01T00:00:00Z", "2024-04-01T00:00:00Z", ""},
+      {"one skipped", {ym(2024, 1), ym(2024, 2)}, {}, "2024-01-01T00:00:00Z", "2024-04-01T00:00:00Z",
+       "Data Not Available: BTCUSDT at 1m: March 2024 is not available from the provider."},
+      {"three skipped", {}, {}, "2024-01-01T00:00:00Z", "2024-03-31T00:00:00Z",
+       "Data Not Available: BTCUSDT at 1m: January 2024, February 2024 and March 2024 are not available from the "
+       "provider."},
+      {"nine skipped", {}, {}, "2023-04-01T00:00:00Z", "2023-12-31T00:00:00Z",
+       "Data Not Available: BTCUSDT at 1m: April 2023, May 2023, June 2023, July 2023, August 2023, September 2023 "
+       "and 3 more are not available from the provider."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    for (const auto& m : c.on_disk) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+    downloads_->deliver = c.delivered;
+    const std::size_t jobs_before = downloads_->started.size();
+    auto ds = dataset(c.start, c.end);
+    auto prepared = prepare(ds);
+    if (c.error.empty()) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+      EXPECT_EQ(ds.planned_count(), 30u);
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error().message(), c.error);
+    }
+    ASSERT_EQ(downloads_->started.size(), jobs_before + 1);
+    ASSERT_EQ(downloads_->finished.size(), jobs_before + 1);
+    EXPECT_EQ(downloads_->finished.back(), std::make_pair(downloads_->started.back(), std::optional<std::string>()));
+    // Without a sink of the caller's, progress goes under the job's id.
+    EXPECT_EQ(downloads_->downloads.back().sink.topic, downloads_->started.back());
+    EXPECT_EQ(downloads_->downloads.back().token, std::optional<std::string>("token"));
+  }
+  EXPECT_TRUE(log_->contains(
+      "DATASET", log::Level::info,
+      "DataSet: Downloading data for ticker BTCUSDT interval OneMinute start 2024-01-01 00:00:00 UTC end 2024-04-01 "
+      "00:00:00 UTC"));
+}
+
+TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
+  downloads_->refuse = qv::data::RepositoryError::cloud(
+      "no `data_plane` is configured, so there is nothing to download from");
+  const Uuid run = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const Uuid topic = *Uuid::parse("99999999-2222-4333-8444-555555555555");
+  auto ds = dataset("2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z");
+  auto prepared = prepare(ds, DataEventSink{topic, bus_, run, true});
+  ASSERT_FALSE(prepared.has_value());
+  const std::string cloud = "Cloud data error: no `data_plane` is configured, so there is nothing to download from";
+  EXPECT_EQ(prepared.error().message(), "Data Not Available: Failed to download data: " + cloud);
+  ASSERT_EQ(downloads_->finished.size(), 1u);
+  EXPECT_EQ(downloads_->finished[0].second, std::optional<std::string>(cloud));
+  EXPECT_TRUE(log_->contains("REPOSITORY", log::Level::error,
+                             fmt::format("Repository download job {} failed: {}", downloads_->started[0].to_string(), cloud)));
+  const auto events = bus_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].topic, topic);
+  EXPECT_EQ(events[0].event.kind, "failed");
+  EXPECT_EQ(events[0].event.message, "The download failed: " + cloud);
+  EXPECT_EQ(events[0].event.reason, std::optional<std::string>(cloud));
+  EXPECT_EQ(bus_->run_updates(), (std::vector<std::pair<Uuid, std::string>>{{run, "The download failed: " + cloud}}));
+  EXPECT_EQ(ds.planned_count(), 0u);  // the dataset is left as it was
+}
+
+TEST_F(DatasetPreparationTest, UnknownTickerAndInitializeWrapping) {
+  DataSet ds(DataSetDescription{*Uuid::parse("00000000-0000-4000-8000-000000000001"), Interval::OneMinute,
+                                parse("2024-01-01T00:00:00Z"), parse("2024-02-01T00:00:00Z")});
+  auto initialized = fixture::run(*runtime_, ds.initialize(std::nullopt, std::nullopt, services()));
+  ASSERT_FALSE(initialized.has_value());
+  EXPECT_EQ(initialized.error().kind(), AdapterError::Kind::initialization);
+  EXPECT_EQ(initialized.error().message(),
+            "Adapter Initialization Error: Failed to initialize DataSet: Data Not Available: Unknown ticker: "
+            "00000000-0000-4000-8000-000000000001");
+  EXPECT_TRUE(log_->contains("DATASET", log::Level::error,
+                             "DataSet: Unknown ticker: 00000000-0000-4000-8000-000000000001"));
+}
+
+TEST_F(DatasetPreparationTest, WarmUpReadsTheBucketsBeforeTheHistoryEnd) {
+  // Monthly candles: one per month file.
+  struct Case {
+    std::string history_end;
+    std::int64_t count;
+    std::vector<Month> months;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2024-03-15T12:00:00Z", 2, {ym(2024, 1), ym(2024, 2)}, ""},
+      // 60 days before 2023-03-01 is 2022-12-31, floored to December.
+      {"2023-03-15T12:00:00Z", 2, {ym(2022, 12), ym(2023, 1), ym(2023, 2)}, ""},
+      {"2024-03-15T12:00:00Z", 0, {}, ""},
+      {"2024-03-15T12:00:00Z", std::numeric_limits<std::int64_t>::max(), {}, "-9223370327603575807 is not a timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.history_end + " " + std::to_string(c.count));
+    std::filesystem::remove_all(root_);
+    for (const auto& m : c.months) fixture::write_month(root_, ticker_, Interval::OneMonth, m, 1);
+    auto candles = fixture::run(*runtime_, DataSet::prepare_for_warm_up(services(), std::nullopt, std::nullopt,
+                                                                        ticker_.id, Interval::OneMonth, c.count,
+                                                                        parse(c.history_end)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(candles.has_value());
+      EXPECT_EQ(candles.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(candles.has_value()) << candles.error();
+    ASSERT_EQ(candles->size(), c.months.size());
+    for (std::size_t i = 0; i < c.months.size(); ++i) {
+      EXPECT_EQ(candles->at(i).open_time, Instant(std::chrono::sys_days(c.months[i])));
+    }
+  }
+  EXPECT_TRUE(downloads_->started.empty());
+}
+
+}  // namespace
+}  // namespace qv::quant::data
