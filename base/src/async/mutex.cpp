@@ -1,30 +1,12 @@
 #include "quarvelline/base/async/mutex.h"
 
+#include "single_permit.h"
+
 namespace qv::async {
 
-struct AsyncMutex::State final : detail::WaitOwner {
-  // Mutex held: hands the lock straight to the oldest waiter, or frees it.
-  void hand_on() {
-    if (waiters.empty()) {
-      locked = false;
-      return;
-    }
-    waiters.wake_front(WaitStatus{}, give_back());
-  }
-
-  // A grant that never reached its waiter is handed on as if it had unlocked.
-  detail::Undo give_back() {
-    return [weak = std::weak_ptr<WaitOwner>(shared_from_this())] {
-      if (auto owner = weak.lock()) {
-        auto& state = static_cast<State&>(*owner);
-        std::lock_guard guard(state.mutex);
-        state.hand_on();
-      }
-    };
-  }
-
-  bool locked = false;
-  detail::WaitQueue waiters;
+// The permit is the lock: available while unlocked.
+struct AsyncMutex::State final : detail::SinglePermit {
+  State() : SinglePermit(true) {}
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
@@ -33,8 +15,8 @@ boost::asio::awaitable<Result<MutexGuard, WaitError>> AsyncMutex::lock() const {
   std::shared_ptr<State> state = state_;
   State* st = state.get();
   WaitStatus got = co_await detail::wait_until_ready(state, st->waiters, 0, [st]() -> std::optional<detail::Ready> {
-    if (st->locked || !st->waiters.empty()) return std::nullopt;
-    st->locked = true;
+    if (!st->available || !st->waiters.empty()) return std::nullopt;
+    st->available = false;
     return detail::Ready{WaitStatus{}, st->give_back()};
   });
   if (!got) co_return std::unexpected(got.error());
@@ -43,8 +25,8 @@ boost::asio::awaitable<Result<MutexGuard, WaitError>> AsyncMutex::lock() const {
 
 std::optional<MutexGuard> AsyncMutex::try_lock() const {
   std::lock_guard guard(state_->mutex);
-  if (state_->locked || !state_->waiters.empty()) return std::nullopt;
-  state_->locked = true;
+  if (!state_->available || !state_->waiters.empty()) return std::nullopt;
+  state_->available = false;
   return MutexGuard(state_);
 }
 

@@ -65,6 +65,14 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Peeks at the next value and fails unless it is of kind `kind`, naming `expected`.
+ReadStatus expect_token(Reader& reader, Token kind, std::string_view expected) {
+  auto t = reader.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != kind) return std::unexpected(reader.invalid_type(expected));
+  return {};
+}
+
 }  // namespace
 
 std::string ReadError::message() const {
@@ -183,16 +191,12 @@ ReadStatus Reader::enter(char open) {
 }
 
 ReadStatus Reader::begin_object() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::object) return std::unexpected(invalid_type("a map"));
+  if (auto s = expect_token(*this, Token::object, "a map"); !s) return s;
   return enter('{');
 }
 
 ReadStatus Reader::begin_array() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::array) return std::unexpected(invalid_type("a sequence"));
+  if (auto s = expect_token(*this, Token::array, "a sequence"); !s) return s;
   return enter('[');
 }
 
@@ -508,36 +512,28 @@ ReadStatus Reader::scan_literal(std::string_view rest) {
 }
 
 ReadResult<std::string_view> Reader::string() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::string) return std::unexpected(invalid_type("a string"));
+  if (auto s = expect_token(*this, Token::string, "a string"); !s) return std::unexpected(std::move(s.error()));
   std::string_view out;
   if (auto s = scan_string(scratch_, out); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 
 ReadResult<Number> Reader::number() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::number) return std::unexpected(invalid_type("f64"));
+  if (auto s = expect_token(*this, Token::number, "f64"); !s) return std::unexpected(std::move(s.error()));
   Number n;
   if (auto s = scan_number(n, true); !s) return std::unexpected(std::move(s.error()));
   return n;
 }
 
 ReadResult<bool> Reader::boolean() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::boolean) return std::unexpected(invalid_type("a boolean"));
+  if (auto s = expect_token(*this, Token::boolean, "a boolean"); !s) return std::unexpected(std::move(s.error()));
   const bool value = text_[pos_] == 't';
   if (auto s = scan_literal(value ? "rue" : "alse"); !s) return std::unexpected(std::move(s.error()));
   return value;
 }
 
 ReadStatus Reader::null() {
-  auto t = peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::null) return std::unexpected(invalid_type("unit"));
+  if (auto s = expect_token(*this, Token::null, "unit"); !s) return s;
   return scan_literal("ull");
 }
 

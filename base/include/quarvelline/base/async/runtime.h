@@ -12,10 +12,8 @@
 #include <utility>
 #include <vector>
 
-// Asio's type-erased executors trip a false null-dereference warning when inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/awaitable.hpp>
+#include "quarvelline/base/async/asio.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +25,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#pragma GCC diagnostic pop
 
 #include "quarvelline/base/async/waiters.h"
 #include "quarvelline/base/error.h"

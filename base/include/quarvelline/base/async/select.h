@@ -8,16 +8,12 @@
 #include <utility>
 #include <variant>
 
-// Asio's type-erased executors trip a false null-dereference warning when inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/awaitable.hpp>
+#include "quarvelline/base/async/asio.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#pragma GCC diagnostic pop
 
 #include "quarvelline/base/random.h"
 

@@ -3,12 +3,7 @@
 
 #include <memory>
 
-// Asio's type-erased executors trip a false null-dereference warning when inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/awaitable.hpp>
-#pragma GCC diagnostic pop
-
+#include "quarvelline/base/async/asio.h"
 #include "quarvelline/base/async/waiters.h"
 
 namespace qv::async {

@@ -552,14 +552,9 @@ struct TaggedDescription {
     }
     const ReadError at = reader.error({});
     if (!chosen) return detail::fail(reader.error(fmt::format("missing field `{}`", tag)));
-    ReadStatus status;
-    detail::for_index<count>(*chosen, [&](auto I) {
-      using Alt = std::variant_alternative_t<I(), Base>;
-      Alt alt{};
-      status = description_of<Alt>().read_held(reader, held, alt, at);
-      if (status) out.template emplace<I()>(std::move(alt));
+    return read_chosen(*chosen, out, [&](const auto& description, auto& alt) {
+      return description.read_held(reader, held, alt, at);
     });
-    return status;
   }
 
   ReadStatus read_array(Reader& reader, T& out) const {
@@ -580,11 +575,20 @@ struct TaggedDescription {
       elements.push_back(*raw);
     }
     const ReadError at = reader.error({});
+    return read_chosen(*index, out, [&](const auto& description, auto& alt) {
+      return description.read_held_positional(reader, elements, alt, at);
+    });
+  }
+
+  // Reads variant number `index` through `read_alt(description, alt)` and stores it in `out`
+  // when that succeeds.
+  template <class ReadAlt>
+  static ReadStatus read_chosen(std::size_t index, T& out, ReadAlt&& read_alt) {
     ReadStatus status;
-    detail::for_index<count>(*index, [&](auto I) {
+    detail::for_index<count>(index, [&](auto I) {
       using Alt = std::variant_alternative_t<I(), Base>;
       Alt alt{};
-      status = description_of<Alt>().read_held_positional(reader, elements, alt, at);
+      status = read_alt(description_of<Alt>(), alt);
       if (status) out.template emplace<I()>(std::move(alt));
     });
     return status;

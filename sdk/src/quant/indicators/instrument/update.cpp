@@ -2,6 +2,7 @@
 // the behaviour: results are compared bit for bit with saved runs, so keep it as written.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "quarvelline/quant/indicators/instrument.h"
 #include "quant/indicators/instrument/room.h"
@@ -99,8 +100,7 @@ void BollingerBands::update(const OHLC& candle, double* out) {
 
 void RSI::update(const OHLC& candle, double* out) {
   const double close = candle.close;
-  const std::optional<double> q = previous_close;
-  previous_close = close;
+  const std::optional<double> q = std::exchange(previous_close, close);
   if (!q) {
     out[0] = nan;
     return;
@@ -184,8 +184,7 @@ void MACD::update(const OHLC& candle, double* out) {
 
 void ATR::update(const OHLC& candle, double* out) {
   const double close = candle.close;
-  const std::optional<double> q = previous_close;
-  previous_close = close;
+  const std::optional<double> q = std::exchange(previous_close, close);
   if (!q) {
     out[0] = nan;
     return;

@@ -27,9 +27,6 @@ ReadStatus failed(ReadError e) { return std::unexpected(std::move(e)); }
 // Values.
 
 Read<std::string> read_string(Reader& r) {
-  auto t = r.peek();
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (*t != Token::string) return std::unexpected(r.invalid_type("a string"));
   auto s = r.string();
   if (!s) return std::unexpected(std::move(s.error()));
   return std::string(*s);
