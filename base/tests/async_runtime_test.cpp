@@ -156,5 +156,37 @@ TEST(RuntimeTest, WaitForATaskCanItselfBeGivenUp) {
   EXPECT_EQ(text(*runtime->block_on(endless.join())), "5");
 }
 
+
+// The caller drops its handle as soon as the result is in, often while the task's
+// strand is still winding the task down; each round also aborts a task that is
+// parked or has just finished.
+TEST(RuntimeTest, HandlesDroppedRightAfterTheResultLeaveTheTaskWindingDownSafely) {
+  auto runtime = make_runtime(4);
+  for (int round = 0; round < 500; ++round) {
+    EXPECT_EQ(text(runtime->block_on([](int n) -> asio::awaitable<int> { co_return n; }(round))),
+              std::to_string(round));
+
+    auto [sender, receiver] = std::move(*make_channel<int>(1));
+    auto parked = runtime->spawn([](ChannelReceiver<int> rx) -> asio::awaitable<int> {
+      auto got = co_await rx.recv();
+      co_return got ? *got : -1;
+    }(std::move(receiver)));
+    if (round % 2 == 0) {
+      parked.abort();
+    } else {
+      ASSERT_TRUE(sender.try_send(int{round}));
+    }
+    auto joined = runtime->block_on(parked.join());
+    ASSERT_TRUE(joined.has_value());
+    const std::string got = text(*joined);
+    if (round % 2 == 0) {
+      EXPECT_TRUE(got == "-1" || got == "task was cancelled") << got;
+    } else {
+      EXPECT_EQ(got, std::to_string(round));
+    }
+    parked.abort();  // after the end: nothing to stop, must not touch freed state
+  }
+}
+
 }  // namespace
 }  // namespace qv::async

@@ -218,7 +218,14 @@ template <class T, class Executor>
 Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>();
   state->executor = boost::asio::make_strand(executor);
-  boost::asio::co_spawn(state->executor, detail::run_task<T>(state, std::move(body)),
+  // Asio keeps the cancellation handler inside `state->signal` and clears it from the
+  // spawned thread's outermost frame, after the task body (and its reference) is gone.
+  // Handing the start as a function object keeps one reference in that frame until it
+  // is destroyed, so the caller dropping its handle cannot free the signal under it.
+  auto start = [keep = state, task = detail::run_task<T>(state, std::move(body))]() mutable {
+    return std::move(task);
+  };
+  boost::asio::co_spawn(state->executor, std::move(start),
                         boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
   return Task<T>(std::move(state));
 }
