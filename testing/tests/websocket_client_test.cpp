@@ -1,6 +1,9 @@
 // Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -249,6 +252,70 @@ TEST(WebSocketClientTest, WritesFromSeveralTasksGoOutOneAtATime) {
   for (const auto& m : received) {
     ASSERT_EQ(m.size(), 3000u);
     EXPECT_EQ(m.find_first_not_of(m.front()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// A reader and a writer, each spawned with its own cancellation slot, are cancelled over and over
+// while their operations are in flight; every completion must land safely and the reader must see
+// the cancellation.
+TEST(WebSocketClientTest, CancellingBoundTasksMidOperationIsSafe) {
+  using boost::asio::cancellation_type;
+  struct Case { std::string_view name; std::vector<cancellation_type> emits; };
+  const Case cases[] = {
+      {"terminal", {cancellation_type::terminal}},
+      {"partial, then terminal", {cancellation_type::partial, cancellation_type::terminal}},
+      {"terminal and partial at once", {cancellation_type::terminal | cancellation_type::partial}},
+  };
+  auto server = peer();
+  server->websocket("/ws", PeerSocketScript{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 150; ++round) {
+      boost::asio::io_context io;
+      boost::asio::cancellation_signal stop_reader;
+      boost::asio::cancellation_signal stop_writer;
+      std::optional<NetError> read_failure;
+      std::string read_outcome = "not finished";
+      bool reader_done = false;
+      bool writer_done = false;
+      std::function<void()> poke = [&] {
+        if (reader_done && writer_done) return;
+        for (auto type : c.emits) {
+          if (!reader_done) stop_reader.emit(type);
+          if (!writer_done) stop_writer.emit(type);
+        }
+        boost::asio::post(io, poke);
+      };
+      boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"));
+        if (!ws) {
+          read_outcome = ws.error().message();
+          reader_done = writer_done = true;
+          co_return;
+        }
+        boost::asio::co_spawn(io, [&read_failure, &read_outcome, w = *ws]() -> boost::asio::awaitable<void> {
+          auto message = co_await w.read();
+          read_outcome = message ? "a message" : "failed";
+          if (!message) read_failure = message.error();
+        }, boost::asio::bind_cancellation_slot(stop_reader.slot(), [&](std::exception_ptr) { reader_done = true; }));
+        boost::asio::co_spawn(io, [w = *ws]() -> boost::asio::awaitable<void> {
+          const std::string block(256 * 1024, 'w');
+          while (co_await w.send_text(block)) {
+          }
+        }, boost::asio::bind_cancellation_slot(stop_writer.slot(), [&](std::exception_ptr) { writer_done = true; }));
+        boost::asio::post(io, poke);
+      }, boost::asio::detached);
+      io.run();
+      ASSERT_TRUE(reader_done && writer_done) << "round " << round;
+      ASSERT_TRUE(read_failure) << "round " << round << ": " << read_outcome;
+      ASSERT_EQ(read_failure->kind(), NetError::Kind::cancelled) << "round " << round << ": " << read_failure->message();
+    }
   }
 }
 

@@ -8,7 +8,11 @@
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,6 +53,15 @@ bool is_peer_gone(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_aborted ||
          ec == asio::error::bad_descriptor;
 }
+
+// Carries a caller's cancellation onto the strand. The signal lives as long as anything still
+// refers to it (the caller's slot handler, the operation), and it stops forwarding once the
+// operation has finished, so a late cancellation never reaches a completed operation.
+struct CancelGate {
+  asio::cancellation_signal signal;
+  bool live = true;  // touched on the strand only
+};
+using Gate = std::shared_ptr<CancelGate>;
 
 }  // namespace
 
@@ -108,8 +121,8 @@ struct WsState {
   }
 
   template <class Ws>
-  static asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws) {
-    auto [ec, n] = co_await ws.async_read(self->read_buffer, use_tuple);
+  static asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate) {
+    auto [ec, n] = co_await ws.async_read(self->read_buffer, asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
     (void)n;
     if (ec == websocket::error::closed) {
       self->open = false;
@@ -132,9 +145,9 @@ struct WsState {
     co_return message;
   }
 
-  static asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self) {
-    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await read_on(self, *p);
-    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await read_on(self, *s);
+  static asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self, Gate gate) {
+    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await read_on(self, *p, gate);
+    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await read_on(self, *s, gate);
     co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
   }
 
@@ -142,27 +155,28 @@ struct WsState {
 
   template <class Ws>
   static asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, Op op, std::string data,
-                                                    std::uint16_t code) {
+                                                    std::uint16_t code, Gate gate) {
+    auto bound = [&gate] { return asio::bind_cancellation_slot(gate->signal.slot(), use_tuple); };
     boost::system::error_code ec;
     switch (op) {
       case Op::text:
       case Op::binary: {
         ws.text(op == Op::text);
-        auto [wec, n] = co_await ws.async_write(asio::buffer(data), use_tuple);
+        auto [wec, n] = co_await ws.async_write(asio::buffer(data), bound());
         (void)n;
         ec = wec;
         break;
       }
       case Op::ping: {
         if (data.size() > 125) co_return std::unexpected(NetError(Kind::invalid_request, "a ping payload holds at most 125 bytes"));
-        auto [pec] = co_await ws.async_ping(websocket::ping_data(data.c_str(), data.size()), use_tuple);
+        auto [pec] = co_await ws.async_ping(websocket::ping_data(data.c_str(), data.size()), bound());
         ec = pec;
         break;
       }
       case Op::close: {
         if (data.size() > 123) data.resize(123);
         websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(data));
-        auto [cec] = co_await ws.async_close(reason, use_tuple);
+        auto [cec] = co_await ws.async_close(reason, bound());
         self->open = false;
         if (cec && cec != websocket::error::closed && !is_peer_gone(cec)) {
           auto error = self->io_error("close", cec);
@@ -182,12 +196,12 @@ struct WsState {
   }
 
   static asio::awaitable<Status<NetError>> write(std::shared_ptr<WsState> self, Op op, std::string data,
-                                                 std::uint16_t code) {
+                                                 std::uint16_t code, Gate gate) {
     // Runs on the strand, so the flag and the queue need no lock.
     if (self->writing) {
       auto turn = std::make_shared<asio::steady_timer>(self->executor, asio::steady_timer::time_point::max());
       self->waiting_writers.push_back(turn);
-      co_await turn->async_wait(use_tuple);
+      co_await turn->async_wait(asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
       auto still_queued = std::find(self->waiting_writers.begin(), self->waiting_writers.end(), turn);
       if (still_queued != self->waiting_writers.end()) {  // woken by a cancellation, not handed the turn
         self->waiting_writers.erase(still_queued);
@@ -206,8 +220,8 @@ struct WsState {
         }
       }
     } release{self.get()};
-    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await write_on(self, *p, op, std::move(data), code);
-    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await write_on(self, *s, op, std::move(data), code);
+    if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await write_on(self, *p, op, std::move(data), code, gate);
+    if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await write_on(self, *s, op, std::move(data), code, gate);
     co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
   }
 
@@ -327,29 +341,61 @@ asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_exe
   co_return WebSocket(std::make_shared<Impl>(std::move(*opened)));
 }
 
+namespace {
+
+// Runs `op` on the strand; it sees a gate closed once it has finished.
+template <class T>
+asio::awaitable<T> until_done(Gate gate, asio::awaitable<T> op) {
+  T result = co_await std::move(op);
+  gate->live = false;
+  co_return result;
+}
+
+// Runs an operation on the connection's strand for the calling task. The caller's cancellation
+// is handed to the operation through `gate` rather than through co_spawn, whose forwarding
+// handler can be freed while a cancellation it posted to the strand is still queued.
+template <class T>
+asio::awaitable<T> on_strand(const std::shared_ptr<WsState>& state, Gate gate, asio::awaitable<T> op) {
+  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller = caller_state.slot();
+  if (caller.is_connected()) {
+    caller.assign([gate, strand = state->executor](asio::cancellation_type type) {
+      asio::dispatch(strand, [gate, type] {
+        if (gate->live) gate->signal.emit(type);
+      });
+    });
+  }
+  auto result = co_await asio::co_spawn(state->executor, until_done(gate, std::move(op)),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<Result<WebSocketMessage, NetError>> WebSocket::read() const {
-  co_return co_await asio::co_spawn(impl_->state->executor, WsState::read(impl_->state), asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  co_return co_await on_strand(impl_->state, gate, WsState::read(impl_->state, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_text(std::string text) const {
-  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::text, std::move(text), 0),
-                                    asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  co_return co_await on_strand(impl_->state, gate, WsState::write(impl_->state, WsState::Op::text, std::move(text), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_binary(std::string bytes) const {
-  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::binary, std::move(bytes), 0),
-                                    asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  co_return co_await on_strand(impl_->state, gate, WsState::write(impl_->state, WsState::Op::binary, std::move(bytes), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::ping(std::string payload) const {
-  co_return co_await asio::co_spawn(impl_->state->executor, WsState::write(impl_->state, WsState::Op::ping, std::move(payload), 0),
-                                    asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  co_return co_await on_strand(impl_->state, gate, WsState::write(impl_->state, WsState::Op::ping, std::move(payload), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::close(std::uint16_t code, std::string reason) const {
-  co_return co_await asio::co_spawn(impl_->state->executor,
-                                    WsState::write(impl_->state, WsState::Op::close, std::move(reason), code),
-                                    asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  co_return co_await on_strand(impl_->state, gate, WsState::write(impl_->state, WsState::Op::close, std::move(reason), code, gate));
 }
 
 void WebSocket::abort() const {
