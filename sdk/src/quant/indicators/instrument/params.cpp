@@ -19,7 +19,7 @@ namespace {
 
 enum class FieldType : std::uint8_t { period, optional_multiplier, multiplier };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   FieldType type;
   bool required;
@@ -28,7 +28,7 @@ struct FieldSpec {
 struct RecordSpec {
   std::string_view name;
   std::string_view expected_keys;  // how "unknown field" lists the record's keys
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRule> fields;
 };
 
 // One field as read: whether it was given, and its value.
@@ -39,13 +39,13 @@ struct FieldValue {
 };
 using Fields = std::array<FieldValue, 3>;
 
-constexpr FieldSpec required_period[] = {{"period", FieldType::period, true}};
-constexpr FieldSpec defaulted_period[] = {{"period", FieldType::period, false}};
-constexpr FieldSpec ema_fields[] = {{"period", FieldType::period, true},
+constexpr FieldRule required_period[] = {{"period", FieldType::period, true}};
+constexpr FieldRule defaulted_period[] = {{"period", FieldType::period, false}};
+constexpr FieldRule ema_fields[] = {{"period", FieldType::period, true},
                                     {"multiplier", FieldType::optional_multiplier, false}};
-constexpr FieldSpec bollinger_fields[] = {{"period", FieldType::period, false},
+constexpr FieldRule bollinger_fields[] = {{"period", FieldType::period, false},
                                           {"multiplier", FieldType::multiplier, false}};
-constexpr FieldSpec macd_fields[] = {{"fast_period", FieldType::period, false},
+constexpr FieldRule macd_fields[] = {{"fast_period", FieldType::period, false},
                                      {"slow_period", FieldType::period, false},
                                      {"signal_period", FieldType::period, false}};
 
@@ -65,8 +65,8 @@ RecordSpec record_of(IndicatorKind kind) {
   return {"AtrParameters", "`period`", defaulted_period};
 }
 
-Status<> read_field(const FieldSpec& spec, const json::Value& value, FieldValue& out) {
-  switch (spec.type) {
+Status<> read_field(const FieldRule& rule, const json::Value& value, FieldValue& out) {
+  switch (rule.type) {
     case FieldType::period: {
       auto count = detail::read_count(value);
       if (!count) return std::unexpected(count.error());
