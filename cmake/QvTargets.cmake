@@ -16,7 +16,9 @@ function(qv_library name)
 endfunction()
 
 # qv_tests(<library> LIBS ...): one program per tests/<x>_test.cpp, named <library>_<x>_test,
-# registered with ctest; tests/support/*.cpp (if any) are linked into each.
+# registered with ctest. tests/support/*.cpp (if any) are compiled once into the static library
+# <library>_test_support, which every test program of the library links (and other libraries'
+# tests may link too).
 function(qv_tests lib)
   if(NOT QV_BUILD_TESTS)
     return()
@@ -24,12 +26,24 @@ function(qv_tests lib)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  set(_support_lib "")
+  if(_support)
+    set(_support_lib "${lib}_test_support")
+    add_library(${_support_lib} STATIC ${_support})
+    target_include_directories(${_support_lib} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                                               PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${_support_lib} PUBLIC ${lib} ${ARG_LIBS} GTest::gtest GTest::gmock
+                                          PRIVATE qv_options)
+    target_compile_definitions(${_support_lib} PRIVATE
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
+  endif()
   foreach(_t IN LISTS _tests)
     get_filename_component(_stem "${_t}" NAME_WE)
     set(_exe "${lib}_${_stem}")
-    add_executable(${_exe} "${_t}" ${_support})
+    add_executable(${_exe} "${_t}")
     target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
-    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_LIBS} qv_options GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${_exe} PRIVATE ${_support_lib} ${lib} ${ARG_LIBS} qv_options
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${_exe} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
     if(QV_ARROW_RPATH)
@@ -38,4 +52,13 @@ function(qv_tests lib)
     add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     set_tests_properties(${_exe} PROPERTIES TIMEOUT 300)
   endforeach()
+endfunction()
+
+# qv_engine_area(<target> DEPENDS <targets> [PRIVATE <libs>] [TEST_LIBS <libs>]): one area of the
+# engine, laid out as include/quarvelline/engine/<area>/ (public), src/ and tests/. An area sees
+# only the headers of the targets it depends on, so an include of a higher area fails to build.
+function(qv_engine_area name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE;TEST_LIBS" ${ARGN})
+  qv_library(${name} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE})
+  qv_tests(${name} LIBS ${ARG_TEST_LIBS})
 endfunction()
