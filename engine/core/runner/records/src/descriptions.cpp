@@ -1,0 +1,13 @@
+// engine/core/runner/records/src/descriptions.cpp
+#include "quarvelline/engine/core/runner/records/descriptions.h"
+
+#include <fmt/format.h>
+
+namespace qv::runner {
+
+std::string describe_instance(const AlgorithmInstanceId& instance, const AlgorithmDescription& description) {
+  if (description.label) return fmt::format("{} ({})", *description.label, instance.to_string());
+  return instance.to_string();
+}
+
+}  // namespace qv::runner
