@@ -25,6 +25,15 @@ struct Holding {
   friend bool operator==(const Holding&, const Holding&) = default;
 };
 
+// What an account owes of one asset: the principal still owed and the interest charged and
+// not yet paid, both in units of the asset.
+struct Liability {
+  double borrowed = 0.0;
+  double interest = 0.0;
+
+  friend bool operator==(const Liability&, const Liability&) = default;
+};
+
 // An account's margin terms, copied from the broker's margin settings.
 struct MarginTerms {
   std::vector<double> leverage_levels;  // the leverage values offered above 1
@@ -39,6 +48,8 @@ struct MarginTerms {
 struct AccountView {
   std::optional<MarginTerms> terms;
   std::map<AssetId, Holding> holdings;
+  // What the account owes, per asset with something owed.
+  std::map<AssetId, Liability> borrowings;
   double assets = 0.0;
   double liabilities = 0.0;
   double equity = 0.0;
