@@ -2,6 +2,7 @@
 #include "quarvelline/engine/core/broker/broker_config.h"
 
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,34 @@ std::optional<std::string> validate_margin_config(const MarginConfig& config) {
                        float_display(config.liquidation_fee));
   }
   return std::nullopt;
+}
+
+Status<> SimulatorConfig::check_initial_holdings() const {
+  if (initial_holdings.contains(primary_quote_asset)) return {};
+  std::string held;
+  for (const auto& [asset, amount] : initial_holdings) {
+    if (!held.empty()) held += ", ";
+    held += asset.to_string();
+  }
+  if (held.empty()) held = "nothing";
+  return fail("Initial holdings do not include the primary quote asset {}. They hold: {}.",
+              primary_quote_asset.to_string(), held);
+}
+
+Status<> SimulatorConfig::check_values() const {
+  const auto fee_rule = [](std::string_view name, double rate) -> Status<> {
+    if (std::isfinite(rate) && rate > -1.0 && rate < 1.0) return {};
+    return fail("{} is {}, which is not a finite fee rate above -1 and below 1", name, float_display(rate));
+  };
+  if (auto s = fee_rule("taker_fee", taker_fee); !s) return s;
+  if (auto s = fee_rule("maker_fee", maker_fee); !s) return s;
+  for (const auto& [asset, amount] : initial_holdings) {
+    if (!std::isfinite(amount)) {
+      return fail("initial_holdings[{}] is {}, which is not a finite amount", asset.to_string(),
+                  float_display(amount));
+    }
+  }
+  return {};
 }
 
 }  // namespace qv::broker

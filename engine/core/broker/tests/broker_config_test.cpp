@@ -165,5 +165,68 @@ TEST(BrokerConfigTest, ValidatesMarginRulesInOrder) {
   }
 }
 
+TEST(BrokerConfigTest, NonFiniteValuesRoundTrip) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  SimulatorConfig c;
+  c.initial_holdings = {{asset(kUsd), 1000.0}, {asset(kBtc), nan}};
+  c.primary_quote_asset = asset(kUsd);
+  c.taker_fee = kInf;
+  c.maker_fee = -kInf;
+  c.margin = MarginConfig{};
+  c.margin->leverage_levels = {2.0, kInf};
+  c.margin->interest_rates = {{asset(kBtc), nan}};
+  c.margin->liquidation_fee = nan;
+  const std::string text = json::to_text(BrokerConfig::simulated(c), json::Layout::pretty);
+  auto back = json::from_text<BrokerConfig>(text);
+  ASSERT_TRUE(back) << back.error().message() << "\n" << text;
+  const SimulatorConfig& r = back->settings();
+  EXPECT_TRUE(std::isnan(r.initial_holdings.at(asset(kBtc))));
+  EXPECT_EQ(r.taker_fee, kInf);
+  EXPECT_EQ(r.maker_fee, -kInf);
+  EXPECT_EQ(r.margin->leverage_levels[1], kInf);
+  EXPECT_TRUE(std::isnan(r.margin->interest_rates.at(asset(kBtc))));
+  EXPECT_TRUE(std::isnan(r.margin->liquidation_fee));
+  EXPECT_EQ(json::to_text(*back, json::Layout::pretty), text);
+}
+
+TEST(SimulatorConfigTest, ChecksValuesAndTheReportingAssetWhenARunIsChecked) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double taker;
+    double maker;
+    double holding;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.001, -0.0002, 10.0, "ok"},
+      {0.999, -0.999, 10.0, "ok"},
+      {1.0, 0.0, 10.0, "taker_fee is 1, which is not a finite fee rate above -1 and below 1"},
+      {0.0, -1.0, 10.0, "maker_fee is -1, which is not a finite fee rate above -1 and below 1"},
+      {std::nan(""), 0.0, 10.0, "taker_fee is NaN, which is not a finite fee rate above -1 and below 1"},
+      {0.0, kInf, 10.0, "maker_fee is inf, which is not a finite fee rate above -1 and below 1"},
+      {0.0, 0.0, -kInf, "initial_holdings[" + kUsd + "] is -inf, which is not a finite amount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    SimulatorConfig config;
+    config.initial_holdings = {{asset(kUsd), c.holding}};
+    config.primary_quote_asset = asset(kUsd);
+    config.taker_fee = c.taker;
+    config.maker_fee = c.maker;
+    auto s = config.check_values();
+    EXPECT_EQ(s ? std::string("ok") : s.error().message(), c.want);
+    EXPECT_TRUE(config.check_initial_holdings());
+  }
+  SimulatorConfig empty;
+  empty.primary_quote_asset = asset(kUsd);
+  EXPECT_EQ(empty.check_initial_holdings().error().message(),
+            "Initial holdings do not include the primary quote asset " + kUsd + ". They hold: nothing.");
+  SimulatorConfig other = empty;
+  other.initial_holdings = {{asset(kBtc), 1.0}};
+  EXPECT_EQ(other.check_initial_holdings().error().message(),
+            "Initial holdings do not include the primary quote asset " + kUsd + ". They hold: " + kBtc + ".");
+}
+
 }  // namespace
 }  // namespace qv::broker

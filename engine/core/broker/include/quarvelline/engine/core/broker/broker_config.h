@@ -7,7 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/float_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/market/ids.h"
 
@@ -43,6 +45,12 @@ struct SimulatorConfig {
   double taker_fee = 0.0;
   double maker_fee = 0.0;
   std::optional<MarginConfig> margin;  // none: a spot account without borrowing
+
+  // "Initial holdings do not include the primary quote asset {}. They hold: {}."
+  Status<> check_initial_holdings() const;
+  // Fee rates finite, above -1 and below 1 (a negative maker fee is a rebate), initial amounts
+  // finite. The stored form keeps any value readable; a run refuses these.
+  Status<> check_values() const;
 
   friend bool operator==(const SimulatorConfig&, const SimulatorConfig&) = default;
 };
@@ -82,29 +90,30 @@ class BrokerConfig : public std::variant<Simulated, MultiSimulated> {
   variant& base() { return *this; }
 };
 
-// JSON forms. Numbers are read from any JSON number; the defaults above fill missing margin
+// JSON forms. Numbers are read from any JSON number (NaN and the infinities are kept as the
+// texts "NaN", "inf" and "-inf", so that every stored value reads back); the defaults above fill missing margin
 // members (also at the end of the positional form); `margin` missing or null is none.
 template <class R>
 auto simulator_config_description() {
   namespace json = qv::json;
   return json::record<R>("SimulatorConfig",                                          //
-                         json::field("initial_holdings", &R::initial_holdings),      //
+                         json::field("initial_holdings", &R::initial_holdings).with(json::values(json::any_float)),
                          json::field("primary_quote_asset", &R::primary_quote_asset),  //
-                         json::field("taker_fee", &R::taker_fee),                    //
-                         json::field("maker_fee", &R::maker_fee),                    //
+                         json::field("taker_fee", &R::taker_fee).with(json::any_float),
+                         json::field("maker_fee", &R::maker_fee).with(json::any_float),
                          json::defaulted_field("margin", &R::margin));
 }
 
 inline auto json_description(qv::json::type_t<MarginConfig>) {
   namespace json = qv::json;
   return json::record<MarginConfig>("MarginConfig",                                                    //
-                                    json::field("leverage_levels", &MarginConfig::leverage_levels),    //
-                                    json::defaulted_field("margin_call_level", &MarginConfig::margin_call_level),
-                                    json::defaulted_field("normal_level", &MarginConfig::normal_level),
-                                    json::defaulted_field("liquidation_level", &MarginConfig::liquidation_level),
-                                    json::defaulted_field("hourly_interest_rate", &MarginConfig::hourly_interest_rate),
-                                    json::defaulted_field("interest_rates", &MarginConfig::interest_rates),
-                                    json::defaulted_field("liquidation_fee", &MarginConfig::liquidation_fee));
+                                    json::field("leverage_levels", &MarginConfig::leverage_levels).with(json::each(json::any_float)),
+                                    json::defaulted_field("margin_call_level", &MarginConfig::margin_call_level).with(json::any_float),
+                                    json::defaulted_field("normal_level", &MarginConfig::normal_level).with(json::any_float),
+                                    json::defaulted_field("liquidation_level", &MarginConfig::liquidation_level).with(json::any_float),
+                                    json::defaulted_field("hourly_interest_rate", &MarginConfig::hourly_interest_rate).with(json::any_float),
+                                    json::defaulted_field("interest_rates", &MarginConfig::interest_rates).with(json::values(json::any_float)),
+                                    json::defaulted_field("liquidation_fee", &MarginConfig::liquidation_fee).with(json::any_float));
 }
 inline auto json_description(qv::json::type_t<SimulatorConfig>) { return simulator_config_description<SimulatorConfig>(); }
 inline auto json_description(qv::json::type_t<Simulated>) { return simulator_config_description<Simulated>(); }
