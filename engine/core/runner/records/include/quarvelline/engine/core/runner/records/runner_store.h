@@ -1,0 +1,30 @@
+// engine/core/runner/records/include/quarvelline/engine/core/runner/records/runner_store.h
+#pragma once
+
+#include <filesystem>
+#include <map>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/core/runner/records/runner.h"
+#include "quarvelline/engine/core/runner/records/runner_error.h"
+
+namespace qv::runner {
+
+// The stored runners: one runner.json per runner folder under <storage>/runners. Both
+// operations block on the file system; callers on the runtime run them on its blocking pool.
+
+// Writes the record to `path` in the pretty layout, atomically: a reader sees the old file or
+// the whole new one. Creates no folder and takes no lock. Fails with an IOError
+// "Failed to write runner {} to disk: {}".
+Status<RunnerError> save_runner(const Runner& runner, const std::filesystem::path& path);
+
+using RunnerMap = std::map<RunnerId, Runner>;
+
+// Loads every stored runner at start-up (log target RUNNER). Creates the runners folder when
+// missing. A runner comes back ready unless it is paused in a run whose state.json still
+// exists. A runner.json that cannot be read or parsed is logged at error level with its path
+// and skipped; the file is left as it is. Fails, with the I/O error's text, only when the
+// runners folder cannot be created or listed (the application reports it as its Io error).
+Result<RunnerMap> load_runners(const std::filesystem::path& storage);
+
+}  // namespace qv::runner

@@ -1,0 +1,91 @@
+// engine/core/runner/records/src/runner_store.cpp
+#include "quarvelline/engine/core/runner/records/runner_store.h"
+
+#include <system_error>
+
+#include "quarvelline/base/files.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+
+namespace qv::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr log::Target kLog("RUNNER");
+
+// Whether `path` exists; a failed look-up counts as missing.
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+// Start-up normalisation: only a paused runner whose paused run kept its state stays paused.
+void normalise(Runner& runner, const fs::path& storage) {
+  if (runner.paused_run && runner.status == RunnerStatus::paused &&
+      file_exists(run_state_path(run_directory(storage, runner.id, *runner.paused_run)))) {
+    kLog.info("Runner {} is paused in run {}", runner.id.to_string(), runner.paused_run->to_string());
+    return;
+  }
+  if (runner.paused_run) {
+    kLog.warn("Runner {} claims a paused run with no state on disk; resetting it to ready", runner.id.to_string());
+  }
+  runner.paused_run.reset();
+  runner.status = RunnerStatus::ready;
+}
+
+}  // namespace
+
+Status<RunnerError> save_runner(const Runner& runner, const fs::path& path) {
+  const std::string bytes = to_json(runner, json::Layout::pretty);
+  if (auto written = files::write_atomic(path, bytes); !written) {
+    return std::unexpected(RunnerError::io(
+        fmt::format("Failed to write runner {} to disk: {}", runner.id.to_string(), written.error().message())));
+  }
+  return {};
+}
+
+Result<RunnerMap> load_runners(const fs::path& storage) {
+  kLog.info("Loading runners from storage directory: {}", storage.string());
+  const fs::path folder = runners_directory(storage);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Failed to create {}: {}", folder.string(), ec.message());
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("Failed to list {}: {}", folder.string(), ec.message());
+
+  RunnerMap runners;
+  std::map<RunnerId, fs::path> origin;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec) || type_ec) continue;
+    const fs::path file = entry.path() / "runner.json";
+    if (!file_exists(file)) continue;
+    auto bytes = files::read_all(file);
+    if (!bytes) {
+      kLog.error("Skipping {}: Failed to read runner file: {}", file.string(), bytes.error().message());
+      continue;
+    }
+    auto runner = runner_from_json(*bytes);
+    if (!runner) {
+      kLog.error("Skipping {}: Failed to parse runner file: {}", file.string(), runner.error().message());
+      continue;
+    }
+    normalise(*runner, storage);
+    const RunnerId id = runner->id;
+    if (auto earlier = origin.find(id); earlier != origin.end()) {
+      kLog.warn("Runner {} is stored in both {} and {}; keeping the record from {}", id.to_string(),
+                earlier->second.string(), file.string(), file.string());
+    }
+    origin[id] = file;
+    runners.insert_or_assign(id, std::move(*runner));
+  }
+  if (ec) return fail("Failed to read entry in {}: {}", folder.string(), ec.message());
+  kLog.info("Loaded {} runners from storage", runners.size());
+  return runners;
+}
+
+}  // namespace qv::runner
