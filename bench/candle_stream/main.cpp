@@ -17,7 +17,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/columnar/writer.h"
-#include "quarvelline/engine/data/repository_layout.h"
+#include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/data/dataset.h"
 
 namespace {

@@ -1,0 +1,312 @@
+// base/async/include/quarvelline/base/async/runtime.h
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/async/asio.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quarvelline/base/async/waiters.h"
+#include "quarvelline/base/error.h"
+
+namespace qv::async {
+
+// Why a spawned task or a blocking job gave no result: it ended on an exception
+// (`failed`, with the exception's text), it was cancelled or dropped before it ran
+// (`cancelled`), or the wait for it was itself cancelled (`wait_cancelled`; the task
+// goes on).
+class JoinError {
+ public:
+  enum class Kind : std::uint8_t { failed, cancelled, wait_cancelled };
+
+  static JoinError failed(std::string what) { return JoinError(Kind::failed, std::move(what)); }
+  static JoinError cancelled() { return JoinError(Kind::cancelled, {}); }
+  static JoinError wait_cancelled() { return JoinError(Kind::wait_cancelled, {}); }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string message() const;
+
+  friend bool operator==(const JoinError&, const JoinError&) = default;
+
+ private:
+  JoinError(Kind kind, std::string what) : kind_(kind), what_(std::move(what)) {}
+  Kind kind_;
+  std::string what_;
+};
+
+namespace detail {
+
+// Where a task's or a job's result waits for whoever joins it.
+template <class T>
+struct OutcomeState : WaitOwner {
+  std::optional<Result<T, JoinError>> result;  // guarded by the mutex
+  bool taken = false;
+  WaitQueue joiners;
+
+  void finish(Result<T, JoinError> outcome) {
+    std::lock_guard guard(mutex);
+    if (result || taken) return;
+    result = std::move(outcome);
+    joiners.wake_all(WaitStatus{});
+  }
+
+  bool finished() {
+    std::lock_guard guard(mutex);
+    return result.has_value() || taken;
+  }
+
+  boost::asio::awaitable<Result<T, JoinError>> join(std::shared_ptr<OutcomeState> self) {
+    OutcomeState* st = self.get();
+    WaitStatus done = co_await wait_until_ready(self, joiners, 0, [st]() -> std::optional<Ready> {
+      if (st->result || st->taken) return Ready{WaitStatus{}, {}};
+      return std::nullopt;
+    });
+    if (!done) co_return std::unexpected(JoinError::wait_cancelled());
+    std::lock_guard guard(mutex);
+    if (!result) co_return std::unexpected(JoinError::failed("the result was taken by an earlier join"));
+    Result<T, JoinError> out = std::move(*result);
+    result.reset();
+    taken = true;
+    co_return out;
+  }
+};
+
+template <class T>
+struct TaskState final : OutcomeState<T> {
+  boost::asio::any_io_executor executor;      // the task's strand
+  boost::asio::cancellation_signal signal;    // emitted on the strand only
+  bool abort_requested = false;               // guarded by the mutex
+};
+
+std::string describe_exception(std::exception_ptr error);
+
+template <class T>
+Result<T, JoinError> outcome_of_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) return std::unexpected(JoinError::cancelled());
+    return std::unexpected(JoinError::failed(e.what()));
+  } catch (...) {
+    return std::unexpected(JoinError::failed(describe_exception(std::current_exception())));
+  }
+}
+
+template <class T>
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
+  bool aborted = false;
+  {
+    std::lock_guard guard(state->mutex);
+    aborted = state->abort_requested;
+  }
+  if (aborted) {
+    state->finish(std::unexpected(JoinError::cancelled()));
+    co_return;
+  }
+  std::exception_ptr error;
+  std::optional<Result<T, JoinError>> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      outcome.emplace();
+    } else {
+      outcome.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  state->finish(error ? outcome_of_exception<T>(error) : std::move(*outcome));
+}
+
+template <class R, class F>
+struct BlockingRun {
+  std::shared_ptr<OutcomeState<R>> state;
+  F function;
+
+  BlockingRun(std::shared_ptr<OutcomeState<R>> s, F f) : state(std::move(s)), function(std::move(f)) {}
+  BlockingRun(BlockingRun&& other) noexcept : state(std::move(other.state)), function(std::move(other.function)) {}
+  BlockingRun(const BlockingRun&) = delete;
+  // A job that the pool dropped without running it ends as cancelled.
+  ~BlockingRun() {
+    if (state) state->finish(std::unexpected(JoinError::cancelled()));
+  }
+
+  void operator()() {
+    auto own = std::move(state);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        function();
+        own->finish(Result<R, JoinError>{});
+      } else {
+        own->finish(Result<R, JoinError>(function()));
+      }
+    } catch (...) {
+      own->finish(outcome_of_exception<R>(std::current_exception()));
+    }
+  }
+};
+
+}  // namespace detail
+
+// The handle of a task started by Runtime::spawn. Dropping it leaves the task running.
+template <class T>
+class Task {
+ public:
+  // The task's result; `failed` when it ended on an exception, `cancelled` when it was
+  // aborted. One join takes the result; a second one gets `failed`.
+  boost::asio::awaitable<Result<T, JoinError>> join() const { return state_->join(state_); }
+
+  // Asks the task to stop at its next wait: that wait ends with `cancelled`.
+  void abort() const {
+    {
+      std::lock_guard guard(state_->mutex);
+      if (state_->abort_requested) return;
+      state_->abort_requested = true;
+    }
+    boost::asio::post(state_->executor, [state = state_] {
+      if (!state->finished()) state->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  bool is_finished() const { return state_->finished(); }
+
+ private:
+  friend class Runtime;
+  template <class U, class Executor>
+  friend Task<U> spawn_on(const Executor& executor, boost::asio::awaitable<U> body);
+  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// The handle of a job on the blocking pool. Dropping it leaves the job running.
+template <class R>
+class BlockingJob {
+ public:
+  // The job's result; `failed` when it threw, `cancelled` when the pool was shut down
+  // before it ran.
+  boost::asio::awaitable<Result<R, JoinError>> join() const { return state_->join(state_); }
+  bool is_finished() const { return state_->finished(); }
+
+ private:
+  friend class BlockingPool;
+  explicit BlockingJob(std::shared_ptr<detail::OutcomeState<R>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OutcomeState<R>> state_;
+};
+
+// Starts `body` as a task of its own on a new strand of `executor`'s context.
+template <class T, class Executor>
+Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  state->executor = boost::asio::make_strand(executor);
+  // Asio keeps the cancellation handler inside `state->signal` and clears it from the
+  // spawned thread's outermost frame, after the task body (and its reference) is gone.
+  // Handing the start as a function object keeps one reference in that frame until it
+  // is destroyed, so the caller dropping its handle cannot free the signal under it.
+  auto start = [keep = state, task = detail::run_task<T>(state, std::move(body))]() mutable {
+    return std::move(task);
+  };
+  boost::asio::co_spawn(state->executor, std::move(start),
+                        boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
+  return Task<T>(std::move(state));
+}
+
+// Threads for work that blocks (file writes, merges, directory scans), kept off the
+// scheduler's workers.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  auto spawn(F function) -> BlockingJob<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::OutcomeState<R>>();
+    boost::asio::post(pool_.get_executor(), detail::BlockingRun<R, F>(state, std::move(function)));
+    return BlockingJob<R>(std::move(state));
+  }
+
+  // No job starts after this; the running ones finish. Jobs that never started end as
+  // cancelled when the pool is destroyed.
+  void stop();
+  // stop(), then waits for the running jobs and joins the threads.
+  void shutdown();
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+struct RuntimeOptions {
+  std::size_t workers = 32;
+  std::size_t blocking_threads = 32;
+};
+
+// The engine's asynchronous runtime: a multi-thread scheduler for tasks and I/O, and a
+// blocking pool.
+class Runtime {
+ public:
+  // Fails with the reason when the threads cannot be started or the counts are zero.
+  static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The scheduler, for I/O objects. Tasks get a strand of it each.
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  BlockingPool& blocking() { return *blocking_; }
+  std::size_t workers() const { return threads_.size(); }
+
+  template <class T>
+  Task<T> spawn(boost::asio::awaitable<T> body) {
+    return spawn_on(context_.get_executor(), std::move(body));
+  }
+
+  template <class F>
+  auto spawn_blocking(F function) {
+    return blocking_->spawn(std::move(function));
+  }
+
+  // Runs `body` as a task and blocks the calling thread until it ends. Not for a
+  // thread of this runtime.
+  template <class T>
+  Result<T, JoinError> block_on(boost::asio::awaitable<T> body) {
+    Task<T> task = spawn(std::move(body));
+    return boost::asio::co_spawn(context_.get_executor(), task.join(), boost::asio::use_future).get();
+  }
+
+  // Stops the scheduler (tasks still waiting are dropped) and the blocking pool, and
+  // joins every thread. Called by the destructor.
+  void shutdown();
+
+ private:
+  explicit Runtime(std::size_t workers);
+  Status<> start(RuntimeOptions options);
+
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<BlockingPool> blocking_;
+};
+
+}  // namespace qv::async

@@ -1,0 +1,157 @@
+// base/json/include/quarvelline/base/json/reader.h
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "quarvelline/base/error.h"
+
+namespace qv::json {
+
+// A fault met while reading: the system's description ("missing field `x`") and, when it was
+// read from text, where reading stopped (line from 1; column = bytes of that line read so far).
+struct ReadError {
+  std::string what;
+  std::size_t line = 0;  // 0: no position (read from an in-memory value)
+  std::size_t column = 0;
+
+  // "what at line L column C", or `what` alone without a position.
+  std::string message() const;
+  Error error() const { return Error(message()); }
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+using ReadStatus = std::expected<void, ReadError>;
+
+// The kind of the next value.
+enum class Token : std::uint8_t { object, array, string, number, boolean, null };
+
+// A number literal: integer and float literals stay apart. A literal without fraction and
+// exponent is `unsigned_integer` when it is not negative and fits 64 bits, `negative_integer`
+// when it fits signed 64 bits, and `floating` otherwise (so 18446744073709551616 and -0 are
+// floats); 14.0 and 1e2 are floats.
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;  // unsigned_integer
+  std::int64_t i = 0;   // negative_integer
+  double f = 0.0;       // floating
+
+  double as_double() const {
+    switch (kind) {
+      case Kind::unsigned_integer: return static_cast<double>(u);
+      case Kind::negative_integer: return static_cast<double>(i);
+      case Kind::floating: break;
+    }
+    return f;
+  }
+};
+
+// How a value found is named in messages: "integer `5`", "floating point `14.0`".
+std::string describe_number(const Number& n);
+// "string \"x\"" with backslash escapes.
+std::string describe_string(std::string_view text);
+
+// Where a reader's text came from; decides positions and the too-long array message.
+struct ReaderContext {
+  bool from_value = false;   // the text was written from an in-memory value: errors carry no position
+  bool in_content = false;   // the members of an internally tagged union, held until its end
+  std::uint32_t depth = 0;   // nesting levels already open around this text
+  std::uint32_t depth_limit = 127;
+};
+
+// Nesting levels that may be open at once; opening one more fails ("recursion limit exceeded").
+inline constexpr std::uint32_t max_depth = 127;
+
+// A strict pull reader over one contiguous JSON text. Each call reads the next piece and
+// reports the first fault with the system's message and position; after a fault the reader
+// must not be used further. Views returned for strings and keys stay valid until the next
+// string or key is read.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ReaderContext context = {});
+
+  // Skips white space and names the kind of the next value without reading it. Fails with
+  // "EOF while parsing a value" or "expected value".
+  ReadResult<Token> peek();
+
+  // Objects: begin_object(), then next_key() until it returns false (the closing brace is read
+  // then). The value of each key is read with any value call, which first reads the colon.
+  ReadStatus begin_object();
+  ReadResult<bool> next_key(bool& first, std::string_view& key);
+  // Arrays: begin_array(), then next_element() until it returns false.
+  ReadStatus begin_array();
+  ReadResult<bool> next_element(bool& first);
+
+  ReadResult<std::string_view> string();
+  ReadResult<Number> number();
+  ReadResult<bool> boolean();
+  ReadStatus null();
+  // Reads over any value, checking its form (a number's range is not checked: an unknown
+  // member holding 1e400 is skipped).
+  ReadStatus skip();
+  // Reads over any value like skip() and returns its exact text.
+  ReadResult<std::string_view> raw();
+  // Only white space may follow ("trailing characters").
+  ReadStatus finish();
+  // Skips white space and gives the next byte without reading it, or -1 at the end of the text.
+  int next_byte();
+  // Whether this reader reads the text itself (not an in-memory value, not held members): some
+  // shape faults are worded as syntax faults then.
+  bool reads_text_directly() const { return !context_.from_value && !context_.in_content; }
+
+  // After the last element of a record's positional form: the array must end here. Longer
+  // arrays fail with "trailing characters" (text), "invalid length N, expected fewer elements
+  // in array" (an in-memory value) or "invalid length N, expected M elements in sequence"
+  // (members of a tagged union); `read` elements were read so far.
+  ReadStatus end_positional(bool& first, std::size_t read, std::size_t fields);
+
+  // Faults. `error` points at the bytes read so far; `error_peeked` also counts the next byte.
+  ReadError error(std::string what) const;
+  ReadError error_peeked(std::string what) const;
+  // Reads the next value (a container is left unread) and fails with
+  // "invalid type: {found}, expected {expected}".
+  ReadError invalid_type(std::string_view expected);
+  ReadError invalid_type(const Number& found, std::string_view expected) const;
+  ReadError invalid_value(const Number& found, std::string_view expected) const;
+
+  // A reader over `raw` (text this reader returned from raw()) for the held members of a
+  // tagged union; its faults are moved to `at` by relocate().
+  Reader content_reader(std::string_view raw) const;
+  // Moves a fault met in held members to the position `at` (a fault of this reader).
+  ReadError relocate(ReadError fault, const ReadError& at) const;
+
+  const ReaderContext& context() const { return context_; }
+  // Whether `piece` lies inside this reader's text (a key read without escapes does).
+  bool in_text(std::string_view piece) const {
+    return piece.data() >= text_.data() && piece.data() + piece.size() <= text_.data() + text_.size();
+  }
+  std::size_t offset() const { return pos_; }
+
+ private:
+  void skip_whitespace();
+  ReadStatus take_colon();
+  ReadStatus scan_string(std::string& scratch, std::string_view& out);
+  ReadStatus scan_number(Number& out, bool value_needed);
+  ReadStatus scan_literal(std::string_view rest);
+  ReadStatus enter(char open);
+  ReadStatus skip_any();
+  ReadError at(std::size_t index, std::string what) const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  ReaderContext context_;
+  std::uint32_t depth_ = 0;
+  bool colon_pending_ = false;
+  std::string scratch_;
+  std::string key_scratch_;
+};
+
+}  // namespace qv::json

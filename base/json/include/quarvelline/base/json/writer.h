@@ -1,0 +1,55 @@
+// base/json/include/quarvelline/base/json/writer.h
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::json {
+
+// compact: no white space at all (API replies). pretty: two spaces of indentation per level,
+// one member or element per line, ": " after each key, "{}" and "[]" for empty containers,
+// line feeds, and no line end after the last closing bracket (stored records).
+enum class Layout : std::uint8_t { compact, pretty };
+
+// Appends one JSON text to a string, piece by piece. Texts are written between double quotes
+// with `\"`, `\\`, `\b`, `\t`, `\n`, `\f`, `\r` and `\u00XX` for the other control characters;
+// everything else is written as its UTF-8 bytes (a byte sequence that is no UTF-8 is written
+// as U+FFFD, so the output always reads back). Floats are written in their JSON form
+// (3.0, 1e16); NaN and infinities as null.
+class Writer {
+ public:
+  explicit Writer(std::string& out, Layout layout = Layout::compact);
+
+  void null();
+  void boolean(bool value);
+  void number(std::uint64_t value);
+  void number(std::int64_t value);
+  void number(double value);
+  void string(std::string_view text);
+  // A complete JSON text written as it is (a raw value kept from reading).
+  void raw(std::string_view json_text);
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  Layout layout() const { return layout_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Layout layout_;
+  std::vector<bool> has_items_;  // one per open container
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string (with its quotes).
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace qv::json

@@ -1,0 +1,120 @@
+// base/json/src/float_text.cpp
+#include "quarvelline/base/json/float_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+
+namespace qv::json {
+namespace {
+
+// Shortest round-trip digits of a finite value: value = 0.DIGITS * 10^point, sign apart.
+struct Decimal {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;   // number of significant digits
+  int point = 0;   // position of the decimal point relative to the first digit
+};
+
+Decimal decompose(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;  // 64 bytes always hold the scientific form of a double
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  int exponent = 0;
+  if (p < end) {
+    ++p;  // 'e'
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = (*p++ == '-');
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (minus) exponent = -exponent;
+  }
+  d.point = exponent + 1;
+  return d;
+}
+
+void append_zeros(std::string& out, int n) {
+  if (n > 0) out.append(static_cast<std::size_t>(n), '0');
+}
+
+std::string_view digits_of(const Decimal& d, int from, int to) {
+  return std::string_view(d.digits + from, static_cast<std::size_t>(to - from));
+}
+
+// Plain decimal digits without exponent; `keep_fraction` adds ".0" to a whole number.
+void append_plain(std::string& out, const Decimal& d, bool keep_fraction) {
+  if (d.negative) out.push_back('-');
+  if (d.point <= 0) {
+    out.append("0.");
+    append_zeros(out, -d.point);
+    out.append(digits_of(d, 0, d.count));
+  } else if (d.point >= d.count) {
+    out.append(digits_of(d, 0, d.count));
+    append_zeros(out, d.point - d.count);
+    if (keep_fraction) out.append(".0");
+  } else {
+    out.append(digits_of(d, 0, d.point));
+    out.push_back('.');
+    out.append(digits_of(d, d.point, d.count));
+  }
+}
+
+}  // namespace
+
+void append_float_json(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  const Decimal d = decompose(value);
+  const int last_exponent = d.point - d.count;  // exponent of the last digit
+  if ((last_exponent >= 0 && d.point <= 16) || (d.point > 0 && d.point <= 16) ||
+      (d.point > -5 && d.point <= 0)) {
+    append_plain(out, d, true);
+    return;
+  }
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(digits_of(d, 1, d.count));
+  }
+  out.push_back('e');
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d.point - 1);
+  (void)ec;
+  out.append(buf, end);
+}
+
+std::string float_json(double value) {
+  std::string out;
+  append_float_json(out, value);
+  return out;
+}
+
+std::string float_display(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  append_plain(out, decompose(value), false);
+  return out;
+}
+
+std::string float_found(double value) {
+  if (!std::isfinite(value)) return float_display(value);
+  std::string out;
+  append_plain(out, decompose(value), true);
+  return out;
+}
+
+}  // namespace qv::json

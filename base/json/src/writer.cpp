@@ -1,0 +1,172 @@
+// base/json/src/writer.cpp
+#include "quarvelline/base/json/writer.h"
+
+#include <charconv>
+
+#include "quarvelline/base/json/float_text.h"
+
+namespace qv::json {
+namespace {
+
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (b0 == 0xE0 && byte(i + 1) < 0xA0) return 0;
+    if (b0 == 0xED && byte(i + 1) > 0x9F) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (b0 == 0xF0 && byte(i + 1) < 0x90) return 0;
+    if (b0 == 0xF4 && byte(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(text, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(text.substr(start, i - start));
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no UTF-8 sequence
+        }
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  out.append(text.substr(start));
+  out.push_back('"');
+}
+
+Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (layout_ == Layout::pretty) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void Writer::number(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::number(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::number(double value) {
+  before_value();
+  append_float_json(out_, value);
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::key(std::string_view name) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (layout_ == Layout::pretty) newline_indent();
+  append_string(out_, name);
+  out_.append(layout_ == Layout::pretty ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  const bool items = has_items_.back();
+  has_items_.pop_back();
+  if (items && layout_ == Layout::pretty) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool items = has_items_.back();
+  has_items_.pop_back();
+  if (items && layout_ == Layout::pretty) newline_indent();
+  out_.push_back(']');
+}
+
+}  // namespace qv::json

@@ -1,0 +1,60 @@
+// base/net/include/quarvelline/base/net/http_client.h
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/net/http_message.h"
+#include "quarvelline/base/net/net_error.h"
+#include "quarvelline/base/net/tls.h"
+
+namespace qv::net {
+
+struct HttpClientSettings {
+  // Deadline over the whole exchange: connecting, sending, and reading the head and the whole
+  // body (redirects included). None: no deadline.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Deadline for resolving and connecting (TLS handshake included). None: only `timeout`.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Redirects followed for one request; 0 hands every 3xx answer back to the caller.
+  std::size_t max_redirects = 0;
+  // Response bodies over this size fail with NetError::Kind::too_large.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Response heads over this size fail.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Idle connections kept for reuse per scheme, host and port.
+  std::size_t max_idle_per_host = 4;
+  TlsSettings tls{};
+  std::string user_agent = "quarvelline";
+};
+
+// HTTP/1.1 and HTTPS client with a pool of kept-alive connections. Copies share the pool; one
+// client may be used by many tasks at once. Credentials (an Authorization header) are sent over
+// plain http only to the local machine, and never to the target of a redirect.
+class HttpClient {
+ public:
+  // Fails only when the TLS settings cannot be applied (an unreadable trust anchor).
+  static Result<HttpClient> create(boost::asio::any_io_executor executor, HttpClientSettings settings = {});
+
+  // One exchange. 3xx answers are returned as they are unless redirects were allowed.
+  boost::asio::awaitable<Result<HttpResponse, NetError>> send(HttpRequest request) const;
+  boost::asio::awaitable<Result<HttpResponse, NetError>> get(std::string url) const;
+
+  const HttpClientSettings& settings() const;
+  // Connections opened so far (kept-alive ones are counted once).
+  std::size_t connections_opened() const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_{};
+};
+
+}  // namespace qv::net

@@ -1,0 +1,119 @@
+// base/net/include/quarvelline/base/net/http_server.h
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/net/http_message.h"
+#include "quarvelline/base/net/websocket.h"
+
+namespace qv::net {
+
+// The head of a request as it arrived, before its body is read.
+struct ServerRequestHead {
+  std::string method{};
+  std::string target{};  // path and query as sent
+  unsigned version = 11;  // 10 or 11
+  HttpHeaders headers{};
+  boost::asio::ip::tcp::endpoint local{};
+  boost::asio::ip::tcp::endpoint remote{};
+
+  // An HTTP/1.1 upgrade request naming "websocket" in its Upgrade header (any letter case).
+  bool is_websocket_upgrade() const;
+  // The target's path, without the query.
+  std::string_view path() const;
+};
+
+struct ServerRequest {
+  ServerRequestHead head{};
+  std::string body{};
+};
+
+struct ServerResponse {
+  int status = 200;
+  HttpHeaders headers{};
+  std::string body{};
+  // Set for answers to HEAD: headers (with Content-Length of `body`) but no body bytes.
+  bool head_only = false;
+
+  static ServerResponse text(int status, std::string body);
+  static ServerResponse json(int status, std::string body);
+};
+
+// Answer to an upgrade request: take the connection over as a WebSocket.
+struct WebSocketAccept {
+  std::string subprotocol{};  // echoed in Sec-WebSocket-Protocol when not empty
+  HttpHeaders headers{};      // further headers of the 101 answer
+  WebSocketLimits limits{};
+  // Runs as a task of its own once the upgrade completed; it owns the connection.
+  std::function<boost::asio::awaitable<void>(WebSocket)> session;
+};
+
+using ServerReply = std::variant<ServerResponse, WebSocketAccept>;
+
+// What a server serves: every request of every connection goes to one service, possibly from
+// several threads at once.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // Largest request body accepted for this head; a larger one is answered by too_large().
+  virtual std::size_t body_limit(const ServerRequestHead& head) const;
+  virtual ServerResponse too_large(const ServerRequestHead& head) const;
+  virtual boost::asio::awaitable<ServerReply> handle(ServerRequest request) = 0;
+};
+
+struct HttpServerSettings {
+  std::size_t max_header_bytes = 64 * 1024;
+  // Once the first byte of a request arrived, the whole request must arrive within this.
+  std::chrono::milliseconds request_timeout{30000};
+  // A kept-alive connection with no new request for this long is closed.
+  std::chrono::milliseconds idle_timeout{120000};
+};
+
+// HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades). Stopping is
+// graceful: stop accepting, let open requests finish and close idle connections, then, when a
+// window passes, drop what is left. Copies share one server.
+class HttpServer {
+ public:
+  // Binds every address (port 0 picks a free port) and starts nothing yet. Only loopback
+  // addresses (127.0.0.0/8, ::1) are accepted. Fails with the system's text for the first
+  // address that cannot be bound.
+  static Result<HttpServer> bind(boost::asio::any_io_executor executor,
+                                 const std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+                                 std::shared_ptr<HttpService> service, HttpServerSettings settings = {});
+
+  // The bound address of each listener, in the order given to bind().
+  std::vector<boost::asio::ip::tcp::endpoint> local_endpoints() const;
+
+  // Accepts and serves until stopped; completes once the listeners are closed and no
+  // connection is left (or the hard stop came). Call once.
+  boost::asio::awaitable<void> run() const;
+
+  // Stop accepting; idle connections close at once, busy ones after their current answer.
+  void begin_graceful_stop() const;
+  // Hard stop once `window` has passed (counted from this call), unless everything ended.
+  void stop_after(std::chrono::milliseconds window) const;
+  // Drop every connection now and end run(). Upgraded WebSockets are not touched.
+  void stop_now() const;
+
+  // HTTP connections open now (upgraded ones are no longer counted).
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_{};
+};
+
+}  // namespace qv::net

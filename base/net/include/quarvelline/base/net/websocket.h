@@ -1,0 +1,88 @@
+// base/net/include/quarvelline/base/net/websocket.h
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/net/http_message.h"
+#include "quarvelline/base/net/net_error.h"
+#include "quarvelline/base/net/tls.h"
+
+namespace qv::net {
+
+// Limits and timers of an open WebSocket, for either side.
+struct WebSocketLimits {
+  // A message (or a frame announcing more than this) over the limit ends the connection.
+  std::size_t max_message_bytes = 64 * 1024 * 1024;
+  // Time allowed for the peer to answer our close frame before the socket is dropped.
+  std::chrono::milliseconds close_timeout{5000};
+  // With a value: a ping is sent when the peer is silent for half of it, and the connection is
+  // dropped when it stays silent for all of it.
+  std::optional<std::chrono::milliseconds> idle_timeout{};
+};
+
+struct WebSocketSettings {
+  // Offered in this order in Sec-WebSocket-Protocol.
+  std::vector<std::string> subprotocols{};
+  // When subprotocols are offered, the server must select exactly one of them.
+  bool require_subprotocol = true;
+  // Further handshake headers (Authorization, for instance).
+  HttpHeaders headers{};
+  // Deadline over resolving, connecting, TLS and the opening handshake.
+  std::chrono::milliseconds handshake_timeout{10000};
+  WebSocketLimits limits{};
+  TlsSettings tls{};
+};
+
+struct WebSocketMessage {
+  enum class Kind : std::uint8_t { text, binary, close };
+  Kind kind = Kind::text;
+  std::string data{};              // the payload; the close reason for `close`
+  std::uint16_t close_code = 0;  // for `close`: the peer's code, 1005 when it sent none
+};
+
+// One open WebSocket connection, client or server side. One read and one write may be in flight
+// at the same time (from different tasks); pings are answered by the connection itself.
+// Dropping the last copy closes the socket without a closing handshake.
+class WebSocket {
+ public:
+  // Opens ws:// or wss:// `url`. Credentials (an Authorization header, or a subprotocol entry
+  // starting "auth.bearer.") go over plain ws only to the local machine.
+  static boost::asio::awaitable<Result<WebSocket, NetError>> connect(
+      boost::asio::any_io_executor executor, std::string url, WebSocketSettings settings = {});
+
+  // The next text or binary message, or the peer's close frame (after which the connection is
+  // closed). A connection that ends without a close frame fails with Kind::closed.
+  boost::asio::awaitable<Result<WebSocketMessage, NetError>> read() const;
+  boost::asio::awaitable<Status<NetError>> send_text(std::string text) const;
+  boost::asio::awaitable<Status<NetError>> send_binary(std::string bytes) const;
+  boost::asio::awaitable<Status<NetError>> ping(std::string payload = {}) const;
+  // Sends a close frame and waits, up to the close timeout, for the peer's answer.
+  boost::asio::awaitable<Status<NetError>> close(std::uint16_t code = 1000, std::string reason = {}) const;
+  // Drops the socket at once, without a closing handshake.
+  void abort() const;
+
+  bool is_open() const;
+  // The selected subprotocol as the handshake answer (client) or our reply (server) named it;
+  // empty when none.
+  const std::string& subprotocol() const;
+  // Client side: the server's handshake answer; server side: the client's upgrade request.
+  const HttpHeaders& handshake_headers() const;
+
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_{};
+};
+
+}  // namespace qv::net

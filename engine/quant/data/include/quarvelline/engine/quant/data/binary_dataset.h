@@ -1,0 +1,73 @@
+// engine/quant/data/include/quarvelline/engine/quant/data/binary_dataset.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/data/repository/data_source_error.h"
+#include "quarvelline/quant/ohlc.h"
+
+namespace qv::quant::data {
+
+// One monthly candle file as a stream knows it: its path and parsed footer, shared by
+// every chunk of the file. The file itself is opened on the first chunk read and kept open
+// for the following chunks until release() or the last holder lets go.
+class CandleFile {
+ public:
+  CandleFile(std::filesystem::path path, columnar::Footer footer) : path_(std::move(path)), footer_(std::move(footer)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  const columnar::Footer& footer() const { return footer_; }
+
+  // The open file, opening it with the kept footer when it is not open yet.
+  std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> open() const;
+  // Closes the file (the footer stays); a later read opens it again.
+  void release() const;
+
+ private:
+  std::filesystem::path path_;
+  columnar::Footer footer_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const columnar::ParquetFile> open_;
+};
+
+// One planned piece of a monthly candle file: rows first_row .. first_row + row_count - 1.
+struct CandleChunk {
+  std::filesystem::path path;
+  std::shared_ptr<const CandleFile> footer;
+  std::uint64_t first_row = 0;
+  std::uint64_t row_count = 0;
+};
+
+struct ChunkPlan {
+  std::vector<CandleChunk> chunks;
+  std::uint64_t total = 0;
+};
+
+// The reader of monthly candle files. Every operation blocks on the disk and on decoding:
+// call it on the blocking pool.
+class BinaryDataSet {
+ public:
+  static constexpr std::uint64_t kChunkRows = 65'536;
+
+  // Opens one file; "Failed to open data file {}: {}" when it cannot be read.
+  static std::expected<columnar::ParquetFile, DataSourceError> open_file(const std::filesystem::path& path);
+  // The number of rows that a file's footer records.
+  static std::expected<std::uint64_t, DataSourceError> count_records(const std::filesystem::path& path);
+  // Plans the rows of consecutive monthly files whose open_time t holds start <= t < end as
+  // chunks of at most `max_rows` rows (0 counts as 1), following the row groups.
+  static std::expected<ChunkPlan, DataSourceError> plan_window(std::vector<std::filesystem::path> paths,
+                                                               Instant start, Instant end, std::uint64_t max_rows);
+  // Decodes the rows of one chunk, in file row order.
+  static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
+};
+
+}  // namespace qv::quant::data

@@ -1,0 +1,43 @@
+// engine/quant/data/include/quarvelline/engine/quant/data/data_source.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/quant/data/dataset.h"
+#include "quarvelline/engine/quant/data/live/live_data_set.h"
+
+namespace qv::quant::data {
+
+// The engine's services as a run hands them to its sources.
+struct SourceServices {
+  DataServices data;
+  live::LiveServices live;
+};
+
+// The data source of a run: historical or live. The run initialises it once, then takes
+// candles with pop_candle and refills with next until next answers false.
+class DataSource {
+ public:
+  explicit DataSource(DataSet historical) : kind_(std::move(historical)) {}
+  explicit DataSource(live::LiveDataSet live) : kind_(std::move(live)) {}
+
+  boost::asio::awaitable<Status<AdapterError>> initialize(std::optional<std::string> access_token,
+                                                          std::optional<DataEventSink> sink, SourceServices services);
+  std::optional<std::uint64_t> planned_count() const;
+  std::optional<OHLC> pop_candle();
+  boost::asio::awaitable<Result<bool, AdapterError>> next();
+
+  DataSet* historical() { return std::get_if<DataSet>(&kind_); }
+  live::LiveDataSet* live() { return std::get_if<live::LiveDataSet>(&kind_); }
+
+ private:
+  std::variant<DataSet, live::LiveDataSet> kind_;
+};
+
+}  // namespace qv::quant::data

@@ -1,0 +1,58 @@
+// engine/quant/data/include/quarvelline/engine/quant/data/ohlc_stream.h
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/quant/data/binary_dataset.h"
+#include "quarvelline/engine/data/repository/data_source_error.h"
+#include "quarvelline/engine/quant/data/adapter_error.h"
+#include "quarvelline/quant/ohlc.h"
+
+namespace qv::quant::data {
+
+// The reading state of a historical source: the planned chunks, the decoded candles of the
+// current chunk, and at most one chunk read in flight on the blocking pool.
+class OhlcStream {
+ public:
+  OhlcStream() = default;
+  OhlcStream(OhlcStream&&) noexcept;
+  OhlcStream& operator=(OhlcStream&&) noexcept;
+  ~OhlcStream();
+
+  // Replaces the plan and empties everything else. Reads run on `blocking`.
+  void install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking);
+
+  std::uint64_t planned() const { return planned_; }
+  std::uint64_t handed_out() const { return handed_out_; }
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t next_chunk() const { return next_chunk_; }
+  bool read_pending() const { return pending_.has_value(); }
+
+  // The next buffered candle; never waits, never reads a file.
+  std::optional<OHLC> pop_candle();
+  // Installs the next chunk's candles (true) or reports that every chunk was handed out
+  // (false, and again on every later call).
+  boost::asio::awaitable<Result<bool, AdapterError>> next();
+
+ private:
+  using ReadResult = std::expected<std::vector<OHLC>, DataSourceError>;
+  void prefetch_next_file();
+
+  std::vector<CandleChunk> chunks_;
+  std::vector<OHLC> buffer_;
+  std::uint64_t planned_ = 0;
+  std::uint64_t cursor_ = 0;
+  std::uint64_t handed_out_ = 0;
+  std::uint64_t next_chunk_ = 0;
+  std::optional<async::BlockingJob<ReadResult>> pending_;
+  async::BlockingPool* blocking_ = nullptr;
+};
+
+}  // namespace qv::quant::data

@@ -1,0 +1,161 @@
+// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/quant/data/data_source.h"
+#include "support/candle_fixture.h"
+#include "support/fake_services.h"
+
+namespace qv::quant::data {
+namespace {
+
+using qv::data::Month;
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+using Answer = Result<bool, AdapterError>;
+
+Instant parse(std::string_view text) { return *time_text::parse_rfc3339(text); }
+Month ym(int y, unsigned m) { return year{y} / month{m} / day{1}; }
+std::int64_t ms(Instant at) { return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count(); }
+
+class DataSourceStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fixture::fresh_directory("stream");
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::info);
+    runtime_ = std::move(*async::Runtime::create({2, 2}));
+    catalog_ = std::make_shared<fixture::FakeCatalog>();
+    catalog_->add(ticker_);
+    clock_ = std::make_shared<ManualClock>(std::chrono::floor<std::chrono::milliseconds>(parse("2025-06-01T00:00:00Z")));
+  }
+  void TearDown() override {
+    runtime_.reset();
+    log::install(std::make_shared<log::CapturingSink>(), log::Level::warn);
+    std::filesystem::remove_all(root_);
+  }
+  DataServices services() {
+    return DataServices{catalog_, root_, std::make_shared<fixture::FakeBus>(), nullptr, clock_, &runtime_->blocking()};
+  }
+  // A stream over one file of `rows` minute candles cut into chunks of `max_rows`.
+  OhlcStream small_stream(const std::filesystem::path& path, std::size_t rows, std::uint64_t max_rows) {
+    fixture::write_candle_file(path, fixture::candles_from(0, rows), 4);
+    auto plan = BinaryDataSet::plan_window({path}, Instant{}, Instant(std::chrono::hours(24 * 365)), max_rows);
+    EXPECT_TRUE(plan.has_value());
+    OhlcStream stream;
+    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking());
+    return stream;
+  }
+
+  market::Ticker ticker_ = fixture::test_ticker();
+  std::filesystem::path root_;
+  std::shared_ptr<log::CapturingSink> log_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<fixture::FakeCatalog> catalog_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
+TEST(AdapterErrorTest, Texts) {
+  EXPECT_EQ(AdapterError::initialization("x").message(), "Adapter Initialization Error: x");
+  EXPECT_EQ(AdapterError::read("y").message(), "Adapter Read Error: y");
+}
+
+TEST_F(DataSourceStreamTest, TwelveMonthsYieldEveryCandleOnceInOrder) {
+  for (unsigned m = 1; m <= 12; ++m) fixture::write_month(root_, ticker_, Interval::OneHour, ym(2024, m), 20, 3'600'000);
+  DataSource source(DataSet(DataSetDescription{ticker_.id, Interval::OneHour, parse("2024-01-01T05:00:00Z"),
+                                               parse("2024-12-01T10:00:00Z")}));
+  const SourceServices all{services(), {}};
+  auto result = fixture::run(*runtime_, [&]() -> boost::asio::awaitable<std::vector<OHLC>> {
+    // Called apart from the co_await: g++ 12 destroys such argument temporaries twice.
+    auto initializing = source.initialize(std::nullopt, std::nullopt, all);
+    auto initialized = co_await std::move(initializing);
+    EXPECT_TRUE(initialized.has_value());
+    std::vector<OHLC> out;
+    while (true) {
+      while (auto candle = source.pop_candle()) out.push_back(*candle);
+      auto more = co_await source.next();
+      EXPECT_TRUE(more.has_value());
+      if (!more || !*more) break;
+    }
+    auto again = co_await source.next();
+    EXPECT_EQ(again, Answer(false));
+    co_return out;
+  }());
+  // January from 05:00 (15 rows), ten whole months, December up to 10:00 (10 rows).
+  ASSERT_EQ(result.size(), 15u + 10u * 20u + 10u);
+  EXPECT_EQ(source.planned_count(), result.size());
+  EXPECT_EQ(ms(result.front().open_time), ms(parse("2024-01-01T05:00:00Z")));
+  EXPECT_EQ(ms(result.back().open_time), ms(parse("2024-12-01T09:00:00Z")));
+  for (std::size_t i = 1; i < result.size(); ++i) ASSERT_LT(result[i - 1].open_time, result[i].open_time);
+  EXPECT_TRUE(log_->contains("DATASET", log::Level::info,
+                             "DataSet: 225 candle(s) planned for ticker BTCUSDT interval 1h in 12 chunk(s)"));
+}
+
+TEST_F(DataSourceStreamTest, ReadsOneChunkAheadOfTheRun) {
+  OhlcStream stream = small_stream(root_ / "one.parquet", 10, 4);  // chunks of 4, 4, 2
+  ASSERT_EQ(stream.chunk_count(), 3u);
+  EXPECT_FALSE(stream.read_pending());
+  EXPECT_FALSE(stream.pop_candle().has_value());
+  struct Step {
+    std::size_t candles;
+    std::size_t next_chunk;
+    bool pending;
+  };
+  const Step steps[] = {{4, 2, true}, {4, 3, true}, {2, 3, false}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.next_chunk);
+    auto more = fixture::run(*runtime_, stream.next());
+    ASSERT_EQ(more, Answer(true));
+    // The following chunk's read was started before this one was installed.
+    EXPECT_EQ(stream.next_chunk(), s.next_chunk);
+    EXPECT_EQ(stream.read_pending(), s.pending);
+    std::size_t got = 0;
+    while (stream.pop_candle()) ++got;
+    EXPECT_EQ(got, s.candles);
+  }
+  EXPECT_EQ(fixture::run(*runtime_, stream.next()), Answer(false));
+  EXPECT_EQ(fixture::run(*runtime_, stream.next()), Answer(false));
+  EXPECT_EQ(stream.handed_out(), 10u);
+}
+
+TEST_F(DataSourceStreamTest, APlanWithoutChunksEndsAtOnce) {
+  OhlcStream stream;
+  stream.install({}, 0, &runtime_->blocking());
+  EXPECT_FALSE(stream.pop_candle().has_value());
+  EXPECT_EQ(fixture::run(*runtime_, stream.next()), Answer(false));
+  EXPECT_FALSE(stream.read_pending());
+  EXPECT_EQ(stream.next_chunk(), 0u);
+}
+
+TEST_F(DataSourceStreamTest, AFileRemovedAfterPlanningFailsItsChunk) {
+  const auto path = root_ / "gone.parquet";
+  OhlcStream stream = small_stream(path, 6, 100);
+  std::filesystem::remove(path);
+  auto more = fixture::run(*runtime_, stream.next());
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error().kind(), AdapterError::Kind::read);
+  EXPECT_EQ(more.error().text(),
+            fmt::format("Failed to read candle chunk: IO Error: Failed to open data file {}: No such file or directory",
+                        path.string()));
+  EXPECT_TRUE(log_->contains("DATASET", log::Level::error, fmt::format("Failed to read rows 0..6 of {}: IOError(", path.string())));
+}
+
+TEST_F(DataSourceStreamTest, DroppingASourceWithAReadPendingIsClean) {
+  const auto path = root_ / "pending.parquet";
+  for (int round = 0; round < 20; ++round) {
+    auto stream = std::make_unique<OhlcStream>(small_stream(path, 40, 4));
+    ASSERT_EQ(fixture::run(*runtime_, stream->next()), Answer(true));
+    ASSERT_TRUE(stream->read_pending());
+    stream.reset();  // the read in flight runs to its end; its result is dropped
+  }
+}
+
+}  // namespace
+}  // namespace qv::quant::data
