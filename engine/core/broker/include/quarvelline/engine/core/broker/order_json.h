@@ -1,0 +1,166 @@
+// engine/core/broker/include/quarvelline/engine/core/broker/order_json.h
+#pragma once
+
+// The stored forms of orders, fills, fill totals and queued actions, as the broker snapshot
+// of a paused run holds them. Kinds and states without data are strings ("market", "buy",
+// "pending", "GoodTillCanceled"), kinds with data one-member objects ({"limit": {"price": 100.0}},
+// {"GoodTillDate": "2024-01-01T00:00:00Z"}). Every float keeps its value across a write and a
+// read, NaN and the infinities included (as "NaN", "inf", "-inf").
+
+#include <variant>
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/float_codec.h"
+#include "quarvelline/base/json/time_codec.h"
+#include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/quant/order.h"
+
+namespace qv::quant {
+
+inline auto json_description(json::type_t<OrderSide>) {
+  return json::enumeration<OrderSide>({{OrderSide::buy, "buy"}, {OrderSide::sell, "sell"}});
+}
+
+inline auto json_description(json::type_t<OrderStatus>) {
+  return json::enumeration<OrderStatus>({{OrderStatus::pending, "pending"},
+                                         {OrderStatus::open, "open"},
+                                         {OrderStatus::triggered, "triggered"},
+                                         {OrderStatus::partially_filled, "partially_filled"},
+                                         {OrderStatus::filled, "filled"},
+                                         {OrderStatus::canceled, "canceled"},
+                                         {OrderStatus::rejected, "rejected"},
+                                         {OrderStatus::expired, "expired"}});
+}
+
+inline auto json_description(json::type_t<OrderType::Limit>) {
+  return json::record<OrderType::Limit>("variant OrderType::Limit",
+                                        json::field("price", &OrderType::Limit::price).with(json::any_float));
+}
+inline auto json_description(json::type_t<OrderType::StopMarket>) {
+  return json::record<OrderType::StopMarket>(
+      "variant OrderType::StopMarket", json::field("stop_price", &OrderType::StopMarket::stop_price).with(json::any_float));
+}
+inline auto json_description(json::type_t<OrderType::StopLimit>) {
+  return json::record<OrderType::StopLimit>(
+      "variant OrderType::StopLimit",
+      json::field("stop_price", &OrderType::StopLimit::stop_price).with(json::any_float),
+      json::field("limit_price", &OrderType::StopLimit::limit_price).with(json::any_float));
+}
+inline auto json_description(json::type_t<OrderType::TakeProfit>) {
+  return json::record<OrderType::TakeProfit>(
+      "variant OrderType::TakeProfit",
+      json::field("trigger_price", &OrderType::TakeProfit::trigger_price).with(json::any_float));
+}
+inline auto json_description(json::type_t<OrderType::StopLoss>) {
+  return json::record<OrderType::StopLoss>(
+      "variant OrderType::StopLoss",
+      json::field("trigger_price", &OrderType::StopLoss::trigger_price).with(json::any_float));
+}
+
+inline auto json_description(json::type_t<Fill>) {
+  return json::record<Fill>("Fill", json::field("price", &Fill::price).with(json::any_float),
+                            json::field("quantity", &Fill::quantity).with(json::any_float),
+                            json::field("fee", &Fill::fee).with(json::any_float),
+                            json::field("fee_asset", &Fill::fee_asset), json::field("timestamp", &Fill::timestamp));
+}
+
+inline auto json_description(json::type_t<FillTotals>) {
+  return json::record<FillTotals>("FillTotals", json::field("quantity", &FillTotals::quantity).with(json::any_float),
+                                  json::field("notional", &FillTotals::notional).with(json::any_float),
+                                  json::field("fees", &FillTotals::fees).with(json::any_float));
+}
+
+// The order record: `parent_id` and `oco_group` written as null when none, `totals` left out
+// when none, `leverage` 1.0 when missing (null refused).
+inline auto json_description(json::type_t<Order>) {
+  return json::record<Order>(
+      "Order", json::field("id", &Order::id), json::optional_field("parent_id", &Order::parent_id),
+      json::field("dependent_orders", &Order::dependent_orders), json::optional_field("oco_group", &Order::oco_group),
+      json::field("ticker", &Order::ticker), json::field("side", &Order::side),
+      json::field("order_type", &Order::order_type), json::field("quantity", &Order::quantity).with(json::any_float),
+      json::field("status", &Order::status), json::field("time_in_force", &Order::time_in_force),
+      json::field("created_at", &Order::created_at), json::field("updated_at", &Order::updated_at),
+      json::field("fills", &Order::fills), json::defaulted_field("totals", &Order::totals).omitted_when_none(),
+      json::defaulted_field("leverage", &Order::leverage).with(json::any_float));
+}
+
+inline auto json_description(json::type_t<Action::SubmitOrder>) {
+  return json::record<Action::SubmitOrder>("variant Action::SubmitOrder",
+                                           json::field("initiator", &Action::SubmitOrder::initiator),
+                                           json::field("order", &Action::SubmitOrder::order));
+}
+inline auto json_description(json::type_t<Action::CancelOrder>) {
+  return json::record<Action::CancelOrder>("variant Action::CancelOrder",
+                                           json::field("initiator", &Action::CancelOrder::initiator),
+                                           json::field("order_id", &Action::CancelOrder::order_id));
+}
+inline auto json_description(json::type_t<Action::CloseOrder>) {
+  return json::record<Action::CloseOrder>("variant Action::CloseOrder",
+                                          json::field("initiator", &Action::CloseOrder::initiator),
+                                          json::field("order_id", &Action::CloseOrder::order_id));
+}
+
+}  // namespace qv::quant
+
+namespace qv::json {
+
+template <>
+struct Codec<quant::OrderType> {
+  static const auto& description() {
+    static const auto d = externally_tagged<quant::OrderType::Value>(
+        {"market", "limit", "stop_market", "stop_limit", "take_profit", "stop_loss"});
+    return d;
+  }
+  static ReadStatus read(Reader& reader, quant::OrderType& value) { return description().read(reader, value.value); }
+  static void write(Writer& writer, const quant::OrderType& value) { description().write(writer, value.value); }
+};
+
+template <>
+struct Codec<quant::TimeInForce> {
+  struct GoodTillCanceled {};
+  struct ImmediateOrCancel {};
+  struct FillOrKill {};
+  using Form = std::variant<GoodTillCanceled, ImmediateOrCancel, FillOrKill, Instant>;
+
+  static const auto& description() {
+    static const auto d =
+        externally_tagged<Form>({"GoodTillCanceled", "ImmediateOrCancel", "FillOrKill", "GoodTillDate"});
+    return d;
+  }
+  static ReadStatus read(Reader& reader, quant::TimeInForce& value) {
+    Form form;
+    if (auto s = description().read(reader, form); !s) return s;
+    switch (form.index()) {
+      case 0: value = quant::TimeInForce::good_till_canceled(); break;
+      case 1: value = quant::TimeInForce::immediate_or_cancel(); break;
+      case 2: value = quant::TimeInForce::fill_or_kill(); break;
+      default: value = quant::TimeInForce::good_till_date(std::get<3>(form)); break;
+    }
+    return {};
+  }
+  static void write(Writer& writer, const quant::TimeInForce& value) {
+    Form form;
+    switch (value.kind()) {
+      case quant::TimeInForce::Kind::GoodTillCanceled: form = GoodTillCanceled{}; break;
+      case quant::TimeInForce::Kind::ImmediateOrCancel: form = ImmediateOrCancel{}; break;
+      case quant::TimeInForce::Kind::FillOrKill: form = FillOrKill{}; break;
+      case quant::TimeInForce::Kind::GoodTillDate: form = *value.until(); break;
+    }
+    description().write(writer, form);
+  }
+};
+
+// A queued action: an object tagged by `type` ("submit_order", "cancel_order",
+// "close_order"), written `type` first and `initiator` second.
+template <>
+struct Codec<quant::Action> {
+  static const auto& description() {
+    static const auto d =
+        tagged<quant::Action::Value>("type", "Action", {"submit_order", "cancel_order", "close_order"});
+    return d;
+  }
+  static ReadStatus read(Reader& reader, quant::Action& value) { return description().read(reader, value.value); }
+  static void write(Writer& writer, const quant::Action& value) { description().write(writer, value.value); }
+};
+
+}  // namespace qv::json

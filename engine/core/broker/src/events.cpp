@@ -1,0 +1,103 @@
+// Order events, account events and the flat texts of order attributes.
+#include "quarvelline/engine/core/broker/events.h"
+
+#include <array>
+
+namespace qv::broker {
+namespace {
+
+constexpr std::array<std::string_view, kCauseCount> kCauseTexts{
+    "submitted", "trigger_child", "close_unwind", "rested", "traded", "trigger_fired",
+    "insufficient_collateral", "unknown_ticker", "invalid_quantity", "settlement_failed",
+    "time_in_force_expired", "unfilled_on_arrival", "parent_died", "oco_alternative_traded",
+    "cancel_requested", "close_requested", "internal_error", "insufficient_margin",
+    "leverage_not_offered", "liquidated", "liquidation_unwind",
+};
+
+constexpr std::array<std::string_view, 7> kAccountKindTexts{
+    "borrowed", "repaid", "interest_charged", "margin_call", "margin_call_cleared", "liquidation", "bankruptcy",
+};
+
+}  // namespace
+
+std::string_view as_str(Cause cause) { return kCauseTexts[static_cast<std::size_t>(cause)]; }
+
+std::optional<Cause> parse_cause(std::string_view text) {
+  for (std::size_t i = 0; i < kCauseTexts.size(); ++i) {
+    if (kCauseTexts[i] == text) return static_cast<Cause>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view as_str(Liquidity liquidity) { return liquidity == Liquidity::maker ? "maker" : "taker"; }
+
+std::string_view time_in_force_text(quant::TimeInForce::Kind kind) {
+  switch (kind) {
+    case quant::TimeInForce::Kind::GoodTillCanceled: return "gtc";
+    case quant::TimeInForce::Kind::ImmediateOrCancel: return "ioc";
+    case quant::TimeInForce::Kind::FillOrKill: return "fok";
+    case quant::TimeInForce::Kind::GoodTillDate: return "gtd";
+  }
+  return "gtc";
+}
+
+std::string_view status_variant_name(quant::OrderStatus status) {
+  static constexpr std::array<std::string_view, 8> kNames{"Pending",  "Open",     "Triggered", "PartiallyFilled",
+                                                         "Filled",   "Canceled", "Rejected",  "Expired"};
+  return kNames[static_cast<std::size_t>(status)];
+}
+
+std::string_view time_in_force_variant_name(quant::TimeInForce::Kind kind) {
+  static constexpr std::array<std::string_view, 4> kNames{"GoodTillCanceled", "ImmediateOrCancel", "FillOrKill",
+                                                         "GoodTillDate"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<double> limit_price_of(const quant::OrderType& type) {
+  if (const auto* limit = type.get_if<quant::OrderType::Limit>()) return limit->price;
+  if (const auto* stop_limit = type.get_if<quant::OrderType::StopLimit>()) return stop_limit->limit_price;
+  return std::nullopt;
+}
+
+std::optional<double> trigger_price_of(const quant::OrderType& type) {
+  if (const auto* stop = type.get_if<quant::OrderType::StopMarket>()) return stop->stop_price;
+  if (const auto* stop_limit = type.get_if<quant::OrderType::StopLimit>()) return stop_limit->stop_price;
+  if (const auto* take = type.get_if<quant::OrderType::TakeProfit>()) return take->trigger_price;
+  if (const auto* loss = type.get_if<quant::OrderType::StopLoss>()) return loss->trigger_price;
+  return std::nullopt;
+}
+
+OrderEvent OrderEvent::from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const quant::Order& order,
+                                  Cause cause) {
+  OrderEvent event;
+  event.timestamp = timestamp;
+  event.deadline = order.time_in_force.until();
+  event.algorithm = algorithm;
+  event.order_id = order.id;
+  event.parent_id = order.parent_id;
+  event.oco_group = order.oco_group;
+  event.status = order.status;
+  event.cause = cause;
+  event.ticker = order.ticker;
+  event.side = order.side;
+  event.order_type = order.order_type;
+  event.quantity = order.quantity;
+  event.limit_price = limit_price_of(order.order_type);
+  event.trigger_price = trigger_price_of(order.order_type);
+  event.time_in_force = order.time_in_force.kind();
+  event.filled_quantity = order.filled_quantity();
+  event.remaining_quantity = order.remaining_quantity();
+  event.leverage = order.leverage;
+  return event;
+}
+
+std::string_view as_str(AccountEventKind kind) { return kAccountKindTexts[static_cast<std::size_t>(kind)]; }
+
+std::optional<AccountEventKind> parse_account_event_kind(std::string_view text) {
+  for (std::size_t i = 0; i < kAccountKindTexts.size(); ++i) {
+    if (kAccountKindTexts[i] == text) return static_cast<AccountEventKind>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::broker
