@@ -26,6 +26,7 @@ class OrderTest : public ::testing::Test {
   SeededRandom random{7};
 
   Instant now() const { return Instant(clock.now_utc()); }
+  OrderId next_id() { return random.uuid_v4(); }
   Fill fill(double quantity, double price = 100.0, double fee = 0.0) {
     return Fill{price, quantity, fee, kQuote, now()};
   }
@@ -41,19 +42,19 @@ TEST_F(OrderTest, ConstructorsStoreTheirTypeAndPricesAndStartPending) {
   };
   const auto gtc = TimeInForce::good_till_canceled();
   const Case cases[] = {
-      {"market", Order::market(kTicker, OrderSide::buy, 1.5, gtc, clock, random), OrderType::market(), 0, "market"},
-      {"limit", Order::limit(kTicker, OrderSide::sell, 2.0, 99.5, gtc, clock, random), OrderType::limit(99.5), 1,
+      {"market", Order::market(kTicker, OrderSide::buy, 1.5, gtc, now(), next_id()), OrderType::market(), 0, "market"},
+      {"limit", Order::limit(kTicker, OrderSide::sell, 2.0, 99.5, gtc, now(), next_id()), OrderType::limit(99.5), 1,
        "limit"},
-      {"stop market", Order::stop_market(kTicker, OrderSide::sell, 1.0, 90.0, gtc, clock, random),
+      {"stop market", Order::stop_market(kTicker, OrderSide::sell, 1.0, 90.0, gtc, now(), next_id()),
        OrderType::stop_market(90.0), 2, "stop_market"},
-      {"stop limit", Order::stop_limit(kTicker, OrderSide::buy, 1.0, 100.0, 99.0, gtc, clock, random),
+      {"stop limit", Order::stop_limit(kTicker, OrderSide::buy, 1.0, 100.0, 99.0, gtc, now(), next_id()),
        OrderType::stop_limit(100.0, 99.0), 3, "stop_limit"},
-      {"take profit", Order::take_profit(kTicker, OrderSide::sell, 2.0, 120.0, gtc, clock, random),
+      {"take profit", Order::take_profit(kTicker, OrderSide::sell, 2.0, 120.0, gtc, now(), next_id()),
        OrderType::take_profit(120.0), 4, "take_profit"},
-      {"stop loss", Order::stop_loss(kTicker, OrderSide::sell, 2.0, 80.0, gtc, clock, random),
+      {"stop loss", Order::stop_loss(kTicker, OrderSide::sell, 2.0, 80.0, gtc, now(), next_id()),
        OrderType::stop_loss(80.0), 5, "stop_loss"},
       {"unchecked values", Order::limit(kTicker, OrderSide::buy, -3.0, std::numeric_limits<double>::infinity(), gtc,
-                                        clock, random),
+                                        now(), next_id()),
        OrderType::limit(std::numeric_limits<double>::infinity()), 1, "limit"},
   };
   std::set<OrderId> ids;
@@ -82,6 +83,27 @@ TEST_F(OrderTest, ConstructorsStoreTheirTypeAndPricesAndStartPending) {
   EXPECT_EQ(cases[6].order.quantity, -3.0);
 }
 
+TEST_F(OrderTest, TakesItsIdAndInstantsFromTheCaller) {
+  const OrderId id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const OrderId child_id = *Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const Instant created = now() - std::chrono::hours(1);  // not the clock's time
+  Order order = Order::stop_market(kTicker, OrderSide::buy, 1.0, 50.0, TimeInForce::good_till_canceled(), created, id);
+  EXPECT_EQ(order.id, id);
+  EXPECT_EQ(order.created_at, created);
+  EXPECT_EQ(order.updated_at, created);
+
+  const Instant filled = created + milliseconds(7);
+  order.add_fill(fill(0.5), filled);
+  EXPECT_EQ(order.updated_at, filled);
+
+  const Instant fired = filled + milliseconds(3);
+  const Order child = order.spawn_market_child(fired, child_id);
+  EXPECT_EQ(child.id, child_id);
+  EXPECT_EQ(child.created_at, fired);
+  EXPECT_EQ(order.updated_at, fired);
+  EXPECT_EQ(order.dependent_orders, std::vector<OrderId>{child_id});
+}
+
 TEST_F(OrderTest, FillsMoveTheStatusUpToFilledWithinSummingRounding) {
   struct Case {
     const char* name;
@@ -107,10 +129,10 @@ TEST_F(OrderTest, FillsMoveTheStatusUpToFilledWithinSummingRounding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Order order = Order::market(kTicker, OrderSide::buy, c.quantity, TimeInForce::good_till_canceled(), clock, random);
+    Order order = Order::market(kTicker, OrderSide::buy, c.quantity, TimeInForce::good_till_canceled(), now(), next_id());
     for (double quantity : c.fills) {
       clock.advance(milliseconds(5));
-      order.add_fill(fill(quantity), clock);
+      order.add_fill(fill(quantity), now());
     }
     EXPECT_EQ(order.status, c.want);
     EXPECT_EQ(order.fills.size(), c.fills.size());
@@ -119,42 +141,42 @@ TEST_F(OrderTest, FillsMoveTheStatusUpToFilledWithinSummingRounding) {
 }
 
 TEST_F(OrderTest, TotalsAndRemainingQuantity) {
-  Order order = Order::limit(kTicker, OrderSide::buy, 2.0, 10.0, TimeInForce::fill_or_kill(), clock, random);
+  Order order = Order::limit(kTicker, OrderSide::buy, 2.0, 10.0, TimeInForce::fill_or_kill(), now(), next_id());
   EXPECT_EQ(order.filled_quantity(), 0.0);
   EXPECT_EQ(order.notional(), 0.0);
   EXPECT_EQ(order.total_fees(), 0.0);
   EXPECT_EQ(order.remaining_quantity(), 2.0);
 
-  order.add_fill(fill(0.5, 10.0, 0.01), clock);
-  order.add_fill(fill(1.0, 12.0, 0.02), clock);
+  order.add_fill(fill(0.5, 10.0, 0.01), now());
+  order.add_fill(fill(1.0, 12.0, 0.02), now());
   EXPECT_EQ(order.filled_quantity(), 1.5);
   EXPECT_EQ(order.notional(), 17.0);
   EXPECT_DOUBLE_EQ(order.total_fees(), 0.03);
   EXPECT_EQ(order.remaining_quantity(), 0.5);
 
-  order.add_fill(fill(1.0), clock);
+  order.add_fill(fill(1.0), now());
   EXPECT_EQ(order.status, OrderStatus::filled);
   EXPECT_EQ(order.remaining_quantity(), 0.0);  // over-filled, never negative
 }
 
 TEST_F(OrderTest, TotalsStandForTheFillsWhenPresent) {
-  Order order = Order::market(kTicker, OrderSide::sell, 3.0, TimeInForce::good_till_canceled(), clock, random);
+  Order order = Order::market(kTicker, OrderSide::sell, 3.0, TimeInForce::good_till_canceled(), now(), next_id());
   order.totals = FillTotals{2.5, 250.0, 0.25};
   EXPECT_EQ(order.filled_quantity(), 2.5);
   EXPECT_EQ(order.notional(), 250.0);
   EXPECT_EQ(order.total_fees(), 0.25);
   EXPECT_EQ(order.remaining_quantity(), 0.5);
 
-  order.add_fill(fill(0.5), clock);  // the totals, not the fill, decide
+  order.add_fill(fill(0.5), now());  // the totals, not the fill, decide
   EXPECT_EQ(order.status, OrderStatus::partially_filled);
   order.totals->quantity = 3.0;
-  order.add_fill(fill(0.0), clock);
+  order.add_fill(fill(0.0), now());
   EXPECT_EQ(order.status, OrderStatus::filled);
 }
 
 TEST_F(OrderTest, MarkingSetsAnyStatusAndStampsTheChange) {
   struct Case {
-    void (Order::*mark)(const Clock&);
+    void (Order::*mark)(Instant);
     OrderStatus want;
     std::string_view text;
   };
@@ -166,12 +188,12 @@ TEST_F(OrderTest, MarkingSetsAnyStatusAndStampsTheChange) {
       {&Order::mark_rejected, OrderStatus::rejected, "rejected"},
       {&Order::mark_expired, OrderStatus::expired, "expired"},
   };
-  Order order = Order::market(kTicker, OrderSide::buy, 1.0, TimeInForce::good_till_canceled(), clock, random);
+  Order order = Order::market(kTicker, OrderSide::buy, 1.0, TimeInForce::good_till_canceled(), now(), next_id());
   const Instant created = order.created_at;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     clock.advance(milliseconds(1));
-    (order.*c.mark)(clock);
+    (order.*c.mark)(now());
     EXPECT_EQ(order.status, c.want);
     EXPECT_EQ(as_str(order.status), c.text);
     EXPECT_EQ(order.updated_at, now());
@@ -184,17 +206,17 @@ TEST_F(OrderTest, MarkingSetsAnyStatusAndStampsTheChange) {
 TEST_F(OrderTest, ChildrenOfFiredTriggersCopyTheParentAndRegisterInIt) {
   const Uuid oco = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
   const Instant until = now() + std::chrono::hours(24);
-  Order parent = Order::take_profit(kTicker, OrderSide::sell, 2.0, 120.0, TimeInForce::good_till_date(until), clock,
-                                    random);
+  Order parent = Order::take_profit(kTicker, OrderSide::sell, 2.0, 120.0, TimeInForce::good_till_date(until), now(),
+                                    next_id());
   parent.oco_group = oco;
   parent.leverage = 3.0;
-  parent.mark_open(clock);
-  parent.add_fill(fill(0.5), clock);  // the child is still for the full quantity
+  parent.mark_open(now());
+  parent.add_fill(fill(0.5), now());  // the child is still for the full quantity
 
   clock.advance(milliseconds(1000));
-  const Order market_child = parent.spawn_market_child(clock, random);
+  const Order market_child = parent.spawn_market_child(now(), next_id());
   clock.advance(milliseconds(1000));
-  const Order limit_child = parent.spawn_limit_child(118.5, clock, random);
+  const Order limit_child = parent.spawn_limit_child(118.5, now(), next_id());
 
   struct Case {
     const char* name;
@@ -228,14 +250,14 @@ TEST_F(OrderTest, ChildrenOfFiredTriggersCopyTheParentAndRegisterInIt) {
 TEST_F(OrderTest, RequestsBecomeOrdersOfTheirType) {
   NewOrder request{OrderSide::buy, kTicker, OrderType::stop_limit(100.0, 99.0), 4.0, TimeInForce::immediate_or_cancel(),
                    std::nullopt};
-  const Order plain = request.to_order(clock, random);
+  const Order plain = request.to_order(now(), next_id());
   EXPECT_EQ(plain.order_type, OrderType::stop_limit(100.0, 99.0));
   EXPECT_EQ(plain.quantity, 4.0);
   EXPECT_EQ(plain.time_in_force.kind(), TimeInForce::Kind::ImmediateOrCancel);
   EXPECT_EQ(plain.leverage, 1.0);
 
   request.leverage = 5.0;
-  const Order levered = request.to_order(clock, random);
+  const Order levered = request.to_order(now(), next_id());
   EXPECT_EQ(levered.leverage, 5.0);
   EXPECT_NE(levered.id, plain.id);
 

@@ -8,19 +8,17 @@
 namespace qv::quant {
 namespace {
 
-Instant now(const Clock& clock) { return Instant(clock.now_utc()); }
-
 Order fresh(TickerId ticker, OrderSide side, double quantity, OrderType order_type, TimeInForce time_in_force,
-            const Clock& clock, RandomSource& random) {
+            Instant now, OrderId id) {
   Order order;
-  order.id = random.uuid_v4();
+  order.id = id;
   order.ticker = ticker;
   order.side = side;
   order.order_type = order_type;
   order.quantity = quantity;
   order.status = OrderStatus::pending;
   order.time_in_force = time_in_force;
-  order.created_at = now(clock);
+  order.created_at = now;
   order.updated_at = order.created_at;
   order.leverage = 1.0;
   return order;
@@ -53,40 +51,39 @@ std::string_view as_str(OrderStatus status) {
   return "pending";
 }
 
-Order Order::market(TickerId ticker, OrderSide side, double quantity, TimeInForce time_in_force, const Clock& clock,
-                    RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::market(), time_in_force, clock, random);
+Order Order::market(TickerId ticker, OrderSide side, double quantity, TimeInForce time_in_force, Instant now,
+                    OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::market(), time_in_force, now, id);
 }
 
 Order Order::limit(TickerId ticker, OrderSide side, double quantity, double price, TimeInForce time_in_force,
-                   const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::limit(price), time_in_force, clock, random);
+                   Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::limit(price), time_in_force, now, id);
 }
 
 Order Order::stop_market(TickerId ticker, OrderSide side, double quantity, double stop_price,
-                         TimeInForce time_in_force, const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::stop_market(stop_price), time_in_force, clock, random);
+                         TimeInForce time_in_force, Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::stop_market(stop_price), time_in_force, now, id);
 }
 
 Order Order::stop_limit(TickerId ticker, OrderSide side, double quantity, double stop_price, double limit_price,
-                        TimeInForce time_in_force, const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::stop_limit(stop_price, limit_price), time_in_force, clock,
-               random);
+                        TimeInForce time_in_force, Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::stop_limit(stop_price, limit_price), time_in_force, now, id);
 }
 
 Order Order::take_profit(TickerId ticker, OrderSide side, double quantity, double trigger_price,
-                         TimeInForce time_in_force, const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::take_profit(trigger_price), time_in_force, clock, random);
+                         TimeInForce time_in_force, Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::take_profit(trigger_price), time_in_force, now, id);
 }
 
 Order Order::stop_loss(TickerId ticker, OrderSide side, double quantity, double trigger_price,
-                       TimeInForce time_in_force, const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, OrderType::stop_loss(trigger_price), time_in_force, clock, random);
+                       TimeInForce time_in_force, Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, OrderType::stop_loss(trigger_price), time_in_force, now, id);
 }
 
 Order Order::with_type(TickerId ticker, OrderSide side, double quantity, OrderType order_type,
-                       TimeInForce time_in_force, const Clock& clock, RandomSource& random) {
-  return fresh(ticker, side, quantity, order_type, time_in_force, clock, random);
+                       TimeInForce time_in_force, Instant now, OrderId id) {
+  return fresh(ticker, side, quantity, order_type, time_in_force, now, id);
 }
 
 double Order::filled_quantity() const {
@@ -115,7 +112,7 @@ double Order::remaining_quantity() const {
   return remaining > 0.0 ? remaining : 0.0;
 }
 
-void Order::add_fill(Fill fill, const Clock& clock) {
+void Order::add_fill(Fill fill, Instant now) {
   fills.push_back(std::move(fill));
   const double filled = filled_quantity();
   // Summing n fills may round each addition by up to one part in 2^52 of the running sum,
@@ -125,38 +122,38 @@ void Order::add_fill(Fill fill, const Clock& clock) {
   const double additions = static_cast<double>(std::max<std::size_t>(fills.size(), 1));
   const double tolerance = std::fabs(quantity) * kEpsilon * additions;
   status = (filled >= quantity - tolerance) ? OrderStatus::filled : OrderStatus::partially_filled;
-  updated_at = now(clock);
+  updated_at = now;
 }
 
-void Order::mark_pending(const Clock& clock) {
+void Order::mark_pending(Instant now) {
   status = OrderStatus::pending;
-  updated_at = now(clock);
+  updated_at = now;
 }
-void Order::mark_open(const Clock& clock) {
+void Order::mark_open(Instant now) {
   status = OrderStatus::open;
-  updated_at = now(clock);
+  updated_at = now;
 }
-void Order::mark_triggered(const Clock& clock) {
+void Order::mark_triggered(Instant now) {
   status = OrderStatus::triggered;
-  updated_at = now(clock);
+  updated_at = now;
 }
-void Order::mark_canceled(const Clock& clock) {
+void Order::mark_canceled(Instant now) {
   status = OrderStatus::canceled;
-  updated_at = now(clock);
+  updated_at = now;
 }
-void Order::mark_rejected(const Clock& clock) {
+void Order::mark_rejected(Instant now) {
   status = OrderStatus::rejected;
-  updated_at = now(clock);
+  updated_at = now;
 }
-void Order::mark_expired(const Clock& clock) {
+void Order::mark_expired(Instant now) {
   status = OrderStatus::expired;
-  updated_at = now(clock);
+  updated_at = now;
 }
 
 namespace {
 
-Order spawn_child(Order& parent, OrderType order_type, const Clock& clock, RandomSource& random) {
-  Order child = fresh(parent.ticker, parent.side, parent.quantity, order_type, parent.time_in_force, clock, random);
+Order spawn_child(Order& parent, OrderType order_type, Instant now, OrderId id) {
+  Order child = fresh(parent.ticker, parent.side, parent.quantity, order_type, parent.time_in_force, now, id);
   child.leverage = parent.leverage;
   child.oco_group = parent.oco_group;
   child.parent_id = parent.id;
@@ -167,16 +164,16 @@ Order spawn_child(Order& parent, OrderType order_type, const Clock& clock, Rando
 
 }  // namespace
 
-Order Order::spawn_market_child(const Clock& clock, RandomSource& random) {
-  return spawn_child(*this, OrderType::market(), clock, random);
+Order Order::spawn_market_child(Instant now, OrderId child_id) {
+  return spawn_child(*this, OrderType::market(), now, child_id);
 }
 
-Order Order::spawn_limit_child(double limit_price, const Clock& clock, RandomSource& random) {
-  return spawn_child(*this, OrderType::limit(limit_price), clock, random);
+Order Order::spawn_limit_child(double limit_price, Instant now, OrderId child_id) {
+  return spawn_child(*this, OrderType::limit(limit_price), now, child_id);
 }
 
-Order NewOrder::to_order(const Clock& clock, RandomSource& random) const {
-  Order order = Order::with_type(ticker, side, quantity, order_type, time_in_force, clock, random);
+Order NewOrder::to_order(Instant now, OrderId id) const {
+  Order order = Order::with_type(ticker, side, quantity, order_type, time_in_force, now, id);
   if (leverage) order.leverage = *leverage;
   return order;
 }

@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "quarvelline/base/clock.h"
-#include "quarvelline/base/random.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 
@@ -133,8 +131,9 @@ struct FillTotals {
   friend bool operator==(const FillTotals&, const FillTotals&) = default;
 };
 
-// An order with its fills. The constructors stamp a fresh random id and the current time
-// and check nothing: the callers validate quantities and prices.
+// An order with its fills. A plain value: the caller says when things happen and hands in
+// the id of a new order (the broker owns the clock and the id source). The constructors
+// check nothing: the callers validate quantities and prices.
 struct Order {
   OrderId id;
   std::optional<OrderId> parent_id;
@@ -154,20 +153,20 @@ struct Order {
   double leverage = 1.0;
 
   static Order market(TickerId ticker, OrderSide side, double quantity, TimeInForce time_in_force,
-                      const Clock& clock, RandomSource& random);
+                      Instant now, OrderId id);
   static Order limit(TickerId ticker, OrderSide side, double quantity, double price, TimeInForce time_in_force,
-                     const Clock& clock, RandomSource& random);
+                     Instant now, OrderId id);
   static Order stop_market(TickerId ticker, OrderSide side, double quantity, double stop_price,
-                           TimeInForce time_in_force, const Clock& clock, RandomSource& random);
+                           TimeInForce time_in_force, Instant now, OrderId id);
   static Order stop_limit(TickerId ticker, OrderSide side, double quantity, double stop_price, double limit_price,
-                          TimeInForce time_in_force, const Clock& clock, RandomSource& random);
+                          TimeInForce time_in_force, Instant now, OrderId id);
   static Order take_profit(TickerId ticker, OrderSide side, double quantity, double trigger_price,
-                           TimeInForce time_in_force, const Clock& clock, RandomSource& random);
+                           TimeInForce time_in_force, Instant now, OrderId id);
   static Order stop_loss(TickerId ticker, OrderSide side, double quantity, double trigger_price,
-                         TimeInForce time_in_force, const Clock& clock, RandomSource& random);
+                         TimeInForce time_in_force, Instant now, OrderId id);
   // The constructor of `order_type`'s kind with its prices.
   static Order with_type(TickerId ticker, OrderSide side, double quantity, OrderType order_type,
-                         TimeInForce time_in_force, const Clock& clock, RandomSource& random);
+                         TimeInForce time_in_force, Instant now, OrderId id);
 
   // Sums over the fills, or the totals when present; 0 for an order without either.
   double filled_quantity() const;
@@ -178,20 +177,21 @@ struct Order {
 
   // Records an execution: filled once the filled quantity reaches the ordered quantity
   // within the rounding of summing the fills, partially filled otherwise (NaN included).
-  void add_fill(Fill fill, const Clock& clock);
+  void add_fill(Fill fill, Instant now);
 
-  // Set the status and stamp the change; none looks at the current status.
-  void mark_pending(const Clock& clock);
-  void mark_open(const Clock& clock);
-  void mark_triggered(const Clock& clock);
-  void mark_canceled(const Clock& clock);
-  void mark_rejected(const Clock& clock);
-  void mark_expired(const Clock& clock);
+  // Set the status and stamp the change at `now`; none looks at the current status.
+  void mark_pending(Instant now);
+  void mark_open(Instant now);
+  void mark_triggered(Instant now);
+  void mark_canceled(Instant now);
+  void mark_rejected(Instant now);
+  void mark_expired(Instant now);
 
-  // The child of a fired trigger, for the parent's full quantity, registered in the parent's
-  // dependent orders. The parent's status is left to the caller.
-  Order spawn_market_child(const Clock& clock, RandomSource& random);
-  Order spawn_limit_child(double limit_price, const Clock& clock, RandomSource& random);
+  // The child of a fired trigger, for the parent's full quantity, created at `now` with the id
+  // `child_id` and registered in the parent's dependent orders. The parent's status is left to
+  // the caller.
+  Order spawn_market_child(Instant now, OrderId child_id);
+  Order spawn_limit_child(double limit_price, Instant now, OrderId child_id);
 
   friend bool operator==(const Order&, const Order&) = default;
 };
@@ -206,7 +206,7 @@ struct NewOrder {
   std::optional<double> leverage;
 
   // The order its type's constructor builds, with the requested leverage when given.
-  Order to_order(const Clock& clock, RandomSource& random) const;
+  Order to_order(Instant now, OrderId id) const;
 
   friend bool operator==(const NewOrder&, const NewOrder&) = default;
 };
