@@ -1,0 +1,124 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/algorithm.h
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/market/ticker.h"
+#include "quarvelline/quant/account.h"
+#include "quarvelline/quant/algorithm/definition.h"
+#include "quarvelline/quant/algorithm_error.h"
+#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/quant/order.h"
+
+namespace qv::quant::algorithm {
+
+// The inputs of one step, borrowed for the call.
+using Holdings = std::map<AssetId, Holding>;
+using Candles = std::map<TickerId, OHLC>;
+using Tickers = std::vector<market::Ticker>;
+using Actions = std::vector<Action>;
+using AlgorithmStatus = Status<AlgorithmError>;
+
+// One execution of one of an instance's orders, as the broker reports it after a step.
+struct OrderFill {
+  OrderId order_id;
+  std::optional<OrderId> parent_order_id;
+  TickerId ticker;
+  OrderSide side = OrderSide::buy;
+  double price = 0.0;
+  double quantity = 0.0;
+  double fee = 0.0;
+  AssetId fee_asset;
+  qv::Instant timestamp{};
+
+  friend bool operator==(const OrderFill&, const OrderFill&) = default;
+};
+
+// The saved state of one instance: its own state and its indicator set's, each optional.
+struct InstanceState {
+  std::optional<json::Value> algorithm;
+  std::optional<json::Value> indicators;
+
+  // From an object (keys optional, null counts as absent, unknown keys ignored) or an array of
+  // at most the two parts; the error is the reader's description.
+  static Result<InstanceState> read(const json::Value& value);
+  // An object holding only the parts present.
+  json::Value to_value() const;
+
+  friend bool operator==(const InstanceState&, const InstanceState&) = default;
+};
+
+// A trading strategy instance as a run drives it: created by the factory, validated against
+// its tickers, seeded, prepared, stepped candle by candle, captured at a pause and restored
+// on resume. One owner at a time; no operation waits or takes a lock. The per-step operations
+// never fail: an instance logs its own trouble and returns no actions.
+class Algorithm {
+ public:
+  virtual ~Algorithm() = default;
+
+  virtual std::unique_ptr<Algorithm> clone_box() const = 0;
+  virtual AlgorithmId id() const { return definition().id; }
+  virtual std::string name() const { return definition().name; }
+  virtual std::string description() const { return definition().description; }
+  virtual std::set<AlgorithmCategory> category() const { return definition().category; }
+  // The parameters as the instance uses them.
+  virtual std::optional<json::Value> parameters() const { return std::nullopt; }
+  virtual const Definition& definition() const = 0;
+  virtual AlgorithmStatus validate(Tickers tickers) const = 0;
+  // The indicator declaration the instance wants maintained.
+  virtual std::optional<std::string> indicators() const { return std::nullopt; }
+  virtual const indicators::IndicatorSet* indicator_set() const { return nullptr; }
+  virtual indicators::IndicatorSet* indicator_set_mut() { return nullptr; }
+  virtual std::vector<std::string> indicator_names() const { return {}; }
+  virtual std::vector<double> indicator_outputs() const { return {}; }
+  virtual void update_indicators(const Candles& candles) { (void)candles; }
+  virtual std::optional<json::Value> store_indicators() const { return std::nullopt; }
+  // Types without indicators refuse: "{name}: there are no indicators here to restore".
+  virtual AlgorithmStatus restore_indicators(const json::Value& saved);
+  // Why the indicators cannot be warmed up before a live run.
+  virtual std::optional<std::string> cold_reason() const { return std::nullopt; }
+  virtual void set_seed(std::uint64_t seed) { (void)seed; }
+  // Builds a fresh indicator set from `indicators()` (when there is one), then `setup`.
+  virtual AlgorithmStatus prepare(Tickers tickers);
+  virtual AlgorithmStatus setup(Tickers tickers) = 0;
+  // `update_indicators` with the candles, then `step`.
+  virtual Actions run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+                      const AccountView& account);
+  virtual void fills(const std::vector<OrderFill>& fills) { (void)fills; }
+  virtual Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+                       const AccountView& account) = 0;
+  // The instance's own state.
+  virtual std::optional<json::Value> store_state() const { return std::nullopt; }
+  virtual AlgorithmStatus restore_state(const json::Value& saved) {
+    (void)saved;
+    return {};
+  }
+  // The whole saved instance as an InstanceState; none when it has nothing to save.
+  virtual std::optional<json::Value> capture() const;
+  // Puts back what `capture` returned: indicators first, then the instance's own state.
+  virtual AlgorithmStatus restore(const json::Value& saved);
+
+ protected:
+  Algorithm() = default;
+  Algorithm(const Algorithm&) = default;
+  Algorithm& operator=(const Algorithm&) = default;
+};
+
+using AlgorithmBox = std::unique_ptr<Algorithm>;
+
+// The free collateral of `asset`; 0 when the asset is not held.
+double free_of(const Holdings& holdings, const AssetId& asset);
+// Free plus frozen collateral of `asset`; 0 when not held.
+double total_of(const Holdings& holdings, const AssetId& asset);
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,21 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/cash.h
+#pragma once
+
+#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
+
+namespace qv::quant::algorithm {
+
+// The baseline that keeps the starting balance and never trades.
+class CashAlgorithm final : public BuiltinAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit CashAlgorithm(OrderSource orders = {}) : BuiltinAlgorithm(build_definition(), std::move(orders)) {}
+
+  AlgorithmBox clone_box() const override { return std::make_unique<CashAlgorithm>(*this); }
+  AlgorithmStatus validate(Tickers tickers) const override;
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+};
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,58 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/equal_weight.h
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
+#include "quarvelline/quant/schedule.h"
+
+namespace qv::quant::algorithm {
+
+namespace equal_weight {
+struct Parameters {
+  double invested = 1.0;  // fraction of net worth held in the base assets altogether
+  std::optional<Period> schedule = Period::month();
+  std::optional<double> band;  // largest tolerated distance of a sleeve from its share, of net worth
+  friend bool operator==(const Parameters&, const Parameters&) = default;
+};
+struct State {
+  std::optional<Schedule> schedule;
+  friend bool operator==(const State&, const State&) = default;
+};
+}  // namespace equal_weight
+
+// The multi-asset baseline: two or more pairs quoted in one asset, held at equal shares of
+// net worth and rebalanced at market (sells before buys) on a schedule or a drift band.
+class EqualWeightAlgorithm final : public BuiltinAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+
+  AlgorithmBox clone_box() const override { return std::make_unique<EqualWeightAlgorithm>(*this); }
+  std::optional<json::Value> parameters() const override;
+  AlgorithmStatus validate(Tickers tickers) const override;
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+  std::optional<json::Value> store_state() const override;
+  AlgorithmStatus restore_state(const json::Value& saved) override;
+
+  const equal_weight::Parameters& settings() const { return parameters_; }
+  const equal_weight::State& state() const { return state_; }
+
+ private:
+  struct Sleeve {
+    TickerId ticker;
+    AssetId base;
+  };
+
+  equal_weight::Parameters parameters_;
+  std::optional<std::string> parameter_error_;
+  equal_weight::State state_;
+  std::vector<Sleeve> pairs_;
+  std::optional<AssetId> quote_;
+};
+
+}  // namespace qv::quant::algorithm

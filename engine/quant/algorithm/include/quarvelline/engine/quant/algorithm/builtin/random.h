@@ -1,0 +1,62 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/random.h
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
+
+namespace qv::quant::algorithm {
+
+struct RandomAlgorithmParams {
+  double trade_probability = 0.5;  // chance that an eligible candle trades
+  double take_profit = 0.3;        // percent from the entry
+  double stop_loss = 0.3;          // percent from the entry
+  friend bool operator==(const RandomAlgorithmParams&, const RandomAlgorithmParams&) = default;
+};
+
+struct RandomAlgorithmState {
+  std::uint64_t rng = 0;
+  friend bool operator==(const RandomAlgorithmState&, const RandomAlgorithmState&) = default;
+};
+
+// The seeded random trader: on a candle without working orders it tosses a weighted coin,
+// picks a side the account can fund, enters at market and brackets the entry with a
+// take-profit and a stop-loss exit that cancel each other. Its decisions follow from its
+// SplitMix64 state alone, which the seed sets and a capture saves.
+class RandomAlgorithm final : public BuiltinAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+
+  AlgorithmBox clone_box() const override { return std::make_unique<RandomAlgorithm>(*this); }
+  std::optional<json::Value> parameters() const override;
+  AlgorithmStatus validate(Tickers tickers) const override;
+  void set_seed(std::uint64_t seed) override { rng_ = seed; }
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+  std::optional<json::Value> store_state() const override;
+  AlgorithmStatus restore_state(const json::Value& saved) override;
+
+  const RandomAlgorithmParams& settings() const { return parameters_; }
+  std::uint64_t rng() const { return rng_; }
+  std::uint64_t trade_threshold() const { return trade_threshold_; }
+
+  // One SplitMix64 draw from `state`, which it advances.
+  static std::uint64_t draw(std::uint64_t& state);
+  // The threshold below which a trade draw trades; logs a value that is no probability.
+  static std::uint64_t threshold_of(double probability);
+
+ private:
+  std::map<TickerId, std::pair<AssetId, AssetId>> ticker_assets_;
+  RandomAlgorithmParams parameters_;
+  std::optional<std::string> parameter_error_;
+  std::uint64_t trade_threshold_ = 0;
+  std::uint64_t rng_ = 0;
+};
+
+}  // namespace qv::quant::algorithm

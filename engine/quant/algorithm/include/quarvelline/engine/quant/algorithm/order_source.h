@@ -1,0 +1,35 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/order_source.h
+#pragma once
+
+#include <memory>
+
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/quant/order.h"
+
+namespace qv::quant::algorithm {
+
+// Where strategies take the ids and time stamps of the orders they build: the clock and the
+// random source the engine hands in (tests hand a manual clock and a seeded source). Copies
+// share both. Every order is good till canceled.
+class OrderSource {
+ public:
+  // The machine's clock and entropy.
+  OrderSource();
+  OrderSource(std::shared_ptr<const Clock> clock, std::shared_ptr<RandomSource> random);
+
+  Order market(const TickerId& ticker, OrderSide side, double quantity) const;
+  Order take_profit(const TickerId& ticker, OrderSide side, double quantity, double trigger_price) const;
+  Order stop_loss(const TickerId& ticker, OrderSide side, double quantity, double trigger_price) const;
+  Order stop_market(const TickerId& ticker, OrderSide side, double quantity, double stop_price) const;
+  // A fresh random (version 4) id, e.g. of a one-cancels-other group.
+  Uuid new_id() const;
+
+ private:
+  qv::Instant now() const;
+
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<RandomSource> random_;
+};
+
+}  // namespace qv::quant::algorithm

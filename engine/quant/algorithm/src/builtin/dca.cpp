@@ -1,0 +1,117 @@
+#include "quarvelline/engine/quant/algorithm/builtin/dca.h"
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "builtin/builtin_common.h"
+#include "quarvelline/quant/schedule_json.h"
+
+namespace qv::quant::algorithm {
+
+namespace dca {
+auto json_description(json::type_t<Parameters>) {
+  return json::record<Parameters>("Parameters", json::defaulted_field("notional", &Parameters::notional),
+                                  json::defaulted_field("schedule", &Parameters::schedule));
+}
+auto json_description(json::type_t<State>) {
+  return json::record<State>("State", json::field("schedule", &State::schedule));
+}
+}  // namespace dca
+
+namespace {
+constexpr const char* kOnePair = "DcaAlgorithm requires exactly one trading pair.";
+}
+
+Definition DcaAlgorithm::build_definition() {
+  json::Value schema = json_literal(R"json({
+    "type": "object",
+    "properties": {
+      "notional": {"type": "number", "title": "Contribution",
+        "description": "How much of the runner's reporting asset one contribution spends. A contribution the free balance cannot cover is skipped, not reduced",
+        "exclusiveMinimum": 0.0, "default": 100.0, "ui:widget": "spinbox", "ui:step": 10.0}
+    },
+    "required": ["notional", "schedule"]})json");
+  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
+    properties->as_object().set("schedule", Schedule::json_schema("Schedule", "How often a contribution is made"));
+  }
+  return make_definition("5b1e0c47-3a2d-4f68-9c0b-8d6e1f4a72c3", "Dollar-Cost Averaging",
+                         "Buys a fixed notional of the asset at market on a calendar schedule and never sells. A "
+                         "contribution the balance cannot cover is skipped rather than reduced.",
+                         {AlgorithmCategory::simple_baseline}, std::move(schema));
+}
+
+DcaAlgorithm::DcaAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
+    : BuiltinAlgorithm(build_definition(), std::move(orders)) {
+  auto read = read_parameters<dca::Parameters>(parameters);
+  parameters_ = read.values;
+  parameter_error_ = std::move(read.error);
+  state_.schedule = Schedule(parameters_.schedule);
+}
+
+std::optional<json::Value> DcaAlgorithm::parameters() const { return json::to_value(parameters_); }
+
+AlgorithmStatus DcaAlgorithm::validate(Tickers tickers) const {
+  if (tickers.size() != 1) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  if (parameter_error_) return std::unexpected(AlgorithmError::invalid_parameters(name(), *parameter_error_));
+  if (!positive_finite(parameters_.notional)) {
+    return std::unexpected(AlgorithmError::invalid_parameters(
+        name(), fmt::format("the contribution must be a positive amount, not {}", num(parameters_.notional))));
+  }
+  if (parameters_.schedule == Period::candles(0)) {
+    return std::unexpected(
+        AlgorithmError::invalid_parameters(name(), "a schedule of every zero candles is not a schedule"));
+  }
+  return {};
+}
+
+AlgorithmStatus DcaAlgorithm::setup(Tickers tickers) {
+  if (tickers.empty()) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  pair_ = TradedPair::of(tickers.front());
+  state_.schedule = Schedule(parameters_.schedule);
+  return {};
+}
+
+Actions DcaAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+                           const AccountView&) {
+  if (!pair_) {
+    algorithm_log.warn("DcaAlgorithm: not initialized, skipping.");
+    return {};
+  }
+  auto candle = candles.find(pair_->ticker);
+  if (candle == candles.end()) return {};
+  if (!state_.schedule.is_due(candle->second.open_time)) return {};
+  const std::string ticker = pair_->ticker.to_string();
+  if (!open_orders.empty()) {
+    algorithm_log.debug("DcaAlgorithm: {} is due but an order is still working; skipping.", ticker);
+    return {};
+  }
+  const double price = candle->second.close;
+  if (!positive_finite(price)) return {};
+  const double free = free_of(holdings, pair_->quote);
+  const double notional = parameters_.notional;
+  if (1.01 * notional > free) {
+    algorithm_log.debug(
+        "DcaAlgorithm: {} is due but {} of the reporting asset does not cover a contribution of {}; skipping it "
+        "whole.",
+        ticker, num(free), num(notional));
+    return {};
+  }
+  const double quantity = notional / price;
+  if (!positive_finite(quantity)) return {};
+  algorithm_log.debug("DcaAlgorithm: contributing {} into {} — {} at ~{}.", num(notional), ticker, num(quantity),
+                      num(price));
+  Actions actions;
+  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, OrderSide::buy, quantity)));
+  return actions;
+}
+
+std::optional<json::Value> DcaAlgorithm::store_state() const { return json::to_value(state_); }
+
+AlgorithmStatus DcaAlgorithm::restore_state(const json::Value& saved) {
+  auto read = json::read_from_value<dca::State>(saved);
+  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(name(), read.error().message()));
+  state_ = std::move(*read);
+  return {};
+}
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,125 @@
+#include "quarvelline/engine/quant/algorithm/factory.h"
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+#include "quarvelline/engine/quant/algorithm/builtin/cash.h"
+#include "quarvelline/engine/quant/algorithm/builtin/constant_mix.h"
+#include "quarvelline/engine/quant/algorithm/builtin/dca.h"
+#include "quarvelline/engine/quant/algorithm/builtin/equal_weight.h"
+#include "quarvelline/engine/quant/algorithm/builtin/group.h"
+#include "quarvelline/engine/quant/algorithm/builtin/random.h"
+
+namespace qv::quant::algorithm {
+
+std::string AlgorithmFactoryError::message() const {
+  switch (kind_) {
+    case Kind::NotRegistered: return fmt::format("algorithm with id {} is not registered", id_.to_string());
+    case Kind::NotLoaded:
+      return fmt::format(
+          "algorithm {} ({}) is registered but its library did not load; check the engine's startup log and {}", text_,
+          id_.to_string(), "plugins");
+    case Kind::DuplicateRegistration: return fmt::format("algorithm with id {} is already registered", id_.to_string());
+    case Kind::DefinitionMismatch: return fmt::format("definition mismatch for algorithm {}: {}", id_.to_string(), text_);
+    case Kind::CreationFailed: return fmt::format("failed to create algorithm {}: {}", id_.to_string(), text_);
+    case Kind::LockError: return fmt::format("Unable to acquire algorithm factory lock: {}", text_);
+    case Kind::Other: return fmt::format("unknown algorithm factory error: {}", text_);
+  }
+  return text_;
+}
+
+std::string AlgorithmFactoryError::debug() const {
+  switch (kind_) {
+    case Kind::NotRegistered: return fmt::format("NotRegistered({})", id_.to_string());
+    case Kind::NotLoaded: return fmt::format("NotLoaded {{ id: {}, name: {:?} }}", id_.to_string(), text_);
+    case Kind::DuplicateRegistration: return fmt::format("DuplicateRegistration({})", id_.to_string());
+    case Kind::DefinitionMismatch:
+      return fmt::format("DefinitionMismatch {{ id: {}, reason: {:?} }}", id_.to_string(), text_);
+    case Kind::CreationFailed: return fmt::format("CreationFailed({}, {:?})", id_.to_string(), text_);
+    case Kind::LockError: return fmt::format("LockError({:?})", text_);
+    case Kind::Other: return fmt::format("Other({:?})", text_);
+  }
+  return text_;
+}
+
+AlgorithmFactory::AlgorithmFactory(OrderSource orders) : orders_(std::move(orders)) {}
+
+namespace {
+template <class T>
+AlgorithmConstructor with_parameters(const OrderSource& orders) {
+  return [orders](const std::optional<json::Value>& parameters) -> AlgorithmBox {
+    return std::make_unique<T>(parameters, orders);
+  };
+}
+template <class T>
+AlgorithmConstructor ignoring_parameters(const OrderSource& orders) {
+  return [orders](const std::optional<json::Value>&) -> AlgorithmBox { return std::make_unique<T>(orders); };
+}
+}  // namespace
+
+AlgorithmFactory AlgorithmFactory::with_builtins(OrderSource orders) {
+  AlgorithmFactory factory(orders);
+  const std::pair<Definition, AlgorithmConstructor> kinds[] = {
+      {RandomAlgorithm::build_definition(), with_parameters<RandomAlgorithm>(orders)},
+      {BuyAndHoldAlgorithm::build_definition(), ignoring_parameters<BuyAndHoldAlgorithm>(orders)},
+      {CashAlgorithm::build_definition(), ignoring_parameters<CashAlgorithm>(orders)},
+      {DcaAlgorithm::build_definition(), with_parameters<DcaAlgorithm>(orders)},
+      {ConstantMixAlgorithm::build_definition(), with_parameters<ConstantMixAlgorithm>(orders)},
+      {EqualWeightAlgorithm::build_definition(), with_parameters<EqualWeightAlgorithm>(orders)},
+      // Listed so the kind is available; `create` assembles groups with their children.
+      {GroupAlgorithm::build_definition(),
+       [](const std::optional<json::Value>& parameters) -> AlgorithmBox {
+         return GroupAlgorithm::assemble(GroupAlgorithm::parse_parameters(parameters), {});
+       }},
+  };
+  for (const auto& [definition, constructor] : kinds) {
+    // Cannot happen (the ids are fixed and tested distinct); the engine would miss a kind.
+    if (!factory.register_algorithm(definition, constructor)) algorithm_log.error("built-in algorithm ids are distinct");
+  }
+  return factory;
+}
+
+Status<AlgorithmFactoryError> AlgorithmFactory::register_algorithm(const Definition& definition,
+                                                                   AlgorithmConstructor constructor) {
+  if (constructors_.contains(definition.id)) {
+    return std::unexpected(AlgorithmFactoryError::duplicate_registration(definition.id));
+  }
+  constructors_.emplace(definition.id, std::move(constructor));
+  definitions_.insert_or_assign(definition.id, definition);
+  return {};
+}
+
+void AlgorithmFactory::unload(const AlgorithmId& id) { constructors_.erase(id); }
+
+void AlgorithmFactory::unregister(const AlgorithmId& id) {
+  constructors_.erase(id);
+  definitions_.erase(id);
+}
+
+Result<AlgorithmBox, AlgorithmFactoryError> AlgorithmFactory::create(
+    const AlgorithmId& id, const std::optional<json::Value>& parameters) const {
+  if (id == GroupAlgorithm::group_id() && constructors_.contains(id)) {
+    auto built = GroupAlgorithm::build(*this, parameters);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return AlgorithmBox(std::move(*built));
+  }
+  if (auto constructor = constructors_.find(id); constructor != constructors_.end()) {
+    return constructor->second(parameters);
+  }
+  if (auto definition = definitions_.find(id); definition != definitions_.end()) {
+    return std::unexpected(AlgorithmFactoryError::not_loaded(id, definition->second.name));
+  }
+  return std::unexpected(AlgorithmFactoryError::not_registered(id));
+}
+
+std::vector<Definition> AlgorithmFactory::definitions() const {
+  std::vector<Definition> out;
+  out.reserve(definitions_.size());
+  for (const auto& [id, definition] : definitions_) out.push_back(definition);
+  return out;
+}
+
+bool AlgorithmFactory::is_available(const AlgorithmId& id) const { return constructors_.contains(id); }
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,115 @@
+#include "quarvelline/engine/quant/algorithm/factory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "quarvelline/engine/quant/algorithm/builtin/cash.h"
+#include "support/strategy_fixture.h"
+
+namespace qv::quant::algorithm {
+namespace {
+
+using namespace fixture;
+
+const AlgorithmId kCash = AlgorithmId::from_literal("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41");
+const AlgorithmId kGroup = AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36");
+
+TEST(AlgorithmFactoryTest, BuiltinsHaveTheirFixedIdsAndNames) {
+  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  std::set<std::string> listed;
+  for (const Definition& d : factory.definitions()) {
+    listed.insert(d.id.to_string() + " " + d.name);
+    EXPECT_TRUE(factory.is_available(d.id)) << d.name;
+    auto created = factory.create(d.id, std::nullopt);
+    ASSERT_TRUE(created) << d.name << ": " << created.error().message();
+    EXPECT_EQ((*created)->id(), d.id);
+    EXPECT_EQ((*created)->definition(), d);
+  }
+  const std::set<std::string> want = {
+      "80ce2218-01cf-4ba6-91a5-cc26115f2f59 Random",
+      "f2f674e0-2158-4335-9bf1-d210f67f8b54 Buy and Hold",
+      "0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41 Cash",
+      "5b1e0c47-3a2d-4f68-9c0b-8d6e1f4a72c3 Dollar-Cost Averaging",
+      "9d4c1f38-6b70-4a2e-8f51-3ea0c7b95d26 Constant Mix",
+      "3b8e5d61-7a24-4f95-8c03-2e9d1f7a6b48 Equal Weight",
+      "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36 Group",
+  };
+  for (const std::string& w : want) EXPECT_TRUE(listed.contains(w)) << w;
+}
+
+TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
+  AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  const AlgorithmId unknown = AlgorithmId(id_of("nobody"));
+
+  auto missing = factory.create(unknown, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "algorithm with id " + unknown.to_string() + " is not registered");
+
+  // A second constructor for a built-in is refused and the built-in stays.
+  auto duplicate = factory.register_algorithm(CashAlgorithm::build_definition(), [](const auto&) -> AlgorithmBox {
+    return nullptr;
+  });
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().message(), "algorithm with id " + kCash.to_string() + " is already registered");
+  auto cash = factory.create(kCash, std::nullopt);
+  ASSERT_TRUE(cash);
+  EXPECT_NE(cash->get(), nullptr);
+
+  // A kind whose constructor is gone is listed but not loaded.
+  Definition plugin = CashAlgorithm::build_definition();
+  plugin.id = AlgorithmId(id_of("plugin"));
+  plugin.name = "My Plugin";
+  ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
+    return std::make_unique<CashAlgorithm>();
+  }));
+  factory.unload(plugin.id);
+  EXPECT_FALSE(factory.is_available(plugin.id));
+  auto unloaded = factory.create(plugin.id, std::nullopt);
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error().kind(), AlgorithmFactoryError::Kind::NotLoaded);
+  EXPECT_EQ(unloaded.error().message(),
+            "algorithm My Plugin (" + plugin.id.to_string() +
+                ") is registered but its library did not load; check the engine's startup log and plugins");
+  EXPECT_EQ(unloaded.error().debug(), "NotLoaded { id: " + plugin.id.to_string() + ", name: \"My Plugin\" }");
+  const auto defs = factory.definitions();
+  EXPECT_TRUE(std::any_of(defs.begin(), defs.end(), [&](const Definition& d) { return d.id == plugin.id; }));
+  // Registering it again (its library reloaded) replaces the kept definition.
+  plugin.name = "My Plugin 2";
+  ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
+    return std::make_unique<CashAlgorithm>();
+  }));
+  EXPECT_TRUE(factory.create(plugin.id, std::nullopt));
+
+  // Unregistering a built-in removes it from the listing and from creation.
+  for (const AlgorithmId& id : {kCash, kGroup}) {
+    factory.unregister(id);
+    auto gone = factory.create(id, std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), AlgorithmFactoryError::Kind::NotRegistered);
+  }
+  factory.unregister(unknown);  // changes nothing
+}
+
+TEST(AlgorithmFactoryErrorTest, Messages) {
+  const AlgorithmId id = AlgorithmId(id_of("x"));
+  const std::string t = id.to_string();
+  struct Case {
+    AlgorithmFactoryError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {AlgorithmFactoryError::definition_mismatch(id, "other name"), "definition mismatch for algorithm " + t + ": other name"},
+      {AlgorithmFactoryError::creation_failed(id, "child a: boom"), "failed to create algorithm " + t + ": child a: boom"},
+      {AlgorithmFactoryError::lock_error("poisoned"), "Unable to acquire algorithm factory lock: poisoned"},
+      {AlgorithmFactoryError::other("odd"), "unknown algorithm factory error: odd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::quant::algorithm
