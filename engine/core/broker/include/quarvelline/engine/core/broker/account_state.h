@@ -1,0 +1,155 @@
+// engine/core/broker/include/quarvelline/engine/core/broker/account_state.h
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/core/broker/execution_context_error.h"
+#include "quarvelline/market/ticker.h"
+#include "quarvelline/quant/account.h"
+#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/quant/order.h"
+
+namespace qv::broker {
+
+using quant::AlgorithmInstanceId;
+using quant::AssetId;
+using quant::Holding;
+using quant::Liability;
+using quant::OHLC;
+using quant::TickerId;
+
+// The write-off of an account: by how much its liabilities exceeded its holdings, in the
+// reporting asset, and when.
+struct Bankruptcy {
+  double shortfall = 0.0;
+  Instant at{};
+
+  friend bool operator==(const Bankruptcy&, const Bankruptcy&) = default;
+};
+
+// The base and quote asset of a ticker.
+struct AssetPair {
+  AssetId base;
+  AssetId quote;
+
+  friend bool operator==(const AssetPair&, const AssetPair&) = default;
+};
+
+// The latest usable (finite, above zero) open, high and low of a ticker; NaN until one came.
+struct UsablePrices {
+  double open = std::numeric_limits<double>::quiet_NaN();
+  double high = std::numeric_limits<double>::quiet_NaN();
+  double low = std::numeric_limits<double>::quiet_NaN();
+
+  // Keeps each of the candle's three prices that is usable.
+  void take(const OHLC& candle);
+  friend bool operator==(const UsablePrices& a, const UsablePrices& b);
+};
+
+// Which side of the account a value is for: holdings are worth the least and debts cost the
+// most an adverse candle allows.
+enum class Side : std::uint8_t { asset, liability };
+
+// The tickers with a candle in the step being worked, sorted.
+class StepTickers {
+ public:
+  void assign_sorted(std::vector<TickerId> tickers) { tickers_ = std::move(tickers); }
+  bool contains(const TickerId& ticker) const;
+  const std::vector<TickerId>& ids() const { return tickers_; }
+
+ private:
+  std::vector<TickerId> tickers_;
+};
+
+// The money side of one simulated account: balances, debts, their value in the reporting
+// asset (`quote_asset`), and the margin and bankruptcy status. Assets are valued only through
+// a ticker joining them directly to the reporting asset, in either direction.
+struct SimulatedBrokerState {
+  AlgorithmInstanceId initiator;
+  Instant timestamp{};
+  std::map<TickerId, OHLC> conversions;
+  std::map<AssetId, Holding> balances;
+  AssetId quote_asset;
+  Holding net_worth;
+  std::map<AssetId, Liability> liabilities;
+  double total_liabilities = 0.0;
+  bool margin_account = false;
+  std::optional<Instant> last_accrual;
+  bool margin_call = false;
+  std::uint64_t liquidations = 0;
+  std::optional<Bankruptcy> bankruptcy;
+  // The latest usable prices of every ticker, so that a debt keeps its value when a later
+  // candle carries no usable price.
+  std::map<TickerId, UsablePrices> usable_prices;
+
+  // A new account: a placeholder candle (prices 0) per ticker, a zero balance for every base
+  // and quote asset, the initial amounts on top; only the reporting asset is valued yet.
+  static SimulatedBrokerState open(Instant timestamp, const AlgorithmInstanceId& initiator,
+                                   std::span<const market::Ticker> tickers,
+                                   const std::map<AssetId, double>& initial_holdings, const AssetId& reporting,
+                                   bool margin_account);
+
+  // The tickers joining two assets: not stored, rebuilt from the ticker table on restore.
+  const std::map<TickerId, AssetPair>& pairs() const { return pairs_; }
+  void set_pair(const TickerId& ticker, const AssetPair& pair);
+  void clear_pairs();
+
+  // Takes in a candle of a known ticker: it replaces the ticker's stored candle, its usable
+  // prices are kept, the clock moves to its open time. Does not revalue.
+  void take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle);
+
+  // How many units of `to` one unit of `from` is worth: the first ticker joining them (direct
+  // or inverse) with a usable price. Without `extreme` the open; with it the low side (the
+  // smaller rate) when `low`, else the high side. For the liability side a ticker whose stored
+  // price is not usable is priced at its latest usable one.
+  std::optional<double> convert(const AssetId& from, const AssetId& to, bool extreme, bool low,
+                                Side side = Side::asset) const;
+  // The rate of an asset in the reporting asset (1 for the reporting asset itself).
+  std::optional<double> rate_in_reporting(const AssetId& asset, Side side = Side::asset) const;
+
+  // net_worth from the balances at open prices, total_liabilities from the positive debts.
+  void revalue();
+
+  // Balances at the adverse side of this step's candles (an asset whose pair has no candle
+  // this step counts at the open of its latest one), and positive debts likewise.
+  double adverse_asset_value(const StepTickers& step) const;
+  double adverse_liability_value(const StepTickers& step) const;
+  // Adverse assets over adverse liabilities; +inf without liabilities.
+  double adverse_margin_level(const StepTickers& step) const;
+
+  // Credits `amount` of `asset` and owes it; revalues.
+  Status<ExecutionContextError> borrow(const AssetId& asset, double amount);
+  // The two balance changes of one trade, both checked before either is applied; revalues.
+  Status<ExecutionContextError> settle(const AssetId& a, double delta_a, const AssetId& b, double delta_b);
+  // Pays the asset's debt (interest first) out of its free balance; the amount paid.
+  double repay(const AssetId& asset);
+
+  // Figures in the reporting asset.
+  double assets() const { return net_worth.free_collateral + net_worth.frozen_collateral; }
+  double equity() const { return assets() - total_liabilities; }
+  // Assets over liabilities; +inf when liabilities are not above 0.
+  double margin_level() const;
+
+  // Equal in every stored member (the pair index is left out).
+  friend bool operator==(const SimulatedBrokerState& a, const SimulatedBrokerState& b);
+
+ private:
+  struct RateSource {
+    TickerId ticker;
+    bool direct = true;
+  };
+  void add_rate_source(const AssetId& from, const AssetId& to, const TickerId& ticker, bool direct);
+  std::optional<double> price_of(const RateSource& source, bool extreme, bool low, Side side) const;
+  bool fresh(const AssetId& asset, const StepTickers& step) const;
+
+  std::map<TickerId, AssetPair> pairs_;
+  // (from, to) -> the tickers that price `from` in `to`, by ascending ticker id.
+  std::map<std::pair<AssetId, AssetId>, std::vector<RateSource>> rates_;
+};
+
+}  // namespace qv::broker

@@ -1,0 +1,286 @@
+// The money side of a simulated account: valuation, borrowing, settling and repaying.
+#include "quarvelline/engine/core/broker/account_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "log_text.h"
+
+namespace qv::broker {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool usable(double price) { return std::isfinite(price) && price > 0.0; }
+
+bool same_or_both_nan(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+void UsablePrices::take(const OHLC& candle) {
+  if (usable(candle.open)) open = candle.open;
+  if (usable(candle.high)) high = candle.high;
+  if (usable(candle.low)) low = candle.low;
+}
+
+bool operator==(const UsablePrices& a, const UsablePrices& b) {
+  return same_or_both_nan(a.open, b.open) && same_or_both_nan(a.high, b.high) && same_or_both_nan(a.low, b.low);
+}
+
+bool StepTickers::contains(const TickerId& ticker) const {
+  if (tickers_.size() <= 8) return std::find(tickers_.begin(), tickers_.end(), ticker) != tickers_.end();
+  return std::binary_search(tickers_.begin(), tickers_.end(), ticker);
+}
+
+SimulatedBrokerState SimulatedBrokerState::open(Instant timestamp, const AlgorithmInstanceId& initiator,
+                                                std::span<const market::Ticker> tickers,
+                                                const std::map<AssetId, double>& initial_holdings,
+                                                const AssetId& reporting, bool margin_account) {
+  SimulatedBrokerState state;
+  state.initiator = initiator;
+  state.timestamp = timestamp;
+  state.quote_asset = reporting;
+  state.margin_account = margin_account;
+  for (const market::Ticker& ticker : tickers) {
+    OHLC placeholder;
+    placeholder.open_time = timestamp;
+    placeholder.close_time = timestamp;
+    state.conversions.insert_or_assign(ticker.id, placeholder);
+    state.set_pair(ticker.id, AssetPair{ticker.base, ticker.quote});
+    state.balances.try_emplace(ticker.base);
+    state.balances.try_emplace(ticker.quote);
+  }
+  for (const auto& [asset, amount] : initial_holdings) state.balances.insert_or_assign(asset, Holding{amount, 0.0});
+  if (auto it = state.balances.find(reporting); it != state.balances.end()) state.net_worth = it->second;
+  return state;
+}
+
+void SimulatedBrokerState::add_rate_source(const AssetId& from, const AssetId& to, const TickerId& ticker,
+                                           bool direct) {
+  auto& sources = rates_[{from, to}];
+  auto at = std::lower_bound(sources.begin(), sources.end(), ticker,
+                             [](const RateSource& s, const TickerId& id) { return s.ticker < id; });
+  if (at != sources.end() && at->ticker == ticker) {
+    at->direct = direct;
+    return;
+  }
+  sources.insert(at, RateSource{ticker, direct});
+}
+
+void SimulatedBrokerState::set_pair(const TickerId& ticker, const AssetPair& pair) {
+  auto [it, inserted] = pairs_.try_emplace(ticker, pair);
+  if (!inserted) {
+    if (it->second == pair) return;
+    // A ticker that changed its assets: rebuild the index from scratch.
+    it->second = pair;
+    rates_.clear();
+    for (const auto& [id, p] : pairs_) {
+      add_rate_source(p.base, p.quote, id, true);
+      add_rate_source(p.quote, p.base, id, false);
+    }
+    return;
+  }
+  add_rate_source(pair.base, pair.quote, ticker, true);
+  add_rate_source(pair.quote, pair.base, ticker, false);
+}
+
+void SimulatedBrokerState::clear_pairs() {
+  pairs_.clear();
+  rates_.clear();
+}
+
+void SimulatedBrokerState::take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle) {
+  timestamp = candle.open_time;
+  conversions.insert_or_assign(ticker, candle);
+  usable_prices[ticker].take(candle);
+  set_pair(ticker, pair);
+}
+
+std::optional<double> SimulatedBrokerState::price_of(const RateSource& source, bool extreme, bool low,
+                                                     Side side) const {
+  auto candle = conversions.find(source.ticker);
+  if (candle == conversions.end()) return std::nullopt;
+  // Without `extreme` the open; at the extreme the low side is the candle's low for a direct
+  // ticker and its high for an inverse one (1 / high is the smaller rate).
+  enum class Field { at_open, at_high, at_low } field = Field::at_open;
+  if (extreme) field = (low == source.direct) ? Field::at_low : Field::at_high;
+  const auto pick = [field](const auto& prices) {
+    return field == Field::at_open ? prices.open : field == Field::at_high ? prices.high : prices.low;
+  };
+  double price = pick(candle->second);
+  if (!usable(price) && side == Side::liability) {
+    auto last = usable_prices.find(source.ticker);
+    if (last != usable_prices.end()) {
+      price = pick(last->second);
+    }
+  }
+  if (!usable(price)) return std::nullopt;
+  return source.direct ? price : 1.0 / price;
+}
+
+std::optional<double> SimulatedBrokerState::convert(const AssetId& from, const AssetId& to, bool extreme, bool low,
+                                                    Side side) const {
+  auto sources = rates_.find({from, to});
+  if (sources == rates_.end()) return std::nullopt;
+  for (const RateSource& source : sources->second) {
+    if (auto rate = price_of(source, extreme, low, side)) return rate;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> SimulatedBrokerState::rate_in_reporting(const AssetId& asset, Side side) const {
+  if (asset == quote_asset) return 1.0;
+  return convert(asset, quote_asset, false, false, side);
+}
+
+void SimulatedBrokerState::revalue() {
+  Holding sum;
+  if (auto own = balances.find(quote_asset); own != balances.end()) sum = own->second;
+  for (const auto& [asset, holding] : balances) {
+    if (asset == quote_asset) continue;
+    if (auto rate = convert(asset, quote_asset, false, false)) {
+      sum.free_collateral += holding.free_collateral * *rate;
+      sum.frozen_collateral += holding.frozen_collateral * *rate;
+    } else if (kLog.enabled(log::Level::trace)) {
+      kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{asset}, Id{quote_asset});
+    }
+  }
+  net_worth = sum;
+  double owed_value = 0.0;
+  for (const auto& [asset, liability] : liabilities) {
+    const double owed = liability.borrowed + liability.interest;
+    if (!(owed > 0.0)) continue;
+    if (asset == quote_asset) {
+      owed_value += owed;
+    } else if (auto rate = convert(asset, quote_asset, false, false, Side::liability)) {
+      owed_value += owed * *rate;
+    }
+  }
+  total_liabilities = owed_value;
+}
+
+bool SimulatedBrokerState::fresh(const AssetId& asset, const StepTickers& step) const {
+  for (const auto& key : {std::pair{asset, quote_asset}, std::pair{quote_asset, asset}}) {
+    auto sources = rates_.find(key);
+    if (sources == rates_.end()) continue;
+    for (const RateSource& s : sources->second) {
+      if (step.contains(s.ticker)) return true;
+    }
+  }
+  return false;
+}
+
+double SimulatedBrokerState::adverse_asset_value(const StepTickers& step) const {
+  double value = 0.0;
+  for (const auto& [asset, holding] : balances) {
+    const double amount = holding.free_collateral + holding.frozen_collateral;
+    if (asset == quote_asset) {
+      value += amount;
+      continue;
+    }
+    if (auto rate = convert(asset, quote_asset, fresh(asset, step), true)) value += amount * *rate;
+  }
+  return value;
+}
+
+double SimulatedBrokerState::adverse_liability_value(const StepTickers& step) const {
+  double value = 0.0;
+  for (const auto& [asset, liability] : liabilities) {
+    const double owed = liability.borrowed + liability.interest;
+    if (!(owed > 0.0)) continue;
+    if (asset == quote_asset) {
+      value += owed;
+      continue;
+    }
+    if (auto rate = convert(asset, quote_asset, fresh(asset, step), false, Side::liability)) value += owed * *rate;
+  }
+  return value;
+}
+
+double SimulatedBrokerState::adverse_margin_level(const StepTickers& step) const {
+  const double owed = adverse_liability_value(step);
+  return owed > 0.0 ? adverse_asset_value(step) / owed : kInf;
+}
+
+double SimulatedBrokerState::margin_level() const {
+  return total_liabilities > 0.0 ? assets() / total_liabilities : kInf;
+}
+
+Status<ExecutionContextError> SimulatedBrokerState::borrow(const AssetId& asset, double amount) {
+  if (!std::isfinite(amount) || !(amount > 0.0)) {
+    return std::unexpected(ExecutionContextError::holding(quant::BalanceError::invalid_amount(amount)));
+  }
+  auto holding = balances.find(asset);
+  if (holding == balances.end()) return std::unexpected(ExecutionContextError::unknown_asset(asset));
+  holding->second.free_collateral += amount;
+  liabilities[asset].borrowed += amount;
+  revalue();
+  return {};
+}
+
+Status<ExecutionContextError> SimulatedBrokerState::settle(const AssetId& a, double delta_a, const AssetId& b,
+                                                           double delta_b) {
+  auto ha = balances.find(a);
+  if (ha == balances.end()) return std::unexpected(ExecutionContextError::unknown_asset(a));
+  auto hb = balances.find(b);
+  if (hb == balances.end()) return std::unexpected(ExecutionContextError::unknown_asset(b));
+  // Both changes are checked before either is applied, so a refused trade leaves both
+  // balances as they were (a non-finite change included).
+  for (const auto& [holding, delta] : {std::pair{&ha->second, delta_a}, std::pair{&hb->second, delta_b}}) {
+    if (!std::isfinite(delta)) {
+      return std::unexpected(ExecutionContextError::holding(quant::BalanceError::invalid_amount(delta)));
+    }
+    if (delta < 0.0 && holding->free_collateral < -delta) {
+      return std::unexpected(
+          ExecutionContextError::holding(quant::BalanceError::insufficient_free(-delta, holding->free_collateral)));
+    }
+  }
+  if (a == b) {
+    const double total = delta_a + delta_b;
+    if (total < 0.0 && ha->second.free_collateral < -total) {
+      return std::unexpected(
+          ExecutionContextError::holding(quant::BalanceError::insufficient_free(-total, ha->second.free_collateral)));
+    }
+  }
+  ha->second.free_collateral += delta_a;
+  hb->second.free_collateral += delta_b;
+  revalue();
+  return {};
+}
+
+double SimulatedBrokerState::repay(const AssetId& asset) {
+  auto liability = liabilities.find(asset);
+  if (liability == liabilities.end()) return 0.0;
+  auto holding = balances.find(asset);
+  if (holding == balances.end()) return 0.0;
+  Liability& owed = liability->second;
+  const double total = owed.borrowed + owed.interest;
+  if (!(total > 0.0)) return 0.0;
+  const double pay = std::min(total, holding->second.free_collateral);
+  if (!(pay > 0.0)) return 0.0;
+  if (!std::isfinite(pay)) {
+    kLog.error("Broker Simulator: cannot repay {} of {}: {}", Num{pay}, Id{asset},
+               quant::BalanceError::invalid_amount(pay).message());
+    return 0.0;
+  }
+  holding->second.free_collateral -= pay;
+  const double to_interest = std::min(pay, owed.interest);
+  owed.interest -= to_interest;
+  owed.borrowed -= pay - to_interest;
+  if (owed.borrowed < 1e-12) owed.borrowed = 0.0;
+  if (owed.interest < 1e-12) owed.interest = 0.0;
+  if (owed.borrowed + owed.interest <= 0.0) liabilities.erase(liability);
+  revalue();
+  return pay;
+}
+
+bool operator==(const SimulatedBrokerState& a, const SimulatedBrokerState& b) {
+  return a.initiator == b.initiator && a.timestamp == b.timestamp && a.conversions == b.conversions &&
+         a.balances == b.balances && a.quote_asset == b.quote_asset && a.net_worth == b.net_worth &&
+         a.liabilities == b.liabilities && a.total_liabilities == b.total_liabilities &&
+         a.margin_account == b.margin_account && a.last_accrual == b.last_accrual && a.margin_call == b.margin_call &&
+         a.liquidations == b.liquidations && a.bankruptcy == b.bankruptcy && a.usable_prices == b.usable_prices;
+}
+
+}  // namespace qv::broker
