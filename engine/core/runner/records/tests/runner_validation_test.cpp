@@ -1,6 +1,8 @@
 // engine/core/runner/records/tests/runner_validation_test.cpp
 #include "quarvelline/engine/core/runner/records/runner_validation.h"
 
+#include "quarvelline/engine/core/runner/records/run_inputs.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -406,6 +408,51 @@ TEST(RunnerValidationTest, AddsAndRemovesAlgorithms) {
   auto missing = remove_algorithm(r, added);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), fmt::format("Algorithm with id {} not found.", added.to_string()));
+}
+
+}  // namespace
+}  // namespace qv::runner
+
+namespace qv::runner {
+namespace {
+
+// A strategy of the algorithm area seen through the pre-run check's interface.
+class OnePairAlgorithm final : public quant::algorithm::Algorithm {
+ public:
+  std::unique_ptr<Algorithm> clone_box() const override { return std::make_unique<OnePairAlgorithm>(*this); }
+  const quant::algorithm::Definition& definition() const override {
+    static const quant::algorithm::Definition d = [] {
+      quant::algorithm::Definition def;
+      def.id = kDefB;
+      def.name = "one pair";
+      return def;
+    }();
+    return d;
+  }
+  quant::algorithm::AlgorithmStatus validate(quant::algorithm::Tickers tickers) const override {
+    if (tickers.size() == 1) return {};
+    return std::unexpected(quant::AlgorithmError::validation_error("one pair only"));
+  }
+  quant::algorithm::AlgorithmStatus setup(quant::algorithm::Tickers) override { return {}; }
+  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<quant::Order>&,
+                                 const quant::algorithm::Candles&, const quant::AccountView&) override {
+    return {};
+  }
+};
+
+TEST(RunInputsTest, ChecksRealStrategiesThroughTheirInterface) {
+  const OnePairAlgorithm strategy;
+  const AlgorithmCheck check(strategy);
+  EXPECT_EQ(check.id(), kDefB);
+  Runner r = base_runner();
+  RunAlgorithms algorithms{{kI1, RunAlgorithm{{kS1}, &check}}};
+  EXPECT_TRUE(perform_sanity_checks(r, r.data, algorithms, catalog));
+  r.data[kS2] = historical(kEthUsd, Interval::OneMinute);
+  algorithms[kI1].data_sources = {kS1, kS2};
+  auto refused = perform_sanity_checks(r, r.data, algorithms, catalog);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RunnerError::Kind::AlgorithmError);
+  EXPECT_EQ(refused.error().algorithm_error()->text(), "one pair only");
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// engine/core/runner/records/include/quarvelline/engine/core/runner/records/run_inputs.h
+#pragma once
+
+#include "quarvelline/engine/core/runner/records/runner_validation.h"
+#include "quarvelline/engine/quant/algorithm/algorithm.h"
+#include "quarvelline/market_data/market_catalog.h"
+
+namespace qv::runner {
+
+// The pre-run check's view of an algorithm instance the factory built.
+class AlgorithmCheck final : public CheckedAlgorithm {
+ public:
+  explicit AlgorithmCheck(const quant::algorithm::Algorithm& algorithm) : algorithm_(&algorithm) {}
+  AlgorithmId id() const override { return algorithm_->id(); }
+  Status<quant::AlgorithmError> validate(std::span<const market::Ticker> tickers) const override {
+    return algorithm_->validate(quant::algorithm::Tickers(tickers.begin(), tickers.end()));
+  }
+
+ private:
+  const quant::algorithm::Algorithm* algorithm_;
+};
+
+// Ticker look-ups in the instrument catalogue, which must outlive the look-up.
+inline TickerLookup catalog_tickers(const market_data::MarketCatalog& catalog) {
+  return [&catalog](const market::TickerId& ticker) { return catalog.ticker(ticker); };
+}
+
+}  // namespace qv::runner
