@@ -17,6 +17,7 @@ if(QV_BUILD_BENCH)
 endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # Python of the checkout's virtual environment, for tests that check our files with pyarrow.
 set(QV_PYTHON "${CMAKE_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "Python with pyarrow, used by tests")

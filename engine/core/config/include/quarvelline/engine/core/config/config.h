@@ -1,0 +1,147 @@
+// engine/core/config/include/quarvelline/engine/core/config/config.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarvelline/base/environment.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/core/config/logging.h"
+#include "quarvelline/engine/core/config/server.h"
+
+namespace qv::engine::config {
+
+// The `provider` section: root of the local data repository.
+struct DataProviderConfig {
+  std::string catalog_dir;
+  friend bool operator==(const DataProviderConfig&, const DataProviderConfig&) = default;
+};
+
+// The `core` section: the engine's storage folder.
+struct CoreConfig {
+  std::string storage_dir;
+  friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
+};
+
+// The `auth` section as read; the access-token library builds its own settings from it and
+// checks them when the API starts. `issuer_base_url` (absent by default) replaces the identity
+// provider's regional address, so that a local identity server can stand in for it.
+struct AuthSection {
+  std::string region;
+  std::string user_pool_id;
+  std::set<std::string> client_ids;
+  std::uint64_t jwks_refresh_seconds = 900;
+  std::optional<std::string> issuer_base_url;
+  friend bool operator==(const AuthSection&, const AuthSection&) = default;
+};
+
+// The `data_plane` section; present only when the engine uses the cloud data plane.
+struct DataPlaneConfig {
+  std::string base_url;
+  friend bool operator==(const DataPlaneConfig&, const DataPlaneConfig&) = default;
+};
+
+// The `remote_algorithm` section: time-outs of remote strategies, in milliseconds.
+struct RemoteAlgorithmConfig {
+  std::uint64_t connect_timeout_ms = 5000;
+  std::uint64_t call_timeout_ms = 30000;
+  std::uint64_t step_timeout_ms = 10000;
+  friend bool operator==(const RemoteAlgorithmConfig&, const RemoteAlgorithmConfig&) = default;
+};
+
+// The port the installer recorded; it replaces server.hosts unless the environment sets them.
+struct InstalledPort {
+  std::uint16_t port = 0;
+  bool replaces_file_hosts = false;  // the file itself gave server.hosts
+  friend bool operator==(const InstalledPort&, const InstalledPort&) = default;
+};
+
+class InstalledPortError {
+ public:
+  enum class Kind : std::uint8_t { InvalidPort, Unreadable };
+
+  // `location` is the settings file; `text` the value as read.
+  static InstalledPortError invalid_port(const std::filesystem::path& location, std::string_view text);
+  static InstalledPortError unreadable(const std::filesystem::path& location, std::string_view description);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  InstalledPortError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+class ConfigError {
+ public:
+  enum class Kind : std::uint8_t { FileError, Installation };
+  enum class FileErrorKind : std::uint8_t { not_found, invalid_data };
+
+  static ConfigError file_error(FileErrorKind kind, std::string message);
+  static ConfigError installation(const InstalledPortError& error);
+
+  Kind kind() const { return kind_; }
+  FileErrorKind file_error_kind() const { return file_kind_; }
+  // "Configuration file error: {}" or "Installation error: {}".
+  const std::string& message() const { return message_; }
+
+ private:
+  ConfigError(Kind kind, FileErrorKind file_kind, std::string message)
+      : kind_(kind), file_kind_(file_kind), message_(std::move(message)) {}
+  Kind kind_;
+  FileErrorKind file_kind_;
+  std::string message_;
+};
+
+// A failure to read the merged document, composed as the error kind, the key path and the layer:
+// invalid type: found string "5000", expected u64 for key "default.remote_algorithm.call_timeout_ms"
+// in /var/lib/QuarVelline/config.yaml YAML file
+struct DocumentError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// The engine's configuration: read once at start-up, then shared read-only.
+struct Config {
+  Server server;
+  DataProviderConfig provider;
+  LoggerConfig logging;
+  CoreConfig core;
+  AuthSection auth;
+  std::optional<DataPlaneConfig> data_plane;
+  RemoteAlgorithmConfig remote_algorithm;
+  std::optional<InstalledPort> installed_port;
+
+  // Finds config.yaml in the program data folder, reads the installed port and the
+  // QUARVELLINE_ENGINE_ variables of `environment`, and reads the merged document.
+  static std::expected<Config, ConfigError> load(const Environment& environment);
+  static std::expected<Config, ConfigError> load();  // the process environment
+
+  // The layered document of `file`, the installed port (if any) and the environment.
+  static std::expected<Config, ConfigError> extract(const std::filesystem::path& file,
+                                                    std::optional<std::uint16_t> installed_port,
+                                                    const Environment& environment);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The configuration search path: the program data folder joined with "config.yaml".
+std::vector<std::filesystem::path> config_search_path(const Environment& environment);
+// The first candidate that exists (any kind of entry).
+std::optional<std::filesystem::path> find_config_file(const Environment& environment);
+
+// The installed port: nothing when none is recorded.
+std::expected<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(const Environment& environment);
+// Trimmed, an optional "+" and decimal digits, 1 to 65535.
+std::expected<std::uint16_t, InstalledPortError> parse_installed_port(const std::filesystem::path& location,
+                                                                      std::string_view text);
+std::vector<Endpoint> installed_port_hosts(std::uint16_t port);  // [127.0.0.1:port]
+
+}  // namespace qv::engine::config
