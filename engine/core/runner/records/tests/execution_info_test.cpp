@@ -147,3 +147,24 @@ TEST(ExecutionInfoTest, SavesIntoARecreatedRunDirectoryAndKeepsUserFieldsOnResum
 
 }  // namespace
 }  // namespace qv::runner
+
+namespace qv::runner {
+namespace {
+
+TEST(ExecutionInfoTest, ReadsThePositionalForm) {
+  const std::string runner = to_json(fixture::simulation_runner(kRunner), json::Layout::compact);
+  const std::string text = R"([6,")" + std::string(kRun) + R"(",)" + runner +
+                           R"(,["completed"],"2025-01-01T09:00:00Z","2025-01-01T09:00:01Z",3,null,7,"l",["t"]])";
+  auto info = execution_info_from_json(text);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->seed, 7u);
+  EXPECT_EQ(info->label, "l");
+  EXPECT_FALSE(info->steps_total);
+  auto shorter = execution_info_from_json(R"([6,")" + std::string(kRun) + R"(",)" + runner + "]");
+  ASSERT_FALSE(shorter);
+  EXPECT_TRUE(shorter.error().message().starts_with("invalid length 3, expected struct ExecutionInfo with 11 elements"))
+      << shorter.error().message();
+}
+
+}  // namespace
+}  // namespace qv::runner

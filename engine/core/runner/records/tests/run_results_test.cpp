@@ -243,3 +243,25 @@ TEST(RunResultsTest, ReadsDefaultsAndRefusesBrokenRecords) {
 
 }  // namespace
 }  // namespace qv::runner
+
+namespace qv::runner {
+namespace {
+
+TEST(RunResultsTest, ReadsThePositionalForm) {
+  auto r = run_results_from_json(
+      R"([4,"00000000-0000-4000-8000-0000000000f1","00000000-0000-4000-8000-0000000000f2",)"
+      R"({"00000000-0000-4000-8000-0000000000d1":[null,[1,2,3,4,5,6,7],{},[1,1,1,1.0,2.5,2.5,2.5,3.0,3],)"
+      R"([2.0,null,{},0,0,null]]}])");
+  ASSERT_TRUE(r) << r.error().message();
+  const AlgorithmResults& a = r->algorithms.at(kInstance);
+  EXPECT_EQ(a.activity.fills, 7u);
+  EXPECT_EQ(a.trades.realized_pnl, 2.5);
+  ASSERT_TRUE(a.margin);
+  EXPECT_EQ(a.margin->peak_leverage, 2.0);
+  EXPECT_FALSE(a.margin->bankruptcy);
+  auto longer = json::from_text<Activity>("[1,2,3,4,5,6,7,8]");
+  EXPECT_FALSE(longer);
+}
+
+}  // namespace
+}  // namespace qv::runner

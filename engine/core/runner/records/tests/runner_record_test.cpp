@@ -165,6 +165,35 @@ TEST(RunnerRecordTest, RefusesWithTheReadersMessages) {
   EXPECT_EQ(r.error().message(), "missing field `id` at line 3 column 1");
 }
 
+TEST(RunnerRecordTest, RefusesHostileInputWithoutCrashing) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (int i = 0; i < 200; ++i) deep += "]";
+  const std::string nested = runner_object("");
+  std::string deep_parameters = nested;
+  deep_parameters.replace(deep_parameters.find(R"({"period":14})"), 13, deep);
+  const std::string cases[] = {
+      deep_parameters,
+      deep,
+      nested.substr(0, nested.size() / 2),  // cut short
+      std::string("{\"name\":\"\xff\xfe\"}"),
+      runner_object(R"(,"created_at":"2024-13-45T99:00:00Z")"),
+      runner_object(R"(,"data":{"$SOURCE":{"type":"historical","start":"2024-01-01T00:00:00Z","end":1e999}})"),
+      std::string(1 << 20, ' ') + "{",
+      "",
+      std::string("\0", 1),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto r = runner_from_json(sub(text));
+    EXPECT_FALSE(r);
+  }
+  auto deep_read = runner_from_json(deep_parameters);
+  ASSERT_FALSE(deep_read);
+  EXPECT_NE(deep_read.error().message().find("recursion limit exceeded"), std::string::npos)
+      << deep_read.error().message();
+}
+
 TEST(RunnerRecordTest, ReadsThePositionalForm) {
   const std::string twelve = sub(R"(["paper","$RUNNER","n","paused","2024-01-01T00:00:00Z",null,true,{},{},)") +
                              sub(kConfig) + sub(R"(,"$RUN",true])");
