@@ -1,9 +1,7 @@
 // engine/core/runner/records/src/execution_info.cpp
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 
-#include <system_error>
-
-#include "quarvelline/base/files.h"
+#include "record_file.h"
 
 namespace qv::runner {
 
@@ -16,12 +14,8 @@ void ExecutionInfo::continue_from(const ExecutionInfo& earlier) {
 Result<ExecutionInfo> execution_info_from_json(std::string_view text) { return json::from_text<ExecutionInfo>(text); }
 
 Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(run_directory, ec);
-  if (ec) return std::unexpected(RunnerError::io(fmt::format("Failed to create run directory: {}", ec.message())));
-  const std::string bytes = json::to_text(info, json::Layout::pretty);
-  if (auto written = files::write_atomic(run_directory / "info.json", bytes); !written) {
-    return std::unexpected(RunnerError::io(fmt::format("Failed to create info.json: {}", written.error().message())));
+  if (auto written = write_run_record(run_directory, "info.json", json::to_text(info, json::Layout::pretty)); !written) {
+    return std::unexpected(RunnerError::io(written.error().message()));
   }
   return {};
 }

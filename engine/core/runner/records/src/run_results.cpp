@@ -3,9 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <system_error>
 
-#include "quarvelline/base/files.h"
+#include "record_file.h"
 
 namespace qv::runner {
 
@@ -102,14 +101,7 @@ void AlgorithmResults::record_decisions(std::size_t actions) { activity.decision
 Result<RunResults> run_results_from_json(std::string_view text) { return json::from_text<RunResults>(text); }
 
 Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(run_directory, ec);
-  if (ec) return fail("Failed to create run directory: {}", ec.message());
-  const std::string bytes = json::to_text(results, json::Layout::pretty);
-  if (auto written = files::write_atomic(run_directory / "results.json", bytes); !written) {
-    return fail("Failed to create results.json: {}", written.error().message());
-  }
-  return {};
+  return write_run_record(run_directory, "results.json", json::to_text(results, json::Layout::pretty));
 }
 
 }  // namespace qv::runner
