@@ -79,7 +79,8 @@ Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Sch
 }  // namespace
 
 Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
-                                  std::string_view kind_word, const WriterOptions& options) {
+                                  std::string_view kind_word, const WriterOptions& options,
+                                  const std::function<void(std::size_t)>& progress) {
   if (sources.empty()) return std::uint64_t{0};
   auto first = open_source(sources[0]);
   if (!first) return std::unexpected(first.error());
@@ -96,6 +97,7 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
   if (!rows) return std::unexpected(rows.error());
   std::uint64_t total = *rows;
   first->reader.reset();
+  if (progress) progress(1);
   for (std::size_t i = 1; i < sources.size(); ++i) {
     auto next = open_source(sources[i]);
     if (!next) return std::unexpected(next.error());
@@ -108,6 +110,7 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
     auto copied = copy_rows(*next, schema, **sink);
     if (!copied) return std::unexpected(copied.error());
     total += *copied;
+    if (progress) progress(i + 1);
   }
   if (auto committed = (*sink)->commit(); !committed) return std::unexpected(committed.error());
   return total;

@@ -51,7 +51,9 @@ std::string shell_quoted(const std::string& text) {
 
 Run run_python(const std::string& script, const std::vector<std::string>& args) {
   std::string command = shell_quoted(QV_PYTHON);
-  command.append(" ").append(shell_quoted(std::string(QV_SOURCE_DIR).append("/columnar/tests/support/").append(script)));
+  std::string path = script;
+  if (!std::filesystem::path(script).is_absolute()) path = std::string(QV_SOURCE_DIR).append("/columnar/tests/support/").append(script);
+  command.append(" ").append(shell_quoted(path));
   for (const auto& arg : args) command.append(" ").append(shell_quoted(arg));
   command.append(" 2>&1");
   Run run;

@@ -29,7 +29,8 @@ struct Run {
   std::string out;  // stdout and stderr together
 };
 
-// Runs one of the Python scripts beside this file with the virtual environment's Python.
+// Runs one of the Python scripts beside this file (or the script at an absolute path) with the
+// virtual environment's Python.
 Run run_python(const std::string& script, const std::vector<std::string>& args);
 
 std::string read_text(const std::filesystem::path& path);

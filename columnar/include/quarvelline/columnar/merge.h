@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -17,8 +18,10 @@ namespace qv::columnar {
 // order); otherwise the merge fails with ErrorKind::layout and the text
 // "{kind_word} chunk {source} does not match the layout of {first}". The target appears
 // atomically; on failure it is left as it was. Sources are never removed. An empty list
-// succeeds without touching the target. Answers the number of rows written.
+// succeeds without touching the target. Answers the number of rows written. `progress`, when
+// set, is called after each source with the number of sources copied so far.
 Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
-                                  std::string_view kind_word, const WriterOptions& options = {});
+                                  std::string_view kind_word, const WriterOptions& options = {},
+                                  const std::function<void(std::size_t)>& progress = {});
 
 }  // namespace qv::columnar
