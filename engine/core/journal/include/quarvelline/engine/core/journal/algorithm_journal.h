@@ -1,0 +1,104 @@
+// engine/core/journal/include/quarvelline/engine/core/journal/algorithm_journal.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/engine/core/journal/part_series.h"
+#include "quarvelline/engine/core/journal/records.h"
+
+namespace qv::engine::journal {
+
+// "decisions", "orders" or "account": the journal's name in its file name and log lines.
+template <class Row>
+constexpr std::string_view journal_kind();
+template <>
+constexpr std::string_view journal_kind<DecisionRecord>() { return "decisions"; }
+template <>
+constexpr std::string_view journal_kind<OrderEvent>() { return "orders"; }
+template <>
+constexpr std::string_view journal_kind<AccountEvent>() { return "account"; }
+
+// <run directory>/<algorithm_instance_id>.parquet: the file every per-instance recording is
+// named after.
+std::filesystem::path algorithm_file_path(const std::filesystem::path& storage, const Uuid& runner_id,
+                                          const Uuid& run_id, const Uuid& algorithm_id);
+// The final file of one journal: the algorithm file path with its extension replaced by
+// "<kind>.parquet".
+std::filesystem::path journal_path(const std::filesystem::path& algorithm_file_path, std::string_view kind);
+
+// One journal of one algorithm instance: stamps each row with the next sequence number,
+// buffers 10,000 rows and writes each full buffer as a part file on the blocking pool; at the
+// end of the run merges the parts into the journal file (finish) or leaves them for the
+// resumed run (park). Used from the run's task only.
+template <class Row>
+class JournalWriter {
+ public:
+  JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
+                async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+
+  // Never fails; blocks only when two earlier parts are still being written.
+  void record(Row row) {
+    row.seq = next_seq_++;
+    rows_.push_back(std::move(row));
+    if (rows_.size() == kPartRows) flush_part();
+  }
+  // Starts the write of the buffered rows as the next part, if there are any.
+  void flush_part();
+
+  // End of the run: writes the last part, awaits every write, merges the parts into the
+  // journal file and removes them. Answers the journal's path (also when nothing was written).
+  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
+  // Pause: writes the last part and awaits every write; the parts stay. Answers the next
+  // sequence number.
+  boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> park();
+
+  const std::filesystem::path& path() const { return series_.final_path(); }
+  std::uint64_t next_seq() const { return next_seq_; }
+  std::uint64_t next_part() const { return series_.next_part(); }
+
+ private:
+  std::string label_;
+  std::vector<Row> rows_;
+  std::uint64_t next_seq_;
+  PartSeries series_;
+};
+
+// The three journals of one algorithm instance.
+class AlgorithmJournal {
+ public:
+  // Lists the parts on disk (so numbering continues) and touches nothing else.
+  static AlgorithmJournal open(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
+                               const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool);
+
+  struct Paths {
+    std::filesystem::path decisions;
+    std::filesystem::path orders;
+    std::filesystem::path account;
+  };
+  // Finishes the decisions, orders and account journals in this order, each whatever the
+  // others gave; the first failure in that order, or the three paths.
+  boost::asio::awaitable<std::expected<Paths, RecordingError>> finish();
+  // Parks the three journals in the same order; the first failure, or the next sequence numbers.
+  boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> park();
+
+  JournalWriter<DecisionRecord> decisions;
+  JournalWriter<OrderEvent> orders;
+  JournalWriter<AccountEvent> account;
+
+ private:
+  AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file, JournalSequences sequences,
+                   async::BlockingPool& pool);
+};
+
+extern template class JournalWriter<DecisionRecord>;
+extern template class JournalWriter<OrderEvent>;
+extern template class JournalWriter<AccountEvent>;
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,123 @@
+// engine/core/journal/include/quarvelline/engine/core/journal/broker_timeline.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/journal/part_series.h"
+#include "quarvelline/engine/core/journal/table.h"
+#include "quarvelline/quant/ohlc.h"
+
+namespace qv::engine::journal {
+
+// What the timeline keeps of one state sample of an instance's account.
+struct TimelineSample {
+  quant::Instant timestamp{};
+  double free_collateral = 0.0;
+  double frozen_collateral = 0.0;
+  double total_liabilities = 0.0;
+
+  friend bool operator==(const TimelineSample&, const TimelineSample&) = default;
+};
+
+// The account total that "percent" is measured against: set once, at the first sample of a
+// run. A total that gives no percentages (zero, infinite or NaN) is kept as "undefined", so a
+// resumed run keeps writing NaN instead of taking a new base into the same file.
+class TimelineBaseline {
+ public:
+  static TimelineBaseline of(double total);
+  static TimelineBaseline undefined() { return TimelineBaseline(std::nullopt); }
+
+  // The base total, or none when undefined.
+  std::optional<double> value() const { return value_; }
+  bool defined() const { return value_.has_value(); }
+
+  friend bool operator==(const TimelineBaseline&, const TimelineBaseline&) = default;
+
+ private:
+  explicit TimelineBaseline(std::optional<double> value) : value_(value) {}
+  std::optional<double> value_;
+};
+
+// The per-step record of one instance's account (free, frozen, total, percent, liabilities,
+// margin level), written as part files and merged into <algorithm_instance_id>.parquet.
+// Used from the run's task only.
+class BrokerTimeline {
+ public:
+  // `baseline`: the one saved with a paused run, or none for a fresh run.
+  BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
+                 const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
+                 async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+
+  // Appends one sample; the first one of a fresh run sets the baseline.
+  void record(const TimelineSample& sample) {
+    if (!baseline_) set_baseline(sample);
+    samples_.push_back(sample);
+    if (samples_.size() == kPartRows) flush_part();
+  }
+  void flush_part();
+
+  // End of the run: last part, every write awaited, parts merged and removed. Answers the
+  // final path (also when nothing was recorded).
+  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
+  // Pause: last part, every write awaited; answers the baseline for the run state.
+  boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> park();
+
+  const std::filesystem::path& path() const { return series_.final_path(); }
+  std::optional<TimelineBaseline> baseline() const { return baseline_; }
+  std::uint64_t next_part() const { return series_.next_part(); }
+
+ private:
+  void set_baseline(const TimelineSample& sample);
+
+  std::string prefix_;
+  std::optional<TimelineBaseline> baseline_;
+  std::vector<TimelineSample> samples_;
+  PartSeries series_;
+};
+
+// The seven timeline columns of `samples` as written; percent is NaN without a defined
+// baseline. Exposed for the live views that show unwritten samples.
+struct TimelineRow {
+  std::int64_t timestamp_ms = 0;
+  double free = 0.0;
+  double frozen = 0.0;
+  double total = 0.0;
+  double percent = 0.0;
+  double liabilities = 0.0;
+  double margin_level = 0.0;
+};
+std::vector<TimelineRow> timeline_rows(std::span<const TimelineSample> samples, std::optional<TimelineBaseline> baseline);
+
+// A timeline file opened for windowed reads: its columns in file order, footer and row count.
+struct BrokerTimelineFile {
+  std::filesystem::path path;
+  std::vector<std::string> columns;
+  columnar::Footer footer;
+  std::uint64_t rows = 0;
+};
+
+// Reads the footer of a merged timeline; "Failed to open broker timeline {}: {}" when the
+// file cannot be opened (a paused run's timeline, which exists only as parts, included).
+std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(const std::filesystem::path& path);
+// The named columns of rows first .. first + count - 1.
+std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
+                                                                  std::uint64_t count,
+                                                                  const std::vector<std::string>& names);
+std::expected<std::vector<std::int64_t>, RecordingError> read_broker_timeline_timestamps(const BrokerTimelineFile& file,
+                                                                                        std::uint64_t first,
+                                                                                        std::uint64_t count);
+// One list per name, in the order of the names; a column holding nulls fails with
+// "column {} has {} null values". NaN and infinities are values.
+std::expected<std::vector<std::vector<double>>, RecordingError> read_broker_timeline_values(
+    const BrokerTimelineFile& file, std::uint64_t first, std::uint64_t count, const std::vector<std::string>& names);
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,24 @@
+// engine/core/journal/include/quarvelline/engine/core/journal/journal_reader.h
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/journal/table.h"
+
+namespace qv::engine::journal {
+
+// Reads a journal as recording_files gives it: the merged file (which must be readable), or
+// the parts in order, skipping with a warning a part that cannot be opened or read. None when
+// no file was read. Every file must have the first one's columns.
+std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
+                                                                 bool merged);
+
+// <storage>/runners/<runner_id>/<run_id>/<algorithm_instance_id>.account.parquet
+std::filesystem::path account_journal_path(const std::filesystem::path& storage, const Uuid& runner_id,
+                                           const Uuid& algorithm_id, const Uuid& run_id);
+
+}  // namespace qv::engine::journal

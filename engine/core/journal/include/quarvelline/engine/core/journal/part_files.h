@@ -1,0 +1,77 @@
+// engine/core/journal/include/quarvelline/engine/core/journal/part_files.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quarvelline/engine/core/journal/recording_error.h"
+
+namespace qv::engine::journal {
+
+// Every recording of a run is written as numbered part files <stem>.part-<n>.parquet beside
+// its final file <stem>.parquet (n zero-padded to at least five digits) and merged into the
+// final file when the run ends. These are the operations all recorders share.
+
+// Rows per part file: a recorder's buffer holds this many rows before it becomes a part.
+inline constexpr std::size_t kPartRows = 10'000;
+
+struct PartFile {
+  std::uint64_t number = 0;
+  std::filesystem::path path;
+
+  friend bool operator==(const PartFile&, const PartFile&) = default;
+};
+
+// The final path with its extension replaced by "part-{:05}.parquet":
+// .../X.orders.parquet, 3 → .../X.orders.part-00003.parquet.
+std::filesystem::path part_file_path(const std::filesystem::path& final_path, std::uint64_t number);
+
+// Accepts `entry` when its file name starts with `prefix`, ends with ".parquet" and holds
+// between the two an unsigned 64-bit decimal number (digits only, one leading "+" allowed).
+std::optional<PartFile> parse_part_file_name(std::string_view prefix, const std::filesystem::path& entry);
+
+// The parts of a recording in ascending number order. Never fails: a missing or unreadable
+// folder, an unreadable entry or a name that does not parse yields fewer or no parts.
+std::vector<PartFile> list_part_files(const std::filesystem::path& final_path);
+
+// The number a new recorder gives its first part: one above the last listed part, or 0.
+std::uint64_t next_part_number(std::span<const PartFile> parts);
+
+// What a reader reads: the final file alone (merged) when it exists, else the parts in order.
+struct RecordingFiles {
+  std::vector<std::filesystem::path> paths;
+  bool merged = false;
+};
+RecordingFiles recording_files(const std::filesystem::path& final_path);
+
+using Status = std::expected<void, RecordingError>;
+
+// Called once per source after its rows were copied, with the number of sources done (a
+// hook for tests that stop a merge halfway).
+using MergeProgress = std::function<void(std::size_t sources_done)>;
+
+// Merges `sources` in order into `final_path` with the first source's columns. The final file
+// is written under a temporary name and renamed into place only when complete, so a merge that
+// fails or is interrupted leaves no final file (or the one there before) and every source.
+// A source whose columns differ fails with "{kind_word} chunk {} does not match the layout of
+// {}" (that source, the first). Removes nothing. An empty list touches nothing.
+Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
+                        std::string_view kind_word, const MergeProgress& progress = {});
+
+// A part that could not be removed after a merge.
+struct RemovalFailure {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// Removes the parts in order, going on after a failure; answers the failures.
+std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts);
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,116 @@
+// engine/core/journal/include/quarvelline/engine/core/journal/part_series.h
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/engine/core/journal/recording_error.h"
+
+namespace qv::engine::journal {
+
+// Part writes of one recorder on the blocking pool, at most `max_in_flight` unfinished at a
+// time: a recorder that outpaces the disk waits for its oldest write before it starts another,
+// so its memory stays bounded (the buffer being filled plus the buffers being written).
+class PartWrites {
+ public:
+  static constexpr std::size_t kDefaultInFlight = 2;
+  using Job = std::move_only_function<Status()>;
+
+  explicit PartWrites(async::BlockingPool& pool, std::size_t max_in_flight = kDefaultInFlight);
+  PartWrites(PartWrites&&) noexcept;
+  PartWrites& operator=(PartWrites&&) noexcept;
+  // Writes still running finish on their own.
+  ~PartWrites();
+
+  // Starts `job` on the pool; with `max_in_flight` writes unfinished, first blocks the caller
+  // until the oldest has finished. The failure of a write finished here is kept for drain().
+  void start(Job job);
+  // Awaits every write in start order. The first failure (a kept one first) ends the drain at
+  // once; the writes after it are no longer awaited. A write that did not run or threw is a
+  // `join` failure.
+  boost::asio::awaitable<Status> drain();
+
+  // Writes started and not yet awaited.
+  std::size_t pending() const { return entries_.size(); }
+
+  struct Slot;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    async::BlockingJob<void> job;
+  };
+  void settle_finished();
+  void keep(Status outcome);
+
+  async::BlockingPool* pool_;
+  std::size_t max_in_flight_;
+  std::deque<Entry> entries_;
+  std::optional<RecordingError> kept_;
+};
+
+// What `PartSeries::plan` found at the end of a run.
+struct FinishPlan {
+  enum class Kind : std::uint8_t {
+    nothing,         // neither a final file nor a part: nothing to write
+    already_merged,  // the final file exists and this recorder wrote no part since
+    append,          // the final file exists and this recorder wrote parts: merge them into it
+    merge,           // parts only: merge them into the final file
+  };
+  Kind kind = Kind::nothing;
+  // Files to merge in order (for `append`, the final file first).
+  std::vector<std::filesystem::path> sources;
+  // Parts to remove after a successful merge.
+  std::vector<std::filesystem::path> parts;
+};
+
+// The part-file bookkeeping every recorder shares: its final file, the number of its next part
+// (continuing after the parts on disk when it was created), the parts it wrote itself and its
+// writes in flight.
+class PartSeries {
+ public:
+  PartSeries(std::filesystem::path final_path, async::BlockingPool& pool,
+             std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+
+  const std::filesystem::path& final_path() const { return final_path_; }
+  std::uint64_t next_part() const { return next_part_; }
+  // Parts this series started (written, failed or in flight).
+  std::uint64_t parts_started() const { return next_part_ - first_part_; }
+
+  // Hands the next part to the pool: `write` gets the part's path and runs there.
+  void start_part(std::move_only_function<Status(const std::filesystem::path&)> write);
+  boost::asio::awaitable<Status> drain() { return writes_.drain(); }
+
+  // What the end of the run has to do, from the files on disk now.
+  FinishPlan plan() const;
+  // Runs a plan's merge and part removal on the pool: the parts that could not be removed, or
+  // the merge's failure (then nothing was removed).
+  boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> merge(FinishPlan plan,
+                                                                                          std::string_view kind_word);
+
+ private:
+  std::filesystem::path final_path_;
+  async::BlockingPool* pool_;
+  std::uint64_t first_part_ = 0;
+  std::uint64_t next_part_ = 0;
+  PartWrites writes_;
+};
+
+// Milliseconds since the Unix epoch, sub-millisecond parts cut off (floor, so times before
+// 1970 stay correct).
+template <class Duration>
+std::int64_t unix_ms(std::chrono::sys_time<Duration> at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+}
+
+}  // namespace qv::engine::journal

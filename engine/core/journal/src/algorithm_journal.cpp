@@ -1,0 +1,127 @@
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+
+#include <fmt/format.h>
+
+#include "journal_frames.h"
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::journal {
+namespace {
+
+constexpr log::Target kLog("JOURNAL");
+
+}  // namespace
+
+std::filesystem::path algorithm_file_path(const std::filesystem::path& storage, const Uuid& runner_id,
+                                          const Uuid& run_id, const Uuid& algorithm_id) {
+  return storage / "runners" / runner_id.to_string() / run_id.to_string() / (algorithm_id.to_string() + ".parquet");
+}
+
+std::filesystem::path journal_path(const std::filesystem::path& algorithm_file, std::string_view kind) {
+  std::filesystem::path path = algorithm_file;
+  path.replace_extension(fmt::format("{}.parquet", kind));
+  return path;
+}
+
+template <class Row>
+JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path& algorithm_file,
+                                  std::uint64_t first_seq, async::BlockingPool& pool, std::size_t max_in_flight)
+    : label_(std::move(label)),
+      next_seq_(first_seq),
+      series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight) {
+  rows_.reserve(kPartRows);
+}
+
+template <class Row>
+void JournalWriter<Row>::flush_part() {
+  if (rows_.empty()) return;
+  std::vector<Row> rows = std::move(rows_);
+  rows_ = std::vector<Row>();
+  rows_.reserve(kPartRows);
+  series_.start_part([rows = std::move(rows), label = label_](const std::filesystem::path& part) -> Status {
+    auto written = detail::journal_frame(std::span<const Row>(rows)).write(part);
+    if (!written) {
+      kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
+    }
+    return written;
+  });
+}
+
+template <class Row>
+boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
+  constexpr std::string_view kind = journal_kind<Row>();
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  FinishPlan plan = series_.plan();
+  const auto& path = series_.final_path();
+  switch (plan.kind) {
+    case FinishPlan::Kind::nothing:
+      kLog.info("{}: {} journal recorded no rows; nothing to write.", label_, kind);
+      co_return path;
+    case FinishPlan::Kind::already_merged:
+      kLog.warn("{}: {} journal was already merged into {}.", label_, kind, path.string());
+      co_return path;
+    case FinishPlan::Kind::append:
+      kLog.warn("{}: {} journal was already merged into {}.", label_, kind, path.string());
+      kLog.info("{}: Merging {} {} journal chunk(s) into {}", label_, plan.parts.size(), kind, path.string());
+      break;
+    case FinishPlan::Kind::merge:
+      kLog.info("{}: Merging {} {} journal chunk(s) into {}", label_, plan.parts.size(), kind, path.string());
+      break;
+  }
+  auto merged = co_await series_.merge(std::move(plan), "journal");
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  for (const auto& failure : *merged) {
+    kLog.warn("{}: Failed to remove {} journal chunk {}: {}", label_, kind, failure.path.string(),
+              failure.error.message());
+  }
+  co_return path;
+}
+
+template <class Row>
+boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> JournalWriter<Row>::park() {
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  kLog.info("{}: {} journal parked at seq {}.", label_, journal_kind<Row>(), next_seq_);
+  co_return next_seq_;
+}
+
+template class JournalWriter<DecisionRecord>;
+template class JournalWriter<OrderEvent>;
+template class JournalWriter<AccountEvent>;
+
+AlgorithmJournal::AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file,
+                                   JournalSequences sequences, async::BlockingPool& pool)
+    : decisions(label, algorithm_file, sequences.decisions, pool),
+      orders(label, algorithm_file, sequences.orders, pool),
+      account(std::move(label), algorithm_file, sequences.account, pool) {}
+
+AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, const Uuid& runner_id,
+                                        const Uuid& run_id, const Uuid& algorithm_id, JournalSequences sequences,
+                                        async::BlockingPool& pool) {
+  auto label = fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string());
+  return AlgorithmJournal(std::move(label), algorithm_file_path(storage, runner_id, run_id, algorithm_id), sequences,
+                          pool);
+}
+
+boost::asio::awaitable<std::expected<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {
+  auto d = co_await decisions.finish();
+  auto o = co_await orders.finish();
+  auto a = co_await account.finish();
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  if (!o) co_return std::unexpected(std::move(o.error()));
+  if (!a) co_return std::unexpected(std::move(a.error()));
+  co_return Paths{std::move(*d), std::move(*o), std::move(*a)};
+}
+
+boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> AlgorithmJournal::park() {
+  auto d = co_await decisions.park();
+  auto o = co_await orders.park();
+  auto a = co_await account.park();
+  if (!d) co_return std::unexpected(std::move(d.error()));
+  if (!o) co_return std::unexpected(std::move(o.error()));
+  if (!a) co_return std::unexpected(std::move(a.error()));
+  co_return JournalSequences{*d, *o, *a};
+}
+
+}  // namespace qv::engine::journal

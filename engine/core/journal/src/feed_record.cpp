@@ -1,0 +1,146 @@
+#include "quarvelline/engine/core/journal/feed_record.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "frame.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/journal/table.h"
+
+namespace qv::engine::journal {
+namespace {
+
+constexpr log::Target kLog("DATASET");
+
+detail::Frame feed_frame(std::span<const quant::OHLC> candles) {
+  using C = quant::OHLC;
+  detail::Frame f(candles.size());
+  f.time("open_time", candles, [](const C& c) { return unix_ms(c.open_time); });
+  f.f64("open", candles, [](const C& c) { return c.open; });
+  f.f64("high", candles, [](const C& c) { return c.high; });
+  f.f64("low", candles, [](const C& c) { return c.low; });
+  f.f64("close", candles, [](const C& c) { return c.close; });
+  f.f64("volume", candles, [](const C& c) { return c.volume; });
+  f.time("close_time", candles, [](const C& c) { return unix_ms(c.close_time); });
+  f.f64("quote_asset_volume", candles, [](const C& c) { return c.quote_asset_volume; });
+  std::vector<std::int64_t> trades;
+  trades.reserve(candles.size());
+  for (const auto& c : candles) {
+    trades.push_back(c.number_of_trades > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(c.number_of_trades));
+  }
+  f.add("number_of_trades", columnar::ColumnType::int64, false, std::move(trades));
+  f.f64("taker_buy_base_asset_volume", candles, [](const C& c) { return c.taker_buy_base_asset_volume; });
+  f.f64("taker_buy_quote_asset_volume", candles, [](const C& c) { return c.taker_buy_quote_asset_volume; });
+  return f;
+}
+
+// The minimum or maximum of one time column of one file; none when it holds no value.
+std::expected<std::optional<std::int64_t>, RecordingError> extreme(const std::filesystem::path& path,
+                                                                   const std::string& column, bool maximum) {
+  auto table = read_table(path, std::vector<std::string>{column}, "Failed to open");
+  if (!table) return std::unexpected(std::move(table.error()));
+  const auto& data = table->data[0];
+  const auto* values = std::get_if<std::vector<std::int64_t>>(&data.values);
+  if (values == nullptr) {
+    return std::unexpected(RecordingError::serialization(fmt::format("column {} of {} holds no integers", column,
+                                                                     path.string())));
+  }
+  std::optional<std::int64_t> best;
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    if (!data.is_valid(i)) continue;
+    const std::int64_t v = (*values)[i];
+    if (!best || (maximum ? v > *best : v < *best)) best = v;
+  }
+  return best;
+}
+
+// Milliseconds as an instant; none when the nanoseconds do not fit.
+std::optional<quant::Instant> instant_of_ms(std::int64_t ms) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return std::nullopt;
+  return quant::Instant(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::filesystem::path feed_file_path(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
+                                     const Uuid& data_source_id) {
+  return storage / "runners" / runner_id.to_string() / run_id.to_string() / "feed" /
+         (data_source_id.to_string() + ".parquet");
+}
+
+FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
+                       std::size_t max_in_flight)
+    : prefix_(std::move(prefix)), series_(std::move(final_path), pool, max_in_flight) {
+  candles_.reserve(kPartRows);
+}
+
+void FeedRecord::flush_part() {
+  if (candles_.empty()) return;
+  std::vector<quant::OHLC> candles = std::move(candles_);
+  candles_ = std::vector<quant::OHLC>();
+  candles_.reserve(kPartRows);
+  series_.start_part([candles = std::move(candles), prefix = prefix_](const std::filesystem::path& part) -> Status {
+    auto written = feed_frame(candles).write(part);
+    if (!written) {
+      kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().diagnostic());
+    }
+    return written;
+  });
+}
+
+boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> FeedRecord::finish() {
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  FinishPlan plan = series_.plan();
+  const auto& path = series_.final_path();
+  switch (plan.kind) {
+    case FinishPlan::Kind::nothing:
+      kLog.warn("{}: Feed record {} has no parts to merge; nothing was received", prefix_, path.string());
+      co_return path;
+    case FinishPlan::Kind::already_merged:
+      kLog.warn("{}: Feed record {} already merged; leaving it as it is", prefix_, path.string());
+      co_return path;
+    case FinishPlan::Kind::append:
+      kLog.warn("{}: Feed record {} already merged; adding the candles recorded since", prefix_, path.string());
+      break;
+    case FinishPlan::Kind::merge: break;
+  }
+  const std::size_t parts = plan.parts.size();
+  auto merged = co_await series_.merge(std::move(plan), "feed");
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  for (const auto& failure : *merged) {
+    kLog.warn("{}: Failed to remove feed chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
+  }
+  kLog.info("{}: Feed record {} merged from {} part(s)", prefix_, path.string(), parts);
+  co_return path;
+}
+
+boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  kLog.info("{}: Feed record {} parked with {} part(s) unmerged", prefix_, path().string(), series_.next_part());
+  co_return std::expected<void, RecordingError>{};
+}
+
+std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> FeedRecord::read_span(
+    const std::filesystem::path& final_path) {
+  using Span = std::optional<std::pair<quant::Instant, quant::Instant>>;
+  auto files = recording_files(final_path);
+  if (files.paths.empty()) return Span{};
+  auto first = extreme(files.paths.front(), "open_time", false);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto last = extreme(files.paths.back(), "close_time", true);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (!*first || !*last || **last == std::numeric_limits<std::int64_t>::max()) return Span{};
+  auto start = instant_of_ms(**first);
+  auto end = instant_of_ms(**last + 1);
+  if (!start || !end) return Span{};
+  return Span{std::pair{*start, *end}};
+}
+
+}  // namespace qv::engine::journal

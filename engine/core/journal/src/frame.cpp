@@ -1,0 +1,54 @@
+#include "frame.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qv::engine::journal::detail {
+
+void Frame::push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values) {
+  schema_.columns.push_back(columnar::Column{std::move(name), type, nullable});
+  columns_.push_back(values);
+}
+
+void Frame::add(std::string name, columnar::ColumnType type, bool nullable, std::vector<std::int64_t> values,
+                std::vector<std::uint8_t> valid) {
+  const auto& stored = i64_.emplace_back(std::move(values));
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  push(std::move(name), type, nullable, columnar::ColumnValues{std::span<const std::int64_t>(stored), flags});
+}
+
+void Frame::add(std::string name, std::vector<std::uint64_t> values) {
+  const auto& stored = u64_.emplace_back(std::move(values));
+  push(std::move(name), columnar::ColumnType::uint64, false, columnar::ColumnValues{std::span<const std::uint64_t>(stored)});
+}
+
+void Frame::add(std::string name, bool nullable, std::vector<double> values, std::vector<std::uint8_t> valid) {
+  const auto& stored = f64_.emplace_back(std::move(values));
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  push(std::move(name), columnar::ColumnType::float64, nullable,
+       columnar::ColumnValues{std::span<const double>(stored), flags});
+}
+
+void Frame::add(std::string name, bool nullable, std::vector<std::string> values, std::vector<std::uint8_t> valid) {
+  const auto& stored = text_.emplace_back(std::move(values));
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  push(std::move(name), columnar::ColumnType::utf8, nullable,
+       columnar::ColumnValues{std::span<const std::string>(stored), flags});
+}
+
+Status Frame::write(const std::filesystem::path& path) const {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+      return std::unexpected(RecordingError::io(
+          fmt::format("Failed to create {}: {}", path.parent_path().string(), error.message()), error));
+    }
+  }
+  auto written = columnar::write_file(path, schema_, columns_);
+  if (!written) return std::unexpected(RecordingError::from(written.error()));
+  return {};
+}
+
+}  // namespace qv::engine::journal::detail

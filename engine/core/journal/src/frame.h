@@ -1,0 +1,119 @@
+// The columns of one part file, built column by column from a batch of rows and written in
+// one go. Private to the recorders.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/columnar/schema.h"
+#include "quarvelline/columnar/writer.h"
+#include "quarvelline/engine/core/journal/part_series.h"
+
+namespace qv::engine::journal::detail {
+
+class Frame {
+ public:
+  explicit Frame(std::size_t rows) : rows_(rows) {}
+
+  std::size_t rows() const { return rows_; }
+
+  // `valid` empty: every value present. A nullable column may still hold no null.
+  void add(std::string name, columnar::ColumnType type, bool nullable, std::vector<std::int64_t> values,
+           std::vector<std::uint8_t> valid = {});
+  void add(std::string name, std::vector<std::uint64_t> values);
+  void add(std::string name, bool nullable, std::vector<double> values, std::vector<std::uint8_t> valid = {});
+  void add(std::string name, bool nullable, std::vector<std::string> values, std::vector<std::uint8_t> valid = {});
+
+  // Columns from rows through a getter; the optional forms give nullable columns.
+  template <class Row, class Get>
+  void u64(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<std::uint64_t> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(get(row));
+    add(std::move(name), std::move(values));
+  }
+  template <class Row, class Get>
+  void time(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<std::int64_t> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(get(row));
+    add(std::move(name), columnar::ColumnType::timestamp_ms, false, std::move(values));
+  }
+  template <class Row, class Get>
+  void optional_time(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<std::int64_t> values(rows.size(), 0);
+    std::vector<std::uint8_t> valid(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (std::optional<std::int64_t> v = get(rows[i])) {
+        values[i] = *v;
+        valid[i] = 1;
+      }
+    }
+    add(std::move(name), columnar::ColumnType::timestamp_ms, true, std::move(values), std::move(valid));
+  }
+  template <class Row, class Get>
+  void f64(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(get(row));
+    add(std::move(name), false, std::move(values));
+  }
+  template <class Row, class Get>
+  void optional_f64(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<double> values(rows.size(), 0.0);
+    std::vector<std::uint8_t> valid(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (std::optional<double> v = get(rows[i])) {
+        values[i] = *v;
+        valid[i] = 1;
+      }
+    }
+    add(std::move(name), true, std::move(values), std::move(valid));
+  }
+  template <class Row, class Get>
+  void text(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<std::string> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.emplace_back(get(row));
+    add(std::move(name), false, std::move(values));
+  }
+  template <class Row, class Get>
+  void optional_text(std::string name, std::span<const Row> rows, Get get) {
+    std::vector<std::string> values(rows.size());
+    std::vector<std::uint8_t> valid(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (auto v = get(rows[i])) {
+        values[i] = std::string(*v);
+        valid[i] = 1;
+      }
+    }
+    add(std::move(name), true, std::move(values), std::move(valid));
+  }
+
+  const columnar::Schema& schema() const { return schema_; }
+
+  // Creates the part's folder and writes the columns as one Parquet file (temporary name,
+  // fsync, rename). io failures for the folder and the file, serialization for the rest.
+  Status write(const std::filesystem::path& path) const;
+
+ private:
+  void push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values);
+
+  std::size_t rows_;
+  columnar::Schema schema_;
+  std::vector<columnar::ColumnValues> columns_;
+  // Storage behind the spans of `columns_` (deques keep addresses stable).
+  std::deque<std::vector<std::int64_t>> i64_;
+  std::deque<std::vector<std::uint64_t>> u64_;
+  std::deque<std::vector<double>> f64_;
+  std::deque<std::vector<std::string>> text_;
+  std::deque<std::vector<std::uint8_t>> valid_;
+};
+
+}  // namespace qv::engine::journal::detail

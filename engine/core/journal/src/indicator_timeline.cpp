@@ -1,0 +1,199 @@
+#include "quarvelline/engine/core/journal/indicator_timeline.h"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "frame.h"
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::journal {
+namespace {
+
+constexpr log::Target kLog("EXEC");
+
+std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int64_t>& times,
+                                                             const std::vector<std::string>& names,
+                                                             std::vector<std::vector<double>> values) {
+  detail::Frame f(times.size());
+  f.add("timestamp", columnar::ColumnType::timestamp_ms, false, times);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (values[i].size() != times.size()) {
+      return std::unexpected(RecordingError::serialization(fmt::format(
+          "lengths don't match: indicator column {} has {} values, expected {}", names[i], values[i].size(), times.size())));
+    }
+    f.add(names[i], false, std::move(values[i]));
+  }
+  return f;
+}
+
+}  // namespace
+
+IndicatorColumns indicator_columns(std::span<const std::string> series_names) {
+  IndicatorColumns out;
+  auto usable = [](const std::string& name) { return !name.empty() && name != "timestamp"; };
+  std::set<std::string> taken;
+  std::vector<bool> keeps(series_names.size(), false);
+  for (std::size_t i = 0; i < series_names.size(); ++i) {
+    if (usable(series_names[i]) && taken.insert(series_names[i]).second) keeps[i] = true;
+  }
+  for (std::size_t i = 0; i < series_names.size(); ++i) {
+    const std::string& name = series_names[i];
+    if (keeps[i]) {
+      out.names.push_back(name);
+      continue;
+    }
+    const std::string base = name.empty() ? "series" : name;
+    std::string column = fmt::format("{}#{}", base, i + 1);
+    for (std::size_t k = 2; taken.contains(column); ++k) column = fmt::format("{}#{}.{}", base, i + 1, k);
+    taken.insert(column);
+    std::string reason;
+    if (name.empty()) {
+      reason = "has an empty name";
+    } else if (name == "timestamp") {
+      reason = "is named \"timestamp\" like the time column";
+    } else {
+      reason = fmt::format("repeats the name \"{}\" of an earlier series", name);
+    }
+    out.renamed.push_back({i, column, std::move(reason)});
+    out.names.push_back(std::move(column));
+  }
+  return out;
+}
+
+std::filesystem::path indicator_timeline_path(const std::filesystem::path& algorithm_file) {
+  std::filesystem::path path = algorithm_file;
+  path.replace_extension("indicators.parquet");
+  return path;
+}
+
+IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
+                                     std::vector<std::string> series_names, async::BlockingPool& pool,
+                                     std::size_t max_in_flight)
+    : prefix_(std::move(prefix)), series_(indicator_timeline_path(algorithm_file), pool, max_in_flight) {
+  auto columns = indicator_columns(series_names);
+  for (const auto& renamed : columns.renamed) {
+    kLog.warn("{}: indicator series {} {}; its values are recorded in column \"{}\".", prefix_, renamed.index + 1,
+              renamed.reason, renamed.column);
+  }
+  columns_ = std::move(columns.names);
+  times_.reserve(kPartRows);
+  values_.resize(columns_.size());
+  for (auto& v : values_) v.reserve(kPartRows);
+}
+
+void IndicatorTimeline::warn_shape(std::size_t given) const {
+  kLog.warn("{}: indicator set changed shape mid-run ({} series, expected {}); row dropped.", prefix_, given,
+            columns_.size());
+}
+
+void IndicatorTimeline::flush_part() {
+  if (times_.empty()) return;
+  std::vector<std::int64_t> times = std::move(times_);
+  times_ = std::vector<std::int64_t>();
+  times_.reserve(kPartRows);
+  std::vector<std::vector<double>> values = std::move(values_);
+  values_ = std::vector<std::vector<double>>(columns_.size());
+  for (auto& v : values_) v.reserve(kPartRows);
+  series_.start_part([times = std::move(times), values = std::move(values), names = columns_,
+                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
+    auto frame = indicator_frame(times, names, std::move(values));
+    Status written = frame ? frame->write(part) : Status(std::unexpected(std::move(frame.error())));
+    if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().diagnostic());
+    return written;
+  });
+}
+
+boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  FinishPlan plan = series_.plan();
+  const auto& path = series_.final_path();
+  switch (plan.kind) {
+    case FinishPlan::Kind::nothing:
+      kLog.info("{}: No indicator rows recorded; nothing to write.", prefix_);
+      co_return path;
+    case FinishPlan::Kind::already_merged:
+      kLog.warn("{}: Indicator series were already merged into {}.", prefix_, path.string());
+      co_return path;
+    case FinishPlan::Kind::append:
+      kLog.warn("{}: Indicator series were already merged into {}.", prefix_, path.string());
+      break;
+    case FinishPlan::Kind::merge: break;
+  }
+  kLog.info("{}: Merging {} indicator chunk(s) into {}", prefix_, plan.parts.size(), path.string());
+  auto merged = co_await series_.merge(std::move(plan), "indicator");
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  for (const auto& failure : *merged) {
+    kLog.warn("{}: Failed to remove indicator chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
+  }
+  co_return path;
+}
+
+boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {
+  flush_part();
+  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  kLog.info("{}: Indicator series parked.", prefix_);
+  co_return std::expected<void, RecordingError>{};
+}
+
+std::expected<Table, RecordingError> open_indicator_file(const std::filesystem::path& path,
+                                                         const std::optional<std::vector<std::string>>& columns) {
+  return read_table(path, columns, "Failed to open");
+}
+
+std::expected<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name) {
+  auto index = table.index_of(name);
+  if (!index) return std::unexpected(RecordingError::serialization(fmt::format("column {} not found", name)));
+  const auto& info = table.columns[*index];
+  const auto& column = table.data[*index];
+  const auto* values = std::get_if<std::vector<double>>(&column.values);
+  if (values == nullptr || info.physical_type != "DOUBLE") {
+    return std::unexpected(RecordingError::serialization(
+        fmt::format("column {} is no 64-bit float column ({}, {})", name, info.physical_type, info.logical_type)));
+  }
+  std::vector<double> out = *values;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!column.is_valid(i)) out[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  return out;
+}
+
+std::expected<void, RecordingError> read_indicator_timeline(std::span<const std::filesystem::path> files, bool merged,
+                                                            std::span<const std::string> names, std::int64_t from_ms,
+                                                            std::int64_t to_ms, const IndicatorConsumer& consumer) {
+  if (names.empty()) return {};
+  std::vector<std::string> columns{"timestamp"};
+  columns.insert(columns.end(), names.begin(), names.end());
+  std::vector<double> row(names.size());
+  for (const auto& file : files) {
+    auto table = open_indicator_file(file, columns);
+    if (!table) {
+      if (merged) return std::unexpected(std::move(table.error()));
+      kLog.warn(
+          "Indicator chunk {} could not be read and was skipped; the run it belongs to was most likely killed "
+          "mid-write: {}",
+          file.string(), table.error().diagnostic());
+      continue;
+    }
+    auto times = read_timestamp_column(*table);
+    if (!times) return std::unexpected(std::move(times.error()));
+    std::vector<std::vector<double>> values;
+    values.reserve(names.size());
+    for (const auto& name : names) {
+      auto column = indicator_column_values(*table, name);
+      if (!column) return std::unexpected(std::move(column.error()));
+      values.push_back(std::move(*column));
+    }
+    for (std::size_t r = 0; r < times->size(); ++r) {
+      const std::int64_t t = (*times)[r];
+      if (t < from_ms || t >= to_ms) continue;
+      for (std::size_t c = 0; c < values.size(); ++c) row[c] = values[c][r];
+      consumer(t, row);
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,44 @@
+#include "quarvelline/engine/core/journal/journal_reader.h"
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+
+namespace qv::engine::journal {
+namespace {
+
+constexpr log::Target kLog("JOURNAL");
+
+}  // namespace
+
+std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
+                                                                 bool merged) {
+  std::optional<Table> table;
+  std::filesystem::path first;
+  for (const auto& path : files) {
+    auto read = read_table(path, std::nullopt, "Failed to open journal file");
+    if (!read) {
+      if (merged) return std::unexpected(std::move(read.error()));
+      kLog.warn(
+          "Journal chunk {} could not be read and was skipped; the run it belongs to was most likely killed "
+          "mid-write: {}",
+          path.string(), read.error().diagnostic());
+      continue;
+    }
+    if (!table) {
+      table = std::move(*read);
+      first = path;
+      continue;
+    }
+    if (auto appended = append_table(*table, std::move(*read), path, first); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  return table;
+}
+
+std::filesystem::path account_journal_path(const std::filesystem::path& storage, const Uuid& runner_id,
+                                           const Uuid& algorithm_id, const Uuid& run_id) {
+  return journal_path(algorithm_file_path(storage, runner_id, run_id, algorithm_id), "account");
+}
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,88 @@
+#include "quarvelline/engine/core/journal/part_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "quarvelline/columnar/merge.h"
+
+namespace qv::engine::journal {
+
+std::filesystem::path part_file_path(const std::filesystem::path& final_path, std::uint64_t number) {
+  std::filesystem::path path = final_path;
+  path.replace_extension(fmt::format("part-{:05}.parquet", number));
+  return path;
+}
+
+std::optional<PartFile> parse_part_file_name(std::string_view prefix, const std::filesystem::path& entry) {
+  const std::string name = entry.filename().string();
+  constexpr std::string_view suffix = ".parquet";
+  if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
+  std::string_view view(name);
+  if (!view.starts_with(prefix) || !view.ends_with(suffix)) return std::nullopt;
+  std::string_view digits = view.substr(prefix.size(), view.size() - prefix.size() - suffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return PartFile{number, entry};
+}
+
+std::vector<PartFile> list_part_files(const std::filesystem::path& final_path) {
+  std::vector<PartFile> parts;
+  const std::filesystem::path stem = final_path.stem();
+  const std::filesystem::path folder = final_path.parent_path();
+  if (stem.empty() || folder.empty()) return parts;
+  const std::string prefix = stem.string() + ".part-";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return parts;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    if (auto part = parse_part_file_name(prefix, it->path())) parts.push_back(std::move(*part));
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const PartFile& a, const PartFile& b) { return a.number < b.number; });
+  return parts;
+}
+
+std::uint64_t next_part_number(std::span<const PartFile> parts) {
+  if (parts.empty()) return 0;
+  return parts.back().number + 1;
+}
+
+RecordingFiles recording_files(const std::filesystem::path& final_path) {
+  RecordingFiles files;
+  std::error_code error;
+  if (std::filesystem::exists(final_path, error) && !error) {
+    files.paths.push_back(final_path);
+    files.merged = true;
+    return files;
+  }
+  for (auto& part : list_part_files(final_path)) files.paths.push_back(std::move(part.path));
+  return files;
+}
+
+Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
+                        std::string_view kind_word, const MergeProgress& progress) {
+  if (sources.empty()) return {};
+  auto merged = columnar::merge_files(final_path, sources, kind_word, columnar::WriterOptions{}, progress);
+  if (!merged) return std::unexpected(RecordingError::from(merged.error()));
+  return {};
+}
+
+std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts) {
+  std::vector<RemovalFailure> failures;
+  for (const auto& part : parts) {
+    std::error_code error;
+    if (!std::filesystem::remove(part, error) && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (error) failures.push_back({part, error});
+  }
+  return failures;
+}
+
+}  // namespace qv::engine::journal

@@ -1,0 +1,167 @@
+#include "quarvelline/engine/core/journal/part_series.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+
+namespace qv::engine::journal {
+
+// Where a write's outcome waits: for the blocking wait at the bound and for drain().
+struct PartWrites::Slot {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Status> outcome;
+
+  void set(Status value) {
+    {
+      std::lock_guard guard(mutex);
+      if (outcome) return;
+      outcome = std::move(value);
+    }
+    changed.notify_all();
+  }
+  bool finished() {
+    std::lock_guard guard(mutex);
+    return outcome.has_value();
+  }
+  Status wait() {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [this] { return outcome.has_value(); });
+    return *outcome;
+  }
+};
+
+namespace {
+
+// The function the pool runs: settles the slot whether the job ran, threw, or was dropped.
+struct SlotRun {
+  std::shared_ptr<PartWrites::Slot> slot;
+  PartWrites::Job job;
+
+  SlotRun(std::shared_ptr<PartWrites::Slot> s, PartWrites::Job j) : slot(std::move(s)), job(std::move(j)) {}
+  SlotRun(SlotRun&&) noexcept = default;
+  SlotRun(const SlotRun&) = delete;
+  ~SlotRun() {
+    if (slot) slot->set(std::unexpected(RecordingError::join("the part write was dropped before it ran")));
+  }
+
+  void operator()() {
+    auto own = std::move(slot);
+    Status outcome;
+    try {
+      outcome = job();
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(RecordingError::join(e.what()));
+    } catch (...) {
+      outcome = std::unexpected(RecordingError::join("the part write ended on an unknown exception"));
+    }
+    job = nullptr;
+    own->set(std::move(outcome));
+  }
+};
+
+}  // namespace
+
+PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight)
+    : pool_(&pool), max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight) {}
+PartWrites::PartWrites(PartWrites&&) noexcept = default;
+PartWrites& PartWrites::operator=(PartWrites&&) noexcept = default;
+PartWrites::~PartWrites() = default;
+
+void PartWrites::keep(Status outcome) {
+  if (!outcome && !kept_) kept_ = std::move(outcome.error());
+}
+
+void PartWrites::settle_finished() {
+  while (!entries_.empty() && entries_.front().slot->finished()) {
+    keep(entries_.front().slot->wait());
+    entries_.pop_front();
+  }
+}
+
+void PartWrites::start(Job job) {
+  settle_finished();
+  while (entries_.size() >= max_in_flight_) {
+    keep(entries_.front().slot->wait());
+    entries_.pop_front();
+  }
+  auto slot = std::make_shared<Slot>();
+  auto handle = pool_->spawn(SlotRun(slot, std::move(job)));
+  entries_.push_back(Entry{std::move(slot), std::move(handle)});
+}
+
+boost::asio::awaitable<Status> PartWrites::drain() {
+  if (kept_) {
+    auto error = std::move(*kept_);
+    kept_.reset();
+    entries_.clear();
+    co_return std::unexpected(std::move(error));
+  }
+  while (!entries_.empty()) {
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    auto joined = co_await entry.job.join();
+    if (!joined) {
+      entries_.clear();
+      co_return std::unexpected(RecordingError::join(joined.error().message()));
+    }
+    Status outcome = entry.slot->wait();
+    if (!outcome) {
+      entries_.clear();
+      co_return outcome;
+    }
+  }
+  co_return Status{};
+}
+
+PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight)
+    : final_path_(std::move(final_path)), pool_(&pool), writes_(pool, max_in_flight) {
+  first_part_ = next_part_number(list_part_files(final_path_));
+  next_part_ = first_part_;
+}
+
+void PartSeries::start_part(std::move_only_function<Status(const std::filesystem::path&)> write) {
+  auto path = part_file_path(final_path_, next_part_);
+  ++next_part_;
+  writes_.start([path = std::move(path), write = std::move(write)]() mutable { return write(path); });
+}
+
+FinishPlan PartSeries::plan() const {
+  FinishPlan plan;
+  auto files = recording_files(final_path_);
+  if (files.merged) {
+    for (auto& part : list_part_files(final_path_)) {
+      if (part.number >= first_part_ && part.number < next_part_) plan.parts.push_back(std::move(part.path));
+    }
+    if (plan.parts.empty()) {
+      plan.kind = FinishPlan::Kind::already_merged;
+      return plan;
+    }
+    plan.kind = FinishPlan::Kind::append;
+    plan.sources.push_back(final_path_);
+    plan.sources.insert(plan.sources.end(), plan.parts.begin(), plan.parts.end());
+    return plan;
+  }
+  if (files.paths.empty()) return plan;
+  plan.kind = FinishPlan::Kind::merge;
+  plan.sources = files.paths;
+  plan.parts = std::move(files.paths);
+  return plan;
+}
+
+boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
+    FinishPlan plan, std::string_view kind_word) {
+  using Outcome = std::expected<std::vector<RemovalFailure>, RecordingError>;
+  auto job = pool_->spawn([final_path = final_path_, plan = std::move(plan), kind = std::string(kind_word)]() -> Outcome {
+    if (auto merged = merge_part_files(final_path, plan.sources, kind); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
+    return remove_parts(plan.parts);
+  });
+  auto joined = co_await job.join();
+  if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
+  co_return std::move(*joined);
+}
+
+}  // namespace qv::engine::journal

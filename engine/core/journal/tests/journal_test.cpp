@@ -1,0 +1,386 @@
+// The three journals of an algorithm instance: parts of 10,000 rows while the run goes on,
+// sequence numbers across pauses, the merge at the end, and the exact layouts that other tools
+// read.
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/journal/journal_reader.h"
+#include "support/journal_test_support.h"
+
+namespace qv::engine::journal {
+namespace {
+
+using testing::Driver;
+using testing::id;
+using testing::kAlgo;
+using testing::kRun;
+using testing::kRunner;
+using testing::LogCapture;
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+const Uuid kOrder = id("44444444-4444-4444-8444-444444444444");
+const Uuid kParent = id("55555555-5555-4555-8555-555555555555");
+const Uuid kTicker = id("66666666-6666-4666-8666-666666666666");
+const Uuid kQuote = id("77777777-7777-4777-8777-777777777777");
+
+const std::string kLabel = kRunner.to_string() + "/" + kRun.to_string() + "/" + kAlgo.to_string();
+
+OrderEvent market_submitted(std::int64_t ms) {
+  OrderEvent e;
+  e.timestamp = testing::at_ms(ms);
+  e.algorithm = kAlgo;
+  e.order_id = kOrder;
+  e.status = quant::OrderStatus::pending;
+  e.cause = Cause::submitted;
+  e.ticker = kTicker;
+  e.side = quant::OrderSide::buy;
+  e.order_type = quant::OrderType::market();
+  e.quantity = 2.0;
+  e.filled_quantity = 0.0;
+  e.remaining_quantity = 2.0;
+  e.leverage = 1.0;
+  e.margin_level = std::numeric_limits<double>::infinity();
+  return e;
+}
+
+fs::path run_dir(const ScratchDir& dir) {
+  return dir.path() / "runners" / kRunner.to_string() / kRun.to_string();
+}
+
+std::vector<std::uint64_t> seqs(const fs::path& file) {
+  auto opened = columnar::ParquetFile::open(file);
+  EXPECT_TRUE(opened) << file;
+  if (!opened) return {};
+  auto values = opened->read_uint64s("seq", {0, opened->row_count()});
+  EXPECT_TRUE(values);
+  return values ? *values : std::vector<std::uint64_t>{};
+}
+
+std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  for (int i = 0; i < 25'000; ++i) journal.orders.record(market_submitted(i));
+  EXPECT_EQ(journal.orders.next_part(), 2U);
+
+  auto paths = driver.run(journal.finish());
+  ASSERT_TRUE(paths) << paths.error().message();
+  const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
+  EXPECT_EQ(paths->orders, orders);
+  EXPECT_EQ(seqs(orders), iota(0, 25'000));
+  auto file = columnar::ParquetFile::open(orders);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 25'000}}));
+  EXPECT_EQ(testing::entries(run_dir(dir)), (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet"}));
+  EXPECT_EQ(log.count("JOURNAL", log::Level::info,
+                      kLabel + ": Merging 3 orders journal chunk(s) into " + orders.string()),
+            1U);
+  EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": decisions journal recorded no rows; nothing to write."),
+            1U);
+  EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": account journal recorded no rows; nothing to write."), 1U);
+}
+
+TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSequence) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
+  {
+    auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+    for (int i = 0; i < 12'000; ++i) journal.orders.record(market_submitted(i));
+    journal.decisions.record(DecisionRecord::from_action(quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(5)));
+    auto sequences = driver.run(journal.park());
+    ASSERT_TRUE(sequences) << sequences.error().message();
+    EXPECT_EQ(*sequences, (JournalSequences{1, 12'000, 0}));
+  }
+  EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": orders journal parked at seq 12000."), 1U);
+  EXPECT_EQ(seqs(part_file_path(orders, 0)), iota(0, 10'000));
+  EXPECT_EQ(seqs(part_file_path(orders, 1)), iota(10'000, 12'000));
+
+  auto resumed = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {1, 12'000, 0}, driver.pool());
+  for (int i = 0; i < 500; ++i) resumed.orders.record(market_submitted(20'000 + i));
+  resumed.orders.flush_part();
+  EXPECT_EQ(resumed.orders.next_part(), 3U);
+  auto drained = driver.run(resumed.park());
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(seqs(part_file_path(orders, 2)), iota(12'000, 12'500));
+
+  auto final_run = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, *drained, driver.pool());
+  auto paths = driver.run(final_run.finish());
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(seqs(orders), iota(0, 12'500));
+  EXPECT_EQ(seqs(paths->decisions), (std::vector<std::uint64_t>{0}));
+  EXPECT_FALSE(fs::exists(paths->account));
+}
+
+TEST(JournalWriterTest, RowsRecordedAfterTheFinalFileExistsAreMergedIntoIt) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
+  {
+    JournalWriter<OrderEvent> first(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool());
+    for (int i = 0; i < 3; ++i) first.record(market_submitted(i));
+    ASSERT_TRUE(driver.run(first.finish()));
+  }
+  JournalWriter<OrderEvent> late(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 3, driver.pool());
+  for (int i = 0; i < 2; ++i) late.record(market_submitted(10 + i));
+  auto path = driver.run(late.finish());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(seqs(orders), iota(0, 5));
+  EXPECT_EQ(testing::entries(run_dir(dir)), (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet"}));
+  EXPECT_EQ(log.count("JOURNAL", log::Level::warn, "orders journal was already merged into " + orders.string()), 1U);
+
+  // A final file with nothing new beside it is left as it is.
+  JournalWriter<OrderEvent> idle(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 5, driver.pool());
+  ASSERT_TRUE(driver.run(idle.finish()));
+  EXPECT_EQ(seqs(orders), iota(0, 5));
+}
+
+TEST(JournalWriterTest, AFailedPartWriteFailsTheFinishAndMergesNothing) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  std::ofstream(dir / "runners") << "a file where the runners folder should be";
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  journal.account.record(AccountEvent{});
+  auto paths = driver.run(journal.finish());
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().kind(), RecordingError::Kind::io);
+  EXPECT_TRUE(paths.error().message().starts_with("IO Error: Failed to create ")) << paths.error().message();
+  EXPECT_EQ(log.count("JOURNAL", log::Level::error, kLabel + ": Error saving account journal chunk: IO Error: "), 1U);
+}
+
+// The JSON pyarrow gives for one column: name, Arrow type, nullability, physical and logical type.
+struct Layout {
+  const char* name;
+  const char* arrow;
+  bool nullable;
+  const char* physical;
+  const char* logical;
+};
+
+constexpr const char* kMs = "Timestamp(isAdjustedToUTC=true, timeUnit=milliseconds, is_from_converted_type=false, force_set_converted_type=false)";
+constexpr Layout kU64{"", "uint64", false, "INT64", "Int(bitWidth=64, isSigned=false)"};
+
+void expect_layout(const nlohmann::json& described, std::span<const Layout> want) {
+  const auto& columns = described.at("columns");
+  ASSERT_EQ(columns.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(columns[i].at("name"), want[i].name);
+    EXPECT_EQ(columns[i].at("arrow"), want[i].arrow);
+    EXPECT_EQ(columns[i].at("nullable"), want[i].nullable);
+    EXPECT_EQ(columns[i].at("physical"), want[i].physical);
+    EXPECT_EQ(columns[i].at("logical"), want[i].logical);
+    EXPECT_EQ(columns[i].at("codecs"), nlohmann::json::array({"ZSTD"}));
+    // Minimum, maximum and null count (an all-null chunk has no minimum), no distinct count.
+    const auto& stats = columns[i].at("stats");
+    ASSERT_EQ(stats.size(), described.at("row_groups").size());
+    for (std::size_t g = 0; g < stats.size(); ++g) {
+      const bool all_null = stats[g][1] == described.at("row_groups")[g];
+      EXPECT_EQ(stats[g], nlohmann::json::array({!all_null, stats[g][1], false}));
+    }
+  }
+  EXPECT_EQ(described.at("key_value_metadata"), false);
+}
+
+nlohmann::json column(const nlohmann::json& described, std::string_view name) {
+  for (const auto& c : described.at("columns")) {
+    if (c.at("name") == name) return c;
+  }
+  ADD_FAILURE() << "no column " << name;
+  return {};
+}
+
+TEST(JournalLayoutTest, OrdersJournalHasItsTwentySevenColumnsAsPyarrowReadsThem) {
+  ScratchDir dir;
+  Driver driver;
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  OrderEvent submitted = market_submitted(0);
+  submitted.timestamp = quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'456'789LL));
+  OrderEvent fill = market_submitted(1);
+  fill.status = quant::OrderStatus::partially_filled;
+  fill.cause = Cause::traded;
+  fill.order_type = quant::OrderType::stop_limit(99.5, 100.25);
+  fill.limit_price = 100.25;
+  fill.trigger_price = 99.5;
+  fill.parent_id = kParent;
+  fill.oco_group = kParent;
+  fill.time_in_force = quant::TimeInForce::Kind::GoodTillDate;
+  fill.deadline = quant::Instant(std::chrono::nanoseconds(1'704'067'260'000'999'999LL));
+  fill.fill_price = 100.0;
+  fill.fill_quantity = 0.5;
+  fill.fee = 0.05;
+  fill.fee_asset = kQuote;
+  fill.liquidity = Liquidity::maker;
+  fill.filled_quantity = 0.5;
+  fill.remaining_quantity = 1.5;
+  fill.collateral_asset = kQuote;
+  fill.collateral_delta = -50.0;
+  fill.leverage = 3.0;
+  fill.margin_level = 2.5;
+  journal.orders.record(submitted);
+  journal.orders.record(fill);
+  auto paths = driver.run(journal.finish());
+  ASSERT_TRUE(paths) << paths.error().message();
+
+  const auto d = testing::describe(paths->orders);
+  const Layout want[] = {
+      {"seq", "uint64", false, "INT64", kU64.logical},
+      {"timestamp", "timestamp[ms, tz=UTC]", false, "INT64", kMs},
+      {"algorithm", "string", false, "BYTE_ARRAY", "String"},
+      {"order_id", "string", false, "BYTE_ARRAY", "String"},
+      {"parent_id", "string", true, "BYTE_ARRAY", "String"},
+      {"oco_group", "string", true, "BYTE_ARRAY", "String"},
+      {"status", "string", false, "BYTE_ARRAY", "String"},
+      {"cause", "string", false, "BYTE_ARRAY", "String"},
+      {"ticker", "string", false, "BYTE_ARRAY", "String"},
+      {"side", "string", false, "BYTE_ARRAY", "String"},
+      {"order_type", "string", false, "BYTE_ARRAY", "String"},
+      {"quantity", "double", false, "DOUBLE", "None"},
+      {"limit_price", "double", true, "DOUBLE", "None"},
+      {"trigger_price", "double", true, "DOUBLE", "None"},
+      {"time_in_force", "string", false, "BYTE_ARRAY", "String"},
+      {"deadline", "timestamp[ms, tz=UTC]", true, "INT64", kMs},
+      {"fill_price", "double", true, "DOUBLE", "None"},
+      {"fill_quantity", "double", true, "DOUBLE", "None"},
+      {"fee", "double", true, "DOUBLE", "None"},
+      {"fee_asset", "string", true, "BYTE_ARRAY", "String"},
+      {"liquidity", "string", true, "BYTE_ARRAY", "String"},
+      {"filled_quantity", "double", false, "DOUBLE", "None"},
+      {"remaining_quantity", "double", false, "DOUBLE", "None"},
+      {"collateral_asset", "string", true, "BYTE_ARRAY", "String"},
+      {"collateral_delta", "double", true, "DOUBLE", "None"},
+      {"leverage", "double", false, "DOUBLE", "None"},
+      {"margin_level", "double", false, "DOUBLE", "None"},
+  };
+  expect_layout(d, want);
+  using J = nlohmann::json;
+  EXPECT_EQ(column(d, "seq").at("values"), J::array({0, 1}));
+  EXPECT_EQ(column(d, "timestamp").at("values"), J::array({1704067200123LL, 1}));
+  EXPECT_EQ(column(d, "algorithm").at("values"), J::array({kAlgo.to_string(), kAlgo.to_string()}));
+  EXPECT_EQ(column(d, "parent_id").at("values"), J::array({nullptr, kParent.to_string()}));
+  EXPECT_EQ(column(d, "status").at("values"), J::array({"pending", "partially_filled"}));
+  EXPECT_EQ(column(d, "cause").at("values"), J::array({"submitted", "traded"}));
+  EXPECT_EQ(column(d, "ticker").at("values"), J::array({kTicker.to_string(), kTicker.to_string()}));
+  EXPECT_EQ(column(d, "side").at("values"), J::array({"buy", "buy"}));
+  EXPECT_EQ(column(d, "order_type").at("values"), J::array({"market", "stop_limit"}));
+  EXPECT_EQ(column(d, "time_in_force").at("values"), J::array({"gtc", "gtd"}));
+  EXPECT_EQ(column(d, "deadline").at("values"), J::array({nullptr, 1704067260000LL}));
+  EXPECT_EQ(column(d, "liquidity").at("values"), J::array({nullptr, "maker"}));
+  EXPECT_EQ(column(d, "fee_asset").at("values"), J::array({nullptr, kQuote.to_string()}));
+  const auto limit = testing::floats(column(d, "limit_price"));
+  EXPECT_TRUE(std::isnan(limit[0]));
+  EXPECT_EQ(limit[1], 100.25);
+  EXPECT_EQ(testing::floats(column(d, "trigger_price"))[1], 99.5);
+  EXPECT_EQ(testing::floats(column(d, "fee"))[1], 0.05);
+  EXPECT_EQ(testing::floats(column(d, "collateral_delta"))[1], -50.0);
+  EXPECT_EQ(testing::floats(column(d, "margin_level")),
+            (std::vector<double>{std::numeric_limits<double>::infinity(), 2.5}));
+  EXPECT_EQ(testing::floats(column(d, "remaining_quantity")), (std::vector<double>{2.0, 1.5}));
+}
+
+TEST(JournalLayoutTest, DecisionsAndAccountJournalsHaveTheirColumnsAsPyarrowReadsThem) {
+  ScratchDir dir;
+  Driver driver;
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  quant::Order order;
+  order.id = kOrder;
+  order.ticker = kTicker;
+  order.side = quant::OrderSide::sell;
+  order.order_type = quant::OrderType::take_profit(120.0);
+  order.quantity = 1.5;
+  order.time_in_force = quant::TimeInForce::good_till_date(testing::at_ms(86'400'000));
+  journal.decisions.record(DecisionRecord::from_action(quant::Action::submit_order(kAlgo, order), testing::at_ms(7)));
+  journal.decisions.record(DecisionRecord::from_action(quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(8)));
+  AccountEvent borrowed;
+  borrowed.timestamp = testing::at_ms(9);
+  borrowed.algorithm = kAlgo;
+  borrowed.kind = AccountEventKind::borrowed;
+  borrowed.asset = kQuote;
+  borrowed.amount = 250.0;
+  borrowed.order_id = kOrder;
+  borrowed.assets = 1000.0;
+  borrowed.liabilities = 250.0;
+  borrowed.equity = 750.0;
+  borrowed.margin_level = 4.0;
+  AccountEvent call;
+  call.timestamp = testing::at_ms(10);
+  call.algorithm = kAlgo;
+  call.kind = AccountEventKind::margin_call_cleared;
+  call.assets = 1000.0;
+  call.margin_level = std::numeric_limits<double>::infinity();
+  journal.account.record(borrowed);
+  journal.account.record(call);
+  auto paths = driver.run(journal.finish());
+  ASSERT_TRUE(paths) << paths.error().message();
+  using J = nlohmann::json;
+
+  const auto decisions = testing::describe(paths->decisions);
+  const Layout want_decisions[] = {
+      {"seq", "uint64", false, "INT64", kU64.logical},
+      {"timestamp", "timestamp[ms, tz=UTC]", false, "INT64", kMs},
+      {"algorithm", "string", false, "BYTE_ARRAY", "String"},
+      {"action", "string", false, "BYTE_ARRAY", "String"},
+      {"order_id", "string", false, "BYTE_ARRAY", "String"},
+      {"parent_id", "string", true, "BYTE_ARRAY", "String"},
+      {"oco_group", "string", true, "BYTE_ARRAY", "String"},
+      {"ticker", "string", true, "BYTE_ARRAY", "String"},
+      {"side", "string", true, "BYTE_ARRAY", "String"},
+      {"order_type", "string", true, "BYTE_ARRAY", "String"},
+      {"quantity", "double", true, "DOUBLE", "None"},
+      {"limit_price", "double", true, "DOUBLE", "None"},
+      {"trigger_price", "double", true, "DOUBLE", "None"},
+      {"time_in_force", "string", true, "BYTE_ARRAY", "String"},
+      {"deadline", "timestamp[ms, tz=UTC]", true, "INT64", kMs},
+  };
+  expect_layout(decisions, want_decisions);
+  EXPECT_EQ(column(decisions, "action").at("values"), J::array({"submit_order", "cancel_order"}));
+  EXPECT_EQ(column(decisions, "order_id").at("values"), J::array({kOrder.to_string(), kOrder.to_string()}));
+  EXPECT_EQ(column(decisions, "ticker").at("values"), J::array({kTicker.to_string(), nullptr}));
+  EXPECT_EQ(column(decisions, "side").at("values"), J::array({"sell", nullptr}));
+  EXPECT_EQ(column(decisions, "order_type").at("values"), J::array({"take_profit", nullptr}));
+  EXPECT_EQ(column(decisions, "time_in_force").at("values"), J::array({"gtd", nullptr}));
+  EXPECT_EQ(column(decisions, "deadline").at("values"), J::array({86'400'000, nullptr}));
+  EXPECT_EQ(column(decisions, "limit_price").at("values"), J::array({nullptr, nullptr}));
+  EXPECT_EQ(testing::floats(column(decisions, "trigger_price"))[0], 120.0);
+
+  const auto account = testing::describe(paths->account);
+  const Layout want_account[] = {
+      {"seq", "uint64", false, "INT64", kU64.logical},
+      {"timestamp", "timestamp[ms, tz=UTC]", false, "INT64", kMs},
+      {"algorithm", "string", false, "BYTE_ARRAY", "String"},
+      {"kind", "string", false, "BYTE_ARRAY", "String"},
+      {"asset", "string", true, "BYTE_ARRAY", "String"},
+      {"amount", "double", true, "DOUBLE", "None"},
+      {"order_id", "string", true, "BYTE_ARRAY", "String"},
+      {"assets", "double", false, "DOUBLE", "None"},
+      {"liabilities", "double", false, "DOUBLE", "None"},
+      {"equity", "double", false, "DOUBLE", "None"},
+      {"margin_level", "double", false, "DOUBLE", "None"},
+  };
+  expect_layout(account, want_account);
+  EXPECT_EQ(column(account, "kind").at("values"), J::array({"borrowed", "margin_call_cleared"}));
+  EXPECT_EQ(column(account, "asset").at("values"), J::array({kQuote.to_string(), nullptr}));
+  EXPECT_EQ(column(account, "order_id").at("values"), J::array({kOrder.to_string(), nullptr}));
+  EXPECT_EQ(testing::floats(column(account, "margin_level")),
+            (std::vector<double>{4.0, std::numeric_limits<double>::infinity()}));
+}
+
+}  // namespace
+}  // namespace qv::engine::journal
