@@ -113,6 +113,8 @@ std::pair<double, std::optional<double>> Positions::reduce(const AssetId& asset,
     left -= take;
   }
   if (queue.empty()) lots.erase(entry);
+  // What a closed lot leaves over by rounding alone opens no lot of the other direction.
+  if (left <= quantity * kResidue) left = 0.0;
   std::optional<double> rest_value;
   if (value) rest_value = *value * left / quantity;
   return {left, rest_value};
