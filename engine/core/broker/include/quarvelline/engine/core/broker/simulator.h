@@ -1,0 +1,175 @@
+// engine/core/broker/include/quarvelline/engine/core/broker/simulator.h
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/core/broker/account_state.h"
+#include "quarvelline/engine/core/broker/broker_config.h"
+#include "quarvelline/engine/core/broker/events.h"
+#include "quarvelline/engine/core/broker/execution_context_error.h"
+#include "quarvelline/engine/core/broker/positions.h"
+#include "quarvelline/engine/core/broker/saved_state.h"
+#include "quarvelline/market/ticker.h"
+#include "quarvelline/quant/account.h"
+#include "quarvelline/quant/order.h"
+
+namespace qv::broker {
+
+using CandleMap = std::map<TickerId, OHLC>;
+
+// The most passes over the book one candle gets; what is left waits for the next candle.
+inline constexpr int kMaxBookPasses = 8;
+
+// The simulated account of exactly one algorithm instance: balances and debts, orders worked
+// against each step's candles with fees, margin calls, liquidation and write-off, FIFO
+// positions, and the records of what happened. Time comes only with the calls: the account's
+// clock is the open time of the latest candle. Deterministic for a given seed: its only draws
+// come from a SplitMix64 state saved with it.
+class Simulator {
+ public:
+  using Status = qv::Status<ExecutionContextError>;
+
+  // An empty account belonging to no instance yet (default settings: no holdings, fees
+  // 0.001, spot).
+  Simulator();
+
+  // Sets the account up for a fresh run: one `simulated` configuration, exactly one instance,
+  // initial holdings covered by the tickers' assets, sound margin rules and values. `now` is
+  // the account's clock until the first candle.
+  Status initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
+
+  // Queues the actions for the next update, replacing any still queued; an action of another
+  // instance is logged here and fails the next update.
+  void handle_actions(std::vector<Action> actions);
+
+  // One step: takes the candles in, accrues interest, moves the margin call, applies the
+  // queued actions, works the book, liquidates and writes off; the account's state after it.
+  Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
+  // The same step without the copy of the state.
+  Status step(const CandleMap& candles);
+
+  // What the instance sees of its account: copies of its live orders (pending front to back,
+  // then open), and its figures. Another instance gets nothing.
+  std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+
+  // The whole account, keyed by its instance; and the account rebuilt from such a map.
+  std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> save_state() const;
+  Status restore_state(std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> states);
+
+  // The records made since the last call of each.
+  std::vector<OrderEvent> take_order_events();
+  std::vector<AccountEvent> take_account_events();
+  std::vector<RoundTrip> take_round_trips();
+  std::vector<FillReport> take_fill_reports();
+  std::vector<TaggedFill> take_fills();
+
+  const AlgorithmInstanceId& instance() const { return instance_; }
+  const SimulatedBrokerState& state() const { return state_; }
+  const SimulatorConfig& config() const { return config_; }
+  const Positions& positions() const { return positions_; }
+  std::uint64_t rng_state() const { return rng_; }
+  std::uint64_t steps() const { return steps_; }
+  // Every order the account accepted, ended ones included.
+  const Order* find_order(const OrderId& id) const;
+  std::size_t order_count() const { return orders_.size(); }
+
+ private:
+  struct Delta {
+    AssetId asset;
+    double amount = 0.0;
+  };
+  struct Bar {
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+  };
+  // How a refusal to reserve or borrow ended.
+  struct Refusal {
+    Cause cause;
+  };
+
+  // Actions.
+  Status apply_actions();
+  void submit(Order order);
+  void close_order(const OrderId& id);
+  void cancel_order(const OrderId& id, Cause cause);
+
+  // The book.
+  Status work_candle();
+  Status work_order(const OrderId& id);
+  Status work_limit(Order& order, double level, std::optional<double> judged_from);
+  Status work_trigger(Order& order, double level);
+  Status work_stop_limit(Order& order, double stop, double limit);
+  bool arrival_checks(Order& order);
+  std::optional<Bar> current_bar(const TickerId& ticker) const;
+  bool reaches(const Order& order) const;
+
+  // Collateral.
+  void reserve_collateral(Order& order, double level);
+  std::optional<double> borrow_for_order(const Order& order, const AssetId& asset, double need, Cause& refusal);
+  std::optional<Delta> release_collateral(const ReservationKey& key);
+  ReservationKey key_of(const Order& order) const;
+  bool group_has_live_member(const Uuid& group, const OrderId& except) const;
+
+  // Fills and status changes.
+  Status record_fill(Order& order, double price, bool taker);
+  void set_status(Order& order, quant::OrderStatus status, Cause cause, std::optional<Delta> delta = std::nullopt);
+  void push_order_event(OrderEvent event, std::optional<Delta> delta);
+  void push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
+                          std::optional<OrderId> order);
+  Order& insert_order(Order order);
+
+  // Margin.
+  bool liquidation_due(double level) const;
+  void liquidate();
+  bool liquidation_live() const;
+  void accrue_interest();
+  void move_margin_call();
+  void write_off();
+  void price_seeded_lots(const CandleMap& candles);
+
+  // Draws from the account's generator.
+  std::uint64_t next_u64();
+  std::uint32_t draw_below(std::uint32_t n);
+  OrderId derived_id(std::string_view kind, const Uuid& ref, std::size_t k = 0) const;
+  void rebuild_indices();
+  bool live(const Order& order) const;
+
+  SimulatorConfig config_;
+  SimulatedBrokerState state_;
+  std::map<TickerId, market::Ticker> tickers_;
+  AlgorithmInstanceId instance_;
+  std::uint64_t rng_ = 0;
+  std::uint64_t steps_ = 0;
+
+  std::unordered_map<OrderId, Order> orders_;
+  std::deque<OrderId> pending_;
+  std::vector<OrderId> open_;
+  std::map<ReservationKey, Reservation> reservations_;
+  std::set<OrderId> liquidating_;
+  std::vector<OrderId> yielding_;
+  StepTickers step_tickers_;
+  bool book_changed_ = false;
+  std::vector<Action> actions_;
+  Positions positions_;
+  bool unpriced_seeds_ = false;
+
+  // Members of each one-cancels-other group, and the orders attached to each parent.
+  std::unordered_map<Uuid, std::vector<OrderId>> group_members_;
+  std::unordered_map<OrderId, std::vector<OrderId>> children_;
+
+  std::vector<OrderEvent> order_events_;
+  std::vector<AccountEvent> account_events_;
+  std::vector<FillReport> fill_reports_;
+};
+
+}  // namespace qv::broker

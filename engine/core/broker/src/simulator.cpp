@@ -1,0 +1,471 @@
+// The simulated account: set-up, action intake, the per-candle update, views, save and restore.
+#include "quarvelline/engine/core/broker/simulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log_text.h"
+#include "quarvelline/quant/seed.h"
+
+namespace qv::broker {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+Simulator::Simulator() {
+  config_.taker_fee = 0.001;
+  config_.maker_fee = 0.001;
+}
+
+Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+                                        std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
+                                        Instant now) {
+  const auto refuse = [](std::string text) -> Status {
+    return std::unexpected(ExecutionContextError::initialization(std::move(text)));
+  };
+  if (config.is_multi()) {
+    kLog.error("Simulator received MultiSimulated config in initialize.");
+    return refuse("Simulator received MultiSimulated config in initialize.");
+  }
+  if (instances.size() != 1) {
+    kLog.error("Simulator expects exactly one algorithm instance, but got {}", instances.size());
+    return refuse("Simulator expects exactly one algorithm instance.");
+  }
+  const SimulatorConfig& settings = config.settings();
+  for (const auto& [asset, amount] : settings.initial_holdings) {
+    const bool covered = std::any_of(tickers.begin(), tickers.end(),
+                                     [&](const market::Ticker& t) { return t.base == asset || t.quote == asset; });
+    if (!covered) {
+      std::string text =
+          fmt::format("Ticker list does not cover all assets in initial holdings. Missing asset: {}", Id{asset});
+      kLog.error("{}", text);
+      return refuse(std::move(text));
+    }
+  }
+  if (settings.margin) {
+    if (auto rules = validate_margin_config(*settings.margin)) {
+      kLog.error("Simulator refused its margin configuration: {}", *rules);
+      return refuse(*rules);
+    }
+  }
+  if (auto values = settings.check_values(); !values) {
+    kLog.error("Simulator refused its configuration: {}", values.error().message());
+    return refuse(values.error().message());
+  }
+
+  config_ = settings;
+  instance_ = instances.front();
+  rng_ = quant::derive_seed(seed, "broker/" + instance_.to_string());
+  state_ = SimulatedBrokerState::open(now, instance_, tickers, config_.initial_holdings, config_.primary_quote_asset,
+                                      config_.margin.has_value());
+  tickers_.clear();
+  for (market::Ticker& t : tickers) tickers_.insert_or_assign(t.id, std::move(t));
+  liquidating_.clear();
+  account_events_.clear();
+  positions_ = Positions{};
+  steps_ = 0;
+  for (const auto& [asset, amount] : config_.initial_holdings) {
+    if (asset != config_.primary_quote_asset) positions_.seed(asset, amount, state_.timestamp);
+  }
+  unpriced_seeds_ = positions_.has_unpriced_seeds();
+  return {};
+}
+
+void Simulator::handle_actions(std::vector<Action> actions) {
+  for (const Action& action : actions) {
+    if (action.initiator() != instance_) {
+      kLog.error("Broker Simulator: received action from unknown algorithm instance {}. Known instance is {}.",
+                 Id{action.initiator()}, Id{instance_});
+    }
+  }
+  actions_ = std::move(actions);
+}
+
+Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::update(const CandleMap& candles) {
+  if (auto s = step(candles); !s) return std::unexpected(std::move(s.error()));
+  std::vector<SimulatedBrokerState> out;
+  out.push_back(state_);
+  return out;
+}
+
+Simulator::Status Simulator::step(const CandleMap& candles) {
+  // 1-2. The step's tickers and candles; valued once all are in.
+  {
+    std::vector<TickerId> ids;
+    ids.reserve(candles.size());
+    for (const auto& [ticker, candle] : candles) ids.push_back(ticker);
+    step_tickers_.assign_sorted(std::move(ids));
+  }
+  for (const auto& [ticker, candle] : candles) {
+    auto known = tickers_.find(ticker);
+    if (known == tickers_.end()) {
+      state_.revalue();
+      return std::unexpected(
+          ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
+    }
+    state_.take_candle(ticker, AssetPair{known->second.base, known->second.quote}, candle);
+  }
+  state_.revalue();
+  // 3-4.
+  ++steps_;
+  if (unpriced_seeds_) price_seeded_lots(candles);
+
+  const bool margin = config_.margin.has_value();
+  bool deferred = false;
+  if (margin && !state_.bankruptcy) {
+    accrue_interest();
+    move_margin_call();
+    // 7. Liquidation before or after the book.
+    if (liquidation_due(config_.margin->liquidation_level) && !liquidation_live()) {
+      bool reached = false;
+      for (const OrderId& id : pending_) {
+        if (auto it = orders_.find(id); it != orders_.end() && reaches(it->second)) reached = true;
+      }
+      for (const OrderId& id : open_) {
+        if (auto it = orders_.find(id); it != orders_.end() && reaches(it->second)) reached = true;
+      }
+      if (reached) {
+        const bool book_first = (next_u64() >> 63) == 1;
+        kLog.debug(
+            "Broker Simulator: this candle reaches both the liquidation bar and a resting order of algorithm {}; the "
+            "draw says the {} came first.",
+            Id{instance_}, book_first ? "book" : "liquidation");
+        if (book_first) {
+          deferred = true;
+        } else {
+          liquidate();
+        }
+      } else {
+        liquidate();
+      }
+    }
+  }
+
+  // 8. Actions.
+  if (auto s = apply_actions(); !s) return s;
+  // 9. The book.
+  if (auto s = work_candle(); !s) return s;
+  // 10. Deferred liquidation.
+  if (margin && deferred && liquidation_due(config_.margin->liquidation_level)) {
+    liquidate();
+    if (auto s = work_candle(); !s) return s;
+  }
+  // 11. Bankruptcy.
+  if (margin && !state_.bankruptcy && !state_.liabilities.empty() && !liquidation_live() &&
+      !(state_.assets() > state_.total_liabilities)) {
+    write_off();
+  }
+  return {};
+}
+
+void Simulator::price_seeded_lots(const CandleMap& candles) {
+  for (const auto& [ticker, candle] : candles) {
+    if (!std::isfinite(candle.open) || !(candle.open > 0.0)) continue;
+    auto known = tickers_.find(ticker);
+    if (known == tickers_.end()) continue;
+    for (const AssetId& asset : {known->second.base, known->second.quote}) {
+      auto rate = state_.rate_in_reporting(asset);
+      if (rate && std::isfinite(*rate) && *rate > 0.0) positions_.price_seeded(asset, *rate);
+    }
+  }
+  unpriced_seeds_ = positions_.has_unpriced_seeds();
+}
+
+void Simulator::accrue_interest() {
+  const std::optional<Instant> previous = state_.last_accrual;
+  // Interest runs from the latest time seen: a step earlier than it charges nothing and
+  // leaves it in place, so no interval is charged twice.
+  if (previous && state_.timestamp <= *previous) return;
+  state_.last_accrual = state_.timestamp;
+  if (!previous) return;
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state_.timestamp - *previous).count();
+  const double hours = static_cast<double>(elapsed_ms) / 3'600'000.0;
+  std::vector<std::pair<AssetId, double>> charged;
+  for (auto& [asset, liability] : state_.liabilities) {  // ascending asset ids
+    if (!(liability.borrowed > 0.0)) continue;
+    auto own = config_.margin->interest_rates.find(asset);
+    const double rate = own != config_.margin->interest_rates.end() ? own->second : config_.margin->hourly_interest_rate;
+    if (!(rate > 0.0)) continue;
+    const double charge = rate * liability.borrowed * hours;
+    if (charge > 0.0) {
+      liability.interest += charge;
+      charged.emplace_back(asset, charge);
+    }
+  }
+  if (charged.empty()) return;
+  state_.revalue();
+  for (const auto& [asset, charge] : charged) {
+    push_account_event(AccountEventKind::interest_charged, charge, asset, std::nullopt);
+    const double repaid = state_.repay(asset);
+    if (repaid > 0.0) push_account_event(AccountEventKind::repaid, repaid, asset, std::nullopt);
+  }
+}
+
+void Simulator::move_margin_call() {
+  const double level = state_.margin_level();
+  if (std::isnan(level)) return;
+  if (state_.margin_call && level >= config_.margin->normal_level) {
+    state_.margin_call = false;
+    kLog.info("Broker Simulator: margin call on algorithm {} cleared at margin level {:.4f}.", Id{instance_}, level);
+    push_account_event(AccountEventKind::margin_call_cleared, level, std::nullopt, std::nullopt);
+  } else if (!state_.margin_call && level <= config_.margin->margin_call_level) {
+    state_.margin_call = true;
+    kLog.info("Broker Simulator: margin call on algorithm {} at margin level {:.4f}.", Id{instance_}, level);
+    push_account_event(AccountEventKind::margin_call, level, std::nullopt, std::nullopt);
+  }
+}
+
+void Simulator::write_off() {
+  const std::vector<OrderId> waiting(pending_.begin(), pending_.end());
+  for (const OrderId& id : waiting) cancel_order(id, Cause::liquidated);
+  const std::vector<OrderId> resting = open_;
+  for (const OrderId& id : resting) cancel_order(id, Cause::liquidated);
+  const double gap = state_.total_liabilities - state_.assets();
+  const double shortfall = gap > 0.0 ? gap : 0.0;
+  state_.liabilities.clear();
+  for (auto& [asset, holding] : state_.balances) holding = Holding{};
+  state_.bankruptcy = Bankruptcy{shortfall, state_.timestamp};
+  state_.margin_call = false;
+  state_.revalue();
+  kLog.warn("Broker Simulator: algorithm {} is bankrupt; {} of {} written off and the account frozen.", Id{instance_},
+            Num{shortfall}, Id{config_.primary_quote_asset});
+  push_account_event(AccountEventKind::bankruptcy, shortfall, config_.primary_quote_asset, std::nullopt);
+}
+
+Simulator::Status Simulator::apply_actions() {
+  std::vector<Action> queue;
+  queue.swap(actions_);
+  if (queue.empty()) return {};
+  if (state_.bankruptcy) {
+    kLog.warn("Broker Simulator: {} action(s) from algorithm {} dropped; the account is bankrupt.", queue.size(),
+              Id{instance_});
+    return {};
+  }
+  for (Action& action : queue) {
+    if (action.initiator() != instance_) {
+      kLog.error("Broker Simulator: received action from unknown algorithm instance {}. Known instance is {}.",
+                 Id{action.initiator()}, Id{instance_});
+      return std::unexpected(ExecutionContextError::execution("Action from unknown algorithm instance."));
+    }
+    if (auto* submission = std::get_if<Action::SubmitOrder>(&action.value)) {
+      submit(std::move(submission->order));
+    } else if (auto* cancel = std::get_if<Action::CancelOrder>(&action.value)) {
+      cancel_order(cancel->order_id, Cause::cancel_requested);
+    } else if (auto* close = std::get_if<Action::CloseOrder>(&action.value)) {
+      close_order(close->order_id);
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views, save and restore.
+
+std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) const {
+  std::vector<Order> out;
+  if (instance != instance_) {
+    kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
+               InstanceDebug{instance}, InstanceDebug{instance_});
+    return out;
+  }
+  out.reserve(pending_.size() + open_.size());
+  for (const OrderId& id : pending_) {
+    if (auto it = orders_.find(id); it != orders_.end()) out.push_back(it->second);
+  }
+  for (const OrderId& id : open_) {
+    if (auto it = orders_.find(id); it != orders_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) const {
+  if (instance != instance_) {
+    kLog.error("Broker Simulator: account view requested for unknown algorithm instance {}. Known instance is {}.",
+               InstanceDebug{instance}, InstanceDebug{instance_});
+    return quant::AccountView::empty();
+  }
+  quant::AccountView view;
+  if (config_.margin) {
+    view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
+                                    config_.margin->normal_level, config_.margin->liquidation_level};
+  }
+  for (const auto& [asset, liability] : state_.liabilities) {
+    if (liability.borrowed + liability.interest > 0.0) view.borrowings.emplace(asset, liability);
+  }
+  view.assets = state_.assets();
+  view.liabilities = state_.total_liabilities;
+  view.equity = view.assets - view.liabilities;
+  view.margin_level = state_.margin_level();
+  view.margin_call = state_.margin_call;
+  view.liquidated = state_.liquidations != 0;
+  return view;
+}
+
+std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> Simulator::save_state() const {
+  SimulatedBrokerSnapshot s;
+  s.state = state_;
+  for (const auto& [id, order] : orders_) s.orders.emplace(id, order);
+  s.pending.assign(pending_.begin(), pending_.end());
+  s.open = open_;
+  for (const auto& [key, reservation] : reservations_) s.reservations.push_back({key, reservation});
+  s.actions = actions_;
+  s.rng = rng_;
+  s.positions = positions_;
+  s.steps = steps_;
+  s.liquidating.assign(liquidating_.begin(), liquidating_.end());
+  std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> out;
+  out.emplace(instance_, std::move(s));
+  return out;
+}
+
+Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> states) {
+  const auto refuse = [](std::string text) -> Status {
+    return std::unexpected(ExecutionContextError::initialization(std::move(text)));
+  };
+  auto own = states.find(instance_);
+  if (own == states.end()) {
+    kLog.error("Broker Simulator: no state to restore for algorithm instance {}.", InstanceDebug{instance_});
+    return refuse(fmt::format("No broker state to restore for algorithm instance {}.", InstanceDebug{instance_}));
+  }
+  SimulatedBrokerSnapshot snapshot = std::move(own->second);
+  states.erase(own);
+  if (!states.empty()) {
+    const AlgorithmInstanceId other = states.begin()->first;
+    kLog.error("Broker Simulator: state to restore for unknown algorithm instance {}.", InstanceDebug{other});
+    return refuse(fmt::format("Broker state to restore names algorithm instance {}, which this simulator does not run.",
+                              InstanceDebug{other}));
+  }
+  // A snapshot of an account with another reporting asset, other assets or another margin
+  // setting would go on under rules it was not made for.
+  const SimulatedBrokerState& saved = snapshot.state;
+  const auto mismatch = [&](std::string what) -> Status {
+    std::string text = fmt::format("Broker state to restore for algorithm instance {} does not match the configuration: {}",
+                                   InstanceDebug{instance_}, what);
+    kLog.error("Broker Simulator: {}", text);
+    return refuse(std::move(text));
+  };
+  if (saved.quote_asset != config_.primary_quote_asset) {
+    return mismatch(fmt::format("it is valued in {}, the configuration in {}.", Id{saved.quote_asset},
+                                Id{config_.primary_quote_asset}));
+  }
+  if (saved.margin_account != config_.margin.has_value()) {
+    return mismatch(saved.margin_account ? std::string("it is a margin account, the configuration has no margin rules.")
+                                         : std::string("it is a spot account, the configuration has margin rules."));
+  }
+  const auto known_asset = [&](const AssetId& asset) {
+    if (config_.initial_holdings.contains(asset)) return true;
+    return std::any_of(tickers_.begin(), tickers_.end(),
+                       [&](const auto& t) { return t.second.base == asset || t.second.quote == asset; });
+  };
+  for (const auto& [asset, holding] : saved.balances) {
+    if (!known_asset(asset)) return mismatch(fmt::format("it holds {}, which no ticker of the run trades.", Id{asset}));
+  }
+  for (const auto& [asset, liability] : saved.liabilities) {
+    if (!known_asset(asset)) return mismatch(fmt::format("it owes {}, which no ticker of the run trades.", Id{asset}));
+  }
+
+  state_ = std::move(snapshot.state);
+  state_.clear_pairs();
+  for (const auto& [id, ticker] : tickers_) state_.set_pair(id, AssetPair{ticker.base, ticker.quote});
+  state_.revalue();
+  orders_.clear();
+  for (auto& [id, order] : snapshot.orders) orders_.insert_or_assign(id, std::move(order));
+  pending_.assign(snapshot.pending.begin(), snapshot.pending.end());
+  open_ = std::move(snapshot.open);
+  reservations_.clear();
+  for (auto& entry : snapshot.reservations) reservations_.insert_or_assign(entry.key, entry.reservation);
+  actions_ = std::move(snapshot.actions);
+  rng_ = snapshot.rng;
+  positions_ = std::move(snapshot.positions);
+  positions_.take_round_trips();
+  steps_ = snapshot.steps;
+  liquidating_ = std::set<OrderId>(snapshot.liquidating.begin(), snapshot.liquidating.end());
+  book_changed_ = false;
+  yielding_.clear();
+  unpriced_seeds_ = positions_.has_unpriced_seeds();
+  rebuild_indices();
+  kLog.info("Broker Simulator: restored {} order(s) for algorithm {}, {} live and {} action(s) still to process.",
+            orders_.size(), Id{instance_}, pending_.size() + open_.size(), actions_.size());
+  return {};
+}
+
+void Simulator::rebuild_indices() {
+  group_members_.clear();
+  children_.clear();
+  // Ids in ascending order, so the indices do not depend on the map's iteration order.
+  std::vector<const Order*> all;
+  all.reserve(orders_.size());
+  for (const auto& [id, order] : orders_) all.push_back(&order);
+  std::sort(all.begin(), all.end(), [](const Order* a, const Order* b) {
+    if (a->created_at != b->created_at) return a->created_at < b->created_at;
+    return a->id < b->id;
+  });
+  for (const Order* order : all) {
+    if (order->oco_group) group_members_[*order->oco_group].push_back(order->id);
+    if (order->parent_id) children_[*order->parent_id].push_back(order->id);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+std::vector<OrderEvent> Simulator::take_order_events() { return std::exchange(order_events_, {}); }
+std::vector<AccountEvent> Simulator::take_account_events() { return std::exchange(account_events_, {}); }
+std::vector<RoundTrip> Simulator::take_round_trips() { return positions_.take_round_trips(); }
+std::vector<FillReport> Simulator::take_fill_reports() { return std::exchange(fill_reports_, {}); }
+
+std::vector<TaggedFill> Simulator::take_fills() {
+  std::vector<TaggedFill> out;
+  out.reserve(fill_reports_.size());
+  for (FillReport& fill : fill_reports_) out.push_back(TaggedFill{instance_, std::move(fill)});
+  fill_reports_.clear();
+  return out;
+}
+
+const Order* Simulator::find_order(const OrderId& id) const {
+  auto it = orders_.find(id);
+  return it == orders_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draws.
+
+std::uint64_t Simulator::next_u64() {
+  rng_ += 0x9E3779B97F4A7C15ULL;
+  std::uint64_t z = rng_;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::uint32_t Simulator::draw_below(std::uint32_t n) {
+  // The upper 32 bits of an output times n; a second output corrects the bias when the low
+  // word falls within n of overflow.
+  const std::uint64_t x = next_u64() >> 32;
+  const std::uint64_t m = x * n;
+  std::uint32_t result = static_cast<std::uint32_t>(m >> 32);
+  const std::uint32_t low = static_cast<std::uint32_t>(m);
+  if (low > 0xFFFFFFFFu - n + 1u) {
+    const std::uint64_t y = next_u64() >> 32;
+    const std::uint64_t carry = static_cast<std::uint64_t>(low) + ((y * n) >> 32);
+    if (carry >> 32) ++result;
+  }
+  return result;
+}
+
+OrderId Simulator::derived_id(std::string_view kind, const Uuid& ref, std::size_t k) const {
+  return Uuid::v5(instance_, fmt::format("{}/{}/{}/{}/{}", kind, Id{ref}, orders_.size(), steps_, k));
+}
+
+bool Simulator::live(const Order& order) const {
+  return order.status == quant::OrderStatus::pending || order.status == quant::OrderStatus::open ||
+         order.status == quant::OrderStatus::partially_filled;
+}
+
+}  // namespace qv::broker

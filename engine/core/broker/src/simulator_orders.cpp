@@ -1,0 +1,888 @@
+// The simulated account's orders: intake, reservations, working the book against a candle,
+// fills and fees, status changes and liquidation.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log_text.h"
+#include "quarvelline/engine/core/broker/simulator.h"
+
+namespace qv::broker {
+namespace {
+
+using quant::OrderSide;
+using quant::OrderStatus;
+using quant::OrderType;
+using quant::TimeInForce;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool usable_number(double x) { return std::isfinite(x) && x > 0.0; }
+
+template <class C>
+void erase_id(C& ids, const OrderId& id) {
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it != ids.end()) ids.erase(it);
+}
+
+// The level an order waits for: the limit price, or the stop or trigger price.
+std::optional<double> level_of(const Order& order) {
+  const OrderType& t = order.order_type;
+  if (auto* l = t.get_if<OrderType::Limit>()) return l->price;
+  if (auto* s = t.get_if<OrderType::StopMarket>()) return s->stop_price;
+  if (auto* s = t.get_if<OrderType::StopLimit>()) return s->stop_price;
+  if (auto* p = t.get_if<OrderType::TakeProfit>()) return p->trigger_price;
+  if (auto* s = t.get_if<OrderType::StopLoss>()) return s->trigger_price;
+  return std::nullopt;
+}
+
+// Falling orders are met at or below their level (buy limit, buy take-profit, sell stops);
+// rising orders at or above it.
+bool falling(const Order& order) {
+  const bool buy = order.side == OrderSide::buy;
+  const OrderType& t = order.order_type;
+  if (t.get_if<OrderType::Limit>() || t.get_if<OrderType::TakeProfit>()) return buy;
+  return !buy;
+}
+
+enum class Met { no, at_open, at_level };
+
+Met meets(bool is_falling, double level, double open, double high, double low) {
+  if (is_falling) {
+    if (level >= open) return Met::at_open;
+    if (level >= low) return Met::at_level;
+    return Met::no;
+  }
+  if (open >= level) return Met::at_open;
+  if (high >= level) return Met::at_level;
+  return Met::no;
+}
+
+bool all_finite_positive(const Order& order) {
+  const OrderType& t = order.order_type;
+  if (auto* l = t.get_if<OrderType::Limit>()) return usable_number(l->price);
+  if (auto* s = t.get_if<OrderType::StopMarket>()) return usable_number(s->stop_price);
+  if (auto* s = t.get_if<OrderType::StopLimit>()) return usable_number(s->stop_price) && usable_number(s->limit_price);
+  if (auto* p = t.get_if<OrderType::TakeProfit>()) return usable_number(p->trigger_price);
+  if (auto* s = t.get_if<OrderType::StopLoss>()) return usable_number(s->trigger_price);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records of changes.
+
+void Simulator::push_order_event(OrderEvent event, std::optional<Delta> delta) {
+  event.margin_level = state_.margin_level();
+  if (delta) {
+    event.collateral_asset = delta->asset;
+    event.collateral_delta = delta->amount;
+  }
+  order_events_.push_back(std::move(event));
+}
+
+void Simulator::push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
+                                   std::optional<OrderId> order) {
+  AccountEvent e;
+  e.timestamp = state_.timestamp;
+  e.algorithm = instance_;
+  e.kind = kind;
+  e.asset = asset;
+  e.amount = amount;
+  e.order_id = order;
+  e.assets = state_.assets();
+  e.liabilities = state_.total_liabilities;
+  e.equity = e.assets - e.liabilities;
+  e.margin_level = state_.margin_level();
+  account_events_.push_back(e);
+}
+
+Order& Simulator::insert_order(Order order) {
+  const OrderId id = order.id;
+  auto [it, inserted] = orders_.insert_or_assign(id, std::move(order));
+  const Order& stored = it->second;
+  // The indices keep their members by creation time and id, as a restore rebuilds them.
+  const auto add = [&](std::vector<OrderId>& ids) {
+    auto at = std::upper_bound(ids.begin(), ids.end(), id, [&](const OrderId& a, const OrderId& b) {
+      const Order* x = find_order(a);
+      const Order* y = find_order(b);
+      if (x && y && x->created_at != y->created_at) return x->created_at < y->created_at;
+      return a < b;
+    });
+    ids.insert(at, id);
+  };
+  if (stored.oco_group) add(group_members_[*stored.oco_group]);
+  if (stored.parent_id) add(children_[*stored.parent_id]);
+  return it->second;
+}
+
+void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::optional<Delta> delta) {
+  erase_id(pending_, order.id);
+  erase_id(open_, order.id);
+  const Instant now = state_.timestamp;
+  std::optional<Delta> released;
+  const auto release_step = [&](bool repay) {
+    const ReservationKey key = key_of(order);
+    if (key.is_group() && group_has_live_member(key.id(), order.id)) return;
+    if (!reservations_.contains(key)) return;
+    released = release_collateral(key);
+    book_changed_ = true;
+    if (released && repay) {
+      const double paid = state_.repay(released->asset);
+      if (paid > 0.0) push_account_event(AccountEventKind::repaid, paid, released->asset, order.id);
+    }
+    if (released) released->amount = -released->amount;
+  };
+  switch (status) {
+    case OrderStatus::pending:
+      order.mark_pending(now);
+      pending_.push_back(order.id);
+      break;
+    case OrderStatus::open:
+      order.mark_open(now);
+      open_.push_back(order.id);
+      break;
+    case OrderStatus::triggered:
+      release_step(false);
+      order.mark_triggered(now);
+      break;
+    case OrderStatus::canceled:
+    case OrderStatus::rejected:
+    case OrderStatus::expired:
+      release_step(true);
+      if (status == OrderStatus::canceled) order.mark_canceled(now);
+      if (status == OrderStatus::rejected) order.mark_rejected(now);
+      if (status == OrderStatus::expired) order.mark_expired(now);
+      break;
+    case OrderStatus::partially_filled:
+    case OrderStatus::filled:
+      kLog.error("Broker Simulator: fills must go through record_fill (order {}).", Id{order.id});
+      return;
+  }
+  push_order_event(OrderEvent::from_order(now, instance_, order, cause), released ? released : delta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions.
+
+void Simulator::submit(Order order) {
+  if (orders_.contains(order.id)) {
+    // An id the account already holds never replaces its order: the new one is refused.
+    kLog.error("Broker Simulator: order {} was submitted again; the account already holds an order with this id, so "
+               "the new one is refused.",
+               Id{order.id});
+    order.mark_rejected(state_.timestamp);
+    push_order_event(OrderEvent::from_order(state_.timestamp, instance_, order, Cause::internal_error), std::nullopt);
+    return;
+  }
+  Order& stored = insert_order(std::move(order));
+  set_status(stored, OrderStatus::pending, Cause::submitted);
+  // Numbers that can never trade are refused where they enter.
+  if (!usable_number(stored.quantity) || !all_finite_positive(stored)) {
+    kLog.error("Broker Simulator: order {} asks for {} units.", Id{stored.id}, Num{stored.quantity});
+    set_status(stored, OrderStatus::rejected, Cause::invalid_quantity);
+  } else if (!std::isfinite(stored.leverage)) {
+    kLog.debug("Broker Simulator: order {} asks for {}x, which this account does not offer.", Id{stored.id},
+               Num{stored.leverage});
+    set_status(stored, OrderStatus::rejected, Cause::leverage_not_offered);
+  }
+}
+
+void Simulator::cancel_order(const OrderId& id, Cause cause) {
+  auto it = orders_.find(id);
+  if (it == orders_.end()) {
+    kLog.warn("Broker Simulator: cannot cancel unknown order {}.", Id{id});
+    return;
+  }
+  Order& order = it->second;
+  if (order.status != OrderStatus::pending && order.status != OrderStatus::open) {
+    kLog.debug("Broker Simulator: order {} is already {}, nothing to cancel.", Id{id},
+               status_variant_name(order.status));
+    return;
+  }
+  set_status(order, OrderStatus::canceled, cause);
+}
+
+void Simulator::close_order(const OrderId& id) {
+  auto it = orders_.find(id);
+  if (it == orders_.end()) {
+    kLog.warn("Broker Simulator: cannot close unknown order {}.", Id{id});
+    return;
+  }
+  const Order& target = it->second;
+  const double filled = target.filled_quantity();
+  if (!(filled > 0.0)) {
+    cancel_order(id, Cause::close_requested);
+    return;
+  }
+  double base_fees = 0.0;
+  auto ticker = tickers_.find(target.ticker);
+  if (ticker != tickers_.end()) {
+    for (const quant::Fill& fill : target.fills) {
+      if (fill.fee_asset == ticker->second.base) base_fees += fill.fee;
+    }
+  }
+  // What earlier unwinds of this order closed (and are still closing) is not closed again.
+  double unwound = 0.0;
+  if (auto kids = children_.find(id); kids != children_.end()) {
+    for (const OrderId& child_id : kids->second) {
+      auto child = orders_.find(child_id);
+      if (child == orders_.end() || child->second.side == target.side) continue;
+      if (!child->second.order_type.get_if<OrderType::Market>()) continue;
+      if (live(child->second)) {
+        unwound += child->second.quantity;
+      } else {
+        unwound += child->second.filled_quantity();
+      }
+    }
+  }
+  const double rest = filled - base_fees - unwound;
+  if (!(rest > 0.0)) {
+    if (unwound > 0.0) {
+      kLog.warn("Broker Simulator: order {} traded {} and earlier closes already unwind {} of it, leaving nothing to "
+                "close.",
+                Id{id}, Num{filled}, Num{unwound});
+    } else {
+      kLog.warn("Broker Simulator: order {} traded {} and paid {} of it in commission, leaving nothing to close.", Id{id},
+                Num{filled}, Num{base_fees});
+    }
+    return;
+  }
+  const OrderSide side = target.side == OrderSide::buy ? OrderSide::sell : OrderSide::buy;
+  Order unwind = Order::market(target.ticker, side, rest, TimeInForce::good_till_canceled(), state_.timestamp,
+                               derived_id("close", id));
+  unwind.parent_id = id;
+  kLog.debug("Broker Simulator: closing order {} with {} for {} units.", Id{id}, Id{unwind.id}, Num{rest});
+  Order& stored = insert_order(std::move(unwind));
+  set_status(stored, OrderStatus::pending, Cause::close_unwind);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collateral.
+
+ReservationKey Simulator::key_of(const Order& order) const {
+  return order.oco_group ? ReservationKey::group(*order.oco_group) : ReservationKey::order(order.id);
+}
+
+bool Simulator::group_has_live_member(const Uuid& group, const OrderId& except) const {
+  auto members = group_members_.find(group);
+  if (members == group_members_.end()) return false;
+  for (const OrderId& id : members->second) {
+    if (id == except) continue;
+    auto it = orders_.find(id);
+    if (it != orders_.end() && live(it->second)) return true;
+  }
+  return false;
+}
+
+std::optional<Simulator::Delta> Simulator::release_collateral(const ReservationKey& key) {
+  auto it = reservations_.find(key);
+  if (it == reservations_.end()) return std::nullopt;
+  const Reservation reservation = it->second;
+  reservations_.erase(it);
+  auto holding = state_.balances.find(reservation.asset);
+  const auto key_text = [&] {
+    return fmt::format("{}({})", key.is_group() ? "Group" : "Order", Id{key.id()});
+  };
+  if (holding == state_.balances.end()) {
+    kLog.error("Broker Simulator: holding of {} disappeared while releasing {}.", Id{reservation.asset}, key_text());
+    return std::nullopt;
+  }
+  const double amount = reservation.amount;
+  if (!std::isfinite(amount) || amount < 0.0) {
+    kLog.error("Broker Simulator: cannot release {}: {}", key_text(), quant::BalanceError::invalid_amount(amount).message());
+    return std::nullopt;
+  }
+  if (amount > holding->second.frozen_collateral) {
+    kLog.error("Broker Simulator: cannot release {}: {}", key_text(),
+               quant::BalanceError::insufficient_frozen(amount, holding->second.frozen_collateral).message());
+    return std::nullopt;
+  }
+  holding->second.frozen_collateral -= amount;
+  holding->second.free_collateral += amount;
+  return Delta{reservation.asset, amount};
+}
+
+std::optional<double> Simulator::borrow_for_order(const Order& order, const AssetId& asset, double need,
+                                                  Cause& refusal) {
+  auto holding = state_.balances.find(asset);
+  const double free = holding == state_.balances.end() ? 0.0 : holding->second.free_collateral;
+  const double shortfall = holding == state_.balances.end() ? need : need - free;
+  if (!(shortfall > 0.0)) return 0.0;
+  if (!config_.margin || !(order.leverage > 1.0)) {
+    refusal = Cause::insufficient_collateral;
+    return std::nullopt;
+  }
+  const auto& levels = config_.margin->leverage_levels;
+  if (std::find(levels.begin(), levels.end(), order.leverage) == levels.end()) {
+    refusal = Cause::leverage_not_offered;
+    return std::nullopt;
+  }
+  auto rate = state_.rate_in_reporting(asset, Side::liability);
+  if (!rate) {
+    kLog.debug("Broker Simulator: order {} would borrow {} of {}, which no direct pair values in the reporting asset; "
+               "refused.",
+               Id{order.id}, Num{shortfall}, Id{asset});
+    refusal = Cause::insufficient_margin;
+    return std::nullopt;
+  }
+  const double equity = state_.equity();
+  const double new_liabilities = *rate * shortfall + state_.total_liabilities;
+  if (!(equity > 0.0) || !std::isfinite(equity) ||
+      new_liabilities > (order.leverage - 1.0) * equity * 1.000000001) {
+    kLog.debug("Broker Simulator: order {} at {}x would take liabilities to {} against equity {}; refused for margin.",
+               Id{order.id}, Num{order.leverage}, Num{new_liabilities}, Num{equity});
+    refusal = Cause::insufficient_margin;
+    return std::nullopt;
+  }
+  if (auto s = state_.borrow(asset, shortfall); !s) {
+    kLog.error("Broker Simulator: order {} cannot borrow {} of {}: {}", Id{order.id}, Num{shortfall}, Id{asset},
+               s.error().message());
+    refusal = Cause::internal_error;
+    return std::nullopt;
+  }
+  push_account_event(AccountEventKind::borrowed, shortfall, asset, order.id);
+  return shortfall;
+}
+
+void Simulator::reserve_collateral(Order& order, double level) {
+  auto ticker = tickers_.find(order.ticker);
+  if (ticker == tickers_.end()) {
+    set_status(order, OrderStatus::rejected, Cause::unknown_ticker);
+    return;
+  }
+  const bool buy = order.side == OrderSide::buy;
+  const double q = order.remaining_quantity();
+  const double need = buy ? q * level : q;
+  const AssetId asset = buy ? ticker->second.quote : ticker->second.base;
+  const ReservationKey key = key_of(order);
+  double top_up = need;
+  Cause cause = Cause::insufficient_collateral;
+  const auto refuse = [&](Cause c) {
+    kLog.debug("Broker Simulator: order {} cannot be placed, it needs {} of {} as collateral: {}.", Id{order.id},
+               Num{top_up}, Id{asset}, as_str(c));
+    set_status(order, OrderStatus::rejected, c);
+  };
+  if (auto existing = reservations_.find(key); existing != reservations_.end()) {
+    if (existing->second.asset != asset) {
+      kLog.error("Broker Simulator: order {} needs {} as collateral but its group already reserved {}.", Id{order.id},
+                 Num{need}, Num{existing->second.amount});
+      refuse(Cause::internal_error);
+      return;
+    }
+    if (need <= existing->second.amount) {
+      set_status(order, OrderStatus::open, Cause::rested);
+      return;
+    }
+    top_up = need - existing->second.amount;
+  }
+  if (!borrow_for_order(order, asset, top_up, cause)) {
+    refuse(cause);
+    return;
+  }
+  auto holding = state_.balances.find(asset);
+  if (holding == state_.balances.end()) {
+    kLog.error("Broker Simulator: no holding of {} to reserve for order {}.", Id{asset}, Id{order.id});
+    refuse(Cause::internal_error);
+    return;
+  }
+  std::optional<quant::BalanceError> problem;
+  if (!std::isfinite(top_up) || top_up < 0.0) {
+    problem = quant::BalanceError::invalid_amount(top_up);
+  } else if (top_up > holding->second.free_collateral) {
+    problem = quant::BalanceError::insufficient_free(top_up, holding->second.free_collateral);
+  }
+  if (problem) {
+    kLog.error("Broker Simulator: cannot reserve {} of {} for order {}: {}", Num{top_up}, Id{asset}, Id{order.id},
+               problem->message());
+    refuse(Cause::insufficient_collateral);
+    return;
+  }
+  holding->second.free_collateral -= top_up;
+  holding->second.frozen_collateral += top_up;
+  reservations_.insert_or_assign(key, Reservation{asset, need});
+  set_status(order, OrderStatus::open, Cause::rested, Delta{asset, top_up});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fills.
+
+Simulator::Status Simulator::record_fill(Order& order, double price, bool taker) {
+  auto ticker = tickers_.find(order.ticker);
+  if (ticker == tickers_.end()) {
+    kLog.error("Broker Simulator: unknown ticker {} for order {}.", Id{order.ticker}, Id{order.id});
+    set_status(order, OrderStatus::rejected, Cause::unknown_ticker);
+    return {};
+  }
+  const AssetId base = ticker->second.base;
+  const AssetId quote = ticker->second.quote;
+  const double q = order.remaining_quantity();
+  if (!usable_number(price) || !usable_number(q)) {
+    kLog.error("Broker Simulator: order {} cannot trade {} units at {}.", Id{order.id}, Num{q}, Num{price});
+    set_status(order, OrderStatus::rejected, Cause::invalid_quantity);
+    return {};
+  }
+  const bool forced = liquidating_.contains(order.id);
+  double rate = taker ? config_.taker_fee : config_.maker_fee;
+  if (forced && config_.margin) rate += config_.margin->liquidation_fee;
+  const double notional = price * q;
+  const bool buy = order.side == OrderSide::buy;
+  const double fee = buy ? rate * q : rate * notional;
+  const AssetId fee_asset = buy ? base : quote;
+  const double base_change = buy ? q - fee : -q;
+  const double quote_change = buy ? -notional : notional - fee;
+  const AssetId deliver_asset = buy ? quote : base;
+  const double deliver = buy ? notional : q;
+
+  // The order's reservation is released so that the trade can use it. A group's reservation
+  // still backs the group's other members until the fill has settled: a refused fill puts it
+  // back for them.
+  const ReservationKey key = key_of(order);
+  std::optional<Reservation> group_reservation;
+  if (key.is_group()) {
+    if (auto r = reservations_.find(key); r != reservations_.end()) group_reservation = r->second;
+  }
+  std::optional<Delta> delta;
+  if (auto released = release_collateral(key)) delta = Delta{released->asset, -released->amount};
+  const auto refused = [&](Cause cause) {
+    if (group_reservation && delta && group_has_live_member(key.id(), order.id)) {
+      auto holding = state_.balances.find(group_reservation->asset);
+      if (holding != state_.balances.end() && holding->second.free_collateral >= group_reservation->amount) {
+        holding->second.free_collateral -= group_reservation->amount;
+        holding->second.frozen_collateral += group_reservation->amount;
+        reservations_.insert_or_assign(key, *group_reservation);
+        delta.reset();
+      }
+    }
+    set_status(order, OrderStatus::rejected, cause, delta);
+  };
+
+  Cause refusal = Cause::insufficient_collateral;
+  if (!borrow_for_order(order, deliver_asset, deliver, refusal)) {
+    kLog.debug("Broker Simulator: order {} cannot deliver {} of {} to trade at {}: {}", Id{order.id}, Num{deliver},
+               Id{deliver_asset}, Num{price}, as_str(refusal));
+    refused(refusal);
+    return {};
+  }
+  if (auto s = state_.settle(base, base_change, quote, quote_change); !s) {
+    kLog.error("Broker Simulator: order {} cannot settle {} at {}: {}", Id{order.id}, Num{q}, Num{price},
+               s.error().message());
+    refused(Cause::settlement_failed);
+    return {};
+  }
+  const quant::Fill fill{price, q, fee, fee_asset, state_.timestamp};
+
+  // Both legs in the reporting asset, for the positions.
+  const auto value_of = [&](const AssetId& asset, double amount) -> std::optional<double> {
+    if (asset == state_.quote_asset) return amount;
+    if (auto r = state_.convert(asset, state_.quote_asset, false, false)) return amount * *r;
+    return std::nullopt;
+  };
+  const Leg outgoing{deliver_asset, deliver, value_of(deliver_asset, deliver)};
+  const AssetId incoming_asset = buy ? base : quote;
+  const double incoming_amount = buy ? q - fee : notional - fee;
+  const Leg incoming{incoming_asset, incoming_amount, value_of(incoming_asset, incoming_amount)};
+  positions_.apply_fill(outgoing, incoming, state_.quote_asset,
+                        TripContext{instance_, order.id, steps_, state_.timestamp});
+
+  order.add_fill(fill, state_.timestamp);
+  book_changed_ = true;
+  fill_reports_.push_back(
+      FillReport{order.id, order.parent_id, order.ticker, order.side, price, q, fee, fee_asset, state_.timestamp});
+  OrderEvent event = OrderEvent::from_order(state_.timestamp, instance_, order, Cause::traded);
+  event.fill_price = price;
+  event.fill_quantity = q;
+  event.fee = fee;
+  event.fee_asset = fee_asset;
+  event.liquidity = taker ? Liquidity::taker : Liquidity::maker;
+  push_order_event(std::move(event), delta);
+
+  if (order.status == OrderStatus::filled) {
+    erase_id(pending_, order.id);
+    erase_id(open_, order.id);
+    if (order.oco_group) {
+      const Uuid group = *order.oco_group;
+      std::vector<OrderId> others;
+      if (auto members = group_members_.find(group); members != group_members_.end()) others = members->second;
+      for (const OrderId& other : others) {
+        if (other == order.id) continue;
+        auto it = orders_.find(other);
+        if (it == orders_.end() || !live(it->second)) continue;
+        kLog.debug("Broker Simulator: canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
+        cancel_order(other, Cause::oco_alternative_traded);
+      }
+      // The group's reservation goes only once the fill has settled and no member is left.
+      if (!group_has_live_member(group, order.id)) release_collateral(ReservationKey::group(group));
+    } else {
+      release_collateral(ReservationKey::order(order.id));
+    }
+  }
+  for (const AssetId& asset : {base, quote}) {
+    const double paid = state_.repay(asset);
+    if (paid > 0.0) push_account_event(AccountEventKind::repaid, paid, asset, order.id);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The book.
+
+std::optional<Simulator::Bar> Simulator::current_bar(const TickerId& ticker) const {
+  if (!step_tickers_.contains(ticker)) return std::nullopt;
+  auto candle = state_.conversions.find(ticker);
+  if (candle == state_.conversions.end()) return std::nullopt;
+  const OHLC& c = candle->second;
+  if (!usable_number(c.open) || !usable_number(c.high) || !usable_number(c.low)) return std::nullopt;
+  return Bar{c.open, c.high, c.low};
+}
+
+bool Simulator::reaches(const Order& order) const {
+  if (!live(order)) return false;
+  auto bar = current_bar(order.ticker);
+  if (!bar) return false;
+  auto level = level_of(order);
+  if (!level) return true;  // a market order
+  return meets(falling(order), *level, bar->open, bar->high, bar->low) != Met::no;
+}
+
+bool Simulator::arrival_checks(Order& order) {
+  if (!tickers_.contains(order.ticker)) {
+    kLog.error("Broker Simulator: order {} references unknown ticker {}.", Id{order.id}, Id{order.ticker});
+    set_status(order, OrderStatus::rejected, Cause::unknown_ticker);
+    return false;
+  }
+  if (!usable_number(order.quantity)) {
+    kLog.error("Broker Simulator: order {} asks for {} units.", Id{order.id}, Num{order.quantity});
+    set_status(order, OrderStatus::rejected, Cause::invalid_quantity);
+    return false;
+  }
+  bool offered = std::isfinite(order.leverage) && order.leverage >= 1.0;
+  if (offered && order.leverage != 1.0) {
+    offered = config_.margin && std::find(config_.margin->leverage_levels.begin(), config_.margin->leverage_levels.end(),
+                                          order.leverage) != config_.margin->leverage_levels.end();
+  }
+  if (!offered) {
+    kLog.debug("Broker Simulator: order {} asks for {}x, which this account does not offer.", Id{order.id},
+               Num{order.leverage});
+    set_status(order, OrderStatus::rejected, Cause::leverage_not_offered);
+    return false;
+  }
+  return true;
+}
+
+Simulator::Status Simulator::work_candle() {
+  // One-cancels-other draws among the members this candle reaches.
+  if (!group_members_.empty()) {
+    std::vector<std::pair<Uuid, std::vector<OrderId>>> reached;
+    const auto consider = [&](const OrderId& id) {
+      auto it = orders_.find(id);
+      if (it == orders_.end() || !it->second.oco_group) return;
+      const Order& o = it->second;
+      if (o.order_type.get_if<OrderType::Market>() || !reaches(o)) return;
+      auto group = std::find_if(reached.begin(), reached.end(), [&](const auto& g) { return g.first == *o.oco_group; });
+      if (group == reached.end()) {
+        reached.push_back({*o.oco_group, {id}});
+      } else {
+        group->second.push_back(id);
+      }
+    };
+    for (const OrderId& id : pending_) consider(id);
+    for (const OrderId& id : open_) consider(id);
+    for (const auto& [group, members] : reached) {
+      if (members.size() < 2) continue;
+      const std::uint32_t winner = draw_below(static_cast<std::uint32_t>(members.size()));
+      kLog.debug("Broker Simulator: this candle reaches {} members of OCO group {}; {} won the draw.", members.size(),
+                 Id{group}, Id{members[winner]});
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != winner) yielding_.push_back(members[i]);
+      }
+    }
+  }
+
+  Status status;
+  int passes = 0;
+  bool settled = false;
+  while (passes < kMaxBookPasses) {
+    ++passes;
+    book_changed_ = false;
+    std::deque<OrderId> waiting;
+    waiting.swap(pending_);
+    for (const OrderId& id : waiting) {
+      if (status = work_order(id); !status) break;
+    }
+    if (!status) break;
+    const std::vector<OrderId> resting = open_;
+    for (const OrderId& id : resting) {
+      if (std::find(open_.begin(), open_.end(), id) == open_.end()) continue;
+      if (status = work_order(id); !status) break;
+    }
+    if (!status) break;
+    if (!book_changed_) {
+      settled = true;
+      break;
+    }
+  }
+  if (status && !settled) {
+    kLog.warn("Broker Simulator: order book did not settle after {} passes, deferring the rest to the next candle.",
+              kMaxBookPasses);
+  }
+  book_changed_ = false;
+  yielding_.clear();
+  return status;
+}
+
+Simulator::Status Simulator::work_order(const OrderId& id) {
+  auto it = orders_.find(id);
+  if (it == orders_.end()) {
+    kLog.error("Broker Simulator: order {} is on a work list but not in the orders map.", Id{id});
+    erase_id(pending_, id);
+    erase_id(open_, id);
+    release_collateral(ReservationKey::order(id));
+    return {};
+  }
+  Order& order = it->second;
+  switch (order.status) {
+    case OrderStatus::triggered:
+    case OrderStatus::filled:
+    case OrderStatus::canceled:
+    case OrderStatus::rejected:
+    case OrderStatus::expired: return {};
+    default: break;
+  }
+  const auto closing = [&]() {
+    if (order.status != OrderStatus::pending && order.status != OrderStatus::open) return;
+    const auto kind = order.time_in_force.kind();
+    if (kind == TimeInForce::Kind::ImmediateOrCancel || kind == TimeInForce::Kind::FillOrKill) {
+      kLog.debug("Broker Simulator: {} order {} did not fill on arrival, killing it.", time_in_force_variant_name(kind),
+                 Id{order.id});
+      set_status(order, OrderStatus::expired, Cause::unfilled_on_arrival);
+      return;
+    }
+    if (order.status == OrderStatus::pending) {
+      erase_id(pending_, order.id);
+      pending_.push_back(order.id);
+      order.mark_pending(state_.timestamp);
+    }
+  };
+
+  if (auto until = order.time_in_force.until(); until && *until < state_.timestamp) {
+    kLog.debug("Broker Simulator: order {} expired at {}.", Id{order.id}, time_text::format_rfc3339(*until));
+    set_status(order, OrderStatus::expired, Cause::time_in_force_expired);
+    return {};
+  }
+  if (order.parent_id) {
+    auto parent = orders_.find(*order.parent_id);
+    if (parent != orders_.end() &&
+        (parent->second.status == OrderStatus::canceled || parent->second.status == OrderStatus::rejected ||
+         parent->second.status == OrderStatus::expired)) {
+      kLog.debug("Broker Simulator: order {} canceled, parent {} never traded.", Id{order.id}, Id{*order.parent_id});
+      set_status(order, OrderStatus::canceled, Cause::parent_died);
+      return {};
+    }
+  }
+  if (std::find(yielding_.begin(), yielding_.end(), order.id) != yielding_.end()) {
+    kLog.debug("Broker Simulator: order {} yields this candle to its OCO alternative.", Id{order.id});
+    closing();
+    return {};
+  }
+  if (!arrival_checks(order)) return {};
+
+  Status status;
+  const OrderType& type = order.order_type;
+  if (type.get_if<OrderType::Market>()) {
+    if (auto bar = current_bar(order.ticker)) {
+      double price = bar->open;
+      if (liquidating_.contains(order.id)) price = order.side == OrderSide::buy ? bar->high : bar->low;
+      status = record_fill(order, price, true);
+    } else {
+      kLog.debug("Broker Simulator: no price for {} yet, order {} waits.", Id{order.ticker}, Id{order.id});
+    }
+  } else if (auto* limit = type.get_if<OrderType::Limit>()) {
+    status = work_limit(order, limit->price, std::nullopt);
+  } else if (auto* stop_limit = type.get_if<OrderType::StopLimit>()) {
+    status = work_stop_limit(order, stop_limit->stop_price, stop_limit->limit_price);
+  } else {
+    status = work_trigger(order, *level_of(order));
+  }
+  if (!status) return status;
+  closing();
+  return {};
+}
+
+Simulator::Status Simulator::work_limit(Order& order, double level, std::optional<double> judged_from) {
+  if (order.order_type.get_if<OrderType::Market>()) {
+    kLog.error("Broker Simulator: work_limit called with a market order {}.", Id{order.id});
+    set_status(order, OrderStatus::rejected, Cause::internal_error);
+    return {};
+  }
+  auto bar = current_bar(order.ticker);
+  if (!bar) {
+    kLog.debug("Broker Simulator: no price for {} yet, limit order {} waits.", Id{order.ticker}, Id{order.id});
+    return {};
+  }
+  // A child of a stop-limit that fired inside the candle is judged from its stop level on.
+  const double open = judged_from.value_or(bar->open);
+  switch (meets(falling(order), level, open, bar->high, bar->low)) {
+    case Met::at_open: return record_fill(order, open, order.status != OrderStatus::open);
+    case Met::at_level: return record_fill(order, level, false);
+    case Met::no:
+      if (order.status != OrderStatus::open) reserve_collateral(order, level);
+      return {};
+  }
+  return {};
+}
+
+Simulator::Status Simulator::work_trigger(Order& order, double level) {
+  if (order.order_type.get_if<OrderType::Market>()) {
+    kLog.error("Broker Simulator: work_trigger called with a market order {}.", Id{order.id});
+    set_status(order, OrderStatus::rejected, Cause::internal_error);
+    return {};
+  }
+  auto bar = current_bar(order.ticker);
+  if (!bar) {
+    kLog.debug("Broker Simulator: no price for {} yet, trigger order {} waits.", Id{order.ticker}, Id{order.id});
+    return {};
+  }
+  const Met met = meets(falling(order), level, bar->open, bar->high, bar->low);
+  if (met == Met::no) {
+    if (order.status != OrderStatus::open) reserve_collateral(order, level);
+    return {};
+  }
+  const double price = met == Met::at_open ? bar->open : level;
+  Order child = order.spawn_market_child(state_.timestamp, derived_id("child", order.id));
+  const OrderId trigger_id = order.id;
+  // Orders attached to the trigger now hang on its child.
+  if (auto kids = children_.find(trigger_id); kids != children_.end()) {
+    std::vector<OrderId> moved = std::move(kids->second);
+    children_.erase(kids);
+    for (const OrderId& kid : moved) {
+      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
+    }
+    children_[child.id] = std::move(moved);
+  }
+  set_status(order, OrderStatus::triggered, Cause::trigger_fired);
+  Order& stored = insert_order(std::move(child));
+  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
+  return record_fill(stored, price, true);
+}
+
+Simulator::Status Simulator::work_stop_limit(Order& order, double stop, double limit) {
+  auto bar = current_bar(order.ticker);
+  if (!bar) {
+    kLog.debug("Broker Simulator: no price for {} yet, stop limit {} waits.", Id{order.ticker}, Id{order.id});
+    return {};
+  }
+  const Met met = meets(falling(order), stop, bar->open, bar->high, bar->low);
+  if (met == Met::no) {
+    if (order.status != OrderStatus::open) reserve_collateral(order, limit);
+    return {};
+  }
+  Order child = order.spawn_limit_child(limit, state_.timestamp, derived_id("child", order.id));
+  const OrderId trigger_id = order.id;
+  if (auto kids = children_.find(trigger_id); kids != children_.end()) {
+    std::vector<OrderId> moved = std::move(kids->second);
+    children_.erase(kids);
+    for (const OrderId& kid : moved) {
+      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
+    }
+    children_[child.id] = std::move(moved);
+  }
+  set_status(order, OrderStatus::triggered, Cause::trigger_fired);
+  Order& stored = insert_order(std::move(child));
+  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
+  // The child exists from the moment the stop is touched: when the stop was met inside the
+  // candle, prices before it are not the child's to trade at.
+  const std::optional<double> from = met == Met::at_level ? std::optional<double>(stop) : std::nullopt;
+  return work_limit(stored, limit, from);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Liquidation.
+
+bool Simulator::liquidation_due(double level) const {
+  if (state_.liabilities.empty()) return false;
+  return level >= state_.adverse_margin_level(step_tickers_);
+}
+
+bool Simulator::liquidation_live() const {
+  for (const OrderId& id : liquidating_) {
+    auto it = orders_.find(id);
+    if (it != orders_.end() && live(it->second)) return true;
+  }
+  return false;
+}
+
+void Simulator::liquidate() {
+  const MarginConfig& margin = *config_.margin;
+  const double level = state_.adverse_margin_level(step_tickers_);
+  kLog.warn("Broker Simulator: liquidating algorithm {} at an adverse margin level of {:.4f} (bar {}).", Id{instance_},
+            level, Num{margin.liquidation_level});
+  ++state_.liquidations;
+  push_account_event(AccountEventKind::liquidation, level, std::nullopt, std::nullopt);
+  const std::vector<OrderId> waiting(pending_.begin(), pending_.end());
+  for (const OrderId& id : waiting) cancel_order(id, Cause::liquidated);
+  const std::vector<OrderId> resting = open_;
+  for (const OrderId& id : resting) cancel_order(id, Cause::liquidated);
+
+  const AssetId& reporting = config_.primary_quote_asset;
+  std::vector<Order> sells;
+  std::vector<Order> buys;
+  std::size_t k = 0;
+  for (const auto& [asset, holding] : state_.balances) {  // ascending asset ids
+    if (asset == reporting) continue;
+    const market::Ticker* direct = nullptr;
+    for (const auto& [id, ticker] : tickers_) {
+      if (ticker.base == asset && ticker.quote == reporting) {
+        direct = &ticker;
+        break;
+      }
+    }
+    double owed = 0.0;
+    if (auto l = state_.liabilities.find(asset); l != state_.liabilities.end()) owed = l->second.borrowed + l->second.interest;
+    if (!direct) {
+      if (holding.free_collateral + owed > 0.0) {
+        kLog.warn("Broker Simulator: {} is held or owed but no direct pair prices it in {}; it cannot be closed by this "
+                  "liquidation.",
+                  Id{asset}, Id{reporting});
+      }
+      continue;
+    }
+    auto bar = current_bar(direct->id);
+    if (!bar) continue;
+    if (holding.free_collateral > 0.0) {
+      sells.push_back(Order::market(direct->id, OrderSide::sell, holding.free_collateral,
+                                    TimeInForce::good_till_canceled(), state_.timestamp,
+                                    derived_id("liquidation", asset, k++)));
+    }
+    if (owed > 0.0) {
+      const double r = config_.taker_fee + margin.liquidation_fee;
+      if (r < 1.0) owed = owed / (1.0 - r);
+      double cap = kInf;
+      if (auto own = state_.balances.find(reporting); own != state_.balances.end()) {
+        cap = own->second.free_collateral / bar->high * 0.999999999;
+      } else {
+        cap = 0.0;
+      }
+      const double quantity = std::isnan(cap) ? owed : std::min(owed, cap);
+      if (quantity > 0.0) {
+        buys.push_back(Order::market(direct->id, OrderSide::buy, quantity, TimeInForce::good_till_canceled(),
+                                     state_.timestamp, derived_id("liquidation", asset, k++)));
+      }
+    }
+  }
+  for (std::vector<Order>* list : {&sells, &buys}) {
+    for (Order& forced : *list) {
+      kLog.debug("Broker Simulator: liquidation {} {} of {} with {}.", quant::as_str(forced.side), Num{forced.quantity},
+                 Id{forced.ticker}, Id{forced.id});
+      liquidating_.insert(forced.id);
+      Order& stored = insert_order(std::move(forced));
+      set_status(stored, OrderStatus::pending, Cause::liquidation_unwind);
+    }
+  }
+}
+
+}  // namespace qv::broker

@@ -1,0 +1,60 @@
+// A small world for simulator tests: a reporting asset Q, assets A and B, tickers A/Q and B/Q,
+// one algorithm instance, candles one minute apart.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/broker/simulator.h"
+
+namespace qv::broker::testing {
+
+inline const AssetId kQ = *Uuid::parse("0000000a-0000-4000-8000-000000000001");
+inline const AssetId kA = *Uuid::parse("0000000a-0000-4000-8000-000000000002");
+inline const AssetId kB = *Uuid::parse("0000000a-0000-4000-8000-000000000003");
+inline const TickerId kAQ = *Uuid::parse("0000000b-0000-4000-8000-000000000001");
+inline const TickerId kBQ = *Uuid::parse("0000000b-0000-4000-8000-000000000002");
+inline const AlgorithmInstanceId kMe = *Uuid::parse("0000000c-0000-4000-8000-000000000001");
+inline const AlgorithmInstanceId kOther = *Uuid::parse("0000000c-0000-4000-8000-000000000002");
+
+// The n-th order id of a test.
+OrderId order_id(int n);
+Instant minute(int n);
+OHLC bar(int n, double open, double high, double low, double close = 0.0);
+
+std::vector<market::Ticker> world_tickers();
+SimulatorConfig spot_config(double quote, double base = 0.0, double taker = 0.001, double maker = 0.0005);
+MarginConfig margin_rules(std::vector<double> levels = {2.0, 3.0});
+
+// A simulator over the world's tickers, stepped one minute at a time.
+struct SimWorld {
+  Simulator sim;
+  int clock = 0;
+  std::shared_ptr<log::CapturingSink> logs = std::make_shared<log::CapturingSink>();
+
+  explicit SimWorld(const SimulatorConfig& config, std::uint64_t seed = 7);
+
+  // The A/Q candle of the next minute (and B/Q when given); the update's result.
+  Simulator::Status step(double open, double high, double low, std::optional<OHLC> b = std::nullopt);
+  Simulator::Status step_candles(const CandleMap& candles);
+  void act(std::vector<Action> actions) { sim.handle_actions(std::move(actions)); }
+  void submit(Order order) { act({Action::submit_order(kMe, std::move(order))}); }
+
+  std::vector<OrderEvent> events() { return sim.take_order_events(); }
+  std::vector<AccountEvent> account() { return sim.take_account_events(); }
+  const Holding& holding(const AssetId& asset) const { return sim.state().balances.at(asset); }
+  const Order& order(const OrderId& id) const { return *sim.find_order(id); }
+  bool logged(log::Level level, std::string_view fragment) const { return logs->contains("BROKER", level, fragment); }
+};
+
+Order limit(int id, quant::OrderSide side, double quantity, double price,
+            quant::TimeInForce tif = quant::TimeInForce::good_till_canceled());
+Order market(int id, quant::OrderSide side, double quantity);
+Order with_type(int id, quant::OrderSide side, double quantity, quant::OrderType type,
+                quant::TimeInForce tif = quant::TimeInForce::good_till_canceled());
+
+}  // namespace qv::broker::testing
