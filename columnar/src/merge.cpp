@@ -40,7 +40,12 @@ Result<Source> open_source(const std::filesystem::path& path) {
   Source source;
   try {
     auto* pool = opened->pools->pool();
-    auto reader = parquet::arrow::FileReader::Make(pool, std::move(opened->reader));
+    // No pre-buffering: it reads ahead on Arrow's I/O threads, whose buffers can outlive the
+    // file's memory pool when the source is dropped (a use after free). The merge reads one
+    // row group after the other anyway.
+    parquet::ArrowReaderProperties properties;
+    properties.set_pre_buffer(false);
+    auto reader = parquet::arrow::FileReader::Make(pool, std::move(opened->reader), properties);
     if (!reader.ok()) return std::unexpected(detail::from_status(path, reader.status(), ErrorKind::data));
     source.reader = std::move(*reader);
     std::shared_ptr<arrow::Schema> schema;
