@@ -39,6 +39,8 @@ class Simulator {
   // An empty account belonging to no instance yet (default settings: no holdings, fees
   // 0.001, spot).
   Simulator();
+  // An empty account that will be set up with `config` (initialize replaces it anyway).
+  explicit Simulator(SimulatorConfig config) : config_(std::move(config)) {}
 
   // Sets the account up for a fresh run: one `simulated` configuration, exactly one instance,
   // initial holdings covered by the tickers' assets, sound margin rules and values. `now` is

@@ -1,0 +1,83 @@
+// engine/core/broker/include/quarvelline/engine/core/broker/broker.h
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include "quarvelline/engine/core/broker/simulator.h"
+
+namespace qv::broker {
+
+using Snapshots = std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot>;
+
+// One complete simulated account per algorithm instance, all set up from the same
+// SimulatorConfig; every operation goes to the account of the instance concerned, and the
+// records of all accounts are gathered in one block per account (ascending instance ids).
+class MultiSimulator {
+ public:
+  using Status = Simulator::Status;
+
+  explicit MultiSimulator(SimulatorConfig config = {}) : config_(std::move(config)) {}
+
+  Status initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
+                    const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
+  Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
+  // Each account gets the actions it initiated, in order; actions of unknown instances are dropped.
+  void handle_actions(std::vector<Action> actions);
+  std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  Snapshots save_state() const;
+  Status restore_state(Snapshots states);
+
+  std::vector<OrderEvent> take_order_events();
+  std::vector<AccountEvent> take_account_events();
+  std::vector<RoundTrip> take_round_trips();
+  std::vector<TaggedFill> take_fills();
+
+  const std::map<AlgorithmInstanceId, Simulator>& simulators() const { return simulators_; }
+  const SimulatorConfig& config() const { return config_; }
+
+ private:
+  SimulatorConfig config_;
+  std::map<AlgorithmInstanceId, Simulator> simulators_;
+};
+
+// The broker of one run: a single account or one account per instance, chosen once by the
+// runner's configuration; every operation goes to the variant it holds. The operations never
+// wait on anything.
+class BrokerAdapter {
+ public:
+  using Status = Simulator::Status;
+
+  explicit BrokerAdapter(Simulator single) : broker_(std::move(single)) {}
+  explicit BrokerAdapter(MultiSimulator multi) : broker_(std::move(multi)) {}
+
+  bool is_multi() const { return broker_.index() == 1; }
+
+  // `now` is the accounts' clock until their first candle.
+  Status initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
+  Status restore_state(Snapshots states);
+  // One state per account after the step.
+  Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
+  std::vector<RoundTrip> take_round_trips();
+  std::vector<OrderEvent> take_order_events();
+  std::vector<AccountEvent> take_account_events();
+  std::vector<TaggedFill> take_fills();
+  std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  void handle_actions(std::vector<Action> actions);
+  Snapshots save_state() const;
+
+  const std::variant<Simulator, MultiSimulator>& variant() const { return broker_; }
+
+ private:
+  std::variant<Simulator, MultiSimulator> broker_;
+};
+
+// The broker a configuration asks for; nothing is checked until initialize.
+BrokerAdapter create_broker(const BrokerConfig& config);
+
+}  // namespace qv::broker

@@ -1,0 +1,181 @@
+// The multi-account simulator and the broker front of a run.
+#include "quarvelline/engine/core/broker/broker.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log_text.h"
+
+namespace qv::broker {
+
+MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
+                                                  const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed,
+                                                  Instant now) {
+  kLog.info("Initializing MultiSimulator with {} algorithms", instances.size());
+  simulators_.clear();
+  if (!config.is_multi()) {
+    kLog.error("MultiSimulator received Simulated config");
+    return std::unexpected(ExecutionContextError::initialization("MultiSimulator requires MultiSimulated config"));
+  }
+  config_ = config.settings();
+  for (const AlgorithmInstanceId& id : instances) {
+    kLog.info("Initializing simulator for algorithm {}", Id{id});
+    Simulator account;
+    if (auto s = account.initialize(BrokerConfig::simulated(config_), tickers, {id}, seed, now); !s) return s;
+    simulators_.insert_or_assign(id, std::move(account));
+  }
+  return {};
+}
+
+Result<std::vector<SimulatedBrokerState>, ExecutionContextError> MultiSimulator::update(const CandleMap& candles) {
+  std::vector<SimulatedBrokerState> out;
+  out.reserve(simulators_.size());
+  for (auto& [id, account] : simulators_) {
+    if (auto s = account.step(candles); !s) return std::unexpected(std::move(s.error()));
+    out.push_back(account.state());
+  }
+  return out;
+}
+
+void MultiSimulator::handle_actions(std::vector<Action> actions) {
+  for (auto& [id, account] : simulators_) {
+    std::vector<Action> own;
+    for (const Action& action : actions) {
+      if (action.initiator() == id) own.push_back(action);
+    }
+    account.handle_actions(std::move(own));
+  }
+}
+
+std::vector<Order> MultiSimulator::open_orders(const AlgorithmInstanceId& instance) const {
+  auto it = simulators_.find(instance);
+  if (it == simulators_.end()) {
+    kLog.error("MultiSimulator: open orders requested for unknown algorithm instance {}.", InstanceDebug{instance});
+    return {};
+  }
+  return it->second.open_orders(instance);
+}
+
+quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& instance) const {
+  auto it = simulators_.find(instance);
+  if (it == simulators_.end()) {
+    kLog.error("MultiSimulator: account view requested for unknown algorithm instance {}.", InstanceDebug{instance});
+    return quant::AccountView::empty();
+  }
+  return it->second.account_view(instance);
+}
+
+Snapshots MultiSimulator::save_state() const {
+  Snapshots out;
+  for (const auto& [id, account] : simulators_) {
+    for (auto& [saved_id, snapshot] : account.save_state()) out.insert_or_assign(saved_id, std::move(snapshot));
+  }
+  return out;
+}
+
+MultiSimulator::Status MultiSimulator::restore_state(Snapshots states) {
+  for (auto& [id, account] : simulators_) {
+    auto own = states.find(id);
+    if (own == states.end()) {
+      kLog.error("MultiSimulator: no state to restore for algorithm instance {}.", InstanceDebug{id});
+      return std::unexpected(ExecutionContextError::initialization(
+          fmt::format("No broker state to restore for algorithm instance {}.", InstanceDebug{id})));
+    }
+    Snapshots one;
+    one.insert(states.extract(own));
+    if (auto s = account.restore_state(std::move(one)); !s) return s;
+  }
+  if (!states.empty()) {
+    const AlgorithmInstanceId other = states.begin()->first;
+    kLog.error("MultiSimulator: state to restore for unknown algorithm instance {}.", InstanceDebug{other});
+    return std::unexpected(ExecutionContextError::initialization(fmt::format(
+        "Broker state to restore names algorithm instance {}, which this broker does not run.", InstanceDebug{other})));
+  }
+  return {};
+}
+
+namespace {
+template <class T, class Take>
+std::vector<T> gather(std::map<AlgorithmInstanceId, Simulator>& accounts, Take take) {
+  std::vector<T> out;
+  for (auto& [id, account] : accounts) {
+    auto part = take(account);
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<OrderEvent> MultiSimulator::take_order_events() {
+  return gather<OrderEvent>(simulators_, [](Simulator& s) { return s.take_order_events(); });
+}
+std::vector<AccountEvent> MultiSimulator::take_account_events() {
+  return gather<AccountEvent>(simulators_, [](Simulator& s) { return s.take_account_events(); });
+}
+std::vector<RoundTrip> MultiSimulator::take_round_trips() {
+  return gather<RoundTrip>(simulators_, [](Simulator& s) { return s.take_round_trips(); });
+}
+std::vector<TaggedFill> MultiSimulator::take_fills() {
+  return gather<TaggedFill>(simulators_, [](Simulator& s) { return s.take_fills(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BrokerAdapter create_broker(const BrokerConfig& config) {
+  if (config.is_multi()) {
+    kLog.info("Creating MultiSimulated Broker from config");
+    return BrokerAdapter(MultiSimulator(config.settings()));
+  }
+  kLog.info("Creating Simulated Broker from config");
+  return BrokerAdapter(Simulator(config.settings()));
+}
+
+BrokerAdapter::Status BrokerAdapter::initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+                                                std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
+                                                Instant now) {
+  return std::visit(
+      [&](auto& b) -> Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, Simulator>) {
+          return b.initialize(config, std::move(tickers), std::move(instances), seed, now);
+        } else {
+          return b.initialize(config, tickers, instances, seed, now);
+        }
+      },
+      broker_);
+}
+
+BrokerAdapter::Status BrokerAdapter::restore_state(Snapshots states) {
+  return std::visit([&](auto& b) { return b.restore_state(std::move(states)); }, broker_);
+}
+
+Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::update(const CandleMap& candles) {
+  return std::visit([&](auto& b) { return b.update(candles); }, broker_);
+}
+
+std::vector<RoundTrip> BrokerAdapter::take_round_trips() {
+  return std::visit([](auto& b) { return b.take_round_trips(); }, broker_);
+}
+std::vector<OrderEvent> BrokerAdapter::take_order_events() {
+  return std::visit([](auto& b) { return b.take_order_events(); }, broker_);
+}
+std::vector<AccountEvent> BrokerAdapter::take_account_events() {
+  return std::visit([](auto& b) { return b.take_account_events(); }, broker_);
+}
+std::vector<TaggedFill> BrokerAdapter::take_fills() {
+  return std::visit([](auto& b) { return b.take_fills(); }, broker_);
+}
+std::vector<Order> BrokerAdapter::open_orders(const AlgorithmInstanceId& instance) const {
+  return std::visit([&](const auto& b) { return b.open_orders(instance); }, broker_);
+}
+quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instance) const {
+  return std::visit([&](const auto& b) { return b.account_view(instance); }, broker_);
+}
+void BrokerAdapter::handle_actions(std::vector<Action> actions) {
+  std::visit([&](auto& b) { b.handle_actions(std::move(actions)); }, broker_);
+}
+Snapshots BrokerAdapter::save_state() const {
+  return std::visit([](const auto& b) { return b.save_state(); }, broker_);
+}
+
+}  // namespace qv::broker
