@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,32 +80,121 @@ struct ConnState {
   explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
 
+// Why a request could not be read, and the answer it gets (if the connection can still take one).
+enum class ReadFault : std::uint8_t { none, gone, timeout, head_too_large, body_too_large, malformed };
+
+ReadFault fault_of(const boost::system::error_code& ec) {
+  if (!ec) return ReadFault::none;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return ReadFault::head_too_large;
+  if (ec == http::error::body_limit) return ReadFault::body_too_large;
+  if (ec == beast::error::timeout) return ReadFault::timeout;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return ReadFault::gone;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return ReadFault::malformed;
+  return ReadFault::gone;
+}
+
+// Splits a comma-separated header list into its trimmed, non-empty items.
+std::vector<std::string_view> list_items(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The framing rules a request head must meet before its body is read: one Host (HTTP/1.1), and
+// a Transfer-Encoding, if any, that is exactly "chunked". Anything else could be read as a
+// different request by another server on the way, so it is refused with the connection.
+std::optional<std::string_view> framing_fault(const ServerRequestHead& head) {
+  std::size_t hosts = 0;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : head.headers.fields()) {
+    if (iequals(name, "Host")) ++hosts;
+    if (iequals(name, "Transfer-Encoding")) {
+      for (auto item : list_items(value)) codings.push_back(item);
+      if (list_items(value).empty()) codings.push_back({});
+    }
+  }
+  if (hosts > 1) return "The request has more than one Host header";
+  if (hosts == 0 && head.version >= 11) return "The request has no Host header";
+  if (head.headers.contains("Transfer-Encoding")) {
+    if (head.version < 11 || codings.size() != 1 || !iequals(codings.front(), "chunked")) {
+      return "The request's Transfer-Encoding is not supported";
+    }
+  }
+  return std::nullopt;
+}
+
+// Clears the connection's entry however its task ends: returned, failed, or destroyed unfinished.
+template <class Impl>
+struct ConnGuard {
+  std::shared_ptr<Impl> server;
+  std::uint64_t id;
+  std::shared_ptr<ConnState> conn;
+  bool released = false;  // handed over to a WebSocket session
+  ConnGuard(std::shared_ptr<Impl> s, std::uint64_t i, std::shared_ptr<ConnState> c)
+      : server(std::move(s)), id(i), conn(std::move(c)) {}
+  ConnGuard(const ConnGuard&) = delete;
+  ConnGuard& operator=(const ConnGuard&) = delete;
+  ~ConnGuard() {
+    conn->stream = nullptr;
+    conn->idle = false;
+    if (!released) server->forget(id);
+  }
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<HttpService> service;
   HttpServerSettings settings;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // used on `strand`
   std::vector<tcp::endpoint> endpoints;
   asio::steady_timer wake_timer;    // on `strand`
   asio::steady_timer window_timer;  // on `strand`
+  asio::steady_timer slot_timer;    // on `strand`: accept loops waiting for a free connection slot
   std::atomic<bool> stopping{false};
   std::atomic<bool> hard{false};
   std::atomic<bool> started{false};
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
+  std::shared_ptr<HttpService> service;  // under `mutex`; let go once stopped
   std::map<std::uint64_t, std::shared_ptr<ConnState>> connections;
   std::uint64_t next_id = 0;
   std::size_t accept_loops = 0;  // on `strand`
 
   Impl(asio::any_io_executor ex, std::shared_ptr<HttpService> s, HttpServerSettings st)
-      : executor(ex), strand(asio::make_strand(ex)), service(std::move(s)), settings(st),
-        wake_timer(strand), window_timer(strand) {}
+      : executor(ex), strand(asio::make_strand(ex)), settings(st), wake_timer(strand), window_timer(strand),
+        slot_timer(strand), service(std::move(s)) {}
+
+  std::shared_ptr<HttpService> current_service() const {
+    std::lock_guard lock(mutex);
+    return service;
+  }
+
+  void release_service() {
+    std::shared_ptr<HttpService> last;
+    std::lock_guard lock(mutex);
+    last = std::move(service);  // dropped after the lock, outside it
+  }
+
+  std::size_t open_count() const {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
 
   void wake() {
-    asio::post(strand, [self = shared_from_this()] { self->wake_timer.cancel(); });
+    asio::post(strand, [self = shared_from_this()] {
+      self->wake_timer.cancel();
+      self->slot_timer.cancel();
+    });
   }
 
   void close_acceptors() {
@@ -112,6 +204,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         a->close(ec);
       }
       self->wake_timer.cancel();
+      self->slot_timer.cancel();
     });
   }
 
@@ -156,6 +249,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c->cancel.emit(asio::cancellation_type::terminal);
       });
     }
+    release_service();
     wake();
   }
 
@@ -197,6 +291,48 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !ec;
   }
 
+  // Feeds the parser from the stream until the head (or the whole request) is in. The parser
+  // runs here, inside the connection's task, so a failure it throws is this task's to handle.
+  // At most `cap` unparsed bytes are held: a head, a chunk line or a trailer must fit in them.
+  static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, beast::flat_buffer& buffer,
+                                                              http::request_parser<http::string_body>& parser,
+                                                              bool head_only, std::size_t cap) {
+    constexpr std::size_t read_size = 64 * 1024;
+    for (;;) {
+      if (head_only ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+      bool need_more = buffer.size() == 0;
+      if (!need_more) {
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          co_return http::make_error_code(http::error::header_limit);  // a field too long to store
+        } catch (const std::bad_alloc&) {
+          co_return http::make_error_code(http::error::bad_alloc);
+        }
+        buffer.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0)) {
+          need_more = true;
+        } else if (ec) {
+          co_return ec;
+        }
+      }
+      if (!need_more) continue;
+      if (buffer.size() >= cap) co_return http::make_error_code(http::error::header_limit);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(read_size, cap - buffer.size())), use_tuple);
+      buffer.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
+        boost::system::error_code eof_ec;
+        parser.put_eof(eof_ec);
+        if (eof_ec) co_return eof_ec;
+        continue;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
   static asio::awaitable<void> upgrade(detail::TcpStream stream, http::request<http::string_body> request,
                                        HttpHeaders request_headers, WebSocketAccept accept) {
     auto ws = co_await detail::accept_websocket(std::move(stream), std::move(request), std::move(request_headers),
@@ -209,65 +345,92 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Waits for the first byte of the next request; false when the connection is to end instead.
+  static asio::awaitable<bool> await_request(Impl& self, const std::shared_ptr<ConnState>& conn,
+                                             detail::TcpStream& stream, std::chrono::milliseconds limit) {
+    conn->idle = true;
+    asio::steady_timer idle_timer(conn->executor);
+    idle_timer.expires_after(limit);
+    idle_timer.async_wait([conn](const boost::system::error_code& ec) {
+      if (!ec && conn->idle && conn->stream != nullptr) {
+        boost::system::error_code ignored;
+        conn->stream->socket().close(ignored);
+      }
+    });
+    auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+    conn->idle = false;
+    idle_timer.cancel();
+    co_return !wec && !self.stopping;
+  }
+
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::uint64_t id, std::shared_ptr<ConnState> conn,
                                      tcp::socket socket) {
     detail::TcpStream stream(std::move(socket));
+    ConnGuard<Impl> guard{self, id, conn};
     conn->stream = &stream;
+    const auto service = self->current_service();
+    const auto& settings = self->settings;
+    const std::size_t cap = std::max<std::size_t>(settings.max_header_bytes, 1);
     beast::flat_buffer buffer;
-    asio::steady_timer idle_timer(conn->executor);
-    bool upgraded = false;
+    auto refuse = [&](ServerResponse answer, unsigned version) {
+      return write_response(stream, std::move(answer), version, false, settings.request_timeout);
+    };
     try {
-      while (!self->stopping) {
+      for (std::size_t served = 0; service && !self->stopping; ++served) {
         if (buffer.size() == 0) {
-          conn->idle = true;
-          idle_timer.expires_after(self->settings.idle_timeout);
-          idle_timer.async_wait([conn](const boost::system::error_code& ec) {
-            if (!ec && conn->idle && conn->stream != nullptr) {
-              boost::system::error_code ignored;
-              conn->stream->socket().close(ignored);
-            }
-          });
-          auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-          conn->idle = false;
-          idle_timer.cancel();
-          if (wec || self->stopping) break;
+          const auto wait = served == 0 ? settings.first_byte_timeout : settings.idle_timeout;
+          if (!co_await await_request(*self, conn, stream, wait)) break;
         }
-        stream.expires_after(self->settings.request_timeout);
+        stream.expires_after(settings.request_timeout);
         http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(self->settings.max_header_bytes, UINT32_MAX)));
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cap, UINT32_MAX)));
         parser.body_limit(boost::none);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        (void)hn;
-        if (hec == http::error::end_of_stream || hec == asio::error::eof) break;
-        if (hec == http::error::header_limit) {
-          co_await write_response(stream, ServerResponse::text(431, "The request head is too large"), 11, false,
-                                  self->settings.request_timeout);
+        std::size_t extension_bytes = 0;
+        auto count_extensions = [&extension_bytes, cap](std::uint64_t, std::string_view extensions,
+                                                        boost::system::error_code& ec) {
+          extension_bytes += extensions.size();
+          if (extension_bytes > cap) ec = http::error::header_limit;
+        };
+        parser.on_chunk_header(count_extensions);
+
+        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap));
+        if (head_fault == ReadFault::head_too_large) {
+          co_await refuse(ServerResponse::text(431, "The request head is too large"), 11);
           break;
         }
-        if (hec) {
-          if (hec.category() == http::make_error_code(http::error::bad_target).category()) {
-            co_await write_response(stream, ServerResponse::text(400, "The request is malformed"), 11, false,
-                                    self->settings.request_timeout);
-          }
+        if (head_fault == ReadFault::malformed) {
+          co_await refuse(ServerResponse::text(400, "The request is malformed"), 11);
           break;
         }
+        if (head_fault != ReadFault::none) break;
+
         ServerRequestHead head = head_of(parser, stream);
-        const std::size_t limit = self->service->body_limit(head);
+        if (auto fault = framing_fault(head)) {
+          co_await refuse(ServerResponse::text(400, std::string(*fault)), head.version);
+          break;
+        }
+        const std::size_t limit = service->body_limit(head);
         const auto declared = parser.content_length();
         if (declared && *declared > limit) {
-          co_await write_response(stream, self->service->too_large(head), head.version, false, self->settings.request_timeout);
+          co_await refuse(service->too_large(head), head.version);
           break;
         }
         parser.body_limit(limit);
-        if (!parser.is_done()) {
-          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-          (void)bn;
-          if (bec == http::error::body_limit) {
-            co_await write_response(stream, self->service->too_large(head), head.version, false, self->settings.request_timeout);
-            break;
-          }
-          if (bec) break;
+        const auto body_fault = fault_of(co_await read_part(stream, buffer, parser, false, cap));
+        if (body_fault == ReadFault::body_too_large) {
+          co_await refuse(service->too_large(head), head.version);
+          break;
         }
+        if (body_fault == ReadFault::head_too_large) {
+          co_await refuse(ServerResponse::text(431, "The chunk extensions or trailer of the request are too large"),
+                          head.version);
+          break;
+        }
+        if (body_fault == ReadFault::malformed) {
+          co_await refuse(ServerResponse::text(400, "The request body is malformed"), head.version);
+          break;
+        }
+        if (body_fault != ReadFault::none) break;
         stream.expires_never();
         auto message = parser.release();
         const bool keep_alive = message.keep_alive();
@@ -276,7 +439,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
         ServerReply reply;
         try {
-          reply = co_await self->service->handle(std::move(request));
+          reply = co_await service->handle(std::move(request));
         } catch (const std::exception&) {
           if (self->hard) break;
           reply = ServerResponse::text(500, "The server failed to answer the request");
@@ -288,7 +451,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             reply = ServerResponse::text(400, "This address expects a WebSocket upgrade");
           } else {
             conn->stream = nullptr;
-            upgraded = true;
+            guard.released = true;
             self->forget(id);
             auto executor = stream.get_executor();
             asio::co_spawn(executor, upgrade(std::move(stream), std::move(message), std::move(head.headers), std::move(*accept)),
@@ -298,7 +461,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         const bool again = keep_alive && !self->stopping;
         if (!co_await write_response(stream, std::get<ServerResponse>(std::move(reply)), head.version, again,
-                                     self->settings.request_timeout)) {
+                                     settings.request_timeout)) {
           break;
         }
         if (!again) break;
@@ -306,24 +469,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } catch (...) {
       // Cancelled by a hard stop, or a failure of this connection alone.
     }
-    if (!upgraded) {
-      conn->stream = nullptr;
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream.socket().close(ec);
-      self->forget(id);
+    conn->stream = nullptr;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  // Waits until fewer than max_connections are open; false once the server stops.
+  static asio::awaitable<bool> await_slot(Impl& self) {
+    while (!self.stopping && self.open_count() >= self.settings.max_connections) {
+      self.slot_timer.expires_at(asio::steady_timer::time_point::max());
+      co_await self.slot_timer.async_wait(use_tuple);
     }
+    co_return !self.stopping;
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::size_t index) {
     auto& acceptor = *self->acceptors[index];
     asio::steady_timer retry(self->strand);
     while (!self->stopping) {
+      if (!co_await await_slot(*self)) break;
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(self->executor), use_tuple);
       if (self->stopping) break;
       if (ec) {
         if (!acceptor.is_open()) break;
-        retry.expires_after(std::chrono::milliseconds(50));
+        // Out of descriptors (or another passing failure): the queued connections wait while
+        // open ones end; retrying at once would only spin.
+        retry.expires_after(self->settings.accept_pause);
         co_await retry.async_wait(use_tuple);
         continue;
       }
@@ -362,6 +534,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       a->close(ec);
     }
     self->window_timer.cancel();
+    self->release_service();
   }
 };
 

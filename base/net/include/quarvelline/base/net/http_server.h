@@ -74,16 +74,26 @@ class HttpService {
 };
 
 struct HttpServerSettings {
+  // Largest request head. Chunk extensions and the trailer of a chunked body are held to the
+  // same limit, each on its own; over it the request gets 431.
   std::size_t max_header_bytes = 64 * 1024;
-  // Once the first byte of a request arrived, the whole request must arrive within this.
+  // A new connection must send the first byte of its first request within this.
+  std::chrono::milliseconds first_byte_timeout{5000};
+  // Once the first byte of a request arrived, the whole request must arrive within this; an
+  // answer must be taken by the client within it too.
   std::chrono::milliseconds request_timeout{30000};
   // A kept-alive connection with no new request for this long is closed.
-  std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds idle_timeout{10000};
+  // HTTP connections served at once; further ones wait in the listener's queue until one ends.
+  std::size_t max_connections = 512;
+  // When accepting fails (out of descriptors, for instance), accepting pauses this long.
+  std::chrono::milliseconds accept_pause{100};
 };
 
 // HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades). Stopping is
 // graceful: stop accepting, let open requests finish and close idle connections, then, when a
-// window passes, drop what is left. Copies share one server.
+// window passes, drop what is left. Copies share one server. A stopped server lets go of its
+// service, so a service may hold the server that serves it.
 class HttpServer {
  public:
   // Binds every address (port 0 picks a free port) and starts nothing yet. Only loopback
