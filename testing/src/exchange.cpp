@@ -35,12 +35,14 @@ std::string kline_row(const ExchangeKline& k) {
                      k.price);
 }
 
-struct StandInExchange::Impl : net::HttpService, std::enable_shared_from_this<Impl> {
-  boost::asio::io_context io;
-  std::optional<net::HttpServer> server;
-  std::thread thread;
-  std::uint16_t port = 0;
+namespace {
 
+// What the exchange serves and records. It holds no part of the server or of the io_context
+// that runs it: the server and the sessions' tasks hold it, so nothing here holds them back.
+struct ExchangeService : net::HttpService, std::enable_shared_from_this<ExchangeService> {
+  explicit ExchangeService(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  boost::asio::any_io_executor executor;
   mutable std::mutex mutex;
   std::deque<StreamScript> streams;
   std::deque<RestScript> rests;
@@ -53,7 +55,7 @@ struct StandInExchange::Impl : net::HttpService, std::enable_shared_from_this<Im
   bool stopped = false;
 
   boost::asio::awaitable<void> stall() {
-    auto timer = std::make_shared<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return;
@@ -168,10 +170,20 @@ struct StandInExchange::Impl : net::HttpService, std::enable_shared_from_this<Im
   }
 };
 
+}  // namespace
+
+struct StandInExchange::Impl {
+  boost::asio::io_context io;
+  std::shared_ptr<ExchangeService> state = std::make_shared<ExchangeService>(io.get_executor());
+  std::optional<net::HttpServer> server;
+  std::thread thread;
+  std::uint16_t port = 0;
+};
+
 Result<std::unique_ptr<StandInExchange>> StandInExchange::start() {
   auto impl = std::make_shared<Impl>();
   const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
-  auto server = net::HttpServer::bind(impl->io.get_executor(), {any}, impl);
+  auto server = net::HttpServer::bind(impl->io.get_executor(), {any}, impl->state);
   if (!server) return std::unexpected(server.error());
   impl->server = *server;
   impl->port = server->local_endpoints().front().port();
@@ -185,12 +197,12 @@ StandInExchange::~StandInExchange() { stop(); }
 void StandInExchange::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopped = true;
+    std::lock_guard lock(impl_->state->mutex);
+    impl_->state->stopped = true;
   }
   auto impl = impl_;
   boost::asio::post(impl->io, [impl] {
-    for (auto& timer : impl->stalls) timer->cancel();
+    for (auto& timer : impl->state->stalls) timer->cancel();
     impl->server->stop_now();
     impl->io.stop();
   });
@@ -201,40 +213,40 @@ std::string StandInExchange::stream_base() const { return fmt::format("ws://127.
 std::string StandInExchange::rest_base() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
 void StandInExchange::script_stream(std::vector<StreamScript> connections) {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& c : connections) impl_->streams.push_back(std::move(c));
+  std::lock_guard lock(impl_->state->mutex);
+  for (auto& c : connections) impl_->state->streams.push_back(std::move(c));
 }
 void StandInExchange::script_rest(std::vector<RestScript> answers) {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& a : answers) impl_->rests.push_back(std::move(a));
+  std::lock_guard lock(impl_->state->mutex);
+  for (auto& a : answers) impl_->state->rests.push_back(std::move(a));
 }
 void StandInExchange::serve_klines(std::vector<ExchangeKline> klines) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->table = std::move(klines);
+  std::lock_guard lock(impl_->state->mutex);
+  impl_->state->table = std::move(klines);
 }
 std::vector<std::string> StandInExchange::stream_targets() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->stream_targets;
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->stream_targets;
 }
 std::vector<std::string> StandInExchange::rest_targets() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->rest_targets;
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->rest_targets;
 }
 void StandInExchange::drop_streams() {
   auto impl = impl_;
   boost::asio::post(impl->io, [impl] {
     std::list<net::WebSocket> sockets;
     {
-      std::lock_guard lock(impl->mutex);
-      sockets = impl->sockets;
+      std::lock_guard lock(impl->state->mutex);
+      sockets = impl->state->sockets;
     }
     for (const auto& socket : sockets) socket.abort();
   });
 }
 
 std::size_t StandInExchange::open_streams() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->open;
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->open;
 }
 
 }  // namespace qv::testing

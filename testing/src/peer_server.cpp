@@ -69,6 +69,13 @@ PeerReply PeerReply::dropped() {
   return r;
 }
 
+PeerReply PeerReply::raw(std::string bytes) {
+  PeerReply r;
+  r.mode = Mode::raw;
+  r.body = std::move(bytes);
+  return r;
+}
+
 PeerFrame PeerFrame::oversized_header(std::uint64_t payload_length) {
   std::string bytes;
   bytes.push_back(static_cast<char>(0x81));  // FIN, text
@@ -287,6 +294,12 @@ struct PeerServer::Impl {
       }
       if (reply->mode == PeerReply::Mode::drop) co_return;
       co_await pause(reply->delay);
+      if (reply->mode == PeerReply::Mode::raw) {
+        auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply->body), use_tuple);
+        (void)rn;
+        if (rec) co_return;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply->status), request.version()};
       for (const auto& [name, value] : reply->headers) res.insert(name, value);
       res.body() = reply->body;

@@ -58,6 +58,51 @@ TEST(HttpClientTest, DeadlineCoversTheWholeExchange) {
   }
 }
 
+// Sends `requests` one after another on one client; the answers (or errors) and the number of
+// connections the client opened.
+std::pair<std::vector<std::string>, std::size_t> send_in_turn(const std::vector<HttpRequest>& requests) {
+  using Out = std::pair<std::vector<std::string>, std::size_t>;
+  return run_to_end<Out>([&](asio::any_io_executor ex) -> asio::awaitable<Out> {
+    auto client = *HttpClient::create(ex, {.timeout = 5s});
+    Out out;
+    for (const auto& request : requests) {
+      auto answer = co_await client.send(request);
+      out.first.push_back(answer ? fmt::format("{} {}", answer->status, answer->body) : answer.error().message());
+    }
+    out.second = client.connections_opened();
+    co_return out;
+  });
+}
+
+TEST(HttpClientTest, PoolsAConnectionOnlyWhenItsAnswerWasReadToItsEnd) {
+  struct Case { std::string_view name; std::string first_bytes; std::string want_first; };
+  const Case cases[] = {
+      {"a second answer nobody asked for",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale", "200 first"},
+      {"bytes after a 204", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale",
+       "204 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->reply("GET", "/x", std::vector<PeerReply>{PeerReply::raw(c.first_bytes), PeerReply::ok("fresh")});
+    const auto [answers, opened] = send_in_turn({{.url = server->http_url("/x")}, {.url = server->http_url("/x")}});
+    EXPECT_EQ(answers, (std::vector<std::string>{c.want_first, "200 fresh"}));
+    EXPECT_EQ(opened, 2u) << "the connection with unread bytes is not reused";
+  }
+}
+
+TEST(HttpClientTest, PassesOverInterimAnswersToTheFinalOne) {
+  auto server = peer();
+  server->reply("GET", "/x", std::vector<PeerReply>{
+      PeerReply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"),
+      PeerReply::ok("again")});
+  const auto [answers, opened] = send_in_turn({{.url = server->http_url("/x")}, {.url = server->http_url("/x")}});
+  EXPECT_EQ(answers, (std::vector<std::string>{"200 done", "200 again"}));
+  EXPECT_EQ(opened, 1u) << "a fully read answer leaves the connection reusable";
+}
+
 TEST(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndNeverCarriesCredentialsAcross) {
   auto server = peer();
   auto moved = PeerReply::redirect(302, "/new");

@@ -4,7 +4,10 @@
 
 #include "quarvelline/base/net/http_client.h"
 
+#include <poll.h>
+
 #include <array>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -27,6 +30,7 @@ using Kind = NetError::Kind;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_interim_answers = 16;
 
 struct Connection {
   detail::Transport transport;
@@ -66,13 +70,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::any_io_executor executor, HttpClientSettings s)
       : settings(std::move(s)), strand(asio::make_strand(std::move(executor))) {}
 
+  // An idle connection to `key` that the server has sent nothing on since its last answer;
+  // one with bytes waiting (an answer nobody asked for, or the server's close) is dropped.
   std::unique_ptr<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto conn = std::move(it->second);
-    idle.erase(it);
-    return conn;
+    for (auto it = idle.find(key); it != idle.end() && it->first == key; it = idle.find(key)) {
+      auto conn = std::move(it->second);
+      idle.erase(it);
+      pollfd waiting{detail::tcp_of(conn->transport).socket().native_handle(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 0) return conn;
+    }
+    return nullptr;
   }
 
   void give_back(const std::string& key, std::unique_ptr<Connection> conn) {
@@ -106,24 +114,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       co_return std::unexpected(NetError(Kind::io, fmt::format("the request to {} could not be sent: {}", url_text,
                                                                detail::describe(wec))));
     }
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_cap, UINT32_MAX)));
-    parser.body_limit(body_cap);
-    if (iequals(original.method, "HEAD")) parser.skip(true);
-    auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    (void)head_bytes;
-    if (hec) {
-      if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
-      if (hec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
-      stale = is_stale(hec) && buffer.size() == 0;
-      if (hec == http::error::body_limit) {
-        co_return std::unexpected(NetError(Kind::too_large, fmt::format("the body of the answer of {} is over the limit of {} bytes", url_text, body_cap)));
+    // Interim (1xx) answers are read and passed over; the next head is the final answer. An
+    // upgrade (101) was never asked for, so it ends the exchange as it is.
+    std::optional<http::response_parser<http::buffer_body>> parsing;
+    for (std::size_t interim = 0;; ++interim) {
+      if (interim > max_interim_answers) {
+        co_return std::unexpected(NetError(Kind::io, fmt::format("the answer of {} holds more than {} interim answers",
+                                                                 url_text, max_interim_answers)));
       }
-      if (hec == http::error::header_limit) {
-        co_return std::unexpected(NetError(Kind::too_large, fmt::format("the answer of {} has a head over {} bytes", url_text, header_cap)));
+      auto& parser = parsing.emplace();
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_cap, UINT32_MAX)));
+      parser.body_limit(body_cap);
+      if (iequals(original.method, "HEAD")) parser.skip(true);
+      auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      (void)head_bytes;
+      if (hec) {
+        if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
+        if (hec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
+        stale = interim == 0 && is_stale(hec) && buffer.size() == 0;
+        if (hec == http::error::body_limit) {
+          co_return std::unexpected(NetError(Kind::too_large, fmt::format("the body of the answer of {} is over the limit of {} bytes", url_text, body_cap)));
+        }
+        if (hec == http::error::header_limit) {
+          co_return std::unexpected(NetError(Kind::too_large, fmt::format("the answer of {} has a head over {} bytes", url_text, header_cap)));
+        }
+        co_return std::unexpected(NetError(Kind::io, fmt::format("no answer from {}: {}", url_text, detail::describe(hec))));
       }
-      co_return std::unexpected(NetError(Kind::io, fmt::format("no answer from {}: {}", url_text, detail::describe(hec))));
+      const auto code = parser.get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;
     }
+    auto& parser = *parsing;
     HttpResponse response;
     const auto& head = parser.get();
     response.status = static_cast<int>(head.result_int());
@@ -159,7 +179,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         response.body.append(piece);
       }
     }
-    reusable = parser.get().keep_alive();
+    // Only a connection whose answer was read to its end, with nothing more sent behind it,
+    // can carry the next request: unread bytes would be taken for the next answer.
+    reusable = parser.get().keep_alive() && response.status != 101 && buffer.size() == 0;
     co_return response;
   }
 

@@ -22,6 +22,7 @@ struct PeerReply {
     answer,  // send the answer (after `delay`)
     stall,   // read the request and never answer until the peer stops
     drop,    // read the request and close the connection without answering
+    raw,     // write `body` to the connection as it is (any number of answers, or junk), keep reading
   };
   Mode mode = Mode::answer;
   int status = 200;
@@ -34,6 +35,7 @@ struct PeerReply {
   static PeerReply redirect(int status, std::string location);
   static PeerReply stalled();
   static PeerReply dropped();
+  static PeerReply raw(std::string bytes);
 };
 
 // One scripted WebSocket frame sent by a stand-in peer.
