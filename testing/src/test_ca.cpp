@@ -67,13 +67,13 @@ bool looks_like_ip(const std::string& name) {
 
 // Builds and signs one certificate; a null issuer makes it self-signed.
 Result<Cert> make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       bool is_ca, const std::vector<std::string>& names) {
+                       bool is_ca, const std::vector<std::string>& names, CertValidity validity = {}) {
   Cert cert(X509_new());
   if (!cert) return fail("a certificate cannot be allocated");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), next_serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(validity.from.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.until.count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
@@ -135,14 +135,14 @@ Result<TestCa> TestCa::create(const std::string& common_name) {
   return TestCa(std::move(*identity));
 }
 
-Result<TlsIdentity> TestCa::issue(const std::vector<std::string>& names) const {
+Result<TlsIdentity> TestCa::issue(const std::vector<std::string>& names, CertValidity validity) const {
   auto ca_cert = read_cert(identity_.certificate_pem);
   if (!ca_cert) return fail(ca_cert.error());
   auto ca_key = read_key(identity_.private_key_pem);
   if (!ca_key) return fail(ca_key.error());
   auto key = new_key();
   if (!key) return fail(key.error());
-  auto cert = make_cert(key->get(), names.empty() ? "peer" : names.front(), ca_cert->get(), ca_key->get(), false, names);
+  auto cert = make_cert(key->get(), names.empty() ? "peer" : names.front(), ca_cert->get(), ca_key->get(), false, names, validity);
   if (!cert) return fail(cert.error());
   return identity_of(cert->get(), key->get());
 }

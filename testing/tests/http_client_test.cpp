@@ -209,15 +209,31 @@ TEST(HttpClientTest, VerifiesServerCertificates) {
   auto good = ca->issue({"localhost", "127.0.0.1"});
   auto other_name = ca->issue({"peer.example"});
   auto self_signed = TestCa::self_signed({"127.0.0.1"});
-  ASSERT_TRUE(good && other_name && self_signed);
+  auto other_ip = ca->issue({"127.0.0.2"});
+  auto expired = ca->issue({"127.0.0.1"}, CertValidity::expired());
+  auto not_yet = ca->issue({"127.0.0.1"}, CertValidity::not_yet_valid());
+  ASSERT_TRUE(good && other_name && self_signed && other_ip && expired && not_yet);
 
-  struct Case { std::string_view name; TlsIdentity served; std::vector<std::string> anchors; bool ok; std::string_view reason; };
+  struct Case {
+    std::string_view name;
+    TlsIdentity served;
+    std::vector<std::string> anchors;
+    bool ok;
+    std::string_view reason;
+    bool by_name = false;  // ask for https://localhost rather than the IP address
+  };
   const Case cases[] = {
       {"issued by the test CA, anchor given", *good, {ca->certificate_pem()}, true, ""},
       {"issued by the test CA, no anchor", *good, {}, false, "unable to get local issuer certificate"},
       {"self-signed, no anchor", *self_signed, {}, false, "self-signed certificate"},
       {"self-signed, itself as anchor", *self_signed, {self_signed->certificate_pem}, true, ""},
-      {"wrong host name", *other_name, {ca->certificate_pem()}, false, "certificate verify failed"},
+      {"wrong host name", *other_name, {ca->certificate_pem()}, false, "certificate verify failed: IP address mismatch"},
+      {"wrong host name asked by name", *other_name, {ca->certificate_pem()}, false,
+       "certificate verify failed: hostname mismatch", true},
+      {"right host name asked by name", *good, {ca->certificate_pem()}, true, "", true},
+      {"wrong IP address", *other_ip, {ca->certificate_pem()}, false, "certificate verify failed: IP address mismatch"},
+      {"expired", *expired, {ca->certificate_pem()}, false, "certificate has expired"},
+      {"not yet valid", *not_yet, {ca->certificate_pem()}, false, "certificate is not yet valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +241,8 @@ TEST(HttpClientTest, VerifiesServerCertificates) {
     server->reply("GET", "/x", PeerReply::ok("secure"));
     HttpClientSettings settings{.timeout = 5s};
     settings.tls.extra_trust_anchors_pem = c.anchors;
-    auto answer = send(settings, {.url = server->http_url("/x")});
+    const auto url = c.by_name ? fmt::format("https://localhost:{}/x", server->port()) : server->http_url("/x");
+    auto answer = send(settings, {.url = url});
     ASSERT_EQ(answer.has_value(), c.ok) << (answer ? "" : answer.error().message());
     if (c.ok) {
       EXPECT_EQ(answer->body, "secure");

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -135,15 +134,22 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
       co_return std::unexpected(NetError(Kind::connect, fmt::format("the server name {} cannot be set for TLS", url.host)));
     }
   }
+  // OpenSSL checks the name itself, so a mismatch is reported as one ("hostname mismatch", "IP
+  // address mismatch") rather than as an unspecified failure of a verification callback.
+  const bool named = is_ip_literal(url.host)
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(secure.native_handle()), url.host.c_str()) == 1
+                         : SSL_set1_host(secure.native_handle(), url.host.c_str()) == 1;
+  if (!named) {
+    co_return std::unexpected(NetError(Kind::connect, fmt::format("the TLS peer name {} cannot be set", url.host)));
+  }
   secure.set_verify_mode(asio::ssl::verify_peer);
-  secure.set_verify_callback(asio::ssl::host_name_verification(url.host));
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (hec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the TLS handshake with {} was cancelled", url.host)));
   if (hec) {
     std::string reason = describe(hec);
     long verify = SSL_get_verify_result(secure.native_handle());
-    if (verify != X509_V_OK) reason = fmt::format("{} ({})", reason, X509_verify_cert_error_string(verify));
+    if (verify != X509_V_OK) reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
     co_return std::unexpected(NetError(Kind::connect, fmt::format("the TLS handshake with {} failed: {}", url.host, reason)));
   }
   if (deadline != never) secure.next_layer().expires_at(deadline); else secure.next_layer().expires_never();
