@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/net/http_server.h"
+#include "quarvelline/base/net/websocket.h"
 
 namespace qv::net {
 namespace {
@@ -116,14 +117,28 @@ class RawClient {
   bool connected_ = false;
 };
 
-// Answers every request with "ok <path>" and records the paths it saw.
+// Answers every request with "ok <path>" and records the paths it saw; upgrades /ws to a
+// WebSocket session that reads until the connection ends.
 class RecordingService final : public HttpService {
  public:
+  WebSocketLimits ws_limits{};
+
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
     const std::string path(request.head.path());
     {
       std::lock_guard lock(mutex_);
       paths_.push_back(path);
+    }
+    if (path == "/ws" && request.head.is_websocket_upgrade()) {
+      WebSocketAccept accept;
+      accept.limits = ws_limits;
+      accept.session = [](WebSocket ws) -> asio::awaitable<void> {
+        for (;;) {
+          auto message = co_await ws.read();
+          if (!message || message->kind == WebSocketMessage::Kind::close) co_return;
+        }
+      };
+      co_return accept;
     }
     co_return ServerResponse::text(200, "ok " + path);
   }
@@ -140,7 +155,8 @@ class RecordingService final : public HttpService {
 // A server on a thread of its own; stopped gracefully (with a hard stop after `window`) at the end.
 class RunningServer {
  public:
-  explicit RunningServer(HttpServerSettings settings = {}, std::size_t threads = 1) {
+  explicit RunningServer(HttpServerSettings settings = {}, std::size_t threads = 1, WebSocketLimits ws_limits = {}) {
+    service_->ws_limits = ws_limits;
     auto bound = HttpServer::bind(io_.get_executor(), {{asio::ip::make_address("127.0.0.1"), 0}}, service_, settings);
     EXPECT_TRUE(bound) << bound.error().message();
     server_.emplace(*bound);
@@ -307,6 +323,33 @@ TEST(HttpServerAttackTest, HoldsNoMoreThanTheCapAndServesTheQueuedOnceASlotFrees
   const auto got = queued.read_to_close();
   EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
   EXPECT_LE(running.server().open_connections(), 2u);
+}
+
+TEST(HttpServerAttackTest, BoundsWebSocketSessionsThatGoSilentOrBreakTheProtocol) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string after_upgrade;  // then silence: no pong, no close answer
+    char want_first_frame;      // first byte of what the server sends before it closes
+  };
+  const Case cases[] = {
+      {"silent client", "", '\x89'},                                 // pinged, then dropped
+      {"unmasked frame from a client", std::string("\x81\x01" "a", 3), '\x88'},  // closed with 1002, then dropped
+  };
+  RunningServer running({}, 1, WebSocketLimits{.close_timeout = 100ms, .idle_timeout = 200ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.port());
+    client.send(upgrade);
+    ASSERT_EQ(status_line(client.read_answer()), "HTTP/1.1 101 Switching Protocols");
+    client.send(c.after_upgrade);
+    const auto got = client.read_to_close();
+    EXPECT_TRUE(got.closed);
+    ASSERT_FALSE(got.bytes.empty());
+    EXPECT_EQ(got.bytes.front(), c.want_first_frame);
+  }
 }
 
 TEST(HttpServerAttackTest, StoppedServerLetsGoOfItsService) {

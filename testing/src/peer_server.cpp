@@ -226,6 +226,10 @@ struct PeerServer::Impl {
       co_await pause(frame.delay);
       if (auto ec = co_await send_frame(ws, frame)) co_return;
     }
+    if (script.then == PeerSocketScript::Then::stall) {
+      co_await wait_for_stop();
+      co_return;
+    }
     if (script.then == PeerSocketScript::Then::drop) {
       beast::get_lowest_layer(ws).close();
       co_return;

@@ -120,6 +120,43 @@ TEST(WebSocketClientTest, RefusesMessagesOverTheLimit) {
   }
 }
 
+TEST(WebSocketClientTest, TellsAProtocolViolationAndBoundsTheWaitForThePeersClose) {
+  const PeerFrame reserved_opcode{PeerFrame::Kind::raw, std::string("\x83\x00", 2), 1000, {}};
+  const PeerFrame masked_from_server{PeerFrame::Kind::raw, std::string("\x81\x81\x01\x02\x03\x04\x61", 7), 1000, {}};
+  struct Case { std::string_view name; PeerFrame frame; PeerSocketScript::Then then; std::string_view want; };
+  const Case cases[] = {
+      {"reserved opcode, peer answers the close", reserved_opcode, PeerSocketScript::Then::read,
+       "the peer broke the WebSocket protocol: The WebSocket frame contained an illegal opcode"},
+      {"masked frame from a server, peer answers the close", masked_from_server, PeerSocketScript::Then::read,
+       "the peer broke the WebSocket protocol: The WebSocket frame was masked"},
+      {"reserved opcode, peer never answers", reserved_opcode, PeerSocketScript::Then::stall,
+       "the peer broke the WebSocket protocol and did not answer the close within 100 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = peer();
+    server->websocket("/ws", {.frames = {c.frame}, .then = c.then});
+    WebSocketSettings settings;
+    settings.limits.close_timeout = 100ms;
+    auto seen = follow(server->ws_url("/ws"), settings, {}, 1);
+    ASSERT_FALSE(seen.handshake);
+    ASSERT_TRUE(seen.failure);
+    EXPECT_EQ(seen.failure->kind(), NetError::Kind::closed);
+    EXPECT_EQ(seen.failure->message(), c.want);
+  }
+}
+
+TEST(WebSocketClientTest, DropsAPeerThatStaysSilent) {
+  auto server = peer();
+  server->websocket("/ws", {.frames = {PeerFrame::text("only this")}, .then = PeerSocketScript::Then::stall});
+  WebSocketSettings settings;
+  settings.limits.idle_timeout = 200ms;
+  auto seen = follow(server->ws_url("/ws"), settings, {}, 2);
+  ASSERT_EQ(seen.messages.size(), 1u);
+  ASSERT_TRUE(seen.failure);
+  EXPECT_EQ(seen.failure->kind(), NetError::Kind::timeout) << seen.failure->message();
+}
+
 TEST(WebSocketClientTest, HandshakeFailuresAreTold) {
   struct Case { std::string_view name; PeerSocketScript script; NetError::Kind want; std::string_view text; };
   const Case cases[] = {

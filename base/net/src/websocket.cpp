@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +55,14 @@ bool is_peer_gone(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// Errors Beast reports when the peer's frames break the protocol (the connection is then closed
+// with 1002 or 1007).
+bool is_protocol_violation(const boost::system::error_code& ec) {
+  return ec.category() == websocket::make_error_code(websocket::error::bad_opcode).category() &&
+         ec.value() >= static_cast<int>(websocket::error::bad_opcode) &&
+         ec.value() <= static_cast<int>(websocket::error::bad_close_payload);
+}
+
 // Carries a caller's cancellation onto the strand. The signal lives as long as anything still
 // refers to it (the caller's slot handler, the operation), and it stops forwarding once the
 // operation has finished, so a late cancellation never reaches a completed operation.
@@ -76,8 +85,55 @@ struct WsState {
   // Writes (messages, pings, the close) go out one at a time; later writers wait here in order.
   bool writing = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiting_writers;
+  // Watches a connection that is closing because the peer broke the protocol: Beast then waits
+  // for the peer's answer with no timer of its own. Touched on the strand only.
+  std::shared_ptr<asio::steady_timer> watch_timer;
+  bool close_overdue = false;
 
   explicit WsState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  WsState(const WsState&) = delete;
+  WsState& operator=(const WsState&) = delete;
+  ~WsState() { stop_watch(); }
+
+  void stop_watch() {
+    if (watch_timer) watch_timer->cancel();
+    watch_timer.reset();
+  }
+
+  bool stream_open() const {
+    if (auto* p = std::get_if<PlainWs>(&socket)) return p->is_open();
+    if (auto* s = std::get_if<SecureWs>(&socket)) return s->is_open();
+    return false;
+  }
+
+  // Ticks every half close timeout while the connection is open; a connection found closing
+  // on two ticks in a row, without our having closed it, is dropped.
+  static void start_watch(const std::shared_ptr<WsState>& self) {
+    self->watch_timer = std::make_shared<asio::steady_timer>(self->executor);
+    const auto tick = std::max(self->limits.close_timeout / 2, std::chrono::milliseconds{1});
+    asio::co_spawn(self->executor, watch(self, self->watch_timer, tick), asio::detached);
+  }
+
+  static asio::awaitable<void> watch(std::weak_ptr<WsState> weak, std::shared_ptr<asio::steady_timer> timer,
+                                     std::chrono::milliseconds tick) {
+    int closing_ticks = 0;
+    for (;;) {
+      timer->expires_after(tick);
+      auto [ec] = co_await timer->async_wait(use_tuple);
+      if (ec) co_return;
+      auto self = weak.lock();
+      if (!self || !self->open || self->watch_timer != timer) co_return;
+      if (self->stream_open()) {
+        closing_ticks = 0;
+        continue;
+      }
+      if (++closing_ticks >= 2) {
+        self->close_overdue = true;
+        self->drop();
+        co_return;
+      }
+    }
+  }
 
   template <class Ws>
   void configure(Ws& ws) {
@@ -97,6 +153,7 @@ struct WsState {
 
   void drop() {
     open = false;
+    stop_watch();
     if (auto* p = std::get_if<PlainWs>(&socket)) {
       beast::get_lowest_layer(*p).close();
     } else if (auto* s = std::get_if<SecureWs>(&socket)) {
@@ -105,6 +162,13 @@ struct WsState {
   }
 
   NetError io_error(std::string_view what, const boost::system::error_code& ec) const {
+    if (close_overdue) {
+      return NetError(Kind::closed, fmt::format("the peer broke the WebSocket protocol and did not answer the close within {}",
+                                                detail::millis_text(limits.close_timeout)));
+    }
+    if (is_protocol_violation(ec)) {
+      return NetError(Kind::closed, fmt::format("the peer broke the WebSocket protocol: {}", ec.message()));
+    }
     if (ec == websocket::error::closed) return NetError(Kind::closed, "the WebSocket connection is closed");
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
       return NetError(Kind::too_large, fmt::format("the peer sent a WebSocket message over the limit of {} bytes",
@@ -126,6 +190,7 @@ struct WsState {
     (void)n;
     if (ec == websocket::error::closed) {
       self->open = false;
+      self->stop_watch();
       WebSocketMessage close;
       close.kind = WebSocketMessage::Kind::close;
       close.close_code = ws.reason().code == websocket::close_code::none ? std::uint16_t{1005}
@@ -178,6 +243,7 @@ struct WsState {
         websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(data));
         auto [cec] = co_await ws.async_close(reason, bound());
         self->open = false;
+        self->stop_watch();
         if (cec && cec != websocket::error::closed && !is_peer_gone(cec)) {
           auto error = self->io_error("close", cec);
           self->drop();
@@ -267,6 +333,7 @@ struct WsState {
     tcp.expires_never();
     self->configure(ws);
     self->open = true;
+    start_watch(self);
     co_return Status<NetError>{};
   }
 
@@ -429,6 +496,7 @@ asio::awaitable<Result<WebSocket, NetError>> accept_websocket(TcpStream stream, 
     co_return std::unexpected(state->io_error("upgrade", ec));
   }
   state->open = true;
+  WsState::start_watch(state);
   co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(state)));
 }
 

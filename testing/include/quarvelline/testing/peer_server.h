@@ -63,8 +63,9 @@ struct PeerSocketScript {
   bool stall_handshake = false;
   // Sent in order once the connection is open.
   std::vector<PeerFrame> frames{};
-  enum class Then : std::uint8_t { read, close, drop };
-  // After the frames: keep reading (and recording) messages, send a close, or cut the socket.
+  enum class Then : std::uint8_t { read, close, drop, stall };
+  // After the frames: keep reading (and recording) messages, send a close, cut the socket, or
+  // neither read nor write until the peer stops (pings and close frames go unanswered).
   Then then = Then::read;
   // Send every received text or binary message back.
   bool echo = false;

@@ -23,11 +23,13 @@ namespace qv::net {
 struct WebSocketLimits {
   // A message (or a frame announcing more than this) over the limit ends the connection.
   std::size_t max_message_bytes = 64 * 1024 * 1024;
-  // Time allowed for the peer to answer our close frame before the socket is dropped.
+  // Time allowed for the peer to answer a close frame before the socket is dropped: ours, or
+  // the one sent for a protocol violation of the peer.
   std::chrono::milliseconds close_timeout{5000};
   // With a value: a ping is sent when the peer is silent for half of it, and the connection is
-  // dropped when it stays silent for all of it.
-  std::optional<std::chrono::milliseconds> idle_timeout{};
+  // dropped when it stays silent for all of it. Only reading notices the peer, so a side that
+  // stops reading is dropped too. None: a silent peer is held for ever.
+  std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds{30000}};
 };
 
 struct WebSocketSettings {
