@@ -1,41 +1,98 @@
 #include "quarvelline/base/log.h"
 
-#include <atomic>
-#include <cstdio>
+#include <map>
+#include <optional>
 #include <shared_mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace qv::log {
 namespace {
 
-// Until the program installs its output, warnings and errors go to standard error.
-class StderrSink final : public Sink {
- public:
-  void write(std::string_view target, Level level, std::string_view message) override {
-    std::fprintf(stderr, "%.*s %.*s: %.*s\n", static_cast<int>(level_name(level).size()), level_name(level).data(),
-                 static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()), message.data());
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: return spdlog::level::off;
   }
-};
+  return spdlog::level::off;
+}
 
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::error;
+    default: return Level::off;
+  }
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  if (text == "trace") return Level::trace;
+  if (text == "debug") return Level::debug;
+  if (text == "info") return Level::info;
+  if (text == "warn") return Level::warn;
+  if (text == "error") return Level::error;
+  if (text == "off") return Level::off;
+  return std::nullopt;
+}
+
+// Every target's logger writes to one distributing sink, whose children install() replaces.
+// The loggers live until the process ends (never destroyed, so logging from static destructors
+// and detached threads stays safe).
 struct Registry {
   std::shared_mutex mutex;
-  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-  Level default_level = Level::warn;
-  std::vector<std::pair<std::string, Level>> levels;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> output = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  Filter filter;  // off until a program installs its output
+  std::map<std::string, spdlog::logger*, std::less<>> loggers;
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-Level level_of(const Registry& r, std::string_view target) {
-  for (const auto& [name, level] : r.levels) {
-    if (name == target) return level;
-  }
-  return r.default_level;
+  static Registry* r = new Registry();  // intentionally leaked, see above
+  return *r;
 }
 
 }  // namespace
+
+Level Filter::level_of(std::string_view target) const {
+  std::size_t best = 0;
+  bool found = false;
+  Level level = default_level;
+  for (const auto& [name, directive_level] : directives) {
+    if (target.starts_with(name) && (!found || name.size() >= best)) {
+      best = name.size();
+      level = directive_level;
+      found = true;
+    }
+  }
+  return level;
+}
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = parse_level(part)) filter.default_level = *level;
+    } else if (auto level = parse_level(part.substr(equals + 1)); level && equals > 0) {
+      filter.directives.emplace_back(std::string(part.substr(0, equals)), *level);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return filter;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -49,42 +106,57 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-bool Target::enabled(Level level) const {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return level != Level::off && level >= level_of(r, name_);
-}
-
-void Target::emit(Level level, std::string message) const {
-  std::shared_ptr<Sink> sink;
-  {
-    auto& r = registry();
-    std::shared_lock lock(r.mutex);
-    sink = r.sink;
-  }
-  if (sink) sink->write(name_, level, message);
-}
-
-void install(std::shared_ptr<Sink> sink, Level default_level, std::vector<std::pair<std::string, Level>> levels) {
+spdlog::logger& Target::logger() const {
+  if (auto* known = logger_.load(std::memory_order_acquire)) return *known;
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  r.sink = std::move(sink);
-  r.default_level = default_level;
-  r.levels = std::move(levels);
+  auto found = r.loggers.find(name_);
+  if (found == r.loggers.end()) {
+    auto* created = new spdlog::logger(std::string(name_), r.output);
+    created->set_level(to_spdlog(r.filter.level_of(name_)));
+    found = r.loggers.emplace(std::string(name_), created).first;
+  }
+  logger_.store(found->second, std::memory_order_release);
+  return *found->second;
 }
 
-void CapturingSink::write(std::string_view target, Level level, std::string_view message) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back({std::string(target), level, std::string(message)});
+bool Target::enabled(Level level) const { return level != Level::off && logger().should_log(to_spdlog(level)); }
+
+void Target::emit(Level level, std::string message) const {
+  logger().log(to_spdlog(level), std::string_view(message));
+}
+
+void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Filter filter) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
+  r.output->set_sinks(std::move(sinks));
+  r.filter = std::move(filter);
+  for (auto& [name, logger] : r.loggers) logger->set_level(to_spdlog(r.filter.level_of(name)));
+  // Nothing goes through spdlog's own default logger: libraries that use it stay silent.
+  spdlog::set_level(spdlog::level::off);
+}
+
+void install(std::shared_ptr<spdlog::sinks::sink> sink, Level default_level,
+             std::vector<std::pair<std::string, Level>> levels) {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  if (sink) sinks.push_back(std::move(sink));
+  install(std::move(sinks), Filter{default_level, std::move(levels)});
+}
+
+void CapturingSink::sink_it_(const spdlog::details::log_msg& message) {
+  std::lock_guard lock(lines_mutex_);
+  lines_.push_back({std::string(message.logger_name.data(), message.logger_name.size()), from_spdlog(message.level),
+                    std::string(message.payload.data(), message.payload.size())});
 }
 
 std::vector<CapturingSink::Line> CapturingSink::lines() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lines_mutex_);
   return lines_;
 }
 
 bool CapturingSink::contains(std::string_view target, Level level, std::string_view fragment) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lines_mutex_);
   for (const auto& line : lines_) {
     if (line.target == target && line.level == level && line.message.find(fragment) != std::string::npos) return true;
   }

@@ -1,11 +1,18 @@
 #include "quarvelline/base/async/runtime.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/log.h"
+
 namespace qv::async {
+namespace {
+
+// Workers report what escapes a handler under the application's own target.
+constexpr log::Target kLog("APPLICATION");
+
+}  // namespace
 
 std::string JoinError::message() const {
   switch (kind_) {
@@ -67,9 +74,9 @@ Status<> Runtime::start(RuntimeOptions options) {
             return;
           } catch (const std::exception& e) {
             // A handler must not throw; keep the worker alive if one does.
-            std::fprintf(stderr, "runtime worker: a handler threw: %s\n", e.what());
+            kLog.error("runtime worker: a handler threw: {}", e.what());
           } catch (...) {
-            std::fprintf(stderr, "runtime worker: a handler threw\n");
+            kLog.error("runtime worker: a handler threw");
           }
         }
       });

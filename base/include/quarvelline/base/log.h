@@ -1,31 +1,46 @@
 // base/include/quarvelline/base/log.h
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace qv::log {
 
 enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
 
-// Where log events go: the program installs terminal, JSON or rolling-file output at start-up;
-// tests install a CapturingSink.
-struct Sink {
-  virtual ~Sink() = default;
-  virtual void write(std::string_view target, Level level, std::string_view message) = 0;
+// Which events pass: a default level and directives TARGET=level, each enabling the targets whose
+// name begins with TARGET (the longest matching directive decides).
+struct Filter {
+  Level default_level = Level::off;
+  std::vector<std::pair<std::string, Level>> directives;
+
+  Level level_of(std::string_view target) const;
+  // "off,RUNNER=info,EXEC=debug": a bare level sets the default; a directive that does not
+  // parse is skipped.
+  static Filter parse(std::string_view text);
 };
 
-// One component's logger, named by its upper-case target ("RUNNER", "DATASET", ...).
+// One component's logger, named by its upper-case target ("RUNNER", "DATASET", ...). Each target
+// is one spdlog logger; all of them write to the sinks of the last install(). Until a program
+// installs its output, every event is discarded.
 class Target {
  public:
   explicit constexpr Target(std::string_view name) : name_(name) {}
   std::string_view name() const { return name_; }
 
+  // The level check comes first: a filtered event is never formatted.
   bool enabled(Level level) const;
 
   template <class... Args>
@@ -44,32 +59,40 @@ class Target {
   void trace(fmt::format_string<Args...> f, Args&&... a) const { log(Level::trace, f, std::forward<Args>(a)...); }
 
  private:
+  spdlog::logger& logger() const;
   void emit(Level level, std::string message) const;
+
   std::string_view name_;
+  mutable std::atomic<spdlog::logger*> logger_{nullptr};
 };
 
-// Installs the sink every target writes to and the level of each target (targets not named
-// take `default_level`). Thread-safe; the previous sink is released.
-void install(std::shared_ptr<Sink> sink, Level default_level = Level::info,
+// Sends every target to `sinks` (each line written whole, synchronously, by the thread that
+// logs) with the levels of `filter`. Thread-safe; replaces what an earlier call installed.
+void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Filter filter);
+// One sink; targets not named in `levels` take `default_level`.
+void install(std::shared_ptr<spdlog::sinks::sink> sink, Level default_level = Level::info,
              std::vector<std::pair<std::string, Level>> levels = {});
 
 // Keeps what was logged, for tests.
-class CapturingSink final : public Sink {
+class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   struct Line {
     std::string target;
     Level level;
     std::string message;
   };
-  void write(std::string_view target, Level level, std::string_view message) override;
   std::vector<Line> lines() const;
   bool contains(std::string_view target, Level level, std::string_view fragment) const;
 
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override;
+  void flush_() override {}
+
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex lines_mutex_;
   std::vector<Line> lines_;
 };
 
-std::string_view level_name(Level level);
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
 }  // namespace qv::log
