@@ -2,13 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/log.h"
 
 namespace qv::engine::config {
 
@@ -29,5 +34,47 @@ struct LoggerConfig {
 };
 
 inline constexpr std::uint64_t kDefaultMaxLogFiles = 14;
+
+class LogInitError {
+ public:
+  enum class Kind : std::uint8_t { CreateDirectory, OpenFile };
+
+  LogInitError(Kind kind, std::filesystem::path folder, std::string error)
+      : kind_(kind), folder_(std::move(folder)), error_(std::move(error)) {}
+
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // "the log directory {} could not be created: {}" or "the log file in {} could not be opened: {}"
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::filesystem::path folder_;
+  std::string error_;
+};
+
+// "off" and then TARGET=level for each target, joined by ",".
+std::string log_filter_text(LogLevel level, std::span<const std::string_view> targets);
+
+// The sinks and filter the log set-up installs. `console` receives the terminal and JSON lines
+// (standard output unless a test passes its own sink); `clock` dates the first log file.
+struct LogOutput {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  log::Filter filter;
+};
+std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
+                                                        std::span<const std::string_view> targets,
+                                                        const std::filesystem::path& default_directory,
+                                                        std::string_view prefix, const Clock& clock,
+                                                        std::shared_ptr<spdlog::sinks::sink> console = nullptr);
+
+// Installs the engine's logger: only `targets` are written, at the configured level, as coloured
+// lines on standard output (`terminal`), JSON lines on standard output (`aws_json`), or plain
+// lines in daily files <prefix>.YYYY-MM-DD.log in the log folder (`file`, `directory` or
+// `default_directory`), keeping the newest `max_files` (14 when not given, 0 keeps all). On failure
+// nothing is installed.
+std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
+                                               const std::filesystem::path& default_directory,
+                                               std::string_view prefix);
 
 }  // namespace qv::engine::config

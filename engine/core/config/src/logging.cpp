@@ -1,0 +1,157 @@
+#include "quarvelline/engine/core/config/logging.h"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "daily_file_sink.h"
+#include "quarvelline/base/json/writer.h"
+
+namespace qv::engine::config {
+namespace {
+
+// 2025-03-07T09:15:02.123456Z
+void append_time(spdlog::memory_buf_t& out, spdlog::log_clock::time_point time) {
+  const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(time);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  const std::chrono::sys_seconds whole(seconds.time_since_epoch());
+  fmt::format_to(std::back_inserter(out), "{:%Y-%m-%dT%H:%M:%S}.{:06}Z", whole, (micros - seconds).count());
+}
+
+std::string_view upper_level(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string_view level_colour(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "\x1b[35m";
+    case spdlog::level::debug: return "\x1b[34m";
+    case spdlog::level::info: return "\x1b[32m";
+    case spdlog::level::warn: return "\x1b[33m";
+    default: return "\x1b[31m";
+  }
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void append(spdlog::memory_buf_t& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+// One plain line: time, level right-aligned in five columns, "TARGET:", the message.
+class PlainFormatter final : public spdlog::formatter {
+ public:
+  explicit PlainFormatter(bool colour) : colour_(colour) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& out) override {
+    if (colour_) append(out, kDim);
+    append_time(out, msg.time);
+    if (colour_) append(out, kReset);
+    out.push_back(' ');
+    if (colour_) append(out, level_colour(msg.level));
+    fmt::format_to(std::back_inserter(out), "{:>5}", upper_level(msg.level));
+    if (colour_) append(out, kReset);
+    out.push_back(' ');
+    if (colour_) append(out, kDim);
+    append(out, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    out.push_back(':');
+    if (colour_) append(out, kReset);
+    out.push_back(' ');
+    append(out, std::string_view(msg.payload.data(), msg.payload.size()));
+    out.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<PlainFormatter>(colour_); }
+
+ private:
+  bool colour_;
+};
+
+// {"timestamp":"…","level":"INFO","fields":{"message":"…"},"target":"RUNNER"}
+class JsonFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& out) override {
+    spdlog::memory_buf_t time;
+    append_time(time, msg.time);
+    std::string line = "{\"timestamp\":";
+    json::append_string(line, std::string_view(time.data(), time.size()));
+    line += ",\"level\":";
+    json::append_string(line, upper_level(msg.level));
+    line += ",\"fields\":{\"message\":";
+    json::append_string(line, std::string_view(msg.payload.data(), msg.payload.size()));
+    line += "},\"target\":";
+    json::append_string(line, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    line += "}\n";
+    append(out, line);
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
+};
+
+}  // namespace
+
+std::string LogInitError::message() const {
+  if (kind_ == Kind::CreateDirectory) {
+    return fmt::format("the log directory {} could not be created: {}", folder_.string(), error_);
+  }
+  return fmt::format("the log file in {} could not be opened: {}", folder_.string(), error_);
+}
+
+std::string log_filter_text(LogLevel level, std::span<const std::string_view> targets) {
+  std::string text = "off";
+  for (const auto target : targets) text += fmt::format(",{}={}", target, log_level_name(level));
+  return text;
+}
+
+std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
+                                                        std::span<const std::string_view> targets,
+                                                        const std::filesystem::path& default_directory,
+                                                        std::string_view prefix, const Clock& clock,
+                                                        std::shared_ptr<spdlog::sinks::sink> console) {
+  LogOutput output;
+  output.filter = log::Filter::parse(log_filter_text(config.level, targets));
+  if (config.mode == LogMode::file) {
+    const std::filesystem::path folder = config.directory.value_or(default_directory);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+      return std::unexpected(LogInitError(LogInitError::Kind::CreateDirectory, folder, ec.message()));
+    }
+    const auto today = std::chrono::floor<std::chrono::days>(clock.now_utc());
+    auto sink = DailyFileSink::open(folder, std::string(prefix), "log", config.max_files.value_or(kDefaultMaxLogFiles),
+                                    DailyFileSink::Days(today.time_since_epoch()));
+    if (!sink) return std::unexpected(LogInitError(LogInitError::Kind::OpenFile, folder, sink.error()));
+    (*sink)->set_formatter(std::make_unique<PlainFormatter>(false));
+    output.sinks.push_back(std::move(*sink));
+    return output;
+  }
+  if (!console) console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (config.mode == LogMode::terminal) {
+    // Colour always, also when standard output is not a terminal or NO_COLOR is set.
+    console->set_formatter(std::make_unique<PlainFormatter>(true));
+  } else {
+    console->set_formatter(std::make_unique<JsonFormatter>());
+  }
+  output.sinks.push_back(std::move(console));
+  return output;
+}
+
+std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
+                                               const std::filesystem::path& default_directory,
+                                               std::string_view prefix) {
+  auto output = build_log_output(config, targets, default_directory, prefix, SystemClock::instance());
+  if (!output) return std::unexpected(output.error());
+  log::install(std::move(output->sinks), std::move(output->filter));
+  return {};
+}
+
+}  // namespace qv::engine::config

@@ -1,0 +1,238 @@
+#include "quarvelline/engine/core/config/logging.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "daily_file_sink.h"
+#include "quarvelline/base/files.h"
+
+namespace qv::engine::config {
+namespace {
+
+constexpr std::string_view kTargets[] = {"APPLICATION", "RUNNER", "EXEC",    "BROKER", "TIMELINE",
+                                         "JOURNAL",     "REPOSITORY", "DATASET", "ALGORITHM", "API",
+                                         "AUTH",        "CONFIG", "EVENTS",  "SECRETS"};
+
+using namespace std::chrono;
+
+sys_time<microseconds> at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
+  return sys_days(year{y} / month{m} / day{d}) + hours{hh} + minutes{mm} + seconds{ss} + microseconds{us};
+}
+
+void write_event(spdlog::sinks::sink& sink, sys_time<microseconds> time, std::string_view target,
+                 spdlog::level::level_enum level, std::string_view text) {
+  spdlog::details::log_msg msg(time_point_cast<spdlog::log_clock::duration>(time), spdlog::source_loc{},
+                               spdlog::string_view_t(target.data(), target.size()), level,
+                               spdlog::string_view_t(text.data(), text.size()));
+  sink.log(msg);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  auto bytes = files::read_all(path);
+  return bytes ? *bytes : "(unreadable: " + bytes.error().message() + ")";
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv_logging_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> log_files(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(LogFilterTest, EnablesEachOwnTargetAtTheLevelAndNothingElse) {
+  EXPECT_EQ(log_filter_text(LogLevel::debug, kTargets),
+            "off,APPLICATION=debug,RUNNER=debug,EXEC=debug,BROKER=debug,TIMELINE=debug,JOURNAL=debug,"
+            "REPOSITORY=debug,DATASET=debug,ALGORITHM=debug,API=debug,AUTH=debug,CONFIG=debug,EVENTS=debug,"
+            "SECRETS=debug");
+  struct Case { LogLevel configured; bool runner_info_written; };
+  const Case cases[] = {{LogLevel::error, false}, {LogLevel::warn, false}, {LogLevel::info, true},
+                        {LogLevel::debug, true}, {LogLevel::trace, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(log_level_name(c.configured));
+    const auto filter = log::Filter::parse(log_filter_text(c.configured, kTargets));
+    EXPECT_EQ(filter.level_of("RUNNER") <= log::Level::info, c.runner_info_written);
+    EXPECT_EQ(filter.level_of("hyper"), log::Level::off);  // a library's events are never written
+    EXPECT_EQ(filter.level_of("tokio::runtime"), log::Level::off);
+  }
+}
+
+TEST_F(LoggingTest, TerminalLinesAreColouredAndJsonLinesAreNot) {
+  const ManualClock clock;
+  struct Case { LogMode mode; std::string want; };
+  const Case cases[] = {
+      {LogMode::terminal,
+       "\x1b[2m2025-03-07T09:15:02.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mRUNNER:\x1b[0m Runner \"a\" started\n"
+       "\x1b[2m2025-03-07T09:15:03.000001Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mEXEC:\x1b[0m failed\n"},
+      {LogMode::aws_json,
+       "{\"timestamp\":\"2025-03-07T09:15:02.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":\"Runner "
+       "\\\"a\\\" started\"},\"target\":\"RUNNER\"}\n"
+       "{\"timestamp\":\"2025-03-07T09:15:03.000001Z\",\"level\":\"ERROR\",\"fields\":{\"message\":\"failed\"},"
+       "\"target\":\"EXEC\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(log_mode_name(c.mode));
+    std::ostringstream captured;
+    auto console = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    // A directory given outside file mode is ignored: nothing is created.
+    const LoggerConfig config{c.mode, LogLevel::info, dir_ / "unused", std::nullopt};
+    auto output = build_log_output(config, kTargets, dir_ / "default", "quarvelline", clock, console);
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    ASSERT_EQ(output->sinks.size(), 1u);
+    write_event(*output->sinks[0], at(2025, 3, 7, 9, 15, 2, 123456), "RUNNER", spdlog::level::info,
+                "Runner \"a\" started");
+    write_event(*output->sinks[0], at(2025, 3, 7, 9, 15, 3, 1), "EXEC", spdlog::level::err, "failed");
+    EXPECT_EQ(captured.str(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "unused"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "default"));
+  }
+}
+
+TEST_F(LoggingTest, InstalledOutputWritesOnlyOwnTargetsAndFormatsNothingFiltered) {
+  std::ostringstream captured;
+  auto console = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto output = build_log_output({LogMode::aws_json, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_,
+                                 "quarvelline", ManualClock(), console);
+  ASSERT_TRUE(output.has_value());
+  log::install(std::move(output->sinks), std::move(output->filter));
+  constexpr log::Target runner("RUNNER");
+  constexpr log::Target library("hyper");
+  runner.debug("filtered");
+  library.error("a library's error");
+  runner.info("kept {}", 1);
+  log::install(std::vector<std::shared_ptr<spdlog::sinks::sink>>{}, log::Filter{});
+  const std::string text = captured.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("\"fields\":{\"message\":\"kept 1\"},\"target\":\"RUNNER\"}\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
+  const ManualClock clock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 59, 0)));
+  const auto folder = dir_ / "program" / "logs";
+  auto output = build_log_output({LogMode::file, LogLevel::info, std::nullopt, std::nullopt}, kTargets, folder,
+                                 "quarvelline", clock);
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  auto& sink = *output->sinks[0];
+  write_event(sink, at(2025, 3, 7, 23, 59, 59, 999999), "RUNNER", spdlog::level::warn, "late");
+  write_event(sink, at(2025, 3, 8, 0, 0, 0, 5), "RUNNER", spdlog::level::info, "next day");
+  EXPECT_EQ(log_files(folder), (std::vector<std::string>{"quarvelline.2025-03-07.log", "quarvelline.2025-03-08.log"}));
+  EXPECT_EQ(read_file(folder / "quarvelline.2025-03-07.log"), "2025-03-07T23:59:59.999999Z  WARN RUNNER: late\n");
+  EXPECT_EQ(read_file(folder / "quarvelline.2025-03-08.log"), "2025-03-08T00:00:00.000005Z  INFO RUNNER: next day\n");
+
+  // A restart on the same day appends.
+  output = build_log_output({LogMode::file, LogLevel::info, folder, 5}, kTargets, dir_, "quarvelline",
+                            ManualClock(time_point_cast<milliseconds>(at(2025, 3, 8, 1, 0, 0))));
+  ASSERT_TRUE(output.has_value());
+  write_event(*output->sinks[0], at(2025, 3, 8, 1, 0, 0), "API", spdlog::level::debug, "again");
+  EXPECT_EQ(read_file(folder / "quarvelline.2025-03-08.log"),
+            "2025-03-08T00:00:00.000005Z  INFO RUNNER: next day\n2025-03-08T01:00:00.000000Z DEBUG API: again\n");
+}
+
+TEST_F(LoggingTest, AFolderThatIsAFileCannotBeCreated) {
+  std::ofstream(dir_ / "taken") << "x";
+  for (const auto& folder : {dir_ / "taken", dir_ / "taken" / "logs"}) {
+    SCOPED_TRACE(folder.string());
+    auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_,
+                                   "quarvelline", ManualClock());
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().kind(), LogInitError::Kind::CreateDirectory);
+    const std::string prefix = "the log directory " + folder.string() + " could not be created: ";
+    EXPECT_TRUE(output.error().message().starts_with(prefix)) << output.error().message();
+    EXPECT_GT(output.error().message().size(), prefix.size());
+  }
+}
+
+TEST_F(LoggingTest, PruningKeepsTheNewestAndNeverTheFileBeingWritten) {
+  const auto today = at(2025, 3, 15, 8, 0, 0);
+  auto make_days = [&](int count) {
+    std::filesystem::remove_all(dir_ / "logs");
+    std::filesystem::create_directories(dir_ / "logs");
+    for (int i = count; i >= 1; --i) {  // oldest first, so creation order follows the dates
+      const auto day = floor<days>(today) - days{i};
+      std::ofstream(dir_ / "logs" / fmt::format("quarvelline.{}.log", DailyFileSink::date_text(day))) << "old\n";
+    }
+    std::ofstream(dir_ / "logs" / "other.txt") << "kept";
+    std::ofstream(dir_ / "logs" / "quarvelline.notes") << "kept: other suffix";
+    std::filesystem::create_directories(dir_ / "logs" / "quarvelline.folder.log");
+  };
+  struct Case { int existing; std::optional<std::uint64_t> max_files; bool today_exists; std::size_t kept_logs; };
+  const Case cases[] = {
+      {14, std::nullopt, false, 14},  // default 14: the single oldest goes, today's file makes 14
+      {14, 14, false, 14},
+      {14, 0, false, 15},             // 0 never deletes
+      {14, 3, false, 3},
+      {14, 1, true, 1},               // 1: every other file goes, today's own file stays
+      {14, 2, true, 2},
+      {2, 5, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} files, max {}", c.existing, c.max_files ? std::to_string(*c.max_files) : "none"));
+    make_days(c.existing);
+    const auto today_file = dir_ / "logs" / "quarvelline.2025-03-15.log";
+    if (c.today_exists) std::ofstream(today_file) << "written before the restart\n";
+    auto output = build_log_output({LogMode::file, LogLevel::info, dir_ / "logs", c.max_files}, kTargets, dir_,
+                                   "quarvelline", ManualClock(time_point_cast<milliseconds>(today)));
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    auto names = log_files(dir_ / "logs");
+    std::erase_if(names, [](const std::string& n) { return !n.ends_with(".log") || n == "quarvelline.folder.log"; });
+    EXPECT_EQ(names.size(), c.kept_logs);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "quarvelline.2025-03-15.log");
+    // The oldest went first: what is left are the newest days.
+    const auto newest_old = fmt::format("quarvelline.{}.log", DailyFileSink::date_text(floor<days>(today) - days{1}));
+    if (c.kept_logs > 1) {
+      EXPECT_EQ(names[names.size() - 2], newest_old);
+    }
+    if (c.today_exists) {
+      EXPECT_EQ(read_file(today_file), "written before the restart\n");
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "other.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "quarvelline.notes"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "logs" / "quarvelline.folder.log"));
+  }
+}
+
+TEST_F(LoggingTest, AFailedDaySwitchKeepsWritingToThePreviousFile) {
+  const auto folder = dir_ / "logs";
+  auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_, "quarvelline",
+                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 12, 0, 0))));
+  ASSERT_TRUE(output.has_value());
+  // The next day's name is taken by a folder, so that file cannot be opened.
+  std::filesystem::create_directories(folder / "quarvelline.2025-03-08.log");
+  auto& sink = *output->sinks[0];
+  ::testing::internal::CaptureStderr();
+  write_event(sink, at(2025, 3, 8, 0, 0, 1), "RUNNER", spdlog::level::info, "after midnight");
+  write_event(sink, at(2025, 3, 8, 0, 0, 2), "RUNNER", spdlog::level::info, "same day, not retried");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("Couldn't create writer for logs: failed to create log file: "), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(read_file(folder / "quarvelline.2025-03-07.log"),
+            "2025-03-08T00:00:01.000000Z  INFO RUNNER: after midnight\n"
+            "2025-03-08T00:00:02.000000Z  INFO RUNNER: same day, not retried\n");
+  // After the following midnight the switch is tried again and succeeds.
+  write_event(sink, at(2025, 3, 9, 0, 0, 0), "RUNNER", spdlog::level::info, "two days on");
+  EXPECT_EQ(read_file(folder / "quarvelline.2025-03-09.log"), "2025-03-09T00:00:00.000000Z  INFO RUNNER: two days on\n");
+}
+
+}  // namespace
+}  // namespace qv::engine::config
