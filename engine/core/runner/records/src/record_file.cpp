@@ -18,4 +18,8 @@ Status<> write_run_record(const std::filesystem::path& run_directory, std::strin
   return {};
 }
 
+Result<std::string> read_record_file(const std::filesystem::path& path) {
+  return files::read_all(path, kMaxRecordBytes);
+}
+
 }  // namespace qv::runner

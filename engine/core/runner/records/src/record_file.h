@@ -1,7 +1,9 @@
 // engine/core/runner/records/src/record_file.h
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "quarvelline/base/error.h"
@@ -12,5 +14,13 @@ namespace qv::runner {
 // atomically. Fails with "Failed to create run directory: {}" or "Failed to create {name}: {}".
 Status<> write_run_record(const std::filesystem::path& run_directory, std::string_view file_name,
                           std::string_view bytes);
+
+// The largest record file read back (runner.json, info.json, results.json): far above what a
+// runner with thousands of instruments writes, and a bound on what a damaged or foreign file
+// can make the engine allocate.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+
+// Reads a whole record file of at most kMaxRecordBytes.
+Result<std::string> read_record_file(const std::filesystem::path& path);
 
 }  // namespace qv::runner

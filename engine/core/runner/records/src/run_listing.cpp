@@ -6,6 +6,7 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "record_file.h"
 
 namespace qv::runner {
 
@@ -17,7 +18,7 @@ constexpr log::Target kLog("RUNNER");
 
 // Reads and parses an info.json whose existence is known.
 Result<ExecutionInfo, RunnerError> read_info_file(const fs::path& path) {
-  auto bytes = files::read_all(path);
+  auto bytes = read_record_file(path);
   if (!bytes) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }
@@ -43,7 +44,7 @@ std::string to_json(const RunSummary& summary, json::Layout layout) {
 
 std::optional<RunResults> load_run_results(const fs::path& run_dir) {
   const fs::path path = run_results_path(run_dir);
-  auto bytes = files::read_all(path);
+  auto bytes = read_record_file(path);
   if (!bytes) return std::nullopt;
   auto results = run_results_from_json(*bytes);
   if (!results) {

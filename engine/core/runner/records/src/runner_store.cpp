@@ -6,6 +6,7 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "record_file.h"
 
 namespace qv::runner {
 
@@ -64,7 +65,7 @@ Result<RunnerMap> load_runners(const fs::path& storage) {
     if (!entry.is_directory(type_ec) || type_ec) continue;
     const fs::path file = entry.path() / "runner.json";
     if (!file_exists(file)) continue;
-    auto bytes = files::read_all(file);
+    auto bytes = read_record_file(file);
     if (!bytes) {
       kLog.error("Skipping {}: Failed to read runner file: {}", file.string(), bytes.error().message());
       continue;

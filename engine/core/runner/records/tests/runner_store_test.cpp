@@ -97,6 +97,10 @@ TEST(RunnerStoreTest, LoadsATreeWithBrokenMissingAndDuplicateRecords) {
   fixture::write_file(runners / "broken-1" / "runner.json", "{ not json");
   fixture::write_file(runners / "broken-2" / "runner.json", trailing);
   fixture::write_file(runners / "broken-3" / "runner.json", R"({"type":"paper"})");
+  // Unreadable: a folder where the file belongs, and a file far too large to be a record.
+  fs::create_directories(runners / "broken-4" / "runner.json");
+  fixture::write_file(runners / "broken-5" / "runner.json", "{");
+  fs::resize_file(runners / "broken-5" / "runner.json", std::uintmax_t{65} << 20);
   // Not runners: a folder without runner.json and a plain file.
   fs::create_directories(runners / "no-record");
   fixture::write_file(runners / "stray.txt", "x");
@@ -122,6 +126,14 @@ TEST(RunnerStoreTest, LoadsATreeWithBrokenMissingAndDuplicateRecords) {
       {"broken-2", "Failed to parse runner file: trailing characters at line "},
       {"broken-3", "Failed to parse runner file: missing field `id` at line 1 column 16"},
   };
+  const fs::path folder_file = runners / "broken-4" / "runner.json";
+  EXPECT_TRUE(log.has(Level::error, fmt::format("Skipping {}: Failed to read runner file: Failed to read {}: Is a "
+                                                "directory",
+                                                folder_file.string(), folder_file.string())));
+  const fs::path large = runners / "broken-5" / "runner.json";
+  EXPECT_TRUE(log.has(Level::error, fmt::format("Skipping {}: Failed to read runner file: Failed to read {}: file is "
+                                                "larger than 67108864 bytes",
+                                                large.string(), large.string())));
   for (const auto& [folder, text] : broken) {
     SCOPED_TRACE(folder);
     const fs::path file = runners / folder / "runner.json";
