@@ -85,7 +85,7 @@ void BrokerTimeline::flush_part() {
   series_.start_part([samples = std::move(samples), baseline = baseline_,
                       prefix = prefix_](const std::filesystem::path& part) -> Status {
     auto written = timeline_frame(samples, baseline).write(part);
-    if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().diagnostic());
+    if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;
   });
 }
@@ -143,7 +143,7 @@ std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTi
     if (error.kind() == columnar::ErrorKind::io) {
       const std::string reason = error.code() ? error.code().message() : error.message();
       return std::unexpected(RecordingError::io(
-          fmt::format("Failed to open broker timeline {}: {}", file.path.string(), reason), error.code()));
+          fmt::format("Failed to open broker timeline {}: {}", file.path.string(), reason)));
     }
     return std::unexpected(RecordingError::serialization(error.message()));
   }

@@ -87,7 +87,7 @@ void FeedRecord::flush_part() {
   series_.start_part([candles = std::move(candles), prefix = prefix_](const std::filesystem::path& part) -> Status {
     auto written = feed_frame(candles).write(part);
     if (!written) {
-      kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().diagnostic());
+      kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().debug());
     }
     return written;
   });

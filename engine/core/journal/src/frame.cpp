@@ -43,11 +43,11 @@ Status Frame::write(const std::filesystem::path& path) const {
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
       return std::unexpected(RecordingError::io(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), error.message()), error));
+          fmt::format("Failed to create {}: {}", path.parent_path().string(), error.message())));
     }
   }
   auto written = columnar::write_file(path, schema_, columns_);
-  if (!written) return std::unexpected(RecordingError::from(written.error()));
+  if (!written) return std::unexpected(recording_error(written.error()));
   return {};
 }
 

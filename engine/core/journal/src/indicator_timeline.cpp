@@ -100,7 +100,7 @@ void IndicatorTimeline::flush_part() {
                       prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
     auto frame = indicator_frame(times, names, std::move(values));
     Status written = frame ? frame->write(part) : Status(std::unexpected(std::move(frame.error())));
-    if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().diagnostic());
+    if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });
 }
@@ -174,7 +174,7 @@ std::expected<void, RecordingError> read_indicator_timeline(std::span<const std:
       kLog.warn(
           "Indicator chunk {} could not be read and was skipped; the run it belongs to was most likely killed "
           "mid-write: {}",
-          file.string(), table.error().diagnostic());
+          file.string(), table.error().debug());
       continue;
     }
     auto times = read_timestamp_column(*table);

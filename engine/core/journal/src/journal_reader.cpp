@@ -21,7 +21,7 @@ std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const
       kLog.warn(
           "Journal chunk {} could not be read and was skipped; the run it belongs to was most likely killed "
           "mid-write: {}",
-          path.string(), read.error().diagnostic());
+          path.string(), read.error().debug());
       continue;
     }
     if (!table) {

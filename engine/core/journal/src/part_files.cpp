@@ -71,7 +71,7 @@ Status merge_part_files(const std::filesystem::path& final_path, std::span<const
                         std::string_view kind_word, const MergeProgress& progress) {
   if (sources.empty()) return {};
   auto merged = columnar::merge_files(final_path, sources, kind_word, columnar::WriterOptions{}, progress);
-  if (!merged) return std::unexpected(RecordingError::from(merged.error()));
+  if (!merged) return std::unexpected(recording_error(merged.error()));
   return {};
 }
 

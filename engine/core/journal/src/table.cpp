@@ -52,7 +52,7 @@ std::expected<columnar::ParquetFile, RecordingError> open_recording(const std::f
   if (error.kind() == columnar::ErrorKind::io) {
     const std::string reason = error.code() ? error.code().message() : error.message();
     return std::unexpected(
-        RecordingError::io(fmt::format("{} {}: {}", open_prefix, path.string(), reason), error.code()));
+        RecordingError::io(fmt::format("{} {}: {}", open_prefix, path.string(), reason)));
   }
   return std::unexpected(RecordingError::serialization(error.message()));
 }
@@ -99,7 +99,7 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
         "rows {}..{} lie outside {} of {} rows", range.first, range.end(), file.path().string(), file.row_count())));
   }
   auto data = file.read(range, requests);
-  if (!data) return std::unexpected(RecordingError::from(data.error()));
+  if (!data) return std::unexpected(recording_error(data.error()));
   table.data = std::move(*data);
   table.rows = range.count;
   return table;

@@ -203,14 +203,14 @@ TEST(BrokerTimelineReaderTest, ReadsAWindowOfALongFile) {
   EXPECT_EQ(times->back(), 99'999);
   auto outside = read_broker_timeline_timestamps(*file, 99'000, 2'000);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(outside.error().kind(), RecordingError::Kind::SerializationError);
 }
 
 TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType) {
   ScratchDir dir;
   auto missing = describe_broker_timeline(dir / "absent.parquet");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), RecordingError::Kind::io);
+  EXPECT_EQ(missing.error().kind(), RecordingError::Kind::IoError);
   EXPECT_EQ(missing.error().message(),
             "IO Error: Failed to open broker timeline " + (dir / "absent.parquet").string() + ": No such file or directory");
 
@@ -233,7 +233,7 @@ TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType)
   EXPECT_EQ(nulls.error().message(), "Serialization error: column total has 1 null values");
   auto texts = read_broker_timeline_values(*file, 0, 3, {"free"});
   ASSERT_FALSE(texts);
-  EXPECT_EQ(texts.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(texts.error().kind(), RecordingError::Kind::SerializationError);
   auto times_read = read_broker_timeline_timestamps(*file, 0, 3);
   ASSERT_FALSE(times_read);
   EXPECT_EQ(times_read.error().message(), "Serialization error: null timestamp at row 1");

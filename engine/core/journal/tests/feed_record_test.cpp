@@ -122,7 +122,7 @@ TEST(FeedRecordTest, OneCandleNoCandleAndAnUnreadableFile) {
   testing::truncate_file(feed_path(dir), 40);
   auto broken = FeedRecord::read_span(feed_path(dir));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(broken.error().kind(), RecordingError::Kind::SerializationError);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(IndicatorReaderTest, ReadsTheHalfOpenWindowAndSkipsDamagedParts) {
   std::expected<void, RecordingError> outcome;
   EXPECT_TRUE(read_rows(final_path, {"x"}, 0, 10'000, &outcome).empty());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(outcome.error().kind(), RecordingError::Kind::SerializationError);
 }
 
 }  // namespace

@@ -107,15 +107,15 @@ TEST(JournalReaderTest, AMergedFileMustBeReadableAndWinsOverParts) {
   testing::truncate_file(path, fs::file_size(path) / 2);
   auto broken = read_journal(files.paths, files.merged);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(broken.error().kind(), RecordingError::Kind::SerializationError);
 
   fs::remove(path);
   fs::create_directory(path);
   auto unopenable = read_journal(files.paths, true);
   ASSERT_FALSE(unopenable);
-  EXPECT_EQ(unopenable.error().kind(), RecordingError::Kind::io);
-  EXPECT_TRUE(unopenable.error().text().starts_with("Failed to open journal file " + path.string() + ": "))
-      << unopenable.error().text();
+  EXPECT_EQ(unopenable.error().kind(), RecordingError::Kind::IoError);
+  EXPECT_TRUE(unopenable.error().detail().starts_with("Failed to open journal file " + path.string() + ": "))
+      << unopenable.error().detail();
 }
 
 TEST(JournalReaderTest, NoFilesGiveNoTableAndPartsOfDifferentLayoutsFail) {
@@ -138,7 +138,7 @@ TEST(JournalReaderTest, NoFilesGiveNoTableAndPartsOfDifferentLayoutsFail) {
   const auto files = recording_files(dir / "j.parquet");
   auto read = read_journal(files.paths, files.merged);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), RecordingError::Kind::serialization);
+  EXPECT_EQ(read.error().kind(), RecordingError::Kind::SerializationError);
 }
 
 TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {

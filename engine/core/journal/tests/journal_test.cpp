@@ -160,7 +160,7 @@ TEST(JournalWriterTest, AFailedPartWriteFailsTheFinishAndMergesNothing) {
   journal.account.record(AccountEvent{});
   auto paths = driver.run(journal.finish());
   ASSERT_FALSE(paths);
-  EXPECT_EQ(paths.error().kind(), RecordingError::Kind::io);
+  EXPECT_EQ(paths.error().kind(), RecordingError::Kind::IoError);
   EXPECT_TRUE(paths.error().message().starts_with("IO Error: Failed to create ")) << paths.error().message();
   EXPECT_EQ(log.count("JOURNAL", log::Level::error, kLabel + ": Error saving account journal chunk: IO Error: "), 1U);
 }

@@ -184,7 +184,7 @@ TEST(PartFilesTest, ALayoutMismatchNamesBothPartsAndLeavesEverything) {
                                       write_part(dir / "X.orders.part-00002.parquet", 6, 3)};
     auto merged = merge_part_files(dir / "X.orders.parquet", parts, "journal");
     ASSERT_FALSE(merged);
-    EXPECT_EQ(merged.error().kind(), RecordingError::Kind::serialization);
+    EXPECT_EQ(merged.error().kind(), RecordingError::Kind::SerializationError);
     EXPECT_EQ(merged.error().message(), "Serialization error: journal chunk " + parts[1].string() +
                                             " does not match the layout of " + parts[0].string());
     EXPECT_EQ(testing::entries(dir.path()), (std::vector<std::string>{"X.orders.part-00000.parquet",

@@ -67,7 +67,7 @@ TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
     writes.start([]() -> Status { throw std::runtime_error("disk on fire"); });
     auto drained = driver.run(writes.drain());
     ASSERT_FALSE(drained);
-    EXPECT_EQ(drained.error().kind(), RecordingError::Kind::join);
+    EXPECT_EQ(drained.error().kind(), RecordingError::Kind::JoinError);
     EXPECT_NE(drained.error().message().find("disk on fire"), std::string::npos) << drained.error().message();
     EXPECT_TRUE(drained.error().message().starts_with("Background task error: "));
   }
@@ -82,7 +82,7 @@ TEST(PartWritesTest, AWriteThePoolNeverRanIsAJoinFailure) {
   pool.reset();  // drops the job that never started
   auto drained = driver.run(writes.drain());
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().kind(), RecordingError::Kind::join);
+  EXPECT_EQ(drained.error().kind(), RecordingError::Kind::JoinError);
 }
 
 }  // namespace

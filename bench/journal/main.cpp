@@ -1,0 +1,254 @@
+// Write and merge rates of the journals, timelines and feed record, and what recording one
+// backtest step costs the run's own thread (part files are built and compressed on the
+// blocking pool). The last line is `recorders_ns_per_step=…`.
+//
+//   qv_bench_journal [steps]      (default 1,000,000)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "quarvelline/engine/core/journal/feed_record.h"
+#include "quarvelline/engine/core/journal/indicator_timeline.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::engine::journal;
+using Clock = std::chrono::steady_clock;
+
+Uuid make_id(std::uint8_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes.fill(n);
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  return Uuid(bytes);
+}
+
+const Uuid kRunner = make_id(1);
+const Uuid kRun = make_id(2);
+const Uuid kAlgo = make_id(3);
+const Uuid kTicker = make_id(4);
+const Uuid kSource = make_id(5);
+
+quant::Instant at(std::int64_t step) { return quant::Instant(std::chrono::milliseconds(1'704'067'200'000 + step * 60'000)); }
+
+OrderEvent order_event(std::int64_t step) {
+  OrderEvent e;
+  e.timestamp = at(step);
+  e.algorithm = kAlgo;
+  e.order_id = make_id(static_cast<std::uint8_t>(step));
+  e.ticker = kTicker;
+  e.cause = step % 2 == 0 ? Cause::submitted : Cause::traded;
+  e.quantity = 1.0;
+  e.remaining_quantity = 1.0;
+  if (e.cause == Cause::traded) {
+    e.fill_price = 100.0 + static_cast<double>(step % 50);
+    e.fill_quantity = 1.0;
+    e.fee = 0.1;
+    e.fee_asset = kTicker;
+    e.liquidity = Liquidity::taker;
+  }
+  e.margin_level = std::numeric_limits<double>::infinity();
+  return e;
+}
+
+DecisionRecord decision(std::int64_t step) {
+  DecisionRecord d;
+  d.timestamp = at(step);
+  d.algorithm = kAlgo;
+  d.action = DecisionRecord::ActionKind::cancel_order;
+  d.order_id = make_id(static_cast<std::uint8_t>(step));
+  return d;
+}
+
+AccountEvent account_event(std::int64_t step) {
+  AccountEvent a;
+  a.timestamp = at(step);
+  a.algorithm = kAlgo;
+  a.kind = AccountEventKind::interest_charged;
+  a.asset = kTicker;
+  a.amount = 0.01;
+  a.assets = 1000;
+  a.liabilities = 100;
+  a.equity = 900;
+  a.margin_level = 10;
+  return a;
+}
+
+quant::OHLC candle(std::int64_t step) {
+  quant::OHLC c;
+  c.open_time = at(step);
+  c.close_time = at(step) + std::chrono::milliseconds(59'999);
+  c.open = 100.0 + static_cast<double>(step % 97);
+  c.high = c.open + 1;
+  c.low = c.open - 1;
+  c.close = c.open + 0.25;
+  c.volume = 12.5;
+  c.quote_asset_volume = 1250;
+  c.number_of_trades = 77;
+  c.taker_buy_base_asset_volume = 6;
+  c.taker_buy_quote_asset_volume = 600;
+  return c;
+}
+
+TimelineSample sample(std::int64_t step) {
+  return TimelineSample{at(step), 1000.0 + static_cast<double>(step % 1000), 25.0, step % 3 == 0 ? 0.0 : 50.0};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class T>
+T wait(async::Runtime& runtime, boost::asio::awaitable<T> body) {
+  auto outcome = runtime.block_on(std::move(body));
+  if (!outcome) {
+    std::fprintf(stderr, "task failed: %s\n", outcome.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*outcome);
+}
+
+template <class E>
+void check(const E& outcome) {
+  if (!outcome) {
+    std::fprintf(stderr, "recording failed: %s\n", outcome.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// Writes `rows` rows with `record` into a recorder made by `make`, parks it (every part written)
+// and finishes a fresh one (the merge alone); prints both rates.
+template <class Make, class Record>
+void rates(async::Runtime& runtime, const char* layout, std::int64_t rows, Make make, Record record) {
+  auto start = Clock::now();
+  {
+    auto recorder = make();
+    for (std::int64_t i = 0; i < rows; ++i) record(recorder, i);
+    check(wait(runtime, recorder.park()));
+  }
+  const double write_s = seconds_since(start);
+  start = Clock::now();
+  {
+    auto recorder = make();
+    check(wait(runtime, recorder.finish()));
+  }
+  const double merge_s = seconds_since(start);
+  fmt::print("{:<12} rows={} write_rows_per_s={:.0f} merge_rows_per_s={:.0f}\n", layout, rows,
+             static_cast<double>(rows) / write_s, static_cast<double>(rows) / merge_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t steps = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+  auto created = async::Runtime::create(async::RuntimeOptions{2, 4});
+  if (!created) return 1;
+  auto& runtime = **created;
+  auto& pool = runtime.blocking();
+  const auto root = std::filesystem::temp_directory_path() / fmt::format("qv_bench_journal_{}", ::getpid());
+  std::filesystem::remove_all(root);
+  const auto algorithm_file = algorithm_file_path(root, kRunner, kRun, kAlgo);
+  const std::string label = fmt::format("{}/{}/{}", kRunner.to_string(), kRun.to_string(), kAlgo.to_string());
+  const std::string prefix = fmt::format("{}/{}", kRunner.to_string(), kRun.to_string());
+  const std::vector<std::string> series{"sma_fast", "sma_slow", "rsi"};
+  const std::int64_t rows = 500'000;
+
+  rates(runtime, "orders", rows, [&] { return JournalWriter<OrderEvent>(label, algorithm_file, 0, pool); },
+        [](auto& w, std::int64_t i) { w.record(order_event(i)); });
+  rates(runtime, "decisions", rows, [&] { return JournalWriter<DecisionRecord>(label, algorithm_file, 0, pool); },
+        [](auto& w, std::int64_t i) { w.record(decision(i)); });
+  rates(runtime, "account", rows, [&] { return JournalWriter<AccountEvent>(label, algorithm_file, 0, pool); },
+        [](auto& w, std::int64_t i) { w.record(account_event(i)); });
+  rates(runtime, "timeline", rows,
+        [&] { return BrokerTimeline(kRunner, kAlgo, kRun, root, std::nullopt, pool); },
+        [](auto& t, std::int64_t i) { t.record(sample(i)); });
+  rates(runtime, "indicators", rows, [&] { return IndicatorTimeline(prefix, algorithm_file, series, pool); },
+        [](auto& t, std::int64_t i) {
+          const double v[] = {static_cast<double>(i), 2.0, 50.0};
+          t.record(at(i), v);
+        });
+  rates(runtime, "feed", rows, [&] { return FeedRecord(prefix, feed_file_path(root, kRunner, kRun, kSource), pool); },
+        [](auto& f, std::int64_t i) { f.record(candle(i)); });
+  std::filesystem::remove_all(root);
+
+  // One backtest step: a broker timeline sample, a row of three indicator values, a candle of
+  // the feed, and every 50th step a decision with its order event. Measured on this thread in
+  // blocks of 1,000 steps; between blocks the thread does 1 µs per step of other work, as the
+  // broker and strategy of a real step do. Unpaced: the same steps back to back, so the
+  // thread also waits for the disk whenever two parts of a recorder are still being written.
+  auto run_steps = [&](bool paced, const std::filesystem::path& dir, std::size_t in_flight = PartWrites::kDefaultInFlight) {
+    const auto file = algorithm_file_path(dir, kRunner, kRun, kAlgo);
+    auto journal = AlgorithmJournal::open(dir, kRunner, kRun, kAlgo, {}, pool);
+    BrokerTimeline timeline(kRunner, kAlgo, kRun, dir, std::nullopt, pool, in_flight);
+    IndicatorTimeline indicators(prefix, file, series, pool, in_flight);
+    FeedRecord feed(prefix, feed_file_path(dir, kRunner, kRun, kSource), pool, in_flight);
+    // Rows built before the clock starts: the producers (broker, strategy) make them.
+    std::vector<TimelineSample> samples;
+    std::vector<quant::OHLC> candles;
+    samples.reserve(1000);
+    candles.reserve(1000);
+    Clock::duration recording{};
+    for (std::int64_t block = 0; block < steps; block += 1000) {
+      samples.clear();
+      candles.clear();
+      for (std::int64_t i = block; i < block + 1000; ++i) {
+        samples.push_back(sample(i));
+        candles.push_back(candle(i));
+      }
+      const OrderEvent event = order_event(block);
+      const DecisionRecord choice = decision(block);
+      const auto t0 = Clock::now();
+      for (std::int64_t k = 0; k < 1000; ++k) {
+        const std::int64_t i = block + k;
+        timeline.record(samples[static_cast<std::size_t>(k)]);
+        const double v[] = {static_cast<double>(i), 2.0, 50.0};
+        indicators.record(samples[static_cast<std::size_t>(k)].timestamp, v);
+        feed.record(candles[static_cast<std::size_t>(k)]);
+        if (i % 50 == 0) {
+          journal.decisions.record(choice);
+          journal.orders.record(event);
+        }
+      }
+      recording += Clock::now() - t0;
+      if (paced) {
+        const auto until = Clock::now() + std::chrono::microseconds(1000);
+        while (Clock::now() < until) {
+        }
+      }
+    }
+    const auto t0 = Clock::now();
+    check(wait(runtime, timeline.finish()));
+    check(wait(runtime, journal.finish()));
+    check(wait(runtime, indicators.finish()));
+    check(wait(runtime, feed.finish()));
+    const double finish_s = seconds_since(t0);
+    return std::pair{static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(recording).count()) /
+                         static_cast<double>(steps),
+                     finish_s};
+  };
+  const auto [unpaced_ns, unpaced_finish] = run_steps(false, root / "unpaced");
+  const auto [paced_ns, paced_finish] = run_steps(true, root / "paced");
+  if (std::getenv("QV_BENCH_UNBOUNDED") != nullptr) {
+    const auto [free_ns, free_finish] = run_steps(true, root / "free", 1000);
+    fmt::print("unbounded_paced_ns_per_step={:.1f}\n", free_ns);
+  }
+  std::filesystem::remove_all(root);
+  fmt::print("steps={} unpaced_ns_per_step={:.1f} finish_s={:.3f} paced_finish_s={:.3f}\n", steps, unpaced_ns,
+             unpaced_finish, paced_finish);
+  fmt::print("recorders_ns_per_step={:.1f}\n", paced_ns);
+  return 0;
+}
