@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/config/program_data.h"
+#include "reader.h"
 
 namespace qv::engine::config {
 namespace {
@@ -370,6 +371,47 @@ TEST_F(ConfigTest, LoadFailures) {
   ASSERT_FALSE(malformed.has_value());
   EXPECT_NE(malformed.error().message().find(file().string() + " YAML file"), std::string::npos)
       << malformed.error().message();
+}
+
+TEST_F(ConfigTest, DamagedAndOversizedFilesFailCleanly) {
+  // Larger than the 16 MiB cap: refused before it is parsed.
+  write_file(std::string(kLogging) + "# " + std::string(std::size_t{17} << 20, 'x') + "\n");
+  auto big = Config::load(env());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("file is larger than 16777216 bytes"), std::string::npos)
+      << big.error().message().substr(0, 200);
+
+  // Every one-byte change and every truncation of a full document either loads or fails with
+  // a message; nothing else happens.
+  const std::string full =
+      "logging: {mode: file, level: debug, directory: /tmp/x, max_files: 3}\n"
+      "server:\n  hosts:\n    - {host: 127.0.0.1, port: 8080}\n    - [\"::1\", 8081]\n"
+      "  allowed_origins: [\"http://localhost:3000\"]\n"
+      "auth: {region: eu-west-1, user_pool_id: p_1, client_ids: [a, b], jwks_refresh_seconds: 60}\n"
+      "data_plane: {base_url: 'https://d.example'}\nremote_algorithm: [1, 2, 3]\n"
+      "core: {storage_dir: /s}\nprovider: {catalog_dir: /c}\n";
+  const char replacements[] = {'\0', '\xff', '[', ']', '{', '}', ':', '-', '&', '*', '!', '|', '>', '\'', '"',
+                               '#', '%', '@', '`', '\t', '\n', ' ', ',', '?', '0'};
+  // In memory, through the same reader the load uses.
+  const auto outcome = [&](std::string_view text) -> std::string {
+    auto document = read_yaml(text);
+    if (!document) return document.error().message();
+    auto config = from_document(*document, "config.yaml", env());
+    return config ? "(loaded)" : config.error().message();
+  };
+  ASSERT_EQ(outcome(full), "(loaded)");
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    for (const char r : replacements) {
+      std::string mutated = full;
+      mutated[i] = r;
+      const std::string result = outcome(mutated);
+      EXPECT_FALSE(result.empty());
+      failures += result != "(loaded)";
+    }
+    EXPECT_FALSE(outcome(full.substr(0, i)).empty());
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 TEST(ProgramDataTest, FoldersFollowTheVariableAtEachCall) {

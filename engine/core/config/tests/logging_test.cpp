@@ -1,5 +1,6 @@
 #include "quarvelline/engine/core/config/logging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -124,6 +125,37 @@ TEST_F(LoggingTest, InstalledOutputWritesOnlyOwnTargetsAndFormatsNothingFiltered
   const std::string text = captured.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("\"fields\":{\"message\":\"kept 1\"},\"target\":\"RUNNER\"}\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, StandardOutputRedirectedToAFileStillGetsColourOnlyInTerminalMode) {
+  struct Case { LogMode mode; bool coloured; };
+  const Case cases[] = {{LogMode::terminal, true}, {LogMode::aws_json, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(log_mode_name(c.mode));
+    const auto captured = dir_ / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+    auto installed = init_logging({c.mode, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_ / "logs",
+                                  "quarvelline");
+    constexpr log::Target api("API");
+    api.info("listening on {}", "127.0.0.1:8080");
+    api.debug("not written");
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    log::install(std::vector<std::shared_ptr<spdlog::sinks::sink>>{}, log::Filter{});
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    const std::string text = read_file(captured);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("listening on 127.0.0.1:8080"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b[32m INFO\x1b[0m") != std::string::npos, c.coloured) << text;
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+  }
 }
 
 TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
