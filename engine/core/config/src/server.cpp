@@ -134,33 +134,31 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_a_number(std::string_view domain) {
+// The labels of a domain, an empty last one kept (a trailing dot).
+std::vector<std::string_view> split_labels(std::string_view domain) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
     const auto dot = domain.find('.', start);
     parts.push_back(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  std::vector<std::string_view> parts = split_labels(domain);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
   }
   const auto last = parts.back();
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  return ipv4_number(last).has_value();
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = domain.find('.', start);
-    parts.push_back(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = split_labels(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
