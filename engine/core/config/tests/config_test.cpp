@@ -365,6 +365,13 @@ TEST_F(ConfigTest, LoadFailures) {
       << folder.error().message();
   std::filesystem::remove_all(file());
 
+  // A dangling link named config.yaml is an entry, so it is found; reading it then fails.
+  std::filesystem::create_symlink(dir_ / "nowhere.yaml", file());
+  auto dangling = Config::load(env());
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().file_error_kind(), ConfigError::FileErrorKind::invalid_data);
+  std::filesystem::remove(file());
+
   // Malformed YAML names the file.
   write_file("logging: [\n");
   auto malformed = Config::load(env());

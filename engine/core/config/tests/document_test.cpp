@@ -165,6 +165,9 @@ TEST(YamlTest, DocumentShapesAndHostileInput) {
       {"? [a]\n: 1\n", "a mapping key is not a scalar at line 1 column 3"},
       {"a: \xff\xfe\n", "stream did not contain valid UTF-8"},
       {std::string(300, '[') + std::string(300, ']'), "nested more than 128 levels"},
+      {"a: " + std::string(100000, '[') + std::string(100000, ']'), "at line 1"},  // the parser's own depth limit
+      {std::string(100000, '{') + std::string(100000, '}'), "at line 1"},
+      {"a: *undefined\n", "at line 1"},
       // Nine levels of aliases, each doubling ten times: far more values than the bound.
       {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
