@@ -39,6 +39,8 @@ TEST(LogTest, EachTargetHasItsOwnLevel) {
   EXPECT_EQ(lines[0].target, "RUNNER");
   EXPECT_EQ(lines[0].message, "runner/run shown");
   EXPECT_TRUE(sink->contains("DATASET", Level::debug, "chunk 3"));
+  kRunner.error("braces {} stay as written", "{}");  // a formatted message is not formatted again
+  EXPECT_EQ(sink->lines().back().message, "braces {} stay as written");
   install(std::make_shared<CapturingSink>(), Level::off);
   EXPECT_FALSE(kRunner.enabled(Level::error));
 }

@@ -1,11 +1,15 @@
 #include "quarvelline/engine/core/config/logging.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "daily_file_sink.h"
 #include "quarvelline/base/json/writer.h"
@@ -96,6 +100,23 @@ class JsonFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
 };
 
+// Lines on standard output, each written whole and flushed at once; a line that cannot be
+// written is reported on standard error and dropped.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    errno = 0;
+    const bool written = std::fwrite(formatted.data(), 1, formatted.size(), stdout) == formatted.size();
+    if (std::fflush(stdout) != 0 || !written) {
+      std::fprintf(stderr, "Failed to write a log line: %s\n", std::strerror(errno != 0 ? errno : EIO));
+      std::clearerr(stdout);
+    }
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
 }  // namespace
 
 std::string LogInitError::message() const {
@@ -134,7 +155,7 @@ std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& conf
     output.sinks.push_back(std::move(*sink));
     return output;
   }
-  if (!console) console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (!console) console = std::make_shared<ConsoleSink>();
   if (config.mode == LogMode::terminal) {
     // Colour always, also when standard output is not a terminal or NO_COLOR is set.
     console->set_formatter(std::make_unique<PlainFormatter>(true));

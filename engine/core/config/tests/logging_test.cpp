@@ -158,6 +158,28 @@ TEST_F(LoggingTest, StandardOutputRedirectedToAFileStillGetsColourOnlyInTerminal
   }
 }
 
+TEST_F(LoggingTest, ALineThatCannotBeWrittenIsReportedAndLoggingGoesOn) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDOUT_FILENO);
+  ::close(full);
+  ::testing::internal::CaptureStderr();
+  auto installed = init_logging({LogMode::terminal, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_,
+                                "quarvelline");
+  constexpr log::Target runner("RUNNER");
+  runner.info("first");
+  runner.info("second");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  log::install(std::vector<std::shared_ptr<spdlog::sinks::sink>>{}, log::Filter{});
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(errors, "Failed to write a log line: No space left on device\n"
+                    "Failed to write a log line: No space left on device\n");
+}
+
 TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
   const ManualClock clock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 59, 0)));
   const auto folder = dir_ / "program" / "logs";
