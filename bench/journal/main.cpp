@@ -3,6 +3,7 @@
 // blocking pool). The last line is `recorders_ns_per_step=…`.
 //
 //   qv_bench_journal [steps]      (default 1,000,000)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,14 @@ TimelineSample sample(std::int64_t step) {
   return TimelineSample{at(step), 1000.0 + static_cast<double>(step % 1000), 25.0, step % 3 == 0 ? 0.0 : 50.0};
 }
 
+// Involuntary context switches of this thread so far: a block of steps during which the
+// scheduler took the thread away measures the machine's load, not the recorders.
+long preemptions() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -202,6 +211,8 @@ int main(int argc, char** argv) {
     samples.reserve(1000);
     candles.reserve(1000);
     Clock::duration recording{};
+    std::int64_t counted = 0;
+    std::int64_t preempted = 0;
     for (std::int64_t block = 0; block < steps; block += 1000) {
       samples.clear();
       candles.clear();
@@ -211,6 +222,7 @@ int main(int argc, char** argv) {
       }
       const OrderEvent event = order_event(block);
       const DecisionRecord choice = decision(block);
+      const long switches = preemptions();
       const auto t0 = Clock::now();
       for (std::int64_t k = 0; k < 1000; ++k) {
         const std::int64_t i = block + k;
@@ -223,7 +235,13 @@ int main(int argc, char** argv) {
           journal.orders.record(event);
         }
       }
-      recording += Clock::now() - t0;
+      const auto took = Clock::now() - t0;
+      if (preemptions() == switches) {
+        recording += took;
+        counted += 1000;
+      } else {
+        ++preempted;
+      }
       if (paced) {
         const auto until = Clock::now() + std::chrono::microseconds(1000);
         while (Clock::now() < until) {
@@ -236,8 +254,9 @@ int main(int argc, char** argv) {
     check(wait(runtime, indicators.finish()));
     check(wait(runtime, feed.finish()));
     const double finish_s = seconds_since(t0);
+    if (preempted != 0) fmt::print("{} of {} blocks of 1,000 steps left out: the thread was preempted\n", preempted, steps / 1000);
     return std::pair{static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(recording).count()) /
-                         static_cast<double>(steps),
+                         static_cast<double>(counted == 0 ? 1 : counted),
                      finish_s};
   };
   const auto [unpaced_ns, unpaced_finish] = run_steps(false, root / "unpaced");

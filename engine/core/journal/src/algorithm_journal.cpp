@@ -29,17 +29,18 @@ JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path
     : label_(std::move(label)),
       next_seq_(first_seq),
       series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight) {
-  rows_.reserve(kPartRows);
+  rows_ = recycler_->take();
 }
 
 template <class Row>
 void JournalWriter<Row>::flush_part() {
   if (rows_.empty()) return;
   std::vector<Row> rows = std::move(rows_);
-  rows_ = std::vector<Row>();
-  rows_.reserve(kPartRows);
-  series_.start_part([rows = std::move(rows), label = label_](const std::filesystem::path& part) -> Status {
+  rows_ = recycler_->take();
+  series_.start_part([rows = std::move(rows), recycler = recycler_,
+                      label = label_](const std::filesystem::path& part) mutable -> Status {
     auto written = detail::journal_frame(std::span<const Row>(rows)).write(part);
+    recycler->give(std::move(rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
     }

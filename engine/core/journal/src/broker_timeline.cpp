@@ -65,7 +65,7 @@ BrokerTimeline::BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, 
     : prefix_(fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string())),
       baseline_(baseline),
       series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, max_in_flight) {
-  samples_.reserve(kPartRows);
+  samples_ = recycler_->take();
 }
 
 void BrokerTimeline::set_baseline(const TimelineSample& sample) {
@@ -80,11 +80,11 @@ void BrokerTimeline::set_baseline(const TimelineSample& sample) {
 void BrokerTimeline::flush_part() {
   if (samples_.empty()) return;
   std::vector<TimelineSample> samples = std::move(samples_);
-  samples_ = std::vector<TimelineSample>();
-  samples_.reserve(kPartRows);
-  series_.start_part([samples = std::move(samples), baseline = baseline_,
-                      prefix = prefix_](const std::filesystem::path& part) -> Status {
+  samples_ = recycler_->take();
+  series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_,
+                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
     auto written = timeline_frame(samples, baseline).write(part);
+    recycler->give(std::move(samples));
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;
   });

@@ -76,16 +76,17 @@ std::filesystem::path feed_file_path(const std::filesystem::path& storage, const
 FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
                        std::size_t max_in_flight)
     : prefix_(std::move(prefix)), series_(std::move(final_path), pool, max_in_flight) {
-  candles_.reserve(kPartRows);
+  candles_ = recycler_->take();
 }
 
 void FeedRecord::flush_part() {
   if (candles_.empty()) return;
   std::vector<quant::OHLC> candles = std::move(candles_);
-  candles_ = std::vector<quant::OHLC>();
-  candles_.reserve(kPartRows);
-  series_.start_part([candles = std::move(candles), prefix = prefix_](const std::filesystem::path& part) -> Status {
+  candles_ = recycler_->take();
+  series_.start_part([candles = std::move(candles), recycler = recycler_,
+                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
     auto written = feed_frame(candles).write(part);
+    recycler->give(std::move(candles));
     if (!written) {
       kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().debug());
     }

@@ -15,7 +15,7 @@ constexpr log::Target kLog("EXEC");
 
 std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int64_t>& times,
                                                              const std::vector<std::string>& names,
-                                                             std::vector<std::vector<double>> values) {
+                                                             const std::vector<std::vector<double>>& values) {
   detail::Frame f(times.size());
   f.add("timestamp", columnar::ColumnType::timestamp_ms, false, times);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -23,7 +23,7 @@ std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<s
       return std::unexpected(RecordingError::serialization(fmt::format(
           "lengths don't match: indicator column {} has {} values, expected {}", names[i], values[i].size(), times.size())));
     }
-    f.add(names[i], false, std::move(values[i]));
+    f.add(names[i], false, values[i]);
   }
   return f;
 }
@@ -78,9 +78,9 @@ IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::
               renamed.reason, renamed.column);
   }
   columns_ = std::move(columns.names);
-  times_.reserve(kPartRows);
+  times_ = times_recycler_->take();
   values_.resize(columns_.size());
-  for (auto& v : values_) v.reserve(kPartRows);
+  for (auto& v : values_) v = values_recycler_->take();
 }
 
 void IndicatorTimeline::warn_shape(std::size_t given) const {
@@ -91,14 +91,16 @@ void IndicatorTimeline::warn_shape(std::size_t given) const {
 void IndicatorTimeline::flush_part() {
   if (times_.empty()) return;
   std::vector<std::int64_t> times = std::move(times_);
-  times_ = std::vector<std::int64_t>();
-  times_.reserve(kPartRows);
+  times_ = times_recycler_->take();
   std::vector<std::vector<double>> values = std::move(values_);
   values_ = std::vector<std::vector<double>>(columns_.size());
-  for (auto& v : values_) v.reserve(kPartRows);
-  series_.start_part([times = std::move(times), values = std::move(values), names = columns_,
-                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
-    auto frame = indicator_frame(times, names, std::move(values));
+  for (auto& v : values_) v = values_recycler_->take();
+  series_.start_part([times = std::move(times), values = std::move(values), names = columns_, prefix = prefix_,
+                      times_recycler = times_recycler_,
+                      values_recycler = values_recycler_](const std::filesystem::path& part) mutable -> Status {
+    auto frame = indicator_frame(times, names, values);
+    times_recycler->give(std::move(times));
+    for (auto& v : values) values_recycler->give(std::move(v));
     Status written = frame ? frame->write(part) : Status(std::unexpected(std::move(frame.error())));
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;

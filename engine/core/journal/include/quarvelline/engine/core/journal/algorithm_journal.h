@@ -65,6 +65,7 @@ class JournalWriter {
 
  private:
   std::string label_;
+  std::shared_ptr<Recycler<Row>> recycler_ = std::make_shared<Recycler<Row>>();
   std::vector<Row> rows_;
   std::uint64_t next_seq_;
   PartSeries series_;

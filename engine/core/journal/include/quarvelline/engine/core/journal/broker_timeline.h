@@ -80,6 +80,7 @@ class BrokerTimeline {
 
   std::string prefix_;
   std::optional<TimelineBaseline> baseline_;
+  std::shared_ptr<Recycler<TimelineSample>> recycler_ = std::make_shared<Recycler<TimelineSample>>();
   std::vector<TimelineSample> samples_;
   PartSeries series_;
 };

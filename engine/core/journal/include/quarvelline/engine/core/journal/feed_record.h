@@ -42,6 +42,7 @@ class FeedRecord {
 
  private:
   std::string prefix_;
+  std::shared_ptr<Recycler<quant::OHLC>> recycler_ = std::make_shared<Recycler<quant::OHLC>>();
   std::vector<quant::OHLC> candles_;
   PartSeries series_;
 };

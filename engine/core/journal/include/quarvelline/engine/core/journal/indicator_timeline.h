@@ -69,6 +69,8 @@ class IndicatorTimeline {
 
   std::string prefix_;
   std::vector<std::string> columns_;
+  std::shared_ptr<Recycler<std::int64_t>> times_recycler_ = std::make_shared<Recycler<std::int64_t>>();
+  std::shared_ptr<Recycler<double>> values_recycler_ = std::make_shared<Recycler<double>>();
   std::vector<std::int64_t> times_;
   std::vector<std::vector<double>> values_;
   PartSeries series_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,37 @@ class PartWrites {
   std::size_t max_in_flight_;
   std::deque<Entry> entries_;
   std::optional<RecordingError> kept_;
+};
+
+// Buffers of written parts come back here, so a recorder refills memory it already touched
+// instead of fresh pages every 10,000 rows. Shared with the part writes; thread-safe.
+template <class T>
+class Recycler {
+ public:
+  // An empty buffer with room for kPartRows.
+  std::vector<T> take() {
+    {
+      std::lock_guard guard(mutex_);
+      if (!free_.empty()) {
+        std::vector<T> buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    std::vector<T> buffer;
+    buffer.reserve(kPartRows);
+    return buffer;
+  }
+  void give(std::vector<T>&& buffer) {
+    buffer.clear();
+    std::lock_guard guard(mutex_);
+    if (free_.size() < kKeep) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;  // a recorder holds at most three buffers per column
+  std::mutex mutex_;
+  std::vector<std::vector<T>> free_;
 };
 
 // What `PartSeries::plan` found at the end of a run.
