@@ -67,6 +67,7 @@ TEST(IndicatorColumnsTest, NamesThatCannotBeColumnsAreDisambiguated) {
       {{"timestamp", "t"}, {"timestamp#1", "t"}, 1},
       {{"a", "a", "a#2"}, {"a", "a#2.2", "a#2"}, 1},
       {{"Timestamp", "sma (14)", "é"}, {"Timestamp", "sma (14)", "é"}, 0},
+      {{"ok", "\xff", "sma\xc0\xaf", "\xed\xa0\x80"}, {"ok", "series#2", "series#3", "series#4"}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.back());

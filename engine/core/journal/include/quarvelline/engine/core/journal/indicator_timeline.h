@@ -18,9 +18,9 @@
 namespace qv::engine::journal {
 
 // The column names under which indicator series are stored: each series name unchanged,
-// except a name that is empty, "timestamp" (the time column) or already taken by an earlier
-// series, which would break the file's layout. Such a series is stored as "<name>#<n>"
-// ("series#<n>" for an empty name), n its position counting from 1, with a further ".<k>"
+// except a name that is empty, "timestamp" (the time column), not UTF-8 or already taken by an
+// earlier series, which would break the file's layout. Such a series is stored as "<name>#<n>"
+// ("series#<n>" for an empty or non-UTF-8 name), n its position counting from 1, with a further ".<k>"
 // when even that is taken. Readers map the algorithm's names to columns the same way.
 struct IndicatorColumns {
   std::vector<std::string> names;
