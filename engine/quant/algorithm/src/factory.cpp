@@ -9,7 +9,15 @@
 #include "quarvelline/engine/quant/algorithm/builtin/dca.h"
 #include "quarvelline/engine/quant/algorithm/builtin/equal_weight.h"
 #include "quarvelline/engine/quant/algorithm/builtin/group.h"
+#include "quarvelline/engine/quant/algorithm/builtin/atr_trailing_stop.h"
+#include "quarvelline/engine/quant/algorithm/builtin/bollinger_reversion.h"
+#include "quarvelline/engine/quant/algorithm/builtin/donchian_breakout.h"
+#include "quarvelline/engine/quant/algorithm/builtin/macd_crossover.h"
+#include "quarvelline/engine/quant/algorithm/builtin/momentum.h"
 #include "quarvelline/engine/quant/algorithm/builtin/random.h"
+#include "quarvelline/engine/quant/algorithm/builtin/rsi_threshold.h"
+#include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
+#include "quarvelline/engine/quant/algorithm/builtin/sma_long_short.h"
 
 namespace qv::quant::algorithm {
 
@@ -63,9 +71,17 @@ AlgorithmFactory AlgorithmFactory::with_builtins(OrderSource orders) {
   const std::pair<Definition, AlgorithmConstructor> kinds[] = {
       {RandomAlgorithm::build_definition(), with_parameters<RandomAlgorithm>(orders)},
       {BuyAndHoldAlgorithm::build_definition(), ignoring_parameters<BuyAndHoldAlgorithm>(orders)},
+      {SmaCrossoverAlgorithm::build_definition(), with_parameters<SmaCrossoverAlgorithm>(orders)},
+      {SmaLongShortAlgorithm::build_definition(), with_parameters<SmaLongShortAlgorithm>(orders)},
       {CashAlgorithm::build_definition(), ignoring_parameters<CashAlgorithm>(orders)},
       {DcaAlgorithm::build_definition(), with_parameters<DcaAlgorithm>(orders)},
       {ConstantMixAlgorithm::build_definition(), with_parameters<ConstantMixAlgorithm>(orders)},
+      {RsiThresholdAlgorithm::build_definition(), with_parameters<RsiThresholdAlgorithm>(orders)},
+      {MomentumAlgorithm::build_definition(), with_parameters<MomentumAlgorithm>(orders)},
+      {MacdCrossoverAlgorithm::build_definition(), with_parameters<MacdCrossoverAlgorithm>(orders)},
+      {BollingerReversionAlgorithm::build_definition(), with_parameters<BollingerReversionAlgorithm>(orders)},
+      {DonchianBreakoutAlgorithm::build_definition(), with_parameters<DonchianBreakoutAlgorithm>(orders)},
+      {AtrTrailingStopAlgorithm::build_definition(), with_parameters<AtrTrailingStopAlgorithm>(orders)},
       {EqualWeightAlgorithm::build_definition(), with_parameters<EqualWeightAlgorithm>(orders)},
       // Listed so the kind is available; `create` assembles groups with their children.
       {GroupAlgorithm::build_definition(),

@@ -35,7 +35,17 @@ TEST(AlgorithmFactoryTest, BuiltinsHaveTheirFixedIdsAndNames) {
       "9d4c1f38-6b70-4a2e-8f51-3ea0c7b95d26 Constant Mix",
       "3b8e5d61-7a24-4f95-8c03-2e9d1f7a6b48 Equal Weight",
       "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36 Group",
+      "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05 SMA Crossover",
+      "7c1e4a92-5d3b-4f08-9a6e-2b8d0c4f1e37 SMA Long/Short",
+      "7a6d3e05-1b48-4c9f-8d21-4f0b7c9e6a35 RSI Threshold",
+      "4c8f2b61-9d07-4e35-a1f8-6b3d0c7e9542 Time-Series Momentum",
+      "6e9b4c28-0a53-4d71-b6f2-8c1e5a07d394 MACD Crossover",
+      "8f5a1d73-2c60-4e94-9b38-0d7f6a2e4c81 Bollinger Band Reversion",
+      "2d7c8e94-5f13-4a06-b872-9e4a1c0d6f57 Donchian Breakout",
+      "1a4f7b52-8d36-4c07-a9e5-3b62c0d84e19 ATR Trailing Stop",
   };
+  // Every built-in but the remote kind, which its own area registers.
+  EXPECT_EQ(listed, want);
   for (const std::string& w : want) EXPECT_TRUE(listed.contains(w)) << w;
 }
 

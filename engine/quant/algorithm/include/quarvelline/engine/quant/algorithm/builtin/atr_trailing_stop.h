@@ -1,0 +1,44 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/atr_trailing_stop.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
+
+namespace qv::quant::algorithm {
+
+namespace atr_trailing_stop {
+struct Parameters {
+  std::uint64_t entry_period = 20;
+  std::uint64_t atr_period = 14;
+  double multiple = 3.0;
+  double ratchet = 0.5;
+  double committed = 1.0;
+  friend bool operator==(const Parameters&, const Parameters&) = default;
+};
+}  // namespace atr_trailing_stop
+
+// The Donchian entry with a sell stop trailing the close by a multiple of the average true
+// range, moved only upwards and only by more than the ratchet threshold.
+class AtrTrailingStopAlgorithm final : public SignalAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+
+  AlgorithmBox clone_box() const override { return std::make_unique<AtrTrailingStopAlgorithm>(*this); }
+  std::optional<json::Value> parameters() const override;
+  AlgorithmStatus validate(Tickers tickers) const override;
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+
+  const atr_trailing_stop::Parameters& settings() const { return parameters_; }
+
+ private:
+  std::optional<std::size_t> entry_;
+  std::optional<std::size_t> range_;
+  atr_trailing_stop::Parameters parameters_;
+};
+
+}  // namespace qv::quant::algorithm

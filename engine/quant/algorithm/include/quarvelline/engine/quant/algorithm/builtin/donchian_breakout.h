@@ -1,0 +1,42 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/donchian_breakout.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
+
+namespace qv::quant::algorithm {
+
+namespace donchian_breakout {
+struct Parameters {
+  std::uint64_t entry_period = 20;
+  std::uint64_t exit_period = 10;
+  double committed = 1.0;
+  friend bool operator==(const Parameters&, const Parameters&) = default;
+};
+}  // namespace donchian_breakout
+
+// Rests a stop-market buy at the high of the entry channel while flat and a stop-market sell
+// for the whole position at the low of the exit channel while in a position.
+class DonchianBreakoutAlgorithm final : public SignalAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+
+  AlgorithmBox clone_box() const override { return std::make_unique<DonchianBreakoutAlgorithm>(*this); }
+  std::optional<json::Value> parameters() const override;
+  AlgorithmStatus validate(Tickers tickers) const override;
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+
+  const donchian_breakout::Parameters& settings() const { return parameters_; }
+
+ private:
+  std::optional<std::size_t> entry_;
+  std::optional<std::size_t> exit_;
+  donchian_breakout::Parameters parameters_;
+};
+
+}  // namespace qv::quant::algorithm

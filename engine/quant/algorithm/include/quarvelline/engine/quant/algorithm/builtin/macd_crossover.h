@@ -1,0 +1,50 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/macd_crossover.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
+
+namespace qv::quant::algorithm {
+
+namespace macd_crossover {
+struct Parameters {
+  std::uint64_t fast_period = 12;
+  std::uint64_t slow_period = 26;
+  std::uint64_t signal_period = 9;
+  double committed = 1.0;
+  friend bool operator==(const Parameters&, const Parameters&) = default;
+};
+struct State {
+  std::optional<bool> above;
+  friend bool operator==(const State&, const State&) = default;
+};
+}  // namespace macd_crossover
+
+// Buys when the MACD line crosses up through its signal line and sells the free base
+// balance on the reverse.
+class MacdCrossoverAlgorithm final : public SignalAlgorithm {
+ public:
+  static Definition build_definition();
+  explicit MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+
+  AlgorithmBox clone_box() const override { return std::make_unique<MacdCrossoverAlgorithm>(*this); }
+  std::optional<json::Value> parameters() const override;
+  AlgorithmStatus validate(Tickers tickers) const override;
+  AlgorithmStatus setup(Tickers tickers) override;
+  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+               const AccountView& account) override;
+  std::optional<json::Value> store_state() const override;
+  AlgorithmStatus restore_state(const json::Value& saved) override;
+
+  const macd_crossover::Parameters& settings() const { return parameters_; }
+
+ private:
+  std::optional<std::size_t> line_;
+  std::optional<std::size_t> signal_;
+  macd_crossover::Parameters parameters_;
+  macd_crossover::State state_;
+};
+
+}  // namespace qv::quant::algorithm

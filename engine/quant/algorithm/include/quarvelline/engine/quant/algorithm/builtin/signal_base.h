@@ -1,0 +1,60 @@
+// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/signal_base.h
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
+
+namespace qv::quant::algorithm {
+
+// What the eight indicator-driven strategies share: an indicator set built from their own
+// declaration at every preparation, one traded pair, and parameters read once (defaults and
+// the reader's message when they did not read, which validation refuses).
+class SignalAlgorithm : public BuiltinAlgorithm {
+ public:
+  std::optional<std::string> indicators() const override { return declaration_; }
+  const indicators::IndicatorSet* indicator_set() const override { return &set_; }
+  indicators::IndicatorSet* indicator_set_mut() override { return &set_; }
+  std::vector<std::string> indicator_names() const override;
+  std::vector<double> indicator_outputs() const override;
+  void update_indicators(const Candles& candles) override;
+  std::optional<json::Value> store_indicators() const override;
+  AlgorithmStatus restore_indicators(const json::Value& saved) override;
+
+  const std::optional<TradedPair>& pair() const { return pair_; }
+
+ protected:
+  SignalAlgorithm(Definition definition, OrderSource orders, std::string declaration,
+                  std::optional<std::string> parameter_error)
+      : BuiltinAlgorithm(std::move(definition), std::move(orders)),
+        declaration_(std::move(declaration)),
+        parameter_error_(std::move(parameter_error)) {}
+
+  // "{prefix} requires exactly one trading pair." unless exactly one ticker is given, then
+  // the parameters' read error if there was one.
+  AlgorithmStatus check_one_pair(const Tickers& tickers, std::string_view prefix) const;
+  // Binds the first ticker; fails on an empty list.
+  AlgorithmStatus bind_pair(const Tickers& tickers, std::string_view prefix);
+  std::unexpected<AlgorithmError> refuse(std::string message) const;
+  // The latest value of a series found at set-up.
+  double value(std::size_t series) const { return set_.value(series); }
+
+  // Steps 6 to 12 of the crossing strategies once a crossing to `side` was seen: skipped while
+  // an order works, sized from the free balances (buys spend `committed` of the quote less
+  // the 1 % margin), one market order. `values` gives the order line's parenthesis.
+  Actions trade_crossing(std::string_view prefix, OrderSide side, double committed, const Holdings& holdings,
+                         const std::vector<Order>& open_orders, const Candles& candles,
+                         const std::function<std::string()>& values) const;
+
+  std::string declaration_;
+  std::optional<std::string> parameter_error_;
+  indicators::IndicatorSet set_;
+  std::optional<TradedPair> pair_;
+};
+
+}  // namespace qv::quant::algorithm

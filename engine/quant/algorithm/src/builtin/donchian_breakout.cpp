@@ -1,0 +1,123 @@
+#include "quarvelline/engine/quant/algorithm/builtin/donchian_breakout.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "builtin/builtin_common.h"
+#include "builtin/signal_common.h"
+
+namespace qv::quant::algorithm {
+
+namespace donchian_breakout {
+auto json_description(json::type_t<Parameters>) {
+  return json::record<Parameters>("Parameters", json::defaulted_field("entry_period", &Parameters::entry_period),
+                                  json::defaulted_field("exit_period", &Parameters::exit_period),
+                                  json::defaulted_field("committed", &Parameters::committed));
+}
+
+json::Value declaration(const Parameters& p) {
+  return declaration_of(
+      {{"entry", "donchian", period_params(p.entry_period), fmt::format("Donchian {}", p.entry_period)},
+       {"exit", "donchian", period_params(p.exit_period), fmt::format("Donchian {}", p.exit_period)}});
+}
+}  // namespace donchian_breakout
+
+namespace {
+constexpr const char* kPrefix = "DonchianBreakoutAlgorithm";
+
+// A resting stop whose level moved by at most 0.1 % stays as it is.
+bool close_enough(double old, double level) {
+  return positive_finite(old) && std::fabs(level - old) / old <= 0.001;
+}
+}  // namespace
+
+Definition DonchianBreakoutAlgorithm::build_definition() {
+  return make_definition(
+      "2d7c8e94-5f13-4a06-b872-9e4a1c0d6f57", "Donchian Breakout",
+      "Rests a stop order at the high of the last N candles and buys the break, then leaves on a break of the low of "
+      "the last M. The only baseline that works resting orders rather than buying at market.",
+      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, json_literal(R"json({
+    "type": "object",
+    "properties": {
+      "entry_period": {"type": "integer", "title": "Entry Channel",
+        "description": "The entry stop rests at the highest high of this many candles",
+        "minimum": 2, "default": 20, "ui:widget": "spinbox", "ui:step": 1},
+      "exit_period": {"type": "integer", "title": "Exit Channel",
+        "description": "The exit stop rests at the lowest low of this many candles. Shorter than the entry channel by convention, so a position is left faster than it is entered",
+        "minimum": 2, "default": 10, "ui:widget": "spinbox", "ui:step": 1},
+      "committed": {"type": "number", "title": "Committed Fraction",
+        "description": "The fraction of the cash balance one entry commits",
+        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
+    },
+    "required": ["entry_period", "exit_period", "committed"]})json"),
+      donchian_breakout::declaration({}));
+}
+
+DonchianBreakoutAlgorithm::DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
+    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
+  auto read = read_parameters<donchian_breakout::Parameters>(parameters);
+  parameters_ = read.values;
+  parameter_error_ = std::move(read.error);
+  declaration_ = json::dump(donchian_breakout::declaration(parameters_));
+}
+
+std::optional<json::Value> DonchianBreakoutAlgorithm::parameters() const { return json::to_value(parameters_); }
+
+AlgorithmStatus DonchianBreakoutAlgorithm::validate(Tickers tickers) const {
+  if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
+  if (!committed_ok(parameters_.committed)) {
+    return refuse(fmt::format("the committed fraction must be in (0, 1], not {}", num(parameters_.committed)));
+  }
+  return {};
+}
+
+AlgorithmStatus DonchianBreakoutAlgorithm::setup(Tickers tickers) {
+  if (auto bound = bind_pair(tickers, kPrefix); !bound) return bound;
+  entry_ = set_.output_index("entry", "upper");
+  exit_ = set_.output_index("exit", "lower");
+  return {};
+}
+
+Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
+                                        const Candles& candles, const AccountView&) {
+  if (!entry_ || !exit_) {
+    algorithm_log.warn("DonchianBreakoutAlgorithm: not initialized, skipping.");
+    return {};
+  }
+  if (!pair_) return {};
+  auto candle = candles.find(pair_->ticker);
+  if (candle == candles.end()) return {};
+  const double close = candle->second.close;
+  if (!positive_finite(close)) return {};
+  const double position = total_of(holdings, pair_->base);
+  const double cash = total_of(holdings, pair_->quote);
+  const double equity = cash + close * position;
+  if (!positive_finite(equity)) return {};
+  const std::string ticker = pair_->ticker.to_string();
+  const bool holding = close * position > equity * 0.000001;
+  const double level = value(holding ? *exit_ : *entry_);
+  if (!positive_finite(level)) return {};
+  const OrderSide side = holding ? OrderSide::sell : OrderSide::buy;
+  const double quantity = holding ? position : cash * parameters_.committed * 0.99 / level;
+  if (!holding && !positive_finite(quantity)) return {};
+
+  Actions actions;
+  if (const Order* resting = resting_stop(open_orders, side)) {
+    const double old = stop_price_of(*resting);
+    if (close_enough(old, level)) return {};
+    algorithm_log.debug("DonchianBreakoutAlgorithm: moving the {} {} stop from {} to {}.", ticker,
+                        holding ? "exit" : "entry", num(old), num(level));
+    actions.push_back(Action::cancel_order({}, resting->id));
+  } else if (holding) {
+    algorithm_log.debug("DonchianBreakoutAlgorithm: protecting {} of {} with a stop at {}.", num(position), ticker,
+                        num(level));
+  } else {
+    algorithm_log.debug("DonchianBreakoutAlgorithm: resting an entry for {} at {}.", ticker, num(level));
+  }
+  actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, side, quantity, level)));
+  return actions;
+}
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,138 @@
+#include "quarvelline/engine/quant/algorithm/builtin/momentum.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "builtin/builtin_common.h"
+#include "builtin/signal_common.h"
+#include "quarvelline/quant/schedule_json.h"
+
+namespace qv::quant::algorithm {
+
+namespace momentum {
+auto json_description(json::type_t<Parameters>) {
+  return json::record<Parameters>("Parameters", json::defaulted_field("lookback", &Parameters::lookback),
+                                  json::defaulted_field("schedule", &Parameters::schedule));
+}
+auto json_description(json::type_t<State>) {
+  return json::record<State>("State", json::field("schedule", &State::schedule));
+}
+
+json::Value declaration(const Parameters& p) {
+  return declaration_of(
+      {{"return", "roc", period_params(p.lookback), fmt::format("Return over {} candles", p.lookback)}});
+}
+}  // namespace momentum
+
+namespace {
+constexpr const char* kPrefix = "MomentumAlgorithm";
+}
+
+Definition MomentumAlgorithm::build_definition() {
+  json::Value schema = json_literal(R"json({
+    "type": "object",
+    "properties": {
+      "lookback": {"type": "integer", "title": "Lookback",
+        "description": "How many candles back the return is measured over",
+        "minimum": 1, "default": 12, "ui:widget": "spinbox", "ui:step": 1}
+    },
+    "required": ["lookback", "schedule"]})json");
+  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
+    properties->as_object().set(
+        "schedule", Schedule::json_schema("Re-evaluation Schedule",
+                                          "How often the position is re-evaluated. Evaluating on every candle is a "
+                                          "different, higher-turnover strategy"));
+  }
+  return make_definition("4c8f2b61-9d07-4e35-a1f8-6b3d0c7e9542", "Time-Series Momentum",
+                         "Holds the asset while its return over the last N candles is positive and holds cash "
+                         "otherwise, re-evaluated on a schedule. Cheap, low-frequency, and genuinely hard to beat.",
+                         {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, std::move(schema),
+                         momentum::declaration({}));
+}
+
+MomentumAlgorithm::MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
+    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
+  auto read = read_parameters<momentum::Parameters>(parameters);
+  parameters_ = read.values;
+  parameter_error_ = std::move(read.error);
+  declaration_ = json::dump(momentum::declaration(parameters_));
+  state_.schedule = Schedule(parameters_.schedule);
+}
+
+std::optional<json::Value> MomentumAlgorithm::parameters() const { return json::to_value(parameters_); }
+
+AlgorithmStatus MomentumAlgorithm::validate(Tickers tickers) const {
+  if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
+  if (parameters_.schedule == Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
+  return {};
+}
+
+AlgorithmStatus MomentumAlgorithm::setup(Tickers tickers) {
+  if (auto bound = bind_pair(tickers, kPrefix); !bound) return bound;
+  return_ = set_.series_index("return");
+  state_.schedule = Schedule(parameters_.schedule);
+  return {};
+}
+
+Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
+                                const Candles& candles, const AccountView&) {
+  if (!return_) {
+    algorithm_log.warn("MomentumAlgorithm: not initialized, skipping.");
+    return {};
+  }
+  if (!pair_) return {};
+  auto candle = candles.find(pair_->ticker);
+  if (candle == candles.end()) return {};
+  if (!state_.schedule.is_due(candle->second.open_time)) return {};
+  const double r = value(*return_);
+  if (!std::isfinite(r)) return {};
+  const std::string ticker = pair_->ticker.to_string();
+  if (!open_orders.empty()) {
+    algorithm_log.debug("MomentumAlgorithm: {} is due but an order is still working; skipping.", ticker);
+    return {};
+  }
+  const double price = candle->second.close;
+  if (!positive_finite(price)) return {};
+  const double base = free_of(holdings, pair_->base);
+  const double quote = free_of(holdings, pair_->quote);
+  const double position = price * base;
+  const double total = position + quote;
+  if (!positive_finite(total)) return {};
+  const bool long_now = position > total * 0.000001;
+  OrderSide side;
+  double quantity;
+  if (r > 0.0) {
+    if (long_now) {
+      algorithm_log.trace("MomentumAlgorithm: {} is long already on a return of {:.4f}%.", ticker, r);
+      return {};
+    }
+    side = OrderSide::buy;
+    quantity = quote * 0.99 / price;
+  } else {
+    if (!long_now) {
+      algorithm_log.trace("MomentumAlgorithm: {} is flat already on a return of {:.4f}%.", ticker, r);
+      return {};
+    }
+    side = OrderSide::sell;
+    quantity = base;
+  }
+  if (!positive_finite(quantity)) return {};
+  algorithm_log.debug("MomentumAlgorithm: {} {} of {} at ~{} on a return of {:.4f}% over {} candles.", side_text(side),
+                      num(quantity), ticker, num(price), r, parameters_.lookback);
+  Actions actions;
+  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
+  return actions;
+}
+
+std::optional<json::Value> MomentumAlgorithm::store_state() const { return json::to_value(state_); }
+
+AlgorithmStatus MomentumAlgorithm::restore_state(const json::Value& saved) {
+  auto read = json::read_from_value<momentum::State>(saved);
+  if (!read) return refuse(read.error().message());
+  state_ = std::move(*read);
+  return {};
+}
+
+}  // namespace qv::quant::algorithm

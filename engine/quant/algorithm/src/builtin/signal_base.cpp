@@ -1,0 +1,82 @@
+#include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "builtin/builtin_common.h"
+
+namespace qv::quant::algorithm {
+
+std::vector<std::string> SignalAlgorithm::indicator_names() const {
+  std::vector<std::string> names;
+  for (std::string_view name : set_.names()) names.emplace_back(name);
+  return names;
+}
+
+std::vector<double> SignalAlgorithm::indicator_outputs() const { return set_.current_values(); }
+
+void SignalAlgorithm::update_indicators(const Candles& candles) { set_.update(candles); }
+
+std::optional<json::Value> SignalAlgorithm::store_indicators() const {
+  if (set_.series_count() == 0) return std::nullopt;
+  return set_.save_state();
+}
+
+AlgorithmStatus SignalAlgorithm::restore_indicators(const json::Value& saved) {
+  if (auto restored = set_.restore(saved); !restored) {
+    return std::unexpected(AlgorithmError::from_indicator_error(restored.error()));
+  }
+  return {};
+}
+
+AlgorithmStatus SignalAlgorithm::check_one_pair(const Tickers& tickers, std::string_view prefix) const {
+  if (tickers.size() != 1) {
+    return std::unexpected(
+        AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
+  }
+  if (parameter_error_) return refuse(*parameter_error_);
+  return {};
+}
+
+AlgorithmStatus SignalAlgorithm::bind_pair(const Tickers& tickers, std::string_view prefix) {
+  if (tickers.empty()) {
+    return std::unexpected(
+        AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
+  }
+  pair_ = TradedPair::of(tickers.front());
+  return {};
+}
+
+std::unexpected<AlgorithmError> SignalAlgorithm::refuse(std::string message) const {
+  return std::unexpected(AlgorithmError::invalid_parameters(name(), std::move(message)));
+}
+
+Actions SignalAlgorithm::trade_crossing(std::string_view prefix, OrderSide side, double committed,
+                                        const Holdings& holdings, const std::vector<Order>& open_orders,
+                                        const Candles& candles, const std::function<std::string()>& values) const {
+  const TickerId& ticker = pair_->ticker;
+  if (!open_orders.empty()) {
+    algorithm_log.debug("{}: {} crossed while an order was working; skipping.", prefix, ticker.to_string());
+    return {};
+  }
+  auto candle = candles.find(ticker);
+  if (candle == candles.end()) return {};
+  const double price = candle->second.close;
+  if (!positive_finite(price)) return {};
+  const double quantity = side == OrderSide::buy ? free_of(holdings, pair_->quote) * committed * 0.99 / price
+                                                 : free_of(holdings, pair_->base);
+  if (!positive_finite(quantity)) {
+    algorithm_log.trace("{}: {} crossed but there is nothing to {} with.", prefix, ticker.to_string(),
+                        side_text(side));
+    return {};
+  }
+  if (algorithm_log.enabled(qv::log::Level::debug)) {
+    algorithm_log.debug("{}: {} {} of {} at ~{} {}.", prefix, side_text(side), num(quantity), ticker.to_string(),
+                        num(price), values());
+  }
+  Actions actions;
+  actions.push_back(Action::submit_order({}, orders().market(ticker, side, quantity)));
+  return actions;
+}
+
+}  // namespace qv::quant::algorithm

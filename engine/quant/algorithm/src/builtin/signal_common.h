@@ -1,0 +1,69 @@
+// Declarations, schemas and checks the signal strategies build the same way.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/json/value.h"
+
+namespace qv::quant::algorithm {
+
+struct IndicatorEntry {
+  std::string name;
+  std::string kind;
+  json::Object params;
+  std::string label;
+};
+
+// {"indicators": [...], "version": 1}, every entry reading the first ticker.
+inline json::Value declaration_of(std::vector<IndicatorEntry> entries) {
+  json::Array list;
+  for (IndicatorEntry& e : entries) {
+    json::Object o;
+    o.set("name", std::move(e.name));
+    o.set("kind", std::move(e.kind));
+    o.set("params", json::Value(std::move(e.params)));
+    o.set("source", "first");
+    o.set("label", std::move(e.label));
+    list.emplace_back(std::move(o));
+  }
+  json::Object d;
+  d.set("version", 1);
+  d.set("indicators", json::Value(std::move(list)));
+  return json::Value(std::move(d));
+}
+
+inline json::Object period_params(std::uint64_t period) {
+  json::Object o;
+  o.set("period", period);
+  return o;
+}
+
+// The committed fraction lies in (0, 1]; NaN fails.
+inline bool committed_ok(double committed) { return committed > 0.0 && committed <= 1.0; }
+
+}  // namespace qv::quant::algorithm
+
+#include <vector>
+
+#include "quarvelline/quant/order.h"
+
+namespace qv::quant::algorithm {
+
+// The first resting stop-market order of `side` among the open orders, in their order.
+inline const Order* resting_stop(const std::vector<Order>& open_orders, OrderSide side) {
+  for (const Order& o : open_orders) {
+    if (o.side == side && o.order_type.get_if<OrderType::StopMarket>() != nullptr) return &o;
+  }
+  return nullptr;
+}
+
+// The stop price of a stop-market order; NaN for another kind.
+inline double stop_price_of(const Order& order) {
+  const auto* stop = order.order_type.get_if<OrderType::StopMarket>();
+  return stop != nullptr ? stop->stop_price : std::nan("");
+}
+
+}  // namespace qv::quant::algorithm

@@ -1,0 +1,104 @@
+#include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "algorithm_log.h"
+#include "builtin/builtin_common.h"
+#include "builtin/signal_common.h"
+
+namespace qv::quant::algorithm {
+
+namespace sma_crossover {
+auto json_description(json::type_t<Parameters>) {
+  return json::record<Parameters>("Parameters", json::defaulted_field("fast_period", &Parameters::fast_period),
+                                  json::defaulted_field("slow_period", &Parameters::slow_period));
+}
+auto json_description(json::type_t<State>) {
+  return json::record<State>("State", json::defaulted_field("fast_above_slow", &State::fast_above_slow));
+}
+
+json::Value declaration(const Parameters& p) {
+  return declaration_of({{"fast", "sma", period_params(p.fast_period), fmt::format("SMA {}", p.fast_period)},
+                         {"slow", "sma", period_params(p.slow_period), fmt::format("SMA {}", p.slow_period)}});
+}
+}  // namespace sma_crossover
+
+namespace {
+constexpr const char* kPrefix = "SmaCrossoverAlgorithm";
+}
+
+Definition SmaCrossoverAlgorithm::build_definition() {
+  return make_definition("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "SMA Crossover",
+                         "Buys when a fast simple moving average crosses above a slow one, and sells when it crosses "
+                         "back below.",
+                         {AlgorithmCategory::simple_baseline}, json_literal(R"json({
+    "type": "object",
+    "properties": {
+      "fast_period": {"type": "integer", "title": "Fast Period",
+        "description": "Window of the fast moving average, in candles",
+        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
+      "slow_period": {"type": "integer", "title": "Slow Period",
+        "description": "Window of the slow moving average, in candles. Must be longer than the fast one",
+        "minimum": 2, "default": 21, "ui:widget": "spinbox", "ui:step": 1}
+    },
+    "required": ["fast_period", "slow_period"]})json"),
+                         sma_crossover::declaration({}));
+}
+
+SmaCrossoverAlgorithm::SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
+    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
+  auto read = read_parameters<sma_crossover::Parameters>(parameters);
+  parameters_ = read.values;
+  parameter_error_ = std::move(read.error);
+  declaration_ = json::dump(sma_crossover::declaration(parameters_));
+}
+
+std::optional<json::Value> SmaCrossoverAlgorithm::parameters() const { return json::to_value(parameters_); }
+
+AlgorithmStatus SmaCrossoverAlgorithm::validate(Tickers tickers) const {
+  if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
+  if (!(parameters_.fast_period < parameters_.slow_period)) {
+    return refuse(fmt::format("the fast period ({}) must be shorter than the slow one ({})", parameters_.fast_period,
+                              parameters_.slow_period));
+  }
+  return {};
+}
+
+AlgorithmStatus SmaCrossoverAlgorithm::setup(Tickers tickers) {
+  if (auto bound = bind_pair(tickers, kPrefix); !bound) return bound;
+  fast_ = set_.series_index("fast");
+  slow_ = set_.series_index("slow");
+  state_ = {};
+  return {};
+}
+
+Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
+                                    const Candles& candles, const AccountView&) {
+  if (!fast_ || !slow_) {
+    algorithm_log.warn("SmaCrossoverAlgorithm: not initialized, skipping.");
+    return {};
+  }
+  if (!pair_) return {};
+  const double fast = value(*fast_);
+  const double slow = value(*slow_);
+  if (!std::isfinite(fast) || !std::isfinite(slow)) return {};
+  const bool above = fast > slow;
+  const std::optional<bool> previous = state_.fast_above_slow;
+  state_.fast_above_slow = above;
+  if (!previous || *previous == above) return {};
+  return trade_crossing(kPrefix, above ? OrderSide::buy : OrderSide::sell, 1.0, holdings, open_orders, candles,
+                        [&] { return fmt::format("(fast {:.6f} vs slow {:.6f})", fast, slow); });
+}
+
+std::optional<json::Value> SmaCrossoverAlgorithm::store_state() const { return json::to_value(state_); }
+
+AlgorithmStatus SmaCrossoverAlgorithm::restore_state(const json::Value& saved) {
+  auto read = json::read_from_value<sma_crossover::State>(saved);
+  if (!read) return refuse(read.error().message());
+  state_ = *read;
+  return {};
+}
+
+}  // namespace qv::quant::algorithm
