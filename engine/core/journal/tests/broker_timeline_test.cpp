@@ -67,6 +67,13 @@ TEST(BrokerTimelineTest, RowsFollowTheBaselineOfTheFirstSample) {
     EXPECT_TRUE(std::isnan(timeline_rows(std::span(&s, 1), TimelineBaseline::of(undefined))[0].percent));
   }
   EXPECT_TRUE(TimelineBaseline::of(std::numeric_limits<double>::denorm_min()).defined());
+
+  broker::SimulatedBrokerState state;
+  state.timestamp = testing::at_ms(77);
+  state.net_worth.free_collateral = 10;
+  state.net_worth.frozen_collateral = 2;
+  state.total_liabilities = 3;
+  EXPECT_EQ(TimelineSample::of(state), sample(77, 10, 2, 3));
 }
 
 TEST(BrokerTimelineTest, WritesTheSevenColumnsAsPyarrowReadsThem) {

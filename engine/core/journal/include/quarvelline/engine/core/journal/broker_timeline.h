@@ -12,6 +12,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/broker/account_state.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/quant/ohlc.h"
@@ -24,6 +25,12 @@ struct TimelineSample {
   double free_collateral = 0.0;
   double frozen_collateral = 0.0;
   double total_liabilities = 0.0;
+
+  // The figures of a broker state sample; its per-asset balances and prices are not kept.
+  static TimelineSample of(const broker::SimulatedBrokerState& state) {
+    return TimelineSample{state.timestamp, state.net_worth.free_collateral, state.net_worth.frozen_collateral,
+                          state.total_liabilities};
+  }
 
   friend bool operator==(const TimelineSample&, const TimelineSample&) = default;
 };
@@ -63,6 +70,7 @@ class BrokerTimeline {
     samples_.push_back(sample);
     if (samples_.size() == kPartRows) flush_part();
   }
+  void record(const broker::SimulatedBrokerState& state) { record(TimelineSample::of(state)); }
   void flush_part();
 
   // End of the run: last part, every write awaited, parts merged and removed. Answers the
