@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "finish.h"
 #include "journal_frames.h"
 #include "quarvelline/base/log.h"
 
@@ -52,31 +53,19 @@ template <class Row>
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
   constexpr std::string_view kind = journal_kind<Row>();
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
-  FinishPlan plan = series_.plan();
-  const auto& path = series_.final_path();
-  switch (plan.kind) {
-    case FinishPlan::Kind::nothing:
-      kLog.info("{}: {} journal recorded no rows; nothing to write.", label_, kind);
-      co_return path;
-    case FinishPlan::Kind::already_merged:
-      kLog.warn("{}: {} journal was already merged into {}.", label_, kind, path.string());
-      co_return path;
-    case FinishPlan::Kind::append:
-      kLog.warn("{}: {} journal was already merged into {}.", label_, kind, path.string());
-      kLog.info("{}: Merging {} {} journal chunk(s) into {}", label_, plan.parts.size(), kind, path.string());
-      break;
-    case FinishPlan::Kind::merge:
-      kLog.info("{}: Merging {} {} journal chunk(s) into {}", label_, plan.parts.size(), kind, path.string());
-      break;
-  }
-  auto merged = co_await series_.merge(std::move(plan), "journal");
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
-  for (const auto& failure : *merged) {
+  const std::string path = series_.final_path().string();
+  detail::FinishVoice voice;
+  voice.nothing = [&] { kLog.info("{}: {} journal recorded no rows; nothing to write.", label_, kind); };
+  voice.already_merged = [&] { kLog.warn("{}: {} journal was already merged into {}.", label_, kind, path); };
+  voice.appending = voice.already_merged;
+  voice.merging = [&](std::size_t parts) {
+    kLog.info("{}: Merging {} {} journal chunk(s) into {}", label_, parts, kind, path);
+  };
+  voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove {} journal chunk {}: {}", label_, kind, failure.path.string(),
               failure.error.message());
-  }
-  co_return path;
+  };
+  co_return co_await detail::finish_series(series_, "journal", std::move(voice));
 }
 
 template <class Row>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "finish.h"
 #include "frame.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
@@ -92,28 +93,18 @@ void BrokerTimeline::flush_part() {
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> BrokerTimeline::finish() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
-  FinishPlan plan = series_.plan();
-  const auto& path = series_.final_path();
-  switch (plan.kind) {
-    case FinishPlan::Kind::nothing:
-      kLog.warn("{}: Broker timeline for recorded no states; nothing to write.", prefix_);
-      co_return path;
-    case FinishPlan::Kind::already_merged:
-      kLog.warn("{}: Broker timeline was already merged into {}.", prefix_, path.string());
-      co_return path;
-    case FinishPlan::Kind::append:
-      kLog.warn("{}: Broker timeline was already merged into {}.", prefix_, path.string());
-      break;
-    case FinishPlan::Kind::merge: break;
-  }
-  kLog.info("{}: Concatenating {} timeline chunk(s) into {}", prefix_, plan.parts.size(), path.string());
-  auto merged = co_await series_.merge(std::move(plan), "timeline");
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
-  for (const auto& failure : *merged) {
+  const std::string path = series_.final_path().string();
+  detail::FinishVoice voice;
+  voice.nothing = [&] { kLog.warn("{}: Broker timeline for recorded no states; nothing to write.", prefix_); };
+  voice.already_merged = [&] { kLog.warn("{}: Broker timeline was already merged into {}.", prefix_, path); };
+  voice.appending = voice.already_merged;
+  voice.merging = [&](std::size_t parts) {
+    kLog.info("{}: Concatenating {} timeline chunk(s) into {}", prefix_, parts, path);
+  };
+  voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove timeline chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
-  }
-  co_return path;
+  };
+  co_return co_await detail::finish_series(series_, "timeline", std::move(voice));
 }
 
 boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {

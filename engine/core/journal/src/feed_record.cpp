@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "finish.h"
 #include "frame.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/table.h"
@@ -96,29 +97,22 @@ void FeedRecord::flush_part() {
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> FeedRecord::finish() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
-  FinishPlan plan = series_.plan();
-  const auto& path = series_.final_path();
-  switch (plan.kind) {
-    case FinishPlan::Kind::nothing:
-      kLog.warn("{}: Feed record {} has no parts to merge; nothing was received", prefix_, path.string());
-      co_return path;
-    case FinishPlan::Kind::already_merged:
-      kLog.warn("{}: Feed record {} already merged; leaving it as it is", prefix_, path.string());
-      co_return path;
-    case FinishPlan::Kind::append:
-      kLog.warn("{}: Feed record {} already merged; adding the candles recorded since", prefix_, path.string());
-      break;
-    case FinishPlan::Kind::merge: break;
-  }
-  const std::size_t parts = plan.parts.size();
-  auto merged = co_await series_.merge(std::move(plan), "feed");
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
-  for (const auto& failure : *merged) {
+  const std::string path = series_.final_path().string();
+  detail::FinishVoice voice;
+  voice.nothing = [&] {
+    kLog.warn("{}: Feed record {} has no parts to merge; nothing was received", prefix_, path);
+  };
+  voice.already_merged = [&] { kLog.warn("{}: Feed record {} already merged; leaving it as it is", prefix_, path); };
+  voice.appending = [&] {
+    kLog.warn("{}: Feed record {} already merged; adding the candles recorded since", prefix_, path);
+  };
+  voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove feed chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
-  }
-  kLog.info("{}: Feed record {} merged from {} part(s)", prefix_, path.string(), parts);
-  co_return path;
+  };
+  voice.merged = [&](std::size_t parts) {
+    kLog.info("{}: Feed record {} merged from {} part(s)", prefix_, path, parts);
+  };
+  co_return co_await detail::finish_series(series_, "feed", std::move(voice));
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "finish.h"
 #include "frame.h"
 #include "quarvelline/base/log.h"
 
@@ -151,28 +152,18 @@ void IndicatorTimeline::flush_part() {
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
-  FinishPlan plan = series_.plan();
-  const auto& path = series_.final_path();
-  switch (plan.kind) {
-    case FinishPlan::Kind::nothing:
-      kLog.info("{}: No indicator rows recorded; nothing to write.", prefix_);
-      co_return path;
-    case FinishPlan::Kind::already_merged:
-      kLog.warn("{}: Indicator series were already merged into {}.", prefix_, path.string());
-      co_return path;
-    case FinishPlan::Kind::append:
-      kLog.warn("{}: Indicator series were already merged into {}.", prefix_, path.string());
-      break;
-    case FinishPlan::Kind::merge: break;
-  }
-  kLog.info("{}: Merging {} indicator chunk(s) into {}", prefix_, plan.parts.size(), path.string());
-  auto merged = co_await series_.merge(std::move(plan), "indicator");
-  if (!merged) co_return std::unexpected(std::move(merged.error()));
-  for (const auto& failure : *merged) {
+  const std::string path = series_.final_path().string();
+  detail::FinishVoice voice;
+  voice.nothing = [&] { kLog.info("{}: No indicator rows recorded; nothing to write.", prefix_); };
+  voice.already_merged = [&] { kLog.warn("{}: Indicator series were already merged into {}.", prefix_, path); };
+  voice.appending = voice.already_merged;
+  voice.merging = [&](std::size_t parts) {
+    kLog.info("{}: Merging {} indicator chunk(s) into {}", prefix_, parts, path);
+  };
+  voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove indicator chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
-  }
-  co_return path;
+  };
+  co_return co_await detail::finish_series(series_, "indicator", std::move(voice));
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {
