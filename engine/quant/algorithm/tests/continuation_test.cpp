@@ -1,0 +1,109 @@
+// Every built-in kind, paused and resumed: an instance restored from a capture continues
+// exactly as the uninterrupted one, and equal seeds give equal decisions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quarvelline/engine/quant/algorithm/builtin/group.h"
+#include "quarvelline/base/json/float_text.h"
+#include "quarvelline/engine/quant/algorithm/factory.h"
+#include "quarvelline/quant/seed.h"
+#include "support/strategy_fixture.h"
+
+namespace qv::quant::algorithm {
+namespace {
+
+using namespace fixture;
+
+// A wavy series with a trend, different for each ticker.
+OHLC generated(int i, double phase) {
+  const double close = 100.0 + 10.0 * std::sin(i / 3.0 + phase) + 0.2 * i;
+  OHLC c = candle(close, at(i / 24, i % 24));
+  c.high = close + 1.5;
+  c.low = close - 1.5;
+  c.open = close - 0.5;
+  return c;
+}
+
+// What a decision is, without the ids and stamps that differ between instances.
+std::string summary(const Actions& actions) {
+  std::string out;
+  for (const Action& a : actions) {
+    out += std::string(a.type());
+    if (const auto* s = std::get_if<Action::SubmitOrder>(&a.value)) {
+      out += fmt::format(" {} {} {} {};", as_str(s->order.side), s->order.order_type.as_str(),
+                         json::float_json(s->order.quantity), s->order.leverage);
+    } else {
+      out += ";";
+    }
+  }
+  return out;
+}
+
+TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
+  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  const market::Ticker a = btc(), b = eth();
+  // Small windows so that every strategy trades within the series.
+  const std::map<std::string, std::string> parameters = {
+      {"SMA Crossover", R"({"fast_period": 2, "slow_period": 5})"},
+      {"SMA Long/Short", R"({"fast_period": 2, "slow_period": 5, "leverage": 1})"},
+      {"MACD Crossover", R"({"fast_period": 2, "slow_period": 4, "signal_period": 2})"},
+      {"RSI Threshold", R"({"period": 3, "lower": 40, "upper": 60})"},
+      {"Time-Series Momentum", R"({"lookback": 3, "schedule": {"candles": 2}})"},
+      {"Bollinger Band Reversion", R"({"period": 4, "multiplier": 0.5})"},
+      {"Donchian Breakout", R"({"entry_period": 3, "exit_period": 2})"},
+      {"ATR Trailing Stop", R"({"entry_period": 3, "atr_period": 2, "ratchet": 0})"},
+      {"Dollar-Cost Averaging", R"({"schedule": {"candles": 3}})"},
+      {"Constant Mix", R"({"band": 0.01, "schedule": null})"},
+      {"Equal Weight", R"({"band": 0.01, "schedule": null})"},
+      {"Random", R"({"trade_probability": 0.5})"},
+      {"Group",
+       R"({"children": [{"label": "a", "algorithm": "80ce2218-01cf-4ba6-91a5-cc26115f2f59"},)"
+       R"({"label": "b", "algorithm": "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "parameters": {"fast_period": 2, "slow_period": 5}}]})"},
+  };
+  for (const Definition& d : factory.definitions()) {
+    SCOPED_TRACE(d.name);
+    const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
+    std::optional<json::Value> params;
+    if (auto p = parameters.find(d.name); p != parameters.end()) params = js(p->second);
+    auto make = [&] {
+      auto created = factory.create(d.id, params);
+      EXPECT_TRUE(created);
+      AlgorithmBox algo = std::move(*created);
+      EXPECT_TRUE(algo->validate(tickers)) << algo->validate(tickers).error().fmt();
+      algo->set_seed(derive_seed(11, "algorithm/x"));
+      EXPECT_TRUE(algo->prepare(tickers));
+      return algo;
+    };
+    AlgorithmBox running = make();
+    AlgorithmBox twin = make();
+    std::optional<AlgorithmBox> resumed;
+    int acted = 0;
+    for (int i = 0; i < 60; ++i) {
+      SCOPED_TRACE(i);
+      // Balances alternate so that both sides get their turn.
+      const Holdings balances = i % 10 < 5 ? holdings({{a.quote, 1000}}) : holdings({{a.base, 4}, {b.base, 4}});
+      Candles candles{{a.id, generated(i, 0.0)}, {b.id, generated(i, 1.0)}};
+      if (i == 25) {
+        resumed = make();
+        if (auto saved = running->capture()) {
+          ASSERT_TRUE((*resumed)->restore(*saved)) << d.name;
+        }
+      }
+      const std::string want = summary(running->run(balances, {}, candles, AccountView::empty()));
+      EXPECT_EQ(summary(twin->run(balances, {}, candles, AccountView::empty())), want);
+      if (resumed) {
+        EXPECT_EQ(summary((*resumed)->run(balances, {}, candles, AccountView::empty())), want);
+      }
+      acted += want.empty() ? 0 : 1;
+      EXPECT_EQ(running->indicator_outputs().size(), running->indicator_names().size());
+    }
+    EXPECT_EQ(running->capture(), (*resumed)->capture());
+    if (d.name != "Cash") {
+      EXPECT_GT(acted, 0) << d.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::quant::algorithm
