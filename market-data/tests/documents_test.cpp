@@ -111,6 +111,10 @@ TEST(DocumentsTest, ReadsTickersWithTheirProviderAndBroker) {
       {R"(, "provider": "yahoo"})",
        "unknown variant `yahoo`, expected one of `binance`, `eodhd`, `ngnmarket` at line 1 column 205"},
       {"}", "missing field `provider` at line 1 column 185"},
+      // an enumeration's object form holds exactly one member: the fault counts the byte where
+      // the object cannot go on (the closing brace of {}, the comma before a second member)
+      {R"(, "provider": {}})", "expected value at line 1 column 200"},
+      {R"(, "provider": {"eodhd":null,"binance":null}})", "expected value at line 1 column 212"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);

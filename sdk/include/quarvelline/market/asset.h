@@ -61,6 +61,7 @@ class Asset {
  public:
   using Variant = std::variant<FiatAsset, CryptoAsset, StockAsset, EtfAsset, FundAsset>;
 
+  Asset() = default;  // an empty fiat asset, for readers to fill
   Asset(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit from each variant
 
   AssetType type() const { return static_cast<AssetType>(value_.index()); }

@@ -280,12 +280,36 @@ struct HeldMember {
   std::string_view name() const { return owned_key.empty() ? key : std::string_view(owned_key); }
 };
 
+// The members of one tagged object, held until its end; the first few need no allocation.
+class HeldMembers {
+ public:
+  HeldMember& add() {
+    if (spill_.empty() && size_ < inline_.size()) return inline_[size_++];
+    if (spill_.empty()) {
+      spill_.reserve(inline_.size() * 2);
+      for (HeldMember& m : inline_) spill_.push_back(std::move(m));
+    }
+    ++size_;
+    return spill_.emplace_back();
+  }
+  std::span<const HeldMember> members() const {
+    if (spill_.empty()) return {inline_.data(), size_};
+    return spill_;
+  }
+
+ private:
+  std::array<HeldMember, 12> inline_{};
+  std::vector<HeldMember> spill_;
+  std::size_t size_ = 0;
+};
+
 template <class R, class... Fs>
 struct RecordDescription {
   static constexpr std::size_t count = sizeof...(Fs);
 
   std::string_view name;
   std::tuple<Fs...> fields;
+  std::array<std::string_view, count> keys{};  // the fields' names in declared order
   bool refuse_unknown = false;
 
   // Unknown keys fail ("unknown field `x`, expected `a` or `b`") instead of being skipped.
@@ -295,17 +319,17 @@ struct RecordDescription {
     return d;
   }
 
-  int index_of(std::string_view key) const {
-    int found = -1;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(fields).name == key ? (found = static_cast<int>(I), true) : false) || ...);
-    }(std::index_sequence_for<Fs...>{});
-    return found;
+  // The field named `key`, or -1. Keys mostly come in declared order, so the field after
+  // `after` is tried first.
+  int index_of(std::string_view key, std::size_t after = 0) const {
+    if (after < count && keys[after] == key) return static_cast<int>(after);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
   }
 
-  std::array<std::string_view, count> names() const {
-    return std::apply([](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, fields);
-  }
+  std::array<std::string_view, count> names() const { return keys; }
 
   template <class F>
   void with_field(std::size_t i, F&& f) const {
@@ -363,11 +387,12 @@ struct RecordDescription {
     std::array<bool, count> seen{};
     bool first = true;
     std::string_view key;
+    std::size_t next = 0;
     while (true) {
       auto more = reader.next_key(first, key);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) break;
-      const int i = index_of(key);
+      const int i = index_of(key, next);
       if (i < 0) {
         if (refuse_unknown) {
           const auto all = names();
@@ -379,6 +404,7 @@ struct RecordDescription {
       const auto index = static_cast<std::size_t>(i);
       if (seen[index]) return detail::fail(reader.error(fmt::format("duplicate field `{}`", key)));
       seen[index] = true;
+      next = index + 1;
       if (auto s = read_field(index, reader, out); !s) return s;
     }
     return finish_members(seen, out, reader, nullptr);
@@ -473,7 +499,7 @@ struct RecordDescription {
 // A record named `name` in messages ("struct OHLC with 11 elements").
 template <class R, class... Fs>
 constexpr RecordDescription<R, Fs...> record(std::string_view name, Fs... fields) {
-  return {name, std::tuple<Fs...>(std::move(fields)...)};
+  return {name, std::tuple<Fs...>(fields...), {fields.name...}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,8 +550,7 @@ struct TaggedDescription {
   ReadStatus read_object(Reader& reader, T& out) const {
     if (auto s = reader.begin_object(); !s) return s;
     std::optional<std::size_t> chosen;
-    std::vector<HeldMember> held;
-    held.reserve(16);
+    HeldMembers held;
     bool first = true;
     std::string_view key;
     while (true) {
@@ -539,7 +564,7 @@ struct TaggedDescription {
         chosen = *index;
         continue;
       }
-      HeldMember m;
+      HeldMember& m = held.add();
       if (reader.in_text(key)) {
         m.key = key;
       } else {
@@ -548,12 +573,11 @@ struct TaggedDescription {
       auto raw = reader.raw();
       if (!raw) return detail::fail(std::move(raw.error()));
       m.raw = *raw;
-      held.push_back(std::move(m));
     }
     const ReadError at = reader.error({});
     if (!chosen) return detail::fail(reader.error(fmt::format("missing field `{}`", tag)));
     return read_chosen(*chosen, out, [&](const auto& description, auto& alt) {
-      return description.read_held(reader, held, alt, at);
+      return description.read_held(reader, held.members(), alt, at);
     });
   }
 
@@ -1054,25 +1078,7 @@ std::string key_text(const K& key) {
 
 // Maps read from objects; a key given twice keeps the later value.
 template <class Map>
-ReadStatus read_map(Reader& reader, Map& out) {
-  auto token = reader.peek();
-  if (!token) return fail(std::move(token.error()));
-  if (*token != Token::object) return fail(reader.invalid_type("a map"));
-  if (auto s = reader.begin_object(); !s) return s;
-  out.clear();
-  bool first = true;
-  std::string_view text;
-  while (true) {
-    auto more = reader.next_key(first, text);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    typename Map::key_type key{};
-    if (auto s = read_key(reader, text, key); !s) return s;
-    typename Map::mapped_type item{};
-    if (auto s = Codec<typename Map::mapped_type>::read(reader, item); !s) return s;
-    out.insert_or_assign(std::move(key), std::move(item));
-  }
-}
+ReadStatus read_map(Reader& reader, Map& out);
 template <class Map>
 void write_map(Writer& writer, const Map& map) {
   writer.begin_object();
@@ -1083,6 +1089,38 @@ void write_map(Writer& writer, const Map& map) {
   writer.end_object();
 }
 }  // namespace detail
+
+// Reads an object member by member: each key as a K (a string, an enumeration, or a type with
+// a TextCodec), then `member(std::move(key), reader)` reads the member's value. A map whose
+// values land elsewhere than in a std::map (an array indexed by an enumeration) reads so.
+template <class K, class F>
+ReadStatus read_members(Reader& reader, F&& member) {
+  auto token = reader.peek();
+  if (!token) return detail::fail(std::move(token.error()));
+  if (*token != Token::object) return detail::fail(reader.invalid_type("a map"));
+  if (auto s = reader.begin_object(); !s) return s;
+  bool first = true;
+  std::string_view text;
+  while (true) {
+    auto more = reader.next_key(first, text);
+    if (!more) return detail::fail(std::move(more.error()));
+    if (!*more) return {};
+    K key{};
+    if (auto s = detail::read_key(reader, text, key); !s) return s;
+    if (auto s = member(std::move(key), reader); !s) return s;
+  }
+}
+
+template <class Map>
+ReadStatus detail::read_map(Reader& reader, Map& out) {
+  out.clear();
+  return read_members<typename Map::key_type>(reader, [&](typename Map::key_type key, Reader& in) -> ReadStatus {
+    typename Map::mapped_type item{};
+    if (auto s = Codec<typename Map::mapped_type>::read(in, item); !s) return s;
+    out.insert_or_assign(std::move(key), std::move(item));
+    return {};
+  });
+}
 
 template <class U, class A>
 struct Codec<std::vector<U, A>> {

@@ -1,0 +1,16 @@
+// sdk/include/quarvelline/market/coverage_json.h
+#pragma once
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/market/coverage.h"
+
+namespace qv::market {
+
+// A coverage in JSON: intervals and live required, from missing or null when unknown.
+inline auto json_description(qv::json::type_t<Coverage>) {
+  namespace json = qv::json;
+  return json::record<Coverage>("Coverage", json::field("intervals", &Coverage::intervals),
+                                json::optional_field("from", &Coverage::from), json::field("live", &Coverage::live));
+}
+
+}  // namespace qv::market

@@ -1,0 +1,21 @@
+// sdk/include/quarvelline/market/provider_json.h
+#pragma once
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/market/provider.h"
+
+namespace qv::market {
+
+// Providers and brokers in JSON are their texts ("eodhd"), or an object whose one member is
+// named by the text and holds null ({"eodhd": null}).
+inline auto json_description(qv::json::type_t<HistoricalDataProvider>) {
+  return qv::json::enumeration<HistoricalDataProvider>({{HistoricalDataProvider::binance, "binance"},
+                                                        {HistoricalDataProvider::eodhd, "eodhd"},
+                                                        {HistoricalDataProvider::ngnmarket, "ngnmarket"}});
+}
+
+inline auto json_description(qv::json::type_t<Broker>) {
+  return qv::json::enumeration<Broker>({{Broker::binance, "binance"}});
+}
+
+}  // namespace qv::market

@@ -1,0 +1,17 @@
+// sdk/include/quarvelline/market/venue_json.h
+#pragma once
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/market/venue.h"
+
+namespace qv::market {
+
+// A venue in JSON: code and name required, mic and country missing or null when unknown.
+inline auto json_description(qv::json::type_t<Venue>) {
+  namespace json = qv::json;
+  return json::record<Venue>("Venue", json::field("code", &Venue::code), json::field("name", &Venue::name),
+                             json::optional_field("mic", &Venue::mic),
+                             json::optional_field("country", &Venue::country));
+}
+
+}  // namespace qv::market
