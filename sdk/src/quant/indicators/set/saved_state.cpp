@@ -5,95 +5,48 @@
 
 #include <fmt/format.h>
 
-#include "quant/indicators/value_reading.h"
+#include "quant/indicators/instrument/saved_instrument.h"
+#include "quarvelline/base/json/codec.h"
 #include "quarvelline/quant/indicators/indicator_set.h"
 
 namespace qv::quant::indicators {
 namespace {
 
-// The saved state of one bound indicator.
+// The saved state of one bound indicator: its instrument and its latest outputs (null where
+// an output was not known).
 struct BoundState {
-  Instrument instrument;
+  std::optional<Instrument> instrument;  // always set once read
   std::vector<std::optional<double>> values;
 };
 
+auto json_description(json::type_t<BoundState>) {
+  return json::record<BoundState>("BoundState",
+                                  json::field("instrument", &BoundState::instrument).with(SavedInstrument{}),
+                                  json::defaulted_field("values", &BoundState::values));
+}
+
+// The saved state of a set: one bound state per indicator key.
+using SavedStates = std::map<std::string, BoundState, std::less<>>;
+
 IndicatorError mismatch(std::string detail) { return IndicatorError{IndicatorError::StateMismatch{std::move(detail)}}; }
-
-Result<std::vector<std::optional<double>>> read_values(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(detail::invalid_type(v, "a sequence"));
-  std::vector<std::optional<double>> out;
-  out.reserve(v.as_array().size());
-  for (const json::Value& element : v.as_array()) {
-    if (element.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    auto x = detail::read_number(element);
-    if (!x) return std::unexpected(x.error());
-    out.emplace_back(*x);
-  }
-  return out;
-}
-
-Result<BoundState> read_bound_state(const json::Value& v) {
-  const json::Value* instrument = nullptr;
-  const json::Value* values = nullptr;
-  if (v.is_object()) {
-    // Members in key order: the instrument is read before the values.
-    instrument = v.as_object().find("instrument");
-    values = v.as_object().find("values");
-    if (instrument == nullptr) {
-      if (values != nullptr) {
-        if (auto read = read_values(*values); !read) return std::unexpected(read.error());
-      }
-      return std::unexpected(detail::missing_field("instrument"));
-    }
-  } else if (v.is_array()) {
-    const json::Array& a = v.as_array();
-    if (a.empty()) return std::unexpected(detail::invalid_length(0, "struct BoundState with 2 elements"));
-    instrument = &a[0];
-    if (a.size() > 1) values = &a[1];
-  } else {
-    return std::unexpected(detail::invalid_type(v, "struct BoundState"));
-  }
-  auto read_instrument = Instrument::from_json(*instrument);
-  if (!read_instrument) return std::unexpected(read_instrument.error());
-  BoundState state{std::move(*read_instrument), {}};
-  if (values != nullptr) {
-    auto read = read_values(*values);
-    if (!read) return std::unexpected(read.error());
-    state.values = std::move(*read);
-  }
-  if (v.is_array() && v.as_array().size() > 2) {
-    return std::unexpected(detail::invalid_length(v.as_array().size(), "fewer elements in array"));
-  }
-  return state;
-}
 
 }  // namespace
 
 json::Value IndicatorSet::save_state() const {
-  json::Object saved;
+  SavedStates saved;
   for (const BoundIndicator& b : bound_) {
-    json::Array values;
-    values.reserve(b.values.size());
-    for (double v : b.values) values.push_back(std::isfinite(v) ? json::Value(v) : json::Value(nullptr));
-    json::Object state;
-    state.set("instrument", b.instrument.to_json());
-    state.set("values", json::Value(std::move(values)));
-    saved.set(b.key, json::Value(std::move(state)));
+    BoundState& state = saved[b.key];
+    state.instrument = b.instrument;
+    state.values.reserve(b.values.size());
+    for (double v : b.values) state.values.push_back(std::isfinite(v) ? std::optional<double>(v) : std::nullopt);
   }
-  return json::Value(std::move(saved));
+  return json::to_value(saved);
 }
 
 std::expected<void, IndicatorError> IndicatorSet::restore(const json::Value& saved) {
-  if (!saved.is_object()) return std::unexpected(mismatch(detail::invalid_type(saved, "a map").message()));
-  std::map<std::string, BoundState, std::less<>> states;
-  for (const json::Member& member : saved.as_object()) {
-    auto state = read_bound_state(member.value);
-    if (!state) return std::unexpected(mismatch(state.error().message()));
-    states.insert_or_assign(member.name, std::move(*state));
-  }
+  auto read = json::from_value<SavedStates>(saved);
+  if (!read) return std::unexpected(mismatch(read.error().message()));
+  SavedStates& states = *read;
   for (BoundIndicator& b : bound_) {
     auto found = states.find(b.key);
     if (found == states.end()) {
@@ -101,15 +54,15 @@ std::expected<void, IndicatorError> IndicatorSet::restore(const json::Value& sav
     }
     BoundState& state = found->second;
     const IndicatorKind declared = b.instrument.kind();
-    if (state.instrument.kind() != declared) {
+    if (state.instrument->kind() != declared) {
       return std::unexpected(mismatch(fmt::format("the indicator '{}' was saved as a {} and is declared as a {}", b.key,
-                                                  kind_text(state.instrument.kind()), kind_text(declared))));
+                                                  kind_text(state.instrument->kind()), kind_text(declared))));
     }
     if (state.values.size() != output_count(declared)) {
       return std::unexpected(mismatch(fmt::format("the indicator '{}' was saved with {} value(s) and now produces {}",
                                                   b.key, state.values.size(), output_count(declared))));
     }
-    b.instrument = std::move(state.instrument);
+    b.instrument = std::move(*state.instrument);
     for (std::size_t i = 0; i < b.values.size(); ++i) {
       b.values[i] = state.values[i].value_or(std::numeric_limits<double>::quiet_NaN());
     }

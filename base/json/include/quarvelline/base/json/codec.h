@@ -194,7 +194,8 @@ struct AsText {
 template <class Converter>
 inline constexpr AsText<Converter> as_text{};
 
-// A sequence (std::vector, std::deque) whose elements are read and written by `element`:
+// A sequence (anything with size(), operator[], clear() and push_back()) whose elements are
+// read and written by `element`:
 //   field("values", &Sma::values).with(json::each(json::nan_if_null))
 template <class C>
 struct Each {
@@ -204,7 +205,7 @@ struct Each {
   template <class Seq>
   void write(Writer& writer, const Seq& items) const {
     writer.begin_array();
-    for (const auto& item : items) element.write(writer, item);
+    for (std::size_t i = 0; i < items.size(); ++i) element.write(writer, items[i]);
     writer.end_array();
   }
 };
@@ -223,8 +224,9 @@ enum class Presence : std::uint8_t {
 };
 
 struct NoDefault {};
+struct NoCheck {};
 
-template <class R, class M, class C = DefaultCodec, class D = NoDefault>
+template <class R, class M, class C = DefaultCodec, class D = NoDefault, class K = NoCheck>
 struct Field {
   std::string_view name;
   M R::*member;
@@ -232,11 +234,27 @@ struct Field {
   C codec{};
   D fallback{};
   bool skip_if_none = false;
+  K check{};
 
   // The same field read and written by another codec.
   template <class C2>
-  constexpr Field<R, M, C2, D> with(C2 codec2) const {
-    return {name, member, presence, codec2, fallback, skip_if_none};
+  constexpr Field<R, M, C2, D, K> with(C2 codec2) const {
+    return {name, member, presence, codec2, fallback, skip_if_none, check};
+  }
+  // A check of the value, `Status<>(const M&)`, run once the whole record has been read (so a
+  // fault of reading, anywhere in the record, comes first); checks run in declared order and
+  // the first failure's message is the fault, placed where a missing field would be.
+  template <class K2>
+  constexpr Field<R, M, C, D, K2> checked(K2 check2) const {
+    return {name, member, presence, codec, fallback, skip_if_none, check2};
+  }
+  Status<> run_check(const R& record) const {
+    if constexpr (std::is_same_v<K, NoCheck>) {
+      (void)record;
+      return {};
+    } else {
+      return check(record.*member);
+    }
   }
   // An optional field left out when it is none (written as null otherwise).
   constexpr Field omitted_when_none() const {
@@ -272,6 +290,8 @@ constexpr Field<R, M, DefaultCodec, M> defaulted_field(std::string_view name, M 
   return {name, member, Presence::defaulted, DefaultCodec{}, M(std::move(fallback))};
 }
 
+struct NoRecordCheck {};
+
 // A member of a tagged union's object held until the object's end.
 struct HeldMember {
   std::string_view key;
@@ -303,7 +323,7 @@ class HeldMembers {
   std::size_t size_ = 0;
 };
 
-template <class R, class... Fs>
+template <class R, class Check, class... Fs>
 struct RecordDescription {
   static constexpr std::size_t count = sizeof...(Fs);
 
@@ -311,12 +331,32 @@ struct RecordDescription {
   std::tuple<Fs...> fields;
   std::array<std::string_view, count> keys{};  // the fields' names in declared order
   bool refuse_unknown = false;
+  Check check{};
 
   // Unknown keys fail ("unknown field `x`, expected `a` or `b`") instead of being skipped.
   constexpr RecordDescription refusing_unknown() const {
     RecordDescription d = *this;
     d.refuse_unknown = true;
     return d;
+  }
+
+  // A check of the whole record, `Status<>(const R&)`, run after the fields' own checks
+  // (limits that bind several fields together).
+  template <class Check2>
+  constexpr RecordDescription<R, Check2, Fs...> checked(Check2 check2) const {
+    return {name, fields, keys, refuse_unknown, check2};
+  }
+
+  // The checks of a record read whole; faults point where reading stopped (or at `at`).
+  ReadStatus after_read(const R& out, const Reader& reader, const ReadError* at) const {
+    Status<> status;
+    std::apply([&](const auto&... f) { (void)((status = f.run_check(out)) && ...); }, fields);
+    if constexpr (!std::is_same_v<Check, NoRecordCheck>) {
+      if (status) status = check(out);
+    }
+    if (status) return {};
+    ReadError e = reader.error(status.error().message());
+    return detail::fail(at ? reader.relocate(std::move(e), *at) : std::move(e));
   }
 
   // The field named `key`, or -1. Keys mostly come in declared order, so the field after
@@ -364,7 +404,7 @@ struct RecordDescription {
       });
       if (!status) return status;
     }
-    return {};
+    return after_read(out, reader, at);
   }
 
   // Fields from `first` on take their defaults, or the positional form is too short.
@@ -379,7 +419,7 @@ struct RecordDescription {
       }
     }
     for (std::size_t i = first; i < count; ++i) with_field(i, [&](const auto& f) { f.apply_default(out); });
-    return {};
+    return after_read(out, reader, at);
   }
 
   ReadStatus read_object(Reader& reader, R& out) const {
@@ -419,7 +459,8 @@ struct RecordDescription {
       if (!*more) return finish_positional(i, i, out, reader, nullptr);
       if (auto s = read_field(i, reader, out); !s) return s;
     }
-    return reader.end_positional(first, count, count);
+    if (auto s = reader.end_positional(first, count, count); !s) return s;
+    return after_read(out, reader, nullptr);
   }
 
   ReadStatus read(Reader& reader, R& out) const {
@@ -469,7 +510,7 @@ struct RecordDescription {
                                   count == 1 ? "" : "s")),
           at));
     }
-    return {};
+    return after_read(out, outer, &at);
   }
 
   void write_members(Writer& writer, const R& value) const {
@@ -498,8 +539,60 @@ struct RecordDescription {
 
 // A record named `name` in messages ("struct OHLC with 11 elements").
 template <class R, class... Fs>
-constexpr RecordDescription<R, Fs...> record(std::string_view name, Fs... fields) {
+constexpr RecordDescription<R, NoRecordCheck, Fs...> record(std::string_view name, Fs... fields) {
   return {name, std::tuple<Fs...>(fields...), {fields.name...}};
+}
+
+// A record written as its one field's value alone (a wrapper around a union, an id):
+//   json::transparent<Source>(json::field("form", &Source::form))
+template <class R, class F>
+struct TransparentDescription {
+  F field;
+  ReadStatus read(Reader& reader, R& out) const { return field.codec.read(reader, out.*(field.member)); }
+  void write(Writer& writer, const R& value) const { field.codec.write(writer, value.*(field.member)); }
+};
+
+template <class R, class F>
+constexpr TransparentDescription<R, F> transparent(F field) {
+  return {field};
+}
+
+// A type that keeps its members private, read and written as a plain record `Fields`:
+//   json::converted<Donchian, DonchianFields>(
+//       [](DonchianFields f) { return Donchian(f.period, f.highs, f.lows); },
+//       [](const Donchian& d) { return DonchianFields{d.period(), d.highs(), d.lows()}; })
+// It takes the record's place everywhere, among a tagged union's alternatives too.
+template <class T, class Fields, class From, class To>
+struct ConvertedDescription {
+  From from;
+  To to;
+
+  ReadStatus read(Reader& reader, T& out) const {
+    Fields f{};
+    if (auto s = Codec<Fields>::read(reader, f); !s) return s;
+    out = from(std::move(f));
+    return {};
+  }
+  ReadStatus read_held(const Reader& outer, std::span<const HeldMember> members, T& out, const ReadError& at) const {
+    Fields f{};
+    if (auto s = description_of<Fields>().read_held(outer, members, f, at); !s) return s;
+    out = from(std::move(f));
+    return {};
+  }
+  ReadStatus read_held_positional(const Reader& outer, std::span<const std::string_view> elements, T& out,
+                                  const ReadError& at) const {
+    Fields f{};
+    if (auto s = description_of<Fields>().read_held_positional(outer, elements, f, at); !s) return s;
+    out = from(std::move(f));
+    return {};
+  }
+  void write_members(Writer& writer, const T& value) const { description_of<Fields>().write_members(writer, to(value)); }
+  void write(Writer& writer, const T& value) const { Codec<Fields>::write(writer, to(value)); }
+};
+
+template <class T, class Fields, class From, class To>
+constexpr ConvertedDescription<T, Fields, From, To> converted(From from, To to) {
+  return {from, to};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1204,7 +1297,9 @@ ReadStatus Each<C>::read(Reader& reader, Seq& items) const {
     auto more = reader.next_element(first);
     if (!more) return detail::fail(std::move(more.error()));
     if (!*more) return {};
-    if (auto s = element.read(reader, items.emplace_back()); !s) return s;
+    std::remove_cvref_t<decltype(items[0])> item{};
+    if (auto s = element.read(reader, item); !s) return s;
+    items.push_back(std::move(item));
   }
 }
 
