@@ -270,7 +270,40 @@ struct Field {
       record.*member = M{};
     }
   }
+
+  static constexpr bool ignored = false;
+  ReadStatus read_into(Reader& reader, R& record) const { return codec.read(reader, record.*member); }
+  // Whether writing the record's object form leaves this field out.
+  bool left_out(const R& record) const {
+    if constexpr (detail::is_optional<M>::value) {
+      return skip_if_none && !(record.*member).has_value();
+    } else {
+      (void)record;
+      return false;
+    }
+  }
+  void write_from(Writer& writer, const R& record) const { codec.write(writer, record.*member); }
 };
+
+// An element of the positional form that is read (any value) and dropped: it counts in the
+// form's length but belongs to no member, and no key of the object form names it.
+//   json::tuple_record<RestKline>("RestKline", json::field(...), ..., json::ignored<RestKline>())
+template <class R>
+struct IgnoredField {
+  std::string_view name;
+  Presence presence = Presence::required;
+  static constexpr bool ignored = true;
+
+  Status<> run_check(const R&) const { return {}; }
+  void apply_default(R&) const {}
+  ReadStatus read_into(Reader& reader, R&) const { return reader.skip(); }
+  bool left_out(const R&) const { return true; }
+  void write_from(Writer& writer, const R&) const { writer.null(); }
+};
+template <class R>
+constexpr IgnoredField<R> ignored() {
+  return {};
+}
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view name, M R::*member) {
@@ -330,7 +363,9 @@ struct RecordDescription {
   std::string_view name;
   std::tuple<Fs...> fields;
   std::array<std::string_view, count> keys{};  // the fields' names in declared order
+  std::array<bool, count> ignored{};           // elements without a member, never matched by a key
   bool refuse_unknown = false;
+  bool tuple = false;  // positional form only
   Check check{};
 
   // Unknown keys fail ("unknown field `x`, expected `a` or `b`") instead of being skipped.
@@ -344,7 +379,7 @@ struct RecordDescription {
   // (limits that bind several fields together).
   template <class Check2>
   constexpr RecordDescription<R, Check2, Fs...> checked(Check2 check2) const {
-    return {name, fields, keys, refuse_unknown, check2};
+    return {name, fields, keys, ignored, refuse_unknown, tuple, check2};
   }
 
   // The checks of a record read whole; faults point where reading stopped (or at `at`).
@@ -362,14 +397,24 @@ struct RecordDescription {
   // The field named `key`, or -1. Keys mostly come in declared order, so the field after
   // `after` is tried first.
   int index_of(std::string_view key, std::size_t after = 0) const {
-    if (after < count && keys[after] == key) return static_cast<int>(after);
+    if (after < count && keys[after] == key && !ignored[after]) return static_cast<int>(after);
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i] == key) return static_cast<int>(i);
+      if (keys[i] == key && !ignored[i]) return static_cast<int>(i);
     }
     return -1;
   }
 
-  std::array<std::string_view, count> names() const { return keys; }
+  // The names an unknown key is told about.
+  std::vector<std::string_view> names() const {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!ignored[i]) out.push_back(keys[i]);
+    }
+    return out;
+  }
+
+  // "struct Venue" or "tuple struct RestKline".
+  std::string kind_name() const { return fmt::format("{}struct {}", tuple ? "tuple " : "", name); }
 
   template <class F>
   void with_field(std::size_t i, F&& f) const {
@@ -378,7 +423,7 @@ struct RecordDescription {
 
   ReadStatus read_field(std::size_t i, Reader& reader, R& out) const {
     ReadStatus status;
-    with_field(i, [&](const auto& f) { status = f.codec.read(reader, out.*(f.member)); });
+    with_field(i, [&](const auto& f) { status = f.read_into(reader, out); });
     return status;
   }
 
@@ -413,7 +458,7 @@ struct RecordDescription {
     for (std::size_t i = first; i < count; ++i) {
       if (presence_of(i) != Presence::defaulted) {
         ReadError e = reader.error(
-            fmt::format("invalid length {}, expected struct {} with {} element{}", present, name, count,
+            fmt::format("invalid length {}, expected {} with {} element{}", present, kind_name(), count,
                         count == 1 ? "" : "s"));
         return detail::fail(at ? reader.relocate(std::move(e), *at) : std::move(e));
       }
@@ -466,9 +511,9 @@ struct RecordDescription {
   ReadStatus read(Reader& reader, R& out) const {
     auto token = reader.peek();
     if (!token) return detail::fail(std::move(token.error()));
-    if (*token == Token::object) return read_object(reader, out);
+    if (*token == Token::object && !tuple) return read_object(reader, out);
     if (*token == Token::array) return read_array(reader, out);
-    return detail::fail(reader.invalid_type(fmt::format("struct {}", name)));
+    return detail::fail(reader.invalid_type(kind_name()));
   }
 
   // The members of a tagged union's object, read after its end; faults point at `at`.
@@ -518,12 +563,9 @@ struct RecordDescription {
         [&](const auto&... f) {
           (
               [&] {
-                const auto& member = value.*(f.member);
-                if constexpr (detail::is_optional<std::remove_cvref_t<decltype(member)>>::value) {
-                  if (f.skip_if_none && !member.has_value()) return;
-                }
+                if (f.left_out(value)) return;
                 writer.key(f.name);
-                f.codec.write(writer, member);
+                f.write_from(writer, value);
               }(),
               ...);
         },
@@ -531,6 +573,12 @@ struct RecordDescription {
   }
 
   void write(Writer& writer, const R& value) const {
+    if (tuple) {
+      writer.begin_array();
+      std::apply([&](const auto&... f) { (f.write_from(writer, value), ...); }, fields);
+      writer.end_array();
+      return;
+    }
     writer.begin_object();
     write_members(writer, value);
     writer.end_object();
@@ -540,7 +588,16 @@ struct RecordDescription {
 // A record named `name` in messages ("struct OHLC with 11 elements").
 template <class R, class... Fs>
 constexpr RecordDescription<R, NoRecordCheck, Fs...> record(std::string_view name, Fs... fields) {
-  return {name, std::tuple<Fs...>(fields...), {fields.name...}};
+  return {name, std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...}};
+}
+
+// A record that has only the positional form, named "tuple struct {name}" in messages
+// ("invalid length 11, expected tuple struct RestKline with 12 elements"); written as an array.
+template <class R, class... Fs>
+constexpr RecordDescription<R, NoRecordCheck, Fs...> tuple_record(std::string_view name, Fs... fields) {
+  RecordDescription<R, NoRecordCheck, Fs...> d{name, std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...}};
+  d.tuple = true;
+  return d;
 }
 
 // A record written as its one field's value alone (a wrapper around a union, an id):
