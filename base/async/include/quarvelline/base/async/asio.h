@@ -4,6 +4,10 @@
 // The Asio pieces the async layer is built on: awaitables and type-erased
 // completion handlers and executors. Asio's type-erased executors trip a false
 // null-dereference warning when inlined, so they are included with it off.
+//
+// Never put co_await in a branch of a conditional expression (`c ? co_await a : co_await b`):
+// g++ 12 destroys the awaited temporaries twice (a double free at -O0 and -O2). Write an
+// if/else; scripts/check-co-await-ternary (run by scripts/test and ctest) refuses the pattern.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/any_completion_handler.hpp>
