@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,95 +22,15 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/net/http_server.h"
+#include "support/raw_client.h"
 #include "quarvelline/base/net/websocket.h"
 
 namespace qv::net {
 namespace {
 namespace asio = boost::asio;
+using qv::testing::RawClient;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-// A blocking loopback socket that sends exactly the bytes it is given.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-  }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  RawClient& operator=(RawClient&&) = delete;
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  // False once the server stopped taking bytes (it closed, or answered and closed).
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Received {
-    std::string bytes;
-    bool closed = false;  // the server closed (or reset) the connection
-  };
-
-  // Everything the server sends until it closes, or until `limit` passes with the connection
-  // still open (a bound for a broken server, not a delay the test waits out).
-  Received read_to_close(std::chrono::milliseconds limit = 10s) {
-    Received out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char chunk[16384];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return out;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        out.closed = true;
-        return out;
-      }
-      out.bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // One answer with a Content-Length body, read without waiting for a close.
-  std::string read_answer(std::chrono::milliseconds limit = 10s) {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char chunk[4096];
-    for (;;) {
-      const auto end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const auto at = got.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-        if (got.size() >= end + 4 + length) return got;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return got;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return got;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Answers every request with "ok <path>" and records the paths it saw; upgrades /ws to a
 // WebSocket session that reads until the connection ends.
