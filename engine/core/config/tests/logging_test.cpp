@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
@@ -200,6 +201,48 @@ TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
   write_event(*output->sinks[0], at(2025, 3, 8, 1, 0, 0), "API", spdlog::level::debug, "again");
   EXPECT_EQ(read_file(folder / "quarvelline.2025-03-08.log"),
             "2025-03-08T00:00:00.000005Z  INFO RUNNER: next day\n2025-03-08T01:00:00.000000Z DEBUG API: again\n");
+}
+
+TEST_F(LoggingTest, ThreadsWritingAcrossMidnightLeaveWholeLinesInTheRightFiles) {
+  const auto folder = dir_ / "logs";
+  auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_, "quarvelline",
+                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 0, 0))));
+  ASSERT_TRUE(output.has_value());
+  auto sink = output->sinks[0];
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Each thread's events straddle midnight; the day of each line decides its file.
+        const auto time = i < kLines / 2 ? at(2025, 3, 7, 23, 59, 59, i) : at(2025, 3, 8, 0, 0, 0, i);
+        write_event(*sink, time, "RUNNER", spdlog::level::info, fmt::format("thread {} line {}", t, i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t total = 0;
+  for (const auto& [name, date] : {std::pair{"quarvelline.2025-03-07.log", "2025-03-07T"},
+                                   std::pair{"quarvelline.2025-03-08.log", "2025-03-08T"}}) {
+    const std::string text = read_file(folder / name);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = text.substr(start, end - start);
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]{15}Z  INFO RUNNER: thread \d line \d+)")))
+          << line;
+      // Lines go to the file open when they are written: the new file starts with the event
+      // that switched to it, and later lines of either day follow it there.
+      if (start == 0) {
+        EXPECT_TRUE(line.starts_with(date)) << line;
+      }
+      ++total;
+      start = end + 1;
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST_F(LoggingTest, AFolderThatIsAFileCannotBeCreated) {
