@@ -105,6 +105,7 @@ Result<Value> convert(const YAML::Node& node, int depth, Budget& budget) {
     case YAML::NodeType::Map: {
       Value table = Value::of_table(Layer::file);
       for (const auto& entry : node) {
+        if (entry.first.IsNull()) return fail("a mapping key is null {}", at(entry.first.Mark()));
         if (!entry.first.IsScalar()) return fail("a mapping key is not a scalar {}", at(entry.first.Mark()));
         auto value = convert(entry.second, depth + 1, budget);
         if (!value) return value;

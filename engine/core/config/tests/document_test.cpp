@@ -163,6 +163,7 @@ TEST(YamlTest, DocumentShapesAndHostileInput) {
       {"just text\n", "invalid type: found a scalar, expected a map"},
       {"a: [1, 2\n", "end of sequence flow not found at line"},
       {"? [a]\n: 1\n", "a mapping key is not a scalar at line 1 column 3"},
+      {"~: 1\n", "a mapping key is null at line 1 column 1"},
       {"a: \xff\xfe\n", "stream did not contain valid UTF-8"},
       {std::string(300, '[') + std::string(300, ']'), "nested more than 128 levels"},
       {"a: " + std::string(100000, '[') + std::string(100000, ']'), "at line 1"},  // the parser's own depth limit
