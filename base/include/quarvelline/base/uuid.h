@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -32,9 +34,30 @@ class Uuid {
   bool is_nil() const;
   std::uint8_t version() const { return static_cast<std::uint8_t>(bytes_[6] >> 4); }
 
-  friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
+  // Byte order, compared as two big-endian 64-bit words (ids are map keys on hot paths).
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    const std::uint64_t ah = a.word(0), bh = b.word(0);
+    if (ah != bh) return ah < bh ? std::strong_ordering::less : std::strong_ordering::greater;
+    const std::uint64_t al = a.word(8), bl = b.word(8);
+    if (al != bl) return al < bl ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+  }
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.word(0) == b.word(0) && a.word(8) == b.word(8); }
 
  private:
+  constexpr std::uint64_t word(std::size_t at) const {
+    if consteval {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | bytes_[at + i];
+      return w;
+    } else {
+      std::uint64_t w;
+      std::memcpy(&w, bytes_.data() + at, sizeof w);
+      if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+      return w;
+    }
+  }
+
   std::array<std::uint8_t, 16> bytes_{};
 };
 

@@ -96,12 +96,7 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::upda
 
 Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
-  {
-    std::vector<TickerId> ids;
-    ids.reserve(candles.size());
-    for (const auto& [ticker, candle] : candles) ids.push_back(ticker);
-    step_tickers_.assign_sorted(std::move(ids));
-  }
+  step_tickers_.assign_sorted(candles.begin(), candles.end());
   for (const auto& [ticker, candle] : candles) {
     auto known = tickers_.find(ticker);
     if (known == tickers_.end()) {

@@ -577,28 +577,32 @@ bool Simulator::arrival_checks(Order& order) {
 Simulator::Status Simulator::work_candle() {
   // One-cancels-other draws among the members this candle reaches.
   if (!group_members_.empty()) {
-    std::vector<std::pair<Uuid, std::vector<OrderId>>> reached;
+    reached_.clear();
     const auto consider = [&](const OrderId& id) {
       auto it = orders_.find(id);
       if (it == orders_.end() || !it->second.oco_group) return;
       const Order& o = it->second;
       if (o.order_type.get_if<OrderType::Market>() || !reaches(o)) return;
-      auto group = std::find_if(reached.begin(), reached.end(), [&](const auto& g) { return g.first == *o.oco_group; });
-      if (group == reached.end()) {
-        reached.push_back({*o.oco_group, {id}});
-      } else {
-        group->second.push_back(id);
-      }
+      reached_.emplace_back(*o.oco_group, id);
     };
     for (const OrderId& id : pending_) consider(id);
     for (const OrderId& id : open_) consider(id);
-    for (const auto& [group, members] : reached) {
+    // Groups in order of first appearance, members in walk order.
+    for (std::size_t i = 0; i < reached_.size(); ++i) {
+      const Uuid group = reached_[i].first;
+      bool seen = false;
+      for (std::size_t j = 0; j < i && !seen; ++j) seen = reached_[j].first == group;
+      if (seen) continue;
+      std::vector<OrderId> members;
+      for (std::size_t j = i; j < reached_.size(); ++j) {
+        if (reached_[j].first == group) members.push_back(reached_[j].second);
+      }
       if (members.size() < 2) continue;
       const std::uint32_t winner = draw_below(static_cast<std::uint32_t>(members.size()));
       kLog.debug("Broker Simulator: this candle reaches {} members of OCO group {}; {} won the draw.", members.size(),
                  Id{group}, Id{members[winner]});
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i != winner) yielding_.push_back(members[i]);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k != winner) yielding_.push_back(members[k]);
       }
     }
   }
@@ -609,14 +613,27 @@ Simulator::Status Simulator::work_candle() {
   while (passes < kMaxBookPasses) {
     ++passes;
     book_changed_ = false;
-    std::deque<OrderId> waiting;
-    waiting.swap(pending_);
-    for (const OrderId& id : waiting) {
+    pass_pending_.swap(pending_);
+    pending_.clear();
+    for (const OrderId& id : pass_pending_) {
       if (status = work_order(id); !status) break;
     }
-    if (!status) break;
-    const std::vector<OrderId> resting = open_;
-    for (const OrderId& id : resting) {
+    if (!status) {
+      // What the failed pass did not reach waits again, ahead of what it queued.
+      pending_.insert(pending_.begin(), pass_pending_.begin(), pass_pending_.end());
+      std::vector<OrderId> unique;
+      for (const OrderId& id : pending_) {
+        auto it = orders_.find(id);
+        if (it != orders_.end() && it->second.status == OrderStatus::pending &&
+            std::find(unique.begin(), unique.end(), id) == unique.end()) {
+          unique.push_back(id);
+        }
+      }
+      pending_ = std::move(unique);
+      break;
+    }
+    pass_open_.assign(open_.begin(), open_.end());
+    for (const OrderId& id : pass_open_) {
       if (std::find(open_.begin(), open_.end(), id) == open_.end()) continue;
       if (status = work_order(id); !status) break;
     }

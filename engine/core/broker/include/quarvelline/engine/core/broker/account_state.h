@@ -59,6 +59,12 @@ enum class Side : std::uint8_t { asset, liability };
 class StepTickers {
  public:
   void assign_sorted(std::vector<TickerId> tickers) { tickers_ = std::move(tickers); }
+  // Refills the set from sorted ids, keeping its storage.
+  template <class It>
+  void assign_sorted(It first, It last) {
+    tickers_.clear();
+    for (; first != last; ++first) tickers_.push_back(first->first);
+  }
   bool contains(const TickerId& ticker) const;
   const std::vector<TickerId>& ids() const { return tickers_; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -23,6 +24,17 @@
 namespace qv::broker {
 
 using CandleMap = std::map<TickerId, OHLC>;
+
+// A hash of ids for the account's own tables: ids are random, so their bytes are spread already.
+struct IdHash {
+  std::size_t operator()(const Uuid& id) const noexcept {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, id.bytes().data(), sizeof a);
+    std::memcpy(&b, id.bytes().data() + 8, sizeof b);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};
 
 // The most passes over the book one candle gets; what is left waits for the next candle.
 inline constexpr int kMaxBookPasses = 8;
@@ -153,9 +165,13 @@ class Simulator {
   std::uint64_t rng_ = 0;
   std::uint64_t steps_ = 0;
 
-  std::unordered_map<OrderId, Order> orders_;
-  std::deque<OrderId> pending_;
+  std::unordered_map<OrderId, Order, IdHash> orders_;
+  std::vector<OrderId> pending_;  // first in, first out
   std::vector<OrderId> open_;
+  // Reused lists of one pass over the book.
+  std::vector<OrderId> pass_pending_;
+  std::vector<OrderId> pass_open_;
+  std::vector<std::pair<Uuid, OrderId>> reached_;
   std::map<ReservationKey, Reservation> reservations_;
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
@@ -166,8 +182,8 @@ class Simulator {
   bool unpriced_seeds_ = false;
 
   // Members of each one-cancels-other group, and the orders attached to each parent.
-  std::unordered_map<Uuid, std::vector<OrderId>> group_members_;
-  std::unordered_map<OrderId, std::vector<OrderId>> children_;
+  std::unordered_map<Uuid, std::vector<OrderId>, IdHash> group_members_;
+  std::unordered_map<OrderId, std::vector<OrderId>, IdHash> children_;
 
   std::vector<OrderEvent> order_events_;
   std::vector<AccountEvent> account_events_;

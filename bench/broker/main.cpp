@@ -1,0 +1,235 @@
+// The simulated broker's own cost per candle and account, as a run drives it every step:
+// update with the step's candles, the four drains, the views, and the step's actions.
+//
+//   single: one ticker, 1,000,000 one-minute candles; every 50 candles the strategy cancels
+//           its resting orders, trades at market and rests a stop-loss and a take-profit limit.
+//   multi50: 50 tickers, one year of one-minute candles (525,600 steps), rebalanced to equal
+//            weights once a day with market orders.
+//
+// The last line is `single_ns_per_candle=... multi50_ns_per_candle=...`.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/broker/simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::Instant;
+using qv::Uuid;
+using qv::broker::Action;
+using qv::broker::AssetId;
+using qv::broker::BrokerConfig;
+using qv::broker::CandleMap;
+using qv::broker::OHLC;
+using qv::broker::Order;
+using qv::broker::Simulator;
+using qv::broker::SimulatorConfig;
+using qv::broker::TickerId;
+using qv::quant::OrderSide;
+using qv::quant::OrderType;
+using qv::quant::TimeInForce;
+
+Uuid id_of(std::uint64_t kind, std::uint64_t n) {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(kind >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return Uuid(b);
+}
+
+const Instant kStart = Instant(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1});
+const AssetId kQuote = id_of(1, 0);
+const qv::quant::AlgorithmInstanceId kInstance = id_of(3, 0);
+
+// A deterministic price path per ticker.
+struct Walk {
+  std::uint64_t state;
+  double price = 100.0;
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double step = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 0.004;
+    price *= 1.0 + step;
+    return price;
+  }
+};
+
+void fill_candle(OHLC& c, Instant at, double open, double close) {
+  c.open_time = at;
+  c.close_time = at + 59999ms;
+  c.open = open;
+  c.close = close;
+  c.high = std::max(open, close) * 1.0005;
+  c.low = std::min(open, close) * 0.9995;
+  c.volume = 1.0;
+}
+
+template <class F>
+double timed_ns(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+std::size_t sink = 0;
+
+void drain(Simulator& sim) {
+  sink += sim.take_round_trips().size();
+  sink += sim.take_order_events().size();
+  sink += sim.take_account_events().size();
+  sink += sim.take_fills().size();
+  sink += sim.open_orders(kInstance).size();
+  sink += sim.account_view(kInstance).margin_call ? 1u : 0u;
+}
+
+double single_ticker(std::uint64_t count) {
+  const AssetId base = id_of(1, 1);
+  const TickerId ticker = id_of(2, 1);
+  std::vector<qv::market::Ticker> tickers(1);
+  tickers[0].id = ticker;
+  tickers[0].base = base;
+  tickers[0].quote = kQuote;
+  SimulatorConfig config;
+  config.initial_holdings = {{kQuote, 1'000'000.0}};
+  config.primary_quote_asset = kQuote;
+  config.taker_fee = 0.001;
+  config.maker_fee = 0.0005;
+  Simulator sim;
+  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart)) return -1;
+
+  Walk walk{7};
+  CandleMap candles;
+  OHLC& candle = candles[ticker];
+  std::uint64_t next_id = 0;
+  std::vector<qv::quant::OrderId> resting;
+  bool long_side = false;
+  double open = walk.price;
+  const double ns = timed_ns([&] {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const double close = walk.next();
+      fill_candle(candle, kStart + std::chrono::minutes(i), open, close);
+      open = close;
+      if (!sim.step(candles)) return;
+      drain(sim);
+      if (i % 50 == 49) {
+        std::vector<Action> actions;
+        for (const auto& id : resting) actions.push_back(Action::cancel_order(kInstance, id));
+        resting.clear();
+        const Instant now = candle.open_time;
+        long_side = !long_side;
+        if (long_side) {
+          actions.push_back(Action::submit_order(
+              kInstance, Order::market(ticker, OrderSide::buy, 10, TimeInForce::good_till_canceled(), now, id_of(4, ++next_id))));
+          Order stop = Order::stop_loss(ticker, OrderSide::sell, 10, close * 0.97, TimeInForce::good_till_canceled(), now,
+                                        id_of(4, ++next_id));
+          Order take = Order::limit(ticker, OrderSide::sell, 10, close * 1.03, TimeInForce::good_till_canceled(), now,
+                                    id_of(4, ++next_id));
+          const Uuid group = id_of(5, next_id);
+          stop.oco_group = group;
+          take.oco_group = group;
+          resting.push_back(stop.id);
+          resting.push_back(take.id);
+          actions.push_back(Action::submit_order(kInstance, std::move(stop)));
+          actions.push_back(Action::submit_order(kInstance, std::move(take)));
+        } else {
+          // Flat again: sell what is held, rest a buy limit below and a buy stop above.
+          const double held = sim.state().balances.at(base).free_collateral;
+          if (held > 0) {
+            actions.push_back(Action::submit_order(
+                kInstance, Order::market(ticker, OrderSide::sell, held, TimeInForce::good_till_canceled(), now, id_of(4, ++next_id))));
+          }
+          Order dip = Order::limit(ticker, OrderSide::buy, 1, close * 0.95, TimeInForce::good_till_canceled(), now,
+                                   id_of(4, ++next_id));
+          Order breakout = Order::stop_market(ticker, OrderSide::buy, 1, close * 1.05, TimeInForce::good_till_canceled(),
+                                              now, id_of(4, ++next_id));
+          resting.push_back(dip.id);
+          resting.push_back(breakout.id);
+          actions.push_back(Action::submit_order(kInstance, std::move(dip)));
+          actions.push_back(Action::submit_order(kInstance, std::move(breakout)));
+        }
+        sim.handle_actions(std::move(actions));
+      }
+    }
+  });
+  std::fprintf(stderr, "single: %llu candles, %zu orders placed, %zu fills recorded\n",
+               static_cast<unsigned long long>(count), sim.order_count(), sink);
+  return ns / static_cast<double>(count);
+}
+
+double multi50(std::uint64_t steps) {
+  constexpr std::size_t kTickers = 50;
+  std::vector<qv::market::Ticker> tickers(kTickers);
+  std::vector<Walk> walks;
+  for (std::size_t t = 0; t < kTickers; ++t) {
+    tickers[t].id = id_of(2, 100 + t);
+    tickers[t].base = id_of(1, 100 + t);
+    tickers[t].quote = kQuote;
+    walks.push_back(Walk{1000 + t, 20.0 + static_cast<double>(t)});
+  }
+  SimulatorConfig config;
+  config.initial_holdings = {{kQuote, 1'000'000.0}};
+  config.primary_quote_asset = kQuote;
+  config.taker_fee = 0.001;
+  config.maker_fee = 0.0005;
+  Simulator sim;
+  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart)) return -1;
+
+  CandleMap candles;
+  std::vector<OHLC*> slots;
+  std::vector<double> opens;
+  for (std::size_t t = 0; t < kTickers; ++t) {
+    slots.push_back(&candles[tickers[t].id]);
+    opens.push_back(walks[t].price);
+  }
+  std::uint64_t next_id = 0;
+  const double ns = timed_ns([&] {
+    for (std::uint64_t i = 0; i < steps; ++i) {
+      const Instant at = kStart + std::chrono::minutes(i);
+      for (std::size_t t = 0; t < kTickers; ++t) {
+        const double close = walks[t].next();
+        fill_candle(*slots[t], at, opens[t], close);
+        opens[t] = close;
+      }
+      if (!sim.step(candles)) return;
+      drain(sim);
+      if (i % 1440 == 1439) {
+        // Equal weights: every position to a fiftieth of the account's value.
+        const double target = sim.state().assets() / static_cast<double>(kTickers) * 0.98;
+        std::vector<Action> actions;
+        for (std::size_t t = 0; t < kTickers; ++t) {
+          const double price = opens[t];
+          const double held = sim.state().balances.at(tickers[t].base).free_collateral;
+          const double delta = target / price - held;
+          if (std::fabs(delta) * price < 10.0) continue;
+          const OrderSide side = delta > 0 ? OrderSide::buy : OrderSide::sell;
+          actions.push_back(Action::submit_order(
+              kInstance, Order::market(tickers[t].id, side, std::fabs(delta), TimeInForce::good_till_canceled(), at,
+                                       id_of(4, ++next_id))));
+        }
+        sim.handle_actions(std::move(actions));
+      }
+    }
+  });
+  std::fprintf(stderr, "multi50: %llu steps of %zu candles, %zu orders placed\n", static_cast<unsigned long long>(steps),
+               kTickers, sim.order_count());
+  return ns / static_cast<double>(steps * kTickers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::log::install(nullptr, qv::log::Level::warn);
+  std::uint64_t single = 1'000'000;
+  std::uint64_t multi = 525'600;
+  if (argc > 1) single = std::stoull(argv[1]);
+  if (argc > 2) multi = std::stoull(argv[2]);
+  const double single_ns = single_ticker(single);
+  const double multi_ns = multi50(multi);
+  std::printf("single_ns_per_candle=%.1f multi50_ns_per_candle=%.1f\n", single_ns, multi_ns);
+  return 0;
+}
