@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {
@@ -83,6 +85,39 @@ TEST(PartWritesTest, AWriteThePoolNeverRanIsAJoinFailure) {
   auto drained = driver.run(writes.drain());
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().kind(), RecordingError::Kind::JoinError);
+}
+
+TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes) {
+  testing::ScratchDir dir;
+  Driver driver(2);
+  const auto final_path = dir / "feed.parquet";
+  PartSeries series(final_path, driver.pool());
+  for (int i = 0; i < 2; ++i) {
+    series.start_part([](const std::filesystem::path& part) -> Status {
+      const std::vector<std::int64_t> t{1, 2};
+      const columnar::ColumnValues values[] = {{std::span<const std::int64_t>(t)}};
+      auto written = columnar::write_file(part, {{{"open_time", columnar::ColumnType::timestamp_ms, false}}}, values);
+      if (!written) return std::unexpected(recording_error(written.error()));
+      return {};
+    });
+  }
+  ASSERT_TRUE(driver.run(series.drain()));
+  FinishPlan plan = series.plan();
+  ASSERT_EQ(plan.kind, FinishPlan::Kind::merge);
+  ASSERT_EQ(plan.parts.size(), 2U);
+  // A folder that cannot be removed (it is not empty) stands between the two parts.
+  const auto stuck = dir / "stuck";
+  std::filesystem::create_directories(stuck / "inside");
+  plan.parts.insert(plan.parts.begin() + 1, stuck);
+  auto removed = driver.run(series.merge(plan, "feed"));
+  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_EQ(removed->size(), 1U);
+  EXPECT_EQ((*removed)[0].path, stuck);
+  EXPECT_TRUE(std::filesystem::exists(final_path));
+  EXPECT_TRUE(list_part_files(final_path).empty());
+  auto file = columnar::ParquetFile::open(final_path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->row_count(), 4U);
 }
 
 }  // namespace
