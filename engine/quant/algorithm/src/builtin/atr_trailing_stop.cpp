@@ -101,14 +101,9 @@ Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vect
     return {};
   }
   if (!pair_) return {};
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return {};
-  const double close = candle->second.close;
-  if (!positive_finite(close)) return {};
-  const double position = total_of(holdings, pair_->base);
-  const double cash = total_of(holdings, pair_->quote);
-  const double equity = cash + close * position;
-  if (!positive_finite(equity)) return {};
+  const auto balances = whole_balances(holdings, candles);
+  if (!balances) return {};
+  const auto [close, position, cash, equity] = *balances;
   const double range = value(*range_);
   if (!positive_finite(range)) return {};
   const std::string ticker = pair_->ticker.to_string();

@@ -11,6 +11,7 @@
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/quant/algorithm/definition.h"
 
 namespace qv::quant::algorithm {
@@ -51,5 +52,30 @@ ReadParameters<P> read_parameters(const std::optional<json::Value>& value) {
 }
 
 inline bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// The smaller of two amounts; an operand that is not a number gives way to the other.
+inline double min_ignoring_nan(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+// Replaces `state` with the record read from `saved`; an unreadable value is refused as
+// InvalidParameters of `algorithm` with the reader's message, and `state` is kept.
+template <class S>
+AlgorithmStatus replace_state(const json::Value& saved, S& state, const std::string& algorithm) {
+  auto read = json::read_from_value<S>(saved);
+  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(algorithm, read.error().message()));
+  state = std::move(*read);
+  return {};
+}
+
+// `schema` with one more member of its "properties" object.
+inline json::Value with_property(json::Value schema, std::string name, json::Value property) {
+  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
+    if (properties->is_object()) properties->as_object().set(std::move(name), std::move(property));
+  }
+  return schema;
+}
 
 }  // namespace qv::quant::algorithm

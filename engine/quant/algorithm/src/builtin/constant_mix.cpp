@@ -24,12 +24,6 @@ auto json_description(json::type_t<State>) {
 namespace {
 constexpr const char* kOnePair = "ConstantMixAlgorithm requires exactly one trading pair.";
 
-// The smaller of two amounts; an operand that is not a number gives way to the other.
-double min_of(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 }  // namespace
 
 Definition ConstantMixAlgorithm::build_definition() {
@@ -44,11 +38,9 @@ Definition ConstantMixAlgorithm::build_definition() {
         "exclusiveMinimum": 0.0, "default": null, "ui:widget": "spinbox", "ui:step": 0.01}
     },
     "required": ["target"]})json");
-  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
-    properties->as_object().set(
-        "schedule", Schedule::json_schema("Rebalance Schedule",
+  schema = with_property(std::move(schema), "schedule",
+                         Schedule::json_schema("Rebalance Schedule",
                                           "How often the mix is restored regardless of drift, or null for drift only"));
-  }
   return make_definition("9d4c1f38-6b70-4a2e-8f51-3ea0c7b95d26", "Constant Mix",
                          "Holds a target fraction of net worth in the asset and the rest in cash, rebalancing back "
                          "to it on a schedule, on a drift band, or on whichever fires first.",
@@ -129,7 +121,7 @@ Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<O
     return {};
   }
   const OrderSide side = delta > 0.0 ? OrderSide::buy : OrderSide::sell;
-  const double quantity = side == OrderSide::buy ? min_of(delta, spendable) / price : min_of(-delta / price, base_free);
+  const double quantity = side == OrderSide::buy ? min_ignoring_nan(delta, spendable) / price : min_ignoring_nan(-delta / price, base_free);
   if (!std::isfinite(quantity) || tolerance > price * quantity) {
     algorithm_log.trace("ConstantMixAlgorithm: {} wants {} of {} but the balances leave nothing worth trading.", ticker,
                         side_text(side), num(delta));
@@ -145,10 +137,7 @@ Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<O
 std::optional<json::Value> ConstantMixAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus ConstantMixAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<constant_mix::State>(saved);
-  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(name(), read.error().message()));
-  state_ = std::move(*read);
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

@@ -31,9 +31,8 @@ Definition DcaAlgorithm::build_definition() {
         "exclusiveMinimum": 0.0, "default": 100.0, "ui:widget": "spinbox", "ui:step": 10.0}
     },
     "required": ["notional", "schedule"]})json");
-  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
-    properties->as_object().set("schedule", Schedule::json_schema("Schedule", "How often a contribution is made"));
-  }
+  schema = with_property(std::move(schema), "schedule",
+                         Schedule::json_schema("Schedule", "How often a contribution is made"));
   return make_definition("5b1e0c47-3a2d-4f68-9c0b-8d6e1f4a72c3", "Dollar-Cost Averaging",
                          "Buys a fixed notional of the asset at market on a calendar schedule and never sells. A "
                          "contribution the balance cannot cover is skipped rather than reduced.",
@@ -108,10 +107,7 @@ Actions DcaAlgorithm::step(const Holdings& holdings, const std::vector<Order>& o
 std::optional<json::Value> DcaAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus DcaAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<dca::State>(saved);
-  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(name(), read.error().message()));
-  state_ = std::move(*read);
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

@@ -87,14 +87,9 @@ Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vec
     return {};
   }
   if (!pair_) return {};
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return {};
-  const double close = candle->second.close;
-  if (!positive_finite(close)) return {};
-  const double position = total_of(holdings, pair_->base);
-  const double cash = total_of(holdings, pair_->quote);
-  const double equity = cash + close * position;
-  if (!positive_finite(equity)) return {};
+  const auto balances = whole_balances(holdings, candles);
+  if (!balances) return {};
+  const auto [close, position, cash, equity] = *balances;
   const std::string ticker = pair_->ticker.to_string();
   const bool holding = close * position > equity * 0.000001;
   const double level = value(holding ? *exit_ : *entry_);

@@ -22,11 +22,6 @@ auto json_description(json::type_t<State>) {
 }  // namespace equal_weight
 
 namespace {
-double min_of(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 }  // namespace
 
 Definition EqualWeightAlgorithm::build_definition() {
@@ -41,12 +36,10 @@ Definition EqualWeightAlgorithm::build_definition() {
         "exclusiveMinimum": 0.0, "default": null, "ui:widget": "spinbox", "ui:step": 0.01}
     },
     "required": ["invested"]})json");
-  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
-    properties->as_object().set(
-        "schedule",
-        Schedule::json_schema("Rebalance Schedule",
-                              "How often the weights are restored regardless of drift, or null for drift only"));
-  }
+  schema = with_property(
+      std::move(schema), "schedule",
+      Schedule::json_schema("Rebalance Schedule",
+                            "How often the weights are restored regardless of drift, or null for drift only"));
   return make_definition("3b8e5d61-7a24-4f95-8c03-2e9d1f7a6b48", "Equal Weight",
                          "Holds every pair it reads at the same share of net worth and rebalances back to it on a "
                          "schedule, on a drift band, or on whichever fires first. The multi-asset baseline: two or "
@@ -165,7 +158,7 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
   Actions actions;
   for (const Valued& s : sleeves) {
     if (s.value - share > tolerance) {
-      const double quantity = min_of((s.value - share) / s.price, s.base_free);
+      const double quantity = min_ignoring_nan((s.value - share) / s.price, s.base_free);
       if (std::isfinite(quantity) && !(s.price * quantity < tolerance)) {
         actions.push_back(Action::submit_order({}, orders().market(s.ticker, OrderSide::sell, quantity)));
       }
@@ -196,10 +189,7 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
 std::optional<json::Value> EqualWeightAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus EqualWeightAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<equal_weight::State>(saved);
-  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(name(), read.error().message()));
-  state_ = std::move(*read);
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

@@ -109,10 +109,7 @@ Actions MacdCrossoverAlgorithm::step(const Holdings& holdings, const std::vector
 std::optional<json::Value> MacdCrossoverAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus MacdCrossoverAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<macd_crossover::State>(saved);
-  if (!read) return refuse(read.error().message());
-  state_ = *read;
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

@@ -39,12 +39,10 @@ Definition MomentumAlgorithm::build_definition() {
         "minimum": 1, "default": 12, "ui:widget": "spinbox", "ui:step": 1}
     },
     "required": ["lookback", "schedule"]})json");
-  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
-    properties->as_object().set(
-        "schedule", Schedule::json_schema("Re-evaluation Schedule",
+  schema = with_property(std::move(schema), "schedule",
+                         Schedule::json_schema("Re-evaluation Schedule",
                                           "How often the position is re-evaluated. Evaluating on every candle is a "
                                           "different, higher-turnover strategy"));
-  }
   return make_definition("4c8f2b61-9d07-4e35-a1f8-6b3d0c7e9542", "Time-Series Momentum",
                          "Holds the asset while its return over the last N candles is positive and holds cash "
                          "otherwise, re-evaluated on a schedule. Cheap, low-frequency, and genuinely hard to beat.",
@@ -129,10 +127,7 @@ Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<Orde
 std::optional<json::Value> MomentumAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus MomentumAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<momentum::State>(saved);
-  if (!read) return refuse(read.error().message());
-  state_ = std::move(*read);
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

@@ -37,11 +37,6 @@ struct TradeCandidate {
   }
 };
 
-double min_of(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 }  // namespace
 
 Definition RandomAlgorithm::build_definition() {
@@ -136,7 +131,7 @@ Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<Order>
   std::vector<TradeCandidate> candidates;
   const double buy_entry = (quote * 0.99) / price;
   const TradeCandidate buy{OrderSide::buy, buy_entry, buy_entry * 0.99, (1.0 + tp) * price, (1.0 - sl) * price};
-  const double sell_quantity = min_of(base * 0.99, quote / ((0.01 + sl) * price));
+  const double sell_quantity = min_ignoring_nan(base * 0.99, quote / ((0.01 + sl) * price));
   const TradeCandidate sell{OrderSide::sell, sell_quantity, sell_quantity, (1.0 - tp) * price, (1.0 + sl) * price};
   if (buy.fundable()) candidates.push_back(buy);
   if (sell.fundable()) candidates.push_back(sell);

@@ -118,10 +118,7 @@ Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<
 std::optional<json::Value> RsiThresholdAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus RsiThresholdAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<rsi_threshold::State>(saved);
-  if (!read) return refuse(read.error().message());
-  state_ = *read;
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

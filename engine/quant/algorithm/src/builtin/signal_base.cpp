@@ -51,6 +51,17 @@ std::unexpected<AlgorithmError> SignalAlgorithm::refuse(std::string message) con
   return std::unexpected(AlgorithmError::invalid_parameters(name(), std::move(message)));
 }
 
+std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(const Holdings& holdings,
+                                                                            const Candles& candles) const {
+  auto candle = candles.find(pair_->ticker);
+  if (candle == candles.end()) return std::nullopt;
+  WholeBalances b{candle->second.close, total_of(holdings, pair_->base), total_of(holdings, pair_->quote), 0.0};
+  if (!positive_finite(b.close)) return std::nullopt;
+  b.equity = b.cash + b.close * b.position;
+  if (!positive_finite(b.equity)) return std::nullopt;
+  return b;
+}
+
 Actions SignalAlgorithm::trade_crossing(std::string_view prefix, OrderSide side, double committed,
                                         const Holdings& holdings, const std::vector<Order>& open_orders,
                                         const Candles& candles, const std::function<std::string()>& values) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,21 @@ inline json::Object period_params(std::uint64_t period) {
   o.set("period", period);
   return o;
 }
+
+// The two simple moving averages "fast" and "slow" of the moving-average strategies.
+inline json::Value sma_pair_declaration(std::uint64_t fast, std::uint64_t slow) {
+  return declaration_of({{"fast", "sma", period_params(fast), "SMA " + std::to_string(fast)},
+                         {"slow", "sma", period_params(slow), "SMA " + std::to_string(slow)}});
+}
+
+// The schema properties of those two periods, as members of a JSON object text.
+inline constexpr const char* fast_slow_properties = R"json(
+      "fast_period": {"type": "integer", "title": "Fast Period",
+        "description": "Window of the fast moving average, in candles",
+        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
+      "slow_period": {"type": "integer", "title": "Slow Period",
+        "description": "Window of the slow moving average, in candles. Must be longer than the fast one",
+        "minimum": 2, "default": 21, "ui:widget": "spinbox", "ui:step": 1})json";
 
 // The committed fraction lies in (0, 1]; NaN fails.
 inline bool committed_ok(double committed) { return committed > 0.0 && committed <= 1.0; }

@@ -19,10 +19,7 @@ auto json_description(json::type_t<State>) {
   return json::record<State>("State", json::defaulted_field("fast_above_slow", &State::fast_above_slow));
 }
 
-json::Value declaration(const Parameters& p) {
-  return declaration_of({{"fast", "sma", period_params(p.fast_period), fmt::format("SMA {}", p.fast_period)},
-                         {"slow", "sma", period_params(p.slow_period), fmt::format("SMA {}", p.slow_period)}});
-}
+json::Value declaration(const Parameters& p) { return sma_pair_declaration(p.fast_period, p.slow_period); }
 }  // namespace sma_crossover
 
 namespace {
@@ -33,15 +30,7 @@ Definition SmaCrossoverAlgorithm::build_definition() {
   return make_definition("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "SMA Crossover",
                          "Buys when a fast simple moving average crosses above a slow one, and sells when it crosses "
                          "back below.",
-                         {AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "fast_period": {"type": "integer", "title": "Fast Period",
-        "description": "Window of the fast moving average, in candles",
-        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
-      "slow_period": {"type": "integer", "title": "Slow Period",
-        "description": "Window of the slow moving average, in candles. Must be longer than the fast one",
-        "minimum": 2, "default": 21, "ui:widget": "spinbox", "ui:step": 1}
+                         {AlgorithmCategory::simple_baseline}, json_literal(std::string(R"json({"type": "object", "properties": {)json") + fast_slow_properties + R"json(
     },
     "required": ["fast_period", "slow_period"]})json"),
                          sma_crossover::declaration({}));
@@ -95,10 +84,7 @@ Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<
 std::optional<json::Value> SmaCrossoverAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus SmaCrossoverAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<sma_crossover::State>(saved);
-  if (!read) return refuse(read.error().message());
-  state_ = *read;
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

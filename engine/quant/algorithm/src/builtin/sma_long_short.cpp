@@ -22,10 +22,7 @@ auto json_description(json::type_t<State>) {
   return json::record<State>("State", json::field("declined", &State::declined));
 }
 
-json::Value declaration(const Parameters& p) {
-  return declaration_of({{"fast", "sma", period_params(p.fast_period), fmt::format("SMA {}", p.fast_period)},
-                         {"slow", "sma", period_params(p.slow_period), fmt::format("SMA {}", p.slow_period)}});
-}
+json::Value declaration(const Parameters& p) { return sma_pair_declaration(p.fast_period, p.slow_period); }
 }  // namespace sma_long_short
 
 namespace {
@@ -53,15 +50,7 @@ Definition SmaLongShortAlgorithm::build_definition() {
       "7c1e4a92-5d3b-4f08-9a6e-2b8d0c4f1e37", "SMA Long/Short",
       "Long while a fast simple moving average is above a slow one and short while it is below, on margin at a "
       "chosen leverage. The same signal as the SMA crossover; what it adds is the short side and the loan behind it.",
-      {AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "fast_period": {"type": "integer", "title": "Fast Period",
-        "description": "Window of the fast moving average, in candles",
-        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
-      "slow_period": {"type": "integer", "title": "Slow Period",
-        "description": "Window of the slow moving average, in candles. Must be longer than the fast one",
-        "minimum": 2, "default": 21, "ui:widget": "spinbox", "ui:step": 1},
+      {AlgorithmCategory::simple_baseline}, json_literal(std::string(R"json({"type": "object", "properties": {)json") + fast_slow_properties + R"json(,
       "leverage": {"type": "number", "title": "Leverage",
         "description": "The leverage every entry asks for. Must be a level the simulation's margin block offers, or the strategy does not trade",
         "minimum": 1, "default": 2, "ui:widget": "spinbox", "ui:step": 1},
@@ -180,10 +169,7 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
 std::optional<json::Value> SmaLongShortAlgorithm::store_state() const { return json::to_value(state_); }
 
 AlgorithmStatus SmaLongShortAlgorithm::restore_state(const json::Value& saved) {
-  auto read = json::read_from_value<sma_long_short::State>(saved);
-  if (!read) return refuse(read.error().message());
-  state_ = *read;
-  return {};
+  return replace_state(saved, state_, name());
 }
 
 }  // namespace qv::quant::algorithm

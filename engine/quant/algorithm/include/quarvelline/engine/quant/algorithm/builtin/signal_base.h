@@ -44,6 +44,16 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   // The latest value of a series found at set-up.
   double value(std::size_t series) const { return set_.value(series); }
 
+  // The pair's close with its whole balances (free and frozen, so collateral held back for a
+  // resting order counts) and the equity they make; none without a usable close or equity.
+  struct WholeBalances {
+    double close;
+    double position;  // base
+    double cash;      // quote
+    double equity;
+  };
+  std::optional<WholeBalances> whole_balances(const Holdings& holdings, const Candles& candles) const;
+
   // Steps 6 to 12 of the crossing strategies once a crossing to `side` was seen: skipped while
   // an order works, sized from the free balances (buys spend `committed` of the quote less
   // the 1 % margin), one market order. `values` gives the order line's parenthesis.
