@@ -297,3 +297,33 @@ TEST(CrossingStrategiesTest, CaptureAndRestore) {
 
 }  // namespace
 }  // namespace qv::quant::algorithm
+
+namespace qv::quant::algorithm {
+namespace {
+
+using namespace fixture;
+
+// Parameters from outside: a period far beyond any window is refused at preparation before
+// anything is reserved, a deeply nested value is refused by validation, and an instance that
+// never prepared steps without trading.
+TEST(CrossingStrategiesTest, HostileParameters) {
+  SmaCrossoverAlgorithm huge(js(R"({"fast_period": 9223372036854775807, "slow_period": 18446744073709551615})"),
+                             seeded_orders());
+  EXPECT_TRUE(huge.validate({btc()}));
+  auto refused = huge.prepare({btc()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AlgorithmError::Kind::ValidationError);
+  EXPECT_TRUE(huge.step({}, {}, candles_of(btc(), 10), {}).empty());
+
+  // Deeper than any text the reader takes; built in memory, as a runner record could hold it.
+  json::Value deep = json::Array{};
+  for (int i = 0; i < 300; ++i) deep = json::Value(json::Array{std::move(deep)});
+  json::Object outer;
+  outer.set("period", std::move(deep));
+  RsiThresholdAlgorithm nested(json::Value(std::move(outer)), seeded_orders());
+  EXPECT_EQ(text(nested.parameters()), R"({"committed":1.0,"lower":30.0,"period":14,"upper":70.0})");
+  EXPECT_FALSE(nested.validate({btc()}));
+}
+
+}  // namespace
+}  // namespace qv::quant::algorithm
