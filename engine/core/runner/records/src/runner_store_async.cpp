@@ -1,0 +1,27 @@
+// engine/core/runner/records/src/runner_store_async.cpp
+#include "quarvelline/engine/core/runner/records/runner_store_async.h"
+
+#include <utility>
+
+namespace qv::runner {
+
+boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, Runner runner,
+                                                           std::filesystem::path path) {
+  const std::string id = runner.id.to_string();
+  auto job = pool.spawn([runner = std::move(runner), path = std::move(path)] { return save_runner(runner, path); });
+  auto joined = co_await job.join();
+  if (!joined) {
+    co_return std::unexpected(
+        RunnerError::io(fmt::format("Failed to write runner {} to disk: background task failed", id)));
+  }
+  co_return std::move(*joined);
+}
+
+boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, std::filesystem::path storage) {
+  auto job = pool.spawn([storage = std::move(storage)] { return load_runners(storage); });
+  auto joined = co_await job.join();
+  if (!joined) co_return fail("background task failed");
+  co_return std::move(*joined);
+}
+
+}  // namespace qv::runner
