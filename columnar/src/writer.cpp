@@ -4,6 +4,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/utf8.h>
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -15,13 +16,18 @@
 namespace qv::columnar {
 namespace {
 
+// Made once, under this library's own guard: Arrow's type singletons are created lazily
+// inside the prebuilt library, where a thread sanitizer cannot see their first use ordered.
 std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
+  static const std::array<std::shared_ptr<arrow::DataType>, 5> types{
+      arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"), arrow::float64(), arrow::int64(), arrow::uint64(),
+      arrow::utf8()};
   switch (type) {
-    case ColumnType::timestamp_ms: return arrow::timestamp(arrow::TimeUnit::MILLI, "UTC");
-    case ColumnType::float64: return arrow::float64();
-    case ColumnType::int64: return arrow::int64();
-    case ColumnType::uint64: return arrow::uint64();
-    case ColumnType::utf8: return arrow::utf8();
+    case ColumnType::timestamp_ms: return types[0];
+    case ColumnType::float64: return types[1];
+    case ColumnType::int64: return types[2];
+    case ColumnType::uint64: return types[3];
+    case ColumnType::utf8: return types[4];
   }
   return arrow::null();
 }
