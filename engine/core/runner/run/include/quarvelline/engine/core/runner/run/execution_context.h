@@ -1,0 +1,86 @@
+// engine/core/runner/run/include/quarvelline/engine/core/runner/run/execution_context.h
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/broker/broker_config.h"
+#include "quarvelline/engine/core/runner/records/run_results.h"
+#include "quarvelline/engine/core/runner/records/runner_error.h"
+#include "quarvelline/engine/core/runner/run/run_control.h"
+#include "quarvelline/engine/core/runner/run/run_events.h"
+#include "quarvelline/engine/quant/algorithm/algorithm.h"
+#include "quarvelline/engine/quant/data/data_source.h"
+
+namespace qv::engine::run {
+
+using quant::AlgorithmInstanceId;
+using quant::Instant;
+
+// One data source of a run with the ticker and interval it delivers.
+struct RunDataSource {
+  quant::data::DataSource source;
+  market::TickerId ticker;
+  quant::Interval interval = quant::Interval::OneMinute;
+};
+
+// One strategy instance of a run.
+struct AlgorithmInstance {
+  AlgorithmInstanceId id;
+  std::string label;                     // the runner's label, else the strategy's name
+  std::vector<Uuid> data_sources;        // in the runner's order
+  std::optional<json::Value> parameters;
+  quant::algorithm::AlgorithmBox algorithm;
+};
+
+// The state of one run: what it belongs to, the instances it steps, the sources it reads, the
+// broker settings and seed, and the figures gathered while it steps. Owned by the run's task.
+struct ExecutionContext {
+  broker::BrokerConfig broker_config;
+  std::optional<std::uint64_t> steps_total;
+  std::optional<std::string> caller_credentials;
+  std::map<Uuid, RunDataSource> data_sources;
+  std::map<AlgorithmInstanceId, AlgorithmInstance> algorithms;
+  std::map<AlgorithmInstanceId, runner::AlgorithmResults> results;
+  std::map<Uuid, quant::OHLC> latest_candles;
+  Uuid run_id;
+  Uuid runner_id;
+  std::uint64_t steps_completed = 0;
+  std::uint64_t seed = 0;
+};
+
+// What a run uses of the engine.
+struct RunServices {
+  std::filesystem::path storage;  // the storage folder: runs live under runners/<runner>/<run>
+  quant::data::SourceServices sources;
+  async::BlockingPool* blocking = nullptr;  // part writes and merges
+  std::shared_ptr<RunEventSink> events;     // may be null
+  std::shared_ptr<const Clock> clock;       // paces the progress events
+  // The accounts' clock until their first candle.
+  Instant start_time{};
+};
+
+// Runs a backtest to its end: initialises the instances, sources and broker, steps once per
+// distinct candle open time, and on completion or stop merges every recording. The result is
+// nothing for a completed run, Cancelled for a stopped one, Paused when paused (the
+// recordings are then parked), or the error that ended it.
+boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
+                                                                RunControl control);
+
+// "42", or "indefinite" when the count is unknown.
+std::string format_step_total(std::optional<std::uint64_t> total);
+
+}  // namespace qv::engine::run

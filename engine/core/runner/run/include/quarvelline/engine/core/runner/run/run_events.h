@@ -1,0 +1,48 @@
+// engine/core/runner/run/include/quarvelline/engine/core/runner/run/run_events.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/broker/events.h"
+
+namespace qv::engine::run {
+
+// The events a run publishes under its runner's id. The event bus turns them into its own
+// records; a run without subscribers publishes into the void.
+struct RunEvent {
+  struct Update {
+    std::optional<std::string> message;
+    friend bool operator==(const Update&, const Update&) = default;
+  };
+  struct Progress {
+    float value = 0.0F;  // percent
+    friend bool operator==(const Progress&, const Progress&) = default;
+  };
+  struct Pulse {
+    std::uint64_t steps = 0;
+    friend bool operator==(const Pulse&, const Pulse&) = default;
+  };
+  // A margin call, its clearing, a liquidation or a bankruptcy of one account.
+  struct Margin {
+    broker::AccountEvent event;
+    friend bool operator==(const Margin&, const Margin&) = default;
+  };
+
+  Uuid run_id;
+  std::variant<Update, Progress, Pulse, Margin> body;
+
+  friend bool operator==(const RunEvent&, const RunEvent&) = default;
+};
+
+// Where a run's events go. Publishing never waits.
+class RunEventSink {
+ public:
+  virtual ~RunEventSink() = default;
+  virtual void publish(const Uuid& topic, const RunEvent& event) = 0;
+};
+
+}  // namespace qv::engine::run

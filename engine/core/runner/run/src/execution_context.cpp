@@ -1,0 +1,523 @@
+// engine/core/runner/run/src/execution_context.cpp
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/engine/core/broker/broker.h"
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/quant/seed.h"
+
+namespace qv::engine::run {
+namespace {
+
+constexpr log::Target kExec{"EXEC"};
+
+using runner::RunnerError;
+
+// The recordings of one run, by instance.
+struct Recorders {
+  std::map<AlgorithmInstanceId, journal::BrokerTimeline> timelines;
+  std::map<AlgorithmInstanceId, journal::AlgorithmJournal> journals;
+  std::map<AlgorithmInstanceId, journal::IndicatorTimeline> indicators;
+};
+
+class Run {
+ public:
+  Run(ExecutionContext& context, RunServices services, RunControl control)
+      : ctx_(context), services_(std::move(services)), control_(std::move(control)),
+        prefix_(fmt::format("{}/{}", ctx_.runner_id.to_string(), ctx_.run_id.to_string())) {}
+
+  boost::asio::awaitable<Status<RunnerError>> execute();
+
+ private:
+  void publish(RunEvent::Update update) { publish_body(std::move(update)); }
+  template <class Body>
+  void publish_body(Body body) {
+    if (services_.events) services_.events->publish(ctx_.runner_id, RunEvent{ctx_.run_id, std::move(body)});
+  }
+  void publish_progress(bool finished);
+
+  boost::asio::awaitable<Status<RunnerError>> initialize();
+  Status<RunnerError> count_steps();
+  boost::asio::awaitable<Status<RunnerError>> collect_candles();
+  Status<RunnerError> consume_candles(Instant step_time, broker::CandleMap& step_candles,
+                                      std::map<Uuid, quant::OHLC>& consumed);
+  void drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  // false: every account is bankrupt and the run ends here.
+  Result<bool, RunnerError> decide(const std::vector<broker::SimulatedBrokerState>& states,
+                                   const std::map<Uuid, quant::OHLC>& consumed,
+                                   std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  boost::asio::awaitable<Status<RunnerError>> finalize(bool cancelled);
+  boost::asio::awaitable<Status<RunnerError>> park();
+
+  journal::AlgorithmJournal& journal_of(const AlgorithmInstanceId& id);
+  runner::AlgorithmResults& results_of(const AlgorithmInstanceId& id) { return ctx_.results[id]; }
+
+  ExecutionContext& ctx_;
+  RunServices services_;
+  RunControl control_;
+  std::string prefix_;
+
+  std::vector<Uuid> source_ids_;  // sorted, distinct
+  std::optional<broker::BrokerAdapter> broker_;
+  std::map<Uuid, quant::OHLC> pending_;
+  std::set<Uuid> exhausted_;
+  Recorders recorders_;
+  std::chrono::steady_clock::time_point progress_at_{};
+};
+
+journal::AlgorithmJournal& Run::journal_of(const AlgorithmInstanceId& id) {
+  auto it = recorders_.journals.find(id);
+  if (it == recorders_.journals.end()) {
+    it = recorders_.journals
+             .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
+                                                          journal::JournalSequences{}, *services_.blocking))
+             .first;
+  }
+  return it->second;
+}
+
+void Run::publish_progress(bool finished) {
+  if (finished) {
+    publish_body(RunEvent::Progress{100.0F});
+  } else if (ctx_.steps_total) {
+    const float total = static_cast<float>(*ctx_.steps_total);
+    const float done = static_cast<float>(ctx_.steps_completed);
+    // Sources over different months can take more steps than the largest count: never past 100.
+    publish_body(RunEvent::Progress{total == 0.0F ? 0.0F : std::min(done / total * 100.0F, 100.0F)});
+  } else {
+    publish_body(RunEvent::Pulse{ctx_.steps_completed});
+  }
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
+  kExec.info("{}: Initialising execution context", prefix_);
+  publish(RunEvent::Update{"Initializing execution context"});
+
+  // Stage 1: the strategy instances.
+  kExec.info("{}: Initialising 1/3: Initialising algorithms", prefix_);
+  publish(RunEvent::Update{"Initializing algorithms"});
+  const auto& catalog = services_.sources.data.catalog;
+  auto ticker_of = [&](const Uuid& source_id) -> Result<market::Ticker, RunnerError> {
+    auto source = ctx_.data_sources.find(source_id);
+    if (source == ctx_.data_sources.end()) {
+      return std::unexpected(RunnerError::validation(fmt::format("Data source with id {} not found.", source_id.to_string())));
+    }
+    std::optional<market::Ticker> ticker = catalog ? catalog->ticker(source->second.ticker) : std::nullopt;
+    if (!ticker) {
+      return std::unexpected(RunnerError::validation(
+          fmt::format("Trading pair for data source {} not found in catalog.", source_id.to_string())));
+    }
+    return *ticker;
+  };
+  for (auto& [id, instance] : ctx_.algorithms) {
+    quant::algorithm::Tickers tickers;
+    for (const Uuid& source_id : instance.data_sources) {
+      auto ticker = ticker_of(source_id);
+      if (!ticker) co_return std::unexpected(ticker.error());
+      tickers.push_back(std::move(*ticker));
+    }
+    instance.algorithm->set_seed(quant::derive_seed(ctx_.seed, fmt::format("algorithm/{}", id.to_string())));
+    if (auto prepared = instance.algorithm->prepare(std::move(tickers)); !prepared) {
+      kExec.error("{}: Initialization failed for Algorithm {}: {}", prefix_, instance.algorithm->id().to_string(),
+                  prepared.error().message());
+      co_return std::unexpected(RunnerError::algorithm(prepared.error()));
+    }
+  }
+  kExec.info("{}: All algorithms initialized successfully.", prefix_);
+  publish(RunEvent::Update{"All algorithms initialized successfully."});
+
+  // Stage 2: the data sources, once per reference.
+  kExec.info("{}: Initializing 2/3: Initializing data sources", prefix_);
+  publish(RunEvent::Update{"Initializing data sources"});
+  std::vector<Uuid> references;
+  std::vector<market::Ticker> run_tickers;
+  for (const auto& [id, instance] : ctx_.algorithms) {
+    for (const Uuid& source_id : instance.data_sources) {
+      references.push_back(source_id);
+      auto ticker = ticker_of(source_id);
+      if (!ticker) co_return std::unexpected(ticker.error());
+      const bool known = std::any_of(run_tickers.begin(), run_tickers.end(),
+                                     [&](const market::Ticker& t) { return t.id == ticker->id; });
+      if (!known) run_tickers.push_back(std::move(*ticker));
+    }
+  }
+  kExec.info("{}: Initialising data sources", prefix_);
+  for (const Uuid& source_id : references) {
+    if (auto request = control_.current()) co_return std::unexpected(*request);
+    auto& source = ctx_.data_sources.at(source_id);
+    auto started = co_await source.source.initialize(ctx_.caller_credentials, std::nullopt, services_.sources);
+    if (!started) {
+      kExec.error("{}: Data source {} initialization failed: {}", prefix_, source_id.to_string(),
+                  started.error().message());
+      co_return std::unexpected(RunnerError::data_adapter(started.error().message()));
+    }
+    kExec.info("{}: Data source {} initialized successfully", prefix_, source_id.to_string());
+    publish(RunEvent::Update{fmt::format("Data source {} initialized successfully", source_id.to_string())});
+    kExec.info("{}: Data source {} initialized", prefix_, source_id.to_string());
+    kExec.info("{}: There are {} data elements in data source {}", prefix_,
+               format_step_total(source.source.planned_count()), source_id.to_string());
+  }
+  if (auto request = control_.current()) co_return std::unexpected(*request);
+
+  // Stage 3: the broker.
+  kExec.info("{}: Initialising 3/3: Initialise brokers", prefix_);
+  std::vector<AlgorithmInstanceId> instances;
+  for (const auto& [id, instance] : ctx_.algorithms) instances.push_back(id);
+  broker::BrokerAdapter adapter = broker::create_broker(ctx_.broker_config);
+  if (auto ready = adapter.initialize(ctx_.broker_config, run_tickers, instances, ctx_.seed, services_.start_time);
+      !ready) {
+    co_return std::unexpected(RunnerError::broker_adapter(ready.error().message()));
+  }
+  broker_.emplace(std::move(adapter));
+  kExec.info("{}: Broker initialised", prefix_);
+
+  std::sort(references.begin(), references.end(),
+            [](const Uuid& a, const Uuid& b) { return a.to_string() < b.to_string(); });
+  references.erase(std::unique(references.begin(), references.end()), references.end());
+  source_ids_ = std::move(references);
+  kExec.info("{}: Initialising done", prefix_);
+  co_return Status<RunnerError>{};
+}
+
+Status<RunnerError> Run::count_steps() {
+  std::uint64_t largest = 0;
+  bool all_historical = true;
+  for (const Uuid& id : source_ids_) {
+    auto source = ctx_.data_sources.find(id);
+    if (source == ctx_.data_sources.end()) {
+      return std::unexpected(RunnerError::validation(fmt::format("Data source with id {} not found.", id.to_string())));
+    }
+    auto planned = source->second.source.planned_count();
+    if (!planned) {
+      all_historical = false;
+    } else {
+      largest = std::max(largest, *planned);
+    }
+  }
+  ctx_.steps_completed = 0;
+  ctx_.steps_total = all_historical ? std::optional<std::uint64_t>(largest) : std::nullopt;
+  return {};
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
+  for (const Uuid& id : source_ids_) {
+    if (pending_.contains(id) || exhausted_.contains(id)) continue;
+    auto& source = ctx_.data_sources.at(id).source;
+    for (;;) {
+      if (auto candle = source.pop_candle()) {
+        pending_.emplace(id, *candle);
+        break;
+      }
+      auto more = co_await source.next();
+      if (!more) co_return std::unexpected(RunnerError::data_adapter(more.error().message()));
+      if (!*more) {
+        kExec.info("{}: Data source {} has no more data.", prefix_, id.to_string());
+        exhausted_.insert(id);
+        break;
+      }
+    }
+  }
+  co_return Status<RunnerError>{};
+}
+
+Status<RunnerError> Run::consume_candles(Instant step_time, broker::CandleMap& step_candles,
+                                         std::map<Uuid, quant::OHLC>& consumed) {
+  for (const Uuid& id : source_ids_) {
+    auto pending = pending_.find(id);
+    if (pending == pending_.end() || pending->second.open_time != step_time) continue;
+    const quant::OHLC candle = pending->second;
+    pending_.erase(pending);
+    ctx_.latest_candles.insert_or_assign(id, candle);
+    consumed.insert_or_assign(id, candle);
+    const auto& ticker = ctx_.data_sources.at(id).ticker;
+    auto [slot, inserted] = step_candles.try_emplace(ticker, candle);
+    // Two sources of one ticker: the finer candle (it closes first) wins.
+    if (!inserted && candle.close_time < slot->second.close_time) slot->second = candle;
+  }
+  return {};
+}
+
+void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
+  for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
+    results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+  }
+  for (broker::OrderEvent& event : broker_->take_order_events()) {
+    results_of(event.algorithm).record_order_event(event);
+    journal_of(event.algorithm).orders.record(std::move(event));
+  }
+  for (broker::AccountEvent& event : broker_->take_account_events()) {
+    results_of(event.algorithm).record_account_event(event);
+    using Kind = broker::AccountEventKind;
+    if (event.kind == Kind::margin_call || event.kind == Kind::margin_call_cleared || event.kind == Kind::liquidation ||
+        event.kind == Kind::bankruptcy) {
+      publish_body(RunEvent::Margin{event});
+    }
+    journal_of(event.algorithm).account.record(std::move(event));
+  }
+  for (const broker::TaggedFill& tagged : broker_->take_fills()) {
+    const broker::FillReport& f = tagged.fill;
+    fills[tagged.instance].push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price,
+                                                                 f.quantity, f.fee, f.fee_asset, f.timestamp});
+  }
+}
+
+Result<bool, RunnerError> Run::decide(const std::vector<broker::SimulatedBrokerState>& states,
+                                      const std::map<Uuid, quant::OHLC>& consumed,
+                                      std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
+  // Every account is sampled, bankrupt or not.
+  for (const broker::SimulatedBrokerState& state : states) {
+    auto timeline = recorders_.timelines.find(state.initiator);
+    if (timeline == recorders_.timelines.end()) {
+      timeline = recorders_.timelines
+                     .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
+                              std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
+                                                    std::nullopt, *services_.blocking))
+                     .first;
+    }
+    timeline->second.record(journal::TimelineSample{state.timestamp, state.net_worth.free_collateral,
+                                                    state.net_worth.frozen_collateral, state.total_liabilities});
+    runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
+    if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
+    results_of(state.initiator).record_state_sample(sample);
+  }
+  const bool all_bankrupt = !states.empty() && std::all_of(states.begin(), states.end(), [](const auto& s) {
+    return s.bankruptcy.has_value();
+  });
+  if (all_bankrupt) {
+    kExec.warn("{}: Every account is bankrupt. Stopping the run.", prefix_);
+    publish(RunEvent::Update{"Every account is bankrupt; the run ends here."});
+    return false;
+  }
+
+  std::vector<quant::Action> step_actions;
+  for (auto& [id, instance] : ctx_.algorithms) {
+    auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.initiator == id; });
+    if (state == states.end()) {
+      return std::unexpected(
+          RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string())));
+    }
+    if (state->bankruptcy) continue;
+    quant::algorithm::Candles candles;
+    for (const Uuid& source_id : instance.data_sources) {
+      auto source = ctx_.data_sources.find(source_id);
+      if (source == ctx_.data_sources.end()) {
+        return std::unexpected(
+            RunnerError::validation(fmt::format("Data source with id {} not found.", source_id.to_string())));
+      }
+      // An instance sees the candles of its own sources only: one reading daily candles is not
+      // handed the hourly candle the broker works with. Of two own sources of one ticker the
+      // finer candle wins, as for the broker.
+      auto candle = consumed.find(source_id);
+      if (candle == consumed.end()) continue;
+      auto [slot, inserted] = candles.try_emplace(source->second.ticker, candle->second);
+      if (!inserted && candle->second.close_time < slot->second.close_time) slot->second = candle->second;
+    }
+    const std::vector<quant::Order> open_orders = broker_->open_orders(id);
+    if (auto own = fills.find(id); own != fills.end()) {
+      instance.algorithm->fills(own->second);
+      fills.erase(own);
+    }
+    const quant::AccountView view = broker_->account_view(id);
+    quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
+    journal::AlgorithmJournal& journal = journal_of(id);
+    for (quant::Action& action : actions) {
+      std::visit([&](auto& a) { a.initiator = id; }, action.value);
+      journal.decisions.record(journal::DecisionRecord::from_action(action, state->timestamp));
+    }
+    results_of(id).record_decisions(actions.size());
+    std::vector<double> outputs = instance.algorithm->indicator_outputs();
+    if (!outputs.empty()) {
+      auto timeline = recorders_.indicators.find(id);
+      if (timeline == recorders_.indicators.end()) {
+        timeline = recorders_.indicators
+                       .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                std::forward_as_tuple(prefix_,
+                                                      journal::algorithm_file_path(services_.storage, ctx_.runner_id,
+                                                                                   ctx_.run_id, id),
+                                                      instance.algorithm->indicator_names(), *services_.blocking))
+                       .first;
+      }
+      timeline->second.record(state->timestamp, std::move(outputs));
+    }
+    for (quant::Action& action : actions) step_actions.push_back(std::move(action));
+  }
+  if (!step_actions.empty()) broker_->handle_actions(std::move(step_actions));
+  return true;
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
+  std::optional<RunnerError> failure;
+  auto hold = [&](const broker::ExecutionContextError& error) {
+    if (!failure) failure = RunnerError::broker_adapter(error.message());
+  };
+  for (auto& [id, timeline] : recorders_.timelines) {
+    auto done = co_await timeline.finish();
+    if (done) {
+      kExec.info("{}: Broker timeline for algorithm {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize broker timeline for algorithm {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  recorders_.timelines.clear();
+  for (auto& [id, journal] : recorders_.journals) {
+    auto done = co_await journal.finish();
+    if (done) {
+      kExec.info("{}: Journal for algorithm {} written to {} and {}", prefix_, id.to_string(), done->decisions.string(),
+                 done->orders.string());
+    } else {
+      kExec.error("{}: Failed to finalize journal for algorithm {}: {}", prefix_, id.to_string(), done.error().debug());
+      hold(done.error());
+    }
+  }
+  recorders_.journals.clear();
+  for (auto& [id, timeline] : recorders_.indicators) {
+    auto done = co_await timeline.finish();
+    if (done) {
+      kExec.info("{}: Indicator series for algorithm {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize indicator series for algorithm {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  recorders_.indicators.clear();
+  if (failure) co_return std::unexpected(*failure);
+  if (cancelled) co_return std::unexpected(RunnerError::cancelled());
+  co_return Status<RunnerError>{};
+}
+
+// Writes what is buffered and leaves every part for the resumed run. Every recorder is parked
+// before the first failure is reported.
+boost::asio::awaitable<Status<RunnerError>> Run::park() {
+  std::optional<RunnerError> failure;
+  for (auto& [id, timeline] : recorders_.timelines) {
+    if (auto parked = co_await timeline.park(); !parked && !failure) {
+      failure = RunnerError::broker_adapter(parked.error().message());
+    }
+  }
+  for (auto& [id, journal] : recorders_.journals) {
+    if (auto parked = co_await journal.park(); !parked && !failure) {
+      failure = RunnerError::broker_adapter(parked.error().message());
+    }
+  }
+  for (auto& [id, timeline] : recorders_.indicators) {
+    if (auto parked = co_await timeline.park(); !parked && !failure) {
+      failure = RunnerError::broker_adapter(parked.error().message());
+    }
+  }
+  if (failure) co_return std::unexpected(*failure);
+  kExec.info("{}: Paused after {}/{} steps", prefix_, ctx_.steps_completed, format_step_total(ctx_.steps_total));
+  co_return std::unexpected(RunnerError::paused());
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::execute() {
+  kExec.info("{}: Starting execution context", prefix_);
+  publish(RunEvent::Update{"Starting execution context..."});
+  if (services_.blocking == nullptr || services_.clock == nullptr) {
+    co_return std::unexpected(RunnerError::validation("The run has no blocking pool or clock."));
+  }
+  if (auto ready = co_await initialize(); !ready) {
+    if (ready.error().kind() == RunnerError::Kind::Paused) co_return std::unexpected(RunnerError::cancelled());
+    co_return std::unexpected(ready.error());
+  }
+  if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
+  publish_progress(false);
+  progress_at_ = services_.clock->now_steady();
+  publish(RunEvent::Update{});
+
+  bool cancelled = false;
+  bool paused = false;
+  std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>> fills;
+  for (;;) {
+    const auto now = services_.clock->now_steady();
+    if (now - progress_at_ > std::chrono::milliseconds(300)) {
+      publish_progress(false);
+      progress_at_ = now;
+    }
+    if (auto request = control_.current()) {
+      const bool pause = request->kind() == RunnerError::Kind::Paused;
+      kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
+                 format_step_total(ctx_.steps_total));
+      (pause ? paused : cancelled) = true;
+      break;
+    }
+    if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
+    if (pending_.empty()) {
+      kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
+      break;
+    }
+    Instant step_time = pending_.begin()->second.open_time;
+    for (const auto& [id, candle] : pending_) step_time = std::min(step_time, candle.open_time);
+    ++ctx_.steps_completed;
+
+    broker::CandleMap step_candles;
+    std::map<Uuid, quant::OHLC> consumed;
+    if (auto taken = consume_candles(step_time, step_candles, consumed); !taken) {
+      co_return std::unexpected(taken.error());
+    }
+    auto states = broker_->update(step_candles);
+    if (!states) {
+      kExec.error("{}: Broker update failed: {}", prefix_, states.error().message());
+      co_return std::unexpected(RunnerError::broker_adapter(states.error().message()));
+    }
+    fills.clear();
+    drain_broker_records(fills);
+    auto decided = decide(*states, consumed, fills);
+    if (!decided) co_return std::unexpected(decided.error());
+    if (!*decided) break;
+  }
+
+  if (paused) {
+    publish_progress(false);
+    publish(RunEvent::Update{"Pausing the runner..."});
+  } else {
+    if (cancelled) {
+      publish_progress(false);
+    } else {
+      publish_progress(true);
+    }
+    publish(RunEvent::Update{"Finalizing the runner..."});
+  }
+  for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
+    results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+  }
+  if (paused) co_return co_await park();
+  co_return co_await finalize(cancelled);
+}
+
+}  // namespace
+
+std::optional<runner::RunnerError> RunControl::current() const {
+  switch (value()) {
+    case ControlValue::running:
+      return std::nullopt;
+    case ControlValue::pause:
+      return runner::RunnerError::paused();
+    case ControlValue::stop:
+    case ControlValue::shutdown:
+      break;
+  }
+  return runner::RunnerError::cancelled();
+}
+
+std::string format_step_total(std::optional<std::uint64_t> total) {
+  return total ? std::to_string(*total) : std::string("indefinite");
+}
+
+boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
+                                                                RunControl control) {
+  Run run(context, std::move(services), std::move(control));
+  co_return co_await run.execute();
+}
+
+}  // namespace qv::engine::run

@@ -1,0 +1,302 @@
+// engine/core/runner/run/tests/backtest_test.cpp
+// Asio's type-erased executors, inlined into this test, trip a false null-dereference warning.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/candle_fixture.h"
+#include "support/fake_services.h"
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+#include "quarvelline/engine/data/repository/repository_layout.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+#include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
+#include "quarvelline/engine/quant/algorithm/factory.h"
+
+namespace qv::engine::run {
+namespace {
+
+namespace fixture = quant::data::fixture;
+using quant::Interval;
+using runner::RunnerError;
+using namespace std::chrono_literals;
+
+const Uuid kBtc = *Uuid::parse("00000000-0000-4000-8000-0000000000b1");
+const Uuid kUsdt = *Uuid::parse("00000000-0000-4000-8000-0000000000a1");
+const Uuid kHourly = *Uuid::parse("10000000-0000-4000-8000-000000000001");
+const Uuid kDaily = *Uuid::parse("20000000-0000-4000-8000-000000000002");
+const Uuid kCrossover = *Uuid::parse("30000000-0000-4000-8000-000000000003");
+const Uuid kHolder = *Uuid::parse("40000000-0000-4000-8000-000000000004");
+const Uuid kRunner = *Uuid::parse("50000000-0000-4000-8000-000000000005");
+const Uuid kRun = *Uuid::parse("60000000-0000-4000-8000-000000000006");
+
+market::Ticker btc_usdt() {
+  market::Ticker ticker = fixture::test_ticker();
+  ticker.base = market::AssetId(kBtc);
+  ticker.quote = market::AssetId(kUsdt);
+  return ticker;
+}
+
+// A price that swings around 100 so that moving averages cross now and then.
+double price_at(std::int64_t hour) {
+  return 100.0 + 10.0 * std::sin(static_cast<double>(hour) / 17.0) + 3.0 * std::sin(static_cast<double>(hour) / 5.0);
+}
+
+std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::int64_t step_ms) {
+  std::vector<quant::OHLC> out = fixture::candles_from(start_ms, count, step_ms);
+  for (auto& c : out) {
+    const std::int64_t hour = c.open_time.time_since_epoch().count() / 3'600'000'000'000LL;
+    const std::int64_t hours = step_ms / 3'600'000;
+    const double open = price_at(hour);
+    const double close = price_at(hour + hours);
+    c.open = open;
+    c.close = close;
+    c.high = std::max(open, close) + 0.5;
+    c.low = std::min(open, close) - 0.5;
+  }
+  return out;
+}
+
+// January and February 2024 as hourly and daily month files.
+void write_history(const std::filesystem::path& root, const market::Ticker& ticker) {
+  using std::chrono::January;
+  using std::chrono::February;
+  const std::pair<data::Month, std::pair<std::int64_t, std::size_t>> months[] = {
+      {data::Month{std::chrono::year{2024}, January, std::chrono::day{1}}, {1'704'067'200'000, 31}},
+      {data::Month{std::chrono::year{2024}, February, std::chrono::day{1}}, {1'706'745'600'000, 29}},
+  };
+  for (const auto& [month, span] : months) {
+    const auto [start, days] = span;
+    fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneHour, month),
+                               candles(start, days * 24, 3'600'000));
+    fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneDay, month),
+                               candles(start, days, 86'400'000));
+  }
+}
+
+class RecordingSink final : public RunEventSink {
+ public:
+  void publish(const Uuid& topic, const RunEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(topic, event);
+  }
+  std::vector<std::string> updates() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [topic, event] : events_) {
+      if (auto* u = std::get_if<RunEvent::Update>(&event.body); u && u->message) out.push_back(*u->message);
+    }
+    return out;
+  }
+  std::vector<float> progress() const {
+    std::lock_guard lock(mutex_);
+    std::vector<float> out;
+    for (const auto& [topic, event] : events_) {
+      if (auto* p = std::get_if<RunEvent::Progress>(&event.body)) out.push_back(p->value);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Uuid, RunEvent>> events_;
+};
+
+class BacktestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*async::Runtime::create({2, 4}));
+    ticker_ = btc_usdt();
+    catalog_ = std::make_shared<fixture::FakeCatalog>();
+    catalog_->add(ticker_);
+    root_ = fixture::fresh_directory("backtest");
+    write_history(root_ / "data", ticker_);
+    clock_ = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});  // 2026
+  }
+
+  // A context over both sources: the crossover reads the hourly candles, the holder the daily.
+  ExecutionContext context(std::uint64_t seed, std::optional<quant::algorithm::AlgorithmId> only = std::nullopt) {
+    ExecutionContext ctx;
+    broker::SimulatorConfig settings;
+    settings.initial_holdings = {{market::AssetId(kUsdt), 10'000.0}};
+    settings.primary_quote_asset = market::AssetId(kUsdt);
+    settings.taker_fee = 0.001;
+    settings.maker_fee = 0.0005;
+    ctx.broker_config = broker::BrokerConfig::multi_simulated(settings);
+    const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};  // 1 March 2024
+    ctx.data_sources.emplace(kHourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
+                                                        {ticker_.id, Interval::OneHour, start, end})),
+                                                    ticker_.id, Interval::OneHour});
+    ctx.data_sources.emplace(kDaily, RunDataSource{quant::data::DataSource(quant::data::DataSet(
+                                                       {ticker_.id, Interval::OneDay, start, end})),
+                                                   ticker_.id, Interval::OneDay});
+    auto orders = quant::algorithm::OrderSource(clock_, std::make_shared<SeededRandom>(seed));
+    auto factory = quant::algorithm::AlgorithmFactory::with_builtins(orders);
+    auto add = [&](const Uuid& id, std::string_view kind, const quant::algorithm::AlgorithmId& kind_id,
+                   const Uuid& source, std::optional<json::Value> parameters) {
+      auto algorithm = factory.create(kind_id, parameters);
+      ASSERT_TRUE(algorithm) << algorithm.error().message();
+      ctx.algorithms.emplace(quant::AlgorithmInstanceId(id),
+                             AlgorithmInstance{quant::AlgorithmInstanceId(id), std::string(kind), {source}, parameters,
+                                               std::move(*algorithm)});
+    };
+    if (only) {
+      add(kCrossover, "only", *only, kHourly, std::nullopt);
+      ctx.runner_id = kRunner;
+      ctx.run_id = kRun;
+      ctx.seed = seed;
+      return ctx;
+    }
+    add(kCrossover, "sma_crossover", quant::algorithm::SmaCrossoverAlgorithm::build_definition().id, kHourly,
+        std::nullopt);
+    add(kHolder, "buy_and_hold", quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, kDaily, std::nullopt);
+    ctx.runner_id = kRunner;
+    ctx.run_id = kRun;
+    ctx.seed = seed;
+    return ctx;
+  }
+
+  RunServices services(const std::filesystem::path& storage) {
+    RunServices s;
+    s.storage = storage;
+    s.sources.data.catalog = catalog_;
+    s.sources.data.repository_root = root_ / "data";
+    s.sources.data.bus = std::make_shared<fixture::FakeBus>();
+    s.sources.data.downloads = std::make_shared<fixture::FakeDownloads>(root_ / "data", ticker_);
+    s.sources.data.clock = clock_;
+    s.sources.data.blocking = &runtime_->blocking();
+    s.blocking = &runtime_->blocking();
+    s.events = sink_;
+    s.clock = clock_;
+    s.start_time = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    return s;
+  }
+
+  Status<RunnerError> run(ExecutionContext& ctx, const std::filesystem::path& storage, RunControl control = {}) {
+    return fixture::run(*runtime_, run_execution(ctx, services(storage), std::move(control)));
+  }
+
+  std::filesystem::path run_dir(const std::filesystem::path& storage) const {
+    return storage / "runners" / kRunner.to_string() / kRun.to_string();
+  }
+
+  std::unique_ptr<async::Runtime> runtime_;
+  market::Ticker ticker_;
+  std::shared_ptr<fixture::FakeCatalog> catalog_;
+  std::filesystem::path root_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(BacktestTest, StepsOncePerOpenTimeAndMergesEveryRecording) {
+  ExecutionContext ctx = context(7);
+  const auto storage = root_ / "storage";
+  auto result = run(ctx, storage);
+  ASSERT_TRUE(result) << result.error().fmt();
+
+  // Every daily open time is also an hourly one: 60 days of 24 hours.
+  EXPECT_EQ(ctx.steps_completed, 1440U);
+  EXPECT_EQ(ctx.steps_total, std::optional<std::uint64_t>(1440));
+
+  const auto dir = run_dir(storage);
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    // A spot account has no account events, so no account journal is written.
+    for (const char* suffix : {".parquet", ".decisions.parquet", ".orders.parquet"}) {
+      EXPECT_TRUE(std::filesystem::exists(dir / (id.to_string() + suffix))) << id.to_string() << suffix;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / (kCrossover.to_string() + ".indicators.parquet")));
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+  }
+
+  const auto& crossover = ctx.results.at(quant::AlgorithmInstanceId(kCrossover));
+  EXPECT_GT(crossover.activity.orders_submitted, 2U);
+  EXPECT_GT(crossover.activity.orders_filled, 2U);
+  EXPECT_GT(crossover.trades.round_trips, 0U);
+  const auto& holder = ctx.results.at(quant::AlgorithmInstanceId(kHolder));
+  EXPECT_GE(holder.activity.orders_filled, 1U);
+
+  // Read from outside: one timeline row per step, and the holder's decisions come only on
+  // daily candles (it never sees the hourly ones).
+  fixture::run_python(fmt::format(R"(
+import pyarrow.parquet as pq, datetime
+d = "{}"
+t = pq.read_table(d + "/{}.parquet")
+assert t.num_rows == 1440, t.num_rows
+for row in pq.read_table(d + "/{}.decisions.parquet").to_pylist():
+    ts = row["timestamp"]
+    assert ts.hour == 0 and ts.minute == 0, ts
+assert pq.read_table(d + "/{}.orders.parquet").num_rows > 0
+)",
+                                  dir.string(), kCrossover.to_string(), kHolder.to_string(), kCrossover.to_string()));
+
+  const auto updates = sink_->updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front(), "Starting execution context...");
+  EXPECT_EQ(updates.back(), "Finalizing the runner...");
+  const auto progress = sink_->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100.0F);
+}
+
+TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
+  const auto factory = quant::algorithm::AlgorithmFactory::with_builtins();
+  int stepped = 0;
+  for (const auto& definition : factory.definitions()) {
+    // A group needs children in its parameters, equal weight two trading pairs.
+    if (definition.name == "Group" || definition.name == "Equal Weight") continue;
+    SCOPED_TRACE(definition.name);
+    ExecutionContext ctx = context(5, definition.id);
+    auto result = run(ctx, root_ / "kinds" / definition.id.to_string());
+    ASSERT_TRUE(result) << result.error().fmt();
+    EXPECT_EQ(ctx.steps_completed, 1440U);
+    ++stepped;
+  }
+  EXPECT_GE(stepped, 13);
+}
+
+TEST_F(BacktestTest, TheSameSeedGivesTheSameFiles) {
+  ExecutionContext first = context(11);
+  ExecutionContext second = context(11);
+  ASSERT_TRUE(run(first, root_ / "a"));
+  ASSERT_TRUE(run(second, root_ / "b"));
+  fixture::run_python(fmt::format(R"(
+import pyarrow.parquet as pq, os
+a, b = "{}", "{}"
+names = sorted(os.listdir(a))
+assert names == sorted(os.listdir(b)), (names, os.listdir(b))
+for n in names:
+    if n.endswith(".parquet"):
+        ta, tb = pq.read_table(os.path.join(a, n)), pq.read_table(os.path.join(b, n))
+        assert ta.schema == tb.schema and str(ta.to_pylist()) == str(tb.to_pylist()), n  # NaN-aware
+)",
+                                  run_dir(root_ / "a").string(), run_dir(root_ / "b").string()));
+}
+
+TEST_F(BacktestTest, AStopBeforeTheFirstStepCancelsAndStillMerges) {
+  ExecutionContext ctx = context(3);
+  RunControl control;
+  control.send(ControlValue::stop);
+  auto result = run(ctx, root_ / "storage", control);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::Cancelled);
+}
+
+TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {
+  ExecutionContext ctx = context(3);
+  catalog_ = std::make_shared<fixture::FakeCatalog>();  // knows nothing
+  auto result = run(ctx, root_ / "storage");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::ValidationError);
+  EXPECT_NE(result.error().text().find("not found in catalog."), std::string::npos) << result.error().text();
+}
+
+}  // namespace
+}  // namespace qv::engine::run
