@@ -1,5 +1,5 @@
 // base/json/src/codec.cpp
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/codec_base.h"
 
 namespace qv::json::detail {
 

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/market/asset_json.h"
 #include "quarvelline/market/coverage_json.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/quant/bucketing.h"
 #include "quarvelline/quant/schedule_json.h"
 

@@ -1,7 +1,9 @@
 // sdk/include/quarvelline/market/asset_json.h
 #pragma once
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
+#include "quarvelline/base/json/tagged.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/market/asset.h"
 

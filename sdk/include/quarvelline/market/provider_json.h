@@ -1,7 +1,8 @@
 // sdk/include/quarvelline/market/provider_json.h
 #pragma once
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/enumeration.h"
 #include "quarvelline/market/provider.h"
 
 namespace qv::market {

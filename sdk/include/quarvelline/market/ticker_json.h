@@ -1,7 +1,8 @@
 // sdk/include/quarvelline/market/ticker_json.h
 #pragma once
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/market/provider_json.h"
 #include "quarvelline/market/ticker.h"

@@ -1,7 +1,8 @@
 // sdk/include/quarvelline/market/venue_json.h
 #pragma once
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/market/venue.h"
 
 namespace qv::market {

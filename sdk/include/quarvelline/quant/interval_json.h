@@ -1,7 +1,8 @@
 // sdk/include/quarvelline/quant/interval_json.h
 #pragma once
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/enumeration.h"
 #include "quarvelline/quant/interval.h"
 
 namespace qv::quant {

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "quarvelline/base/error.h"
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/quant/ohlc.h"
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/quant/schedule.h"
 
 namespace qv::quant {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/quant/algorithm/definition_json.h"
 
 namespace qv::quant::algorithm {

@@ -2,7 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/engine/quant/data/live/kline_records.h"
 
 namespace qv::quant::data::live {

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/enumeration.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/quant/algorithm/definition.h"
 
 namespace qv::json {

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "quant/indicators/instrument/room.h"
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/quant/indicators/instrument.h"
 

@@ -8,7 +8,9 @@
 
 #include "quant/indicators/instrument/room.h"
 #include "quant/indicators/instrument/saved_instrument.h"
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
+#include "quarvelline/base/json/tagged.h"
 #include "quarvelline/quant/indicators/instrument.h"
 
 namespace qv::quant::indicators {

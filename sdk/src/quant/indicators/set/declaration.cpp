@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/enumeration.h"
+#include "quarvelline/base/json/record.h"
+#include "quarvelline/base/json/untagged.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/quant/indicators/instrument.h"
 

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "quant/indicators/instrument/saved_instrument.h"
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/record.h"
 #include "quarvelline/quant/indicators/indicator_set.h"
 
 namespace qv::quant::indicators {

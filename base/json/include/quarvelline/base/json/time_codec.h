@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/time_text.h"
 
 // Instants in records: RFC 3339 text with any offset, converted to UTC; a failed read gives

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/uuid.h"
 
 // Identifiers in records: read from any UUID text form, written hyphenated in lower case.
