@@ -1,5 +1,5 @@
 // The simulated broker's own cost per candle and account, as a run drives it every step:
-// update with the step's candles, the four drains, the views, and the step's actions.
+// update with the step's candles (the copy of the account state it returns included), the four drains, the views, and the step's actions.
 //
 //   single: one ticker, 1,000,000 one-minute candles; every 50 candles the strategy cancels
 //           its resting orders, trades at market and rests a stop-loss and a take-profit limit.
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,18 @@ void fill_candle(OHLC& c, Instant at, double open, double close) {
   c.volume = 1.0;
 }
 
+// CPU time of this thread, so that a busy machine stretches the figures less than wall time.
+double thread_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
 double timed_ns(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = thread_ns();
   f();
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  return thread_ns() - t0;
 }
 
 std::size_t sink = 0;
@@ -114,7 +122,7 @@ double single_ticker(std::uint64_t count) {
       const double close = walk.next();
       fill_candle(candle, kStart + std::chrono::minutes(i), open, close);
       open = close;
-      if (!sim.step(candles)) return;
+      if (!sim.update(candles)) return;
       drain(sim);
       if (i % 50 == 49) {
         std::vector<Action> actions;
@@ -195,7 +203,7 @@ double multi50(std::uint64_t steps) {
         fill_candle(*slots[t], at, opens[t], close);
         opens[t] = close;
       }
-      if (!sim.step(candles)) return;
+      if (!sim.update(candles)) return;
       drain(sim);
       if (i % 1440 == 1439) {
         // Equal weights: every position to a fiftieth of the account's value.

@@ -56,9 +56,9 @@ SimulatedBrokerState SimulatedBrokerState::open(Instant timestamp, const Algorit
   return state;
 }
 
-void SimulatedBrokerState::add_rate_source(const AssetId& from, const AssetId& to, const TickerId& ticker,
-                                           bool direct) {
-  auto& sources = rates_[{from, to}];
+void SimulatedBrokerState::add_rate_source(PairIndex& index, const AssetId& from, const AssetId& to,
+                                           const TickerId& ticker, bool direct) {
+  auto& sources = index.rates[{from, to}];
   auto at = std::lower_bound(sources.begin(), sources.end(), ticker,
                              [](const RateSource& s, const TickerId& id) { return s.ticker < id; });
   if (at != sources.end() && at->ticker == ticker) {
@@ -68,27 +68,27 @@ void SimulatedBrokerState::add_rate_source(const AssetId& from, const AssetId& t
   sources.insert(at, RateSource{ticker, direct});
 }
 
-void SimulatedBrokerState::set_pair(const TickerId& ticker, const AssetPair& pair) {
-  auto [it, inserted] = pairs_.try_emplace(ticker, pair);
-  if (!inserted) {
-    if (it->second == pair) return;
-    // A ticker that changed its assets: rebuild the index from scratch.
-    it->second = pair;
-    rates_.clear();
-    for (const auto& [id, p] : pairs_) {
-      add_rate_source(p.base, p.quote, id, true);
-      add_rate_source(p.quote, p.base, id, false);
-    }
-    return;
-  }
-  add_rate_source(pair.base, pair.quote, ticker, true);
-  add_rate_source(pair.quote, pair.base, ticker, false);
+const std::map<TickerId, AssetPair>& SimulatedBrokerState::pairs() const {
+  static const std::map<TickerId, AssetPair> kNone;
+  return index_ ? index_->pairs : kNone;
 }
 
-void SimulatedBrokerState::clear_pairs() {
-  pairs_.clear();
-  rates_.clear();
+void SimulatedBrokerState::set_pair(const TickerId& ticker, const AssetPair& pair) {
+  if (index_) {
+    auto known = index_->pairs.find(ticker);
+    if (known != index_->pairs.end() && known->second == pair) return;
+  }
+  auto next = index_ ? std::make_shared<PairIndex>(*index_) : std::make_shared<PairIndex>();
+  next->pairs.insert_or_assign(ticker, pair);
+  next->rates.clear();
+  for (const auto& [id, p] : next->pairs) {
+    add_rate_source(*next, p.base, p.quote, id, true);
+    add_rate_source(*next, p.quote, p.base, id, false);
+  }
+  index_ = std::move(next);
 }
+
+void SimulatedBrokerState::clear_pairs() { index_.reset(); }
 
 void SimulatedBrokerState::take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle) {
   timestamp = candle.open_time;
@@ -121,8 +121,9 @@ std::optional<double> SimulatedBrokerState::price_of(const RateSource& source, b
 
 std::optional<double> SimulatedBrokerState::convert(const AssetId& from, const AssetId& to, bool extreme, bool low,
                                                     Side side) const {
-  auto sources = rates_.find({from, to});
-  if (sources == rates_.end()) return std::nullopt;
+  if (!index_) return std::nullopt;
+  auto sources = index_->rates.find({from, to});
+  if (sources == index_->rates.end()) return std::nullopt;
   for (const RateSource& source : sources->second) {
     if (auto rate = price_of(source, extreme, low, side)) return rate;
   }
@@ -161,9 +162,10 @@ void SimulatedBrokerState::revalue() {
 }
 
 bool SimulatedBrokerState::fresh(const AssetId& asset, const StepTickers& step) const {
+  if (!index_) return false;
   for (const auto& key : {std::pair{asset, quote_asset}, std::pair{quote_asset, asset}}) {
-    auto sources = rates_.find(key);
-    if (sources == rates_.end()) continue;
+    auto sources = index_->rates.find(key);
+    if (sources == index_->rates.end()) continue;
     for (const RateSource& s : sources->second) {
       if (step.contains(s.ticker)) return true;
     }

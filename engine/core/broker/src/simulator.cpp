@@ -119,12 +119,8 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
     // 7. Liquidation before or after the book.
     if (liquidation_due(config_.margin->liquidation_level) && !liquidation_live()) {
       bool reached = false;
-      for (const OrderId& id : pending_) {
-        if (auto it = orders_.find(id); it != orders_.end() && reaches(it->second)) reached = true;
-      }
-      for (const OrderId& id : open_) {
-        if (auto it = orders_.find(id); it != orders_.end() && reaches(it->second)) reached = true;
-      }
+      for (const Order* o : pending_) reached = reached || reaches(*o);
+      for (const Order* o : open_) reached = reached || reaches(*o);
       if (reached) {
         const bool book_first = (next_u64() >> 63) == 1;
         kLog.debug(
@@ -152,8 +148,8 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
     if (auto s = work_candle(); !s) return s;
   }
   // 11. Bankruptcy.
-  if (margin && !state_.bankruptcy && !state_.liabilities.empty() && !liquidation_live() &&
-      !(state_.assets() > state_.total_liabilities)) {
+  if (margin && !state_.bankruptcy && !state_.liabilities.empty() &&
+      !(state_.assets() > state_.total_liabilities) && !liquidation_live()) {
     write_off();
   }
   return {};
@@ -217,10 +213,8 @@ void Simulator::move_margin_call() {
 }
 
 void Simulator::write_off() {
-  const std::vector<OrderId> waiting(pending_.begin(), pending_.end());
-  for (const OrderId& id : waiting) cancel_order(id, Cause::liquidated);
-  const std::vector<OrderId> resting = open_;
-  for (const OrderId& id : resting) cancel_order(id, Cause::liquidated);
+  for (const OrderId& id : ids_of(pending_)) cancel_order(id, Cause::liquidated);
+  for (const OrderId& id : ids_of(open_)) cancel_order(id, Cause::liquidated);
   const double gap = state_.total_liabilities - state_.assets();
   const double shortfall = gap > 0.0 ? gap : 0.0;
   state_.liabilities.clear();
@@ -270,12 +264,8 @@ std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) c
     return out;
   }
   out.reserve(pending_.size() + open_.size());
-  for (const OrderId& id : pending_) {
-    if (auto it = orders_.find(id); it != orders_.end()) out.push_back(it->second);
-  }
-  for (const OrderId& id : open_) {
-    if (auto it = orders_.find(id); it != orders_.end()) out.push_back(it->second);
-  }
+  for (const Order* o : pending_) out.push_back(*o);
+  for (const Order* o : open_) out.push_back(*o);
   return out;
 }
 
@@ -306,8 +296,8 @@ std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> Simulator::save_state() c
   SimulatedBrokerSnapshot s;
   s.state = state_;
   for (const auto& [id, order] : orders_) s.orders.emplace(id, order);
-  s.pending.assign(pending_.begin(), pending_.end());
-  s.open = open_;
+  s.pending = ids_of(pending_);
+  s.open = ids_of(open_);
   for (const auto& [key, reservation] : reservations_) s.reservations.push_back({key, reservation});
   s.actions = actions_;
   s.rng = rng_;
@@ -371,8 +361,20 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   state_.revalue();
   orders_.clear();
   for (auto& [id, order] : snapshot.orders) orders_.insert_or_assign(id, std::move(order));
-  pending_.assign(snapshot.pending.begin(), snapshot.pending.end());
-  open_ = std::move(snapshot.open);
+  // The work lists point into the order table; an id the table lacks cannot be worked.
+  const auto relink = [&](const std::vector<OrderId>& ids, std::vector<Order*>& list) {
+    list.clear();
+    for (const OrderId& id : ids) {
+      auto it = orders_.find(id);
+      if (it == orders_.end()) {
+        kLog.error("Broker Simulator: order {} is on a work list but not in the orders map.", Id{id});
+        continue;
+      }
+      list.push_back(&it->second);
+    }
+  };
+  relink(snapshot.pending, pending_);
+  relink(snapshot.open, open_);
   reservations_.clear();
   for (auto& entry : snapshot.reservations) reservations_.insert_or_assign(entry.key, entry.reservation);
   actions_ = std::move(snapshot.actions);
@@ -456,6 +458,13 @@ std::uint32_t Simulator::draw_below(std::uint32_t n) {
 
 OrderId Simulator::derived_id(std::string_view kind, const Uuid& ref, std::size_t k) const {
   return Uuid::v5(instance_, fmt::format("{}/{}/{}/{}/{}", kind, Id{ref}, orders_.size(), steps_, k));
+}
+
+std::vector<OrderId> Simulator::ids_of(const std::vector<Order*>& orders) {
+  std::vector<OrderId> ids;
+  ids.reserve(orders.size());
+  for (const Order* o : orders) ids.push_back(o->id);
+  return ids;
 }
 
 bool Simulator::live(const Order& order) const {

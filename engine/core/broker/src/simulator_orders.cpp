@@ -22,10 +22,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool usable_number(double x) { return std::isfinite(x) && x > 0.0; }
 
-template <class C>
-void erase_id(C& ids, const OrderId& id) {
-  auto it = std::find(ids.begin(), ids.end(), id);
-  if (it != ids.end()) ids.erase(it);
+void erase_order(std::vector<Order*>& list, const Order* order) {
+  auto it = std::find(list.begin(), list.end(), order);
+  if (it != list.end()) list.erase(it);
 }
 
 // The level an order waits for: the limit price, or the stop or trigger price.
@@ -121,8 +120,8 @@ Order& Simulator::insert_order(Order order) {
 }
 
 void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::optional<Delta> delta) {
-  erase_id(pending_, order.id);
-  erase_id(open_, order.id);
+  erase_order(pending_, &order);
+  erase_order(open_, &order);
   const Instant now = state_.timestamp;
   std::optional<Delta> released;
   const auto release_step = [&](bool repay) {
@@ -140,11 +139,11 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
   switch (status) {
     case OrderStatus::pending:
       order.mark_pending(now);
-      pending_.push_back(order.id);
+      pending_.push_back(&order);
       break;
     case OrderStatus::open:
       order.mark_open(now);
-      open_.push_back(order.id);
+      open_.push_back(&order);
       break;
     case OrderStatus::triggered:
       release_step(false);
@@ -502,8 +501,8 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   push_order_event(std::move(event), delta);
 
   if (order.status == OrderStatus::filled) {
-    erase_id(pending_, order.id);
-    erase_id(open_, order.id);
+    erase_order(pending_, &order);
+    erase_order(open_, &order);
     if (order.oco_group) {
       const Uuid group = *order.oco_group;
       std::vector<OrderId> others;
@@ -578,15 +577,12 @@ Simulator::Status Simulator::work_candle() {
   // One-cancels-other draws among the members this candle reaches.
   if (!group_members_.empty()) {
     reached_.clear();
-    const auto consider = [&](const OrderId& id) {
-      auto it = orders_.find(id);
-      if (it == orders_.end() || !it->second.oco_group) return;
-      const Order& o = it->second;
-      if (o.order_type.get_if<OrderType::Market>() || !reaches(o)) return;
-      reached_.emplace_back(*o.oco_group, id);
+    const auto consider = [&](Order* o) {
+      if (!o->oco_group || o->order_type.get_if<OrderType::Market>() || !reaches(*o)) return;
+      reached_.emplace_back(*o->oco_group, o);
     };
-    for (const OrderId& id : pending_) consider(id);
-    for (const OrderId& id : open_) consider(id);
+    for (Order* o : pending_) consider(o);
+    for (Order* o : open_) consider(o);
     // Groups in order of first appearance, members in walk order.
     for (std::size_t i = 0; i < reached_.size(); ++i) {
       const Uuid group = reached_[i].first;
@@ -595,7 +591,7 @@ Simulator::Status Simulator::work_candle() {
       if (seen) continue;
       std::vector<OrderId> members;
       for (std::size_t j = i; j < reached_.size(); ++j) {
-        if (reached_[j].first == group) members.push_back(reached_[j].second);
+        if (reached_[j].first == group) members.push_back(reached_[j].second->id);
       }
       if (members.size() < 2) continue;
       const std::uint32_t winner = draw_below(static_cast<std::uint32_t>(members.size()));
@@ -615,27 +611,21 @@ Simulator::Status Simulator::work_candle() {
     book_changed_ = false;
     pass_pending_.swap(pending_);
     pending_.clear();
-    for (const OrderId& id : pass_pending_) {
-      if (status = work_order(id); !status) break;
+    std::size_t worked = 0;
+    for (Order* o : pass_pending_) {
+      ++worked;
+      if (status = work_order(*o); !status) break;
     }
     if (!status) {
       // What the failed pass did not reach waits again, ahead of what it queued.
-      pending_.insert(pending_.begin(), pass_pending_.begin(), pass_pending_.end());
-      std::vector<OrderId> unique;
-      for (const OrderId& id : pending_) {
-        auto it = orders_.find(id);
-        if (it != orders_.end() && it->second.status == OrderStatus::pending &&
-            std::find(unique.begin(), unique.end(), id) == unique.end()) {
-          unique.push_back(id);
-        }
-      }
-      pending_ = std::move(unique);
+      pending_.insert(pending_.begin(), pass_pending_.begin() + static_cast<std::ptrdiff_t>(worked),
+                      pass_pending_.end());
       break;
     }
     pass_open_.assign(open_.begin(), open_.end());
-    for (const OrderId& id : pass_open_) {
-      if (std::find(open_.begin(), open_.end(), id) == open_.end()) continue;
-      if (status = work_order(id); !status) break;
+    for (Order* o : pass_open_) {
+      if (std::find(open_.begin(), open_.end(), o) == open_.end()) continue;
+      if (status = work_order(*o); !status) break;
     }
     if (!status) break;
     if (!book_changed_) {
@@ -652,16 +642,7 @@ Simulator::Status Simulator::work_candle() {
   return status;
 }
 
-Simulator::Status Simulator::work_order(const OrderId& id) {
-  auto it = orders_.find(id);
-  if (it == orders_.end()) {
-    kLog.error("Broker Simulator: order {} is on a work list but not in the orders map.", Id{id});
-    erase_id(pending_, id);
-    erase_id(open_, id);
-    release_collateral(ReservationKey::order(id));
-    return {};
-  }
-  Order& order = it->second;
+Simulator::Status Simulator::work_order(Order& order) {
   switch (order.status) {
     case OrderStatus::triggered:
     case OrderStatus::filled:
@@ -680,8 +661,8 @@ Simulator::Status Simulator::work_order(const OrderId& id) {
       return;
     }
     if (order.status == OrderStatus::pending) {
-      erase_id(pending_, order.id);
-      pending_.push_back(order.id);
+      erase_order(pending_, &order);
+      pending_.push_back(&order);
       order.mark_pending(state_.timestamp);
     }
   };
@@ -840,10 +821,8 @@ void Simulator::liquidate() {
             level, Num{margin.liquidation_level});
   ++state_.liquidations;
   push_account_event(AccountEventKind::liquidation, level, std::nullopt, std::nullopt);
-  const std::vector<OrderId> waiting(pending_.begin(), pending_.end());
-  for (const OrderId& id : waiting) cancel_order(id, Cause::liquidated);
-  const std::vector<OrderId> resting = open_;
-  for (const OrderId& id : resting) cancel_order(id, Cause::liquidated);
+  for (const OrderId& id : ids_of(pending_)) cancel_order(id, Cause::liquidated);
+  for (const OrderId& id : ids_of(open_)) cancel_order(id, Cause::liquidated);
 
   const AssetId& reporting = config_.primary_quote_asset;
   std::vector<Order> sells;

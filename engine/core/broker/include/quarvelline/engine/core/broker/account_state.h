@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -101,7 +102,7 @@ struct SimulatedBrokerState {
                                    bool margin_account);
 
   // The tickers joining two assets: not stored, rebuilt from the ticker table on restore.
-  const std::map<TickerId, AssetPair>& pairs() const { return pairs_; }
+  const std::map<TickerId, AssetPair>& pairs() const;
   void set_pair(const TickerId& ticker, const AssetPair& pair);
   void clear_pairs();
 
@@ -149,13 +150,19 @@ struct SimulatedBrokerState {
     TickerId ticker;
     bool direct = true;
   };
-  void add_rate_source(const AssetId& from, const AssetId& to, const TickerId& ticker, bool direct);
   std::optional<double> price_of(const RateSource& source, bool extreme, bool low, Side side) const;
   bool fresh(const AssetId& asset, const StepTickers& step) const;
 
-  std::map<TickerId, AssetPair> pairs_;
-  // (from, to) -> the tickers that price `from` in `to`, by ascending ticker id.
-  std::map<std::pair<AssetId, AssetId>, std::vector<RateSource>> rates_;
+  struct PairIndex {
+    std::map<TickerId, AssetPair> pairs;
+    // (from, to) -> the tickers that price `from` in `to`, by ascending ticker id.
+    std::map<std::pair<AssetId, AssetId>, std::vector<RateSource>> rates;
+  };
+  static void add_rate_source(PairIndex& index, const AssetId& from, const AssetId& to, const TickerId& ticker,
+                              bool direct);
+  // Shared between copies of the state (the step's samples) and replaced, not changed, when a
+  // ticker joins.
+  std::shared_ptr<const PairIndex> index_;
 };
 
 }  // namespace qv::broker

@@ -119,7 +119,7 @@ class Simulator {
 
   // The book.
   Status work_candle();
-  Status work_order(const OrderId& id);
+  Status work_order(Order& order);
   Status work_limit(Order& order, double level, std::optional<double> judged_from);
   Status work_trigger(Order& order, double level);
   Status work_stop_limit(Order& order, double stop, double limit);
@@ -156,6 +156,7 @@ class Simulator {
   std::uint32_t draw_below(std::uint32_t n);
   OrderId derived_id(std::string_view kind, const Uuid& ref, std::size_t k = 0) const;
   void rebuild_indices();
+  static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
   bool live(const Order& order) const;
 
   SimulatorConfig config_;
@@ -166,12 +167,14 @@ class Simulator {
   std::uint64_t steps_ = 0;
 
   std::unordered_map<OrderId, Order, IdHash> orders_;
-  std::vector<OrderId> pending_;  // first in, first out
-  std::vector<OrderId> open_;
+  // The live orders, by their place in `orders_` (whose entries never move or go away), so
+  // that working them never searches the table of every order ever placed.
+  std::vector<Order*> pending_;  // first in, first out
+  std::vector<Order*> open_;
   // Reused lists of one pass over the book.
-  std::vector<OrderId> pass_pending_;
-  std::vector<OrderId> pass_open_;
-  std::vector<std::pair<Uuid, OrderId>> reached_;
+  std::vector<Order*> pass_pending_;
+  std::vector<Order*> pass_open_;
+  std::vector<std::pair<Uuid, Order*>> reached_;
   std::map<ReservationKey, Reservation> reservations_;
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
