@@ -1,0 +1,140 @@
+// auth/src/verification_key.cpp
+#include "quarvelline/auth/verification_key.h"
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+namespace qv::auth {
+
+namespace {
+
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<std::int8_t, 256> decode_table = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+}  // namespace
+
+Result<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return fail("Invalid last symbol or length of the base64 text");
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::int8_t v = decode_table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return fail("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero (a canonical encoding).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("Invalid last symbol or length of the base64 text");
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+struct VerificationKey::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+VerificationKey::VerificationKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VerificationKey::~VerificationKey() = default;
+
+Result<std::shared_ptr<const VerificationKey>> VerificationKey::from_rsa(std::string_view modulus,
+                                                                        std::string_view exponent) {
+  if (modulus.empty() || exponent.empty()) return fail("the RSA key has an empty modulus or exponent");
+  if (modulus.size() * 8 < 2048 - 8) return fail("the RSA key is shorter than 2048 bits");
+  if (modulus.size() > 2048) return fail("the RSA key is longer than 16384 bits");
+  if (exponent.size() > 8) return fail("the RSA key's exponent is too long");
+  auto as_bytes = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  BIGNUM* n = BN_bin2bn(as_bytes(modulus), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(as_bytes(exponent), static_cast<int>(exponent.size()), nullptr);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* key = nullptr;
+  bool ok = n && e && build && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+            OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+            (params = OSSL_PARAM_BLD_to_param(build)) != nullptr &&
+            (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr &&
+            EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  if (!ok) {
+    EVP_PKEY_free(key);
+    return fail("the RSA key material cannot be used");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->key = key;
+  return std::shared_ptr<const VerificationKey>(new VerificationKey(std::move(impl)));
+}
+
+Result<std::shared_ptr<const VerificationKey>> VerificationKey::from_jwk(const json::Value& jwk) {
+  if (!jwk.is_object()) return fail("a published key is not a JSON object");
+  auto text = [&](std::string_view name) -> const std::string* {
+    const json::Value* v = jwk.find(name);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  const std::string* kty = text("kty");
+  if (!kty) return fail("the key names no key type");
+  if (*kty != "RSA") return fail("the key type {:?} is not RSA", *kty);
+  if (const json::Value* use = jwk.find("use"); use && !(use->is_string() && use->as_string() == "sig"))
+    return fail("the key is not published for signatures");
+  if (const json::Value* alg = jwk.find("alg"); alg && !(alg->is_string() && alg->as_string() == "RS256"))
+    return fail("the key is not published for RS256");
+  const std::string* n = text("n");
+  const std::string* e = text("e");
+  if (!n || !e) return fail("the RSA key lacks its modulus or exponent");
+  auto modulus = base64url_decode(*n);
+  if (!modulus) return fail("the RSA modulus is not base64url: {}", modulus.error().message());
+  auto exponent = base64url_decode(*e);
+  if (!exponent) return fail("the RSA exponent is not base64url: {}", exponent.error().message());
+  std::string_view m = *modulus;
+  while (m.size() > 1 && m.front() == '\0') m.remove_prefix(1);
+  return from_rsa(m, *exponent);
+}
+
+bool VerificationKey::verify_rs256(std::string_view data, std::string_view signature) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace qv::auth

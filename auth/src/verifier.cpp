@@ -1,0 +1,192 @@
+// auth/src/verifier.cpp
+#include "quarvelline/auth/verifier.h"
+
+#include <array>
+#include <cmath>
+
+#include "quarvelline/base/log.h"
+#include "text.h"
+
+namespace qv::auth {
+
+namespace {
+
+constexpr log::Target auth_log{"AUTH"};
+
+constexpr std::array<std::string_view, 12> known_algorithms = {
+    "HS256", "HS384", "HS512", "ES256", "ES384", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+
+struct Parts {
+  std::string_view header;
+  std::string_view payload;
+  std::string_view signature;
+  std::string_view signed_part;  // header.payload
+};
+
+// The signature after the last '.', the payload after the last '.' before it, the header before.
+std::optional<Parts> split(std::string_view token) {
+  auto last = token.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string_view signed_part = token.substr(0, last);
+  auto middle = signed_part.rfind('.');
+  if (middle == std::string_view::npos) return std::nullopt;
+  return Parts{signed_part.substr(0, middle), signed_part.substr(middle + 1), token.substr(last + 1), signed_part};
+}
+
+Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
+  auto bytes = base64url_decode(part);
+  if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
+  auto value = json::parse_value(*bytes);
+  if (!value) return std::unexpected(AuthRejection::malformed_token("JSON error: " + value.error().message()));
+  return std::move(*value);
+}
+
+struct Header {
+  std::string alg;
+  std::optional<std::string> kid;
+};
+
+Result<Header, AuthRejection> read_header(std::string_view part) {
+  auto value = decode_json_part(part);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object())
+    return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type, expected struct Header"));
+  const json::Value* alg = value->find("alg");
+  if (!alg) return std::unexpected(AuthRejection::malformed_token("JSON error: missing field `alg`"));
+  if (!alg->is_string())
+    return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type for `alg`, expected a string"));
+  bool known = false;
+  for (auto name : known_algorithms) known = known || name == alg->as_string();
+  if (!known)
+    return std::unexpected(
+        AuthRejection::malformed_token(fmt::format("JSON error: unknown variant `{}` of `alg`", alg->as_string())));
+  Header header{alg->as_string(), std::nullopt};
+  if (const json::Value* kid = value->find("kid"); kid && !kid->is_null()) {
+    if (!kid->is_string())
+      return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type for `kid`, expected a string"));
+    header.kid = kid->as_string();
+  }
+  return header;
+}
+
+// A registered time claim in whole seconds, when it is a number.
+std::optional<double> seconds_claim(const json::Object& payload, std::string_view name) {
+  const json::Value* v = payload.find(name);
+  if (!v || !v->is_number()) return std::nullopt;
+  double s = v->as_double();
+  if (!std::isfinite(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+const std::string* Claims::text(std::string_view name) const {
+  const json::Value* v = extra.find(name);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+Result<TokenIdentity, AuthRejection> TokenIdentity::from_claims(const Claims& claims) {
+  TokenIdentity identity;
+  if (const std::string* iss = claims.text("iss")) identity.issuer = *iss;
+  if (!claims.sub) return std::unexpected(AuthRejection::invalid_token("the token carries no subject"));
+  identity.subject = *claims.sub;
+  if (const std::string* email = claims.text("email")) identity.email = *email;
+  return identity;
+}
+
+Result<Claims, AuthRejection> decode_claims(std::string_view token, const VerificationKey& key, UtcMillis now,
+                                            std::chrono::seconds leeway) {
+  auto parts = split(token);
+  if (!parts) return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
+  auto header = read_header(parts->header);
+  if (!header) return std::unexpected(header.error());
+  if (header->alg != "RS256") return std::unexpected(AuthRejection::invalid_signature());
+  auto signature = base64url_decode(parts->signature);
+  if (!signature) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + signature.error().message()));
+  if (!key.verify_rs256(parts->signed_part, *signature)) return std::unexpected(AuthRejection::invalid_signature());
+
+  auto payload = decode_json_part(parts->payload);
+  if (!payload) return std::unexpected(payload.error());
+  if (!payload->is_object())
+    return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type, expected struct Claims"));
+  Claims claims;
+  claims.extra = std::move(payload->as_object());
+  if (const json::Value* sub = claims.extra.find("sub"); sub && !sub->is_null()) {
+    if (!sub->is_string())
+      return std::unexpected(
+          AuthRejection::malformed_token("JSON error: invalid type for `sub`, expected a string, in struct Claims"));
+    claims.sub = sub->as_string();
+  }
+  claims.extra.erase("sub");
+
+  auto exp = seconds_claim(claims.extra, "exp");
+  if (!exp) return std::unexpected(AuthRejection::invalid_token("Missing required claim: exp"));
+  if (const json::Value* iss = claims.extra.find("iss"); !iss || iss->is_null())
+    return std::unexpected(AuthRejection::invalid_token("Missing required claim: iss"));
+  if (!claims.sub) return std::unexpected(AuthRejection::invalid_token("Missing required claim: sub"));
+
+  auto now_s = static_cast<double>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto leeway_s = static_cast<double>(leeway.count());
+  if (*exp < now_s - leeway_s) return std::unexpected(AuthRejection::expired_token());
+  if (const json::Value* nbf = claims.extra.find("nbf"); nbf && !nbf->is_null()) {
+    auto at = seconds_claim(claims.extra, "nbf");
+    if (!at) return std::unexpected(AuthRejection::invalid_token("the nbf claim is not a number of seconds"));
+    if (*at > now_s + leeway_s) return std::unexpected(AuthRejection::invalid_token("the token is not valid yet"));
+  }
+  return claims;
+}
+
+CognitoVerifier::CognitoVerifier(CognitoSettings settings, std::shared_ptr<const KeySource> keys, const Clock& clock)
+    : settings_(std::move(settings)), keys_(std::move(keys)), clock_(&clock) {}
+
+boost::asio::awaitable<Result<Claims, AuthRejection>> CognitoVerifier::check_token(std::string_view token) const {
+  if (trim_unicode_space(token).empty()) co_return std::unexpected(AuthRejection::missing_token());
+  auto parts = split(token);
+  if (!parts) co_return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
+  auto header = read_header(parts->header);
+  if (!header) co_return std::unexpected(header.error());
+  if (header->alg != "RS256") co_return std::unexpected(AuthRejection::wrong_algorithm());
+  if (!header->kid) co_return std::unexpected(AuthRejection::missing_key_id());
+
+  KeyLookup key = co_await keys_->key(*header->kid);
+  if (!key) {
+    if (key.error().kind == KeySourceError::Kind::unknown_key) co_return std::unexpected(AuthRejection::unknown_key());
+    co_return std::unexpected(AuthRejection::key_source_unavailable(key.error().reason));
+  }
+  auto claims = decode_claims(token, **key, clock_->now_utc());
+  if (!claims) co_return std::unexpected(claims.error());
+
+  const std::string* iss = claims->text("iss");
+  if (!iss || *iss != settings_.issuer)
+    co_return std::unexpected(AuthRejection::issuer_mismatch(iss ? *iss : std::string("<none>"), settings_.issuer));
+  const std::string* use = claims->token_use();
+  if (!use) co_return std::unexpected(AuthRejection::wrong_token_use("non-Cognito"));
+  if (*use != "access") co_return std::unexpected(AuthRejection::wrong_token_use(*use));
+  const std::string* client = claims->client_id();
+  if (!client || !settings_.client_ids.contains(*client)) co_return std::unexpected(AuthRejection::unknown_client());
+
+  if (auth_log.enabled(log::Level::trace))
+    auth_log.trace("Verified an access token for {}", claims->sub ? *claims->sub : std::string("<anonymous>"));
+  co_return std::move(*claims);
+}
+
+boost::asio::awaitable<Result<TokenIdentity, AuthRejection>> CognitoVerifier::verify(std::string_view token) const {
+  auto claims = co_await check_token(token);
+  if (!claims) co_return std::unexpected(claims.error());
+  co_return TokenIdentity::from_claims(*claims);
+}
+
+boost::asio::awaitable<Result<IdentityWithGroups, AuthRejection>> CognitoVerifier::caller_from_claims(
+    std::string_view token) const {
+  auto claims = co_await check_token(token);
+  if (!claims) co_return std::unexpected(claims.error());
+  auto identity = TokenIdentity::from_claims(*claims);
+  if (!identity) co_return std::unexpected(identity.error());
+  IdentityWithGroups out{std::move(*identity), {}};
+  if (const json::Value* groups = claims->extra.find("cognito:groups"); groups && groups->is_array())
+    for (const json::Value& g : groups->as_array())
+      if (g.is_string()) out.groups.push_back(g.as_string());
+  co_return out;
+}
+
+}  // namespace qv::auth
