@@ -734,6 +734,22 @@ Simulator::Status Simulator::work_limit(Order& order, double level, std::optiona
   return {};
 }
 
+Order& Simulator::fire(Order& trigger, Order child) {
+  // Orders attached to the trigger now hang on its child.
+  if (auto kids = children_.find(trigger.id); kids != children_.end()) {
+    std::vector<OrderId> moved = std::move(kids->second);
+    children_.erase(kids);
+    for (const OrderId& kid : moved) {
+      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
+    }
+    children_[child.id] = std::move(moved);
+  }
+  set_status(trigger, OrderStatus::triggered, Cause::trigger_fired);
+  Order& stored = insert_order(std::move(child));
+  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
+  return stored;
+}
+
 Simulator::Status Simulator::work_trigger(Order& order, double level) {
   if (order.order_type.get_if<OrderType::Market>()) {
     kLog.error("Broker Simulator: work_trigger called with a market order {}.", Id{order.id});
@@ -751,21 +767,8 @@ Simulator::Status Simulator::work_trigger(Order& order, double level) {
     return {};
   }
   const double price = met == Met::at_open ? bar->open : level;
-  Order child = order.spawn_market_child(state_.timestamp, derived_id("child", order.id));
-  const OrderId trigger_id = order.id;
-  // Orders attached to the trigger now hang on its child.
-  if (auto kids = children_.find(trigger_id); kids != children_.end()) {
-    std::vector<OrderId> moved = std::move(kids->second);
-    children_.erase(kids);
-    for (const OrderId& kid : moved) {
-      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
-    }
-    children_[child.id] = std::move(moved);
-  }
-  set_status(order, OrderStatus::triggered, Cause::trigger_fired);
-  Order& stored = insert_order(std::move(child));
-  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
-  return record_fill(stored, price, true);
+  Order& child = fire(order, order.spawn_market_child(state_.timestamp, derived_id("child", order.id)));
+  return record_fill(child, price, true);
 }
 
 Simulator::Status Simulator::work_stop_limit(Order& order, double stop, double limit) {
@@ -779,19 +782,7 @@ Simulator::Status Simulator::work_stop_limit(Order& order, double stop, double l
     if (order.status != OrderStatus::open) reserve_collateral(order, limit);
     return {};
   }
-  Order child = order.spawn_limit_child(limit, state_.timestamp, derived_id("child", order.id));
-  const OrderId trigger_id = order.id;
-  if (auto kids = children_.find(trigger_id); kids != children_.end()) {
-    std::vector<OrderId> moved = std::move(kids->second);
-    children_.erase(kids);
-    for (const OrderId& kid : moved) {
-      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
-    }
-    children_[child.id] = std::move(moved);
-  }
-  set_status(order, OrderStatus::triggered, Cause::trigger_fired);
-  Order& stored = insert_order(std::move(child));
-  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
+  Order& stored = fire(order, order.spawn_limit_child(limit, state_.timestamp, derived_id("child", order.id)));
   // The child exists from the moment the stop is touched: when the stop was met inside the
   // candle, prices before it are not the child's to trade at.
   const std::optional<double> from = met == Met::at_level ? std::optional<double>(stop) : std::nullopt;

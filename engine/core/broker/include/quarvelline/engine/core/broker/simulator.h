@@ -123,6 +123,8 @@ class Simulator {
   Status work_limit(Order& order, double level, std::optional<double> judged_from);
   Status work_trigger(Order& order, double level);
   Status work_stop_limit(Order& order, double stop, double limit);
+  // Marks a trigger order triggered and enters its child, which takes over its attached orders.
+  Order& fire(Order& trigger, Order child);
   bool arrival_checks(Order& order);
   std::optional<Bar> current_bar(const TickerId& ticker) const;
   bool reaches(const Order& order) const;
