@@ -1,0 +1,110 @@
+// The state behind a WebSocket, shared by the units that build it: websocket.cpp (the public
+// operations and the client's connect), websocket_plain.cpp and websocket_tls.cpp (Beast's
+// stream operations for one kind of stream each) and websocket_accept.cpp (the server side).
+// Internal: includes Boost.Beast.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "quarvelline/base/net/websocket.h"
+#include "transport.h"
+
+namespace qv::net::detail {
+
+using PlainWs = boost::beast::websocket::stream<TcpStream>;
+using SecureWs = boost::beast::websocket::stream<TlsStream>;
+
+// Carries a caller's cancellation onto the strand. The signal lives as long as anything still
+// refers to it (the caller's slot handler, the operation), and it stops forwarding once the
+// operation has finished, so a late cancellation never reaches a completed operation.
+struct CancelGate {
+  boost::asio::cancellation_signal signal;
+  bool live = true;  // touched on the strand only
+};
+using Gate = std::shared_ptr<CancelGate>;
+
+bool is_peer_gone(const boost::system::error_code& ec);
+
+struct WsState {
+  boost::asio::any_io_executor executor;  // a strand
+  std::variant<std::monostate, PlainWs, SecureWs> socket;
+  std::string subprotocol;
+  HttpHeaders handshake_headers;
+  WebSocketLimits limits;
+  std::atomic<bool> open{false};
+  boost::beast::flat_buffer read_buffer;
+  // Writes (messages, pings, the close) go out one at a time; later writers wait here in order.
+  bool writing = false;
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting_writers;
+  // Watches a connection that is closing because the peer broke the protocol: Beast then waits
+  // for the peer's answer with no timer of its own. Touched on the strand only.
+  std::shared_ptr<boost::asio::steady_timer> watch_timer;
+  bool close_overdue = false;
+
+  explicit WsState(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+  WsState(const WsState&) = delete;
+  WsState& operator=(const WsState&) = delete;
+  ~WsState() { stop_watch(); }
+
+  enum class Op : std::uint8_t { text, binary, ping, close };
+
+  void stop_watch();
+  bool stream_open() const;
+  // Closes the socket at once, without a closing handshake.
+  void drop();
+  NetError io_error(std::string_view what, const boost::system::error_code& ec) const;
+
+  // Ticks every half close timeout while the connection is open; a connection found closing
+  // on two ticks in a row, without our having closed it, is dropped.
+  static void start_watch(const std::shared_ptr<WsState>& self);
+
+  static boost::asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self, Gate gate);
+  static boost::asio::awaitable<Status<NetError>> write(std::shared_ptr<WsState> self, Op op, std::string data,
+                                                        std::uint16_t code, Gate gate);
+  static boost::asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> connect(std::shared_ptr<WsState> self,
+                                                                                    std::string text,
+                                                                                    WebSocketSettings settings);
+};
+
+// Beast's operations for one kind of stream. websocket_plain.cpp defines them for PlainWs and
+// websocket_tls.cpp for SecureWs, so each unit instantiates Beast's templates for one kind.
+void configure(WsState& state, PlainWs& ws);
+void configure(WsState& state, SecureWs& ws);
+boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, PlainWs& ws, Gate gate);
+boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, SecureWs& ws, Gate gate);
+boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, PlainWs& ws, WsState::Op op,
+                                                  std::string data, std::uint16_t code, Gate gate);
+boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, SecureWs& ws, WsState::Op op,
+                                                  std::string data, std::uint16_t code, Gate gate);
+boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, PlainWs& ws, const Url& url,
+                                                      const WebSocketSettings& settings);
+boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, SecureWs& ws, const Url& url,
+                                                      const WebSocketSettings& settings);
+
+}  // namespace qv::net::detail
+
+namespace qv::net {
+
+struct WebSocket::Impl {
+  std::shared_ptr<detail::WsState> state;
+  explicit Impl(std::shared_ptr<detail::WsState> s) : state(std::move(s)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+};
+
+}  // namespace qv::net

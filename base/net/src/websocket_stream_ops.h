@@ -1,0 +1,184 @@
+// Beast's stream operations of a WebSocket, written once for either kind of stream and
+// instantiated by websocket_plain.cpp and websocket_tls.cpp. Internal.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "websocket_state.h"
+
+namespace qv::net::detail::stream_ops {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using Kind = NetError::Kind;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <class Ws>
+void configure(WsState& state, Ws& ws) {
+  ws.read_message_max(state.limits.max_message_bytes);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = state.limits.close_timeout;
+  if (state.limits.idle_timeout) {
+    opt.idle_timeout = *state.limits.idle_timeout;
+    opt.keep_alive_pings = true;
+  } else {
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+  }
+  ws.set_option(opt);
+}
+
+template <class Ws>
+asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate) {
+  auto [ec, n] = co_await ws.async_read(self->read_buffer, asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
+  (void)n;
+  if (ec == websocket::error::closed) {
+    self->open = false;
+    self->stop_watch();
+    WebSocketMessage close;
+    close.kind = WebSocketMessage::Kind::close;
+    close.close_code = ws.reason().code == websocket::close_code::none ? std::uint16_t{1005}
+                                                                       : static_cast<std::uint16_t>(ws.reason().code);
+    close.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    co_return close;
+  }
+  if (ec) {
+    auto error = self->io_error("read", ec);
+    self->drop();
+    co_return std::unexpected(std::move(error));
+  }
+  WebSocketMessage message;
+  message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+  message.data = beast::buffers_to_string(self->read_buffer.data());
+  self->read_buffer.consume(self->read_buffer.size());
+  co_return message;
+}
+
+template <class Ws>
+asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op, std::string data,
+                                           std::uint16_t code, Gate gate) {
+  using Op = WsState::Op;
+  auto bound = [&gate] { return asio::bind_cancellation_slot(gate->signal.slot(), use_tuple); };
+  boost::system::error_code ec;
+  switch (op) {
+    case Op::text:
+    case Op::binary: {
+      ws.text(op == Op::text);
+      auto [wec, n] = co_await ws.async_write(asio::buffer(data), bound());
+      (void)n;
+      ec = wec;
+      break;
+    }
+    case Op::ping: {
+      if (data.size() > 125) co_return std::unexpected(NetError(Kind::invalid_request, "a ping payload holds at most 125 bytes"));
+      auto [pec] = co_await ws.async_ping(websocket::ping_data(data.c_str(), data.size()), bound());
+      ec = pec;
+      break;
+    }
+    case Op::close: {
+      if (data.size() > 123) data.resize(123);
+      websocket::close_reason reason(static_cast<websocket::close_code>(code), beast::string_view(data));
+      auto [cec] = co_await ws.async_close(reason, bound());
+      self->open = false;
+      self->stop_watch();
+      if (cec && cec != websocket::error::closed && !is_peer_gone(cec)) {
+        auto error = self->io_error("close", cec);
+        self->drop();
+        co_return std::unexpected(std::move(error));
+      }
+      beast::get_lowest_layer(ws).close();
+      co_return Status<NetError>{};
+    }
+  }
+  if (ec) {
+    auto error = self->io_error("write", ec);
+    self->drop();
+    co_return std::unexpected(std::move(error));
+  }
+  co_return Status<NetError>{};
+}
+
+inline std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+template <class Ws>
+asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,
+                                               const WebSocketSettings& settings) {
+  auto& tcp = beast::get_lowest_layer(ws);
+  const auto offered = join(settings.subprotocols);
+  ws.set_option(websocket::stream_base::decorator([headers = settings.headers, offered](websocket::request_type& req) {
+    req.set(http::field::user_agent, "quarvelline");
+    if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
+    for (const auto& [name, value] : headers.fields()) req.insert(name, value);
+  }));
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, url.host_header(), url.target, use_tuple);
+  if (ec) {
+    tcp.close();
+    if (ec == beast::error::timeout) {
+      co_return std::unexpected(NetError(Kind::timeout, fmt::format("the WebSocket handshake with {} did not complete within {}",
+                                                                    url.text(), millis_text(settings.handshake_timeout))));
+    }
+    if (ec == websocket::error::upgrade_declined) {
+      co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} refused the WebSocket handshake with {} {}",
+                                                                      url.text(), response.result_int(), std::string(response.reason()))));
+    }
+    co_return std::unexpected(NetError(Kind::io, fmt::format("the WebSocket handshake with {} failed: {}", url.text(), describe(ec))));
+  }
+  for (const auto& field : response) self->handshake_headers.add(std::string(field.name_string()), std::string(field.value()));
+  self->subprotocol = std::string(response[http::field::sec_websocket_protocol]);
+  if (!settings.subprotocols.empty() && settings.require_subprotocol) {
+    const bool known = std::find(settings.subprotocols.begin(), settings.subprotocols.end(), self->subprotocol) !=
+                       settings.subprotocols.end();
+    if (self->subprotocol.empty() || !known) {
+      tcp.close();
+      if (self->subprotocol.empty()) {
+        co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} selected no subprotocol (offered {})",
+                                                                        url.text(), offered)));
+      }
+      co_return std::unexpected(NetError(Kind::handshake, fmt::format("the server at {} selected the subprotocol \"{}\", which was not offered ({})",
+                                                                      url.text(), self->subprotocol, offered)));
+    }
+  }
+  tcp.expires_never();
+  configure(*self, ws);
+  self->open = true;
+  WsState::start_watch(self);
+  co_return Status<NetError>{};
+}
+
+}  // namespace qv::net::detail::stream_ops
+
+// Defines the operations of websocket_state.h for the stream type `Ws`.
+#define QV_NET_WEBSOCKET_STREAM_OPS(Ws)                                                                          \
+  void configure(WsState& state, Ws& ws) { stream_ops::configure(state, ws); }                                   \
+  boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws,       \
+                                                                     Gate gate) {                                \
+    return stream_ops::read_on(std::move(self), ws, std::move(gate));                                            \
+  }                                                                                                              \
+  boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op,       \
+                                                    std::string data, std::uint16_t code, Gate gate) {           \
+    return stream_ops::write_on(std::move(self), ws, op, std::move(data), code, std::move(gate));                \
+  }                                                                                                              \
+  boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,   \
+                                                        const WebSocketSettings& settings) {                     \
+    return stream_ops::handshake_on(std::move(self), ws, url, settings);                                         \
+  }
