@@ -1,0 +1,21 @@
+// The stand-in peer over TLS: the handshake, then the same HTTP and WebSocket handling as
+// over plain TCP, instantiated here for the TLS stream.
+// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "peer_server_impl.h"
+
+namespace qv::testing {
+
+asio::awaitable<void> PeerServer::Impl::serve_tls(beast::tcp_stream stream) {
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  co_await run_http(std::move(secure));
+}
+
+}  // namespace qv::testing
