@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "quarvelline/testing/peer_server.h"
@@ -34,6 +36,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 }  // namespace peer_detail
 
 using namespace peer_detail;
@@ -238,7 +241,11 @@ struct PeerServer::Impl {
       std::string path = record.target.substr(0, record.target.find('?'));
       if (websocket::is_upgrade(request)) {
         if (auto script = socket_script(path)) {
-          co_await run_socket(std::move(stream), std::move(request), std::move(*script), path);
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            co_await run_tls_socket(std::move(stream), std::move(request), std::move(*script), path);
+          } else {
+            co_await run_socket(std::move(stream), std::move(request), std::move(*script), path);
+          }
           co_return;
         }
       }
@@ -270,6 +277,9 @@ struct PeerServer::Impl {
   // Serves one accepted connection; the TLS path lives in peer_server_tls.cpp.
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> serve_tls(beast::tcp_stream stream);
+  // A WebSocket session over TLS, in a unit of its own (peer_server_tls_socket.cpp).
+  asio::awaitable<void> run_tls_socket(TlsStream stream, http::request<http::string_body> request,
+                                       PeerSocketScript script, std::string path);
 
   asio::awaitable<void> accept_loop();
 };

@@ -1,5 +1,5 @@
-// The stand-in peer over TLS: the handshake, then the same HTTP and WebSocket handling as
-// over plain TCP, instantiated here for the TLS stream.
+// The stand-in peer over TLS: the handshake, then the same HTTP handling as over plain TCP,
+// instantiated here for the TLS stream (its WebSocket sessions: peer_server_tls_socket.cpp).
 // Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
@@ -12,7 +12,7 @@
 namespace qv::testing {
 
 asio::awaitable<void> PeerServer::Impl::serve_tls(beast::tcp_stream stream) {
-  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+  TlsStream secure(std::move(stream), *tls);
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec) co_return;
   co_await run_http(std::move(secure));
