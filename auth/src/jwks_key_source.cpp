@@ -231,6 +231,7 @@ boost::asio::awaitable<Result<KeyMap, std::string>> JwksKeySource::fetch() const
     const net::NetError& e = response.error();
     switch (e.kind()) {
       case net::NetError::Kind::invalid_request: co_return std::unexpected(std::string("builder error"));
+      case net::NetError::Kind::cancelled: co_return std::unexpected(std::string("the key-set request was cancelled"));
       case net::NetError::Kind::body:
       case net::NetError::Kind::too_large:
         co_return std::unexpected(fmt::format("the key set's body could not be read: {}", e.message()));
