@@ -16,25 +16,43 @@ Uuid RandomSource::uuid_v4() {
   return Uuid::from_random_bytes(bytes);
 }
 
-std::uint64_t SystemRandom::next_u64() {
-  std::uint64_t value = 0;
+namespace {
+
+// Fills `value` from getrandom; the errno of a failure other than an interruption.
+int fill_from_system(std::uint64_t& value) {
   auto* out = reinterpret_cast<unsigned char*>(&value);
   std::size_t got = 0;
   while (got < sizeof value) {
-    ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // getrandom only fails on an unsupported kernel; nothing sensible can continue.
-      std::abort();
+      return errno;
     }
     got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t SystemRandom::next_u64() {
+  std::uint64_t value = 0;
+  // instance() handed this source out only after a successful draw. With our own buffer,
+  // no flags and 8 bytes, getrandom then fails with nothing but an interruption, which
+  // fill_from_system retries; so this loop ends on its first pass.
+  while (fill_from_system(value) != 0) {
   }
   return value;
 }
 
-SystemRandom& SystemRandom::instance() {
+Result<SystemRandom*> SystemRandom::instance() {
   static SystemRandom source;
-  return source;
+  static const int probe = [] {
+    std::uint64_t value = 0;
+    return fill_from_system(value);
+  }();
+  if (probe != 0) return fail("the operating system's random source is unavailable: {}", std::strerror(probe));
+  return &source;
 }
 
 std::uint64_t SeededRandom::next_u64() {

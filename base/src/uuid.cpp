@@ -10,27 +10,8 @@
 namespace qv {
 namespace {
 
-// Identifiers fill whole documents: their digits are looked up, not compared.
-constexpr std::array<std::int8_t, 256> kHexDigits = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-    t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-  }
-  return t;
-}();
-
-int hex_value(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using uuid_detail::ascii_iequals;
+using uuid_detail::hex_value;
 
 // The character at byte `index` of `text`, as a whole UTF-8 sequence for the message.
 std::string_view char_at(std::string_view text, std::size_t index) {
@@ -46,24 +27,6 @@ Error char_error(std::string_view whole, std::size_t index) {
 }  // namespace
 
 namespace {
-
-bool read_hex(std::string_view digits, std::array<std::uint8_t, 16>& bytes) {
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (digits[i] == '-') continue;
-    if (i + 1 >= digits.size() || k >= 16) return false;
-    int hi = hex_value(digits[i]);
-    int lo = hex_value(digits[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    ++i;
-  }
-  return k == 16;
-}
-
-bool hyphens_in_place(std::string_view s) {
-  return s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-';
-}
 
 // Why `text` is not an identifier: the first stray character, else the group layout, else
 // the length.
@@ -105,25 +68,8 @@ Error describe_failure(std::string_view text) {
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
-  // The form is told apart by length: 32 digits, 36 hyphenated, 38 braced, 45 with the
-  // urn:uuid: prefix. Anything else is described by describe_failure.
-  std::string_view body;
-  bool simple = false;
-  if (text.size() == 32) {
-    body = text;
-    simple = true;
-  } else if (text.size() == 36) {
-    body = text;
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    body = text.substr(1, 36);
-  } else if (text.size() == 45 && ascii_iequals(text.substr(0, 9), "urn:uuid:")) {
-    body = text.substr(9);
-  }
-  std::array<std::uint8_t, 16> bytes{};
-  bool ok = !body.empty() && (simple ? body.find('-') == std::string_view::npos : hyphens_in_place(body)) &&
-            read_hex(body, bytes);
-  if (!ok) return std::unexpected(describe_failure(text));
-  return Uuid(bytes);
+  if (auto id = read(text)) return *id;
+  return std::unexpected(describe_failure(text));
 }
 
 Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {

@@ -57,7 +57,9 @@ TEST(UuidTest, NameBasedIdsAreStableAndRandomOnesCarryVersionFour) {
   EXPECT_EQ(id, b.uuid_v4());
   EXPECT_EQ(id.version(), 4);
   EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
-  EXPECT_NE(SystemRandom::instance().uuid_v4(), SystemRandom::instance().uuid_v4());
+  const auto system = SystemRandom::instance();
+  ASSERT_TRUE(system.has_value()) << system.error().message();
+  EXPECT_NE((*system)->uuid_v4(), (*system)->uuid_v4());
 }
 
 }  // namespace

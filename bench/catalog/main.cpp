@@ -269,6 +269,11 @@ int main(int argc, char** argv) {
   report_search(*built, {"cabc", "CABC", "ca", "coin", "network", "fund etf", "\u00e9quit\u00e9", "zzzz", "zq",
                          "a", "#", "\u00e9", "fund etfz", "a h", "c holdings", "holdings incs", "inc s.p.a."});
   report_build("embedded documents", qv::market_data::embedded_documents(), 21);
-  report_search(MarketCatalog::instance(), {"btc", "BTC", "aapl", "bitcoin", "eth", "usdt", "bank", "zzzz", "zq"});
+  const auto& embedded = MarketCatalog::instance();
+  if (!embedded) {
+    fmt::print(stderr, "embedded catalogue: {}\n", embedded.error().message());
+    return 1;
+  }
+  report_search(*embedded, {"btc", "BTC", "aapl", "bitcoin", "eth", "usdt", "bank", "zzzz", "zq"});
   return 0;
 }

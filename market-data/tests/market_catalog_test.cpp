@@ -176,11 +176,15 @@ TEST(CatalogCellTest, BuildsOnceForManyThreadsAndKeepsItsError) {
   }
 }
 
-TEST(CatalogCellDeathTest, UsingAFailedCatalogueEndsTheProcess) {
+TEST(CatalogCellTest, AFailedCatalogueIsAnErrorForEveryCallerNotTheEndOfTheProcess) {
   Fixture f;
   f.venues.push_back(venue("us"));
   CatalogCell cell([&] { return f.documents(); });
-  EXPECT_DEATH((void)cell.catalog(), "quarvelline-market-data: data/v3/venues.json: duplicate venue code us");
+  for (int call = 0; call < 2; ++call) {
+    const auto& result = cell.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "data/v3/venues.json: duplicate venue code us");
+  }
 }
 
 }  // namespace

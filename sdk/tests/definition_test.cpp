@@ -21,17 +21,29 @@ std::string cat(std::initializer_list<std::string_view> pieces) {
 }
 
 TEST(AlgorithmIdTest, LiteralsInEveryStandardForm) {
-  const AlgorithmId want = AlgorithmId::from_literal(kId);
-  for (const char* text : {"3F2B6D1E-9B0A-4D5C-8F7E-1A2C4B6D8E05", "3f2b6d1e9b0a4d5c8f7e1a2c4b6d8e05",
-                           "{3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05}", "urn:uuid:3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(AlgorithmId::from_literal(text), want);
-  }
+  constexpr AlgorithmId want = AlgorithmId::from_literal(kId);
+  static_assert(AlgorithmId::from_literal("3F2B6D1E-9B0A-4D5C-8F7E-1A2C4B6D8E05") == want);
+  static_assert(AlgorithmId::from_literal("3f2b6d1e9b0a4d5c8f7e1a2c4b6d8e05") == want);
+  static_assert(AlgorithmId::from_literal("{3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05}") == want);
+  static_assert(AlgorithmId::from_literal("urn:uuid:3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05") == want);
   EXPECT_EQ(want.to_string(), kId);
 }
 
-TEST(AlgorithmIdDeathTest, MalformedLiteralStopsTheProcess) {
-  EXPECT_DEATH(AlgorithmId::from_literal("not-a-uuid"), "^Invalid UUID string");
+// The forms the compile-time reader takes are exactly those of the run-time one.
+TEST(AlgorithmIdTest, CompileTimeReaderAgreesWithTheParser) {
+  for (std::string_view text : {"3F2B6D1E-9B0A-4D5C-8F7E-1A2C4B6D8E05", "3f2b6d1e9b0a4d5c8f7e1a2c4b6d8e05",
+                                "{3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05}", "URN:UUID:3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05",
+                                "not-a-uuid", "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e0", "3f2b6d1e-9b0a4-d5c-8f7e-1a2c4b6d8e05",
+                                "{3f2b6d1e9b0a4d5c8f7e1a2c4b6d8e05}", "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e0g", ""}) {
+    SCOPED_TRACE(text);
+    const auto parsed = qv::Uuid::parse(text);
+    const auto read = qv::Uuid::read(text);
+    ASSERT_EQ(parsed.has_value(), read.has_value());
+    if (read) {
+      EXPECT_EQ(*parsed, *read);
+    }
+    EXPECT_EQ(AlgorithmId::parse(text).has_value(), read.has_value());
+  }
 }
 
 TEST(DefinitionTest, ReadsObjectsAndArrays) {

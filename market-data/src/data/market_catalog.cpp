@@ -519,16 +519,7 @@ const CatalogCell& process_cell() {
 
 }  // namespace
 
-const MarketCatalog& CatalogCell::catalog() const {
-  const auto& result = get();
-  if (!result) {
-    std::fputs(fmt::format("quarvelline-market-data: {}\n", result.error().message()).c_str(), stderr);
-    std::abort();
-  }
-  return *result;
-}
-
-const MarketCatalog& MarketCatalog::instance() { return process_cell().catalog(); }
+const std::expected<MarketCatalog, CatalogLoadError>& MarketCatalog::instance() { return process_cell().get(); }
 
 std::expected<void, CatalogLoadError> market_catalog() {
   const auto& result = process_cell().get();
@@ -536,15 +527,20 @@ std::expected<void, CatalogLoadError> market_catalog() {
   return {};
 }
 
-const market::Coverage* coverage_of(const market::Ticker& ticker) {
+std::expected<const market::Coverage*, CatalogLoadError> coverage_of(const market::Ticker& ticker) {
   if (ticker.coverage_ref != nullptr) return ticker.coverage_ref;
-  const market::Ticker* known = MarketCatalog::instance().ticker(ticker.id);
+  const auto& catalog = MarketCatalog::instance();
+  if (!catalog) return std::unexpected(catalog.error());
+  const market::Ticker* known = catalog->ticker(ticker.id);
   return known == nullptr ? nullptr : known->coverage_ref;
 }
 
-std::vector<const market::Ticker*> search_tickers(std::string_view query, std::size_t limit) {
-  if (limit == 0 || market::trim_white_space(query).empty()) return {};
-  return MarketCatalog::instance().search_tickers(query, limit);
+std::expected<std::vector<const market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
+                                                                                std::size_t limit) {
+  if (limit == 0 || market::trim_white_space(query).empty()) return std::vector<const market::Ticker*>{};
+  const auto& catalog = MarketCatalog::instance();
+  if (!catalog) return std::unexpected(catalog.error());
+  return catalog->search_tickers(query, limit);
 }
 
 }  // namespace qv::market_data

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/uuid.h"
 
 namespace qv {
@@ -23,7 +24,12 @@ struct RandomSource {
 class SystemRandom final : public RandomSource {
  public:
   std::uint64_t next_u64() override;
-  static SystemRandom& instance();
+  // The process's source, once the kernel has answered a first draw; its error otherwise
+  // (a kernel without getrandom).
+  static Result<SystemRandom*> instance();
+
+ private:
+  SystemRandom() = default;
 };
 
 // A deterministic sequence from a seed (SplitMix64). Safe to share between threads.

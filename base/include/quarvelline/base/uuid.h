@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class Uuid {
   // Fails with the reason alone ("invalid character: found `x` at 3", "invalid group count:
   // expected 5, found 4", ...); callers add their prefix ("UUID parsing failed: {}").
   static Result<Uuid> parse(std::string_view text);
+  // The identifier of a text in one of the forms parse reads, or none; usable in constant
+  // expressions (identifiers spelled in the program itself).
+  static constexpr std::optional<Uuid> read(std::string_view text);
   // Name-based identifier (version 5, SHA-1) of `name` within `name_space`.
   static Uuid v5(const Uuid& name_space, std::string_view name);
   // Random identifier (version 4) from 16 random bytes; the version and variant bits are set here.
@@ -60,6 +64,75 @@ class Uuid {
 
   std::array<std::uint8_t, 16> bytes_{};
 };
+
+namespace uuid_detail {
+
+// Identifiers fill whole documents: their digits are looked up, not compared.
+inline constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+    t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
+constexpr int hex_value(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Sixteen bytes from pairs of hex digits, hyphens skipped.
+constexpr bool read_hex(std::string_view digits, std::array<std::uint8_t, 16>& bytes) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i] == '-') continue;
+    if (i + 1 >= digits.size() || k >= 16) return false;
+    const int hi = hex_value(digits[i]);
+    const int lo = hex_value(digits[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    ++i;
+  }
+  return k == 16;
+}
+
+constexpr bool hyphens_in_place(std::string_view s) {
+  return s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-';
+}
+
+}  // namespace uuid_detail
+
+constexpr std::optional<Uuid> Uuid::read(std::string_view text) {
+  // The form is told apart by length: 32 digits, 36 hyphenated, 38 braced, 45 with the
+  // urn:uuid: prefix.
+  std::string_view body;
+  bool simple = false;
+  if (text.size() == 32) {
+    body = text;
+    simple = true;
+  } else if (text.size() == 36) {
+    body = text;
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, 36);
+  } else if (text.size() == 45 && uuid_detail::ascii_iequals(text.substr(0, 9), "urn:uuid:")) {
+    body = text.substr(9);
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  const bool ok = !body.empty() &&
+                  (simple ? body.find('-') == std::string_view::npos : uuid_detail::hyphens_in_place(body)) &&
+                  uuid_detail::read_hex(body, bytes);
+  if (!ok) return std::nullopt;
+  return Uuid(bytes);
+}
 
 }  // namespace qv
 

@@ -1,5 +1,7 @@
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace qv::quant::algorithm {
@@ -10,7 +12,11 @@ std::shared_ptr<const Clock> system_clock() {
   return std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
 }
 std::shared_ptr<RandomSource> system_random() {
-  return std::shared_ptr<RandomSource>(&SystemRandom::instance(), [](RandomSource*) {});
+  if (auto system = SystemRandom::instance()) return std::shared_ptr<RandomSource>(*system, [](RandomSource*) {});
+  // A kernel without getrandom: order ids need only differ within the process, which a
+  // sequence seeded from the clock gives.
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::make_shared<SeededRandom>(static_cast<std::uint64_t>(ticks));
 }
 }  // namespace
 

@@ -39,9 +39,8 @@ CatalogDocuments embedded_documents();
 class MarketCatalog {
  public:
   // The process-wide catalogue, built from the embedded documents on the first call (other
-  // callers wait meanwhile). A failed build ends the process with its error: call
-  // market_catalog() first to find out whether it can be built.
-  static const MarketCatalog& instance();
+  // callers wait meanwhile), or the error its build met; every caller gets the same one.
+  static const std::expected<MarketCatalog, CatalogLoadError>& instance();
 
   // Reads, checks and indexes the documents; the first fault met is the result.
   static std::expected<MarketCatalog, CatalogLoadError> build(const CatalogDocuments& documents);
@@ -81,9 +80,6 @@ class CatalogCell {
   // Builds on the first call (on the calling thread; callers arriving meanwhile wait),
   // then returns the same catalogue or error to every caller.
   const std::expected<MarketCatalog, CatalogLoadError>& get() const;
-  // The built catalogue; a failed build ends the process with
-  // "quarvelline-market-data: <the error>".
-  const MarketCatalog& catalog() const;
 
  private:
   Source source_;
@@ -95,11 +91,13 @@ class CatalogCell {
 std::expected<void, CatalogLoadError> market_catalog();
 
 // The coverage of a ticker: the one it holds, else that of the catalogue's ticker with its
-// id; null when there is none.
-const market::Coverage* coverage_of(const market::Ticker& ticker);
+// id; null when there is none. Fails only when the catalogue has to be consulted and its
+// build failed.
+std::expected<const market::Coverage*, CatalogLoadError> coverage_of(const market::Ticker& ticker);
 
 // Searches the process-wide catalogue; a limit of 0 or a blank query gives an empty list
-// without consulting it.
-std::vector<const market::Ticker*> search_tickers(std::string_view query, std::size_t limit);
+// without consulting it. Fails when the catalogue's build failed.
+std::expected<std::vector<const market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
+                                                                                std::size_t limit);
 
 }  // namespace qv::market_data

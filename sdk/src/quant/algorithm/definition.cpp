@@ -1,8 +1,6 @@
 // Algorithm identifiers, categories and the definition reader.
 #include "quarvelline/quant/algorithm/definition.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "quarvelline/base/json/entry_points.h"
@@ -10,16 +8,7 @@
 
 namespace qv::quant::algorithm {
 
-AlgorithmId AlgorithmId::from_literal(std::string_view text) {
-  auto uuid = qv::Uuid::parse(text);
-  if (!uuid) {
-    // A malformed literal in the engine itself: nothing can sensibly continue.
-    const std::string message = "Invalid UUID string: " + uuid.error().message();
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-  }
-  return AlgorithmId(*uuid);
-}
+void AlgorithmId::invalid_uuid_literal() {}
 
 Result<AlgorithmId> AlgorithmId::parse(std::string_view text) {
   auto uuid = qv::Uuid::parse(text);

@@ -22,11 +22,11 @@ inline json::Value json_literal(std::string_view text) {
   return value ? std::move(*value) : json::Value();
 }
 
-inline Definition make_definition(std::string_view id, std::string name, std::string description,
+inline Definition make_definition(AlgorithmId id, std::string name, std::string description,
                                   std::set<AlgorithmCategory> category, std::optional<json::Value> schema,
                                   std::optional<json::Value> indicators = std::nullopt) {
   Definition d;
-  d.id = AlgorithmId::from_literal(id);
+  d.id = id;
   d.name = std::move(name);
   d.description = std::move(description);
   d.category = std::move(category);

@@ -20,9 +20,14 @@ class AlgorithmId {
   constexpr AlgorithmId() = default;
   constexpr explicit AlgorithmId(qv::Uuid uuid) : uuid_(uuid) {}
 
-  // The identifier a literal in the engine spells, in any standard UUID text form. A text
-  // that is no UUID is a programming error: the process stops with "Invalid UUID string: ...".
-  static AlgorithmId from_literal(std::string_view text);
+  // The identifier a literal in the engine spells, in any standard UUID text form. Evaluated
+  // while compiling: a literal that is no UUID does not build (the compiler names
+  // invalid_uuid_literal).
+  static consteval AlgorithmId from_literal(std::string_view text) {
+    const auto uuid = qv::Uuid::read(text);
+    if (!uuid) invalid_uuid_literal();
+    return AlgorithmId(*uuid);
+  }
   // The identifier of a text from outside; fails with "UUID parsing failed: {reason}".
   static Result<AlgorithmId> parse(std::string_view text);
 
@@ -33,6 +38,9 @@ class AlgorithmId {
   friend constexpr auto operator<=>(const AlgorithmId&, const AlgorithmId&) = default;
 
  private:
+  // Not constexpr, so that reaching it stops the constant evaluation of from_literal.
+  static void invalid_uuid_literal();
+
   qv::Uuid uuid_;
 };
 
