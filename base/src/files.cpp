@@ -32,13 +32,6 @@ class Fd {
   int fd_;
 };
 
-Status<> sync_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("Failed to open {}: {}", path.string(), os_error(errno));
-  if (::fsync(fd.get()) != 0) return fail("Failed to sync {}: {}", path.string(), os_error(errno));
-  return {};
-}
-
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
@@ -48,33 +41,23 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 }
 
 Status<> sync_directory(const std::filesystem::path& folder) {
-  auto dir = folder.empty() ? std::filesystem::path(".") : folder;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("Failed to open folder {}: {}", dir.string(), os_error(errno));
-  if (::fsync(fd.get()) != 0) return fail("Failed to sync folder {}: {}", dir.string(), os_error(errno));
+  if (auto synced = real_file_system().sync_directory(folder); !synced) return fail(synced.error().error());
+  return {};
+}
+
+Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes) {
+  TempFileGuard guard(fs, path);
+  auto file = fs.create(guard.path());
+  if (!file) return fail(file.error().error());
+  if (auto written = (*file)->write(bytes); !written) return fail(written.error().error());
+  if (auto synced = (*file)->sync(); !synced) return fail(synced.error().error());
+  if (auto closed = (*file)->close(); !closed) return fail(closed.error().error());
+  if (auto committed = guard.commit(); !committed) return fail(committed.error().error());
   return {};
 }
 
 Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  TempFileGuard guard(path);
-  {
-    Fd fd(::open(guard.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail("Failed to create {}: {}", guard.path().string(), os_error(errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.get(), data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("Failed to write {}: {}", guard.path().string(), os_error(errno));
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail("Failed to sync {}: {}", guard.path().string(), os_error(errno));
-    if (::close(fd.release()) != 0) return fail("Failed to close {}: {}", guard.path().string(), os_error(errno));
-  }
-  return guard.commit();
+  return write_atomic(real_file_system(), path, bytes);
 }
 
 Result<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -106,19 +89,13 @@ Result<std::string> read_all(const std::filesystem::path& path, std::size_t max_
 }
 
 TempFileGuard::~TempFileGuard() {
-  if (!committed_) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
-  }
+  if (!committed_) (void)fs_.remove(temporary_);  // absent when its creation failed
 }
 
-Status<> TempFileGuard::commit() {
-  if (auto synced = sync_file(temporary_); !synced) return synced;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    return fail("Failed to rename {} to {}: {}", temporary_.string(), target_.string(), os_error(errno));
-  }
+Status<FileError> TempFileGuard::commit() {
+  if (auto renamed = fs_.rename(temporary_, target_); !renamed) return renamed;
   committed_ = true;
-  return sync_directory(target_.parent_path());
+  return fs_.sync_directory(target_.parent_path());
 }
 
 }  // namespace qv::files

@@ -35,16 +35,94 @@ TEST_F(FilesTest, WriteAtomicReplacesTheWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {
-  auto file = dir_ / "sub" / "x.json";  // the folder does not exist
-  auto written = write_atomic(file, "x");
+// Each step of an atomic write failing halfway: the old file stays whole and no temporary
+// file is left behind. Once the rename has happened the new content stands, but a failed
+// folder sync is still reported.
+TEST_F(FilesTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  using Op = FaultyFileSystem::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    bool short_write;
+    std::string error;  // how the message starts
+    std::string left;   // the target's content afterwards
+  };
+  const Case cases[] = {
+      {"create", Op::create, false, "Failed to create ", "old"},
+      {"write", Op::write, false, "Failed to write ", "old"},
+      {"write stops short", Op::write, true, "Failed to write ", "old"},
+      {"sync", Op::sync, false, "Failed to sync ", "old"},
+      {"close", Op::close, false, "Failed to close ", "old"},
+      {"rename", Op::rename, false, "Failed to rename ", "old"},
+      {"folder sync", Op::sync_directory, false, "Failed to sync folder ", "the new content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / "runner.json";
+    ASSERT_TRUE(write_atomic(file, "old"));
+    FaultyFileSystem fs;
+    if (c.short_write) {
+      fs.stop_short(1);
+    } else {
+      fs.fail(c.op, 1, ENOSPC);
+    }
+    auto written = write_atomic(fs, file, "the new content");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message().rfind(c.error, 0), 0u) << written.error().message();
+    EXPECT_NE(written.error().message().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(*read_all(file), c.left);
+    EXPECT_EQ(entries(), 1u);
+  }
+}
+
+TEST_F(FilesTest, RealFailuresLeaveNothingBehind) {
+  auto written = write_atomic(dir_ / "sub" / "x.json", "x");  // the folder does not exist
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message().find("Failed to create"), std::string::npos);
+  EXPECT_EQ(written.error().message().rfind("Failed to create ", 0), 0u);
 
   // A target that is a folder cannot be replaced: the temporary is cleaned up.
   std::filesystem::create_directories(dir_ / "taken");
-  ASSERT_FALSE(write_atomic(dir_ / "taken", "x"));
+  written = write_atomic(dir_ / "taken", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message().rfind("Failed to rename ", 0), 0u);
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, AnAtomicWriteSyncsTheFileOnceAndTheFolderOnce) {
+  FaultyFileSystem fs;
+  ASSERT_TRUE(write_atomic(fs, dir_ / "a.json", "a"));
+  using Op = FaultyFileSystem::Op;
+  EXPECT_EQ(fs.calls(Op::sync), 1u);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 1u);
+  EXPECT_EQ(fs.calls(Op::rename), 1u);
+  EXPECT_EQ(fs.calls(Op::remove), 0u);
+}
+
+TEST_F(FilesTest, FaultsCountFromWhenTheyAreSetAndHitOnlyTheirCall) {
+  using Op = FaultyFileSystem::Op;
+  FaultyFileSystem fs;
+  ASSERT_TRUE(write_atomic(fs, dir_ / "a", "1"));
+  fs.fail(Op::rename, 2);  // the second rename from now on
+  EXPECT_TRUE(write_atomic(fs, dir_ / "b", "2"));
+  auto failed = write_atomic(fs, dir_ / "c", "3");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("Input/output error"), std::string::npos);
+  EXPECT_TRUE(write_atomic(fs, dir_ / "c", "3"));
+  EXPECT_EQ(*fs.list(dir_), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(FilesTest, RealFileSystemListsAndStats) {
+  FileSystem& fs = real_file_system();
+  ASSERT_TRUE(fs.create_directories(dir_ / "x" / "y"));
+  ASSERT_TRUE(write_atomic(fs, dir_ / "b.txt", "12345"));
+  EXPECT_EQ(*fs.list(dir_), (std::vector<std::string>{"b.txt", "x"}));
+  EXPECT_EQ(*fs.stat(dir_ / "b.txt"), (FileInfo{FileInfo::Kind::regular, 5}));
+  EXPECT_EQ(fs.stat(dir_ / "x")->kind, FileInfo::Kind::directory);
+  EXPECT_EQ(fs.stat(dir_ / "missing").error().message().rfind("Failed to stat ", 0), 0u);
+  EXPECT_EQ(fs.list(dir_ / "missing").error().message().rfind("Failed to list ", 0), 0u);
+  ASSERT_TRUE(fs.remove(dir_ / "b.txt"));
+  EXPECT_EQ(fs.remove(dir_ / "b.txt").error().message().rfind("Failed to remove ", 0), 0u);
+  EXPECT_FALSE(fs.create(dir_ / "x").has_value());  // exists
 }
 
 TEST_F(FilesTest, GuardRemovesWhatItOwnsUnlessCommitted) {
@@ -56,7 +134,7 @@ TEST_F(FilesTest, GuardRemovesWhatItOwnsUnlessCommitted) {
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
   TempFileGuard guard(dir_ / "b.parquet");
-  std::ofstream(guard.path()) << "whole";
+  std::ofstream(guard.path()) << "whole";  // the writer syncs; the guard renames
   ASSERT_TRUE(guard.commit());
   EXPECT_EQ(*read_all(dir_ / "b.parquet"), "whole");
 }

@@ -149,6 +149,38 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
   return std::shared_ptr<const FooterData>(std::move(data));
 }
 
+// An Arrow output stream over a file of the file-system seam. Closing it syncs the file
+// first, so a committed file is on the device before its rename.
+class SeamStream final : public arrow::io::OutputStream {
+ public:
+  explicit SeamStream(std::unique_ptr<files::WritableFile> file) : file_(std::move(file)) {}
+
+  arrow::Status Write(const void* data, std::int64_t nbytes) override {
+    if (closed_) return arrow::Status::Invalid("the file is closed");
+    auto written = file_->write(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(nbytes)));
+    if (!written) return arrow::Status::IOError(written.error().message());
+    position_ += nbytes;
+    return arrow::Status::OK();
+  }
+  arrow::Status Flush() override { return arrow::Status::OK(); }
+  arrow::Result<std::int64_t> Tell() const override { return position_; }
+  bool closed() const override { return closed_; }
+  arrow::Status Close() override {
+    if (closed_) return arrow::Status::OK();
+    closed_ = true;
+    auto synced = file_->sync();
+    auto released = file_->close();
+    if (!synced) return arrow::Status::IOError(synced.error().message());
+    if (!released) return arrow::Status::IOError(released.error().message());
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::unique_ptr<files::WritableFile> file_;
+  std::int64_t position_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 ColumnarError data_error(const std::filesystem::path& path, std::string message) {
@@ -238,18 +270,15 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
                                          target));
   }
   try {
-    std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
-    const int fd = ::open(sink->guard_.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_error(target, "create", errno));
-    auto stream = arrow::io::FileOutputStream::Open(fd);
-    if (!stream.ok()) {
-      ::close(fd);
+    files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
+    std::unique_ptr<AtomicSink> sink(new AtomicSink(fs, target));
+    auto file = fs.create(sink->guard_.path());
+    if (!file) {
       return std::unexpected(ColumnarError(ErrorKind::io,
-                                           fmt::format("Failed to create {}: {}", target.string(),
-                                                       stream.status().message()),
-                                           target));
+                                           fmt::format("Failed to create {}: {}", target.string(), file.error().reason()),
+                                           target, file.error().code()));
     }
-    sink->stream_ = *stream;
+    sink->stream_ = std::make_shared<SeamStream>(std::move(*file));
 
     parquet::WriterProperties::Builder builder;
     builder.compression(parquet::Compression::ZSTD);
@@ -312,7 +341,7 @@ Status AtomicSink::commit() {
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
   }
   if (auto committed = guard_.commit(); !committed) {
-    return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target));
+    return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target, committed.error().code()));
   }
   return {};
 }

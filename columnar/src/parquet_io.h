@@ -65,12 +65,12 @@ class AtomicSink {
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
   Status write(const arrow::RecordBatch& batch);
-  // Footer, close, fsync, rename, fsync of the folder.
+  // Footer, fsync, close, rename, fsync of the folder.
   Status commit();
   const std::filesystem::path& target() const { return guard_.target(); }
 
  private:
-  explicit AtomicSink(const std::filesystem::path& target) : guard_(target) {}
+  AtomicSink(files::FileSystem& fs, const std::filesystem::path& target) : guard_(fs, target) {}
   files::TempFileGuard guard_;
   std::shared_ptr<arrow::io::OutputStream> stream_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;

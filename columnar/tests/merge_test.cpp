@@ -147,5 +147,32 @@ TEST(MergeFilesTest, EmptyListsAndUnreadablePartsWriteNothing) {
   }
 }
 
+TEST(MergeFilesTest, AFailedWriteOfTheTargetKeepsTheOldTargetAndTheParts) {
+  using Op = files::FaultyFileSystem::Op;
+  const std::pair<Op, bool> faults[] = {{Op::write, false}, {Op::write, true}, {Op::sync, false}, {Op::rename, false}};
+  for (const auto& [op, short_write] : faults) {
+    SCOPED_TRACE(static_cast<int>(op));
+    ScratchDir dir;
+    const auto target = dir / "t.parquet";
+    const std::vector<std::filesystem::path> parts{write_part(dir, "t.part-00000.parquet", 0, 4),
+                                                   write_part(dir, "t.part-00001.parquet", 4, 4)};
+    ASSERT_TRUE(merge_files(target, std::span(parts).first(1), "timeline"));
+    files::FaultyFileSystem fs;
+    if (short_write) {
+      fs.stop_short(1);
+    } else {
+      fs.fail(op, 1, ENOSPC);
+    }
+    WriterOptions options;
+    options.file_system = &fs;
+    auto merged = merge_files(target, parts, "timeline", options);
+    ASSERT_FALSE(merged);
+    auto file = ParquetFile::open(target);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->row_count(), 4U);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.parquet", "t.part-00000.parquet", "t.part-00001.parquet"}));
+  }
+}
+
 }  // namespace
 }  // namespace qv::columnar

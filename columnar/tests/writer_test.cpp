@@ -284,5 +284,69 @@ TEST(ParquetWriterTest, TheFileAppearsOnlyWhenComplete) {
   EXPECT_EQ(again.error().message(), "Failed to write " + path.string() + ": the file is already closed");
 }
 
+// Every step of writing a file failing halfway, through the file-system seam: the old file
+// stays whole and readable, no temporary is left, and the error says what failed.
+TEST(ParquetWriterTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  using Op = files::FaultyFileSystem::Op;
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}, {"total", ColumnType::float64, false}}};
+  const std::vector<std::int64_t> times{1, 2, 3};
+  const std::vector<double> totals{3.0, 4.0, 5.0};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}, {std::span<const double>(totals)}};
+  struct Case {
+    const char* name;
+    Op op;
+    std::uint64_t nth;
+    bool short_write;
+    std::string error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"create", Op::create, 1, false, "Failed to create "},
+      {"first write", Op::write, 1, false, "Failed to write "},
+      {"a later write stops short", Op::write, 2, true, "No space left on device"},
+      {"sync", Op::sync, 1, false, "Failed to sync "},
+      {"close", Op::close, 1, false, "Failed to close "},
+      {"rename", Op::rename, 1, false, "Failed to rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto path = dir / "timeline.parquet";
+    const std::vector<std::int64_t> old_times{7};
+    const std::vector<double> old_totals{8.0};
+    const ColumnValues old_batch[] = {{std::span<const std::int64_t>(old_times)}, {std::span<const double>(old_totals)}};
+    ASSERT_TRUE(write_file(path, schema, old_batch));
+
+    files::FaultyFileSystem fs;
+    if (c.short_write) {
+      fs.stop_short(c.nth);
+    } else {
+      fs.fail(c.op, c.nth, ENOSPC);
+    }
+    WriterOptions options;
+    options.file_system = &fs;
+    auto written = write_file(path, schema, batch, options);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find(c.error), std::string::npos) << written.error().message();
+    EXPECT_EQ(count_rows(path), std::uint64_t{1});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
+  }
+}
+
+TEST(ParquetWriterTest, AWrittenFileIsSyncedOnceBeforeItsRename) {
+  ScratchDir dir;
+  files::FaultyFileSystem fs;
+  WriterOptions options;
+  options.file_system = &fs;
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}}};
+  const std::vector<std::int64_t> times{1, 2};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}};
+  ASSERT_TRUE(write_file(dir / "t.parquet", schema, batch, options));
+  using Op = files::FaultyFileSystem::Op;
+  EXPECT_EQ(fs.calls(Op::sync), 1U);
+  EXPECT_EQ(fs.calls(Op::rename), 1U);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 1U);
+  EXPECT_EQ(count_rows(dir / "t.parquet"), std::uint64_t{2});
+}
+
 }  // namespace
 }  // namespace qv::columnar

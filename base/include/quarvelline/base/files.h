@@ -7,12 +7,17 @@
 #include <string_view>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 
 namespace qv::files {
 
 // Writes `bytes` as the whole content of `path` so that a reader sees either the old file or
-// the complete new one: a temporary file in the same folder, fsync, rename, fsync of the folder.
-// On failure the temporary file is removed and `path` is untouched.
+// the complete new one: a temporary file in the same folder, written and synced once, renamed
+// onto `path`, then the folder synced. On a failure before the rename the temporary file is
+// removed and `path` is untouched; a failed folder sync leaves the new content in place but
+// reports that it may not survive a crash.
+Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes);
+// The same through the real file system.
 Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file; refuses files larger than `max_bytes`.
@@ -24,11 +29,13 @@ Status<> sync_directory(const std::filesystem::path& folder);
 // A unique name beside `target` for a file that will later be renamed onto it.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Owns a temporary file: removes it when dropped unless it was committed onto its target.
+// Owns a temporary file beside a target: removes it when dropped unless it was committed
+// onto the target.
 class TempFileGuard {
  public:
-  explicit TempFileGuard(std::filesystem::path target)
-      : target_(std::move(target)), temporary_(temporary_sibling(target_)) {}
+  TempFileGuard(FileSystem& fs, std::filesystem::path target)
+      : fs_(fs), target_(std::move(target)), temporary_(temporary_sibling(target_)) {}
+  explicit TempFileGuard(std::filesystem::path target) : TempFileGuard(real_file_system(), std::move(target)) {}
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard();
@@ -36,10 +43,12 @@ class TempFileGuard {
   const std::filesystem::path& path() const { return temporary_; }
   const std::filesystem::path& target() const { return target_; }
 
-  // fsyncs the temporary file, renames it onto the target and fsyncs the folder.
-  Status<> commit();
+  // Renames the temporary file, which the writer has synced and closed, onto the target and
+  // syncs the folder.
+  Status<FileError> commit();
 
  private:
+  FileSystem& fs_;
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   bool committed_ = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/error.h"
 #include "quarvelline/columnar/schema.h"
 
@@ -23,6 +24,8 @@ struct WriterOptions {
   std::optional<int> zstd_level;
   // Encode the columns of a row group in parallel on the shared CPU pool.
   bool use_threads = true;
+  // Where the file is written; none: the real file system.
+  files::FileSystem* file_system = nullptr;
 };
 
 // One cell of a row handed to ParquetWriter::append_row. Timestamps are milliseconds since

@@ -1,0 +1,130 @@
+// base/include/quarvelline/base/file_system.h
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+
+namespace qv::files {
+
+// The failure of a file-system call: what failed on which path, with the operating system's
+// error ("Failed to rename a to b: No space left on device").
+class FileError {
+ public:
+  FileError(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
+
+  const std::string& message() const { return message_; }
+  std::error_code code() const { return code_; }
+  // The operating system's words alone ("No space left on device").
+  std::string reason() const { return code_.message(); }
+  Error error() const { return Error(message_); }
+
+  friend bool operator==(const FileError&, const FileError&) = default;
+
+ private:
+  std::string message_;
+  std::error_code code_;
+};
+
+// A file being written, made by FileSystem::create. Dropping it closes it without a sync.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Appends all of `bytes`, or fails.
+  virtual Status<FileError> write(std::string_view bytes) = 0;
+  // Flushes what was written to the device (fsync).
+  virtual Status<FileError> sync() = 0;
+  virtual Status<FileError> close() = 0;
+};
+
+// What a file system entry is.
+struct FileInfo {
+  enum class Kind : std::uint8_t { regular, directory, other };
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// The seam every durable write goes through, handed in like the clock: the real one in
+// programs, a fault-injecting one in tests.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A new file for writing; fails when `path` exists.
+  virtual Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) = 0;
+  // Replaces `to` with `from` in one step.
+  virtual Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual Status<FileError> remove(const std::filesystem::path& path) = 0;
+  // Flushes a folder's entries, after a rename or removal inside it.
+  virtual Status<FileError> sync_directory(const std::filesystem::path& folder) = 0;
+  // The folder and its missing parents.
+  virtual Status<FileError> create_directories(const std::filesystem::path& folder) = 0;
+  // The names of a folder's entries, sorted.
+  virtual Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) = 0;
+  virtual Result<FileInfo, FileError> stat(const std::filesystem::path& path) = 0;
+};
+
+// The operating system's file system. Safe to share between threads.
+FileSystem& real_file_system();
+
+// Wraps a file system and fails chosen calls, for tests: the n-th call of an operation
+// (counted from 1 across every file) fails with an operating-system error, or a write stops
+// short, putting only the first half of its bytes before it fails. Safe to share between
+// threads.
+class FaultyFileSystem final : public FileSystem {
+ public:
+  enum class Op : std::uint8_t {
+    create, write, sync, close, rename, remove, sync_directory, create_directories, list, stat
+  };
+
+  explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
+
+  // The `nth` call of `op` from now on fails with `code` (an errno value).
+  void fail(Op op, std::uint64_t nth, int code = EIO);
+  // The `nth` write from now on puts half of its bytes, then fails with "No space left on device".
+  void stop_short(std::uint64_t nth_write);
+  // How many calls of `op` were made.
+  std::uint64_t calls(Op op) const;
+
+  Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
+  Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status<FileError> remove(const std::filesystem::path& path) override;
+  Status<FileError> sync_directory(const std::filesystem::path& folder) override;
+  Status<FileError> create_directories(const std::filesystem::path& folder) override;
+  Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override;
+  Result<FileInfo, FileError> stat(const std::filesystem::path& path) override;
+
+  enum class Outcome : std::uint8_t { pass, fail, stop_short };
+  struct Verdict {
+    Outcome outcome = Outcome::pass;
+    int code = 0;
+  };
+  // Counts one call of `op` and says what becomes of it (used by the files it makes).
+  Verdict next(Op op);
+
+ private:
+  static constexpr std::size_t kOps = 10;
+  struct Fault {
+    std::uint64_t at = 0;  // the call number that fails; 0: none
+    int code = 0;
+    bool short_write = false;
+  };
+
+  FileSystem& inner_;
+  mutable std::mutex mutex_;
+  std::array<std::uint64_t, kOps> calls_{};
+  std::array<std::vector<Fault>, kOps> faults_{};
+};
+
+}  // namespace qv::files

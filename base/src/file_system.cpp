@@ -1,0 +1,283 @@
+#include "quarvelline/base/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace qv::files {
+namespace {
+
+// "<what>: <the operating system's words for code>".
+template <class... Args>
+std::unexpected<FileError> fs_fail(int code, fmt::format_string<Args...> what, Args&&... args) {
+  const std::error_code ec(code, std::system_category());
+  return std::unexpected(FileError(fmt::format("{}: {}", fmt::format(what, std::forward<Args>(args)...), ec.message()), ec));
+}
+
+std::unexpected<FileError> fs_fail(const std::error_code& ec, std::string what) {
+  return std::unexpected(FileError(fmt::format("{}: {}", what, ec.message()), ec));
+}
+
+// A file written through a file descriptor of its own.
+class PosixFile final : public WritableFile {
+ public:
+  PosixFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status<FileError> write(std::string_view bytes) override {
+    if (fd_ < 0) return fs_fail(EBADF, "Failed to write {}", path_.string());
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        return fs_fail(code, "Failed to write {}", path_.string());
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Status<FileError> sync() override {
+    if (fd_ < 0) return fs_fail(EBADF, "Failed to sync {}", path_.string());
+    if (::fsync(fd_) != 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to sync {}", path_.string());
+    }
+    return {};
+  }
+
+  Status<FileError> close() override {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone whatever close answers; EINTR must not be retried on Linux.
+    if (::close(fd) != 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to close {}", path_.string());
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to create {}", path.string());
+    }
+    return std::make_unique<PosixFile>(path, fd);
+  }
+
+  Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      {
+        const int code = errno;
+        return fs_fail(code, "Failed to rename {} to {}", from.string(), to.string());
+      }
+    }
+    return {};
+  }
+
+  Status<FileError> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to remove {}", path.string());
+    }
+    return {};
+  }
+
+  Status<FileError> sync_directory(const std::filesystem::path& folder) override {
+    const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to open folder {}", dir.string());
+    }
+    const int synced = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) return fs_fail(code, "Failed to sync folder {}", dir.string());
+    return {};
+  }
+
+  Status<FileError> create_directories(const std::filesystem::path& folder) override {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fs_fail(ec, fmt::format("Failed to create folder {}", folder.string()));
+    return {};
+  }
+
+  Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return fs_fail(ec, fmt::format("Failed to list {}", folder.string()));
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return fs_fail(ec, fmt::format("Failed to list {}", folder.string()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Result<FileInfo, FileError> stat(const std::filesystem::path& path) override {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to stat {}", path.string());
+    }
+    FileInfo out;
+    out.kind = S_ISREG(info.st_mode)   ? FileInfo::Kind::regular
+               : S_ISDIR(info.st_mode) ? FileInfo::Kind::directory
+                                       : FileInfo::Kind::other;
+    out.size = static_cast<std::uint64_t>(info.st_size);
+    return out;
+  }
+};
+
+// A file of the faulty file system: its writes, syncs and closes are counted there.
+class FaultyFile final : public WritableFile {
+ public:
+  FaultyFile(FaultyFileSystem& owner, std::filesystem::path path, std::unique_ptr<WritableFile> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+  Status<FileError> write(std::string_view bytes) override {
+    const auto verdict = owner_.next(FaultyFileSystem::Op::write);
+    if (verdict.outcome == FaultyFileSystem::Outcome::fail) {
+      return fs_fail(verdict.code, "Failed to write {}", path_.string());
+    }
+    if (verdict.outcome == FaultyFileSystem::Outcome::stop_short) {
+      if (auto half = inner_->write(bytes.substr(0, bytes.size() / 2)); !half) return half;
+      return fs_fail(ENOSPC, "Failed to write {}", path_.string());
+    }
+    return inner_->write(bytes);
+  }
+
+  Status<FileError> sync() override {
+    const auto verdict = owner_.next(FaultyFileSystem::Op::sync);
+    if (verdict.outcome != FaultyFileSystem::Outcome::pass) {
+      return fs_fail(verdict.code, "Failed to sync {}", path_.string());
+    }
+    return inner_->sync();
+  }
+
+  Status<FileError> close() override {
+    const auto verdict = owner_.next(FaultyFileSystem::Op::close);
+    if (verdict.outcome != FaultyFileSystem::Outcome::pass) {
+      (void)inner_->close();  // a failed close still lets go of the descriptor
+      return fs_fail(verdict.code, "Failed to close {}", path_.string());
+    }
+    return inner_->close();
+  }
+
+ private:
+  FaultyFileSystem& owner_;
+  std::filesystem::path path_;
+  std::unique_ptr<WritableFile> inner_;
+};
+
+}  // namespace
+
+FileSystem& real_file_system() {
+  static PosixFileSystem system;
+  return system;
+}
+
+void FaultyFileSystem::fail(Op op, std::uint64_t nth, int code) {
+  std::lock_guard lock(mutex_);
+  const auto i = static_cast<std::size_t>(op);
+  faults_[i].push_back(Fault{calls_[i] + nth, code, false});
+}
+
+void FaultyFileSystem::stop_short(std::uint64_t nth_write) {
+  std::lock_guard lock(mutex_);
+  const auto i = static_cast<std::size_t>(Op::write);
+  faults_[i].push_back(Fault{calls_[i] + nth_write, ENOSPC, true});
+}
+
+std::uint64_t FaultyFileSystem::calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  return calls_[static_cast<std::size_t>(op)];
+}
+
+FaultyFileSystem::Verdict FaultyFileSystem::next(Op op) {
+  std::lock_guard lock(mutex_);
+  const auto i = static_cast<std::size_t>(op);
+  const std::uint64_t call = ++calls_[i];
+  for (const Fault& fault : faults_[i]) {
+    if (fault.at == call) return {fault.short_write ? Outcome::stop_short : Outcome::fail, fault.code};
+  }
+  return {};
+}
+
+Result<std::unique_ptr<WritableFile>, FileError> FaultyFileSystem::create(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::create); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to create {}", path.string());
+  }
+  auto file = inner_.create(path);
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<FaultyFile>(*this, path, std::move(*file));
+}
+
+Status<FileError> FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const auto verdict = next(Op::rename); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to rename {} to {}", from.string(), to.string());
+  }
+  return inner_.rename(from, to);
+}
+
+Status<FileError> FaultyFileSystem::remove(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::remove); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to remove {}", path.string());
+  }
+  return inner_.remove(path);
+}
+
+Status<FileError> FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {
+  if (const auto verdict = next(Op::sync_directory); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to sync folder {}", folder.string());
+  }
+  return inner_.sync_directory(folder);
+}
+
+Status<FileError> FaultyFileSystem::create_directories(const std::filesystem::path& folder) {
+  if (const auto verdict = next(Op::create_directories); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to create folder {}", folder.string());
+  }
+  return inner_.create_directories(folder);
+}
+
+Result<std::vector<std::string>, FileError> FaultyFileSystem::list(const std::filesystem::path& folder) {
+  if (const auto verdict = next(Op::list); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to list {}", folder.string());
+  }
+  return inner_.list(folder);
+}
+
+Result<FileInfo, FileError> FaultyFileSystem::stat(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::stat); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to stat {}", path.string());
+  }
+  return inner_.stat(path);
+}
+
+}  // namespace qv::files
