@@ -26,6 +26,8 @@ TEST(AlgorithmIdTest, LiteralsInEveryStandardForm) {
   static_assert(AlgorithmId::from_literal("3f2b6d1e9b0a4d5c8f7e1a2c4b6d8e05") == want);
   static_assert(AlgorithmId::from_literal("{3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05}") == want);
   static_assert(AlgorithmId::from_literal("urn:uuid:3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05") == want);
+  constexpr AlgorithmId spelled = "3F2B6D1E9B0A4D5C8F7E1A2C4B6D8E05";
+  static_assert(spelled == want);
   EXPECT_EQ(want.to_string(), kId);
 }
 

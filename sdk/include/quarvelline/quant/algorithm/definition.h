@@ -19,6 +19,10 @@ class AlgorithmId {
  public:
   constexpr AlgorithmId() = default;
   constexpr explicit AlgorithmId(qv::Uuid uuid) : uuid_(uuid) {}
+  // A literal spelled in the engine, read while compiling as from_literal reads it, so that
+  // a definition can name its id as text: make_definition("3f2b6d1e-…", …).
+  consteval AlgorithmId(const char* literal)  // NOLINT(google-explicit-constructor)
+      : AlgorithmId(from_literal(literal)) {}
 
   // The identifier a literal in the engine spells, in any standard UUID text form. Evaluated
   // while compiling: a literal that is no UUID does not build (the compiler names
