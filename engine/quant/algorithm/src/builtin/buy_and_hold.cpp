@@ -25,7 +25,7 @@ constexpr const char* kOnePair = "BuyAndHoldAlgorithm requires exactly one tradi
 }
 
 Definition BuyAndHoldAlgorithm::build_definition() {
-  return make_definition(AlgorithmId::from_literal("f2f674e0-2158-4335-9bf1-d210f67f8b54"), "Buy and Hold",
+  return make_definition("f2f674e0-2158-4335-9bf1-d210f67f8b54", "Buy and Hold",
                          "Buys the asset with the entire cash balance on the first candle and holds it to the end "
                          "of the run.",
                          {AlgorithmCategory::simple_baseline}, std::nullopt);

@@ -5,7 +5,7 @@
 namespace qv::quant::algorithm {
 
 Definition CashAlgorithm::build_definition() {
-  return make_definition(AlgorithmId::from_literal("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41"), "Cash",
+  return make_definition("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41", "Cash",
                          "Holds the starting balance and never trades. The floor every other strategy is measured "
                          "against.",
                          {AlgorithmCategory::simple_baseline}, std::nullopt);

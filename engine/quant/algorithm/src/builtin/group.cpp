@@ -88,7 +88,7 @@ bool blank(std::string_view text) {
 }  // namespace
 
 Definition GroupAlgorithm::build_definition() {
-  return make_definition(AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36"), "Group",
+  return make_definition("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36", "Group",
                          "Several strategies on one account. Each child sees the whole balance and trades it on its "
                          "own, never sees another's orders, and is refused by the broker what another has already "
                          "spent.",

@@ -41,8 +41,7 @@ struct TradeCandidate {
 
 Definition RandomAlgorithm::build_definition() {
   return make_definition(
-      AlgorithmId::from_literal("80ce2218-01cf-4ba6-91a5-cc26115f2f59"), "Random",
-      "An algorithm that makes random buy/sell decisions.",
+      "80ce2218-01cf-4ba6-91a5-cc26115f2f59", "Random", "An algorithm that makes random buy/sell decisions.",
       {AlgorithmCategory::stochastic, AlgorithmCategory::simple_baseline}, json_literal(R"json({
     "type": "object",
     "required": ["trade_probability"],
