@@ -16,8 +16,8 @@
 
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
+#include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "quarvelline/engine/quant/data/dataset.h"
 
 namespace {
@@ -40,54 +40,26 @@ class OneTicker final : public TickerCatalog {
 
 void write_month(const std::filesystem::path& path, std::int64_t start_ms, std::int64_t end_ms,
                  std::vector<OHLC>& all) {
-  std::vector<std::int64_t> open_time, close_time, trades;
-  std::vector<double> open, high, low, close, volume, quote, taker_base, taker_quote;
+  std::vector<OHLC> month;
   for (std::int64_t t = start_ms; t < end_ms; t += 60'000) {
     const double base = 40'000.0 + static_cast<double>((t / 60'000) % 5'000);
-    open_time.push_back(t);
-    close_time.push_back(t + 59'999);
-    trades.push_back((t / 60'000) % 997);
-    open.push_back(base);
-    high.push_back(base + 12.5);
-    low.push_back(base - 10.25);
-    close.push_back(base + 1.5);
-    volume.push_back(base / 1000.0);
-    quote.push_back(base * 3.0);
-    taker_base.push_back(base / 2000.0);
-    taker_quote.push_back(base * 1.5);
     OHLC c;
     c.open_time = Instant(std::chrono::milliseconds(t));
     c.close_time = Instant(std::chrono::milliseconds(t + 59'999));
-    c.open = open.back();
-    c.high = high.back();
-    c.low = low.back();
-    c.close = close.back();
-    c.volume = volume.back();
-    c.quote_asset_volume = quote.back();
-    c.number_of_trades = static_cast<std::uint64_t>(trades.back());
-    c.taker_buy_base_asset_volume = taker_base.back();
-    c.taker_buy_quote_asset_volume = taker_quote.back();
-    all.push_back(c);
+    c.open = base;
+    c.high = base + 12.5;
+    c.low = base - 10.25;
+    c.close = base + 1.5;
+    c.volume = base / 1000.0;
+    c.quote_asset_volume = base * 3.0;
+    c.number_of_trades = static_cast<std::uint64_t>((t / 60'000) % 997);
+    c.taker_buy_base_asset_volume = base / 2000.0;
+    c.taker_buy_quote_asset_volume = base * 1.5;
+    month.push_back(c);
   }
-  using columnar::ColumnType;
-  columnar::Schema schema{{{"open_time", ColumnType::timestamp_ms, false},
-                           {"open", ColumnType::float64, false},
-                           {"high", ColumnType::float64, false},
-                           {"low", ColumnType::float64, false},
-                           {"close", ColumnType::float64, false},
-                           {"volume", ColumnType::float64, false},
-                           {"close_time", ColumnType::timestamp_ms, false},
-                           {"quote_asset_volume", ColumnType::float64, false},
-                           {"number_of_trades", ColumnType::int64, false},
-                           {"taker_buy_base_asset_volume", ColumnType::float64, false},
-                           {"taker_buy_quote_asset_volume", ColumnType::float64, false}}};
-  using I = std::span<const std::int64_t>;
-  using D = std::span<const double>;
-  const columnar::ColumnValues columns[] = {{I(open_time)}, {D(open)},   {D(high)},   {D(low)},
-                                            {D(close)},     {D(volume)}, {I(close_time)}, {D(quote)},
-                                            {I(trades)},    {D(taker_base)}, {D(taker_quote)}};
+  all.insert(all.end(), month.begin(), month.end());
   std::filesystem::create_directories(path.parent_path());
-  auto written = columnar::write_file(path, schema, columns);
+  auto written = write_candle_file(path, month);
   if (!written) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), written.error().message().c_str());
     std::exit(1);

@@ -129,7 +129,11 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
       auto chunk = group->ColumnChunk(c);
       std::int64_t start = chunk->data_page_offset();
       if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
-        start = std::min(start, chunk->dictionary_page_offset());
+        // A chunk without values may hold only its (empty) dictionary page and no data page:
+        // pyarrow writes an empty month so, with a data page offset of 0. It starts at its
+        // dictionary page.
+        const bool only_dictionary = start == 0 && chunk->num_values() == 0;
+        start = only_dictionary ? chunk->dictionary_page_offset() : std::min(start, chunk->dictionary_page_offset());
       }
       const std::int64_t length = chunk->total_compressed_size();
       if (start < kMagicSize || length < 0 || start > data_end || length > data_end - start) {

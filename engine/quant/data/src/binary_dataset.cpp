@@ -85,22 +85,43 @@ Cut place_cuts(const std::vector<std::int64_t>& t, std::uint64_t n, bool first, 
   return cut;
 }
 
-const std::array<columnar::ColumnRequest, 11>& candle_columns() {
-  using columnar::ReadAs;
-  static const std::array<columnar::ColumnRequest, 11> columns{{
-      {"open_time", ReadAs::timestamp_ms, false},
-      {"open", ReadAs::float64, false},
-      {"high", ReadAs::float64, false},
-      {"low", ReadAs::float64, false},
-      {"close", ReadAs::float64, false},
-      {"volume", ReadAs::float64, false},
-      {"close_time", ReadAs::timestamp_ms, false},
-      {"quote_asset_volume", ReadAs::float64, false},
-      {"number_of_trades", ReadAs::int64, false},
-      {"taker_buy_base_asset_volume", ReadAs::float64, false},
-      {"taker_buy_quote_asset_volume", ReadAs::float64, false},
-  }};
+// The canonical columns of a candle file, in file order: the one place that names them.
+struct CandleColumn {
+  const char* name;
+  columnar::ColumnType type;
+  columnar::ReadAs read_as;
+};
+constexpr std::size_t kCandleColumnCount = 11;
+constexpr std::array<CandleColumn, kCandleColumnCount> kCandleColumns{{
+    {"open_time", columnar::ColumnType::timestamp_ms, columnar::ReadAs::timestamp_ms},
+    {"open", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"high", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"low", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"close", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"close_time", columnar::ColumnType::timestamp_ms, columnar::ReadAs::timestamp_ms},
+    {"quote_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"number_of_trades", columnar::ColumnType::int64, columnar::ReadAs::int64},
+    {"taker_buy_base_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
+    {"taker_buy_quote_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
+}};
+
+const std::array<columnar::ColumnRequest, kCandleColumnCount>& candle_columns() {
+  static const auto columns = [] {
+    std::array<columnar::ColumnRequest, kCandleColumnCount> out;
+    for (std::size_t i = 0; i < kCandleColumnCount; ++i) out[i] = {kCandleColumns[i].name, kCandleColumns[i].read_as, false};
+    return out;
+  }();
   return columns;
+}
+
+const columnar::Schema& candle_schema() {
+  static const auto schema = [] {
+    columnar::Schema out;
+    for (const auto& column : kCandleColumns) out.columns.push_back({column.name, column.type, false});
+    return out;
+  }();
+  return schema;
 }
 
 }  // namespace
@@ -162,6 +183,12 @@ std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector
 }
 
 std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
+  CandleBuffer buffer;
+  if (auto read = read_candles_into(chunk, buffer); !read) return std::unexpected(read.error());
+  return std::move(buffer.candles);
+}
+
+std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into) {
   std::shared_ptr<const columnar::ParquetFile> file;
   if (chunk.footer) {
     auto opened = chunk.footer->open();
@@ -172,10 +199,9 @@ std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(co
     if (!opened) return std::unexpected(opened.error());
     file = std::make_shared<const columnar::ParquetFile>(std::move(*opened));
   }
-  const auto& columns = candle_columns();
-  auto read = file->read(columnar::RowRange{chunk.first_row, chunk.row_count}, columns);
+  auto read = file->read_into(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns);
   if (!read) return std::unexpected(from_columnar(read.error(), chunk.path));
-  const auto& data = *read;
+  const auto& data = into.columns;
   const auto& open_time = std::get<std::vector<std::int64_t>>(data[0].values);
   const auto& open = std::get<std::vector<double>>(data[1].values);
   const auto& high = std::get<std::vector<double>>(data[2].values);
@@ -192,7 +218,10 @@ std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(co
     const std::size_t size = std::visit([](const auto& v) { return v.size(); }, column.values);
     if (size != rows) return std::unexpected(DataSourceError::binary_dataset("candle columns differ in length"));
   }
-  std::vector<OHLC> candles(rows);
+  // Every field of every candle is written below: a recycled buffer of the same length is
+  // not filled first, and a grown one only once.
+  std::vector<OHLC>& candles = into.candles;
+  if (candles.size() != rows) candles.resize(rows);
   for (std::size_t k = 0; k < rows; ++k) {
     OHLC& c = candles[k];
     const auto opened_at = from_millis(open_time[k]);
@@ -220,7 +249,50 @@ std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(co
     c.taker_buy_base_asset_volume = taker_base[k];
     c.taker_buy_quote_asset_volume = taker_quote[k];
   }
-  return candles;
+  return {};
+}
+
+std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
+                                                       std::span<const OHLC> candles,
+                                                       const columnar::WriterOptions& options) {
+  const std::size_t n = candles.size();
+  std::vector<std::int64_t> open_time(n), close_time(n), trades(n);
+  std::vector<double> open(n), high(n), low(n), close(n), volume(n), quote(n), taker_base(n), taker_quote(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const OHLC& c = candles[i];
+    if (c.number_of_trades > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(DataSourceError::binary_dataset(fmt::format(
+          "Failed to write {}: number_of_trades {} does not fit INT64", path.string(), c.number_of_trades)));
+    }
+    open_time[i] = to_millis(c.open_time);
+    close_time[i] = to_millis(c.close_time);
+    trades[i] = static_cast<std::int64_t>(c.number_of_trades);
+    open[i] = c.open;
+    high[i] = c.high;
+    low[i] = c.low;
+    close[i] = c.close;
+    volume[i] = c.volume;
+    quote[i] = c.quote_asset_volume;
+    taker_base[i] = c.taker_buy_base_asset_volume;
+    taker_quote[i] = c.taker_buy_quote_asset_volume;
+  }
+  using I = std::span<const std::int64_t>;
+  using D = std::span<const double>;
+  // In the order of kCandleColumns.
+  const columnar::ColumnValues columns[kCandleColumnCount] = {
+      {I(open_time)}, {D(open)}, {D(high)}, {D(low)}, {D(close)}, {D(volume)}, {I(close_time)}, {D(quote)},
+      {I(trades)}, {D(taker_base)}, {D(taker_quote)},
+  };
+  auto written = columnar::write_file(path, candle_schema(), columns, options);
+  if (!written) {
+    const auto& error = written.error();
+    if (error.kind() == columnar::ErrorKind::io) {
+      return std::unexpected(
+          DataSourceError::io(error.code() ? error.code() : std::make_error_code(std::errc::io_error), error.message()));
+    }
+    return std::unexpected(DataSourceError::binary_dataset(error.message()));
+  }
+  return {};
 }
 
 }  // namespace qv::quant::data

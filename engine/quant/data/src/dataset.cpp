@@ -103,13 +103,28 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     kLog.error("DataSet: {}", text);
     co_return std::unexpected(DataSourceError::data_not_available(text));
   }
+  // The services a preparation cannot do without: the wall clock says which months are
+  // published, and every file probe and read runs on the blocking pool.
+  if (!services.clock) {
+    co_return std::unexpected(DataSourceError::data_not_available("no clock to tell which months are published"));
+  }
+  if (services.blocking == nullptr) {
+    co_return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
+  }
+  // Which of the months' files are absent: a probe of the disk, so it runs on the blocking pool.
+  auto probe_absent = [&] {
+    return services.blocking->spawn([months = planned_months(description.start, description.end),
+                                     root = services.repository_root, probed = *ticker, interval = description.interval] {
+      return qv::data::missing_months(months, root, probed, interval);
+    });
+  };
   // 2. Names.
   const std::string symbol = ticker->symbol;
   const std::string interval_text(description.interval.as_str());
   // 3. Months.
   const std::vector<qv::data::Month> months = planned_months(description.start, description.end);
   // 4. Publication check: the current month and later ones are not published yet.
-  const auto now = services.clock ? services.clock->now_utc() : SystemClock::instance().now_utc();
+  const auto now = services.clock->now_utc();
   const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
   const qv::data::Month this_month = qv::data::first_day_of_month(today);
   for (const auto& m : months) {
@@ -123,7 +138,10 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   }
   // 5. Presence probe, over the planned months only: a range whose files are all on disk
   // needs no download (and so no data plane).
-  const auto absent = qv::data::missing_months(months, services.repository_root, *ticker, description.interval);
+  auto probing_absent = probe_absent();
+  auto absent_probe = co_await probing_absent.join();
+  if (!absent_probe) co_return std::unexpected(DataSourceError::task_join(absent_probe.error().message()));
+  const std::vector<qv::data::Month> absent = std::move(*absent_probe);
   // 6. Download step.
   if (!absent.empty()) {
     if (!services.downloads) {
@@ -156,7 +174,10 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     if (failure_text) co_return std::unexpected(DataSourceError::data_not_available(*failure_text));
   }
   // 7. Missing months.
-  const auto still_missing = qv::data::missing_months(months, services.repository_root, *ticker, description.interval);
+  auto probing_missing = probe_absent();
+  auto missing_probe = co_await probing_missing.join();
+  if (!missing_probe) co_return std::unexpected(DataSourceError::task_join(missing_probe.error().message()));
+  const std::vector<qv::data::Month> still_missing = std::move(*missing_probe);
   if (!still_missing.empty()) {
     const std::string message =
         fmt::format("{} at {}: {} {} not available from the provider.", symbol, interval_text,
@@ -166,9 +187,6 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   }
   // 8. Chunk plan, on the blocking pool since it opens files.
   auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
-  if (services.blocking == nullptr) {
-    co_return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
-  }
   auto planning = services.blocking->spawn([paths = std::move(paths), description]() mutable {
     return BinaryDataSet::plan_window(std::move(paths), description.start, description.end, BinaryDataSet::kChunkRows);
   });

@@ -11,13 +11,13 @@ namespace {
 
 constexpr log::Target kLog("DATASET");
 
-std::expected<std::vector<OHLC>, DataSourceError> read_file(const CandleChunk& chunk) {
-  auto candles = BinaryDataSet::read_candles(chunk);
-  if (!candles) {
+std::expected<CandleBuffer, DataSourceError> read_file(const CandleChunk& chunk, CandleBuffer buffer) {
+  if (auto read = BinaryDataSet::read_candles_into(chunk, buffer); !read) {
     kLog.error("Failed to read rows {}..{} of {}: {}", chunk.first_row, chunk.first_row + chunk.row_count,
-               chunk.path.string(), candles.error().debug());
+               chunk.path.string(), read.error().debug());
+    return std::unexpected(read.error());
   }
-  return candles;
+  return buffer;
 }
 
 }  // namespace
@@ -30,6 +30,7 @@ void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned,
   chunks_ = std::move(chunks);
   planned_ = planned;
   buffer_ = {};
+  spare_ = {};
   cursor_ = 0;
   handed_out_ = 0;
   next_chunk_ = 0;
@@ -38,9 +39,9 @@ void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned,
 }
 
 std::optional<OHLC> OhlcStream::pop_candle() {
-  if (cursor_ >= buffer_.size()) return std::nullopt;
+  if (cursor_ >= buffer_.candles.size()) return std::nullopt;
   ++handed_out_;
-  return buffer_[cursor_++];
+  return buffer_.candles[cursor_++];
 }
 
 void OhlcStream::prefetch_next_file() {
@@ -53,7 +54,9 @@ void OhlcStream::prefetch_next_file() {
   CandleChunk chunk = chunks_[next_chunk_];
   ++next_chunk_;
   pending_.reset();
-  pending_ = blocking_->spawn([chunk = std::move(chunk)] { return read_file(chunk); });
+  pending_ = blocking_->spawn(
+      [chunk = std::move(chunk), buffer = std::move(spare_)]() mutable { return read_file(chunk, std::move(buffer)); });
+  spare_ = {};
 }
 
 boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
@@ -74,11 +77,12 @@ boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
       co_return std::unexpected(
           AdapterError::read(fmt::format("Failed to read candle chunk: {}", joined->error().message())));
     }
-    std::vector<OHLC> candles = std::move(**joined);
-    prefetch_next_file();
-    if (candles.empty()) continue;
-    buffer_ = std::move(candles);
+    // The candles handed out so far are done with: their buffers go to the next read.
+    spare_ = std::move(buffer_);
+    buffer_ = std::move(**joined);
     cursor_ = 0;
+    prefetch_next_file();
+    if (buffer_.candles.empty()) continue;
     co_return true;
   }
 }

@@ -291,5 +291,93 @@ TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
   EXPECT_EQ(bad.error().kind(), DataSourceError::Kind::binary_dataset);
 }
 
+// pyarrow writes an empty month as one row group of no rows whose chunks hold only an empty
+// dictionary page (data page offset 0). That is a file of no candles.
+TEST_F(CandleFileTest, AnEmptyMonthWrittenByPyarrowHoldsNoCandles) {
+  const auto jan = dir_ / "jan.parquet";
+  const auto feb = dir_ / "feb.parquet";
+  const auto mar = dir_ / "mar.parquet";
+  write_candle_file(jan, candles_from(kJan, 3));
+  constexpr std::int64_t kMar = 1'709'251'200'000;  // 2024-03-01T00:00:00Z
+  write_candle_file(mar, candles_from(kMar, 2));
+  fixture::run_python(fmt::format(R"(
+import pyarrow as pa, pyarrow.parquet as pq
+ts = pa.timestamp('ms')
+schema = pa.schema([('open_time', ts, False), ('open', pa.float64(), False), ('high', pa.float64(), False),
+  ('low', pa.float64(), False), ('close', pa.float64(), False), ('volume', pa.float64(), False),
+  ('close_time', ts, False), ('quote_asset_volume', pa.float64(), False), ('number_of_trades', pa.int64(), False),
+  ('taker_buy_base_asset_volume', pa.float64(), False), ('taker_buy_quote_asset_volume', pa.float64(), False)])
+pq.write_table(schema.empty_table(), '{}')
+m = pq.ParquetFile('{}').metadata
+assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
+)",
+                                  feb.string(), feb.string()));
+  auto rows = BinaryDataSet::count_records(feb);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, 0u);
+
+  auto alone = BinaryDataSet::plan_window({feb}, at(kJan), at(kMar), 10);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EXPECT_EQ(alone->total, 0u);
+  EXPECT_TRUE(alone->chunks.empty());
+
+  auto around = BinaryDataSet::plan_window({jan, feb, mar}, at(kJan), at(kMar + 10 * kMinute), 10);
+  ASSERT_TRUE(around.has_value()) << around.error().message();
+  EXPECT_EQ(around->total, 5u);
+  std::vector<OHLC> read;
+  for (const auto& chunk : around->chunks) {
+    auto candles = BinaryDataSet::read_candles(chunk);
+    ASSERT_TRUE(candles.has_value()) << candles.error().message();
+    read.insert(read.end(), candles->begin(), candles->end());
+  }
+  auto want = candles_from(kJan, 3);
+  for (const auto& c : candles_from(kMar, 2)) want.push_back(c);
+  EXPECT_EQ(read, want);
+}
+
+TEST_F(CandleFileTest, WritesTheCanonicalFormAndRefusesTradeCountsBeyondInt64) {
+  const auto path = dir_ / "month.parquet";
+  const auto candles = candles_from(kJan, 5);
+  ASSERT_TRUE(quant::data::write_candle_file(path, candles).has_value());
+  auto file = BinaryDataSet::open_file(path);
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::string> names;
+  for (const auto& column : file->footer().columns()) names.push_back(column.name + ":" + column.physical_type);
+  EXPECT_THAT(names, ::testing::ElementsAre("open_time:INT64", "open:DOUBLE", "high:DOUBLE", "low:DOUBLE",
+                                            "close:DOUBLE", "volume:DOUBLE", "close_time:INT64",
+                                            "quote_asset_volume:DOUBLE", "number_of_trades:INT64",
+                                            "taker_buy_base_asset_volume:DOUBLE", "taker_buy_quote_asset_volume:DOUBLE"));
+  auto back = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, candles);
+
+  auto huge = candles;
+  huge[2].number_of_trades = std::numeric_limits<std::uint64_t>::max();
+  auto refused = quant::data::write_candle_file(path, huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), HasSubstr("number_of_trades 18446744073709551615 does not fit INT64"));
+  EXPECT_EQ(*BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5}), candles);  // the old file stands
+}
+
+TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) {
+  const auto path = dir_ / "month.parquet";
+  const auto candles = candles_from(kJan, 100);
+  write_candle_file(path, candles);
+  auto file = BinaryDataSet::open_file(path);
+  ASSERT_TRUE(file.has_value());
+  const auto shared = std::make_shared<const CandleFile>(path, file->footer());
+
+  CandleBuffer buffer;
+  ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 0, 40}, buffer).has_value());
+  const OHLC* candles_at = buffer.candles.data();
+  const void* times_at = std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data();
+  ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 40, 40}, buffer).has_value());
+  EXPECT_EQ(buffer.candles.data(), candles_at);
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data(), times_at);
+  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 40, candles.begin() + 80));
+  ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 80, 20}, buffer).has_value());
+  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 80, candles.end()));
+}
+
 }  // namespace
 }  // namespace qv::quant::data

@@ -102,6 +102,31 @@ TEST(DescribeMonthListTest, WritesAtMostSixMonths) {
   for (const auto& c : cases) EXPECT_EQ(describe_month_list(c.months), c.want);
 }
 
+TEST_F(DatasetPreparationTest, APreparationWithoutItsClockOrPoolIsRefusedNotGuessed) {
+  have({ym(2024, 1)});
+  auto without_clock = services();
+  without_clock.clock = nullptr;
+  auto without_pool = services();
+  without_pool.blocking = nullptr;
+  struct Case {
+    const char* name;
+    DataServices services;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no clock", without_clock, "Data Not Available: no clock to tell which months are published"},
+      {"no blocking pool", without_pool, "Background task failed: no blocking pool to plan the chunks on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = dataset("2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z");
+    auto prepared = fixture::run(*runtime_, DataSet::prepare(set, c.services, std::nullopt, std::nullopt));
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(), c.want);
+    EXPECT_TRUE(downloads_->started.empty());
+  }
+}
+
 TEST_F(DatasetPreparationTest, PresentMonthsArePlannedWithoutADownload) {
   have({ym(2024, 1), ym(2024, 2), ym(2024, 3)});
   struct Case {

@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/data/repository/data_source_error.h"
 #include "quarvelline/quant/ohlc.h"
 
@@ -52,6 +54,13 @@ struct ChunkPlan {
   std::uint64_t total = 0;
 };
 
+// The decoded candles of one chunk with the column buffers they were decoded from; a reader
+// of consecutive chunks hands the same buffer back so that nothing is allocated again.
+struct CandleBuffer {
+  std::vector<OHLC> candles;
+  std::vector<columnar::ColumnData> columns;
+};
+
 // The reader of monthly candle files. Every operation blocks on the disk and on decoding:
 // call it on the blocking pool.
 class BinaryDataSet {
@@ -68,6 +77,17 @@ class BinaryDataSet {
                                                                Instant start, Instant end, std::uint64_t max_rows);
   // Decodes the rows of one chunk, in file row order.
   static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
+  // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
+  // buffer holds no meaningful candles.
+  static std::expected<void, DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into);
 };
+
+// Writes `candles` as one monthly candle file in the canonical form the reader expects:
+// eleven required columns (open and close times as millisecond timestamps, prices and
+// volumes as doubles, the number of trades as INT64), ZSTD, written atomically through
+// `options.file_system`. Refuses a candle whose trade count does not fit INT64.
+std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
+                                                       std::span<const OHLC> candles,
+                                                       const columnar::WriterOptions& options = {});
 
 }  // namespace qv::quant::data

@@ -42,11 +42,14 @@ class OhlcStream {
   boost::asio::awaitable<Result<bool, AdapterError>> next();
 
  private:
-  using ReadResult = std::expected<std::vector<OHLC>, DataSourceError>;
+  using ReadResult = std::expected<CandleBuffer, DataSourceError>;
   void prefetch_next_file();
 
   std::vector<CandleChunk> chunks_;
-  std::vector<OHLC> buffer_;
+  // The candles being handed out, and the buffers of the previous chunk, which the next
+  // read on the pool fills again.
+  CandleBuffer buffer_;
+  CandleBuffer spare_;
   std::uint64_t planned_ = 0;
   std::uint64_t cursor_ = 0;
   std::uint64_t handed_out_ = 0;
