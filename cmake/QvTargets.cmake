@@ -1,6 +1,7 @@
 # Helpers that give every library the same shape: include/, src/ (all .cpp files below it,
 # .S files for embedded documents) and tests/ (each *_test.cpp is its own test program).
 include(GNUInstallDirs)
+include(GoogleTest)
 
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
@@ -16,7 +17,7 @@ function(qv_library name)
 endfunction()
 
 # qv_tests(<library> LIBS ...): one program per tests/<x>_test.cpp, named <library>_<x>_test,
-# registered with ctest. tests/support/*.cpp (if any) are compiled once into the static library
+# registered with ctest case by case (<program>.<Suite>.<Case>). tests/support/*.cpp (if any) are compiled once into the static library
 # <library>_test_support, which every test program of the library links (and other libraries'
 # tests may link too).
 function(qv_tests lib)
@@ -49,8 +50,9 @@ function(qv_tests lib)
     if(QV_ARROW_RPATH)
       set_target_properties(${_exe} PROPERTIES BUILD_RPATH "${QV_ARROW_RPATH}")
     endif()
-    add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    set_tests_properties(${_exe} PROPERTIES TIMEOUT 300)
+    # Each case its own ctest entry (<program>.<Suite>.<Case>), listed when ctest runs.
+    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+                         DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 

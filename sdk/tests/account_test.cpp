@@ -160,7 +160,6 @@ TEST(DeriveSeedTest, RepeatsAndSeparatesComponents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(derive_seed(c.seed, c.label), c.want);
-    EXPECT_EQ(derive_seed(c.seed, c.label), derive_seed(c.seed, c.label));
   }
 }
 

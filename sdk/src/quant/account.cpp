@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/float_text.h"
-#include "quarvelline/quant/seed.h"
 
 namespace qv::quant {
 
@@ -68,19 +67,6 @@ double AccountView::borrowing_capacity(double leverage) const {
   const double capacity = (leverage - 1.0) * equity - liabilities;
   // A NaN liability gives no capacity rather than a NaN one.
   return capacity > 0.0 ? capacity : 0.0;
-}
-
-std::uint64_t derive_seed(std::uint64_t seed, std::string_view label) {
-  std::uint64_t h = seed ^ 0xcbf29ce484222325ULL;
-  for (char c : label) {
-    h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  }
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
 }
 
 }  // namespace qv::quant

@@ -1,2 +1,0 @@
-// Placeholder translation unit until the library has sources of its own.
-namespace qv::sdk_detail { int library_anchor = 0; }
