@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/float_text.h"
+#include "quarvelline/base/json/value.h"
 
 namespace qv::json {
 namespace {
@@ -118,6 +119,118 @@ std::string describe_string(std::string_view text) {
 
 Reader::Reader(std::string_view text, ReaderContext context) : text_(text), context_(context) {}
 
+Reader::Reader(ValueTag, const Value& value, ReaderContext context)
+    : context_(context), value_(&value), next_(&value) {
+  context_.from_value = true;
+}
+
+Reader Reader::over(const Value& value, ReaderContext context) { return Reader(ValueTag{}, value, context); }
+
+// ---- an in-memory value --------------------------------------------------------------------
+
+namespace {
+
+Token token_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return Token::null;
+    case Value::Kind::boolean: return Token::boolean;
+    case Value::Kind::unsigned_integer:
+    case Value::Kind::negative_integer:
+    case Value::Kind::floating: return Token::number;
+    case Value::Kind::string: return Token::string;
+    case Value::Kind::array: return Token::array;
+    case Value::Kind::object: break;
+  }
+  return Token::object;
+}
+
+Number number_of(const Value& v) {
+  Number n;
+  switch (v.kind()) {
+    case Value::Kind::unsigned_integer: n.kind = Number::Kind::unsigned_integer; n.u = v.as_unsigned(); break;
+    case Value::Kind::negative_integer: n.kind = Number::Kind::negative_integer; n.i = v.as_negative(); break;
+    default: n.kind = Number::Kind::floating; n.f = v.as_float(); break;
+  }
+  return n;
+}
+
+}  // namespace
+
+ReadResult<Token> Reader::value_peek() {
+  if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
+  return token_of(*next_);
+}
+
+ReadStatus Reader::value_enter(bool object) {
+  auto t = value_peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != (object ? Token::object : Token::array)) {
+    return std::unexpected(value_invalid_type(object ? "a map" : "a sequence"));
+  }
+  if (depth_ + context_.depth + 1 > context_.depth_limit) return std::unexpected(error("recursion limit exceeded"));
+  ++depth_;
+  frames_.push_back(Frame{next_, 0});
+  next_ = nullptr;
+  return {};
+}
+
+ReadResult<bool> Reader::value_next(bool& first, std::string_view* key) {
+  first = false;
+  if (frames_.empty()) return std::unexpected(error("EOF while parsing a value"));
+  Frame& top = frames_.back();
+  const std::size_t size = key ? top.container->as_object().size() : top.container->as_array().size();
+  if (top.next == size) {
+    frames_.pop_back();
+    --depth_;
+    next_ = nullptr;
+    return false;
+  }
+  if (key) {
+    const Member& m = top.container->as_object().begin()[top.next];
+    *key = m.name;
+    next_ = &m.value;
+  } else {
+    next_ = &top.container->as_array()[top.next];
+  }
+  ++top.next;
+  return true;
+}
+
+ReadStatus Reader::value_end_positional(std::size_t fields) {
+  if (frames_.empty()) return std::unexpected(error("EOF while parsing a list"));
+  const std::size_t count = frames_.back().container->as_array().size();
+  const bool done = frames_.back().next == count;
+  frames_.pop_back();
+  --depth_;
+  next_ = nullptr;
+  if (done) return {};
+  if (context_.in_content) {
+    return std::unexpected(error(
+        fmt::format("invalid length {}, expected {} element{} in sequence", count, fields, fields == 1 ? "" : "s")));
+  }
+  return std::unexpected(error(fmt::format("invalid length {}, expected fewer elements in array", count)));
+}
+
+ReadError Reader::value_invalid_type(std::string_view expected) {
+  if (next_ == nullptr) return error("EOF while parsing a value");
+  std::string found;
+  const Value& v = *next_;
+  switch (v.kind()) {
+    case Value::Kind::null: found = "null"; break;
+    case Value::Kind::boolean: found = v.as_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case Value::Kind::unsigned_integer:
+    case Value::Kind::negative_integer:
+    case Value::Kind::floating: found = describe_number(number_of(v)); break;
+    case Value::Kind::string: found = describe_string(v.as_string()); break;
+    case Value::Kind::array: found = "sequence"; break;
+    case Value::Kind::object: found = "map"; break;
+  }
+  next_ = nullptr;
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+// ---- text ----------------------------------------------------------------------------------
+
 ReadError Reader::at(std::size_t index, std::string what) const {
   if (context_.from_value) return ReadError{std::move(what), 0, 0};
   return ReadError{std::move(what), line_, index - line_start_};
@@ -160,6 +273,7 @@ ReadStatus Reader::take_colon() {
 }
 
 ReadResult<Token> Reader::peek() {
+  if (value_) [[unlikely]] return value_peek();
   if (colon_pending_) {
     if (auto s = take_colon(); !s) return std::unexpected(std::move(s.error()));
   }
@@ -191,16 +305,19 @@ ReadStatus Reader::enter(char open) {
 }
 
 ReadStatus Reader::begin_object() {
+  if (value_) [[unlikely]] return value_enter(true);
   if (auto s = expect_token(*this, Token::object, "a map"); !s) return s;
   return enter('{');
 }
 
 ReadStatus Reader::begin_array() {
+  if (value_) [[unlikely]] return value_enter(false);
   if (auto s = expect_token(*this, Token::array, "a sequence"); !s) return s;
   return enter('[');
 }
 
 ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
+  if (value_) [[unlikely]] return value_next(first, &key);
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing an object"));
   char c = text_[pos_];
@@ -227,6 +344,7 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
 }
 
 ReadResult<bool> Reader::next_element(bool& first) {
+  if (value_) [[unlikely]] return value_next(first, nullptr);
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing a list"));
   const char c = text_[pos_];
@@ -249,6 +367,7 @@ ReadResult<bool> Reader::next_element(bool& first) {
 }
 
 ReadStatus Reader::end_positional(bool& first, std::size_t read, std::size_t fields) {
+  if (value_) [[unlikely]] return value_end_positional(fields);
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing a list"));
   if (text_[pos_] == ']') {
@@ -512,6 +631,12 @@ ReadStatus Reader::scan_literal(std::string_view rest) {
 }
 
 ReadResult<std::string_view> Reader::string() {
+  if (value_) [[unlikely]] {
+    if (next_ == nullptr || !next_->is_string()) return std::unexpected(value_invalid_type("a string"));
+    const std::string& text = next_->as_string();
+    next_ = nullptr;
+    return std::string_view(text);
+  }
   if (auto s = expect_token(*this, Token::string, "a string"); !s) return std::unexpected(std::move(s.error()));
   std::string_view out;
   if (auto s = scan_string(scratch_, out); !s) return std::unexpected(std::move(s.error()));
@@ -519,6 +644,12 @@ ReadResult<std::string_view> Reader::string() {
 }
 
 ReadResult<Number> Reader::number() {
+  if (value_) [[unlikely]] {
+    if (next_ == nullptr || !next_->is_number()) return std::unexpected(value_invalid_type("f64"));
+    const Number n = number_of(*next_);
+    next_ = nullptr;
+    return n;
+  }
   if (auto s = expect_token(*this, Token::number, "f64"); !s) return std::unexpected(std::move(s.error()));
   Number n;
   if (auto s = scan_number(n, true); !s) return std::unexpected(std::move(s.error()));
@@ -526,6 +657,12 @@ ReadResult<Number> Reader::number() {
 }
 
 ReadResult<bool> Reader::boolean() {
+  if (value_) [[unlikely]] {
+    if (next_ == nullptr || !next_->is_bool()) return std::unexpected(value_invalid_type("a boolean"));
+    const bool b = next_->as_bool();
+    next_ = nullptr;
+    return b;
+  }
   if (auto s = expect_token(*this, Token::boolean, "a boolean"); !s) return std::unexpected(std::move(s.error()));
   const bool value = text_[pos_] == 't';
   if (auto s = scan_literal(value ? "rue" : "alse"); !s) return std::unexpected(std::move(s.error()));
@@ -533,6 +670,11 @@ ReadResult<bool> Reader::boolean() {
 }
 
 ReadStatus Reader::null() {
+  if (value_) [[unlikely]] {
+    if (next_ == nullptr || !next_->is_null()) return std::unexpected(value_invalid_type("unit"));
+    next_ = nullptr;
+    return {};
+  }
   if (auto s = expect_token(*this, Token::null, "unit"); !s) return s;
   return scan_literal("ull");
 }
@@ -576,9 +718,22 @@ ReadStatus Reader::skip_any() {
   return {};
 }
 
-ReadStatus Reader::skip() { return skip_any(); }
+ReadStatus Reader::skip() {
+  if (value_) {
+    if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
+    next_ = nullptr;
+    return {};
+  }
+  return skip_any();
+}
 
 ReadResult<std::string_view> Reader::raw() {
+  if (value_) [[unlikely]] {
+    if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
+    const std::string& text = raw_texts_.emplace_back(dump(*next_));
+    next_ = nullptr;
+    return std::string_view(text);
+  }
   auto t = peek();
   if (!t) return std::unexpected(std::move(t.error()));
   const std::size_t start = pos_;
@@ -587,18 +742,21 @@ ReadResult<std::string_view> Reader::raw() {
 }
 
 int Reader::next_byte() {
+  if (value_) [[unlikely]] return -1;
   skip_whitespace();
   if (pos_ == text_.size()) return -1;
   return static_cast<unsigned char>(text_[pos_]);
 }
 
 ReadStatus Reader::finish() {
+  if (value_) [[unlikely]] return {};
   skip_whitespace();
   if (pos_ != text_.size()) return std::unexpected(error_peeked("trailing characters"));
   return {};
 }
 
 ReadError Reader::invalid_type(std::string_view expected) {
+  if (value_) [[unlikely]] return value_invalid_type(expected);
   auto t = peek();
   if (!t) return std::move(t.error());
   std::string found;
@@ -638,6 +796,23 @@ ReadError Reader::invalid_type(const Number& found, std::string_view expected) c
 
 ReadError Reader::invalid_value(const Number& found, std::string_view expected) const {
   return error(fmt::format("invalid value: {}, expected {}", describe_number(found), expected));
+}
+
+ReadResult<Held> Reader::hold() {
+  if (value_) {
+    if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
+    Held held{{}, next_};
+    next_ = nullptr;
+    return held;
+  }
+  auto text = raw();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Held{*text, nullptr};
+}
+
+Reader Reader::content_reader(const Held& held) const {
+  if (held.value) return Reader(ValueTag{}, *held.value, ReaderContext{true, true, 0, context_.depth_limit});
+  return content_reader(held.text);
 }
 
 Reader Reader::content_reader(std::string_view raw) const {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "quarvelline/base/json/float_text.h"
+#include "quarvelline/base/json/value.h"
 
 namespace qv::json {
 namespace {
@@ -75,11 +76,49 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout) {}
+
+Writer::Writer(Value& out) : root_(&out) {}
+
+Value* Writer::place(Value v) {
+  if (open_.empty()) {
+    *root_ = std::move(v);
+    return root_;
+  }
+  Value& container = *open_.back();
+  if (container.is_array()) {
+    container.as_array().push_back(std::move(v));
+    return &container.as_array().back();
+  }
+  Object& object = container.as_object();
+  object.set(key_, std::move(v));
+  return object.find(key_);
+}
 
 void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(2 * has_items_.size(), ' ');
+  out_->push_back('\n');
+  out_->append(2 * has_items_.size(), ' ');
 }
 
 void Writer::before_value() {
@@ -88,85 +127,134 @@ void Writer::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
+  if (has_items_.back()) out_->push_back(',');
   has_items_.back() = true;
   if (layout_ == Layout::pretty) newline_indent();
 }
 
 void Writer::null() {
+  if (root_) {
+    place(Value());
+    return;
+  }
   before_value();
-  out_.append("null");
+  out_->append("null");
 }
 
 void Writer::boolean(bool value) {
+  if (root_) {
+    place(Value(value));
+    return;
+  }
   before_value();
-  out_.append(value ? "true" : "false");
+  out_->append(value ? "true" : "false");
 }
 
 void Writer::number(std::uint64_t value) {
+  if (root_) {
+    place(Value(value));
+    return;
+  }
   before_value();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
-  out_.append(buf, end);
+  out_->append(buf, end);
 }
 
 void Writer::number(std::int64_t value) {
+  if (root_) {
+    place(Value(value));
+    return;
+  }
   before_value();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
-  out_.append(buf, end);
+  out_->append(buf, end);
 }
 
 void Writer::number(double value) {
+  if (root_) {
+    place(Value(value));
+    return;
+  }
   before_value();
-  append_float_json(out_, value);
+  append_float_json(*out_, value);
 }
 
 void Writer::string(std::string_view text) {
+  if (root_) {
+    place(Value(valid_utf8(text)));
+    return;
+  }
   before_value();
-  append_string(out_, text);
+  append_string(*out_, text);
 }
 
 void Writer::raw(std::string_view json_text) {
+  if (root_) {
+    auto parsed = parse_value(json_text);
+    place(parsed ? std::move(*parsed) : Value());
+    return;
+  }
   before_value();
-  out_.append(json_text);
+  out_->append(json_text);
 }
 
 void Writer::begin_object() {
+  if (root_) {
+    open_.push_back(place(Value(Object{})));
+    return;
+  }
   before_value();
-  out_.push_back('{');
+  out_->push_back('{');
   has_items_.push_back(false);
 }
 
 void Writer::key(std::string_view name) {
-  if (has_items_.back()) out_.push_back(',');
+  if (root_) {
+    key_ = valid_utf8(name);
+    return;
+  }
+  if (has_items_.back()) out_->push_back(',');
   has_items_.back() = true;
   if (layout_ == Layout::pretty) newline_indent();
-  append_string(out_, name);
-  out_.append(layout_ == Layout::pretty ? ": " : ":");
+  append_string(*out_, name);
+  out_->append(layout_ == Layout::pretty ? ": " : ":");
   after_key_ = true;
 }
 
 void Writer::end_object() {
+  if (root_) {
+    open_.pop_back();
+    return;
+  }
   const bool items = has_items_.back();
   has_items_.pop_back();
   if (items && layout_ == Layout::pretty) newline_indent();
-  out_.push_back('}');
+  out_->push_back('}');
 }
 
 void Writer::begin_array() {
+  if (root_) {
+    open_.push_back(place(Value(Array{})));
+    return;
+  }
   before_value();
-  out_.push_back('[');
+  out_->push_back('[');
   has_items_.push_back(false);
 }
 
 void Writer::end_array() {
+  if (root_) {
+    open_.pop_back();
+    return;
+  }
   const bool items = has_items_.back();
   has_items_.pop_back();
   if (items && layout_ == Layout::pretty) newline_indent();
-  out_.push_back(']');
+  out_->push_back(']');
 }
 
 }  // namespace qv::json

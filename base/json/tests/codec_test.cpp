@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -552,3 +553,82 @@ TEST(JsonCodecTest, WritesCompactAndPrettyLayouts) {
 }
 
 }  // namespace
+
+// The reference for reading out of a value: the value written as text and read back with the
+// reader's value context, as reading from a value worked before it read the value itself.
+template <class T>
+std::string outcome_through_text(std::string_view text) {
+  auto v = json::parse_value(text);
+  if (!v) return "not JSON: " + v.error().message();
+  const std::string written = json::dump(*v);
+  json::Reader reader(written, json::ReaderContext{.from_value = true,
+                                                   .depth_limit = std::numeric_limits<std::uint32_t>::max()});
+  T out{};
+  if (auto s = json::Codec<T>::read(reader, out); !s) return s.error().message();
+  return json::to_text(out);
+}
+
+TEST(JsonCodecTest, ReadingAValueItselfGivesWhatReadingItsTextGave) {
+  const std::string_view texts[] = {
+      R"({"status":"ready","name":"a","count":3,"price":1.5,"note":null,"config":{"type":"simulated","holdings":{"abcd":1.0},"fee":0.0,"margin":null},"sweep":true})",
+      R"(["paused","b",1,2,"n",["multi_simulated",{},0.5,null]])",
+      R"({"type":"simulated","fee":0,"holdings":{"zz":1},"margin":{"leverage":[1,2]}})",
+      R"(["simulated",{},0,null,1])",
+      R"({"leverage":[1],"call_level":null})",
+      R"({"a":[1,{"b":[true,false,null,-3,18446744073709551615,1e300,-0.0,"\u00e9\n"]}]})",
+      R"("first")", R"({"all":null})", R"({"all":{}})", R"({"first":null,"all":null})",
+      R"({"ticker_id":"abcd","symbol":"x","market":"y"})", R"({"ticker_id":"zz","symbol":"x","market":"y"})",
+      R"({"candles":5})", R"({"month":{}})", R"({"day":3})", R"("candles")", "{}", "[]", "5", "null", "[[],[[]]]",
+      R"({"kind":"limit","price":2})", R"(["limit",1,2])", R"({"period":{"week":null},"type":"pick"})",
+      R"({"period":{"month":{}},"type":"pick"})", R"(["pick",{"candles":2},9])",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome_of_value<Job>(text), outcome_through_text<Job>(text));
+    EXPECT_EQ(outcome_of_value<Broker>(text), outcome_through_text<Broker>(text));
+    EXPECT_EQ(outcome_of_value<Margin>(text), outcome_through_text<Margin>(text));
+    EXPECT_EQ(outcome_of_value<Source>(text), outcome_through_text<Source>(text));
+    EXPECT_EQ(outcome_of_value<Period>(text), outcome_through_text<Period>(text));
+    EXPECT_EQ(outcome_of_value<OrderKind>(text), outcome_through_text<OrderKind>(text));
+    EXPECT_EQ(outcome_of_value<Picked>(text), outcome_through_text<Picked>(text));
+    EXPECT_EQ(outcome_of_value<json::Value>(text), outcome_through_text<json::Value>(text));
+    EXPECT_EQ(outcome_of_value<json::RawValue>(text), outcome_through_text<json::RawValue>(text));
+    using Reals = std::vector<std::optional<double>>;
+    using Table = std::map<std::string, std::uint32_t>;
+    EXPECT_EQ(outcome_of_value<Reals>(text), outcome_through_text<Reals>(text));
+    EXPECT_EQ(outcome_of_value<Table>(text), outcome_through_text<Table>(text));
+  }
+}
+
+struct Free {
+  std::string text;
+  double x = 0.0;
+  std::int64_t n = 0;
+  std::map<std::string, std::optional<double>> table;
+  json::RawValue raw;
+};
+auto json_description(json::type_t<Free>) {
+  return json::record<Free>("Free", json::field("text", &Free::text), json::field("x", &Free::x),
+                            json::field("n", &Free::n), json::field("table", &Free::table),
+                            json::field("raw", &Free::raw));
+}
+
+TEST(JsonCodecTest, RecordsBecomeTheValuesTheirTextReadsAs) {
+  const Free cases[] = {
+      {"plain", 1.5, 3, {{"b", 1.0}, {"a", std::nullopt}}, {R"({"z":1,"a":[2]})"}},
+      // stray bytes become U+FFFD, non-finite floats null, -0 stays a float
+      {std::string("a\xff\xc3\x28z\x01\"", 7), std::numeric_limits<double>::quiet_NaN(), -5, {}, {"null"}},
+      {"", -0.0, std::numeric_limits<std::int64_t>::min(), {{"\xe2\x82", std::numeric_limits<double>::infinity()}},
+       {"18446744073709551615"}},
+      {"x", 1e300, 0, {}, {"[1.0, -0.0, 1e2]"}},
+  };
+  for (const Free& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto through_text = json::parse_value(json::to_text(c));
+    ASSERT_TRUE(through_text);
+    EXPECT_EQ(json::to_value(c), *through_text);
+    EXPECT_EQ(json::dump(json::to_value(c)), json::dump(*through_text));
+  }
+  const Job job{};
+  EXPECT_EQ(json::to_value(job), *json::parse_value(json::to_text(job)));
+}

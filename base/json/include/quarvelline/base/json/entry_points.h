@@ -40,8 +40,7 @@ Result<T> from_text(std::string_view text) {
 // Messages carry no position.
 template <class T>
 ReadResult<T> read_from_value(const Value& value) {
-  const std::string text = dump(value);
-  Reader reader(text, ReaderContext{.from_value = true, .depth_limit = std::numeric_limits<std::uint32_t>::max()});
+  Reader reader = Reader::over(value);
   T out{};
   if (auto s = Codec<T>::read(reader, out); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -71,10 +70,9 @@ std::string to_text(const T& value, Layout layout = Layout::compact) {
 // The free-form value of a T: its objects' members in ascending byte order of name.
 template <class T>
 Value to_value(const T& value) {
-  const std::string text = to_text(value);
-  Reader reader(text, ReaderContext{.from_value = true, .depth_limit = std::numeric_limits<std::uint32_t>::max()});
   Value out;
-  (void)read_value(reader, out);  // our own output always reads back
+  Writer writer(out);
+  Codec<T>::write(writer, value);
   return out;
 }
 

@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarvelline/base/error.h"
 
 namespace qv::json {
+
+class Value;
 
 // A fault met while reading: the system's description ("missing field `x`") and, when it was
 // read from text, where reading stopped (line from 1; column = bytes of that line read so far).
@@ -68,13 +72,24 @@ struct ReaderContext {
 // Nesting levels that may be open at once; opening one more fails ("recursion limit exceeded").
 inline constexpr std::uint32_t max_depth = 127;
 
-// A strict pull reader over one contiguous JSON text. Each call reads the next piece and
-// reports the first fault with the system's message and position; after a fault the reader
-// must not be used further. Views returned for strings and keys stay valid until the next
-// string or key is read.
+// A value set aside to be read later (the held members of a tagged union, the alternatives
+// of an untagged one): its exact text, or the in-memory value it is.
+struct Held {
+  std::string_view text;
+  const Value* value = nullptr;
+};
+
+// A strict pull reader over one contiguous JSON text, or over an in-memory value (whose
+// objects give their members in byte order of name). Each call reads the next piece and
+// reports the first fault with the system's message and, for text, its position; after a
+// fault the reader must not be used further. Views returned for strings and keys stay valid
+// until the next string or key is read (for a value: as long as the value).
 class Reader {
  public:
   explicit Reader(std::string_view text, ReaderContext context = {});
+  // A reader of `value` itself, not written as text first; faults carry no position.
+  static Reader over(const Value& value,
+                     ReaderContext context = {.from_value = true, .depth_limit = 0xFFFFFFFFu});
 
   // Skips white space and names the kind of the next value without reading it. Fails with
   // "EOF while parsing a value" or "expected value".
@@ -95,8 +110,11 @@ class Reader {
   // Reads over any value, checking its form (a number's range is not checked: an unknown
   // member holding 1e400 is skipped).
   ReadStatus skip();
-  // Reads over any value like skip() and returns its exact text.
+  // Reads over any value like skip() and returns its exact text (for a value: as written
+  // compactly).
   ReadResult<std::string_view> raw();
+  // Reads over any value like skip() and keeps it for content_reader().
+  ReadResult<Held> hold();
   // Only white space may follow ("trailing characters").
   ReadStatus finish();
   // Skips white space and gives the next byte without reading it, or -1 at the end of the text.
@@ -123,13 +141,15 @@ class Reader {
   // A reader over `raw` (text this reader returned from raw()) for the held members of a
   // tagged union; its faults are moved to `at` by relocate().
   Reader content_reader(std::string_view raw) const;
+  Reader content_reader(const Held& held) const;
   // Moves a fault met in held members to the position `at` (a fault of this reader).
   ReadError relocate(ReadError fault, const ReadError& at) const;
 
   const ReaderContext& context() const { return context_; }
   // Whether `piece` lies inside this reader's text (a key read without escapes does).
   bool in_text(std::string_view piece) const {
-    return piece.data() >= text_.data() && piece.data() + piece.size() <= text_.data() + text_.size();
+    return value_ != nullptr ||
+           (piece.data() >= text_.data() && piece.data() + piece.size() <= text_.data() + text_.size());
   }
   std::size_t offset() const { return pos_; }
 
@@ -143,6 +163,21 @@ class Reader {
   ReadStatus skip_any();
   ReadError at(std::size_t index, std::string what) const;
 
+  struct ValueTag {};
+  Reader(ValueTag, const Value& value, ReaderContext context);
+
+  // Reading an in-memory value: the value the next call reads (null once it was read), and
+  // the containers open around it with the index of their next member or element.
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  ReadResult<Token> value_peek();
+  ReadStatus value_enter(bool object);
+  ReadResult<bool> value_next(bool& first, std::string_view* key);
+  ReadStatus value_end_positional(std::size_t fields);
+  ReadError value_invalid_type(std::string_view expected);
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
@@ -152,6 +187,10 @@ class Reader {
   bool colon_pending_ = false;
   std::string scratch_;
   std::string key_scratch_;
+  const Value* value_ = nullptr;  // set: the reader walks this value instead of text
+  const Value* next_ = nullptr;
+  std::vector<Frame> frames_;
+  std::deque<std::string> raw_texts_;  // texts raw() wrote for a value
 };
 
 }  // namespace qv::json

@@ -138,7 +138,7 @@ struct NoRecordCheck {};
 struct HeldMember {
   std::string_view key;
   std::string owned_key;  // the key when it had escapes
-  std::string_view raw;
+  Held value;
   std::string_view name() const { return owned_key.empty() ? key : std::string_view(owned_key); }
 };
 
@@ -344,14 +344,14 @@ struct RecordDescription {
         return detail::fail(outer.relocate(outer.error(fmt::format("duplicate field `{}`", key)), at));
       }
       seen[index] = true;
-      Reader sub = outer.content_reader(m.raw);
+      Reader sub = outer.content_reader(m.value);
       if (auto s = read_field(index, sub, out); !s) return detail::fail(outer.relocate(std::move(s.error()), at));
     }
     return finish_members(seen, out, outer, &at);
   }
 
   // The elements after a tagged union's tag, read after its end; faults point at `at`.
-  ReadStatus read_held_positional(const Reader& outer, std::span<const std::string_view> elements, R& out,
+  ReadStatus read_held_positional(const Reader& outer, std::span<const Held> elements, R& out,
                                   const ReadError& at) const {
     for (std::size_t i = 0; i < count; ++i) {
       if (i == elements.size()) return finish_positional(i, i, out, outer, &at);
@@ -445,7 +445,7 @@ struct ConvertedDescription {
     out = from(std::move(f));
     return {};
   }
-  ReadStatus read_held_positional(const Reader& outer, std::span<const std::string_view> elements, T& out,
+  ReadStatus read_held_positional(const Reader& outer, std::span<const Held> elements, T& out,
                                   const ReadError& at) const {
     Fields f{};
     if (auto s = description_of<Fields>().read_held_positional(outer, elements, f, at); !s) return s;

@@ -86,9 +86,9 @@ struct TaggedDescription {
       } else {
         m.owned_key = std::string(key);
       }
-      auto raw = reader.raw();
-      if (!raw) return detail::fail(std::move(raw.error()));
-      m.raw = *raw;
+      auto held_value = reader.hold();
+      if (!held_value) return detail::fail(std::move(held_value.error()));
+      m.value = *held_value;
     }
     const ReadError at = reader.error({});
     if (!chosen) return detail::fail(reader.error(fmt::format("missing field `{}`", tag)));
@@ -105,14 +105,14 @@ struct TaggedDescription {
     if (!*more) return detail::fail(reader.error(fmt::format("missing field `{}`", tag)));
     auto index = read_tag(reader);
     if (!index) return detail::fail(std::move(index.error()));
-    std::vector<std::string_view> elements;
+    std::vector<Held> elements;
     while (true) {
       more = reader.next_element(first);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) break;
-      auto raw = reader.raw();
-      if (!raw) return detail::fail(std::move(raw.error()));
-      elements.push_back(*raw);
+      auto held_value = reader.hold();
+      if (!held_value) return detail::fail(std::move(held_value.error()));
+      elements.push_back(*held_value);
     }
     const ReadError at = reader.error({});
     return read_chosen(*index, out, [&](const auto& description, auto& alt) {

@@ -25,13 +25,13 @@ struct UntaggedDescription {
   std::string_view name;  // "data did not match any variant of untagged enum {name}"
 
   ReadStatus read(Reader& reader, T& out) const {
-    auto raw = reader.raw();
-    if (!raw) return detail::fail(std::move(raw.error()));
+    auto held = reader.hold();
+    if (!held) return detail::fail(std::move(held.error()));
     bool matched = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((matched = matched || [&] {
                 using Alt = std::variant_alternative_t<I, Base>;
-                Reader sub = reader.content_reader(*raw);
+                Reader sub = reader.content_reader(*held);
                 Alt alt{};
                 if (!Codec<Alt>::read(sub, alt) || !sub.finish()) return false;
                 out.template emplace<I>(std::move(alt));

@@ -8,6 +8,8 @@
 
 namespace qv::json {
 
+class Value;
+
 // compact: no white space at all (API replies). pretty: two spaces of indentation per level,
 // one member or element per line, ": " after each key, "{}" and "[]" for empty containers,
 // line feeds, and no line end after the last closing bracket (stored records).
@@ -21,6 +23,10 @@ enum class Layout : std::uint8_t { compact, pretty };
 class Writer {
  public:
   explicit Writer(std::string& out, Layout layout = Layout::compact);
+  // Builds `out` as a free-form value instead of text, holding what reading the text back
+  // would give: the same numbers, NaN and infinities as null, texts as UTF-8 with U+FFFD
+  // for stray bytes, and of a name given twice in one object the later value.
+  explicit Writer(Value& out);
 
   void null();
   void boolean(bool value);
@@ -42,12 +48,20 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // Building a value: puts `v` where the next value goes and returns where it now lives.
+  Value* place(Value v);
 
-  std::string& out_;
-  Layout layout_;
+  std::string* out_ = nullptr;
+  Layout layout_ = Layout::compact;
   std::vector<bool> has_items_;  // one per open container
   bool after_key_ = false;
+  Value* root_ = nullptr;     // set: building a value
+  std::vector<Value*> open_;  // the containers open in it
+  std::string key_;           // the name of the next member
 };
+
+// `text` with every byte that starts no UTF-8 sequence replaced by U+FFFD, as it is written.
+std::string valid_utf8(std::string_view text);
 
 // Appends `text` as a JSON string (with its quotes).
 void append_string(std::string& out, std::string_view text);
