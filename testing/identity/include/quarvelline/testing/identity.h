@@ -59,6 +59,10 @@ class IdentityServer {
   static constexpr std::string_view pool_id = "eu-west-1_Test1";
 
   static Result<std::unique_ptr<IdentityServer>> start(std::optional<TlsIdentity> tls = std::nullopt);
+  // Stops the peer before the published state it reads goes away.
+  ~IdentityServer() { peer_->stop(); }
+  IdentityServer(const IdentityServer&) = delete;
+  IdentityServer& operator=(const IdentityServer&) = delete;
 
   // "http://127.0.0.1:<port>" (https with TLS): the issuer base setting.
   std::string base() const;
