@@ -17,16 +17,16 @@ const std::string kScripted = ScriptedAlgorithm::kind_id().to_string();
 const std::string kCashId = "0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41";
 const std::string kGroupId = "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36";
 
-// A child spec of the scripted kind reading script `label`.
+// One child entry of the scripted kind, reading script `label`.
 std::string child(const std::string& label, const std::string& extra = "") {
   return fmt::format(R"({{"label": "{}", "algorithm": "{}", "parameters": {{"script": "{}"}}{}}})", label, kScripted,
                      label, extra);
 }
 
-std::string children(std::initializer_list<std::string> specs) {
+std::string children(std::initializer_list<std::string> entries) {
   std::string out = R"({"children": [)";
   bool first = true;
-  for (const std::string& s : specs) {
+  for (const std::string& s : entries) {
     if (!first) out += ", ";
     out += s;
     first = false;

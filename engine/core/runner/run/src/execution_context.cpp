@@ -497,19 +497,6 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
 
 }  // namespace
 
-std::optional<runner::RunnerError> RunControl::current() const {
-  switch (value()) {
-    case ControlValue::running:
-      return std::nullopt;
-    case ControlValue::pause:
-      return runner::RunnerError::paused();
-    case ControlValue::stop:
-    case ControlValue::shutdown:
-      break;
-  }
-  return runner::RunnerError::cancelled();
-}
-
 std::string format_step_total(std::optional<std::uint64_t> total) {
   return total ? std::to_string(*total) : std::string("indefinite");
 }

@@ -144,17 +144,17 @@ Result<std::unique_ptr<GroupAlgorithm>, AlgorithmFactoryError> GroupAlgorithm::b
   auto read = parse_parameters(parameters);
   if (!read) return assemble(std::move(read), {});
   std::vector<Child> children;
-  for (const group::ChildSpec& spec : read->children) {
-    if (spec.algorithm == group_id()) {
+  for (const group::ChildSpec& entry : read->children) {
+    if (entry.algorithm == group_id()) {
       return std::unexpected(AlgorithmFactoryError::creation_failed(
-          group_id(), fmt::format("child {} is a group; a group cannot hold another group", spec.label)));
+          group_id(), fmt::format("child {} is a group; a group cannot hold another group", entry.label)));
     }
-    auto created = factory.create(spec.algorithm, spec.parameters);
+    auto created = factory.create(entry.algorithm, entry.parameters);
     if (!created) {
       return std::unexpected(AlgorithmFactoryError::creation_failed(
-          group_id(), fmt::format("child {}: {}", spec.label, created.error().message())));
+          group_id(), fmt::format("child {}: {}", entry.label, created.error().message())));
     }
-    children.push_back({spec, {}, std::move(*created)});
+    children.push_back({entry, {}, std::move(*created)});
   }
   return assemble(std::move(read), std::move(children));
 }
@@ -177,18 +177,18 @@ AlgorithmError GroupAlgorithm::wrap_child_error(const std::string& label, const 
   return error;
 }
 
-Result<Tickers, AlgorithmError> GroupAlgorithm::resolve_tickers(const group::ChildSpec& spec,
+Result<Tickers, AlgorithmError> GroupAlgorithm::resolve_tickers(const group::ChildSpec& entry,
                                                                 const Tickers& tickers) const {
-  if (!spec.tickers) return tickers;
+  if (!entry.tickers) return tickers;
   Tickers out;
-  for (const TickerId& id : *spec.tickers) {
+  for (const TickerId& id : *entry.tickers) {
     auto found = std::find_if(tickers.begin(), tickers.end(), [&](const market::Ticker& t) { return t.id == id; });
     if (found == tickers.end()) {
-      return refuse(fmt::format("child {} reads ticker {}, which the group does not", spec.label, id.to_string()));
+      return refuse(fmt::format("child {} reads ticker {}, which the group does not", entry.label, id.to_string()));
     }
     out.push_back(*found);
   }
-  if (out.empty()) return refuse(fmt::format("child {} reads no ticker at all", spec.label));
+  if (out.empty()) return refuse(fmt::format("child {} reads no ticker at all", entry.label));
   return out;
 }
 
@@ -201,12 +201,12 @@ AlgorithmStatus GroupAlgorithm::validate(Tickers tickers) const {
   }
   if (p.netting) return refuse("netting is reserved and not available yet; set it to false");
   std::set<std::string_view> labels;
-  for (const group::ChildSpec& spec : p.children) {
-    if (blank(spec.label)) return refuse("every child needs a label");
-    if (spec.label.find_first_of("/.@") != std::string::npos) {
-      return refuse(fmt::format("child label {} may not contain '/', '.' or '@'", spec.label));
+  for (const group::ChildSpec& entry : p.children) {
+    if (blank(entry.label)) return refuse("every child needs a label");
+    if (entry.label.find_first_of("/.@") != std::string::npos) {
+      return refuse(fmt::format("child label {} may not contain '/', '.' or '@'", entry.label));
     }
-    if (!labels.insert(spec.label).second) return refuse(fmt::format("child label {} is used twice", spec.label));
+    if (!labels.insert(entry.label).second) return refuse(fmt::format("child label {} is used twice", entry.label));
   }
   for (const Child& child : children_) {
     const std::string& label = child.spec.label;

@@ -97,7 +97,7 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
   static std::optional<std::size_t> owner_of_fill(group::Ledger& ledger, const OrderFill& fill);
   // A child's error with its label in front.
   static AlgorithmError wrap_child_error(const std::string& label, const AlgorithmError& error);
-  Result<Tickers, AlgorithmError> resolve_tickers(const group::ChildSpec& spec, const Tickers& tickers) const;
+  Result<Tickers, AlgorithmError> resolve_tickers(const group::ChildSpec& entry, const Tickers& tickers) const;
 
   const std::vector<Child>& children() const { return children_; }
   const group::Ledger& ledger() const { return ledger_; }
