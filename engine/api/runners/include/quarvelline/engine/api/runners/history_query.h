@@ -1,0 +1,82 @@
+// engine/api/runners/include/quarvelline/engine/api/runners/history_query.h
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/quant/interval.h"
+
+// The query strings of the history routes, decoded into one record per route family. Decoding
+// is a pure function of the text after "?": pairs split as a form is, keys matched exactly,
+// the first bad pair decides, then the first missing required field in declared order.
+
+namespace qv::api::runners {
+
+enum class QueryDirection : std::uint8_t { forward, backward };
+
+// Why a query string does not decode ("missing field `algorithm`", "limit: invalid digit found
+// in string").
+struct QueryDecodeError {
+  std::string reason;
+  // "Failed to deserialize query string: {reason}", the `error` of the refusal.
+  std::string text() const { return "Failed to deserialize query string: " + reason; }
+  friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
+};
+
+// GET /runner/{id}/run/{run_id}/data
+struct RunDataQuery {
+  static constexpr std::string_view kUsage =
+      "algorithm=<uuid>&ticker=<uuid>&interval=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, "
+      "ending in Z>][&direction=<forward|backward>][&limit=<n>]";
+  Uuid algorithm;
+  Uuid ticker;
+  quant::Interval interval;
+  std::optional<Instant> from;
+  std::optional<Instant> to;
+  std::optional<QueryDirection> direction;
+  std::optional<std::uint64_t> limit;
+  friend bool operator==(const RunDataQuery&, const RunDataQuery&) = default;
+};
+
+// GET /live/{id}/data
+struct LiveDataQuery {
+  static constexpr std::string_view kUsage =
+      "algorithm=<uuid>&ticker=<uuid>&interval=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, "
+      "ending in Z>][&limit=<int>]";
+  Uuid algorithm;
+  Uuid ticker;
+  quant::Interval interval;
+  std::optional<Instant> from;
+  std::optional<Instant> to;
+  std::optional<std::uint64_t> limit;
+  friend bool operator==(const LiveDataQuery&, const LiveDataQuery&) = default;
+};
+
+// GET /runner/{id}/run/{run_id}/actions and GET /live/{id}/actions
+struct RunActionsQuery {
+  static constexpr std::string_view kUsage =
+      "algorithm=<uuid>&ticker=<uuid>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, ending in Z>]";
+  Uuid algorithm;
+  Uuid ticker;
+  std::optional<Instant> from;
+  std::optional<Instant> to;
+  friend bool operator==(const RunActionsQuery&, const RunActionsQuery&) = default;
+};
+
+// Decodes the raw query string (empty when the URL has none) as one of the records above.
+template <class Query>
+Result<Query, QueryDecodeError> decode_query(std::string_view raw);
+
+// The pairs of an application/x-www-form-urlencoded text in order: empty pieces skipped, a
+// piece without "=" has an empty value, "+" is a space, percent escapes decoded (a malformed
+// escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view raw);
+
+}  // namespace qv::api::runners

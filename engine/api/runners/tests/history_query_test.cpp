@@ -1,0 +1,107 @@
+// engine/api/runners/tests/history_query_test.cpp
+#include "quarvelline/engine/api/runners/history_query.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qv::api::runners {
+namespace {
+
+constexpr std::string_view kAlgorithm = "44444444-4444-4444-8444-444444444444";
+constexpr std::string_view kTicker = "55555555-5555-4555-8555-555555555555";
+
+template <class Query>
+std::string reason_of(std::string_view raw) {
+  auto q = decode_query<Query>(raw);
+  if (q) return "(decoded)";
+  return q.error().reason;
+}
+
+Instant at(std::string_view text) { return *time_text::parse_rfc3339(text); }
+
+const std::string kBase = fmt::format("algorithm={}&ticker={}", kAlgorithm, kTicker);
+
+TEST(HistoryQueryTest, RefusesWithTheExactReason) {
+  struct Case {
+    std::string raw;
+    std::string reason;
+  };
+  const Case data[] = {
+      {"", "missing field `algorithm`"},
+      {fmt::format("algorithm={}", kAlgorithm), "missing field `ticker`"},
+      {fmt::format("Algorithm={}&ticker={}&interval=1h", kAlgorithm, kTicker), "missing field `algorithm`"},
+      {kBase + "&interval=1h&from=2024-01-01T00:00:00Z&from=2024-01-01T00:00:00Z", "duplicate field `from`"},
+      {kBase + "&interval=1h&limit=-1", "limit: invalid digit found in string"},
+      {kBase + "&interval=1h&limit=", "limit: cannot parse integer from empty string"},
+      {kBase + "&interval=1h&limit=%2B", "limit: invalid digit found in string"},
+      {kBase + "&interval=1h&limit=18446744073709551616", "limit: number too large to fit in target type"},
+      {kBase + "&interval=1M",
+       "interval: unknown variant `1M`, expected one of `1s`, `1m`, `3m`, `5m`, `15m`, `30m`, `1h`, `2h`, `4h`, "
+       "`6h`, `8h`, `12h`, `1d`, `3d`, `1w`, `1mo`"},
+      {kBase + "&interval=1min", "interval: unknown variant `1min`, expected one of `1s`, `1m`, `3m`, `5m`, `15m`, "
+                                 "`30m`, `1h`, `2h`, `4h`, `6h`, `8h`, `12h`, `1d`, `3d`, `1w`, `1mo`"},
+      {kBase + "&interval=1h&direction=Forward", "direction: unknown variant `Forward`, expected `forward` or `backward`"},
+      {kBase + "&interval=1h&from=2024-01-01", "from: premature end of input"},
+      {kBase + "&interval=1h&from=2024-01-01T02:00:00+02:00", "from: input contains invalid characters"},
+      {"algorithm=abc", "algorithm: UUID parsing failed: invalid length: found 3"},
+  };
+  for (const Case& c : data) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(reason_of<RunDataQuery>(c.raw), c.reason);
+  }
+  // A bad value is reported even when a required field is missing after it.
+  EXPECT_EQ(reason_of<RunActionsQuery>("from=x").substr(0, 6), "from: ");
+  EXPECT_EQ(decode_query<RunDataQuery>("").error().text(), "Failed to deserialize query string: missing field `algorithm`");
+}
+
+TEST(HistoryQueryTest, DecodesValuesAndSkipsOtherRecordsKeys) {
+  auto q = decode_query<RunDataQuery>(kBase + "&interval=15m&from=2024-01-01T02:00:00%2B02:00&to=2024-01-02T00:00:00Z"
+                                              "&direction=backward&limit=%2B7&&unknown&x=1");
+  ASSERT_TRUE(q) << q.error().reason;
+  EXPECT_EQ(q->algorithm.to_string(), kAlgorithm);
+  EXPECT_EQ(q->ticker.to_string(), kTicker);
+  EXPECT_EQ(q->interval, quant::Interval::FifteenMinutes);
+  EXPECT_EQ(q->from, at("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(q->to, at("2024-01-02T00:00:00Z"));
+  EXPECT_EQ(q->direction, QueryDirection::backward);
+  EXPECT_EQ(q->limit, 7u);
+
+  auto zero = decode_query<RunDataQuery>(kBase + "&interval=1h&limit=0");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->limit, 0u);
+  EXPECT_FALSE(zero->from);
+  EXPECT_FALSE(zero->direction);
+
+  // direction on the live data route and limit on the actions route belong to other records.
+  auto live = decode_query<LiveDataQuery>(kBase + "&interval=1h&direction=sideways");
+  ASSERT_TRUE(live) << live.error().reason;
+  auto actions = decode_query<RunActionsQuery>(kBase + "&limit=-1&interval=bad");
+  ASSERT_TRUE(actions) << actions.error().reason;
+  // Ids in braces and upper case.
+  auto braced = decode_query<RunActionsQuery>(
+      fmt::format("algorithm=%7B{}%7D&ticker={}", kAlgorithm, "55555555555545558555555555555555"));
+  ASSERT_TRUE(braced) << braced.error().reason;
+  EXPECT_EQ(braced->ticker.to_string(), kTicker);
+}
+
+TEST(HistoryQueryTest, SplitsFormsAsTheUrlStandardDoes) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_pairs("a=1&&b&c=x=y&=v&"), (Pairs{{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}}));
+  EXPECT_EQ(form_pairs("k=a+b%20c%2"), (Pairs{{"k", "a b c%2"}}));
+  EXPECT_EQ(form_pairs("k=%zz%4"), (Pairs{{"k", "%zz%4"}}));
+  EXPECT_EQ(form_pairs("k=%FF%C3%A9%E2%82"), (Pairs{{"k", "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD"}}));
+  EXPECT_EQ(form_pairs(""), Pairs{});
+}
+
+TEST(HistoryQueryTest, SurvivesHugeAndHostileQueries) {
+  std::string big(1 << 20, '&');
+  big += "algorithm=" + std::string(1 << 16, '%');
+  EXPECT_EQ(reason_of<RunActionsQuery>(big).substr(0, 11), "algorithm: ");
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "x=%00&";
+  EXPECT_EQ(reason_of<RunActionsQuery>(many), "missing field `algorithm`");
+}
+
+}  // namespace
+}  // namespace qv::api::runners
