@@ -1,0 +1,46 @@
+// Fixtures of the run-query tests: recording files written with the columnar writer, column by
+// column, so a test can hold nulls, odd types or missing columns where it needs them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarvelline/columnar/schema.h"
+
+namespace qv::engine::queries::testing {
+
+// One column of a fixture file: its name, type and values (none: null).
+struct FixtureColumn {
+  std::string name;
+  columnar::ColumnType type = columnar::ColumnType::float64;
+  std::variant<std::vector<std::optional<double>>, std::vector<std::optional<std::int64_t>>,
+               std::vector<std::optional<std::uint64_t>>, std::vector<std::optional<std::string>>>
+      values;
+};
+
+FixtureColumn f64(std::string name, std::vector<std::optional<double>> values);
+FixtureColumn times(std::string name, std::vector<std::optional<std::int64_t>> values);
+FixtureColumn u64(std::string name, std::vector<std::optional<std::uint64_t>> values);
+FixtureColumn text(std::string name, std::vector<std::optional<std::string>> values);
+
+// Writes the columns as one Parquet file (every column nullable), `group_rows` rows per row group.
+void write_fixture(const std::filesystem::path& path, const std::vector<FixtureColumn>& columns,
+                   std::size_t group_rows = 262'144);
+
+// A broker timeline: one row per timestamp with the figures given (free/frozen 0); without
+// `margin` the file has no liabilities and margin_level columns.
+struct TimelineFixtureRow {
+  std::int64_t timestamp_ms = 0;
+  double total = 0.0;
+  double percent = 0.0;
+  double liabilities = 0.0;
+  double margin_level = 0.0;
+};
+void write_timeline(const std::filesystem::path& path, const std::vector<TimelineFixtureRow>& rows,
+                    bool margin = true, std::size_t group_rows = 262'144);
+
+}  // namespace qv::engine::queries::testing
