@@ -56,7 +56,7 @@ RunnerDescriptionForm to_form(const RunnerDescription& description) {
 
 }  // namespace qv::runner
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 std::string_view log_name(OperateAction action) {
   switch (action) {
@@ -129,4 +129,4 @@ std::string debug_form(const UpdateRunRequest& r) {
   return fmt::format("UpdateRunRequest {{ label: {}, tags: {} }}", optional_debug(r.label), optional_debug(r.tags));
 }
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -10,7 +10,7 @@
 
 #include "quarvelline/base/json/codec_base.h"
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 namespace {
 
@@ -229,4 +229,4 @@ Result<RunActionsQuery, QueryDecodeError> decode_query<RunActionsQuery>(std::str
   return decode_with<Q>(raw, fields);
 }
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -5,7 +5,7 @@
 
 #include "quarvelline/base/json/reader.h"
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 namespace {
 
@@ -60,4 +60,4 @@ BodyRefusal wrong_form(std::string_view reader_message) {
   return refusal(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reader_message));
 }
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -8,7 +8,7 @@
 
 #include "quarvelline/engine/api/runners/json_body.h"
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 namespace {
 
 constexpr std::string_view kUsd = "66666666-6666-4666-8666-666666666666";
@@ -198,4 +198,4 @@ TEST(ChangedDescriptionTest, AddsRemovesAndReplaces) {
 }
 
 }  // namespace
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 namespace {
 
 constexpr std::string_view kAlgorithm = "44444444-4444-4444-8444-444444444444";
@@ -104,4 +104,4 @@ TEST(HistoryQueryTest, SurvivesHugeAndHostileQueries) {
 }
 
 }  // namespace
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

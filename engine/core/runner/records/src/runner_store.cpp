@@ -39,8 +39,12 @@ void normalise(Runner& runner, const fs::path& storage) {
 }  // namespace
 
 Status<RunnerError> save_runner(const Runner& runner, const fs::path& path) {
+  return save_runner(files::real_file_system(), runner, path);
+}
+
+Status<RunnerError> save_runner(files::FileSystem& file_system, const Runner& runner, const fs::path& path) {
   const std::string bytes = to_json(runner, json::Layout::pretty);
-  if (auto written = files::write_atomic(path, bytes); !written) {
+  if (auto written = files::write_atomic(file_system, path, bytes); !written) {
     return std::unexpected(RunnerError::io(
         fmt::format("Failed to write runner {} to disk: {}", runner.id.to_string(), written.error().message())));
   }

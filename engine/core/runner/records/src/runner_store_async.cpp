@@ -7,8 +7,14 @@ namespace qv::runner {
 
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, Runner runner,
                                                            std::filesystem::path path) {
+  return save_runner_on(pool, files::real_file_system(), std::move(runner), std::move(path));
+}
+
+boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
+                                                           Runner runner, std::filesystem::path path) {
   const std::string id = runner.id.to_string();
-  auto job = pool.spawn([runner = std::move(runner), path = std::move(path)] { return save_runner(runner, path); });
+  auto job = pool.spawn(
+      [&fs, runner = std::move(runner), path = std::move(path)] { return save_runner(fs, runner, path); });
   auto joined = co_await job.join();
   if (!joined) {
     co_return std::unexpected(

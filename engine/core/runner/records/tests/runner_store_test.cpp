@@ -44,6 +44,26 @@ TEST(RunnerStoreTest, SavesPrettyAtomicallyAndFailsIntoARemovedFolder) {
       << failed.error().text();
 }
 
+TEST(RunnerStoreTest, AFailedWriteThroughTheSeamKeepsTheOldFile) {
+  fixture::TempDir dir("seam");
+  Runner r = fixture::simulation_runner(kA, "first");
+  const fs::path file = runner_file_path(dir.path(), r.id);
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(save_runner(r, file));
+  const std::string before = fixture::read_file(file);
+  for (const auto op : {files::FaultyFileSystem::Op::create, files::FaultyFileSystem::Op::write,
+                        files::FaultyFileSystem::Op::sync, files::FaultyFileSystem::Op::rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    files::FaultyFileSystem faulty;
+    faulty.fail(op, 1);
+    r.name = "second";
+    auto failed = save_runner(faulty, r, file);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with(fmt::format("Failed to write runner {} to disk: ", kA)));
+    EXPECT_EQ(fixture::read_file(file), before);
+  }
+}
+
 TEST(RunnerStoreTest, EmptyStorageCreatesTheRunnersFolder) {
   fixture::TempDir dir("empty");
   fixture::LogCapture log;

@@ -86,7 +86,7 @@ inline auto json_description(qv::json::type_t<RunnerDescription>) {
 
 }  // namespace qv::runner
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 using runner::AlgorithmDescription;
 using runner::AlgorithmInstanceId;
@@ -201,4 +201,4 @@ std::string debug_form(const RunnerDescription& description);
 std::string debug_form(const RunnerUpdate& update);
 std::string debug_form(const UpdateRunRequest& request);
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -17,7 +17,7 @@
 // is a pure function of the text after "?": pairs split as a form is, keys matched exactly,
 // the first bad pair decides, then the first missing required field in declared order.
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 enum class QueryDirection : std::uint8_t { forward, backward };
 
@@ -79,4 +79,4 @@ Result<Query, QueryDecodeError> decode_query(std::string_view raw);
 // escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view raw);
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

@@ -12,7 +12,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/entry_points.h"
 
-namespace qv::api::runners {
+namespace qv::engine::api::runners {
 
 // The refusal of a request body, answered as plain text before the handler does anything.
 struct BodyRefusal {
@@ -43,4 +43,4 @@ Result<T, BodyRefusal> read_json_body(std::optional<std::string_view> content_ty
   return std::move(*value);
 }
 
-}  // namespace qv::api::runners
+}  // namespace qv::engine::api::runners

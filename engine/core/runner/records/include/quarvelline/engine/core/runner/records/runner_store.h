@@ -5,6 +5,7 @@
 #include <map>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
@@ -17,6 +18,8 @@ namespace qv::runner {
 // the whole new one. Creates no folder and takes no lock. Fails with an IOError
 // "Failed to write runner {} to disk: {}".
 Status<RunnerError> save_runner(const Runner& runner, const std::filesystem::path& path);
+// The same through the file-system seam `fs`.
+Status<RunnerError> save_runner(files::FileSystem& fs, const Runner& runner, const std::filesystem::path& path);
 
 using RunnerMap = std::map<RunnerId, Runner>;
 

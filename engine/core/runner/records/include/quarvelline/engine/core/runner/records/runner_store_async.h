@@ -15,6 +15,9 @@ namespace qv::runner {
 // ("background task failed").
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, Runner runner,
                                                            std::filesystem::path path);
+// The same through the file-system seam `fs`, which must outlive the write.
+boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
+                                                           Runner runner, std::filesystem::path path);
 boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, std::filesystem::path storage);
 
 }  // namespace qv::runner
