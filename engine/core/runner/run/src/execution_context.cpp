@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/engine/core/broker/broker.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/journal/broker_timeline.h"
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/quant/seed.h"
 
 namespace qv::engine::run {
@@ -20,6 +22,32 @@ namespace {
 constexpr log::Target kExec{"EXEC"};
 
 using runner::RunnerError;
+
+// 2024-01-01 00:00:00.001 UTC: an instant in a log line.
+std::string date_time_label(Instant at) {
+  std::string text = time_text::format_rfc3339(at, time_text::Fraction::shortest);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  std::replace(text.begin(), text.end(), 'T', ' ');
+  return text + " UTC";
+}
+
+// The baseline a paused timeline hands back, as state.json keeps it: none before the first
+// sample; a base that gives no percentages as 0, which reads back as such a base.
+std::optional<double> stored_baseline(const std::optional<journal::TimelineBaseline>& baseline) {
+  if (!baseline) return std::nullopt;
+  return baseline->value().value_or(0.0);
+}
+
+std::optional<journal::TimelineBaseline> restored_baseline(std::optional<double> stored) {
+  if (!stored) return std::nullopt;
+  return journal::TimelineBaseline::of(*stored);
+}
+
+// What a resumed run takes up again per instance.
+struct SavedSequences {
+  std::optional<double> baseline;
+  journal::JournalSequences sequences;
+};
 
 // The recordings of one run, by instance.
 struct Recorders {
@@ -30,8 +58,8 @@ struct Recorders {
 
 class Run {
  public:
-  Run(ExecutionContext& context, RunServices services, RunControl control)
-      : ctx_(context), services_(std::move(services)), control_(std::move(control)),
+  Run(ExecutionContext& context, RunServices services, const RunControl& control)
+      : ctx_(context), services_(std::move(services)), control_(control.subscribe()),
         prefix_(fmt::format("{}/{}", ctx_.runner_id.to_string(), ctx_.run_id.to_string())) {}
 
   boost::asio::awaitable<Status<RunnerError>> execute();
@@ -45,6 +73,8 @@ class Run {
   void publish_progress(bool finished);
 
   boost::asio::awaitable<Status<RunnerError>> initialize();
+  Status<RunnerError> restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
+  void remove_saved_states();
   Status<RunnerError> count_steps();
   boost::asio::awaitable<Status<RunnerError>> collect_candles();
   Status<RunnerError> consume_candles(Instant step_time, broker::CandleMap& step_candles,
@@ -55,15 +85,30 @@ class Run {
                                    const std::map<Uuid, quant::OHLC>& consumed,
                                    std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
   boost::asio::awaitable<Status<RunnerError>> finalize(bool cancelled);
-  boost::asio::awaitable<Status<RunnerError>> park();
+  boost::asio::awaitable<Status<RunnerError>> pause();
+  Status<RunnerError> save_instances(broker::Snapshots snapshots,
+                                     const std::map<AlgorithmInstanceId, std::optional<double>>& baselines,
+                                     const std::map<AlgorithmInstanceId, journal::JournalSequences>& sequences,
+                                     std::map<AlgorithmInstanceId, AlgorithmState>& algorithms);
 
   journal::AlgorithmJournal& journal_of(const AlgorithmInstanceId& id);
+  journal::JournalSequences saved_sequences_of(const AlgorithmInstanceId& id) const {
+    auto it = saved_.find(id);
+    return it == saved_.end() ? journal::JournalSequences{} : it->second.sequences;
+  }
+  std::optional<journal::TimelineBaseline> saved_baseline_of(const AlgorithmInstanceId& id) const {
+    auto it = saved_.find(id);
+    return it == saved_.end() ? std::nullopt : restored_baseline(it->second.baseline);
+  }
   runner::AlgorithmResults& results_of(const AlgorithmInstanceId& id) { return ctx_.results[id]; }
 
   ExecutionContext& ctx_;
   RunServices services_;
-  RunControl control_;
+  RunControlReceiver control_;
   std::string prefix_;
+
+  std::map<AlgorithmInstanceId, SavedSequences> saved_;
+  std::vector<std::filesystem::path> restored_files_;  // removed once initialisation succeeded
 
   std::vector<Uuid> source_ids_;  // sorted, distinct
   std::optional<broker::BrokerAdapter> broker_;
@@ -78,7 +123,7 @@ journal::AlgorithmJournal& Run::journal_of(const AlgorithmInstanceId& id) {
   if (it == recorders_.journals.end()) {
     it = recorders_.journals
              .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
-                                                          journal::JournalSequences{}, *services_.blocking))
+                                                          saved_sequences_of(id), *services_.blocking))
              .first;
   }
   return it->second;
@@ -130,6 +175,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
                   prepared.error().message());
       co_return std::unexpected(RunnerError::algorithm(prepared.error()));
     }
+    if (ctx_.run_state) {
+      if (auto restored = restore_instance(id, instance); !restored) co_return std::unexpected(restored.error());
+    }
   }
   kExec.info("{}: All algorithms initialized successfully.", prefix_);
   publish(RunEvent::Update{"All algorithms initialized successfully."});
@@ -153,6 +201,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
   for (const Uuid& source_id : references) {
     if (auto request = control_.current()) co_return std::unexpected(*request);
     auto& source = ctx_.data_sources.at(source_id);
+    if (ctx_.run_state) {
+      if (auto cursor = ctx_.run_state->cursors.find(source_id); cursor != ctx_.run_state->cursors.end()) {
+        const Instant start = cursor->second + std::chrono::milliseconds(1);
+        kExec.info("{}: Data source {} resumes from {}", prefix_, source_id.to_string(), date_time_label(start));
+        // A live source keeps its settings: it follows the market from now on.
+        if (auto* historical = source.source.historical()) historical->description().start = start;
+      }
+    }
     auto started = co_await source.source.initialize(ctx_.caller_credentials, std::nullopt, services_.sources);
     if (!started) {
       kExec.error("{}: Data source {} initialization failed: {}", prefix_, source_id.to_string(),
@@ -175,6 +231,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
   if (auto ready = adapter.initialize(ctx_.broker_config, run_tickers, instances, ctx_.seed, services_.start_time);
       !ready) {
     co_return std::unexpected(RunnerError::broker_adapter(ready.error().message()));
+  }
+  if (ctx_.run_state) {
+    broker::Snapshots snapshots;
+    for (const auto& [id, state] : ctx_.run_state->algorithms) snapshots.emplace(id, state.broker);
+    if (auto restored = adapter.restore_state(std::move(snapshots)); !restored) {
+      co_return std::unexpected(RunnerError::broker_adapter(restored.error().message()));
+    }
+    kExec.info("{}: Broker restored from the paused state", prefix_);
   }
   broker_.emplace(std::move(adapter));
   kExec.info("{}: Broker initialised", prefix_);
@@ -202,9 +266,39 @@ Status<RunnerError> Run::count_steps() {
       largest = std::max(largest, *planned);
     }
   }
-  ctx_.steps_completed = 0;
-  ctx_.steps_total = all_historical ? std::optional<std::uint64_t>(largest) : std::nullopt;
+  const std::uint64_t resumed = ctx_.run_state ? ctx_.run_state->steps_completed : 0;
+  ctx_.steps_completed = resumed;
+  ctx_.steps_total = all_historical ? std::optional<std::uint64_t>(resumed + largest) : std::nullopt;
   return {};
+}
+
+Status<RunnerError> Run::restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
+  const auto path = runner::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
+  auto saved = read_optional_json(*services_.file_system, path);
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved || (*saved)->is_null()) return {};
+  if (auto restored = instance.algorithm->restore(**saved); !restored) {
+    kExec.error("{}: Algorithm {} rejected the state saved at the pause: {}", prefix_, id.to_string(),
+                restored.error().message());
+    return std::unexpected(RunnerError::algorithm(restored.error()));
+  }
+  kExec.info("{}: Algorithm {} restored its own state", prefix_, id.to_string());
+  restored_files_.push_back(path);
+  return {};
+}
+
+// The saved states a resumed run came up from go only once the whole initialisation has
+// succeeded: a later failure must not leave a restored broker beside a fresh strategy.
+void Run::remove_saved_states() {
+  if (!ctx_.run_state) return;
+  files::FileSystem& fs = *services_.file_system;
+  restored_files_.push_back(run_state_path(services_.storage, ctx_.runner_id, ctx_.run_id));
+  for (const auto& path : restored_files_) {
+    if (auto removed = fs.remove(path); !removed && removed.error().code() != std::errc::no_such_file_or_directory) {
+      kExec.warn("{}: Failed to remove {}: {}", prefix_, path.string(), removed.error().reason());
+    }
+  }
+  restored_files_.clear();
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
@@ -279,7 +373,7 @@ Result<bool, RunnerError> Run::decide(const std::vector<broker::SimulatedBrokerS
       timeline = recorders_.timelines
                      .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
                               std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
-                                                    std::nullopt, *services_.blocking))
+                                                    saved_baseline_of(state.initiator), *services_.blocking))
                      .first;
     }
     timeline->second.record(journal::TimelineSample{state.timestamp, state.net_worth.free_collateral,
@@ -396,28 +490,97 @@ boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
   co_return Status<RunnerError>{};
 }
 
-// Writes what is buffered and leaves every part for the resumed run. Every recorder is parked
-// before the first failure is reported.
-boost::asio::awaitable<Status<RunnerError>> Run::park() {
+// Writes what is buffered and leaves every part for the resumed run, then the instances' own
+// states and state.json. Every recorder is parked before the first failure is reported.
+boost::asio::awaitable<Status<RunnerError>> Run::pause() {
+  broker::Snapshots snapshots = broker_->save_state();
   std::optional<RunnerError> failure;
+  auto hold = [&](const journal::RecordingError& error) {
+    if (!failure) failure = RunnerError::broker_adapter(error.message());
+  };
+  std::map<AlgorithmInstanceId, std::optional<double>> baselines;
   for (auto& [id, timeline] : recorders_.timelines) {
-    if (auto parked = co_await timeline.park(); !parked && !failure) {
-      failure = RunnerError::broker_adapter(parked.error().message());
+    auto parked = co_await timeline.park();
+    if (parked) {
+      baselines.emplace(id, stored_baseline(*parked));
+    } else {
+      hold(parked.error());
     }
   }
+  recorders_.timelines.clear();
+  std::map<AlgorithmInstanceId, journal::JournalSequences> sequences;
   for (auto& [id, journal] : recorders_.journals) {
-    if (auto parked = co_await journal.park(); !parked && !failure) {
-      failure = RunnerError::broker_adapter(parked.error().message());
+    auto parked = co_await journal.park();
+    if (parked) {
+      sequences.emplace(id, *parked);
+    } else {
+      hold(parked.error());
     }
   }
+  recorders_.journals.clear();
   for (auto& [id, timeline] : recorders_.indicators) {
-    if (auto parked = co_await timeline.park(); !parked && !failure) {
-      failure = RunnerError::broker_adapter(parked.error().message());
+    if (auto parked = co_await timeline.park(); !parked) hold(parked.error());
+  }
+  recorders_.indicators.clear();
+  if (failure) co_return std::unexpected(*failure);
+
+  RunState state;
+  state.id = ctx_.run_id;
+  state.runner = ctx_.runner_id;
+  state.paused_at = Instant(services_.clock->now_utc());
+  state.steps_completed = ctx_.steps_completed;
+  state.steps_total = ctx_.steps_total;
+  for (const auto& [id, candle] : ctx_.latest_candles) state.cursors.emplace(id, candle.close_time);
+  state.seed = ctx_.seed;
+  if (auto saved = save_instances(std::move(snapshots), baselines, sequences, state.algorithms); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  if (auto written = write_run_state(*services_.file_system, services_.storage, state); !written) {
+    co_return std::unexpected(written.error());
+  }
+  kExec.info("{}: Paused after {}/{} steps; state written to {}", prefix_, ctx_.steps_completed,
+             format_step_total(ctx_.steps_total), run_state_path(services_.storage, ctx_.runner_id, ctx_.run_id).string());
+  publish(RunEvent::Update{});
+  broker_.reset();
+  co_return std::unexpected(RunnerError::paused());
+}
+
+Status<RunnerError> Run::save_instances(broker::Snapshots snapshots,
+                                        const std::map<AlgorithmInstanceId, std::optional<double>>& baselines,
+                                        const std::map<AlgorithmInstanceId, journal::JournalSequences>& sequences,
+                                        std::map<AlgorithmInstanceId, AlgorithmState>& algorithms) {
+  files::FileSystem& fs = *services_.file_system;
+  for (auto& [id, instance] : ctx_.algorithms) {
+    auto snapshot = snapshots.find(id);
+    if (snapshot == snapshots.end()) {
+      kExec.error("{}: Broker has no state to save for algorithm {}", prefix_, id.to_string());
+      return std::unexpected(RunnerError::validation(
+          fmt::format("Cannot pause: the broker reported no state for algorithm instance {}.", id.to_string())));
+    }
+    const auto path = runner::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
+    if (auto made = fs.create_directories(path.parent_path()); !made) {
+      return std::unexpected(RunnerError::io(fmt::format("Failed to create run directory: {}", made.error().reason())));
+    }
+    const std::optional<json::Value> captured = instance.algorithm->capture();
+    const std::string text = captured ? json::dump(*captured, json::Layout::pretty) : std::string("null");
+    if (auto written = files::write_atomic(fs, path, text); !written) {
+      return std::unexpected(RunnerError::io(fmt::format("Failed to write {}: {}", path.string(), written.error().message())));
+    }
+    AlgorithmState& state = algorithms[id];
+    state.broker = std::move(snapshot->second);
+    snapshots.erase(snapshot);
+    if (auto results = ctx_.results.find(id); results != ctx_.results.end()) state.results = results->second;
+    // An instance whose recorders this stretch of the run never opened keeps what it came
+    // back with.
+    auto seq = sequences.find(id);
+    state.journal_sequences = seq != sequences.end() ? seq->second : saved_sequences_of(id);
+    if (auto base = baselines.find(id); base != baselines.end()) {
+      state.timeline_baseline = base->second;
+    } else if (auto back = saved_.find(id); back != saved_.end()) {
+      state.timeline_baseline = back->second.baseline;
     }
   }
-  if (failure) co_return std::unexpected(*failure);
-  kExec.info("{}: Paused after {}/{} steps", prefix_, ctx_.steps_completed, format_step_total(ctx_.steps_total));
-  co_return std::unexpected(RunnerError::paused());
+  return {};
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::execute() {
@@ -427,8 +590,19 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     co_return std::unexpected(RunnerError::validation("The run has no blocking pool or clock."));
   }
   if (auto ready = co_await initialize(); !ready) {
-    if (ready.error().kind() == RunnerError::Kind::Paused) co_return std::unexpected(RunnerError::cancelled());
+    // A fresh run paused while it comes up has nothing to keep and is cancelled; a resumed one
+    // stays paused, its saved state untouched.
+    if (ready.error().kind() == RunnerError::Kind::Paused && !ctx_.run_state) {
+      co_return std::unexpected(RunnerError::cancelled());
+    }
     co_return std::unexpected(ready.error());
+  }
+  remove_saved_states();
+  if (ctx_.run_state) {
+    for (const auto& [id, state] : ctx_.run_state->algorithms) {
+      saved_.emplace(id, SavedSequences{state.timeline_baseline, state.journal_sequences});
+      ctx_.results.try_emplace(id, state.results);
+    }
   }
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
   publish_progress(false);
@@ -491,7 +665,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
     results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
   }
-  if (paused) co_return co_await park();
+  if (paused) co_return co_await pause();
   co_return co_await finalize(cancelled);
 }
 
@@ -503,7 +677,7 @@ std::string format_step_total(std::optional<std::uint64_t> total) {
 
 boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control) {
-  Run run(context, std::move(services), std::move(control));
+  Run run(context, std::move(services), control);
   co_return co_await run.execute();
 }
 

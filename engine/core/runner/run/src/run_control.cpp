@@ -3,8 +3,55 @@
 
 namespace qv::engine::run {
 
-std::optional<runner::RunnerError> RunControl::current() const {
-  switch (value()) {
+// The writers' side of the cell, with one receiver of its own so that a value stored before
+// the run subscribes is kept.
+struct RunControl::Cell {
+  explicit Cell(std::pair<async::WatchSender<std::uint8_t>, async::WatchReceiver<std::uint8_t>> pair)
+      : sender(std::move(pair.first)), keep(std::move(pair.second)) {}
+  async::WatchSender<std::uint8_t> sender;
+  async::WatchReceiver<std::uint8_t> keep;
+};
+
+namespace {
+constexpr auto raw(ControlValue v) { return static_cast<std::uint8_t>(v); }
+}  // namespace
+
+RunControl::RunControl() : cell_(std::make_shared<Cell>(async::make_watch<std::uint8_t>(raw(ControlValue::running)))) {}
+
+void RunControl::stop() const {
+  cell_->sender.modify([](std::uint8_t& v) {
+    if (v != raw(ControlValue::running) && v != raw(ControlValue::stop)) return false;
+    v = raw(ControlValue::stop);
+    return true;
+  });
+}
+
+void RunControl::pause() const {
+  cell_->sender.modify([](std::uint8_t& v) {
+    if (v != raw(ControlValue::running)) return false;
+    v = raw(ControlValue::pause);
+    return true;
+  });
+}
+
+void RunControl::shutdown() const { send(ControlValue::shutdown); }
+
+void RunControl::send(ControlValue value) const { (void)cell_->sender.send(raw(value)); }
+
+ControlValue RunControl::value() const { return static_cast<ControlValue>(cell_->sender.borrow()); }
+
+std::optional<runner::RunnerError> RunControl::current() const { return control_answer(value()); }
+
+RunControlReceiver RunControl::subscribe() const { return RunControlReceiver(cell_->sender.subscribe()); }
+
+std::optional<runner::RunnerError> RunControlReceiver::current() {
+  return control_answer(static_cast<ControlValue>(receiver_.borrow_and_update()));
+}
+
+boost::asio::awaitable<async::WaitStatus> RunControlReceiver::changed() { return receiver_.changed(); }
+
+std::optional<runner::RunnerError> control_answer(ControlValue value) {
+  switch (value) {
     case ControlValue::running:
       return std::nullopt;
     case ControlValue::pause:

@@ -11,6 +11,7 @@
 #include "support/fake_services.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
@@ -107,6 +108,34 @@ class RecordingSink final : public RunEventSink {
   std::vector<std::pair<Uuid, RunEvent>> events_;
 };
 
+// Asks the run to pause once it has published `after` progress events: with a clock that moves
+// 301 ms at every reading, the run publishes one at the top of every step.
+class PausingSink final : public RunEventSink {
+ public:
+  PausingSink(RunControl control, int after) : control_(std::move(control)), left_(after) {}
+  void publish(const Uuid&, const RunEvent& event) override {
+    if (std::holds_alternative<RunEvent::Progress>(event.body) && --left_ == 0) control_.pause();
+  }
+
+ private:
+  RunControl control_;
+  int left_;
+};
+
+class SteppingClock final : public Clock {
+ public:
+  UtcMillis now_utc() const override { return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}}; }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    std::lock_guard lock(mutex_);
+    steady_ += 301ms;
+    return steady_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::chrono::steady_clock::time_point steady_{};
+};
+
 class BacktestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +149,9 @@ class BacktestTest : public ::testing::Test {
   }
 
   // A context over both sources: the crossover reads the hourly candles, the holder the daily.
-  ExecutionContext context(std::uint64_t seed, std::optional<quant::algorithm::AlgorithmId> only = std::nullopt) {
+  // `ids`: where the strategies draw their order ids (a fresh source from the seed when none).
+  ExecutionContext context(std::uint64_t seed, std::optional<quant::algorithm::AlgorithmId> only = std::nullopt,
+                           std::shared_ptr<RandomSource> ids = nullptr) {
     ExecutionContext ctx;
     broker::SimulatorConfig settings;
     settings.initial_holdings = {{market::AssetId(kUsdt), 10'000.0}};
@@ -136,7 +167,7 @@ class BacktestTest : public ::testing::Test {
     ctx.data_sources.emplace(kDaily, RunDataSource{quant::data::DataSource(quant::data::DataSet(
                                                        {ticker_.id, Interval::OneDay, start, end})),
                                                    ticker_.id, Interval::OneDay});
-    auto orders = quant::algorithm::OrderSource(clock_, std::make_shared<SeededRandom>(seed));
+    auto orders = quant::algorithm::OrderSource(clock_, ids ? ids : std::make_shared<SeededRandom>(seed));
     auto factory = quant::algorithm::AlgorithmFactory::with_builtins(orders);
     auto add = [&](const Uuid& id, std::string_view kind, const quant::algorithm::AlgorithmId& kind_id,
                    const Uuid& source, std::optional<json::Value> parameters) {
@@ -173,13 +204,16 @@ class BacktestTest : public ::testing::Test {
     s.sources.data.blocking = &runtime_->blocking();
     s.blocking = &runtime_->blocking();
     s.events = sink_;
-    s.clock = clock_;
+    s.clock = run_clock_ ? run_clock_ : clock_;
     s.start_time = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
     return s;
   }
 
-  Status<RunnerError> run(ExecutionContext& ctx, const std::filesystem::path& storage, RunControl control = {}) {
-    return fixture::run(*runtime_, run_execution(ctx, services(storage), std::move(control)));
+  Status<RunnerError> run(ExecutionContext& ctx, const std::filesystem::path& storage, RunControl control = {},
+                          std::shared_ptr<RunEventSink> events = nullptr) {
+    RunServices s = services(storage);
+    if (events) s.events = std::move(events);
+    return fixture::run(*runtime_, run_execution(ctx, std::move(s), std::move(control)));
   }
 
   std::filesystem::path run_dir(const std::filesystem::path& storage) const {
@@ -191,6 +225,7 @@ class BacktestTest : public ::testing::Test {
   std::shared_ptr<fixture::FakeCatalog> catalog_;
   std::filesystem::path root_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<const Clock> run_clock_;  // the run's own clock when set
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -296,6 +331,101 @@ TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::ValidationError);
   EXPECT_NE(result.error().text().find("not found in catalog."), std::string::npos) << result.error().text();
+}
+
+// The merged recordings of a run directory, row by row, as pyarrow reads them.
+constexpr const char* kCompareRuns = R"(
+import pyarrow.parquet as pq, os, sys
+a, b = "{}", "{}"
+names = sorted(n for n in os.listdir(a) if n.endswith(".parquet"))
+assert names == sorted(n for n in os.listdir(b) if n.endswith(".parquet")), (names, os.listdir(b))
+assert not [n for n in os.listdir(b) if ".part" in n or n.endswith(".json")], os.listdir(b)
+for n in names:
+    ta, tb = pq.read_table(os.path.join(a, n)), pq.read_table(os.path.join(b, n))
+    assert ta.schema == tb.schema, n
+    assert ta.num_rows == tb.num_rows, (n, ta.num_rows, tb.num_rows)
+    assert str(ta.to_pylist()) == str(tb.to_pylist()), n  # NaN-aware
+)";
+
+TEST_F(BacktestTest, PausedAtAStepAndResumedGivesTheUninterruptedRun) {
+  ExecutionContext whole = context(21);
+  ASSERT_TRUE(run(whole, root_ / "whole"));
+
+  // The same strategies drawing order ids from one source across the pause.
+  auto ids = std::make_shared<SeededRandom>(21);
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "paused";
+  RunControl control;
+  ExecutionContext first = context(21, std::nullopt, ids);
+  auto paused = run(first, storage, control, std::make_shared<PausingSink>(control, 500));
+  ASSERT_FALSE(paused);
+  ASSERT_EQ(paused.error().kind(), RunnerError::Kind::Paused) << paused.error().fmt();
+  const std::uint64_t k = first.steps_completed;
+  EXPECT_GT(k, 400U);
+  EXPECT_LT(k, 1440U);
+
+  auto& fs = files::real_file_system();
+  ASSERT_TRUE(run_state_file_exists(fs, storage, kRunner, kRun));
+  auto state = load_run_state(fs, storage, kRunner, kRun);
+  ASSERT_TRUE(state) << state.error().fmt();
+  EXPECT_EQ(state->steps_completed, k);
+  EXPECT_EQ(state->steps_total, std::optional<std::uint64_t>(1440));
+  EXPECT_EQ(state->cursors.size(), 2U);
+  ASSERT_EQ(state->algorithms.size(), 2U);
+  const AlgorithmState& crossover = state->algorithms.at(quant::AlgorithmInstanceId(kCrossover));
+  EXPECT_GT(crossover.journal_sequences.decisions, 0U);
+  EXPECT_TRUE(crossover.timeline_baseline);
+  EXPECT_EQ(json::to_text(crossover.results), json::to_text(first.results.at(quant::AlgorithmInstanceId(kCrossover))));
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
+  }
+
+  // A new context as the controller builds it, with the loaded state.
+  run_clock_.reset();
+  ExecutionContext resumed = context(21, std::nullopt, ids);
+  resumed.run_state = std::move(*state);
+  auto finished = run(resumed, storage);
+  ASSERT_TRUE(finished) << finished.error().fmt();
+  EXPECT_EQ(resumed.steps_completed, 1440U);
+  EXPECT_EQ(resumed.steps_total, std::optional<std::uint64_t>(1440));
+  EXPECT_FALSE(run_state_file_exists(fs, storage, kRunner, kRun));
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    const quant::AlgorithmInstanceId instance(id);
+    EXPECT_EQ(json::to_text(resumed.results.at(instance)), json::to_text(whole.results.at(instance))) << id.to_string();
+  }
+  fixture::run_python(fmt::format(kCompareRuns, run_dir(root_ / "whole").string(), run_dir(storage).string()));
+}
+
+TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
+  auto ids = std::make_shared<SeededRandom>(4);
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  RunControl control;
+  ExecutionContext first = context(4, std::nullopt, ids);
+  auto paused = run(first, storage, control, std::make_shared<PausingSink>(control, 100));
+  ASSERT_EQ(paused.error().kind(), RunnerError::Kind::Paused);
+  auto& fs = files::real_file_system();
+  const auto state_text = files::read_all(run_state_path(storage, kRunner, kRun));
+  ASSERT_TRUE(state_text);
+
+  // Paused before the first source is initialised: still paused, nothing of the saved state gone.
+  ExecutionContext resumed = context(4, std::nullopt, ids);
+  resumed.run_state = *load_run_state(fs, storage, kRunner, kRun);
+  RunControl again;
+  again.pause();
+  auto result = run(resumed, storage, again);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::Paused);
+  EXPECT_EQ(files::read_all(run_state_path(storage, kRunner, kRun)), state_text);
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
+  }
+
+  // A fresh run paused the same way is cancelled.
+  ExecutionContext fresh = context(4);
+  auto cancelled = run(fresh, root_ / "fresh", again);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), RunnerError::Kind::Cancelled);
 }
 
 }  // namespace

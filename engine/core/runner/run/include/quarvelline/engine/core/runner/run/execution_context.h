@@ -13,15 +13,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
+#include "quarvelline/base/random.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/broker_config.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
+#include "quarvelline/engine/core/runner/run/live_history.h"
 #include "quarvelline/engine/core/runner/run/run_control.h"
 #include "quarvelline/engine/core/runner/run/run_events.h"
+#include "quarvelline/engine/core/runner/run/run_state.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/data/data_source.h"
 
@@ -47,19 +52,27 @@ struct AlgorithmInstance {
 };
 
 // The state of one run: what it belongs to, the instances it steps, the sources it reads, the
-// broker settings and seed, and the figures gathered while it steps. Owned by the run's task.
+// broker settings and seed, what a resumed run brings back from its pause, and the figures
+// gathered while it steps. Owned by the run's task.
 struct ExecutionContext {
   broker::BrokerConfig broker_config;
   std::optional<std::uint64_t> steps_total;
+  // Present when the run resumes a paused one: its loaded state.json (load_run_state). The
+  // run restores its sources, broker, journals, timelines and results from it.
+  std::optional<RunState> run_state;
   std::optional<std::string> caller_credentials;
   std::map<Uuid, RunDataSource> data_sources;
   std::map<AlgorithmInstanceId, AlgorithmInstance> algorithms;
   std::map<AlgorithmInstanceId, runner::AlgorithmResults> results;
   std::map<Uuid, quant::OHLC> latest_candles;
+  // The warm-up outcome per instance of a run that reads a live source.
+  std::map<AlgorithmInstanceId, WarmUpStatus> warm_up;
   Uuid run_id;
   Uuid runner_id;
   std::uint64_t steps_completed = 0;
   std::uint64_t seed = 0;
+  // Where the warm-up history ends; none: the time the warm-up starts.
+  std::optional<Instant> history_end;
 };
 
 // What a run uses of the engine.
@@ -68,15 +81,27 @@ struct RunServices {
   quant::data::SourceServices sources;
   async::BlockingPool* blocking = nullptr;  // part writes and merges
   std::shared_ptr<RunEventSink> events;     // may be null
-  std::shared_ptr<const Clock> clock;       // paces the progress events
+  std::shared_ptr<const Clock> clock;       // wall time: live pacing, pause time; steady: progress events
+  // The sleeps of a live run's pacing (the real timers when none).
+  async::Timers* timers = nullptr;
+  // Draws the order in which a live run's pacing wait polls the timer and the control (the
+  // system's source when none).
+  std::shared_ptr<RandomSource> random;
+  // Every durable write of the run's own records (state.json, the instances' saved states).
+  files::FileSystem* file_system = &files::real_file_system();
+  // The shared history of a live run, read by the live views; none for a backtest.
+  std::optional<LiveHistory> live_history;
   // The accounts' clock until their first candle.
   Instant start_time{};
 };
 
-// Runs a backtest to its end: initialises the instances, sources and broker, steps once per
-// distinct candle open time, and on completion or stop merges every recording. The result is
-// nothing for a completed run, Cancelled for a stopped one, Paused when paused (the
-// recordings are then parked), or the error that ended it.
+// Runs a run to its end: initialises the instances, sources and broker (resumed from
+// `context.run_state` when present), steps once per distinct candle open time (a live run
+// paced by its finest live interval), and on completion or stop merges every recording. The
+// result is nothing for a completed run, Cancelled for a stopped one, Paused when paused (the
+// recordings are then parked and state.json written), or the error that ended it. A fresh
+// run paused while it initialises is cancelled; a resumed one stays paused with its saved
+// state untouched.
 boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control);
 

@@ -1,11 +1,13 @@
 // engine/core/runner/run/include/quarvelline/engine/core/runner/run/run_control.h
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/async/watch.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
 namespace qv::engine::run {
@@ -14,20 +16,53 @@ namespace qv::engine::run {
 // one (its recordings are merged); pause keeps it for a resume.
 enum class ControlValue : std::uint8_t { running = 0, stop = 1, pause = 2, shutdown = 3 };
 
-// The control channel of one run: the controller writes, the run reads at every step. Copies
-// share one value.
+class RunControlReceiver;
+
+// The control channel of one run: the controller and the application write, the run reads
+// at every step and is woken by any change while it waits for a live bucket. Copies share one
+// cell. Writers never wait.
 class RunControl {
  public:
-  RunControl() : value_(std::make_shared<std::atomic<std::uint8_t>>(0)) {}
+  RunControl();
 
-  void send(ControlValue value) { value_->store(static_cast<std::uint8_t>(value), std::memory_order_release); }
-  ControlValue value() const { return static_cast<ControlValue>(value_->load(std::memory_order_acquire)); }
+  // Stores stop unless a pause or shutdown is pending.
+  void stop() const;
+  // Stores pause only while the run is running.
+  void pause() const;
+  // Stores shutdown whatever is pending.
+  void shutdown() const;
+  // Stores `value` as it is (the writers above hold the policies; this is for tests and tools).
+  void send(ControlValue value) const;
 
-  // Nothing while running; Cancelled for stop and shutdown, Paused for pause.
+  ControlValue value() const;
+  // Nothing while running; Cancelled for stop and shutdown, Paused for pause. Marks nothing.
   std::optional<runner::RunnerError> current() const;
 
+  // The run's end of the channel; it has seen the value stored now.
+  RunControlReceiver subscribe() const;
+
  private:
-  std::shared_ptr<std::atomic<std::uint8_t>> value_;
+  struct Cell;
+  std::shared_ptr<Cell> cell_;
 };
+
+// The run's end: reads the value at each step and waits for a change.
+class RunControlReceiver {
+ public:
+  // Nothing while running; Cancelled for stop and shutdown, Paused for pause. Marks the value
+  // as seen, so that `changed` waits for a newer one.
+  std::optional<runner::RunnerError> current();
+  // Ends when a value newer than the last one seen is stored, or with an error when every
+  // writer is gone (then only a timer can end a wait).
+  boost::asio::awaitable<async::WaitStatus> changed();
+
+ private:
+  friend class RunControl;
+  explicit RunControlReceiver(async::WatchReceiver<std::uint8_t> receiver) : receiver_(std::move(receiver)) {}
+  async::WatchReceiver<std::uint8_t> receiver_;
+};
+
+// The answer to a control value: nothing, Cancelled or Paused.
+std::optional<runner::RunnerError> control_answer(ControlValue value);
 
 }  // namespace qv::engine::run

@@ -8,6 +8,7 @@
 
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
+#include "quarvelline/engine/core/runner/run/live_history.h"
 
 namespace qv::engine::run {
 
@@ -26,6 +27,11 @@ struct RunEvent {
     std::uint64_t steps = 0;
     friend bool operator==(const Pulse&, const Pulse&) = default;
   };
+  // One step of a live run, published at the start of the next step (backtests publish none).
+  struct Step {
+    LiveStep step;
+    friend bool operator==(const Step&, const Step&) = default;
+  };
   // A margin call, its clearing, a liquidation or a bankruptcy of one account.
   struct Margin {
     broker::AccountEvent event;
@@ -33,7 +39,7 @@ struct RunEvent {
   };
 
   Uuid run_id;
-  std::variant<Update, Progress, Pulse, Margin> body;
+  std::variant<Update, Progress, Pulse, Margin, Step> body;
 
   friend bool operator==(const RunEvent&, const RunEvent&) = default;
 };
