@@ -107,3 +107,61 @@ void write_timeline(const std::filesystem::path& path, const std::vector<Timelin
 }
 
 }  // namespace qv::engine::queries::testing
+
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+
+namespace qv::engine::queries::testing {
+
+Uuid uid(unsigned n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
+
+RunSetup::RunSetup() {
+  runner.id = uid(0x1);
+  runner.name = "fixture";
+  broker::SimulatorConfig settings;
+  settings.primary_quote_asset = uid(0xa3);
+  settings.initial_holdings[uid(0xa3)] = 1000.0;
+  runner.config = broker::BrokerConfig::simulated(settings);
+}
+
+RunSetup& RunSetup::source(unsigned id, const Uuid& ticker, quant::Interval interval, std::int64_t start_ms,
+                           std::int64_t end_ms) {
+  quant::data::DataSetDescription d;
+  d.ticker = ticker;
+  d.interval = interval;
+  d.start = Instant(std::chrono::milliseconds(start_ms));
+  d.end = Instant(std::chrono::milliseconds(end_ms));
+  runner.data[uid(id)] = runner::DataSourceDescription(d);
+  return *this;
+}
+
+RunSetup& RunSetup::live_source(unsigned id, const Uuid& ticker, quant::Interval interval) {
+  quant::data::LiveDataDescription d;
+  d.ticker = ticker;
+  d.interval = interval;
+  runner.data[uid(id)] = runner::DataSourceDescription(d);
+  return *this;
+}
+
+RunSetup& RunSetup::algorithm(unsigned id, std::vector<unsigned> sources, std::string definition,
+                              std::optional<std::string> parameters) {
+  runner::AlgorithmDescription d;
+  if (!definition.empty()) d.id = quant::algorithm::AlgorithmId(*Uuid::parse(definition));
+  if (parameters) d.parameters = *json::from_text<json::Value>(*parameters);
+  for (unsigned s : sources) d.data_sources.push_back(uid(s));
+  runner.algorithms[uid(id)] = d;
+  return *this;
+}
+
+void write_run_info(const std::filesystem::path& storage, const Uuid& runner, const Uuid& run, const RunSetup& setup,
+                    runner::RunOutcome outcome) {
+  runner::ExecutionInfo info;
+  info.id = run;
+  info.runner = setup.runner;
+  info.runner.id = runner;
+  info.outcome = std::move(outcome);
+  auto saved = runner::save_execution_info(info, runner::run_directory(storage, runner, run));
+  if (!saved) throw std::runtime_error("write_run_info: " + saved.error().fmt());
+}
+
+}  // namespace qv::engine::queries::testing

@@ -44,3 +44,29 @@ void write_timeline(const std::filesystem::path& path, const std::vector<Timelin
                     bool margin = true, std::size_t group_rows = 262'144);
 
 }  // namespace qv::engine::queries::testing
+
+#include "quarvelline/engine/core/runner/records/execution_info.h"
+
+namespace qv::engine::queries::testing {
+
+// Fixed ids of the fixtures: uid(0x11) is 00000000-0000-4000-8000-000000000011.
+Uuid uid(unsigned n);
+
+// A runner set-up of historical sources and algorithm instances, for info.json.
+struct RunSetup {
+  runner::Runner runner;
+
+  RunSetup();
+  // Adds a historical source (start/end in ms) and returns its id.
+  RunSetup& source(unsigned id, const Uuid& ticker, quant::Interval interval, std::int64_t start_ms,
+                   std::int64_t end_ms);
+  RunSetup& live_source(unsigned id, const Uuid& ticker, quant::Interval interval);
+  RunSetup& algorithm(unsigned id, std::vector<unsigned> sources, std::string definition = "",
+                      std::optional<std::string> parameters = std::nullopt);
+};
+
+// Writes <storage>/runners/<runner>/<run>/info.json for a run that ended with `outcome`.
+void write_run_info(const std::filesystem::path& storage, const Uuid& runner, const Uuid& run, const RunSetup& setup,
+                    runner::RunOutcome outcome = runner::Completed{});
+
+}  // namespace qv::engine::queries::testing
