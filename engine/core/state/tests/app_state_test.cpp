@@ -1,0 +1,170 @@
+// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "quarvelline/engine/core/state/app_state.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("app_state_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::trace);
+    auto made = async::Runtime::create({.workers = 2, .blocking_threads = 2});
+    ASSERT_TRUE(made.has_value());
+    runtime_ = std::move(*made);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+    fs::remove_all(root_);
+  }
+
+  std::shared_ptr<config::Config> config() {
+    auto c = std::make_shared<config::Config>();
+    c->core.storage_dir = (root_ / "storage").string();
+    c->provider.catalog_dir = (root_ / "data" / "deep").string();
+    return c;
+  }
+
+  Result<std::shared_ptr<const AppState>, ApplicationError> build(std::shared_ptr<const config::Config> c,
+                                                                  StateParts parts = {}) {
+    auto done = runtime_->block_on(build_app_state(std::move(c), runtime_->blocking(), std::move(parts)));
+    EXPECT_TRUE(done.has_value());
+    return std::move(*done);
+  }
+
+  static void write(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  std::vector<std::string> messages(std::string_view target) const {
+    std::vector<std::string> out;
+    for (const auto& line : log_->lines()) {
+      if (line.target == target) out.push_back(line.message);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<log::CapturingSink> log_;
+  std::unique_ptr<async::Runtime> runtime_;
+};
+
+TEST_F(AppStateTest, FirstStartCreatesTheFoldersAndHasNoRunnersNorSubscribers) {
+  auto state = build(config());
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_TRUE(fs::is_directory(root_ / "storage" / "runners"));
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "deep"));
+  EXPECT_EQ((*state)->events.subscriber_count(), 0U);
+  EXPECT_TRUE((*state)->runners.try_read().value()->empty());
+  EXPECT_FALSE((*state)->data_plane.has_value());
+  const auto runner_lines = messages("RUNNER");
+  ASSERT_EQ(runner_lines.size(), 2U);
+  EXPECT_EQ(runner_lines[0], "Loading runners from storage directory: " + (root_ / "storage").string());
+  EXPECT_EQ(runner_lines[1], "Loaded 0 runners from storage");
+  EXPECT_TRUE(messages("REPOSITORY").empty());
+}
+
+TEST_F(AppStateTest, ABrokenRunnerFileIsSkippedAndTheOthersLoad) {
+  write(root_ / "storage" / "runners" / "broken" / "runner.json", "{\"id\": ");
+  write(root_ / "storage" / "runners" / "not-a-folder", "x");
+  fs::create_directories(root_ / "storage" / "runners" / "empty-folder");
+  auto state = build(config());
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_TRUE((*state)->runners.try_read().value()->empty());
+  EXPECT_TRUE(log_->contains("RUNNER", log::Level::error, "Failed to parse runner file: "));
+  EXPECT_TRUE(fs::exists(root_ / "storage" / "runners" / "broken" / "runner.json"));  // left as it was
+}
+
+TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&, StateParts&)> arrange;
+    ApplicationError::Kind kind;
+    std::string prefix;  // of the displayed error
+  };
+  const std::vector<Case> cases = {
+      {"catalogue",
+       [](config::Config&, StateParts& p) { p.load_catalog = [] { return std::optional<std::string>("venues.json: bad"); }; },
+       ApplicationError::Kind::InvalidOperation, "Invalid operation: Failed to load asset catalog: venues.json: bad"},
+      {"storage is a file",
+       [this](config::Config& c, StateParts&) {
+         write(root_ / "file", "x");
+         c.core.storage_dir = (root_ / "file").string();
+       },
+       ApplicationError::Kind::Io, "IO error: "},
+      {"data folder is a file",
+       [this](config::Config& c, StateParts&) {
+         write(root_ / "datafile", "x");
+         c.provider.catalog_dir = (root_ / "datafile" / "x").string();
+       },
+       ApplicationError::Kind::Repository, "Repository error: IO Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    StateParts parts;
+    c.arrange(*cfg, parts);
+    auto state = build(cfg, parts);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().kind(), c.kind);
+    EXPECT_EQ(state.error().message().substr(0, c.prefix.size()), c.prefix) << state.error().message();
+  }
+}
+
+TEST_F(AppStateTest, PluginsThatFailedAreWarnedAboutAndStartUpGoesOn) {
+  StateParts parts;
+  parts.open_plugins = [](const fs::path&, quant::algorithm::AlgorithmFactory&) {
+    return std::vector<PluginEntryStatus>{{"alpha", std::nullopt}, {"beta", "undefined symbol: qv_plugin_abi"}};
+  };
+  auto state = build(config(), parts);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_EQ(messages("ALGORITHM"), std::vector<std::string>{"beta: unavailable this run: undefined symbol: qv_plugin_abi"});
+}
+
+TEST_F(AppStateTest, DataPlaneAddresses) {
+  struct Case {
+    std::string_view configured, base, events;
+  };
+  const Case cases[] = {
+      {"https://data.example.com//", "https://data.example.com", "wss://data.example.com/v1/events"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000", "ws://127.0.0.1:9000/v1/events"},
+      {"ftp://x", "ftp://x", "ftp://x/v1/events"},
+      {"no-scheme/", "no-scheme", "no-scheme/v1/events"},
+      {"HTTPS://x", "HTTPS://x", "HTTPS://x/v1/events"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    const DataPlaneUrls urls = data_plane_urls(c.configured);
+    EXPECT_EQ(urls.base_url, c.base);
+    EXPECT_EQ(urls.events_url, c.events);
+  }
+  auto cfg = config();
+  cfg->data_plane = config::DataPlaneConfig{"https://data.example.com/"};
+  auto state = build(cfg);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(messages("REPOSITORY"),
+            std::vector<std::string>{"Data plane at https://data.example.com, events at wss://data.example.com/v1/events"});
+}
+
+}  // namespace
+}  // namespace qv::engine::state
