@@ -1,5 +1,6 @@
 // The simulated broker's own cost per candle and account, as a run drives it every step:
-// update with the step's candles (the copy of the account state it returns included), the four drains, the views, and the step's actions.
+// the step with its candles (`advance`, which hands out the account's state in place), the four
+// drains, the views (`live_orders`, `account_view`), and the step's actions.
 //
 //   single: one ticker, 1,000,000 one-minute candles; every 50 candles the strategy cancels
 //           its resting orders, trades at market and rests a stop-loss and a take-profit limit.
@@ -91,7 +92,7 @@ void drain(Simulator& sim) {
   sink += sim.take_order_events().size();
   sink += sim.take_account_events().size();
   sink += sim.take_fills().size();
-  sink += sim.open_orders(kInstance).size();
+  sink += sim.live_orders(kInstance).size();
   sink += sim.account_view(kInstance).margin_call ? 1u : 0u;
 }
 
@@ -122,7 +123,7 @@ double single_ticker(std::uint64_t count) {
       const double close = walk.next();
       fill_candle(candle, kStart + std::chrono::minutes(i), open, close);
       open = close;
-      if (!sim.update(candles)) return;
+      if (!sim.advance(candles)) return;
       drain(sim);
       if (i % 50 == 49) {
         std::vector<Action> actions;
@@ -203,7 +204,7 @@ double multi50(std::uint64_t steps) {
         fill_candle(*slots[t], at, opens[t], close);
         opens[t] = close;
       }
-      if (!sim.update(candles)) return;
+      if (!sim.advance(candles)) return;
       drain(sim);
       if (i % 1440 == 1439) {
         // Equal weights: every position to a fiftieth of the account's value.

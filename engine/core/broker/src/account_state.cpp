@@ -91,10 +91,14 @@ void SimulatedBrokerState::set_pair(const TickerId& ticker, const AssetPair& pai
 void SimulatedBrokerState::clear_pairs() { index_.reset(); }
 
 void SimulatedBrokerState::take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle) {
+  take_indexed_candle(ticker, candle);
+  set_pair(ticker, pair);
+}
+
+void SimulatedBrokerState::take_indexed_candle(const TickerId& ticker, const OHLC& candle) {
   timestamp = candle.open_time;
   conversions.insert_or_assign(ticker, candle);
   usable_prices[ticker].take(candle);
-  set_pair(ticker, pair);
 }
 
 std::optional<double> SimulatedBrokerState::price_of(const RateSource& source, bool extreme, bool low,

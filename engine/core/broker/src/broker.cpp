@@ -38,6 +38,16 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> MultiSimulator:
   return out;
 }
 
+Result<std::span<const SimulatedBrokerState>, ExecutionContextError> MultiSimulator::advance(const CandleMap& candles) {
+  samples_.resize(simulators_.size());
+  std::size_t at = 0;
+  for (auto& [id, account] : simulators_) {
+    if (auto s = account.step(candles); !s) return std::unexpected(std::move(s.error()));
+    samples_[at++] = account.state();  // assigned over last step's copy, whose storage it reuses
+  }
+  return std::span<const SimulatedBrokerState>(samples_);
+}
+
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
   for (auto& [id, account] : simulators_) {
     std::vector<Action> own;
@@ -55,6 +65,16 @@ std::vector<Order> MultiSimulator::open_orders(const AlgorithmInstanceId& instan
     return {};
   }
   return it->second.open_orders(instance);
+}
+
+const std::vector<Order>& MultiSimulator::live_orders(const AlgorithmInstanceId& instance) {
+  auto it = simulators_.find(instance);
+  if (it == simulators_.end()) {
+    kLog.error("MultiSimulator: open orders requested for unknown algorithm instance {}.", InstanceDebug{instance});
+    no_orders_.clear();
+    return no_orders_;
+  }
+  return it->second.live_orders(instance);
 }
 
 quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& instance) const {
@@ -153,6 +173,10 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::
   return std::visit([&](auto& b) { return b.update(candles); }, broker_);
 }
 
+Result<std::span<const SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::advance(const CandleMap& candles) {
+  return std::visit([&](auto& b) { return b.advance(candles); }, broker_);
+}
+
 std::vector<RoundTrip> BrokerAdapter::take_round_trips() {
   return std::visit([](auto& b) { return b.take_round_trips(); }, broker_);
 }
@@ -167,6 +191,9 @@ std::vector<TaggedFill> BrokerAdapter::take_fills() {
 }
 std::vector<Order> BrokerAdapter::open_orders(const AlgorithmInstanceId& instance) const {
   return std::visit([&](const auto& b) { return b.open_orders(instance); }, broker_);
+}
+const std::vector<Order>& BrokerAdapter::live_orders(const AlgorithmInstanceId& instance) {
+  return std::visit([&](auto& b) -> const std::vector<Order>& { return b.live_orders(instance); }, broker_);
 }
 quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instance) const {
   return std::visit([&](const auto& b) { return b.account_view(instance); }, broker_);

@@ -16,6 +16,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+bool usable_price(double x) { return std::isfinite(x) && x > 0.0; }
+
 }  // namespace
 
 Simulator::Simulator() {
@@ -94,17 +96,25 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::upda
   return out;
 }
 
+Result<std::span<const SimulatedBrokerState>, ExecutionContextError> Simulator::advance(const CandleMap& candles) {
+  if (auto s = step(candles); !s) return std::unexpected(std::move(s.error()));
+  return std::span<const SimulatedBrokerState>(&state_, 1);
+}
+
 Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.assign_sorted(candles.begin(), candles.end());
+  step_bars_.clear();
   for (const auto& [ticker, candle] : candles) {
-    auto known = tickers_.find(ticker);
-    if (known == tickers_.end()) {
+    if (!tickers_.contains(ticker)) {
       state_.revalue();
       return std::unexpected(
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
     }
-    state_.take_candle(ticker, AssetPair{known->second.base, known->second.quote}, candle);
+    // Every ticker of the account is in the state's pair index since initialize or restore.
+    state_.take_indexed_candle(ticker, candle);
+    const bool usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
+    step_bars_.push_back(usable ? std::optional<Bar>(Bar{candle.open, candle.high, candle.low}) : std::nullopt);
   }
   state_.revalue();
   // 3-4.
@@ -267,6 +277,30 @@ std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) c
   for (const Order* o : pending_) out.push_back(*o);
   for (const Order* o : open_) out.push_back(*o);
   return out;
+}
+
+const std::vector<Order>& Simulator::live_orders(const AlgorithmInstanceId& instance) {
+  if (instance != instance_) {
+    kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
+               InstanceDebug{instance}, InstanceDebug{instance_});
+    live_view_.clear();
+    return live_view_;
+  }
+  // Assigning over the previous copies keeps their storage (fills, dependants).
+  const std::size_t count = pending_.size() + open_.size();
+  if (live_view_.size() > count) live_view_.resize(count);
+  std::size_t at = 0;
+  for (const auto* list : {&pending_, &open_}) {
+    for (const Order* o : *list) {
+      if (at < live_view_.size()) {
+        live_view_[at] = *o;
+      } else {
+        live_view_.push_back(*o);
+      }
+      ++at;
+    }
+  }
+  return live_view_;
 }
 
 quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) const {

@@ -531,12 +531,11 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
 // The book.
 
 std::optional<Simulator::Bar> Simulator::current_bar(const TickerId& ticker) const {
-  if (!step_tickers_.contains(ticker)) return std::nullopt;
-  auto candle = state_.conversions.find(ticker);
-  if (candle == state_.conversions.end()) return std::nullopt;
-  const OHLC& c = candle->second;
-  if (!usable_number(c.open) || !usable_number(c.high) || !usable_number(c.low)) return std::nullopt;
-  return Bar{c.open, c.high, c.low};
+  const std::vector<TickerId>& ids = step_tickers_.ids();
+  auto at = ids.size() <= 8 ? std::find(ids.begin(), ids.end(), ticker) : std::lower_bound(ids.begin(), ids.end(), ticker);
+  if (at == ids.end() || *at != ticker) return std::nullopt;
+  const auto i = static_cast<std::size_t>(at - ids.begin());
+  return i < step_bars_.size() ? step_bars_[i] : std::nullopt;
 }
 
 bool Simulator::reaches(const Order& order) const {

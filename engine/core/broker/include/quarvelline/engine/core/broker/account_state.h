@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "quarvelline/base/error.h"
@@ -109,6 +111,8 @@ struct SimulatedBrokerState {
   // Takes in a candle of a known ticker: it replaces the ticker's stored candle, its usable
   // prices are kept, the clock moves to its open time. Does not revalue.
   void take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle);
+  // The same for a ticker the pair index already holds.
+  void take_indexed_candle(const TickerId& ticker, const OHLC& candle);
 
   // How many units of `to` one unit of `from` is worth: the first ticker joining them (direct
   // or inverse) with a usable price. Without `extreme` the open; with it the low side (the
@@ -153,10 +157,20 @@ struct SimulatedBrokerState {
   std::optional<double> price_of(const RateSource& source, bool extreme, bool low, Side side) const;
   bool fresh(const AssetId& asset, const StepTickers& step) const;
 
+  // Ids are random, so a few of their bytes spread well already.
+  struct AssetPairHash {
+    std::size_t operator()(const std::pair<AssetId, AssetId>& key) const noexcept {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, key.first.bytes().data(), sizeof a);
+      std::memcpy(&b, key.second.bytes().data() + 8, sizeof b);
+      return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+  };
   struct PairIndex {
     std::map<TickerId, AssetPair> pairs;
     // (from, to) -> the tickers that price `from` in `to`, by ascending ticker id.
-    std::map<std::pair<AssetId, AssetId>, std::vector<RateSource>> rates;
+    std::unordered_map<std::pair<AssetId, AssetId>, std::vector<RateSource>, AssetPairHash> rates;
   };
   static void add_rate_source(PairIndex& index, const AssetId& from, const AssetId& to, const TickerId& ticker,
                               bool direct);

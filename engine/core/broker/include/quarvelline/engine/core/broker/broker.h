@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -24,9 +25,13 @@ class MultiSimulator {
   Status initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
                     const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
+  // The same step; the states are kept here (their storage reused from step to step) and stay
+  // valid until the next step.
+  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
   // Each account gets the actions it initiated, in order; actions of unknown instances are dropped.
   void handle_actions(std::vector<Action> actions);
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   Snapshots save_state() const;
   Status restore_state(Snapshots states);
@@ -42,6 +47,8 @@ class MultiSimulator {
  private:
   SimulatorConfig config_;
   std::map<AlgorithmInstanceId, Simulator> simulators_;
+  std::vector<SimulatedBrokerState> samples_;
+  std::vector<Order> no_orders_;
 };
 
 // The broker of one run: a single account or one account per instance, chosen once by the
@@ -62,11 +69,15 @@ class BrokerAdapter {
   Status restore_state(Snapshots states);
   // One state per account after the step.
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
+  // The same states without copies of them: valid until the next step.
+  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
   std::vector<RoundTrip> take_round_trips();
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
   std::vector<TaggedFill> take_fills();
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  // The same orders kept in the broker (valid until the next call).
+  const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   void handle_actions(std::vector<Action> actions);
   Snapshots save_state() const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -69,10 +70,16 @@ class Simulator {
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
   // The same step without the copy of the state.
   Status step(const CandleMap& candles);
+  // The same step; the account's own state after it (one entry), valid until the account
+  // changes again.
+  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
 
   // What the instance sees of its account: copies of its live orders (pending front to back,
   // then open), and its figures. Another instance gets nothing.
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
+  // The same copies, kept in the account and refilled on each call (so that a run asking every
+  // step reuses their storage); valid until the next call.
+  const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
 
   // The whole account, keyed by its instance; and the account rebuilt from such a map.
@@ -181,6 +188,8 @@ class Simulator {
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
   StepTickers step_tickers_;
+  // The step's usable bar per ticker of `step_tickers_` (same places), taken once per step.
+  std::vector<std::optional<Bar>> step_bars_;
   bool book_changed_ = false;
   std::vector<Action> actions_;
   Positions positions_;
@@ -193,6 +202,7 @@ class Simulator {
   std::vector<OrderEvent> order_events_;
   std::vector<AccountEvent> account_events_;
   std::vector<FillReport> fill_reports_;
+  std::vector<Order> live_view_;
 };
 
 }  // namespace qv::broker
