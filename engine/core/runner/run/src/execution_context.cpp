@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ class Run {
                                       std::map<Uuid, quant::OHLC>& consumed);
   void drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
   // false: every account is bankrupt and the run ends here.
-  Result<bool, RunnerError> decide(const std::vector<broker::SimulatedBrokerState>& states,
+  Result<bool, RunnerError> decide(std::span<const broker::SimulatedBrokerState> states,
                                    const std::map<Uuid, quant::OHLC>& consumed,
                                    std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
   boost::asio::awaitable<Status<RunnerError>> finalize(bool cancelled);
@@ -363,7 +364,7 @@ void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::
   }
 }
 
-Result<bool, RunnerError> Run::decide(const std::vector<broker::SimulatedBrokerState>& states,
+Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerState> states,
                                       const std::map<Uuid, quant::OHLC>& consumed,
                                       std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
   // Every account is sampled, bankrupt or not.
@@ -414,7 +415,7 @@ Result<bool, RunnerError> Run::decide(const std::vector<broker::SimulatedBrokerS
       auto [slot, inserted] = candles.try_emplace(source->second.ticker, candle->second);
       if (!inserted && candle->second.close_time < slot->second.close_time) slot->second = candle->second;
     }
-    const std::vector<quant::Order> open_orders = broker_->open_orders(id);
+    const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
     if (auto own = fills.find(id); own != fills.end()) {
       instance.algorithm->fills(own->second);
       fills.erase(own);
@@ -639,7 +640,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     if (auto taken = consume_candles(step_time, step_candles, consumed); !taken) {
       co_return std::unexpected(taken.error());
     }
-    auto states = broker_->update(step_candles);
+    auto states = broker_->advance(step_candles);
     if (!states) {
       kExec.error("{}: Broker update failed: {}", prefix_, states.error().message());
       co_return std::unexpected(RunnerError::broker_adapter(states.error().message()));
