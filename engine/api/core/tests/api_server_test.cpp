@@ -1,0 +1,123 @@
+// Asio's io_context trips a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Starting the API service: configuration refusals in their order, bind failures, the
+// listening line, and a graceful stop asked for before the servers bound.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/api/core/api_server.h"
+#include "quarvelline/testing/identity.h"
+
+namespace qv::engine::api {
+namespace {
+
+using boost::asio::ip::tcp;
+
+ApiSetup good_setup() {
+  ApiSetup s;
+  s.server.hosts = {config::Endpoint{"127.0.0.1", 0}};
+  s.server.allowed_origins = {"http://localhost:3000"};
+  s.auth.region = "eu-west-1";
+  s.auth.user_pool_id = "eu-west-1_Test1";
+  s.auth.client_ids = {"app-1"};
+  s.auth.issuer_base = "http://127.0.0.1:9";  // never fetched here
+  return s;
+}
+
+Status<ApiError> run_api(ApiSetup setup, ServerHandle handle = {}) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, serve_api(io.get_executor(), std::move(setup), std::make_shared<Router>(), handle),
+                                    boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(ServeApiTest, RefusesBadConfigurationBeforeListening) {
+  struct Case {
+    std::string name;
+    std::function<void(ApiSetup&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no region", [](ApiSetup& s) { s.auth.region = " "; },
+       "Cannot verify access tokens: auth.region is not set, so the user pool's JWKS endpoint cannot be addressed"},
+      {"tokens before origins",
+       [](ApiSetup& s) {
+         s.auth.client_ids.clear();
+         s.server.allowed_origins = {"ftp://x"};
+       },
+       "Cannot verify access tokens: auth.client_ids is empty, so no app client's tokens would be accepted"},
+      {"bad origin", [](ApiSetup& s) { s.server.allowed_origins = {"http://localhost:3000", "localhost"}; },
+       "Cannot allow browser origins: server.allowed_origins entry \"localhost\" is not an origin ("},
+      {"origins before hosts",
+       [](ApiSetup& s) {
+         s.server.allowed_origins = {"http://a/b"};
+         s.server.hosts.clear();
+       },
+       "Cannot allow browser origins: "},
+      {"no hosts", [](ApiSetup& s) { s.server.hosts.clear(); },
+       "server.hosts is empty, so the engine would listen on nothing"},
+      {"host name", [](ApiSetup& s) { s.server.hosts = {{"localhost", 0}}; },
+       "server.hosts entry \"localhost\" is not an IP address ("},
+      {"not loopback", [](ApiSetup& s) { s.server.hosts = {{"127.0.0.1", 0}, {"10.0.0.1", 0}}; },
+       "server.hosts entry 10.0.0.1 is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiSetup s = good_setup();
+    c.change(s);
+    auto r = run_api(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiError::Kind::invalid_operation);
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+  }
+}
+
+TEST(ServeApiTest, ABindFailureEndsTheServiceWithTheSystemsText) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::install(sink, log::Level::info);
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = taken.local_endpoint().port();
+  ApiSetup s = good_setup();
+  s.server.hosts = {{"127.0.0.1", 0}, {"127.0.0.1", port}};
+  auto r = run_api(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ApiError::Kind::server);
+  EXPECT_EQ(r.error().text, "Address already in use");
+  EXPECT_TRUE(sink->contains("APPLICATION", log::Level::info,
+                             fmt::format("Listening on 127.0.0.1:0, 127.0.0.1:{} (loopback only)", port)));
+  EXPECT_TRUE(sink->contains("API", log::Level::error, "A server encountered an error: Address already in use"));
+  EXPECT_TRUE(sink->contains("API", log::Level::info, "Starting QuarVelline Core System..."));
+}
+
+TEST(ServeApiTest, AStopAskedForBeforeBindingStillBindsAndReportsTheAddress) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::install(sink, log::Level::info);
+  ServerHandle handle;
+  handle.begin_graceful_stop(std::chrono::seconds{5});
+  auto r = run_api(good_setup(), handle);
+  EXPECT_TRUE(r) << r.error().text;
+  boost::asio::io_context io;
+  auto bound = boost::asio::co_spawn(io, handle.bound_address(), boost::asio::use_future);
+  io.run();
+  auto address = bound.get();
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->address().is_loopback());
+  EXPECT_NE(address->port(), 0);
+  EXPECT_TRUE(sink->contains("API", log::Level::info, "All servers exited without errors. Stopping the process."));
+}
+
+TEST(ServeApiTest, AddressesAreWrittenWithPortsAndBrackets) {
+  EXPECT_EQ(addresses_text({tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8080),
+                            tcp::endpoint(boost::asio::ip::make_address("::1"), 8081)}),
+            "127.0.0.1:8080, [::1]:8081");
+  EXPECT_EQ(addresses_text({}), "");
+}
+
+}  // namespace
+}  // namespace qv::engine::api

@@ -1,0 +1,118 @@
+// Asio's io_context trips a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "support/api_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "quarvelline/testing/identity.h"
+#include "support/raw_client.h"
+
+namespace qv::engine::api::testing {
+
+namespace {
+
+Reply raw_exchange(std::uint16_t port, std::string_view text) {
+  qv::testing::RawClient client(port);
+  if (!client.connected() || !client.send(text)) return {};
+  return parse_reply(client.read_to_close().bytes);
+}
+
+}  // namespace
+
+Reply parse_reply(const std::string& bytes) {
+  Reply out;
+  auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return out;
+  std::string_view head(bytes.data(), head_end);
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (status_line.size() < 12) return out;
+  out.status = std::stoi(std::string(status_line.substr(9, 3)));
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    auto e = rest.find("\r\n");
+    std::string_view line = rest.substr(0, e);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      out.headers.add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    if (e == std::string_view::npos) break;
+    rest.remove_prefix(e + 2);
+  }
+  std::size_t length = 0;
+  if (auto cl = out.headers.get("Content-Length")) length = std::stoul(std::string(*cl));
+  out.body = bytes.substr(head_end + 4, length);
+  out.received = bytes.size() >= head_end + 4 + length;
+  return out;
+}
+
+std::unique_ptr<ApiHarness> ApiHarness::start(std::shared_ptr<Router> router) { return start(std::move(router), Options{}); }
+
+std::unique_ptr<ApiHarness> ApiHarness::start(std::shared_ptr<Router> router, Options options) {
+  std::unique_ptr<ApiHarness> h(new ApiHarness());
+  auto identity = qv::testing::IdentityServer::start();
+  if (!identity) return nullptr;
+  h->identity_ = std::move(*identity);
+  auto key = qv::testing::SigningKey::generate("key-1");
+  if (!key) return nullptr;
+  h->key_ = std::move(*key);
+  h->identity_->publish({*h->key_});
+
+  ApiSetup setup;
+  setup.server.hosts = {config::Endpoint{"127.0.0.1", 0}};
+  setup.server.allowed_origins = options.allowed_origins;
+  setup.auth.region = "eu-west-1";
+  setup.auth.user_pool_id = std::string(qv::testing::IdentityServer::pool_id);
+  setup.auth.client_ids = {"app-1"};
+  setup.auth.issuer_base = h->identity_->base();
+  setup.clock = &h->clock_;
+
+  auto service = api_service(h->io_.get_executor(), setup, router);
+  if (!service) return nullptr;
+  h->work_.emplace(h->io_.get_executor());
+  for (std::size_t i = 0; i < options.threads; ++i) h->threads_.emplace_back([io = &h->io_] { io->run(); });
+  h->served_ = boost::asio::co_spawn(h->io_, serve_service(h->io_.get_executor(), setup, *service, h->handle_),
+                                     boost::asio::use_future);
+  auto bound = boost::asio::co_spawn(h->io_, h->handle_.bound_address(), boost::asio::use_future).get();
+  if (!bound) return nullptr;
+  h->port_ = bound->port();
+  return h;
+}
+
+ApiHarness::~ApiHarness() {
+  handle_.begin_graceful_stop(std::chrono::milliseconds{0});
+  if (served_.valid()) served_.wait();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::string ApiHarness::ws_url(std::string_view path) const { return fmt::format("ws://127.0.0.1:{}{}", port_, path); }
+
+std::string ApiHarness::token(std::string_view subject) const {
+  return identity_->access_token(*key_, subject, kNowSeconds + 3600);
+}
+
+std::string ApiHarness::expired_token() const { return identity_->access_token(*key_, "alice", kNowSeconds - 3600); }
+
+Reply ApiHarness::request(std::string_view method, std::string_view target, const Headers& headers,
+                          std::string_view body) const {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port_);
+  for (const auto& [n, v] : headers) text += fmt::format("{}: {}\r\n", n, v);
+  if (!body.empty()) text += fmt::format("Content-Length: {}\r\n", body.size());
+  text += "\r\n";
+  text += body;
+  return raw_exchange(port_, text);
+}
+
+Reply ApiHarness::authed(std::string_view method, std::string_view target, Headers headers,
+                         std::string_view body) const {
+  headers.emplace_back("Authorization", "Bearer " + token());
+  return request(method, target, headers, body);
+}
+
+}  // namespace qv::engine::api::testing
