@@ -111,6 +111,18 @@ Result<QueryDirection> to_direction(std::string_view text) {
   return fail("unknown variant `{}`, expected `forward` or `backward`", text);
 }
 
+Result<std::vector<PerformanceType>> to_types(std::string_view text) {
+  auto types = queries::parse_performance_types(text);
+  if (!types) return fail("{}", types.error());
+  return std::move(*types);
+}
+
+Result<std::vector<AccountEventKind>> to_kinds(std::string_view text) {
+  auto kinds = queries::parse_account_event_kinds(text);
+  if (!kinds) return fail("{}", kinds.error());
+  return std::move(*kinds);
+}
+
 // Decimal digits with an optional leading "+", as an unsigned 64-bit count.
 Result<std::uint64_t> to_count(std::string_view text) {
   std::string_view digits = text;
@@ -225,6 +237,32 @@ Result<RunActionsQuery, QueryDecodeError> decode_query<RunActionsQuery>(std::str
       required_field("ticker", &Q::ticker, to_id),
       optional_field("from", &Q::from, to_instant),
       optional_field("to", &Q::to, to_instant),
+  };
+  return decode_with<Q>(raw, fields);
+}
+
+template <>
+Result<AccountJournalQuery, QueryDecodeError> decode_query<AccountJournalQuery>(std::string_view raw) {
+  using Q = AccountJournalQuery;
+  static const std::array<QueryField<Q>, 4> fields = {
+      required_field("algorithm", &Q::algorithm, to_id),
+      optional_field("from", &Q::from, to_instant),
+      optional_field("to", &Q::to, to_instant),
+      optional_field("kind", &Q::kind, to_kinds),
+  };
+  return decode_with<Q>(raw, fields);
+}
+
+template <>
+Result<RunPerformanceQuery, QueryDecodeError> decode_query<RunPerformanceQuery>(std::string_view raw) {
+  using Q = RunPerformanceQuery;
+  static const std::array<QueryField<Q>, 6> fields = {
+      required_field("algorithm", &Q::algorithm, to_id),
+      required_field("resolution", &Q::resolution, to_interval),
+      optional_field("from", &Q::from, to_instant),
+      optional_field("direction", &Q::direction, to_direction),
+      optional_field("limit", &Q::limit, to_count),
+      optional_field("type", &Q::type, to_types),
   };
   return decode_with<Q>(raw, fields);
 }

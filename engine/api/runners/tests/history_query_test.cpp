@@ -85,6 +85,54 @@ TEST(HistoryQueryTest, DecodesValuesAndSkipsOtherRecordsKeys) {
   EXPECT_EQ(braced->ticker.to_string(), kTicker);
 }
 
+TEST(HistoryQueryTest, ReadsTypeAndKindLists) {
+  const std::string base = fmt::format("algorithm={}&resolution=1h", kAlgorithm);
+  auto types = decode_query<RunPerformanceQuery>(base + "&type=percent,%20asset&to=x&ticker=y");
+  ASSERT_TRUE(types) << types.error().reason;
+  EXPECT_EQ(types->type, (std::vector<PerformanceType>{PerformanceType::percent, PerformanceType::asset}));
+  EXPECT_EQ(decode_query<RunPerformanceQuery>(base + "&type=percent,+asset")->type, types->type);
+  const std::pair<std::string, std::string> refused[] = {
+      {"&type=percent,,asset", "type: `percent,,asset` names an empty performance type"},
+      {"&type=percent,", "type: `percent,` names an empty performance type"},
+      {"&type=both,percent", "type: `both` already names `percent` and `asset`; ask for one or the other"},
+      {"&type=asset,both", "type: `both` already names `percent` and `asset`; ask for one or the other"},
+      {"&type=Percent", "type: `Percent` is not a performance type; expected one or more of percent, asset, both, "
+                        "liabilities, margin_level, comma-separated"},
+      {"&resolution=1h", "duplicate field `resolution`"},
+  };
+  for (const auto& [tail, reason] : refused) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(reason_of<RunPerformanceQuery>(base + tail), reason);
+  }
+  const std::string account = fmt::format("algorithm={}", kAlgorithm);
+  EXPECT_EQ(reason_of<AccountJournalQuery>(account + "&kind=margin_call,margin_call"),
+            "kind: `margin_call` is named twice");
+  auto kinds = decode_query<AccountJournalQuery>(account + "&kind=margin_call,margin_call_cleared&ticker=z");
+  ASSERT_TRUE(kinds) << kinds.error().reason;
+  EXPECT_EQ(kinds->kind, (std::vector<AccountEventKind>{AccountEventKind::margin_call,
+                                                        AccountEventKind::margin_call_cleared}));
+}
+
+TEST(HistoryQueryTest, UsageTextsAreTheRoutesOwn) {
+  EXPECT_EQ(RunDataQuery::kUsage,
+            "algorithm=<uuid>&ticker=<uuid>&interval=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, "
+            "ending in Z>][&direction=<forward|backward>][&limit=<n>]");
+  EXPECT_EQ(LiveDataQuery::kUsage,
+            "algorithm=<uuid>&ticker=<uuid>&interval=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, "
+            "ending in Z>][&limit=<int>]");
+  EXPECT_EQ(RunActionsQuery::kUsage,
+            "algorithm=<uuid>&ticker=<uuid>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, ending in Z>]");
+  EXPECT_EQ(AccountJournalQuery::kUsage,
+            "algorithm=<uuid>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, ending in "
+            "Z>][&kind=<borrowed|repaid|interest_charged|margin_call|margin_call_cleared|liquidation|bankruptcy, "
+            "comma-separated>]");
+  EXPECT_EQ(RunPerformanceQuery::kUsage,
+            "algorithm=<uuid>&resolution=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in "
+            "Z>][&direction=forward|backward][&limit=<int>][&type=<percent|asset|both|liabilities|margin_level, "
+            "comma-separated>]");
+  EXPECT_EQ(std::string_view("\u2026"), "\xE2\x80\xA6");
+}
+
 TEST(HistoryQueryTest, SplitsFormsAsTheUrlStandardDoes) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(form_pairs("a=1&&b&c=x=y&=v&"), (Pairs{{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}}));

@@ -11,6 +11,8 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/runner/queries/performance.h"
+#include "quarvelline/engine/core/runner/queries/run_account.h"
 #include "quarvelline/quant/interval.h"
 
 // The query strings of the history routes, decoded into one record per route family. Decoding
@@ -19,7 +21,9 @@
 
 namespace qv::engine::api::runners {
 
-enum class QueryDirection : std::uint8_t { forward, backward };
+using QueryDirection = queries::Direction;
+using queries::AccountEventKind;
+using queries::PerformanceType;
 
 // Why a query string does not decode ("missing field `algorithm`", "limit: invalid digit found
 // in string").
@@ -68,6 +72,34 @@ struct RunActionsQuery {
   std::optional<Instant> from;
   std::optional<Instant> to;
   friend bool operator==(const RunActionsQuery&, const RunActionsQuery&) = default;
+};
+
+// GET /runner/{id}/run/{run_id}/account and GET /live/{id}/account
+struct AccountJournalQuery {
+  static constexpr std::string_view kUsage =
+      "algorithm=<uuid>[&from=<ISO 8601, ending in Z>][&to=<ISO 8601, ending in "
+      "Z>][&kind=<borrowed|repaid|interest_charged|margin_call|margin_call_cleared|liquidation|bankruptcy, "
+      "comma-separated>]";
+  Uuid algorithm;
+  std::optional<Instant> from;
+  std::optional<Instant> to;
+  std::optional<std::vector<AccountEventKind>> kind;
+  friend bool operator==(const AccountJournalQuery&, const AccountJournalQuery&) = default;
+};
+
+// GET /runner/{id}/run/{run_id}/performance and GET /live/{id}/performance
+struct RunPerformanceQuery {
+  static constexpr std::string_view kUsage =
+      "algorithm=<uuid>&resolution=<1m|1h|1d|\u2026>[&from=<ISO 8601, ending in "
+      "Z>][&direction=forward|backward][&limit=<int>][&type=<percent|asset|both|liabilities|margin_level, "
+      "comma-separated>]";
+  Uuid algorithm;
+  quant::Interval resolution;
+  std::optional<Instant> from;
+  std::optional<QueryDirection> direction;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::vector<PerformanceType>> type;
+  friend bool operator==(const RunPerformanceQuery&, const RunPerformanceQuery&) = default;
 };
 
 // Decodes the raw query string (empty when the URL has none) as one of the records above.
