@@ -1,7 +1,8 @@
 // auth/src/caller.cpp
 #include "quarvelline/auth/caller.h"
 
-#include "quarvelline/base/json/writer.h"
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/time_text.h"
 #include "text.h"
@@ -29,19 +30,27 @@ std::string_view trim_blank(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string_view> bearer_from_subprotocols(std::string_view value) {
+namespace {
+
+// The remainder of the first "auth.bearer." entry of one header value (possibly empty), or none
+// when no entry begins that way.
+std::optional<std::string_view> first_bearer_entry(std::string_view value) {
   constexpr std::string_view prefix = "auth.bearer.";
   while (true) {
     auto comma = value.find(',');
     std::string_view entry = trim_blank(value.substr(0, comma));
-    if (entry.starts_with(prefix)) {
-      std::string_view token = entry.substr(prefix.size());
-      if (token.empty()) return std::nullopt;
-      return token;
-    }
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
     if (comma == std::string_view::npos) return std::nullopt;
     value.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearer_from_subprotocols(std::string_view value) {
+  auto token = first_bearer_entry(value);
+  if (!token || token->empty()) return std::nullopt;
+  return token;
 }
 
 Result<std::string_view, AuthRejection> bearer_token(const net::HttpHeaders& headers) {
@@ -55,9 +64,15 @@ Result<std::string_view, AuthRejection> bearer_token(const net::HttpHeaders& hea
   }
   auto upgrade = headers.get("Upgrade");
   if (upgrade && valid_text(*upgrade) && upgrade->size() == 9 && net::iequals(*upgrade, "websocket")) {
-    auto protocols = headers.get("Sec-WebSocket-Protocol");
-    if (!protocols || !valid_text(*protocols)) return std::unexpected(AuthRejection::missing_token());
-    if (auto token = bearer_from_subprotocols(*protocols)) return *token;
+    // The offered list is every Sec-WebSocket-Protocol line in order; its first "auth.bearer."
+    // entry decides, whichever line holds it.
+    for (std::string_view protocols : headers.get_all("Sec-WebSocket-Protocol")) {
+      if (!valid_text(protocols)) return std::unexpected(AuthRejection::missing_token());
+      if (auto token = first_bearer_entry(protocols)) {
+        if (token->empty()) return std::unexpected(AuthRejection::missing_token());
+        return *token;
+      }
+    }
   }
   return std::unexpected(AuthRejection::missing_token());
 }
@@ -82,23 +97,33 @@ void log_refusal(std::string_view method, std::string_view target, const AuthRej
   auth_log.debug("Refused {} {}: {}", method, path, rejection.message());
 }
 
+namespace {
+
+struct RefusalDetails {
+  std::string reason;
+  friend auto json_description(json::type_t<RefusalDetails>) {
+    return json::record<RefusalDetails>("RefusalDetails", json::field("reason", &RefusalDetails::reason));
+  }
+};
+
+// The API's common reply body as a refusal fills it.
+struct RefusalBody {
+  std::string result = "Error";
+  std::string message;
+  RefusalDetails details;
+  Instant timestamp;
+  friend auto json_description(json::type_t<RefusalBody>) {
+    return json::record<RefusalBody>("RefusalBody", json::field("result", &RefusalBody::result),
+                                     json::field("message", &RefusalBody::message),
+                                     json::field("details", &RefusalBody::details),
+                                     json::field("timestamp", &RefusalBody::timestamp));
+  }
+};
+
+}  // namespace
+
 std::string refusal_body(const AuthRejection& rejection, UtcMillis now) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("result");
-  w.string("Error");
-  w.key("message");
-  w.string(rejection.message());
-  w.key("details");
-  w.begin_object();
-  w.key("reason");
-  w.string(rejection.code());
-  w.end_object();
-  w.key("timestamp");
-  w.string(time_text::format_rfc3339(now));
-  w.end_object();
-  return out;
+  return json::to_text(RefusalBody{"Error", rejection.message(), {std::string(rejection.code())}, Instant(now)});
 }
 
 }  // namespace qv::auth

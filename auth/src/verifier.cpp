@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/log.h"
 #include "text.h"
 
@@ -13,8 +14,26 @@ namespace {
 
 constexpr log::Target auth_log{"AUTH"};
 
-constexpr std::array<std::string_view, 12> known_algorithms = {
-    "HS256", "HS384", "HS512", "ES256", "ES384", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+// The signing algorithms a JSON Web Token header may name; only RS256 is accepted.
+enum class JwtAlgorithm : std::uint8_t { HS256, HS384, HS512, ES256, ES384, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA };
+
+auto json_description(json::type_t<JwtAlgorithm>) {
+  using A = JwtAlgorithm;
+  return json::enumeration<JwtAlgorithm>({{A::HS256, "HS256"}, {A::HS384, "HS384"}, {A::HS512, "HS512"},
+                                          {A::ES256, "ES256"}, {A::ES384, "ES384"}, {A::RS256, "RS256"},
+                                          {A::RS384, "RS384"}, {A::RS512, "RS512"}, {A::PS256, "PS256"},
+                                          {A::PS384, "PS384"}, {A::PS512, "PS512"}, {A::EdDSA, "EdDSA"}});
+}
+
+// The members of a token header this service reads; others are ignored.
+struct Header {
+  JwtAlgorithm alg = JwtAlgorithm::RS256;
+  std::optional<std::string> kid;
+
+  friend auto json_description(json::type_t<Header>) {
+    return json::record<Header>("Header", json::field("alg", &Header::alg), json::optional_field("kid", &Header::kid));
+  }
+};
 
 struct Parts {
   std::string_view header;
@@ -41,32 +60,12 @@ Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
   return std::move(*value);
 }
 
-struct Header {
-  std::string alg;
-  std::optional<std::string> kid;
-};
-
 Result<Header, AuthRejection> read_header(std::string_view part) {
-  auto value = decode_json_part(part);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object())
-    return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type, expected struct Header"));
-  const json::Value* alg = value->find("alg");
-  if (!alg) return std::unexpected(AuthRejection::malformed_token("JSON error: missing field `alg`"));
-  if (!alg->is_string())
-    return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type for `alg`, expected a string"));
-  bool known = false;
-  for (auto name : known_algorithms) known = known || name == alg->as_string();
-  if (!known)
-    return std::unexpected(
-        AuthRejection::malformed_token(fmt::format("JSON error: unknown variant `{}` of `alg`", alg->as_string())));
-  Header header{alg->as_string(), std::nullopt};
-  if (const json::Value* kid = value->find("kid"); kid && !kid->is_null()) {
-    if (!kid->is_string())
-      return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type for `kid`, expected a string"));
-    header.kid = kid->as_string();
-  }
-  return header;
+  auto bytes = base64url_decode(part);
+  if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
+  auto header = json::read_text<Header>(*bytes);
+  if (!header) return std::unexpected(AuthRejection::malformed_token("JSON error: " + header.error().message()));
+  return std::move(*header);
 }
 
 // A registered time claim in whole seconds, when it is a number.
@@ -100,7 +99,7 @@ Result<Claims, AuthRejection> decode_claims(std::string_view token, const Verifi
   if (!parts) return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
   auto header = read_header(parts->header);
   if (!header) return std::unexpected(header.error());
-  if (header->alg != "RS256") return std::unexpected(AuthRejection::invalid_signature());
+  if (header->alg != JwtAlgorithm::RS256) return std::unexpected(AuthRejection::invalid_signature());
   auto signature = base64url_decode(parts->signature);
   if (!signature) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + signature.error().message()));
   if (!key.verify_rs256(parts->signed_part, *signature)) return std::unexpected(AuthRejection::invalid_signature());
@@ -145,7 +144,7 @@ boost::asio::awaitable<Result<Claims, AuthRejection>> CognitoVerifier::check_tok
   if (!parts) co_return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
   auto header = read_header(parts->header);
   if (!header) co_return std::unexpected(header.error());
-  if (header->alg != "RS256") co_return std::unexpected(AuthRejection::wrong_algorithm());
+  if (header->alg != JwtAlgorithm::RS256) co_return std::unexpected(AuthRejection::wrong_algorithm());
   if (!header->kid) co_return std::unexpected(AuthRejection::missing_key_id());
 
   KeyLookup key = co_await keys_->key(*header->kid);

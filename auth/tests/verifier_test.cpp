@@ -126,7 +126,15 @@ TEST_F(VerifierTest, EveryRefusalHasItsCodeStatusAndText) {
       {"header not json", qv::testing::unsigned_token("{alg", "{}", "x"), "malformed_token", 401, ""},
       {"hs256 without kid", qv::testing::unsigned_token(R"({"alg":"HS256"})", claims(), "c2ln"), "wrong_algorithm",
        401, prefix + "the token is not signed with an algorithm this service accepts"},
-      {"alg none", qv::testing::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()), "malformed_token", 401, ""},
+      {"alg none", qv::testing::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()), "malformed_token", 401,
+       prefix + "the token is not a well-formed JWT: JSON error: unknown variant `none`, expected one of `HS256`, "
+                "`HS384`, `HS512`, `ES256`, `ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` "
+                "at line 1 column 13"},
+      {"no alg", qv::testing::unsigned_token(R"({"kid":"k1"})", claims()), "malformed_token", 401,
+       prefix + "the token is not a well-formed JWT: JSON error: missing field `alg` at line 1 column 12"},
+      {"kid a number", qv::testing::unsigned_token(R"({"alg":"RS256","kid":5})", claims()), "malformed_token", 401,
+       prefix + "the token is not a well-formed JWT: JSON error: invalid type: integer `5`, expected a string at line 1 "
+                "column 22"},
       {"rs256 without kid", good_->token(R"({"alg":"RS256"})", claims()), "malformed_token", 401,
        prefix + "the token header names no signing key"},
       {"unknown kid", rs(claims(), "k9"), "unknown_key", 401,

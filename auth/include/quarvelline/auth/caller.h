@@ -25,7 +25,8 @@ struct Caller {
 };
 
 // The bearer credential of a request: from the Authorization header ("Bearer " or "bearer "),
-// or, on a WebSocket upgrade without one, from the subprotocol entry "auth.bearer.<token>".
+// or, on a WebSocket upgrade without one, from the first subprotocol entry "auth.bearer.<token>"
+// of the offered list (every Sec-WebSocket-Protocol line, in order).
 // The result borrows from `headers`.
 Result<std::string_view, AuthRejection> bearer_token(const net::HttpHeaders& headers);
 // The token of the first "auth.bearer." entry of a Sec-WebSocket-Protocol value; none when that
