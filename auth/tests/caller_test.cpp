@@ -1,8 +1,7 @@
 // Bearer credentials of requests, the caller resolver and the refusal response.
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -1,8 +1,7 @@
 // The signing-key source against the stand-in identity provider, with a hand-moved clock.
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,10 +1,9 @@
 // The token verifier's checks and refusals, over RSA keys made here.
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>

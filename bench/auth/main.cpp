@@ -2,14 +2,13 @@
 // held by an in-memory key source, and prints the mean cost per token. Last line:
 //   tokens=<n> verify_us=<mean microseconds per token>
 // Usage: qv_bench_auth [tokens]
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

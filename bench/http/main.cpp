@@ -4,8 +4,6 @@
 //
 //   qv_bench_http [connections] [seconds] [client_threads]   (defaults: 64 5 2)
 //   qv_bench_http --serve <port>                             (the server alone, for wrk)
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

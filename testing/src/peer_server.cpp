@@ -1,6 +1,4 @@
 // The scriptable stand-in peer: Beast on a single-threaded io_context of its own.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "peer_server_impl.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

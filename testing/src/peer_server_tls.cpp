@@ -1,8 +1,7 @@
 // The stand-in peer over TLS: the handshake, then the same HTTP handling as over plain TCP,
 // instantiated here for the TLS stream (its WebSocket sessions: peer_server_tls_socket.cpp).
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>

@@ -1,7 +1,6 @@
 // WebSocket sessions of the stand-in peer over TLS, instantiated apart from its TLS HTTP handling.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>

@@ -1,7 +1,5 @@
 // The HTTP server as an outsider meets it: hostile, malformed, idle and slow clients on
 // loopback, written byte for byte with plain sockets.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

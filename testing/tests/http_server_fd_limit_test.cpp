@@ -1,7 +1,5 @@
 // The HTTP server when its process runs out of descriptors. The server runs in a child
 // process forked before any thread starts, so this program holds this test alone.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>

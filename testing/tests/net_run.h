@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -1,11 +1,9 @@
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>

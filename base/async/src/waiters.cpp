@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>

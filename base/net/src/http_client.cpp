@@ -1,6 +1,4 @@
 // HTTP/1.1 client over Boost.Beast with a pool of kept-alive connections.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "quarvelline/base/net/http_client.h"
 
@@ -11,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

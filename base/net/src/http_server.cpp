@@ -1,6 +1,4 @@
 // HTTP/1.1 server over Boost.Beast: listeners, connections, upgrades and the graceful stop.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "quarvelline/base/net/http_server.h"
 
@@ -11,6 +9,7 @@
 #include <vector>
 #include <mutex>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

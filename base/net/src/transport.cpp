@@ -1,12 +1,11 @@
 // TCP and TLS connections for the network clients.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "transport.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -1,6 +1,7 @@
 // Absolute addresses for the network clients, read with Boost.URL.
 #include "quarvelline/base/net/url.h"
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,13 +1,12 @@
 // WebSocket connections over Boost.Beast: the public operations and the client's connect. Beast's
 // stream operations live in websocket_plain.cpp and websocket_tls.cpp, the server's upgrade in
 // websocket_accept.cpp, so no single unit instantiates all of Beast's WebSocket templates.
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "quarvelline/base/net/websocket.h"
 
 #include <algorithm>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

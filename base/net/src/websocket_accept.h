@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,6 +1,4 @@
 // WebSocket stream operations over TLS (client side).
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "websocket_stream_ops.h"
 

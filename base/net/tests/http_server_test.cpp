@@ -1,6 +1,3 @@
-// Asio's scheduler trips GCC's inlining-time null check; the warning is not ours to fix.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/auth/rejection.h"

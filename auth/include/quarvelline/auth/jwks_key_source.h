@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 
 #include "quarvelline/auth/key_source.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/auth/verification_key.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/auth/auth_config.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,9 +1,6 @@
-// Comparing strands inside Asio's type-erased executor trips a false null-dereference
-// warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "quarvelline/engine/quant/data/live/live_data_set.h"
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,9 +1,12 @@
 // base/async/include/quarvelline/base/async/asio.h
 #pragma once
 
-// The Asio pieces the async layer is built on: awaitables and type-erased
-// completion handlers and executors. Asio's type-erased executors trip a false
-// null-dereference warning when inlined, so they are included with it off.
+// The Asio pieces the async layer is built on: awaitables, type-erased completion handlers and
+// executors, the io_context and strands. Inlined into our code, Asio's scheduler and its
+// comparison of type-erased strands trip a false null-dereference warning in g++ 12; g++ honours
+// the pragma at any frame of the inline chain, so these headers are read here, first and with
+// the warning off, and no other file needs to silence it. Include this header before any other
+// Asio or Beast header.
 //
 // Never put co_await in a branch of a conditional expression (`c ? co_await a : co_await b`):
 // g++ 12 destroys the awaited temporaries twice (a double free at -O0 and -O2). Write an
@@ -16,7 +19,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>

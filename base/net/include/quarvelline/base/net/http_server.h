@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/error.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/error.h"

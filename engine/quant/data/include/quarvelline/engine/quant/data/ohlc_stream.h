@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/async/runtime.h"

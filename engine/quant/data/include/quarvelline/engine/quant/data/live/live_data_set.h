@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

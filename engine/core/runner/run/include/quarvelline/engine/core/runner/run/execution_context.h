@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/async/runtime.h"
