@@ -13,11 +13,17 @@ void ExecutionInfo::continue_from(const ExecutionInfo& earlier) {
 
 Result<ExecutionInfo> execution_info_from_json(std::string_view text) { return json::from_text<ExecutionInfo>(text); }
 
-Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory) {
-  if (auto written = write_run_record(run_directory, "info.json", json::to_text(info, json::Layout::pretty)); !written) {
+Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
+                                        const std::filesystem::path& run_directory) {
+  if (auto written = write_run_record(fs, run_directory, "info.json", json::to_text(info, json::Layout::pretty));
+      !written) {
     return std::unexpected(RunnerError::io(written.error().message()));
   }
   return {};
+}
+
+Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory) {
+  return save_execution_info(files::real_file_system(), info, run_directory);
 }
 
 }  // namespace qv::runner

@@ -1,18 +1,16 @@
 // engine/core/runner/records/src/record_file.cpp
 #include "record_file.h"
 
-#include <system_error>
-
 #include "quarvelline/base/files.h"
 
 namespace qv::runner {
 
-Status<> write_run_record(const std::filesystem::path& run_directory, std::string_view file_name,
-                          std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(run_directory, ec);
-  if (ec) return fail("Failed to create run directory: {}", ec.message());
-  if (auto written = files::write_atomic(run_directory / file_name, bytes); !written) {
+Status<> write_run_record(files::FileSystem& fs, const std::filesystem::path& run_directory,
+                          std::string_view file_name, std::string_view bytes) {
+  if (auto made = fs.create_directories(run_directory); !made) {
+    return fail("Failed to create run directory: {}", made.error().reason());
+  }
+  if (auto written = files::write_atomic(fs, run_directory / file_name, bytes); !written) {
     return fail("Failed to create {}: {}", file_name, written.error().message());
   }
   return {};

@@ -7,13 +7,15 @@
 #include <string_view>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 
 namespace qv::runner {
 
 // Writes one record file of a run into its run directory (created with its parents),
-// atomically. Fails with "Failed to create run directory: {}" or "Failed to create {name}: {}".
-Status<> write_run_record(const std::filesystem::path& run_directory, std::string_view file_name,
-                          std::string_view bytes);
+// atomically, through `fs`. Fails with "Failed to create run directory: {}" or
+// "Failed to create {name}: {}"; a failed write leaves the old file whole and no temporary.
+Status<> write_run_record(files::FileSystem& fs, const std::filesystem::path& run_directory,
+                          std::string_view file_name, std::string_view bytes);
 
 // The largest record file read back (runner.json, info.json, results.json): far above what a
 // runner with thousands of instruments writes, and a bound on what a damaged or foreign file

@@ -100,8 +100,12 @@ void AlgorithmResults::record_decisions(std::size_t actions) { activity.decision
 
 Result<RunResults> run_results_from_json(std::string_view text) { return json::from_text<RunResults>(text); }
 
+Status<> save_run_results(files::FileSystem& fs, const RunResults& results, const std::filesystem::path& run_directory) {
+  return write_run_record(fs, run_directory, "results.json", json::to_text(results, json::Layout::pretty));
+}
+
 Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory) {
-  return write_run_record(run_directory, "results.json", json::to_text(results, json::Layout::pretty));
+  return save_run_results(files::real_file_system(), results, run_directory);
 }
 
 }  // namespace qv::runner

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
@@ -90,8 +91,11 @@ inline auto json_description(qv::json::type_t<ExecutionInfo>) {
 
 Result<ExecutionInfo> execution_info_from_json(std::string_view text);
 
-// Writes info.json into the run directory (created with its parents), atomically, pretty.
-// Fails with an IOError "Failed to create run directory: {}" or "Failed to create info.json: {}".
+// Writes info.json into the run directory (created with its parents), atomically, pretty,
+// through `fs` (the operating system's when not given). Fails with an IOError
+// "Failed to create run directory: {}" or "Failed to create info.json: {}".
+Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
+                                        const std::filesystem::path& run_directory);
 Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory);
 
 }  // namespace qv::runner

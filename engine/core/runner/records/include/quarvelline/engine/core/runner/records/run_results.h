@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/float_codec.h"
 #include "quarvelline/base/json/time_codec.h"
@@ -194,8 +195,10 @@ inline auto json_description(qv::json::type_t<RunResults>) {
 
 Result<RunResults> run_results_from_json(std::string_view text);
 
-// Writes results.json into the run directory (created with its parents), atomically, pretty.
-// Fails with "Failed to create run directory: {}" or "Failed to create results.json: {}".
+// Writes results.json into the run directory (created with its parents), atomically, pretty,
+// through `fs` (the operating system's when not given). Fails with
+// "Failed to create run directory: {}" or "Failed to create results.json: {}".
+Status<> save_run_results(files::FileSystem& fs, const RunResults& results, const std::filesystem::path& run_directory);
 Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory);
 
 }  // namespace qv::runner
