@@ -1,6 +1,4 @@
 // engine/core/runner/run/tests/run_control_test.cpp
-// Asio's type-erased executors, inlined into this test, trip a false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <gtest/gtest.h>
 
 #include "support/fake_services.h"
