@@ -1,0 +1,66 @@
+// engine/api/runners/include/quarvelline/engine/api/runners/live_run_info.h
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/time_codec.h"
+#include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/engine/core/runner/records/runner.h"
+#include "quarvelline/engine/core/runner/run/live_history.h"
+
+namespace qv::engine::run {
+
+inline auto json_description(qv::json::type_t<WarmUpStatus>) {
+  namespace json = qv::json;
+  return json::record<WarmUpStatus>("WarmUpStatus",                                   //
+                                    json::field("fed", &WarmUpStatus::fed),           //
+                                    json::field("warm", &WarmUpStatus::warm),         //
+                                    json::optional_field("cold_reason", &WarmUpStatus::cold_reason));
+}
+
+}  // namespace qv::engine::run
+
+namespace qv::engine::api::runners {
+
+// What GET /live/{id} answers: the live run's id and clock, since when it runs, how many steps
+// it recorded (dropped ones included), the span its in-memory history still holds, each
+// instance's warm-up, and the runner's data sources and algorithms.
+struct LiveRunInfo {
+  runner::RunId run_id;
+  runner::RunnerId runner_id;
+  std::string clock = "live";
+  Instant started_at{};
+  std::uint64_t steps = 0;
+  std::optional<Instant> history_from;
+  std::optional<Instant> history_to;
+  std::map<runner::AlgorithmInstanceId, run::WarmUpStatus> warm_up;
+  std::map<runner::DataSourceId, runner::DataSourceDescription> data;
+  std::map<runner::AlgorithmInstanceId, runner::AlgorithmDescription> algorithms;
+};
+
+inline auto json_description(qv::json::type_t<LiveRunInfo>) {
+  namespace json = qv::json;
+  using I = LiveRunInfo;
+  return json::record<I>("LiveRunInfo",                                                      //
+                         json::field("run_id", &I::run_id),                                  //
+                         json::field("runner_id", &I::runner_id),                            //
+                         json::field("clock", &I::clock),                                    //
+                         json::field("started_at", &I::started_at).with(json::as_text<json::Rfc3339Millis>),
+                         json::field("steps", &I::steps),                                    //
+                         json::optional_field("history_from", &I::history_from).with(runner::detail::OptionalMillis{}),
+                         json::optional_field("history_to", &I::history_to).with(runner::detail::OptionalMillis{}),
+                         json::field("warm_up", &I::warm_up),                                //
+                         json::field("data", &I::data),                                      //
+                         json::field("algorithms", &I::algorithms));
+}
+
+// The earliest and latest step times a history holds (the steps are not assumed to be in
+// order), as instants; none when it holds no step or a time lies outside the calendar.
+std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history);
+
+}  // namespace qv::engine::api::runners

@@ -1,0 +1,32 @@
+// engine/api/runners/src/live_run_info.cpp
+#include "quarvelline/engine/api/runners/live_run_info.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace qv::engine::api::runners {
+
+namespace {
+
+// An instant of a millisecond time, or none when nanoseconds cannot hold it.
+std::optional<Instant> instant_of(std::int64_t ms) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit || ms < -kLimit) return std::nullopt;
+  return Instant(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history) {
+  if (history.steps.empty()) return {};
+  std::int64_t lo = history.steps.front().timestamp_ms;
+  std::int64_t hi = lo;
+  for (const run::LiveStep& step : history.steps) {
+    lo = std::min(lo, step.timestamp_ms);
+    hi = std::max(hi, step.timestamp_ms);
+  }
+  return {instant_of(lo), instant_of(hi)};
+}
+
+}  // namespace qv::engine::api::runners
