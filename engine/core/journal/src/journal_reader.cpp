@@ -8,14 +8,26 @@ namespace {
 
 constexpr log::Target kLog("JOURNAL");
 
+std::expected<Table, RecordingError> read_projected(const std::filesystem::path& path,
+                                                   std::span<const std::string> columns) {
+  auto file = open_recording(path, "Failed to open journal file");
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::string> present;
+  for (const auto& name : columns) {
+    if (file->has_column(name)) present.push_back(name);
+  }
+  return read_table(*file, present);
+}
+
 }  // namespace
 
 std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
-                                                                 bool merged) {
+                                                                 bool merged, std::span<const std::string> columns) {
   std::optional<Table> table;
   std::filesystem::path first;
   for (const auto& path : files) {
-    auto read = read_table(path, std::nullopt, "Failed to open journal file");
+    auto read = columns.empty() ? read_table(path, std::nullopt, "Failed to open journal file")
+                                : read_projected(path, columns);
     if (!read) {
       if (merged) return std::unexpected(std::move(read.error()));
       kLog.warn(

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/journal/table.h"
@@ -13,9 +15,11 @@ namespace qv::engine::journal {
 
 // Reads a journal as recording_files gives it: the merged file (which must be readable), or
 // the parts in order, skipping with a warning a part that cannot be opened or read. None when
-// no file was read. Every file must have the first one's columns.
+// no file was read. Every file must have the first one's columns. With `columns`, only those
+// of them that each file holds are read (a reader that binds a few columns skips the rest).
 std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
-                                                                 bool merged);
+                                                                 bool merged,
+                                                                 std::span<const std::string> columns = {});
 
 // <storage>/runners/<runner_id>/<run_id>/<algorithm_instance_id>.account.parquet
 std::filesystem::path account_journal_path(const std::filesystem::path& storage, const Uuid& runner_id,
