@@ -165,3 +165,18 @@ void write_run_info(const std::filesystem::path& storage, const Uuid& runner, co
 }
 
 }  // namespace qv::engine::queries::testing
+
+#include "support/catalog_fixture.h"
+
+namespace qv::engine::queries::testing {
+
+const market_data::MarketCatalog& test_catalog() {
+  static const market_data::MarketCatalog catalog = [] {
+    auto built = market_data::testing::Fixture{}.build();
+    if (!built) throw std::runtime_error("test catalogue: " + built.error().message());
+    return std::move(*built);
+  }();
+  return catalog;
+}
+
+}  // namespace qv::engine::queries::testing

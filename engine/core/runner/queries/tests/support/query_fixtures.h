@@ -70,3 +70,13 @@ void write_run_info(const std::filesystem::path& storage, const Uuid& runner, co
                     runner::RunOutcome outcome = runner::Completed{});
 
 }  // namespace qv::engine::queries::testing
+
+#include "quarvelline/market_data/market_catalog.h"
+
+namespace qv::engine::queries::testing {
+
+// The market-data fixture catalogue: ticker uid(0x1) is BTCUSDT (base uid(0xa2), quote
+// uid(0xa3)) on binance; uid(0x3) ETHUSDT.
+const market_data::MarketCatalog& test_catalog();
+
+}  // namespace qv::engine::queries::testing

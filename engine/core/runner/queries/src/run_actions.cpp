@@ -1,0 +1,523 @@
+#include "quarvelline/engine/core/runner/queries/run_actions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "columns.h"
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/time_codec.h"
+#include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/journal_reader.h"
+#include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/engine/core/runner/queries/query_sources.h"
+
+namespace qv::engine::queries {
+namespace {
+
+using detail::ColumnKind;
+using runner::RunnerError;
+
+constexpr log::Target kJournal("JOURNAL");
+constexpr log::Target kRunner("RUNNER");
+constexpr double kCloseTolerance = 2.220446049250313e-16;  // 2^-52
+
+// The orders journal bound by name and type.
+struct OrderColumns {
+  detail::U64Column seq;
+  detail::I64Column timestamp, deadline;
+  detail::TextColumn algorithm, order_id, parent_id, oco_group, status, cause, ticker, side, order_type,
+      time_in_force, fee_asset;
+  detail::F64Column quantity, limit_price, trigger_price, fill_price, fill_quantity, fee, filled_quantity, leverage,
+      margin_level;
+  std::size_t rows = 0;
+};
+
+std::expected<OrderColumns, RunnerError> read_order_rows(const journal::Table& table) {
+  OrderColumns c;
+  c.rows = static_cast<std::size_t>(table.rows);
+  std::optional<std::string> failure;
+  const auto take = [&](auto& into, std::string_view name, ColumnKind kind, bool optional = false) {
+    if (failure) return;
+    using Values = std::remove_cvref_t<decltype(*into.values)>;
+    auto bound = detail::bind<Values>(table, name, kind, optional);
+    if (!bound) {
+      failure = bound.error();
+      return;
+    }
+    into = *bound;
+  };
+  take(c.seq, "seq", ColumnKind::u64);
+  take(c.timestamp, "timestamp", ColumnKind::time_ms);
+  take(c.deadline, "deadline", ColumnKind::time_ms);
+  take(c.algorithm, "algorithm", ColumnKind::text);
+  take(c.order_id, "order_id", ColumnKind::text);
+  take(c.parent_id, "parent_id", ColumnKind::text);
+  take(c.oco_group, "oco_group", ColumnKind::text);
+  take(c.status, "status", ColumnKind::text);
+  take(c.cause, "cause", ColumnKind::text);
+  take(c.ticker, "ticker", ColumnKind::text);
+  take(c.side, "side", ColumnKind::text);
+  take(c.order_type, "order_type", ColumnKind::text);
+  take(c.time_in_force, "time_in_force", ColumnKind::text);
+  take(c.fee_asset, "fee_asset", ColumnKind::text);
+  take(c.quantity, "quantity", ColumnKind::f64);
+  take(c.limit_price, "limit_price", ColumnKind::f64);
+  take(c.trigger_price, "trigger_price", ColumnKind::f64);
+  take(c.fill_price, "fill_price", ColumnKind::f64);
+  take(c.fill_quantity, "fill_quantity", ColumnKind::f64);
+  take(c.fee, "fee", ColumnKind::f64);
+  take(c.filled_quantity, "filled_quantity", ColumnKind::f64);
+  take(c.leverage, "leverage", ColumnKind::f64, true);
+  take(c.margin_level, "margin_level", ColumnKind::f64, true);
+  if (failure) return std::unexpected(RunnerError::data(*failure));
+  return c;
+}
+
+// Row positions sorted by seq (stable), rows without a seq last in table order.
+std::vector<std::size_t> row_order(const OrderColumns& c) {
+  std::vector<std::size_t> order(c.rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    const bool va = c.seq.valid(a);
+    const bool vb = c.seq.valid(b);
+    if (va != vb) return va;
+    if (!va) return false;
+    return (*c.seq.values)[a] < (*c.seq.values)[b];
+  });
+  return order;
+}
+
+RunnerError has_no(std::size_t row, std::string_view column) {
+  return RunnerError::validation(fmt::format("Journal row {} has no {}", row, column));
+}
+RunnerError not_an_id(std::string_view column, std::string_view text) {
+  return RunnerError::validation(fmt::format("Journal column {} holds {}, which is not an id", column, text));
+}
+
+std::optional<std::string_view> text_at(const detail::TextColumn& column, std::size_t row) {
+  if (!column.valid(row)) return std::nullopt;
+  return column.values->at(row);
+}
+std::optional<double> number_at(const detail::F64Column& column, std::size_t row) {
+  if (!column.valid(row)) return std::nullopt;
+  return (*column.values)[row];
+}
+
+std::expected<Instant, RunnerError> time_of(std::int64_t ms) {
+  if (!detail::millis_in_range(ms)) {
+    return std::unexpected(
+        RunnerError::validation(fmt::format("Journal holds {} as a timestamp, which is out of range", ms)));
+  }
+  return detail::instant_of_ms(ms);
+}
+
+std::expected<Instant, RunnerError> row_time(const OrderColumns& c, std::size_t row) {
+  if (!c.timestamp.valid(row)) {
+    return std::unexpected(RunnerError::validation(fmt::format("Journal row {} has no timestamp", row)));
+  }
+  return time_of((*c.timestamp.values)[row]);
+}
+
+std::expected<Uuid, RunnerError> id_at(const detail::TextColumn& column, std::size_t row, std::string_view name) {
+  auto text = text_at(column, row);
+  if (!text) return std::unexpected(has_no(row, name));
+  auto id = Uuid::read(*text);
+  if (!id) return std::unexpected(not_an_id(name, *text));
+  return *id;
+}
+
+std::expected<std::optional<Uuid>, RunnerError> optional_id_at(const detail::TextColumn& column, std::size_t row,
+                                                               std::string_view name) {
+  auto text = text_at(column, row);
+  if (!text) return std::optional<Uuid>{};
+  auto id = Uuid::read(*text);
+  if (!id) return std::unexpected(not_an_id(name, *text));
+  return std::optional<Uuid>(*id);
+}
+
+bool keeps_working(std::string_view status) {
+  auto parsed = order_status_from_str(status);
+  return parsed == quant::OrderStatus::pending || parsed == quant::OrderStatus::open ||
+         parsed == quant::OrderStatus::partially_filled;
+}
+
+struct Window {
+  std::int64_t from_ms;
+  std::int64_t to_ms;
+  bool holds(Instant at) const {
+    const std::int64_t ms = detail::ms_of(at);
+    return from_ms <= ms && ms < to_ms;
+  }
+};
+Window window_ms(const ActionWindow& window) { return {detail::ms_of(window.from), detail::ms_of(window.to)}; }
+
+}  // namespace
+
+std::optional<quant::OrderStatus> order_status_from_str(std::string_view text) {
+  using S = quant::OrderStatus;
+  for (S status : {S::pending, S::open, S::triggered, S::partially_filled, S::filled, S::canceled, S::rejected,
+                   S::expired}) {
+    if (quant::as_str(status) == text) return status;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
+                                                                         const Uuid& algorithm, const Uuid& ticker,
+                                                                         const ActionWindow& window) {
+  auto bound = read_order_rows(table);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const OrderColumns& c = *bound;
+  const std::string ticker_text = ticker.to_string();
+  const std::string algorithm_text = algorithm.to_string();
+
+  struct Working {
+    OrderAction action;
+    double notional = 0.0;
+    double filled = 0.0;
+  };
+  std::vector<Working> orders;
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  std::size_t foreign = 0;
+
+  for (std::size_t row : row_order(c)) {
+    auto row_ticker = text_at(c.ticker, row);
+    if (!row_ticker) return std::unexpected(has_no(row, "ticker"));
+    if (*row_ticker != ticker_text) continue;
+    auto row_algorithm = text_at(c.algorithm, row);
+    if (!row_algorithm) return std::unexpected(has_no(row, "algorithm"));
+    if (*row_algorithm != algorithm_text) ++foreign;
+    auto order_text = text_at(c.order_id, row);
+    if (!order_text) return std::unexpected(has_no(row, "order_id"));
+    auto at = row_time(c, row);
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto status = text_at(c.status, row);
+    if (!status) return std::unexpected(has_no(row, "status"));
+    auto cause = text_at(c.cause, row);
+    if (!cause) return std::unexpected(has_no(row, "cause"));
+    const bool resolves = !keeps_working(*status);
+
+    std::size_t index = 0;
+    if (auto seen = by_id.find(*order_text); seen != by_id.end()) {
+      index = seen->second;
+      OrderAction& a = orders[index].action;
+      ++a.events;
+      a.status = *status;
+      a.cause = *cause;
+      if (auto filled = number_at(c.filled_quantity, row)) a.filled_quantity = *filled;
+      if (resolves && !a.resolved_at) a.resolved_at = *at;
+    } else {
+      OrderAction a;
+      auto id = Uuid::read(*order_text);
+      if (!id) return std::unexpected(not_an_id("order_id", *order_text));
+      a.order_id = *id;
+      auto parent = optional_id_at(c.parent_id, row, "parent_id");
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      a.parent_id = *parent;
+      auto group = optional_id_at(c.oco_group, row, "oco_group");
+      if (!group) return std::unexpected(std::move(group.error()));
+      a.oco_group = *group;
+      auto side = text_at(c.side, row);
+      if (!side) return std::unexpected(has_no(row, "side"));
+      auto type = text_at(c.order_type, row);
+      if (!type) return std::unexpected(has_no(row, "order_type"));
+      auto tif = text_at(c.time_in_force, row);
+      if (!tif) return std::unexpected(has_no(row, "time_in_force"));
+      a.side = *side;
+      a.order_type = *type;
+      a.time_in_force = *tif;
+      a.submitted_at = *at;
+      if (resolves) a.resolved_at = *at;
+      a.status = *status;
+      a.cause = *cause;
+      a.ticker = ticker;
+      a.quantity = number_at(c.quantity, row).value_or(std::numeric_limits<double>::quiet_NaN());
+      a.limit_price = number_at(c.limit_price, row);
+      a.trigger_price = number_at(c.trigger_price, row);
+      if (c.deadline.valid(row)) {
+        auto deadline = time_of((*c.deadline.values)[row]);
+        if (!deadline) return std::unexpected(std::move(deadline.error()));
+        a.deadline = *deadline;
+      }
+      a.filled_quantity = number_at(c.filled_quantity, row).value_or(0.0);
+      a.leverage = number_at(c.leverage, row).value_or(1.0);
+      if (auto margin = number_at(c.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
+      a.events = 1;
+      index = orders.size();
+      orders.push_back({std::move(a), 0.0, 0.0});
+      by_id.emplace(*order_text, index);
+    }
+
+    Working& w = orders[index];
+    auto price = number_at(c.fill_price, row);
+    auto quantity = number_at(c.fill_quantity, row);
+    if (price && quantity) {
+      w.notional += *price * *quantity;
+      w.filled += *quantity;
+      ++w.action.fill_count;
+    }
+    auto fee_asset = optional_id_at(c.fee_asset, row, "fee_asset");
+    if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
+    auto fee = number_at(c.fee, row);
+    if (*fee_asset && fee) {
+      auto& fees = w.action.fees;
+      auto entry = std::ranges::find(fees, **fee_asset, &AssetAmount::asset);
+      if (entry == fees.end()) {
+        fees.push_back({**fee_asset, *fee});
+      } else {
+        entry->amount += *fee;
+      }
+    }
+  }
+
+  if (foreign != 0) {
+    kJournal.warn(
+        "{} journal row(s) name an algorithm instance other than {}; this file was not written by that instance's "
+        "writer.",
+        foreign, algorithm_text);
+  }
+  const Window in = window_ms(window);
+  std::vector<OrderAction> out;
+  for (auto& w : orders) {
+    if (w.filled > 0) w.action.average_fill_price = w.notional / w.filled;
+    if (in.holds(w.action.submitted_at)) out.push_back(std::move(w.action));
+  }
+  std::ranges::stable_sort(out, {}, &OrderAction::submitted_at);
+  return out;
+}
+
+std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
+                                                        const Uuid& ticker, const ActionWindow& window,
+                                                        const market_data::MarketCatalog& catalog) {
+  const market::Ticker* known = catalog.ticker(ticker);
+  if (known == nullptr) {
+    kJournal.warn("Ticker {} is not in the catalog; its fills cannot be paired into round trips.", ticker.to_string());
+    return RoundTrips{};
+  }
+  auto bound = read_order_rows(table);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const OrderColumns& c = *bound;
+  const std::string ticker_text = ticker.to_string();
+  const std::string algorithm_text = algorithm.to_string();
+
+  struct OpenTranche {
+    std::vector<ClosingFill> closed_by;
+    Uuid opened_by;
+    double remaining = 0.0;
+    double quantity = 0.0;
+    double cost = 0.0;
+    double proceeds = 0.0;
+    Instant opened_at{};
+  };
+  std::deque<OpenTranche> open;
+  RoundTrips out;
+  std::vector<ActionRoundTrip> closed;
+
+  for (std::size_t row : row_order(c)) {
+    auto row_ticker = text_at(c.ticker, row);
+    if (!row_ticker) return std::unexpected(has_no(row, "ticker"));
+    if (*row_ticker != ticker_text) continue;
+    auto row_algorithm = text_at(c.algorithm, row);
+    if (!row_algorithm) return std::unexpected(has_no(row, "algorithm"));
+    if (*row_algorithm != algorithm_text) continue;
+    auto price = number_at(c.fill_price, row);
+    auto quantity = number_at(c.fill_quantity, row);
+    if (!price || !quantity || !(std::isfinite(*price) && *price > 0) || !(std::isfinite(*quantity) && *quantity > 0)) {
+      continue;
+    }
+    auto order = id_at(c.order_id, row, "order_id");
+    if (!order) return std::unexpected(std::move(order.error()));
+    auto at = row_time(c, row);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const double fee = number_at(c.fee, row).value_or(0.0);
+    auto fee_asset = optional_id_at(c.fee_asset, row, "fee_asset");
+    if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
+    auto side = text_at(c.side, row);
+    if (!side) return std::unexpected(has_no(row, "side"));
+
+    if (*side == "buy") {
+      const double net = (*fee_asset && **fee_asset == known->base) ? *quantity - fee : *quantity;
+      if (net > 0) {
+        open.push_back({{}, *order, net, net, *price * *quantity, 0.0, *at});
+      }
+    } else if (*side == "sell") {
+      const double proceeds = (*fee_asset && **fee_asset == known->quote) ? *price * *quantity - fee : *price * *quantity;
+      double rest = *quantity;
+      while (rest > 0) {
+        if (open.empty()) {
+          out.unattributed_quantity += rest;
+          break;
+        }
+        OpenTranche& front = open.front();
+        const double take = std::isnan(front.remaining) ? rest : std::min(rest, front.remaining);
+        front.proceeds += proceeds * take / *quantity;
+        front.remaining -= take;
+        front.closed_by.push_back({*order, *at, *price, take});
+        rest -= take;
+        if (front.remaining <= front.quantity * kCloseTolerance) {
+          closed.push_back({front.opened_by, front.opened_at, *at, front.quantity, front.cost, front.proceeds,
+                            front.proceeds - front.cost, std::move(front.closed_by)});
+          open.pop_front();
+        }
+      }
+    } else {
+      kJournal.warn("A fill row of {} on {} has side {}; it is not paired.", algorithm_text, ticker_text, *side);
+    }
+  }
+  const Window in = window_ms(window);
+  for (auto& trip : closed) {
+    if (in.holds(trip.opened_at)) out.round_trips.push_back(std::move(trip));
+  }
+  return out;
+}
+
+std::expected<FoldedActions, RunnerError> fold_order_journal(std::span<const std::filesystem::path> files, bool merged,
+                                                             const Uuid& algorithm, const Uuid& ticker,
+                                                             const ActionWindow& window,
+                                                             const market_data::MarketCatalog& catalog) {
+  auto table = journal::read_journal(files, merged, order_journal_columns());
+  if (!table) return std::unexpected(RunnerError::broker_adapter(table.error().message()));
+  if (!*table) return FoldedActions{};
+  auto actions = build_order_actions(**table, algorithm, ticker, window);
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  auto trips = pair_round_trips(**table, algorithm, ticker, window, catalog);
+  if (!trips) return std::unexpected(std::move(trips.error()));
+  return FoldedActions{std::move(*actions), std::move(*trips)};
+}
+
+ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedActions folded) {
+  ActionsPage page;
+  page.algorithm_id = algorithm;
+  page.ticker_id = ticker;
+  page.actions = std::move(folded.actions);
+  page.round_trips = std::move(folded.trips.round_trips);
+  page.unattributed_quantity = folded.trips.unattributed_quantity;
+  if (!page.actions.empty()) {
+    page.from = page.actions.front().submitted_at;
+    page.to = page.actions.back().submitted_at;
+  }
+  return page;
+}
+
+std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
+                                                    const market_data::MarketCatalog& catalog) {
+  auto info = finished_run_info(run, "its orders are");
+  if (!info) return std::unexpected(std::move(info.error()));
+  auto sources = find_algorithm_instance(info->runner, query.algorithm, query.ticker);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  auto span = merge_time_spans(*sources);
+  if (!span) {
+    return std::unexpected(RunnerError::validation(fmt::format("Algorithm instance {} read ticker {} over no range in run {}",
+                                                               query.algorithm.to_string(), query.ticker.to_string(),
+                                                               run.run.to_string())));
+  }
+  const Instant from = query.from ? std::max(*query.from, span->first) : span->first;
+  const Instant to = query.to ? std::min(*query.to, span->second) : span->second;
+  if (!(from < to)) return actions_page(query.algorithm, query.ticker, {});
+  const auto files = journal::recording_files(
+      journal::journal_path(journal::algorithm_file_path(run.storage, run.runner, run.run, query.algorithm), "orders"));
+  if (files.paths.empty()) {
+    return std::unexpected(RunnerError::not_found(fmt::format("Run {} has no recorded order journal for algorithm {}",
+                                                              run.run.to_string(), query.algorithm.to_string())));
+  }
+  kRunner.debug("{}/{}: reading the orders of algorithm {} on {} over [{}, {}) from {} journal file(s).",
+                run.runner.to_string(), run.run.to_string(), query.algorithm.to_string(), query.ticker.to_string(),
+                time_text::format_rfc3339(from), time_text::format_rfc3339(to), files.paths.size());
+  auto folded = fold_order_journal(files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  return actions_page(query.algorithm, query.ticker, std::move(*folded));
+}
+
+namespace {
+
+struct OptionalMillis {
+  void write(json::Writer& writer, const std::optional<Instant>& at) const {
+    if (at) {
+      writer.string(time_text::format_rfc3339(*at, time_text::Fraction::millis));
+    } else {
+      writer.null();
+    }
+  }
+  void write(json::Writer& writer, const Instant& at) const {
+    writer.string(time_text::format_rfc3339(at, time_text::Fraction::millis));
+  }
+};
+
+}  // namespace
+
+inline auto json_description(json::type_t<AssetAmount>) {
+  return json::record<AssetAmount>("AssetAmount", json::field("asset", &AssetAmount::asset),
+                                   json::field("amount", &AssetAmount::amount));
+}
+
+inline auto json_description(json::type_t<OrderAction>) {
+  using A = OrderAction;
+  constexpr OptionalMillis millis{};
+  return json::record<A>("OrderAction",                                           //
+                         json::field("order_id", &A::order_id),                   //
+                         json::optional_field("parent_id", &A::parent_id),        //
+                         json::optional_field("oco_group", &A::oco_group),        //
+                         json::field("submitted_at", &A::submitted_at).with(millis),
+                         json::field("resolved_at", &A::resolved_at).with(millis),  //
+                         json::field("status", &A::status),                        //
+                         json::field("cause", &A::cause),                          //
+                         json::field("ticker", &A::ticker),                        //
+                         json::field("side", &A::side),                            //
+                         json::field("order_type", &A::order_type),                //
+                         json::field("quantity", &A::quantity),                    //
+                         json::optional_field("limit_price", &A::limit_price),     //
+                         json::optional_field("trigger_price", &A::trigger_price),  //
+                         json::field("time_in_force", &A::time_in_force),          //
+                         json::field("deadline", &A::deadline).with(millis),       //
+                         json::field("filled_quantity", &A::filled_quantity),      //
+                         json::optional_field("average_fill_price", &A::average_fill_price),
+                         json::field("fees", &A::fees),                            //
+                         json::field("fill_count", &A::fill_count),                //
+                         json::field("leverage", &A::leverage),                    //
+                         json::optional_field("margin_level", &A::margin_level),   //
+                         json::field("events", &A::events));
+}
+
+inline auto json_description(json::type_t<ClosingFill>) {
+  using F = ClosingFill;
+  return json::record<F>("ClosingFill", json::field("order_id", &F::order_id),
+                         json::field("at", &F::at).with(OptionalMillis{}), json::field("price", &F::price),
+                         json::field("quantity", &F::quantity));
+}
+
+inline auto json_description(json::type_t<ActionRoundTrip>) {
+  using T = ActionRoundTrip;
+  return json::record<T>("ActionRoundTrip",                                     //
+                         json::field("opened_by", &T::opened_by),               //
+                         json::field("opened_at", &T::opened_at).with(OptionalMillis{}),
+                         json::field("closed_at", &T::closed_at).with(OptionalMillis{}),
+                         json::field("quantity", &T::quantity),                 //
+                         json::field("cost", &T::cost),                         //
+                         json::field("proceeds", &T::proceeds),                 //
+                         json::field("pnl", &T::pnl),                           //
+                         json::field("closed_by", &T::closed_by));
+}
+
+inline auto json_description(json::type_t<ActionsPage>) {
+  using P = ActionsPage;
+  return json::record<P>("ActionsPage",                                                   //
+                         json::field("algorithm_id", &P::algorithm_id),                   //
+                         json::field("ticker_id", &P::ticker_id),                         //
+                         json::field("from", &P::from).with(OptionalMillis{}),            //
+                         json::field("to", &P::to).with(OptionalMillis{}),                //
+                         json::field("actions", &P::actions),                             //
+                         json::field("round_trips", &P::round_trips),                     //
+                         json::field("unattributed_quantity", &P::unattributed_quantity));
+}
+
+std::string to_json(const ActionsPage& page) { return json::to_text(page); }
+
+}  // namespace qv::engine::queries
