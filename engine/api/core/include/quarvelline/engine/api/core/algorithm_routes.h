@@ -1,0 +1,22 @@
+// engine/api/core/include/quarvelline/engine/api/core/algorithm_routes.h
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/async/rw_lock.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/quant/algorithm/factory.h"
+
+namespace qv::engine::api {
+
+// The listing of GET algorithms: every definition the factory holds with `available` (whether
+// it has a constructor), sorted by name in byte order (stable), as one JSON array.
+std::string algorithm_listing(const quant::algorithm::AlgorithmFactory& factory);
+
+// GET algorithms, read under the factory's read lock.
+Status<> add_algorithm_routes(Router& router, async::RwLock<quant::algorithm::AlgorithmFactory> factory);
+
+}  // namespace qv::engine::api
