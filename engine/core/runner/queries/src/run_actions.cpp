@@ -15,6 +15,7 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
@@ -407,6 +408,33 @@ ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedAction
   return page;
 }
 
+namespace {
+
+// The time the recorded feeds of the live sources cover, merged; none when none was recorded.
+std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_feed_span(
+    const RunRef& run, const std::vector<QuerySource>& sources) {
+  std::optional<std::pair<Instant, Instant>> span;
+  for (const auto& source : sources) {
+    if (!source.description.is_live()) continue;
+    const auto path = journal::feed_file_path(run.storage, run.runner, run.run, source.id);
+    auto recorded = journal::FeedRecord::read_span(path);
+    if (!recorded) {
+      return std::unexpected(RunnerError::io(fmt::format("Failed to read the span of the feed recorded at {}: {}",
+                                                         path.string(), recorded.error().message())));
+    }
+    if (!*recorded) continue;
+    if (!span) {
+      span = **recorded;
+    } else {
+      span->first = std::min(span->first, (*recorded)->first);
+      span->second = std::max(span->second, (*recorded)->second);
+    }
+  }
+  return span;
+}
+
+}  // namespace
+
 std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
                                                     const market_data::MarketCatalog& catalog) {
   auto info = finished_run_info(run, "its orders are");
@@ -414,6 +442,13 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   auto sources = find_algorithm_instance(info->runner, query.algorithm, query.ticker);
   if (!sources) return std::unexpected(std::move(sources.error()));
   auto span = merge_time_spans(*sources);
+  if (!span) {
+    // A run that followed live feeds only (a finished paper run): its orders lie within the
+    // candles it recorded from them.
+    auto recorded = recorded_feed_span(run, *sources);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    span = *recorded;
+  }
   if (!span) {
     return std::unexpected(RunnerError::validation(fmt::format("Algorithm instance {} read ticker {} over no range in run {}",
                                                                query.algorithm.to_string(), query.ticker.to_string(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 #include "support/columnar_test_support.h"
@@ -439,6 +440,28 @@ TEST_F(RunActions, NotFoundsAndRefusals) {
   EXPECT_EQ(no_range.error().fmt(), fmt::format("Runner Validation Error: Algorithm instance {} read ticker {} over no "
                                                 "range in run {}",
                                                 kAlgo.to_string(), kTicker.to_string(), run_text));
+}
+
+TEST_F(RunActions, AFinishedPaperRunIsReadOverItsRecordedFeed) {
+  testing::RunSetup live;
+  live.live_source(0x10, kTicker, quant::Interval::OneMinute).algorithm(0x33, {0x10});
+  testing::write_run_info(run.storage, run.runner, run.run, live);
+  write_orders(journal(), worked_example(false));
+  // The feed recorded candles opening at 500 and 2500: the orders from 1000 to 2999 count.
+  testing::write_fixture(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)),
+                         {testing::times("open_time", {500, 2500}), testing::times("close_time", {1499, 2999})});
+  auto page = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  ASSERT_TRUE(page) << page.error().fmt();
+  EXPECT_EQ(page->actions.size(), 2u);
+  EXPECT_EQ(page->from, at(1000));
+
+  std::filesystem::remove(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)));
+  testing::write_fixture(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)),
+                         {testing::text("open_time", {"x"})});
+  auto broken = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().fmt().starts_with("IO Error: Failed to read the span of the feed recorded at "))
+      << broken.error().fmt();
 }
 
 }  // namespace
