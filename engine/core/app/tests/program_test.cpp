@@ -1,0 +1,247 @@
+// The built program, run as a child process: its roads, its console run and its service road.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/core/app/command_line.h"
+#include "support/child.h"
+
+namespace qv::engine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+
+const std::string kNotStarted =
+    "this process was not started by the service control manager \u2014 run it with --console to start it in the "
+    "foreground\n";
+
+// The message of a terminal log line: colours removed, after "LEVEL TARGET: ".
+std::string message_of(const std::string& line) {
+  std::string plain;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && line[i] != 'm') ++i;
+      continue;
+    }
+    plain.push_back(line[i]);
+  }
+  const auto at = plain.find(": ");
+  return at == std::string::npos ? plain : plain.substr(at + 2);
+}
+
+std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(message_of(l));
+  return out;
+}
+
+bool holds(const std::vector<std::string>& messages, const std::string& fragment) {
+  for (const auto& m : messages) {
+    if (m.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "units");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> environment() const {
+    return {"ProgramData=" + root_.string(), "QUARVELLINE_MACHINE_SETTINGS=" + (root_ / "settings").string(),
+            "SYSTEMD_UNIT_PATH=" + (root_ / "units").string()};
+  }
+
+  void write_config(int port, std::string_view extra = "") {
+    fs::create_directories(root_ / "QuarVelline");
+    std::ofstream(root_ / "QuarVelline" / "config.yaml")
+        << "server:\n  hosts: [{host: 127.0.0.1, port: " << port << "}]\n"
+        << "core:\n  storage_dir: " << (root_ / "storage").string() << "\n"
+        << "provider:\n  catalog_dir: " << (root_ / "data").string() << "\n"
+        << "logging:\n  mode: terminal\n  level: info\n"
+        << extra;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ProgramTest, RoadsTextsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string help = help_text(build_line());
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, help, ""},
+      {{"--console", "-h"}, 0, help, ""},
+      {{"-h", "--console"}, 0, help, ""},
+      {{"--version", "--console"}, 0, build_line() + "\n", ""},
+      {{"--console", "--version"}, 0, build_line() + "\n", ""},
+      {{}, 1, "", kNotStarted},
+      {{"--HELP"}, 1, "", kNotStarted},
+      {{"--Console"}, 1, "", kNotStarted},
+      {{"--validate-plugin"}, 1, "", kNotStarted},
+      {{"--validate-plugin", "/nonexistent/lib.so", "--help"}, 1, "",
+       "plug-in libraries cannot be validated by this build: /nonexistent/lib.so\n"},
+      {{"--console"}, 1, "",
+       "Configuration error: Configuration file error: No configuration file found. Searched: " +
+           (root_ / "QuarVelline" / "config.yaml").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    const Child::Exit exit = testing::run_program(c.args, environment());
+    EXPECT_FALSE(exit.signalled);
+    EXPECT_EQ(exit.code, c.code);
+    EXPECT_EQ(exit.out, c.out);
+    EXPECT_EQ(exit.err, c.err);
+  }
+}
+
+TEST_F(ProgramTest, ConsoleIsRefusedBesideAnInstalledServiceWithoutReadingTheConfiguration) {
+  std::ofstream(root_ / "units" / "quarvelline.service") << "[Service]\n";
+  write_config(0, "logging: [broken\n");  // never read
+  const Child::Exit exit = testing::run_program({"--console"}, environment());
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err,
+            "the QuarVelline service is installed on this machine, and a console engine beside it would read the "
+            "service's data through a different credential store. Start the service instead (Start-Service "
+            "QuarVelline), or uninstall it before running with --console\n");
+}
+
+TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
+  write_config(0);
+  Child child = Child::start(testing::program_path(), {"--console"}, environment());
+  const auto started = messages_of(child.lines_until("(loopback only)"));
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), "Starting " + build_line());
+  const std::vector<std::string> want_start = {
+      "Starting " + build_line(), "Loading runners from storage directory: " + (root_ / "storage").string(),
+      "Loaded 0 runners from storage", "Starting QuarVelline Core System..."};
+  ASSERT_GE(started.size(), want_start.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4), want_start);
+  EXPECT_EQ(started.back().rfind("Listening on 127.0.0.1:", 0), 0U) << started.back();
+  EXPECT_TRUE(fs::is_directory(root_ / "storage" / "runners"));
+  EXPECT_TRUE(fs::is_directory(root_ / "data"));
+
+  child.signal(SIGINT);
+  const Child::Exit exit = child.wait();
+  EXPECT_FALSE(exit.signalled);
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  std::vector<std::string> rest;
+  std::string line;
+  for (char ch : exit.out) {
+    if (ch == '\n') {
+      rest.push_back(message_of(line));
+      line.clear();
+    } else {
+      line.push_back(ch);
+    }
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"Interrupted", "Shutting down",
+                                            "All servers exited without errors. Stopping the process.", "Stopped"}));
+  EXPECT_EQ(exit.err, "");
+}
+
+TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {
+  write_config(0);
+  Child child = Child::start(testing::program_path(), {"--console"}, environment());
+  const auto started = messages_of(child.lines_until("(loopback only)"));
+  ASSERT_FALSE(started.empty());
+  const std::string listening = started.back();
+  const int port = std::stoi(listening.substr(listening.rfind(':') + 1));
+
+  // A client in the middle of its request keeps the server busy through the graceful stop.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string partial = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+
+  child.signal(SIGINT);
+  const auto shutting = messages_of(child.lines_until("Shutting down"));
+  ASSERT_FALSE(shutting.empty());
+  EXPECT_EQ(shutting.back(), "Shutting down");
+  child.signal(SIGINT);
+  const Child::Exit exit = child.wait();
+  ::close(client);
+  EXPECT_TRUE(exit.signalled);
+  EXPECT_EQ(exit.code, SIGINT);
+  EXPECT_EQ(exit.out.find("Stopped"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AListenerThatCannotBindEndsWithTheServerErrorAtOnce) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  write_config(ntohs(address.sin_port));
+
+  const Child::Exit exit = testing::run_program({"--console"}, environment());
+  ::close(taken);
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(exit.err.rfind("Server error: ", 0), 0U) << exit.err;
+  EXPECT_EQ(exit.out.find("Shutting down"), std::string::npos);
+  EXPECT_EQ(exit.out.find("Stopped"), std::string::npos);
+  EXPECT_NE(exit.out.find("A server encountered an error: "), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnderTheServiceManagerItReportsItsStatesAndStopsOnSigterm) {
+  write_config(0);
+  testing::NotifySocket notify((root_ / "notify.sock").string());
+  auto env = environment();
+  env.push_back("NOTIFY_SOCKET=" + notify.path());
+  Child child = Child::start(testing::program_path(), {}, env);
+  EXPECT_EQ(notify.next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=30000000\n");
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running\n");
+  const auto started = messages_of(child.lines_until("(loopback only)"));
+  EXPECT_TRUE(holds(started, "Running as the QuarVelline service"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=60000000\n");
+  EXPECT_EQ(notify.next(), "STATUS=Stopped\n");
+  const Child::Exit exit = child.wait();
+  EXPECT_FALSE(exit.signalled);
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_NE(exit.out.find("The service control manager asked the engine to stop"), std::string::npos);
+  EXPECT_NE(exit.out.find("Stopped"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AServiceWhoseStartUpFailsReportsStoppedWithItsErrorCode) {
+  testing::NotifySocket notify((root_ / "notify.sock").string());
+  auto env = environment();
+  env.push_back("NOTIFY_SOCKET=" + notify.path());
+  const Child::Exit exit = testing::run_program({}, env);  // no configuration file
+  EXPECT_EQ(notify.next(), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=30000000\n");
+  EXPECT_EQ(notify.next(), "STATUS=Stopped\nEXIT_STATUS=1\n");
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(exit.err, "");  // logging never existed, so the error line is recorded nowhere
+}
+
+}  // namespace
+}  // namespace qv::engine::app
