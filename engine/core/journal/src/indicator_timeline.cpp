@@ -195,37 +195,61 @@ std::expected<std::vector<double>, RecordingError> indicator_column_values(const
   return out;
 }
 
+namespace {
+
+// The rows of one file whose time lies in [from_ms, to_ms), read range by range: row groups
+// that the time column's statistics place outside the window are not decoded.
+std::expected<std::vector<Table>, RecordingError> read_indicator_window(const std::filesystem::path& path,
+                                                                        const std::vector<std::string>& columns,
+                                                                        std::int64_t from_ms, std::int64_t to_ms) {
+  auto file = open_recording(path, "Failed to open");
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto ranges = file->rows_in_window("timestamp", from_ms, to_ms);
+  if (!ranges) return std::unexpected(recording_error(ranges.error()));
+  std::vector<Table> out;
+  for (const auto& range : *ranges) {
+    auto table = read_table(*file, columns, range);
+    if (!table) return std::unexpected(std::move(table.error()));
+    out.push_back(std::move(*table));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, RecordingError> read_indicator_timeline(std::span<const std::filesystem::path> files, bool merged,
                                                             std::span<const std::string> names, std::int64_t from_ms,
                                                             std::int64_t to_ms, const IndicatorConsumer& consumer) {
-  if (names.empty()) return {};
+  if (names.empty() || from_ms >= to_ms) return {};
   std::vector<std::string> columns{"timestamp"};
   columns.insert(columns.end(), names.begin(), names.end());
   std::vector<double> row(names.size());
   for (const auto& file : files) {
-    auto table = open_indicator_file(file, columns);
-    if (!table) {
-      if (merged) return std::unexpected(std::move(table.error()));
+    auto tables = read_indicator_window(file, columns, from_ms, to_ms);
+    if (!tables) {
+      if (merged) return std::unexpected(std::move(tables.error()));
       kLog.warn(
           "Indicator chunk {} could not be read and was skipped; the run it belongs to was most likely killed "
           "mid-write: {}",
-          file.string(), table.error().debug());
+          file.string(), tables.error().debug());
       continue;
     }
-    auto times = read_timestamp_column(*table);
-    if (!times) return std::unexpected(std::move(times.error()));
-    std::vector<std::vector<double>> values;
-    values.reserve(names.size());
-    for (const auto& name : names) {
-      auto column = indicator_column_values(*table, name);
-      if (!column) return std::unexpected(std::move(column.error()));
-      values.push_back(std::move(*column));
-    }
-    for (std::size_t r = 0; r < times->size(); ++r) {
-      const std::int64_t t = (*times)[r];
-      if (t < from_ms || t >= to_ms) continue;
-      for (std::size_t c = 0; c < values.size(); ++c) row[c] = values[c][r];
-      consumer(t, row);
+    for (const Table& table : *tables) {
+      auto times = read_timestamp_column(table);
+      if (!times) return std::unexpected(std::move(times.error()));
+      std::vector<std::vector<double>> values;
+      values.reserve(names.size());
+      for (const auto& name : names) {
+        auto column = indicator_column_values(table, name);
+        if (!column) return std::unexpected(std::move(column.error()));
+        values.push_back(std::move(*column));
+      }
+      for (std::size_t r = 0; r < times->size(); ++r) {
+        const std::int64_t t = (*times)[r];
+        if (t < from_ms || t >= to_ms) continue;
+        for (std::size_t c = 0; c < values.size(); ++c) row[c] = values[c][r];
+        consumer(t, row);
+      }
     }
   }
   return {};
