@@ -20,6 +20,7 @@ void drop_before(std::deque<Event>& events, std::int64_t oldest_ms) {
 
 void LiveHistoryState::push(LiveStep step) {
   steps.push_back(std::move(step));
+  ++steps_recorded;
   while (steps.size() > max_steps) steps.pop_front();
   if (steps.empty()) return;
   std::int64_t oldest = steps.front().timestamp_ms;

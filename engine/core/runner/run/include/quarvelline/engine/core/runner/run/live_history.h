@@ -11,6 +11,7 @@
 
 #include "quarvelline/base/async/rw_lock.h"
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/quant/ohlc.h"
@@ -70,6 +71,11 @@ struct LiveHistoryState {
   explicit LiveHistoryState(std::size_t capacity = 1000) : max_steps(capacity) {}
 
   std::size_t max_steps;
+  Instant started_at{};             // when the controller made the history
+  std::uint64_t steps_recorded = 0;  // every step pushed, those the ring dropped included
+  // Set when recording a step failed half-way: the history no longer tells the run's truth,
+  // and readers refuse it.
+  bool poisoned = false;
   std::deque<LiveStep> steps;
   std::deque<broker::OrderEvent> order_events;
   std::deque<broker::AccountEvent> account_events;
