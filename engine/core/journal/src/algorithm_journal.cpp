@@ -26,10 +26,11 @@ std::filesystem::path journal_path(const std::filesystem::path& algorithm_file, 
 
 template <class Row>
 JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path& algorithm_file,
-                                  std::uint64_t first_seq, async::BlockingPool& pool, std::size_t max_in_flight)
+                                  std::uint64_t first_seq, async::BlockingPool& pool, std::size_t max_in_flight,
+                                  files::FileSystem& fs)
     : label_(std::move(label)),
       next_seq_(first_seq),
-      series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight) {
+      series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight, fs) {
   rows_ = recycler_->take();
 }
 
@@ -39,8 +40,8 @@ void JournalWriter<Row>::flush_part() {
   std::vector<Row> rows = std::move(rows_);
   rows_ = recycler_->take();
   series_.start_part([rows = std::move(rows), recycler = recycler_,
-                      label = label_](const std::filesystem::path& part) mutable -> Status {
-    auto written = detail::journal_frame(std::span<const Row>(rows)).write(part);
+                      label = label_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
+    auto written = detail::journal_frame(std::span<const Row>(rows)).write(fs, part);
     recycler->give(std::move(rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
@@ -81,17 +82,17 @@ template class JournalWriter<OrderEvent>;
 template class JournalWriter<AccountEvent>;
 
 AlgorithmJournal::AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file,
-                                   JournalSequences sequences, async::BlockingPool& pool)
-    : decisions(label, algorithm_file, sequences.decisions, pool),
-      orders(label, algorithm_file, sequences.orders, pool),
-      account(std::move(label), algorithm_file, sequences.account, pool) {}
+                                   JournalSequences sequences, async::BlockingPool& pool, files::FileSystem& fs)
+    : decisions(label, algorithm_file, sequences.decisions, pool, PartWrites::kDefaultInFlight, fs),
+      orders(label, algorithm_file, sequences.orders, pool, PartWrites::kDefaultInFlight, fs),
+      account(std::move(label), algorithm_file, sequences.account, pool, PartWrites::kDefaultInFlight, fs) {}
 
 AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, const Uuid& runner_id,
                                         const Uuid& run_id, const Uuid& algorithm_id, JournalSequences sequences,
-                                        async::BlockingPool& pool) {
+                                        async::BlockingPool& pool, files::FileSystem& fs) {
   auto label = fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string());
   return AlgorithmJournal(std::move(label), algorithm_file_path(storage, runner_id, run_id, algorithm_id), sequences,
-                          pool);
+                          pool, fs);
 }
 
 boost::asio::awaitable<std::expected<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {

@@ -62,10 +62,10 @@ std::vector<TimelineRow> timeline_rows(std::span<const TimelineSample> samples, 
 
 BrokerTimeline::BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
                                const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
-                               async::BlockingPool& pool, std::size_t max_in_flight)
+                               async::BlockingPool& pool, std::size_t max_in_flight, files::FileSystem& fs)
     : prefix_(fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string())),
       baseline_(baseline),
-      series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, max_in_flight) {
+      series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, max_in_flight, fs) {
   samples_ = recycler_->take();
 }
 
@@ -83,8 +83,8 @@ void BrokerTimeline::flush_part() {
   std::vector<TimelineSample> samples = std::move(samples_);
   samples_ = recycler_->take();
   series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_,
-                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
-    auto written = timeline_frame(samples, baseline).write(part);
+                      prefix = prefix_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
+    auto written = timeline_frame(samples, baseline).write(fs, part);
     recycler->give(std::move(samples));
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;

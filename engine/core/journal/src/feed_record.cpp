@@ -75,8 +75,8 @@ std::filesystem::path feed_file_path(const std::filesystem::path& storage, const
 }
 
 FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
-                       std::size_t max_in_flight)
-    : prefix_(std::move(prefix)), series_(std::move(final_path), pool, max_in_flight) {
+                       std::size_t max_in_flight, files::FileSystem& fs)
+    : prefix_(std::move(prefix)), series_(std::move(final_path), pool, max_in_flight, fs) {
   candles_ = recycler_->take();
 }
 
@@ -85,8 +85,8 @@ void FeedRecord::flush_part() {
   std::vector<quant::OHLC> candles = std::move(candles_);
   candles_ = recycler_->take();
   series_.start_part([candles = std::move(candles), recycler = recycler_,
-                      prefix = prefix_](const std::filesystem::path& part) mutable -> Status {
-    auto written = feed_frame(candles).write(part);
+                      prefix = prefix_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
+    auto written = feed_frame(candles).write(fs, part);
     recycler->give(std::move(candles));
     if (!written) {
       kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().debug());

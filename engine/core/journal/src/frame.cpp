@@ -1,7 +1,5 @@
 #include "frame.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 namespace qv::engine::journal::detail {
@@ -37,16 +35,16 @@ void Frame::add(std::string name, bool nullable, std::vector<std::string> values
        columnar::ColumnValues{std::span<const std::string>(stored), flags});
 }
 
-Status Frame::write(const std::filesystem::path& path) const {
+Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
+    if (auto made = fs.create_directories(path.parent_path()); !made) {
       return std::unexpected(RecordingError::io(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), error.message())));
+          fmt::format("Failed to create {}: {}", path.parent_path().string(), made.error().reason())));
     }
   }
-  auto written = columnar::write_file(path, schema_, columns_);
+  columnar::WriterOptions options;
+  options.file_system = &fs;
+  auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};
 }

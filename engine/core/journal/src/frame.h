@@ -98,9 +98,10 @@ class Frame {
 
   const columnar::Schema& schema() const { return schema_; }
 
-  // Creates the part's folder and writes the columns as one Parquet file (temporary name,
-  // fsync, rename). io failures for the folder and the file, serialization for the rest.
-  Status write(const std::filesystem::path& path) const;
+  // Creates the part's folder and writes the columns as one Parquet file through `fs`
+  // (temporary name, fsync, rename). io failures for the folder and the file, serialization
+  // for the rest.
+  Status write(files::FileSystem& fs, const std::filesystem::path& path) const;
 
  private:
   void push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values);

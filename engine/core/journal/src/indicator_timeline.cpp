@@ -113,8 +113,8 @@ std::filesystem::path indicator_timeline_path(const std::filesystem::path& algor
 
 IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
                                      std::vector<std::string> series_names, async::BlockingPool& pool,
-                                     std::size_t max_in_flight)
-    : prefix_(std::move(prefix)), series_(indicator_timeline_path(algorithm_file), pool, max_in_flight) {
+                                     std::size_t max_in_flight, files::FileSystem& fs)
+    : prefix_(std::move(prefix)), series_(indicator_timeline_path(algorithm_file), pool, max_in_flight, fs) {
   auto columns = indicator_columns(series_names);
   for (const auto& renamed : columns.renamed) {
     kLog.warn("{}: indicator series {} {}; its values are recorded in column \"{}\".", prefix_, renamed.index + 1,
@@ -140,11 +140,11 @@ void IndicatorTimeline::flush_part() {
   for (auto& v : values_) v = values_recycler_->take();
   series_.start_part([times = std::move(times), values = std::move(values), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
-                      values_recycler = values_recycler_](const std::filesystem::path& part) mutable -> Status {
+                      values_recycler = values_recycler_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
     auto frame = indicator_frame(times, names, values);
     times_recycler->give(std::move(times));
     for (auto& v : values) values_recycler->give(std::move(v));
-    Status written = frame ? frame->write(part) : Status(std::unexpected(std::move(frame.error())));
+    Status written = frame ? frame->write(fs, part) : Status(std::unexpected(std::move(frame.error())));
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });

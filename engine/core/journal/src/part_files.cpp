@@ -67,22 +67,32 @@ RecordingFiles recording_files(const std::filesystem::path& final_path) {
   return files;
 }
 
-Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
-                        std::string_view kind_word, const MergeProgress& progress) {
+Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& final_path,
+                        std::span<const std::filesystem::path> sources, std::string_view kind_word,
+                        const MergeProgress& progress) {
   if (sources.empty()) return {};
-  auto merged = columnar::merge_files(final_path, sources, kind_word, columnar::WriterOptions{}, progress);
+  columnar::WriterOptions options;
+  options.file_system = &fs;
+  auto merged = columnar::merge_files(final_path, sources, kind_word, options, progress);
   if (!merged) return std::unexpected(recording_error(merged.error()));
   return {};
 }
 
-std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts) {
+Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
+                        std::string_view kind_word, const MergeProgress& progress) {
+  return merge_part_files(files::real_file_system(), final_path, sources, kind_word, progress);
+}
+
+std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const std::filesystem::path> parts) {
   std::vector<RemovalFailure> failures;
   for (const auto& part : parts) {
-    std::error_code error;
-    if (!std::filesystem::remove(part, error) && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (error) failures.push_back({part, error});
+    if (auto removed = fs.remove(part); !removed) failures.push_back({part, removed.error().code()});
   }
   return failures;
+}
+
+std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts) {
+  return remove_parts(files::real_file_system(), parts);
 }
 
 }  // namespace qv::engine::journal

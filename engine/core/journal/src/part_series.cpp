@@ -115,16 +115,17 @@ boost::asio::awaitable<Status> PartWrites::drain() {
   co_return Status{};
 }
 
-PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight)
-    : final_path_(std::move(final_path)), pool_(&pool), writes_(pool, max_in_flight) {
+PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight,
+                       files::FileSystem& fs)
+    : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, max_in_flight) {
   first_part_ = next_part_number(list_part_files(final_path_));
   next_part_ = first_part_;
 }
 
-void PartSeries::start_part(std::move_only_function<Status(const std::filesystem::path&)> write) {
+void PartSeries::start_part(std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write) {
   auto path = part_file_path(final_path_, next_part_);
   ++next_part_;
-  writes_.start([path = std::move(path), write = std::move(write)]() mutable { return write(path); });
+  writes_.start([fs = fs_, path = std::move(path), write = std::move(write)]() mutable { return write(*fs, path); });
 }
 
 FinishPlan PartSeries::plan() const {
@@ -153,11 +154,12 @@ FinishPlan PartSeries::plan() const {
 boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
     FinishPlan plan, std::string_view kind_word) {
   using Outcome = std::expected<std::vector<RemovalFailure>, RecordingError>;
-  auto job = pool_->spawn([final_path = final_path_, plan = std::move(plan), kind = std::string(kind_word)]() -> Outcome {
-    if (auto merged = merge_part_files(final_path, plan.sources, kind); !merged) {
+  auto job = pool_->spawn([fs = fs_, final_path = final_path_, plan = std::move(plan),
+                           kind = std::string(kind_word)]() -> Outcome {
+    if (auto merged = merge_part_files(*fs, final_path, plan.sources, kind); !merged) {
       return std::unexpected(std::move(merged.error()));
     }
-    return remove_parts(plan.parts);
+    return remove_parts(*fs, plan.parts);
   });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));

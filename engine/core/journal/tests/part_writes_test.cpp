@@ -93,7 +93,7 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
   const auto final_path = dir / "feed.parquet";
   PartSeries series(final_path, driver.pool());
   for (int i = 0; i < 2; ++i) {
-    series.start_part([](const std::filesystem::path& part) -> Status {
+    series.start_part([](files::FileSystem&, const std::filesystem::path& part) -> Status {
       const std::vector<std::int64_t> t{1, 2};
       const columnar::ColumnValues values[] = {{std::span<const std::int64_t>(t)}};
       auto written = columnar::write_file(part, {{{"open_time", columnar::ColumnType::timestamp_ms, false}}}, values);

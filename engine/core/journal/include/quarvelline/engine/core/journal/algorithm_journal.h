@@ -41,7 +41,8 @@ template <class Row>
 class JournalWriter {
  public:
   JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
-                async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+                async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight,
+                files::FileSystem& fs = files::real_file_system());
 
   // Never fails; blocks only when two earlier parts are still being written.
   void record(Row row) {
@@ -74,9 +75,11 @@ class JournalWriter {
 // The three journals of one algorithm instance.
 class AlgorithmJournal {
  public:
-  // Lists the parts on disk (so numbering continues) and touches nothing else.
+  // Lists the parts on disk (so numbering continues) and touches nothing else. The journals
+  // write through `fs`, which must outlive them.
   static AlgorithmJournal open(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
-                               const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool);
+                               const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool,
+                               files::FileSystem& fs = files::real_file_system());
 
   struct Paths {
     std::filesystem::path decisions;
@@ -95,7 +98,7 @@ class AlgorithmJournal {
 
  private:
   AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file, JournalSequences sequences,
-                   async::BlockingPool& pool);
+                   async::BlockingPool& pool, files::FileSystem& fs);
 };
 
 extern template class JournalWriter<DecisionRecord>;

@@ -62,7 +62,8 @@ class BrokerTimeline {
   // `baseline`: the one saved with a paused run, or none for a fresh run.
   BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
                  const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
-                 async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+                 async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight,
+                 files::FileSystem& fs = files::real_file_system());
 
   // Appends one sample; the first one of a fresh run sets the baseline.
   void record(const TimelineSample& sample) {

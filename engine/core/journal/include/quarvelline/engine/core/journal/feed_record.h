@@ -21,7 +21,8 @@ class FeedRecord {
  public:
   // `prefix`: "<runner_id>/<run_id>"; `final_path`: the source's feed file.
   FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+             std::size_t max_in_flight = PartWrites::kDefaultInFlight,
+             files::FileSystem& fs = files::real_file_system());
 
   void record(const quant::OHLC& candle) {
     candles_.push_back(candle);

@@ -42,7 +42,8 @@ class IndicatorTimeline {
   // Logs a warning for every series whose name cannot be a column as it is.
   IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
                     std::vector<std::string> series_names, async::BlockingPool& pool,
-                    std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+                    std::size_t max_in_flight = PartWrites::kDefaultInFlight,
+                    files::FileSystem& fs = files::real_file_system());
 
   // Records one row; a row whose number of values differs from the series is dropped with a
   // warning.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 
 namespace qv::engine::journal {
@@ -62,6 +63,10 @@ using MergeProgress = std::function<void(std::size_t sources_done)>;
 // fails or is interrupted leaves no final file (or the one there before) and every source.
 // A source whose columns differ fails with "{kind_word} chunk {} does not match the layout of
 // {}" (that source, the first). Removes nothing. An empty list touches nothing.
+// Writes through `fs` (the operating system's when not given).
+Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& final_path,
+                        std::span<const std::filesystem::path> sources, std::string_view kind_word,
+                        const MergeProgress& progress = {});
 Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
                         std::string_view kind_word, const MergeProgress& progress = {});
 
@@ -71,7 +76,9 @@ struct RemovalFailure {
   std::error_code error;
 };
 
-// Removes the parts in order, going on after a failure; answers the failures.
+// Removes the parts in order through `fs` (the operating system's when not given), going on
+// after a failure; answers the failures.
+std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const std::filesystem::path> parts);
 std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts);
 
 }  // namespace qv::engine::journal

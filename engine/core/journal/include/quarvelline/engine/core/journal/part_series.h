@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 
@@ -111,16 +112,19 @@ struct FinishPlan {
 // writes in flight.
 class PartSeries {
  public:
+  // Parts, merges and removals go through `fs`, which must outlive the series and its writes.
   PartSeries(std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight = PartWrites::kDefaultInFlight);
+             std::size_t max_in_flight = PartWrites::kDefaultInFlight,
+             files::FileSystem& fs = files::real_file_system());
 
   const std::filesystem::path& final_path() const { return final_path_; }
   std::uint64_t next_part() const { return next_part_; }
   // Parts this series started (written, failed or in flight).
   std::uint64_t parts_started() const { return next_part_ - first_part_; }
 
-  // Hands the next part to the pool: `write` gets the part's path and runs there.
-  void start_part(std::move_only_function<Status(const std::filesystem::path&)> write);
+  // Hands the next part to the pool: `write` runs there with the series' file system and the
+  // part's path.
+  void start_part(std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write);
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
 
   // What the end of the run has to do, from the files on disk now.
@@ -133,6 +137,7 @@ class PartSeries {
  private:
   std::filesystem::path final_path_;
   async::BlockingPool* pool_;
+  files::FileSystem* fs_;
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
   PartWrites writes_;
