@@ -18,7 +18,7 @@
 #include "quarvelline/engine/core/app/build_info.h"
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/program_data.h"
-#include "health_servers.h"
+#include "api_servers.h"
 #include "signal_controls.h"
 
 namespace qv::engine::app {
@@ -122,7 +122,7 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
       return state::build_app_state(std::move(config), blocking);
     };
   }
-  if (!parts_.make_servers) parts_.make_servers = make_health_servers;
+  if (!parts_.make_servers) parts_.make_servers = make_api_servers;
   if (!parts_.shutdown_runs) {
     parts_.shutdown_runs = [](std::shared_ptr<const AppState>) -> boost::asio::awaitable<void> { co_return; };
   }

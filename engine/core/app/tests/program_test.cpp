@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,6 +54,36 @@ bool holds(const std::vector<std::string>& messages, const std::string& fragment
   return false;
 }
 
+// A port that was free a moment ago (the engine logs its configured addresses, not bound ones).
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// Connects to 127.0.0.1:port, trying again while the engine is still binding; -1 when it never
+// listens within the limit.
+int connect_to(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
+    ::close(s);
+    std::this_thread::yield();
+  }
+  return -1;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +106,8 @@ class ProgramTest : public ::testing::Test {
         << "core:\n  storage_dir: " << (root_ / "storage").string() << "\n"
         << "provider:\n  catalog_dir: " << (root_ / "data").string() << "\n"
         << "logging:\n  mode: terminal\n  level: info\n"
+        << "auth:\n  region: eu-west-1\n  user_pool_id: eu-west-1_Test1\n  client_ids: [app-1]\n"
+        << "  issuer_base_url: http://127.0.0.1:9\n"
         << extra;
   }
 
@@ -129,7 +163,8 @@ TEST_F(ProgramTest, ConsoleIsRefusedBesideAnInstalledServiceWithoutReadingTheCon
 }
 
 TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
-  write_config(0);
+  const int port = free_port();
+  write_config(port);
   Child child = Child::start(testing::program_path(), {"--console"}, environment());
   const auto started = messages_of(child.lines_until("(loopback only)"));
   ASSERT_FALSE(started.empty());
@@ -142,6 +177,17 @@ TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
   EXPECT_EQ(started.back().rfind("Listening on 127.0.0.1:", 0), 0U) << started.back();
   EXPECT_TRUE(fs::is_directory(root_ / "storage" / "runners"));
   EXPECT_TRUE(fs::is_directory(root_ / "data"));
+
+  // It serves: the open health route answers.
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string response;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0U) << response;
 
   child.signal(SIGINT);
   const Child::Exit exit = child.wait();
@@ -163,20 +209,15 @@ TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
 }
 
 TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {
-  write_config(0);
+  const int port = free_port();
+  write_config(port);
   Child child = Child::start(testing::program_path(), {"--console"}, environment());
   const auto started = messages_of(child.lines_until("(loopback only)"));
   ASSERT_FALSE(started.empty());
-  const std::string listening = started.back();
-  const int port = std::stoi(listening.substr(listening.rfind(':') + 1));
 
   // A client in the middle of its request keeps the server busy through the graceful stop.
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
   const std::string partial = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
 

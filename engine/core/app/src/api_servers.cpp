@@ -1,0 +1,103 @@
+// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "api_servers.h"
+
+#include <string>
+
+#include "quarvelline/base/clock.h"
+#include "quarvelline/engine/api/core/algorithm_routes.h"
+#include "quarvelline/engine/api/core/api_server.h"
+#include "quarvelline/engine/api/core/asset_routes.h"
+#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/market_data/market_catalog.h"
+
+namespace qv::engine::app {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> text_of(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+ApplicationError application_error_of(const api::ApiError& e) {
+  if (e.kind == api::ApiError::Kind::server) return ApplicationError::server(e.text);
+  return ApplicationError::invalid_operation(e.text);
+}
+
+// Every route table on one router; the first table that cannot be added is the error.
+Result<std::shared_ptr<const api::Router>, ApplicationError> build_router(const AppState& state) {
+  auto router = std::make_shared<api::Router>();
+  const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
+  if (auto added = api::add_info_routes(*router, api_build_info(), SystemClock::instance()); !added) {
+    return std::unexpected(refused(added.error()));
+  }
+  const auto& catalog = market_data::MarketCatalog::instance();
+  if (!catalog) return std::unexpected(ApplicationError::invalid_operation("Failed to load asset catalog: " + catalog.error().message()));
+  if (auto added = api::add_asset_routes(*router, *catalog); !added) return std::unexpected(refused(added.error()));
+  if (auto added = api::add_algorithm_routes(*router, state.algorithm_factory); !added) {
+    return std::unexpected(refused(added.error()));
+  }
+  return std::shared_ptr<const api::Router>(std::move(router));
+}
+
+class ApiServers final : public Servers {
+ public:
+  ApiServers(std::shared_ptr<const AppState> state, async::Runtime& runtime)
+      : state_(std::move(state)), executor_(runtime.executor()) {}
+
+  asio::awaitable<Status<ApplicationError>> run() override {
+    auto router = build_router(*state_);
+    if (!router) co_return std::unexpected(std::move(router.error()));
+    api::ApiSetup setup;
+    setup.server = state_->config->server;
+    setup.auth = api::auth_config_of(state_->config->auth);
+    auto serving = api::serve_api(executor_, std::move(setup), std::move(*router), handle_);
+    auto served = co_await std::move(serving);
+    if (!served) co_return std::unexpected(application_error_of(served.error()));
+    co_return Status<ApplicationError>{};
+  }
+
+  void begin_graceful_stop(std::chrono::milliseconds window) override { handle_.begin_graceful_stop(window); }
+
+  asio::awaitable<void> listening() override {
+    auto waiting = handle_.bound_address();
+    (void)co_await std::move(waiting);
+  }
+
+ private:
+  std::shared_ptr<const AppState> state_;
+  asio::any_io_executor executor_;
+  api::ServerHandle handle_;
+};
+
+}  // namespace
+
+api::BuildInfo api_build_info() {
+  const BuildInfo& b = build_info();
+  api::BuildInfo out;
+  out.name = std::string(b.name);
+  out.version = std::string(b.version);
+  out.commit = text_of(b.commit);
+  out.commit_short = text_of(b.commit_short());
+  out.branch = text_of(b.branch);
+  out.dirty = b.dirty;
+  out.commit_date = text_of(b.commit_date);
+  out.built_at = std::string(b.built_at);
+  out.build_number = b.build_number;
+  out.build_id = text_of(b.build_id);
+  out.profile = std::string(b.profile);
+  out.target = std::string(b.target);
+  out.compiler = std::string(b.compiler);
+  out.os = std::string(b.os);
+  return out;
+}
+
+std::unique_ptr<Servers> make_api_servers(std::shared_ptr<const AppState> state, async::Runtime& runtime) {
+  return std::make_unique<ApiServers>(std::move(state), runtime);
+}
+
+}  // namespace qv::engine::app
