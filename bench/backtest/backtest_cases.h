@@ -1,0 +1,74 @@
+// The end-to-end backtest cases: generated month files of one-minute candles, and runs of the
+// engine over them from the first step to results.json, timed and measured. The benchmark
+// program and the golden digest test share them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/market/ticker.h"
+#include "quarvelline/quant/ohlc.h"
+
+namespace qv::bench::backtest {
+
+using std::chrono::year_month_day;
+
+// The k-th generated ticker: 0 is BTCUSDT, the others T01USDT, T02USDT, ... all quoted in USDT.
+market::Ticker series_ticker(std::size_t k);
+
+// One-minute candles of a geometric random walk from `first` for `count` minutes: each close is
+// the open times exp(sigma z) with z standard normal, highs and lows spread around the body,
+// volumes log-normal around a typical size. The same seed and ticker give the same candles.
+struct Walk {
+  Walk(std::uint64_t seed, std::size_t ticker);
+  quant::OHLC next(quant::Instant open_time);
+
+ private:
+  double normal();
+  double uniform();
+  std::uint64_t state_;
+  double price_;
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+// Writes `months` monthly files (starting at `first`) of the ticker's walk into the repository
+// layout under `root`; answers the number of candles written.
+Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_t ticker, std::uint64_t seed,
+                                   year_month_day first, int months);
+
+// One case: its tickers (by index), the strategy instances per run (sma_crossover fast/slow
+// pairs), one account each through the multi-account broker when `multi`, and the span.
+struct CaseSpec {
+  std::string name;
+  std::vector<std::size_t> tickers;  // one run per ticker, all run at once
+  std::vector<std::pair<int, int>> crossovers;
+  bool multi = false;
+  year_month_day first;
+  int months = 12;
+};
+
+struct CaseResult {
+  std::uint64_t candles = 0;           // candles stepped, summed over the runs
+  std::uint64_t instance_candles = 0;  // candles times the instances that saw them
+  double seconds = 0.0;
+  double peak_mb = 0.0;             // resident high-water mark during the case
+  std::uint64_t bytes_written = 0;  // everything under the runs' directories
+  std::vector<std::filesystem::path> run_directories;
+};
+
+// Runs the case on `runtime` against the repository at `data_root`, writing under `storage`:
+// every run is started at once and the case ends when the last run's results.json is written.
+Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const std::filesystem::path& data_root,
+                            const std::filesystem::path& storage, std::uint64_t seed);
+
+// The process's resident high-water mark in MB, and its reset (to the current size).
+double peak_resident_mb();
+void reset_peak_resident();
+
+}  // namespace qv::bench::backtest
