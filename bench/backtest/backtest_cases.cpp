@@ -1,5 +1,7 @@
 #include "backtest_cases.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -89,6 +91,13 @@ std::uint64_t bytes_under(const std::filesystem::path& dir) {
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct OneRun {
@@ -226,6 +235,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const
   const auto downloads = std::make_shared<NoDownloads>();
 
   reset_peak_resident();
+  const double cpu_before = process_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<Status<>>> done;
   for (auto& one : runs) {
@@ -259,10 +269,12 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const
     if (auto s = f.get(); !s && !failure) failure = s.error();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu_before;
   if (failure) return std::unexpected(*failure);
 
   CaseResult result;
   result.seconds = seconds;
+  result.cpu_seconds = cpu_seconds;
   result.peak_mb = peak_resident_mb();
   for (const auto& one : runs) {
     result.candles += one->context.steps_completed;

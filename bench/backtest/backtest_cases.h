@@ -57,6 +57,7 @@ struct CaseResult {
   std::uint64_t candles = 0;           // candles stepped, summed over the runs
   std::uint64_t instance_candles = 0;  // candles times the instances that saw them
   double seconds = 0.0;
+  double cpu_seconds = 0.0;         // of every thread of the process during the case
   double peak_mb = 0.0;             // resident high-water mark during the case
   std::uint64_t bytes_written = 0;  // everything under the runs' directories
   std::vector<std::filesystem::path> run_directories;

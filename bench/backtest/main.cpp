@@ -7,7 +7,11 @@
 //   A2y: case A over two years.
 // pyarrow reads the twelve month files of A on one thread in the same run, as the reference.
 //
-// usage: qv_bench_backtest [folder] [repeats]   (repeats of A and of pyarrow's read, median)
+// usage: qv_bench_backtest [folder] [repeats] [cases]
+//   repeats: of A and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
+//   (default all; a case left out reports 0).
+// With QV_BENCH_KEEP_DATA set, the month files are kept in <folder>/qv_bench_backtest_data and
+// reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
 // pyarrow_1t_rps=... cores=...`.
 #include <unistd.h>
@@ -17,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,8 @@
 
 #include "backtest_cases.h"
 #include "quarvelline/base/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
 #include "quarvelline/engine/data/repository/repository_layout.h"
 
 namespace {
@@ -59,27 +67,80 @@ double json_number(const std::string& json, const std::string& key) {
 }
 
 void report(const char* name, const CaseResult& r, std::uint64_t per_second_of) {
-  std::printf("%-4s candles=%llu instance_candles=%llu seconds=%.3f rate=%.0f/s peak_mb=%.1f bytes_written=%llu\n",
-              name, static_cast<unsigned long long>(r.candles), static_cast<unsigned long long>(r.instance_candles),
-              r.seconds, static_cast<double>(per_second_of) / r.seconds, r.peak_mb,
+  std::printf(
+      "%-4s candles=%llu instance_candles=%llu seconds=%.3f cpu_seconds=%.3f rate=%.0f/s peak_mb=%.1f "
+      "bytes_written=%llu\n",
+      name, static_cast<unsigned long long>(r.candles), static_cast<unsigned long long>(r.instance_candles), r.seconds,
+      r.cpu_seconds, static_cast<double>(per_second_of) / r.seconds, r.peak_mb,
               static_cast<unsigned long long>(r.bytes_written));
   std::fflush(stdout);
+}
+
+double key_number(const std::string& text, const std::string& key) {
+  const auto at = text.find(" " + key + "=");
+  if (at == std::string::npos) return 0.0;
+  return std::strtod(text.c_str() + at + key.size() + 2, nullptr);
+}
+
+const auto kFirst2y = year{2022} / std::chrono::January / std::chrono::day{1};
+const auto kFirst1y = year{2023} / std::chrono::January / std::chrono::day{1};
+
+std::optional<CaseSpec> spec_of(const std::string& name) {
+  if (name == "A") return CaseSpec{"A", {0}, {{9, 21}}, false, kFirst1y, 12};
+  if (name == "A1m") return CaseSpec{"A1m", {0}, {{9, 21}}, false, kFirst1y, 1};
+  if (name == "A2y") return CaseSpec{"A2y", {0}, {{9, 21}}, false, kFirst2y, 24};
+  if (name == "B") {
+    CaseSpec b{"B", {0}, {}, true, kFirst1y, 12};
+    for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
+    return b;
+  }
+  if (name == "C") {
+    CaseSpec c{"C", {}, {{9, 21}}, false, kFirst1y, 12};
+    for (std::size_t k = 0; k < kSweepTickers; ++k) c.tickers.push_back(k);
+    return c;
+  }
+  return std::nullopt;
+}
+
+// The child's side: one case, its figures on one line.
+int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
+  const auto spec = spec_of(name);
+  if (!spec) fail("unknown case " + name);
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  auto runtime = qv::async::Runtime::create({cores, cores});
+  if (!runtime) fail("no runtime: " + runtime.error().message());
+  auto r = run_case(**runtime, *spec, data, storage, kSeed);
+  if (!r) fail(name + ": " + r.error().message());
+  std::printf("result candles=%llu instance_candles=%llu seconds=%.6f cpu_seconds=%.6f peak_mb=%.3f bytes_written=%llu\n",
+              static_cast<unsigned long long>(r->candles), static_cast<unsigned long long>(r->instance_candles),
+              r->seconds, r->cpu_seconds, r->peak_mb, static_cast<unsigned long long>(r->bytes_written));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::log::install(nullptr, qv::log::Level::warn);
+  // QV_BENCH_LOG=info shows the engine's own lines (with their times) on stderr.
+  const char* log_level = std::getenv("QV_BENCH_LOG");
+  qv::log::install(log_level != nullptr ? std::make_shared<spdlog::sinks::stderr_sink_mt>() : nullptr,
+                   log_level != nullptr && std::string(log_level) == "debug" ? qv::log::Level::debug
+                   : log_level != nullptr                                      ? qv::log::Level::info
+                                                                               : qv::log::Level::warn);
+  if (argc == 5 && std::string(argv[1]) == "--case") return run_one_case(argv[2], argv[3], argv[4]);
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string cases = argc > 3 ? std::string(argv[3]) : std::string("A,B,C,A2y");
+  const auto wanted = [&](const std::string& name) { return ("," + cases + ",").find("," + name + ",") != std::string::npos; };
   const fs::path folder = base / fmt::format("qv_bench_backtest_{}", ::getpid());
-  const fs::path data = folder / "data";
+  const bool keep_data = std::getenv("QV_BENCH_KEEP_DATA") != nullptr;
+  const fs::path data = keep_data ? base / "qv_bench_backtest_data" : folder / "data";
+  const fs::path marker = data / fmt::format("complete-{}", kSeed);
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
 
   // The series (not timed): BTCUSDT over 2022 and 2023, the sweep's other tickers over 2023.
-  const auto first_2y = year{2022} / std::chrono::January / std::chrono::day{1};
-  const auto first_1y = year{2023} / std::chrono::January / std::chrono::day{1};
-  {
+  const auto first_2y = kFirst2y;
+  const auto first_1y = kFirst1y;
+  if (!keep_data || !fs::exists(marker)) {
     std::vector<std::thread> workers;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -96,6 +157,7 @@ int main(int argc, char** argv) {
     }
     for (auto& w : workers) w.join();
     if (failed) fail("generating the month files failed");
+    if (keep_data) std::ofstream(marker) << "generated\n";
   }
 
   // pyarrow's one-thread read of A's twelve files.
@@ -112,40 +174,57 @@ int main(int argc, char** argv) {
   std::printf("pyarrow one-thread read of the 12 files: rows=%.0f median_seconds=%.4f rate=%.0f/s\n", py_rows,
               py_seconds, pyarrow_rps);
 
-  auto runtime = qv::async::Runtime::create({cores, cores});
-  if (!runtime) fail("no runtime: " + runtime.error().message());
   int storage_count = 0;
-  const auto run = [&](const CaseSpec& spec) {
-    auto r = run_case(**runtime, spec, data, folder / fmt::format("storage{}", storage_count++), kSeed);
-    if (!r) fail(spec.name + ": " + r.error().message());
-    return *r;
+  const auto run = [&](const std::string& name) {
+    // Each case in a fresh process, so that its peak memory is its own.
+    const std::string out = run_command(fmt::format("'{}' --case {} '{}' '{}'", argv[0], name, data.string(),
+                                                    (folder / fmt::format("storage{}", storage_count++)).string()));
+    CaseResult r;
+    r.candles = static_cast<std::uint64_t>(key_number(out, "candles"));
+    r.instance_candles = static_cast<std::uint64_t>(key_number(out, "instance_candles"));
+    r.seconds = key_number(out, "seconds");
+    r.cpu_seconds = key_number(out, "cpu_seconds");
+    r.peak_mb = key_number(out, "peak_mb");
+    r.bytes_written = static_cast<std::uint64_t>(key_number(out, "bytes_written"));
+    if (r.candles == 0 || !(r.seconds > 0)) fail(name + " failed: " + out);
+    return r;
   };
 
-  const CaseSpec a{"A", {0}, {{9, 21}}, false, first_1y, 12};
-  std::vector<CaseResult> as;
-  for (int i = 0; i < repeats; ++i) as.push_back(run(a));
-  std::sort(as.begin(), as.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
-  const CaseResult a_median = as[as.size() / 2];
-  report("A", a_median, a_median.candles);
+  CaseResult a_median;
+  if (wanted("A")) {
+    std::vector<CaseResult> as;
+    for (int i = 0; i < repeats; ++i) as.push_back(run("A"));
+    std::sort(as.begin(), as.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
+    a_median = as[as.size() / 2];
+    report("A", a_median, a_median.candles);
+  }
 
-  CaseSpec b{"B", {0}, {}, true, first_1y, 12};
-  for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
-  const CaseResult b_result = run(b);
-  report("B", b_result, b_result.instance_candles);
+  // A over its first month, for profiling (not in the summary).
+  if (wanted("A1m")) report("A1m", run("A1m"), 44640);
 
-  CaseSpec c{"C", {}, {{9, 21}}, false, first_1y, 12};
-  for (std::size_t k = 0; k < kSweepTickers; ++k) c.tickers.push_back(k);
-  const CaseResult c_result = run(c);
-  report("C", c_result, c_result.candles);
+  CaseResult b_result;
+  if (wanted("B")) {
+    b_result = run("B");
+    report("B", b_result, b_result.instance_candles);
+  }
 
-  const CaseSpec a2y{"A2y", {0}, {{9, 21}}, false, first_2y, 24};
-  const CaseResult a2y_result = run(a2y);
-  report("A2y", a2y_result, a2y_result.candles);
+  CaseResult c_result;
+  if (wanted("C")) {
+    c_result = run("C");
+    report("C", c_result, c_result.candles);
+  }
 
-  const double a_cps = static_cast<double>(a_median.candles) / a_median.seconds;
-  const double b_icps = static_cast<double>(b_result.instance_candles) / b_result.seconds;
-  const double c_cps = static_cast<double>(c_result.candles) / c_result.seconds;
-  const double a2y_cps = static_cast<double>(a2y_result.candles) / a2y_result.seconds;
+  CaseResult a2y_result;
+  if (wanted("A2y")) {
+    a2y_result = run("A2y");
+    report("A2y", a2y_result, a2y_result.candles);
+  }
+
+  const auto rate = [](std::uint64_t n, double seconds) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
+  const double a_cps = rate(a_median.candles, a_median.seconds);
+  const double b_icps = rate(b_result.instance_candles, b_result.seconds);
+  const double c_cps = rate(c_result.candles, c_result.seconds);
+  const double a2y_cps = rate(a2y_result.candles, a2y_result.seconds);
   std::printf("A / pyarrow_1t = %.3f (target >= 0.4); C / (cores x A) = %.3f (target >= 0.7); A2y / A = %.3f\n",
               a_cps / pyarrow_rps, c_cps / (cores * a_cps), a2y_cps / a_cps);
 
