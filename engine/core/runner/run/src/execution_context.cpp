@@ -5,6 +5,11 @@
 #include <set>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "quarvelline/base/files.h"
@@ -49,6 +54,27 @@ struct SavedSequences {
   std::optional<double> baseline;
   journal::JournalSequences sequences;
 };
+
+// Finishes one recorder into `out`.
+template <class Recorder, class Done>
+boost::asio::awaitable<void> finish_into(Recorder& recorder, std::optional<Done>& out) {
+  out.emplace(co_await recorder.finish());
+}
+
+// Runs the tasks at once on this coroutine's executor and waits for every one of them.
+boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  using Launch = decltype(boost::asio::co_spawn(ex, std::declval<boost::asio::awaitable<void>>(), boost::asio::deferred));
+  std::vector<Launch> launches;
+  launches.reserve(tasks.size());
+  for (auto& task : tasks) launches.push_back(boost::asio::co_spawn(ex, std::move(task), boost::asio::deferred));
+  auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(launches))
+                             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
 
 // The recordings of one run, by instance.
 struct Recorders {
@@ -449,12 +475,29 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
+  // The recorders merge their parts at once (each on the blocking pool); their outcomes are
+  // reported afterwards in the fixed order timelines, journals, indicator series.
+  using PathDone = std::expected<std::filesystem::path, journal::RecordingError>;
+  using JournalDone = std::expected<journal::AlgorithmJournal::Paths, journal::RecordingError>;
+  std::vector<std::optional<PathDone>> timelines(recorders_.timelines.size());
+  std::vector<std::optional<JournalDone>> journals(recorders_.journals.size());
+  std::vector<std::optional<PathDone>> indicators(recorders_.indicators.size());
+  std::vector<boost::asio::awaitable<void>> merges;
+  std::size_t k = 0;
+  for (auto& [id, timeline] : recorders_.timelines) merges.push_back(finish_into(timeline, timelines[k++]));
+  k = 0;
+  for (auto& [id, journal] : recorders_.journals) merges.push_back(finish_into(journal, journals[k++]));
+  k = 0;
+  for (auto& [id, timeline] : recorders_.indicators) merges.push_back(finish_into(timeline, indicators[k++]));
+  co_await all_of(std::move(merges));
+
   std::optional<RunnerError> failure;
   auto hold = [&](const broker::ExecutionContextError& error) {
     if (!failure) failure = RunnerError::broker_adapter(error.message());
   };
+  k = 0;
   for (auto& [id, timeline] : recorders_.timelines) {
-    auto done = co_await timeline.finish();
+    const PathDone& done = *timelines[k++];
     if (done) {
       kExec.info("{}: Broker timeline for algorithm {} written to {}", prefix_, id.to_string(), done->string());
     } else {
@@ -464,8 +507,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
     }
   }
   recorders_.timelines.clear();
+  k = 0;
   for (auto& [id, journal] : recorders_.journals) {
-    auto done = co_await journal.finish();
+    const JournalDone& done = *journals[k++];
     if (done) {
       kExec.info("{}: Journal for algorithm {} written to {} and {}", prefix_, id.to_string(), done->decisions.string(),
                  done->orders.string());
@@ -475,8 +519,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
     }
   }
   recorders_.journals.clear();
+  k = 0;
   for (auto& [id, timeline] : recorders_.indicators) {
-    auto done = co_await timeline.finish();
+    const PathDone& done = *indicators[k++];
     if (done) {
       kExec.info("{}: Indicator series for algorithm {} written to {}", prefix_, id.to_string(), done->string());
     } else {
