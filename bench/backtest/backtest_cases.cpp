@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -235,6 +237,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const
   const auto downloads = std::make_shared<NoDownloads>();
 
   reset_peak_resident();
+  if (std::getenv("QV_BENCH_LOG") != nullptr) std::fprintf(stderr, "resident before the case: %.1f MB\n", peak_resident_mb());
   const double cpu_before = process_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<Status<>>> done;
