@@ -42,6 +42,19 @@ struct ValueChunk {
   }
 };
 
+// The pieces of the timestamp pass: each row group whole when it is at most four chunks
+// long (reading a group in pieces decodes its start again for every piece), else chunks.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> timestamp_chunks(const journal::BrokerTimelineFile& file) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& group : file.footer.row_groups()) {
+    const std::uint64_t step = group.count <= 4 * kChunkRows ? group.count : kChunkRows;
+    for (std::uint64_t first = group.first; first < group.end(); first += step) {
+      out.emplace_back(first, std::min(step, group.end() - first));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
@@ -68,15 +81,16 @@ std::expected<PerformancePage, RunnerError> performance_series(const Performance
       PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
   bool ascending = true;
   std::optional<std::int64_t> previous;
-  for (std::uint64_t first = 0; first < file->rows && !pager.done(); first += kChunkRows) {
-    const std::uint64_t n = std::min<std::uint64_t>(kChunkRows, file->rows - first);
+  for (const auto& [first, n] : timestamp_chunks(*file)) {
+    if (pager.done()) break;
     auto times = journal::read_broker_timeline_timestamps(*file, first, n);
     if (!times) return std::unexpected(read_failure(times.error()));
-    for (std::size_t i = 0; i < times->size(); ++i) {
+    bool more = true;
+    for (std::size_t i = 0; i < times->size() && more; ++i) {
       const std::int64_t t = (*times)[i];
       if (previous && t < *previous) ascending = false;
       previous = t;
-      if (!pager.add_point(t, first + i)) break;
+      more = pager.add_point(t, first + i);
     }
   }
   if (!ascending) {

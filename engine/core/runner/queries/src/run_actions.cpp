@@ -86,6 +86,11 @@ std::expected<OrderColumns, RunnerError> read_order_rows(const journal::Table& t
 std::vector<std::size_t> row_order(const OrderColumns& c) {
   std::vector<std::size_t> order(c.rows);
   std::iota(order.begin(), order.end(), std::size_t{0});
+  bool sorted = true;  // a journal as its writer left it: every seq present, ascending
+  for (std::size_t r = 0; r < c.rows && sorted; ++r) {
+    sorted = c.seq.valid(r) && (r == 0 || (*c.seq.values)[r - 1] <= (*c.seq.values)[r]);
+  }
+  if (sorted) return order;
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     const bool va = c.seq.valid(a);
     const bool vb = c.seq.valid(b);
@@ -180,13 +185,31 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
   const std::string ticker_text = ticker.to_string();
   const std::string algorithm_text = algorithm.to_string();
 
-  struct Working {
-    OrderAction action;
+  // The fold keeps the texts as views into the table and turns only the kept orders into
+  // records at the end.
+  struct Draft {
+    Uuid order_id;
+    std::optional<Uuid> parent_id;
+    std::optional<Uuid> oco_group;
+    Instant submitted_at{};
+    std::optional<Instant> resolved_at;
+    std::string_view status, cause, side, order_type, time_in_force;
+    double quantity = 0.0;
+    std::optional<double> limit_price, trigger_price;
+    std::optional<Instant> deadline;
+    double filled_quantity = 0.0;
     double notional = 0.0;
     double filled = 0.0;
+    std::vector<AssetAmount> fees;
+    std::uint64_t fill_count = 0;
+    double leverage = 1.0;
+    std::optional<double> margin_level;
+    std::uint64_t events = 0;
   };
-  std::vector<Working> orders;
+  std::vector<Draft> orders;
+  orders.reserve(c.rows / 2 + 1);
   std::unordered_map<std::string_view, std::size_t> by_id;
+  by_id.reserve(c.rows / 2 + 1);
   std::size_t foreign = 0;
 
   for (std::size_t row : row_order(c)) {
@@ -209,14 +232,14 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
     std::size_t index = 0;
     if (auto seen = by_id.find(*order_text); seen != by_id.end()) {
       index = seen->second;
-      OrderAction& a = orders[index].action;
+      Draft& a = orders[index];
       ++a.events;
       a.status = *status;
       a.cause = *cause;
       if (auto filled = number_at(c.filled_quantity, row)) a.filled_quantity = *filled;
       if (resolves && !a.resolved_at) a.resolved_at = *at;
     } else {
-      OrderAction a;
+      Draft a;
       auto id = Uuid::read(*order_text);
       if (!id) return std::unexpected(not_an_id("order_id", *order_text));
       a.order_id = *id;
@@ -239,7 +262,6 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       if (resolves) a.resolved_at = *at;
       a.status = *status;
       a.cause = *cause;
-      a.ticker = ticker;
       a.quantity = number_at(c.quantity, row).value_or(std::numeric_limits<double>::quiet_NaN());
       a.limit_price = number_at(c.limit_price, row);
       a.trigger_price = number_at(c.trigger_price, row);
@@ -253,26 +275,25 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       if (auto margin = number_at(c.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
       a.events = 1;
       index = orders.size();
-      orders.push_back({std::move(a), 0.0, 0.0});
+      orders.push_back(std::move(a));
       by_id.emplace(*order_text, index);
     }
 
-    Working& w = orders[index];
+    Draft& w = orders[index];
     auto price = number_at(c.fill_price, row);
     auto quantity = number_at(c.fill_quantity, row);
     if (price && quantity) {
       w.notional += *price * *quantity;
       w.filled += *quantity;
-      ++w.action.fill_count;
+      ++w.fill_count;
     }
     auto fee_asset = optional_id_at(c.fee_asset, row, "fee_asset");
     if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
     auto fee = number_at(c.fee, row);
     if (*fee_asset && fee) {
-      auto& fees = w.action.fees;
-      auto entry = std::ranges::find(fees, **fee_asset, &AssetAmount::asset);
-      if (entry == fees.end()) {
-        fees.push_back({**fee_asset, *fee});
+      auto entry = std::ranges::find(w.fees, **fee_asset, &AssetAmount::asset);
+      if (entry == w.fees.end()) {
+        w.fees.push_back({**fee_asset, *fee});
       } else {
         entry->amount += *fee;
       }
@@ -286,12 +307,40 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
         foreign, algorithm_text);
   }
   const Window in = window_ms(window);
-  std::vector<OrderAction> out;
-  for (auto& w : orders) {
-    if (w.filled > 0) w.action.average_fill_price = w.notional / w.filled;
-    if (in.holds(w.action.submitted_at)) out.push_back(std::move(w.action));
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    if (in.holds(orders[i].submitted_at)) kept.push_back(i);
   }
-  std::ranges::stable_sort(out, {}, &OrderAction::submitted_at);
+  std::ranges::stable_sort(kept, {}, [&](std::size_t i) { return orders[i].submitted_at; });
+  std::vector<OrderAction> out;
+  out.reserve(kept.size());
+  for (std::size_t i : kept) {
+    Draft& d = orders[i];
+    OrderAction a;
+    a.order_id = d.order_id;
+    a.parent_id = d.parent_id;
+    a.oco_group = d.oco_group;
+    a.submitted_at = d.submitted_at;
+    a.resolved_at = d.resolved_at;
+    a.status = d.status;
+    a.cause = d.cause;
+    a.ticker = ticker;
+    a.side = d.side;
+    a.order_type = d.order_type;
+    a.quantity = d.quantity;
+    a.limit_price = d.limit_price;
+    a.trigger_price = d.trigger_price;
+    a.time_in_force = d.time_in_force;
+    a.deadline = d.deadline;
+    a.filled_quantity = d.filled_quantity;
+    if (d.filled > 0) a.average_fill_price = d.notional / d.filled;
+    a.fees = std::move(d.fees);
+    a.fill_count = d.fill_count;
+    a.leverage = d.leverage;
+    a.margin_level = d.margin_level;
+    a.events = d.events;
+    out.push_back(std::move(a));
+  }
   return out;
 }
 
