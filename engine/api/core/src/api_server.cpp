@@ -1,4 +1,6 @@
 // The API service: the layered service over the router, the listeners and the shared handle.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include "quarvelline/engine/api/core/api_server.h"
 
 #include <mutex>

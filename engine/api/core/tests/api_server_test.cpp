@@ -1,7 +1,7 @@
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // Starting the API service: configuration refusals in their order, bind failures, the
 // listening line, and a graceful stop asked for before the servers bound.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // The layers in front of the routes over a real socket: cross-origin rules, the WebSocket
 // origin check, the access layer with tokens of the identity stand-in, and the router's refusals.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,7 +1,7 @@
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // The catalogue and algorithm routes over a real socket, against the embedded catalogue and the
 // built-in algorithm factory.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <set>

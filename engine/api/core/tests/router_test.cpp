@@ -1,6 +1,6 @@
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // The route table: matching, placeholders read as UUIDs, HEAD, query strings, registration faults.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/api/core/router.h"

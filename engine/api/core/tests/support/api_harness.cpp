@@ -1,5 +1,5 @@
-// Asio's io_context trips a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include "support/api_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -101,12 +101,26 @@ std::string ApiHarness::expired_token() const { return identity_->access_token(*
 
 Reply ApiHarness::request(std::string_view method, std::string_view target, const Headers& headers,
                           std::string_view body) const {
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port_);
-  for (const auto& [n, v] : headers) text += fmt::format("{}: {}\r\n", n, v);
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, port_);
+  bool connection = false;
+  for (const auto& [n, v] : headers) {
+    text += fmt::format("{}: {}\r\n", n, v);
+    connection = connection || net::iequals(n, "Connection");
+  }
+  if (!connection) text += "Connection: close\r\n";
   if (!body.empty()) text += fmt::format("Content-Length: {}\r\n", body.size());
   text += "\r\n";
   text += body;
   return raw_exchange(port_, text);
+}
+
+Reply ApiHarness::upgrade(std::string_view target, const Headers& headers) const {
+  std::string text = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target, port_);
+  for (const auto& [n, v] : headers) text += fmt::format("{}: {}\r\n", n, v);
+  text += "\r\n";
+  qv::testing::RawClient client(port_);
+  if (!client.connected() || !client.send(text)) return {};
+  return parse_reply(client.read_answer());
 }
 
 Reply ApiHarness::authed(std::string_view method, std::string_view target, Headers headers,

@@ -58,6 +58,9 @@ class ApiHarness {
   Reply request(std::string_view method, std::string_view target, const Headers& headers = {},
                 std::string_view body = {}) const;
   Reply get(std::string_view target, const Headers& headers = {}) const { return request("GET", target, headers); }
+  // Sends an upgrade request and reads its answer without waiting for the connection to close;
+  // the connection is dropped afterwards.
+  Reply upgrade(std::string_view target, const Headers& headers) const;
   // Same, with the bearer token of `token()`.
   Reply authed(std::string_view method, std::string_view target, Headers headers = {},
                std::string_view body = {}) const;

@@ -1,6 +1,8 @@
 // engine/api/core/include/quarvelline/engine/api/core/api_server.h
 #pragma once
 
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,8 @@
 // engine/api/core/include/quarvelline/engine/api/core/router.h
 #pragma once
 
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <cstddef>
 #include <functional>
 #include <map>
