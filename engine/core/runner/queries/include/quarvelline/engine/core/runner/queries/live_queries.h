@@ -1,0 +1,75 @@
+// engine/core/runner/queries/include/quarvelline/engine/core/runner/queries/live_queries.h
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/async/asio.h"
+#include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/broker/events.h"
+#include "quarvelline/engine/core/journal/table.h"
+#include "quarvelline/engine/core/runner/queries/performance.h"
+#include "quarvelline/engine/core/runner/queries/run_actions.h"
+#include "quarvelline/engine/core/runner/records/runner_error.h"
+#include "quarvelline/engine/core/runner/run/live_history.h"
+#include "quarvelline/market_data/market_catalog.h"
+
+namespace qv::engine::queries {
+
+// The views of a live run read its in-memory history: copy what a view needs under the
+// history's read lock (the copy_* functions, on the locked state), release the lock, then
+// fold the copy. A poisoned history is refused with the IO error "the live history is
+// poisoned".
+
+// The order events of one instance and the span of the history's steps.
+struct LiveOrders {
+  std::vector<broker::OrderEvent> events;
+  std::optional<std::int64_t> earliest_ms;
+  std::optional<std::int64_t> latest_ms;
+};
+std::expected<LiveOrders, runner::RunnerError> copy_live_orders(const run::LiveHistoryState& history,
+                                                                const Uuid& instance);
+
+// The events as a table with the orders journal's columns, as the folds read them.
+journal::Table orders_table(std::span<const broker::OrderEvent> events);
+
+// The actions page of the copy: the window is [later of `from` and the earliest step, earlier
+// of `to` and the latest step + 1 ms); an empty history or window gives the empty page.
+std::expected<ActionsPage, runner::RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
+                                                                 const RunActionsQuery& query,
+                                                                 const market_data::MarketCatalog& catalog);
+
+// The whole live actions query: the instance must be one of `instances` ("Runner {} has no
+// algorithm instance {}"); the history's read lock is held only for the copy.
+boost::asio::awaitable<std::expected<ActionsPage, runner::RunnerError>> live_actions(
+    const Uuid& runner, std::vector<Uuid> instances, const run::LiveHistory& history, RunActionsQuery query,
+    const market_data::MarketCatalog& catalog);
+
+// The account events of one instance held by the history, oldest first.
+std::expected<std::vector<broker::AccountEvent>, runner::RunnerError> copy_live_account_events(
+    const run::LiveHistoryState& history, const Uuid& instance);
+
+// The (step time, account figures) of one instance, one per held step that has them.
+using LiveSample = std::pair<std::int64_t, LiveAccountFigures>;
+std::expected<std::vector<LiveSample>, runner::RunnerError> copy_live_samples(const run::LiveHistoryState& history,
+                                                                             const Uuid& instance);
+
+// One page of the live performance curve from the samples, with the pager and folds of the
+// recorded curve (fixed-width buckets of `width_ms` from the epoch).
+struct LivePerformanceQuery {
+  Uuid algorithm_id;
+  Uuid asset_id;
+  std::vector<PerformanceType> types;
+  quant::Interval resolution;
+  std::int64_t width_ms = 0;
+  std::optional<std::int64_t> cursor_ms;
+  Direction direction = Direction::forward;
+  std::uint64_t limit = 0;
+};
+PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query);
+
+}  // namespace qv::engine::queries

@@ -1,0 +1,231 @@
+#include "quarvelline/engine/core/runner/queries/live_queries.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "columns.h"
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::queries {
+namespace {
+
+using runner::RunnerError;
+
+constexpr log::Target kRunner("RUNNER");
+
+RunnerError poisoned() { return RunnerError::io("the live history is poisoned"); }
+
+// Builds one table column by column, typed as the journal files store them.
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::size_t rows) : rows_(rows) { table_.rows = rows; }
+
+  template <class Get>
+  void u64(std::string name, Get get, std::span<const broker::OrderEvent> events) {
+    std::vector<std::uint64_t> values;
+    values.reserve(rows_);
+    for (const auto& e : events) values.push_back(get(e));
+    add({std::move(name), "INT64", "Int(bitWidth=64, isSigned=false)", false}, std::move(values), {});
+  }
+  template <class Get>
+  void time(std::string name, Get get, std::span<const broker::OrderEvent> events) {
+    std::vector<std::int64_t> values;
+    std::vector<std::uint8_t> valid;
+    for (const auto& e : events) {
+      const std::optional<Instant> at = get(e);
+      values.push_back(at ? detail::ms_of(*at) : 0);
+      valid.push_back(at ? 1 : 0);
+    }
+    add({std::move(name), "INT64", "Timestamp(isAdjustedToUTC=true, timeUnit=milliseconds)", true}, std::move(values),
+        std::move(valid));
+  }
+  template <class Get>
+  void text(std::string name, Get get, std::span<const broker::OrderEvent> events) {
+    columnar::StringColumn values;
+    std::vector<std::uint8_t> valid;
+    for (const auto& e : events) {
+      const std::optional<std::string> t = get(e);
+      if (t) values.data += *t;
+      values.offsets.push_back(values.data.size());
+      valid.push_back(t ? 1 : 0);
+    }
+    add({std::move(name), "BYTE_ARRAY", "String", true}, std::move(values), std::move(valid));
+  }
+  template <class Get>
+  void f64(std::string name, Get get, std::span<const broker::OrderEvent> events) {
+    std::vector<double> values;
+    std::vector<std::uint8_t> valid;
+    for (const auto& e : events) {
+      const std::optional<double> v = get(e);
+      values.push_back(v.value_or(0.0));
+      valid.push_back(v ? 1 : 0);
+    }
+    add({std::move(name), "DOUBLE", "None", true}, std::move(values), std::move(valid));
+  }
+
+  journal::Table take() && { return std::move(table_); }
+
+ private:
+  template <class Values>
+  void add(columnar::ColumnInfo info, Values values, std::vector<std::uint8_t> valid) {
+    table_.columns.push_back(std::move(info));
+    columnar::ColumnData data;
+    data.values = std::move(values);
+    data.valid = std::move(valid);
+    table_.data.push_back(std::move(data));
+  }
+
+  std::size_t rows_;
+  journal::Table table_;
+};
+
+std::optional<std::string> id_text(const std::optional<Uuid>& id) {
+  if (!id) return std::nullopt;
+  return id->to_string();
+}
+
+}  // namespace
+
+std::expected<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistoryState& history, const Uuid& instance) {
+  if (history.poisoned) return std::unexpected(poisoned());
+  LiveOrders out;
+  for (const auto& event : history.order_events) {
+    if (event.algorithm == instance) out.events.push_back(event);
+  }
+  if (!history.steps.empty()) {
+    out.earliest_ms = history.steps.front().timestamp_ms;
+    out.latest_ms = history.steps.back().timestamp_ms;
+    for (const auto& step : history.steps) {
+      out.earliest_ms = std::min(*out.earliest_ms, step.timestamp_ms);
+      out.latest_ms = std::max(*out.latest_ms, step.timestamp_ms);
+    }
+  }
+  return out;
+}
+
+journal::Table orders_table(std::span<const broker::OrderEvent> events) {
+  using E = broker::OrderEvent;
+  TableBuilder b(events.size());
+  b.u64("seq", [](const E& e) { return e.seq; }, events);
+  b.time("timestamp", [](const E& e) { return std::optional<Instant>(e.timestamp); }, events);
+  b.time("deadline", [](const E& e) { return e.deadline; }, events);
+  b.text("algorithm", [](const E& e) { return std::optional<std::string>(e.algorithm.to_string()); }, events);
+  b.text("order_id", [](const E& e) { return std::optional<std::string>(e.order_id.to_string()); }, events);
+  b.text("parent_id", [](const E& e) { return id_text(e.parent_id); }, events);
+  b.text("oco_group", [](const E& e) { return id_text(e.oco_group); }, events);
+  b.text("status", [](const E& e) { return std::optional<std::string>(e.status_text()); }, events);
+  b.text("cause", [](const E& e) { return std::optional<std::string>(broker::as_str(e.cause)); }, events);
+  b.text("ticker", [](const E& e) { return std::optional<std::string>(e.ticker.to_string()); }, events);
+  b.text("side", [](const E& e) { return std::optional<std::string>(e.side_text()); }, events);
+  b.text("order_type", [](const E& e) { return std::optional<std::string>(e.order_type_text()); }, events);
+  b.f64("quantity", [](const E& e) { return std::optional<double>(e.quantity); }, events);
+  b.f64("limit_price", [](const E& e) { return e.limit_price; }, events);
+  b.f64("trigger_price", [](const E& e) { return e.trigger_price; }, events);
+  b.text("time_in_force", [](const E& e) { return std::optional<std::string>(e.time_in_force_text()); }, events);
+  b.f64("fill_price", [](const E& e) { return e.fill_price; }, events);
+  b.f64("fill_quantity", [](const E& e) { return e.fill_quantity; }, events);
+  b.f64("fee", [](const E& e) { return e.fee; }, events);
+  b.text("fee_asset", [](const E& e) { return id_text(e.fee_asset); }, events);
+  b.f64("filled_quantity", [](const E& e) { return std::optional<double>(e.filled_quantity); }, events);
+  b.f64("leverage", [](const E& e) { return std::optional<double>(e.leverage); }, events);
+  b.f64("margin_level", [](const E& e) { return std::optional<double>(e.margin_level); }, events);
+  return std::move(b).take();
+}
+
+std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
+                                                         const RunActionsQuery& query,
+                                                         const market_data::MarketCatalog& catalog) {
+  const auto empty = [&] { return actions_page(query.algorithm, query.ticker, {}); };
+  if (!orders.earliest_ms || !orders.latest_ms) return empty();
+  if (!detail::millis_in_range(*orders.earliest_ms) || !detail::millis_in_range(*orders.latest_ms + 1)) {
+    return std::unexpected(RunnerError::io("the history's span is not a timestamp"));
+  }
+  const Instant earliest = detail::instant_of_ms(*orders.earliest_ms);
+  const Instant latest = detail::instant_of_ms(*orders.latest_ms + 1);
+  const Instant from = query.from ? std::max(*query.from, earliest) : earliest;
+  const Instant to = query.to ? std::min(*query.to, latest) : latest;
+  if (!(from < to) || orders.events.empty()) return empty();
+  kRunner.debug("{}: folding {} live order event(s) of algorithm {} on {} over [{}, {}).", runner.to_string(),
+                orders.events.size(), query.algorithm.to_string(), query.ticker.to_string(),
+                time_text::format_rfc3339(from), time_text::format_rfc3339(to));
+  const journal::Table table = orders_table(orders.events);
+  const ActionWindow window{from, to};
+  auto actions = build_order_actions(table, query.algorithm, query.ticker, window);
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  auto trips = pair_round_trips(table, query.algorithm, query.ticker, window, catalog);
+  if (!trips) return std::unexpected(std::move(trips.error()));
+  return actions_page(query.algorithm, query.ticker, FoldedActions{std::move(*actions), std::move(*trips)});
+}
+
+boost::asio::awaitable<std::expected<ActionsPage, RunnerError>> live_actions(const Uuid& runner,
+                                                                             std::vector<Uuid> instances,
+                                                                             const run::LiveHistory& history,
+                                                                             RunActionsQuery query,
+                                                                             const market_data::MarketCatalog& catalog) {
+  if (std::ranges::find(instances, query.algorithm) == instances.end()) {
+    co_return std::unexpected(RunnerError::not_found(
+        fmt::format("Runner {} has no algorithm instance {}", runner.to_string(), query.algorithm.to_string())));
+  }
+  std::expected<LiveOrders, RunnerError> copied = std::unexpected(poisoned());
+  {
+    auto guard = co_await history.read();
+    if (!guard) co_return std::unexpected(poisoned());
+    copied = copy_live_orders(**guard, query.algorithm);
+  }
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return fold_live_orders(runner, std::move(*copied), query, catalog);
+}
+
+std::expected<std::vector<broker::AccountEvent>, RunnerError> copy_live_account_events(
+    const run::LiveHistoryState& history, const Uuid& instance) {
+  if (history.poisoned) return std::unexpected(poisoned());
+  std::vector<broker::AccountEvent> out;
+  for (const auto& event : history.account_events) {
+    if (event.algorithm == instance) out.push_back(event);
+  }
+  return out;
+}
+
+std::expected<std::vector<LiveSample>, RunnerError> copy_live_samples(const run::LiveHistoryState& history,
+                                                                     const Uuid& instance) {
+  if (history.poisoned) return std::unexpected(poisoned());
+  std::vector<LiveSample> out;
+  out.reserve(history.steps.size());
+  for (const auto& step : history.steps) {
+    const auto found = step.algorithms.find(instance);
+    if (found == step.algorithms.end() || !found->second.account) continue;
+    const run::AccountPoint& a = *found->second.account;
+    out.emplace_back(step.timestamp_ms, LiveAccountFigures{a.total, a.percent, a.liabilities, a.margin_level});
+  }
+  return out;
+}
+
+PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query) {
+  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
+  if (samples.empty()) return page;
+  PerformancePager pager = PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!pager.add_point(samples[i].first, i)) break;
+  }
+  PerformancePager::Page kept = pager.finish();
+  page.prev_cursor_ms = kept.prev_cursor;
+  page.next_cursor_ms = kept.next_cursor;
+  // The values of a point follow `reductions` (column order), as the recorded curve's do.
+  const std::vector<SeriesSpec> series = column_selection(query.types);
+  for (const PagerBucket& bucket : kept.buckets) {
+    BucketAccumulator accumulator;
+    for (std::uint64_t row = bucket.first_row; row <= bucket.last_row; ++row) {
+      fold_live_point(accumulator, series, samples[static_cast<std::size_t>(row)].second);
+    }
+    if (auto point = point_values(accumulator, series, bucket.start_ms)) page.points.push_back(std::move(*point));
+  }
+  if (!page.points.empty()) {
+    page.from_ms = page.points.front().bucket_ms;
+    page.to_ms = page.points.back().bucket_ms;
+  }
+  return page;
+}
+
+}  // namespace qv::engine::queries
