@@ -21,6 +21,7 @@
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/quant/seed.h"
+#include "warm_up.h"
 
 namespace qv::engine::run {
 namespace {
@@ -28,14 +29,6 @@ namespace {
 constexpr log::Target kExec{"EXEC"};
 
 using runner::RunnerError;
-
-// 2024-01-01 00:00:00.001 UTC: an instant in a log line.
-std::string date_time_label(Instant at) {
-  std::string text = time_text::format_rfc3339(at, time_text::Fraction::shortest);
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  std::replace(text.begin(), text.end(), 'T', ' ');
-  return text + " UTC";
-}
 
 // The baseline a paused timeline hands back, as state.json keeps it: none before the first
 // sample; a base that gives no percentages as 0, which reads back as such a base.

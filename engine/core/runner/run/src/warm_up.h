@@ -1,0 +1,42 @@
+// engine/core/runner/run/src/warm_up.h
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+
+namespace qv::engine::run {
+
+// One live series of a run: the source and the ticker and interval it follows.
+struct WarmUpSeries {
+  Uuid source;
+  market::TickerId ticker;
+  quant::Interval interval = quant::Interval::OneMinute;
+};
+
+// The last `count` candles of a series before `end`, in time order, or the reader's message.
+using WarmUpReader = std::function<boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>>(
+    const WarmUpSeries& series, std::int64_t count, Instant end)>;
+
+// The history lengths tried in turn, in candles.
+inline constexpr std::int64_t kWarmUpPasses[] = {128, 512, 2048, 8192};
+
+// Feeds every instance that can save its indicators with the stored history before `end` in
+// growing passes until all are warm or the store has no more; the others get their status at
+// once. Never fails: every problem becomes a cold reason. `publish` sends an update message.
+boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
+    std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, const std::vector<WarmUpSeries>& series,
+    const std::map<Uuid, market::TickerId>& source_tickers, Instant end, const WarmUpReader& read,
+    const std::string& prefix, const std::function<void(std::string)>& publish);
+
+// 2024-01-01 00:00:00.001 UTC: an instant in a log line or message.
+std::string date_time_label(Instant at);
+
+}  // namespace qv::engine::run
