@@ -2,6 +2,7 @@
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <span>
 
@@ -12,14 +13,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/select.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/engine/core/broker/broker.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/run/live_json.h"
 #include "quarvelline/quant/seed.h"
 #include "warm_up.h"
 
@@ -74,7 +78,12 @@ struct Recorders {
   std::map<AlgorithmInstanceId, journal::BrokerTimeline> timelines;
   std::map<AlgorithmInstanceId, journal::AlgorithmJournal> journals;
   std::map<AlgorithmInstanceId, journal::IndicatorTimeline> indicators;
+  std::map<Uuid, journal::FeedRecord> feeds;  // live runs: what each source delivered
 };
+
+std::int64_t unix_ms(Instant at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
 
 class Run {
  public:
@@ -97,9 +106,20 @@ class Run {
   void remove_saved_states();
   Status<RunnerError> count_steps();
   boost::asio::awaitable<Status<RunnerError>> collect_candles();
-  Status<RunnerError> consume_candles(Instant step_time, broker::CandleMap& step_candles,
+  // `step_open`: the open time of a backtest's step (a live step takes every pending candle).
+  Status<RunnerError> consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles,
                                       std::map<Uuid, quant::OHLC>& consumed);
   void drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
+  // until the control changes. Fails only when the run's task is cancelled.
+  boost::asio::awaitable<Status<RunnerError>> wait_for_tick();
+  // Live runs: the step event of the last step into the history and out to the subscribers,
+  // and the step's order and account events into the history.
+  boost::asio::awaitable<void> publish_step();
+  boost::asio::awaitable<void> record_live_events();
+  AlgorithmSnapshot& snapshot_of(const AlgorithmInstanceId& id) { return step_event_->algorithms[id]; }
+  std::map<Uuid, market::TickerId> source_tickers() const;
+  boost::asio::awaitable<void> warm_up_indicators();
   // false: every account is bankrupt and the run ends here.
   Result<bool, RunnerError> decide(std::span<const broker::SimulatedBrokerState> states,
                                    const std::map<Uuid, quant::OHLC>& consumed,
@@ -131,6 +151,17 @@ class Run {
   std::vector<std::filesystem::path> restored_files_;  // removed once initialisation succeeded
 
   std::vector<Uuid> source_ids_;  // sorted, distinct
+  // Live runs: the bucketing of the finest live interval; none for a backtest.
+  std::optional<quant::Bucketing> pacing_;
+  bool ticked_ = false;           // the last wait ended at a bucket start
+  std::int64_t last_tick_ms_ = 0;  // that bucket start
+  bool control_open_ = true;
+  std::shared_ptr<RandomSource> random_;
+  std::optional<LiveStep> step_event_;
+  std::vector<broker::OrderEvent> live_orders_;  // the step's copies for the live history
+  std::vector<broker::AccountEvent> live_accounts_;
+  std::map<AlgorithmInstanceId, std::optional<double>> percent_bases_;
+  std::uint32_t pacing_seconds_ = 0;
   std::optional<broker::BrokerAdapter> broker_;
   std::map<Uuid, quant::OHLC> pending_;
   std::set<Uuid> exhausted_;
@@ -201,6 +232,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
   }
   kExec.info("{}: All algorithms initialized successfully.", prefix_);
   publish(RunEvent::Update{"All algorithms initialized successfully."});
+  co_await warm_up_indicators();
 
   // Stage 2: the data sources, once per reference.
   kExec.info("{}: Initializing 2/3: Initializing data sources", prefix_);
@@ -229,7 +261,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
         if (auto* historical = source.source.historical()) historical->description().start = start;
       }
     }
-    auto started = co_await source.source.initialize(ctx_.caller_credentials, std::nullopt, services_.sources);
+    // Called apart from the co_await: g++ 12 destroys argument temporaries of a coroutine called
+    // inside a co_await expression twice.
+    auto initializing = source.source.initialize(ctx_.caller_credentials, std::nullopt, services_.sources);
+    auto started = co_await std::move(initializing);
     if (!started) {
       kExec.error("{}: Data source {} initialization failed: {}", prefix_, source_id.to_string(),
                   started.error().message());
@@ -330,6 +365,8 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
         pending_.emplace(id, *candle);
         break;
       }
+      // A live run takes what has arrived and never waits for a source.
+      if (pacing_) break;
       auto more = co_await source.next();
       if (!more) co_return std::unexpected(RunnerError::data_adapter(more.error().message()));
       if (!*more) {
@@ -342,15 +379,29 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   co_return Status<RunnerError>{};
 }
 
-Status<RunnerError> Run::consume_candles(Instant step_time, broker::CandleMap& step_candles,
+Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles,
                                          std::map<Uuid, quant::OHLC>& consumed) {
   for (const Uuid& id : source_ids_) {
     auto pending = pending_.find(id);
-    if (pending == pending_.end() || pending->second.open_time != step_time) continue;
+    if (pending == pending_.end()) continue;
+    if (!pacing_ && pending->second.open_time != step_open) continue;
     const quant::OHLC candle = pending->second;
     pending_.erase(pending);
     ctx_.latest_candles.insert_or_assign(id, candle);
     consumed.insert_or_assign(id, candle);
+    if (pacing_) {
+      auto feed = recorders_.feeds.find(id);
+      if (feed == recorders_.feeds.end()) {
+        feed = recorders_.feeds
+                   .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                            std::forward_as_tuple(prefix_,
+                                                  journal::feed_file_path(services_.storage, ctx_.runner_id,
+                                                                          ctx_.run_id, id),
+                                                  *services_.blocking))
+                   .first;
+      }
+      feed->second.record(candle);
+    }
     const auto& ticker = ctx_.data_sources.at(id).ticker;
     auto [slot, inserted] = step_candles.try_emplace(ticker, candle);
     // Two sources of one ticker: the finer candle (it closes first) wins.
@@ -365,6 +416,10 @@ void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::
   }
   for (broker::OrderEvent& event : broker_->take_order_events()) {
     results_of(event.algorithm).record_order_event(event);
+    if (step_event_) {
+      snapshot_of(event.algorithm).orders.push_back(order_event_json(event));
+      if (services_.live_history) live_orders_.push_back(event);
+    }
     journal_of(event.algorithm).orders.record(std::move(event));
   }
   for (broker::AccountEvent& event : broker_->take_account_events()) {
@@ -374,12 +429,23 @@ void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::
         event.kind == Kind::bankruptcy) {
       publish_body(RunEvent::Margin{event});
     }
+    if (step_event_) {
+      snapshot_of(event.algorithm).account_events.push_back(account_event_json(event));
+      if (services_.live_history) live_accounts_.push_back(event);
+    }
     journal_of(event.algorithm).account.record(std::move(event));
   }
   for (const broker::TaggedFill& tagged : broker_->take_fills()) {
     const broker::FillReport& f = tagged.fill;
     fills[tagged.instance].push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price,
                                                                  f.quantity, f.fee, f.fee_asset, f.timestamp});
+  }
+  // An instance is handed its fills grouped by order, then in time.
+  for (auto& [id, list] : fills) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      if (a.order_id != b.order_id) return a.order_id.to_string() < b.order_id.to_string();
+      return a.timestamp < b.timestamp;
+    });
   }
 }
 
@@ -401,6 +467,26 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
     runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
     if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
     results_of(state.initiator).record_state_sample(sample);
+    if (step_event_) {
+      const double free = state.net_worth.free_collateral;
+      const double frozen = state.net_worth.frozen_collateral;
+      const double liabilities = state.total_liabilities;
+      // The percent is measured against the saved baseline, else the first sample's holdings.
+      auto base = percent_bases_.find(state.initiator);
+      if (base == percent_bases_.end()) {
+        std::optional<double> saved;
+        if (auto back = saved_.find(state.initiator); back != saved_.end()) saved = back->second.baseline;
+        base = percent_bases_.emplace(state.initiator, saved ? saved : std::optional<double>(free + frozen)).first;
+      }
+      AccountPoint point{free, frozen, free + frozen - liabilities, std::nullopt, liabilities, std::nullopt};
+      if (base->second && std::isfinite(*base->second) && *base->second != 0.0) {
+        point.percent = (point.total - *base->second) / *base->second * 100.0;
+      }
+      if (liabilities > 0.0 && std::isfinite((free + frozen) / liabilities)) {
+        point.margin_level = (free + frozen) / liabilities;
+      }
+      snapshot_of(state.initiator).account = point;
+    }
   }
   const bool all_bankrupt = !states.empty() && std::all_of(states.begin(), states.end(), [](const auto& s) {
     return s.bankruptcy.has_value();
@@ -445,6 +531,18 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
     for (quant::Action& action : actions) {
       std::visit([&](auto& a) { a.initiator = id; }, action.value);
       journal.decisions.record(journal::DecisionRecord::from_action(action, state->timestamp));
+      if (step_event_) {
+        snapshot_of(id).decisions.push_back(decision_json(journal::DecisionRecord::from_action(action, state->timestamp)));
+      }
+    }
+    if (step_event_) {
+      const std::vector<double> values = instance.algorithm->indicator_outputs();
+      if (!values.empty()) {
+        const std::vector<std::string> names = instance.algorithm->indicator_names();
+        std::map<std::string, double>& shown = snapshot_of(id).indicators;
+        shown.clear();
+        for (std::size_t i = 0; i < std::min(names.size(), values.size()); ++i) shown.insert_or_assign(names[i], values[i]);
+      }
     }
     results_of(id).record_decisions(actions.size());
     std::vector<double> outputs = instance.algorithm->indicator_outputs();
@@ -465,6 +563,87 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
   }
   if (!step_actions.empty()) broker_->handle_actions(std::move(step_actions));
   return true;
+}
+
+std::map<Uuid, market::TickerId> Run::source_tickers() const {
+  std::map<Uuid, market::TickerId> tickers;
+  for (const auto& [id, source] : ctx_.data_sources) tickers.emplace(id, source.ticker);
+  return tickers;
+}
+
+// A run that follows a live feed starts with its indicators fed from the store; a run that
+// replays history has no warm-up and leaves the statuses as they were.
+boost::asio::awaitable<void> Run::warm_up_indicators() {
+  std::vector<WarmUpSeries> series;
+  for (auto& [id, source] : ctx_.data_sources) {
+    if (source.source.live()) series.push_back(WarmUpSeries{id, source.ticker, source.interval});
+  }
+  if (series.empty()) co_return;
+  const Instant end = ctx_.history_end.value_or(Instant(services_.clock->now_utc()));
+  const quant::data::DataServices data = services_.sources.data;
+  const std::optional<std::string> credentials = ctx_.caller_credentials;
+  WarmUpReader read = [data, credentials](const WarmUpSeries& s, std::int64_t count,
+                                          Instant until) -> boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>> {
+    auto reading = quant::data::DataSet::prepare_for_warm_up(data, credentials, std::nullopt, s.ticker, s.interval, count,
+                                                              until);
+    co_return co_await std::move(reading);
+  };
+  auto warming = warm_up(ctx_.algorithms, series, source_tickers(), end, read, prefix_,
+                         [this](std::string message) { publish(RunEvent::Update{std::move(message)}); });
+  std::map<AlgorithmInstanceId, WarmUpStatus> statuses = co_await std::move(warming);
+  ctx_.warm_up = statuses;
+  if (services_.live_history) {
+    auto locking = services_.live_history->write();
+    if (auto guard = co_await std::move(locking)) (*guard)->warm_up = std::move(statuses);
+  }
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::wait_for_tick() {
+  const std::int64_t now = services_.clock->now_utc().time_since_epoch().count();
+  const std::int64_t tick = pacing_->next_start(pacing_->floor(now));
+  const std::int64_t wait = std::max<std::int64_t>(0, tick + 2000 - now);
+  async::Timers& timers = services_.timers != nullptr ? *services_.timers : async::SystemTimers::instance();
+  if (control_open_) {
+    auto sleeping = timers.sleep_for(std::chrono::milliseconds(wait));
+    auto changing = control_.changed();
+    auto selecting = async::select(*random_, std::move(sleeping), std::move(changing));
+    auto outcome = co_await std::move(selecting);
+    if (outcome.index() == 1) {
+      const async::WaitStatus& changed = std::get<1>(outcome);
+      // Without writers only the timer can end a wait.
+      if (!changed && changed.error().is_closed()) control_open_ = false;
+      if (!changed && !changed.error().is_closed()) co_return std::unexpected(RunnerError::cancelled());
+      co_return Status<RunnerError>{};
+    }
+    if (!std::get<0>(outcome)) co_return std::unexpected(RunnerError::cancelled());
+  } else {
+    auto sleeping = timers.sleep_for(std::chrono::milliseconds(wait));
+    if (auto slept = co_await std::move(sleeping); !slept) co_return std::unexpected(RunnerError::cancelled());
+  }
+  ticked_ = true;
+  last_tick_ms_ = tick;
+  co_return Status<RunnerError>{};
+}
+
+boost::asio::awaitable<void> Run::publish_step() {
+  LiveStep step = std::move(*step_event_);
+  step_event_.reset();
+  if (services_.live_history) {
+    auto locking = services_.live_history->write();
+    if (auto guard = co_await std::move(locking)) (*guard)->push(step);
+  }
+  publish_body(RunEvent::Step{std::move(step)});
+}
+
+boost::asio::awaitable<void> Run::record_live_events() {
+  if (!services_.live_history || (live_orders_.empty() && live_accounts_.empty())) co_return;
+  auto locking = services_.live_history->write();
+  if (auto guard = co_await std::move(locking)) {
+    for (broker::OrderEvent& e : live_orders_) (*guard)->order_events.push_back(std::move(e));
+    for (broker::AccountEvent& e : live_accounts_) (*guard)->account_events.push_back(std::move(e));
+  }
+  live_orders_.clear();
+  live_accounts_.clear();
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
@@ -524,6 +703,17 @@ boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
     }
   }
   recorders_.indicators.clear();
+  for (auto& [id, feed] : recorders_.feeds) {
+    auto done = co_await feed.finish();
+    if (done) {
+      kExec.info("{}: Received feed of data source {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize the received feed of data source {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  recorders_.feeds.clear();
   if (failure) co_return std::unexpected(*failure);
   if (cancelled) co_return std::unexpected(RunnerError::cancelled());
   co_return Status<RunnerError>{};
@@ -561,6 +751,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::pause() {
     if (auto parked = co_await timeline.park(); !parked) hold(parked.error());
   }
   recorders_.indicators.clear();
+  for (auto& [id, feed] : recorders_.feeds) {
+    if (auto parked = co_await feed.park(); !parked) hold(parked.error());
+  }
+  recorders_.feeds.clear();
   if (failure) co_return std::unexpected(*failure);
 
   RunState state;
@@ -648,15 +842,33 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   progress_at_ = services_.clock->now_steady();
   publish(RunEvent::Update{});
 
+  // A run that reads a live source is paced by its finest live interval.
+  for (const Uuid& id : source_ids_) {
+    RunDataSource& source = ctx_.data_sources.at(id);
+    if (!source.source.live()) continue;
+    // The first of the shortest wins.
+    if (!pacing_ || source.interval.seconds() < pacing_seconds_) {
+      pacing_ = source.interval.bucketing();
+      pacing_seconds_ = source.interval.seconds();
+    }
+  }
+  random_ = services_.random ? services_.random
+                             : std::make_shared<SeededRandom>(quant::derive_seed(ctx_.seed, "run/pacing"));
+
   bool cancelled = false;
   bool paused = false;
+  bool publishing = false;  // the first step publishes nothing before its control check
   std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>> fills;
   for (;;) {
-    const auto now = services_.clock->now_steady();
-    if (now - progress_at_ > std::chrono::milliseconds(300)) {
-      publish_progress(false);
-      progress_at_ = now;
+    if (publishing) {
+      if (step_event_) co_await publish_step();
+      const auto now = services_.clock->now_steady();
+      if (now - progress_at_ > std::chrono::milliseconds(300)) {
+        publish_progress(false);
+        progress_at_ = now;
+      }
     }
+    publishing = true;
     if (auto request = control_.current()) {
       const bool pause = request->kind() == RunnerError::Kind::Paused;
       kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
@@ -665,29 +877,51 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       break;
     }
     if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
+    std::optional<Instant> step_open;
+    std::int64_t step_time_ms = 0;
     if (pending_.empty()) {
-      kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
-      break;
+      if (!pacing_) {
+        kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
+        break;
+      }
+      if (!ticked_) {
+        // Nothing arrived: sleep to 2 s past the next bucket start, then look again.
+        if (auto waited = co_await wait_for_tick(); !waited) co_return std::unexpected(waited.error());
+        publishing = false;
+        continue;
+      }
+      // Nothing arrived by the bucket either: a step without candles, stamped with its start.
+      step_time_ms = last_tick_ms_;
+    } else {
+      Instant first = pending_.begin()->second.open_time;
+      for (const auto& [id, candle] : pending_) first = std::min(first, candle.open_time);
+      step_open = first;
+      step_time_ms = unix_ms(first);
     }
-    Instant step_time = pending_.begin()->second.open_time;
-    for (const auto& [id, candle] : pending_) step_time = std::min(step_time, candle.open_time);
+    ticked_ = false;
     ++ctx_.steps_completed;
+    if (pacing_) step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
 
     broker::CandleMap step_candles;
     std::map<Uuid, quant::OHLC> consumed;
-    if (auto taken = consume_candles(step_time, step_candles, consumed); !taken) {
+    if (auto taken = consume_candles(step_open, step_candles, consumed); !taken) {
       co_return std::unexpected(taken.error());
     }
+    if (step_event_) step_event_->candles = step_candles;
     auto states = broker_->advance(step_candles);
     if (!states) {
-      kExec.error("{}: Broker update failed: {}", prefix_, states.error().message());
+      kExec.error("{}: Broker update failed: {}", prefix_, states.error().debug());
       co_return std::unexpected(RunnerError::broker_adapter(states.error().message()));
     }
     fills.clear();
     drain_broker_records(fills);
+    co_await record_live_events();
     auto decided = decide(*states, consumed, fills);
     if (!decided) co_return std::unexpected(decided.error());
-    if (!*decided) break;
+    if (!*decided) {
+      step_event_.reset();  // the last step of a bankrupt run is not shown
+      break;
+    }
   }
 
   if (paused) {

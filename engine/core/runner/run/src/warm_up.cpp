@@ -30,9 +30,9 @@ std::string date_time_label(Instant at) {
 }
 
 boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
-    std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, const std::vector<WarmUpSeries>& series,
-    const std::map<Uuid, market::TickerId>& source_tickers, Instant end, const WarmUpReader& read,
-    const std::string& prefix, const std::function<void(std::string)>& publish) {
+    std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, std::vector<WarmUpSeries> series,
+    std::map<Uuid, market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
+    std::function<void(std::string)> publish) {
   std::map<AlgorithmInstanceId, WarmUpStatus> statuses;
   // The instances the host can warm, with the indicator state to reset them to between passes.
   std::map<AlgorithmInstanceId, json::Value> saved;
@@ -76,7 +76,10 @@ boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
     first = false;
     std::map<Instant, quant::algorithm::Candles> merged;
     for (const WarmUpSeries& s : series) {
-      auto candles = co_await read(s, pass, end);
+      // Called apart from the co_await: g++ 12 destroys argument temporaries of a coroutine
+      // called inside a co_await expression twice.
+      auto reading = read(s, pass, end);
+      auto candles = co_await std::move(reading);
       if (!candles) {
         kExec.warn("{}: Warm-up history for data source {} could not be read: {}", prefix, s.source.to_string(),
                    candles.error());

@@ -31,10 +31,11 @@ inline constexpr std::int64_t kWarmUpPasses[] = {128, 512, 2048, 8192};
 // Feeds every instance that can save its indicators with the stored history before `end` in
 // growing passes until all are warm or the store has no more; the others get their status at
 // once. Never fails: every problem becomes a cold reason. `publish` sends an update message.
+// Everything but the instances is taken by value: the coroutine outlives its call.
 boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
-    std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, const std::vector<WarmUpSeries>& series,
-    const std::map<Uuid, market::TickerId>& source_tickers, Instant end, const WarmUpReader& read,
-    const std::string& prefix, const std::function<void(std::string)>& publish);
+    std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, std::vector<WarmUpSeries> series,
+    std::map<Uuid, market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
+    std::function<void(std::string)> publish);
 
 // 2024-01-01 00:00:00.001 UTC: an instant in a log line or message.
 std::string date_time_label(Instant at);
