@@ -594,7 +594,7 @@ boost::asio::awaitable<void> Run::warm_up_indicators() {
   ctx_.warm_up = statuses;
   if (services_.live_history) {
     auto locking = services_.live_history->write();
-    if (auto guard = co_await std::move(locking)) (*guard)->warm_up = std::move(statuses);
+    if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) (*guard)->warm_up = std::move(statuses);
   }
 }
 
@@ -630,7 +630,8 @@ boost::asio::awaitable<void> Run::publish_step() {
   step_event_.reset();
   if (services_.live_history) {
     auto locking = services_.live_history->write();
-    if (auto guard = co_await std::move(locking)) (*guard)->push(step);
+    // A history whose recording broke half-way is skipped.
+    if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) (*guard)->push(step);
   }
   publish_body(RunEvent::Step{std::move(step)});
 }
@@ -638,7 +639,7 @@ boost::asio::awaitable<void> Run::publish_step() {
 boost::asio::awaitable<void> Run::record_live_events() {
   if (!services_.live_history || (live_orders_.empty() && live_accounts_.empty())) co_return;
   auto locking = services_.live_history->write();
-  if (auto guard = co_await std::move(locking)) {
+  if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) {
     for (broker::OrderEvent& e : live_orders_) (*guard)->order_events.push_back(std::move(e));
     for (broker::AccountEvent& e : live_accounts_) (*guard)->account_events.push_back(std::move(e));
   }
