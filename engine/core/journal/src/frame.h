@@ -97,6 +97,7 @@ class Frame {
   }
 
   const columnar::Schema& schema() const { return schema_; }
+  const std::vector<columnar::ColumnValues>& columns() const { return columns_; }
 
   // Creates the part's folder and writes the columns as one Parquet file through `fs`
   // (temporary name, fsync, rename). io failures for the folder and the file, serialization

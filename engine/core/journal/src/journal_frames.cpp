@@ -1,6 +1,9 @@
 #include "journal_frames.h"
 
 #include <string>
+#include <type_traits>
+
+#include "quarvelline/engine/core/journal/table.h"
 
 namespace qv::engine::journal::detail {
 namespace {
@@ -105,3 +108,74 @@ Frame account_frame(std::span<const AccountEvent> rows) {
 }
 
 }  // namespace qv::engine::journal::detail
+
+namespace qv::engine::journal {
+
+namespace {
+
+// The column as the Parquet reader describes the column our writer makes of the type.
+columnar::ColumnInfo stored_info(const columnar::Column& column) {
+  columnar::ColumnInfo info;
+  info.name = column.name;
+  info.nullable = column.nullable;
+  switch (column.type) {
+    case columnar::ColumnType::timestamp_ms:
+      info.physical_type = "INT64";
+      info.logical_type = "Timestamp(isAdjustedToUTC=true, timeUnit=milliseconds, is_from_converted_type=false, "
+                          "force_set_converted_type=false)";
+      break;
+    case columnar::ColumnType::float64:
+      info.physical_type = "DOUBLE";
+      info.logical_type = "None";
+      break;
+    case columnar::ColumnType::int64:
+      info.physical_type = "INT64";
+      info.logical_type = "None";
+      break;
+    case columnar::ColumnType::uint64:
+      info.physical_type = "INT64";
+      info.logical_type = "Int(bitWidth=64, isSigned=false)";
+      break;
+    case columnar::ColumnType::utf8:
+      info.physical_type = "BYTE_ARRAY";
+      info.logical_type = "String";
+      break;
+  }
+  return info;
+}
+
+columnar::ColumnData stored_data(const columnar::ColumnValues& column) {
+  columnar::ColumnData data;
+  data.valid.assign(column.valid.begin(), column.valid.end());
+  std::visit(
+      [&](const auto& values) {
+        using V = typename std::remove_cvref_t<decltype(values)>::value_type;
+        if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
+          columnar::StringColumn text;
+          for (const auto& value : values) {
+            text.data.append(value);
+            text.offsets.push_back(text.data.size());
+          }
+          data.values = std::move(text);
+        } else {
+          data.values = std::vector<V>(values.begin(), values.end());
+        }
+      },
+      column.values);
+  return data;
+}
+
+}  // namespace
+
+Table orders_table(std::span<const OrderEvent> rows) {
+  const detail::Frame frame = detail::orders_frame(rows);
+  Table table;
+  table.rows = frame.rows();
+  for (std::size_t i = 0; i < frame.schema().columns.size(); ++i) {
+    table.columns.push_back(stored_info(frame.schema().columns[i]));
+    table.data.push_back(stored_data(frame.columns()[i]));
+  }
+  return table;
+}
+
+}  // namespace qv::engine::journal

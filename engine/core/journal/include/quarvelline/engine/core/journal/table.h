@@ -12,6 +12,7 @@
 
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
+#include "quarvelline/engine/core/journal/records.h"
 
 namespace qv::engine::journal {
 
@@ -55,5 +56,10 @@ std::expected<void, RecordingError> append_table(Table& table, Table&& more, con
 
 // The column "timestamp" as milliseconds; a null fails with "null timestamp at row {}".
 std::expected<std::vector<std::int64_t>, RecordingError> read_timestamp_column(const Table& table);
+
+// The orders journal of `rows` in memory, as reading its file would give it: the columns and
+// types the journal stores, one row per event in the order given (a live run's order events
+// folded like a recorded run's).
+Table orders_table(std::span<const OrderEvent> rows);
 
 }  // namespace qv::engine::journal
