@@ -1,0 +1,154 @@
+// engine/core/runner/controller/include/quarvelline/engine/core/runner/controller/runner_controller.h
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/rw_lock.h"
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/engine/core/runner/controller/controller_error.h"
+#include "quarvelline/engine/core/runner/controller/run_event_payload.h"
+#include "quarvelline/engine/core/runner/controller/worker_pool.h"
+#include "quarvelline/engine/core/runner/records/runner.h"
+#include "quarvelline/engine/core/runner/records/runner_error.h"
+#include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/core/runner/records/runner_validation.h"
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+#include "quarvelline/engine/quant/algorithm/factory.h"
+
+namespace qv::engine::controller {
+
+using runner::Runner;
+using runner::RunnerError;
+using runner::RunnerId;
+using runner::RunnerMap;
+using runner::RunnerStatus;
+using runner::RunId;
+
+// How long a run may ignore a stop or a pause before it is abandoned, and how long shutdown
+// waits for the runs in flight to wind down, polling at the given interval.
+inline constexpr std::chrono::seconds kGracePeriod{30};
+inline constexpr std::chrono::seconds kShutdownWait{35};
+inline constexpr std::chrono::milliseconds kShutdownPoll{250};
+
+// Executes one run to its end (the run loop in production, a stand-in in tests): the context,
+// the run's control channel, and the sink for the run's own events.
+using RunExecutor = std::function<boost::asio::awaitable<Status<RunnerError>>(
+    run::ExecutionContext&, run::RunControl, std::shared_ptr<run::RunEventSink>)>;
+
+// The run loop over `services`, its events going to the sink it is handed.
+RunExecutor loop_executor(run::RunServices services);
+
+// What the controller is built from. Everything is shared with the application state.
+struct ControllerServices {
+  std::filesystem::path storage;                 // runners live under <storage>/runners
+  async::Runtime* runtime = nullptr;             // tasks and the blocking pool
+  std::shared_ptr<WorkerPool> pool;              // backtests
+  std::shared_ptr<const Clock> clock;            // status and run time stamps
+  std::shared_ptr<async::Timers> timers;         // grace periods and the shutdown wait
+  std::shared_ptr<RandomSource> random;          // run ids, seeds, the supervisor's select order
+  std::shared_ptr<EventPublisher> events;        // may be null
+  async::RwLock<quant::algorithm::AlgorithmFactory> factory;  // shared with the plug-in routes
+  runner::TickerLookup tickers;                  // the instrument catalogue, for the set-up checks
+  RunExecutor execute;                           // how a prepared run is executed
+};
+
+// The live-clocked run in flight of a runner.
+struct LiveRun {
+  Runner runner;  // a copy
+  RunId run_id;
+};
+
+// The registry of runners and of the runs in flight. Built once at start-up and shared for
+// the life of the process; every operation is safe from any task. Two locks guard it: the
+// run map and the runner map. Code that holds both takes the run map first. A runner has at
+// most one run in flight.
+class RunnerController : public std::enable_shared_from_this<RunnerController> {
+ public:
+  // Loads every stored runner (blocking: call it before the runtime serves, or on its
+  // blocking pool). A broken runner.json is logged and skipped. Fails only when the runners
+  // folder cannot be created or listed.
+  static Result<std::shared_ptr<RunnerController>> load(ControllerServices services);
+
+  ~RunnerController();
+  RunnerController(const RunnerController&) = delete;
+  RunnerController& operator=(const RunnerController&) = delete;
+
+  const std::filesystem::path& storage() const;
+  std::filesystem::path runner_file_path(const RunnerId& runner) const;
+  std::filesystem::path run_directory(const RunnerId& runner, const RunId& run) const;
+
+  // The runner map. Hold a guard only for look-ups and in-memory changes; never across a
+  // file read. Fails only when the waiting task is cancelled.
+  boost::asio::awaitable<Result<async::ReadGuard<RunnerMap>, async::WaitError>> read_runners() const;
+  boost::asio::awaitable<Result<async::WriteGuard<RunnerMap>, async::WaitError>> write_runners() const;
+
+  // The runs in flight of a runner, possibly none.
+  boost::asio::awaitable<std::vector<RunId>> runs_of_runner(RunnerId runner) const;
+  // Whether the run is in flight.
+  boost::asio::awaitable<bool> is_in_flight(RunId run) const;
+
+  // Sets, saves and announces a runner's status (running also stamps last_run_at). Failures
+  // are logged; the in-memory change stands.
+  boost::asio::awaitable<void> set_runner_status(RunnerId runner, RunnerStatus status, std::optional<RunId> run);
+  // Removes the runner's paused run mark and saves the runner. Failures are logged.
+  boost::asio::awaitable<void> clear_paused_run(RunnerId runner);
+
+  // Starts a fresh run of a runner: "Runner not found with ID: {}", "Runner is paused: {}",
+  // "Runner is already running: {}" or "Failed to get execution context for runner: {}".
+  // On success the run is in flight and the runner shows running. `credentials` is handed to
+  // the run's context unchanged.
+  boost::asio::awaitable<Result<RunId, RunnerControllerError>> start_runner(RunnerId runner,
+                                                                           std::optional<std::string> credentials);
+
+  // Asks one run to stop; it ends as cancelled, or is abandoned after the grace period.
+  // "No run in progress with ID: {}".
+  boost::asio::awaitable<Status<RunnerControllerError>> stop_run(RunId run);
+  // Asks one run to pause; a live run refuses ("Runner {} is live: ..."). The pause grace
+  // timer ends a run that ignores it as cancelled.
+  boost::asio::awaitable<Status<RunnerControllerError>> pause_run(RunId run);
+  // stop_run / pause_run for each run in flight of the runner: "Runner has no run in
+  // progress: {}" when it has none. Returns the runs asked.
+  boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> stop_runner(RunnerId runner);
+  boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> pause_runner(RunnerId runner);
+
+  // Throws away a runner's paused run (folder, mark, status back to ready). False when the
+  // runner had none. "Runner not found with ID: {}", "Failed to delete run directory: {}".
+  boost::asio::awaitable<Result<bool, RunnerControllerError>> discard_paused_run(RunnerId runner);
+
+  // The runs in flight whose runner uses one of the algorithm definitions: (runner, run).
+  boost::asio::awaitable<std::vector<std::pair<RunnerId, RunId>>> runs_binding_plugin(
+      std::set<quant::algorithm::AlgorithmId> algorithms) const;
+
+  // The live-clocked run in flight of a runner, or a NotFound error: "Runner with id {} not
+  // found", "Runner {} has no run in progress", or the backtest text.
+  boost::asio::awaitable<Result<LiveRun, RunnerError>> live_run(RunnerId runner) const;
+
+  // Stops every run in flight and waits until they have wound down, at most kShutdownWait.
+  // Stopped runs finalise as usual; a run still in flight at the deadline is left with its
+  // recordings unmerged.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  struct State;
+  friend struct Internals;
+  explicit RunnerController(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qv::engine::controller

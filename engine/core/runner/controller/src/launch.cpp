@@ -1,0 +1,300 @@
+// engine/core/runner/controller/src/launch.cpp
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+// Preparing a run from a runner's set-up, launching it, and supervising it to its end.
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "internals.h"
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_inputs.h"
+#include "quarvelline/engine/core/runner/records/run_listing.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/run_results.h"
+
+namespace qv::engine::controller {
+
+namespace {
+
+namespace fs = std::filesystem;
+using quant::algorithm::AlgorithmFactory;
+
+// The runner's set-up as a run's context: one unopened source per data provider, one
+// instance per algorithm from the factory, checked as a whole before anything runs.
+Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepare_run(const Runner& runner,
+                                                                        const AlgorithmFactory& factory,
+                                                                        const runner::TickerLookup& tickers) {
+  auto context = std::make_unique<run::ExecutionContext>();
+  for (const auto& [id, description] : runner.data) {
+    if (const auto* live = std::get_if<runner::LiveDataDescription>(&description)) {
+      context->data_sources.emplace(
+          id, run::RunDataSource{quant::data::DataSource(quant::data::live::LiveDataSet(*live)), live->ticker,
+                                 live->interval});
+    } else {
+      const auto& historical = std::get<runner::DataSetDescription>(description);
+      context->data_sources.emplace(id, run::RunDataSource{quant::data::DataSource(quant::data::DataSet(historical)),
+                                                           historical.ticker, historical.interval});
+    }
+  }
+  std::vector<std::unique_ptr<runner::AlgorithmCheck>> checks;
+  runner::RunAlgorithms checked;
+  for (const auto& [instance, description] : runner.algorithms) {
+    auto created = factory.create(description.id, description.parameters);
+    if (!created) return std::unexpected(RunnerError::algorithm_factory(created.error().message()));
+    std::string label = description.label ? *description.label : (*created)->name();
+    checks.push_back(std::make_unique<runner::AlgorithmCheck>(**created));
+    checked.emplace(instance, runner::RunAlgorithm{description.data_sources, checks.back().get()});
+    context->algorithms.emplace(instance, run::AlgorithmInstance{instance, std::move(label), description.data_sources,
+                                                                 description.parameters, std::move(*created)});
+  }
+  if (auto sane = runner::perform_sanity_checks(runner, runner.data, checked, tickers); !sane) {
+    return std::unexpected(sane.error());
+  }
+  context->runner_id = runner.id;
+  context->broker_config = runner.config;
+  return context;
+}
+
+bool is_live(const Runner& runner) {
+  return std::any_of(runner.data.begin(), runner.data.end(), [](const auto& entry) { return entry.second.is_live(); });
+}
+
+// The events a run publishes go out under its runner's id. When it announces its own
+// finalisation, the supervisor learns that a kill must no longer cut it short.
+class SupervisedSink final : public run::RunEventSink {
+ public:
+  SupervisedSink(std::shared_ptr<run::RunEventSink> inner, std::weak_ptr<RunChannel> channel)
+      : inner_(std::move(inner)), channel_(std::move(channel)) {}
+
+  void publish(const Uuid& topic, const run::RunEvent& event) override {
+    if (const auto* update = std::get_if<run::RunEvent::Update>(&event.body);
+        update && update->message && (*update->message == "Finalizing the runner..." ||
+                                      *update->message == "Pausing the runner...")) {
+      if (auto channel = channel_.lock()) channel->mark_finishing();
+    }
+    inner_->publish(topic, event);
+  }
+
+ private:
+  std::shared_ptr<run::RunEventSink> inner_;
+  std::weak_ptr<RunChannel> channel_;
+};
+
+struct Abandoned {};
+
+// How the run ended, from its own result or from the kill that came first.
+struct Ending {
+  runner::RunOutcome outcome;
+  RunnerStatus status = RunnerStatus::ready;
+};
+
+Ending ending_of(const std::variant<Status<RunnerError>, Abandoned>& ended, const RunId& run, const RunnerId& runner) {
+  if (std::holds_alternative<Abandoned>(ended)) {
+    kLog.warn("Run {} of runner {} ignored a stop for {} and was killed; its broker timeline was not flushed",
+              run.to_string(), runner.to_string(), seconds_text(kGracePeriod));
+    return {runner::Cancelled{}, RunnerStatus::ready};
+  }
+  const auto& result = std::get<Status<RunnerError>>(ended);
+  if (result) return {runner::Completed{}, RunnerStatus::ready};
+  switch (result.error().kind()) {
+    case RunnerError::Kind::Cancelled:
+      kLog.info("Run {} of runner {} was cancelled", run.to_string(), runner.to_string());
+      return {runner::Cancelled{}, RunnerStatus::ready};
+    case RunnerError::Kind::Paused:
+      kLog.info("Run {} of runner {} was paused", run.to_string(), runner.to_string());
+      return {runner::Paused{}, RunnerStatus::paused};
+    default:
+      break;
+  }
+  kLog.error("Failed to run runner {}: {}", runner.to_string(), result.error().fmt());
+  return {runner::Failed{result.error().fmt()}, RunnerStatus::error};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::start_runner(
+    RunnerId runner, std::optional<std::string> credentials) {
+  State& st = *state_;
+  Launch launch;
+  RunId run_id;
+  std::uint64_t seed = 0;
+  // The run is claimed under the run map's write lock: a second start of the same runner
+  // finds it there and is refused, and a stop asked while the run is prepared reaches it.
+  {
+    auto runs = co_await st.runs.write();
+    if (!runs) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+    auto runners = co_await st.runners.read();
+    if (!runners) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+    auto found = (*runners)->find(runner);
+    if (found == (*runners)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+    if (found->second.status == RunnerStatus::paused) {
+      co_return std::unexpected(RunnerControllerError::runner_paused(runner));
+    }
+    if (std::any_of((*runs)->begin(), (*runs)->end(), [&](const auto& entry) { return entry.second.runner == runner; })) {
+      co_return std::unexpected(RunnerControllerError::already_running(runner));
+    }
+    launch.snapshot = found->second;
+    runners->unlock();
+    do {
+      run_id = st.services.random->uuid_v4();
+    } while ((*runs)->contains(run_id));
+    seed = st.services.random->next_u64();
+    auto [sender, receiver] = async::make_watch(Signal{});
+    launch.channel = std::make_shared<RunChannel>(std::move(sender));
+    launch.receiver.emplace(std::move(receiver));
+    launch.live = is_live(launch.snapshot);
+    (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live});
+  }
+
+  Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
+  {
+    auto factory = co_await st.services.factory.read();
+    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers);
+  }
+  if (!prepared) {
+    auto runs = co_await st.runs.write();
+    if (runs) (*runs)->erase(run_id);
+    co_return std::unexpected(RunnerControllerError::prepare_failed(runner, prepared.error()));
+  }
+  launch.context = std::move(*prepared);
+  launch.context->run_id = run_id;
+  launch.context->seed = seed;
+  launch.context->caller_credentials = std::move(credentials);
+
+  co_await set_runner_status(runner, RunnerStatus::running, run_id);
+  Internals::launch(shared_from_this(), std::move(launch));
+  co_return run_id;
+}
+
+void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
+  RunnerController::State& st = state(*self);
+  launch.ticket = SupervisionTicket(st.supervising);
+  if (launch.live) {
+    st.services.runtime->spawn(supervise(std::move(self), std::move(launch)));
+    return;
+  }
+  // The backtest's own work runs on the pool worker that holds it: the worker drives the
+  // supervisor on a context of its own until the supervisor has ended.
+  // The job keeps the supervision counted until its very last step, which uses the runtime.
+  auto ticket = std::make_shared<SupervisionTicket>(std::move(launch.ticket));
+  auto pending = std::make_shared<std::optional<Launch>>(std::move(launch));
+  st.services.pool->submit([self = std::move(self), pending, ticket]() mutable {
+    if (!pending->has_value()) return;
+    // The last reference to the controller is given back on the runtime, never on the pool
+    // whose destruction it may start.
+    auto keep = self;
+    try {
+      boost::asio::io_context io;
+      auto work = boost::asio::make_work_guard(io);
+      boost::asio::co_spawn(io, supervise(std::move(self), std::move(**pending)),
+                            [&work](const std::exception_ptr&) { work.reset(); });
+      pending->reset();
+      io.run();
+    } catch (const std::exception& e) {
+      kLog.error("A backtest's supervisor ended on an exception: {}", e.what());
+    } catch (...) {
+      kLog.error("A backtest's supervisor ended on an unknown exception");
+    }
+    auto runtime = state(*keep).services.runtime->executor();
+    boost::asio::post(runtime, [keep = std::move(keep)] {});
+    *ticket = SupervisionTicket();
+  });
+}
+
+boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerController> self, Launch launch) {
+  RunnerController::State& st = state(*self);
+  run::ExecutionContext& context = *launch.context;
+  const RunId run_id = context.run_id;
+  const RunnerId runner_id = context.runner_id;
+  const Instant started_at = st.now();
+
+  auto sink = std::make_shared<SupervisedSink>(publishing_sink(st.services.events), launch.channel);
+  auto drive = [&]() -> boost::asio::awaitable<Status<RunnerError>> {
+    co_return co_await st.services.execute(context, launch.channel->control(), sink);
+  };
+  auto killed = [&]() -> boost::asio::awaitable<Abandoned> {
+    // A closed channel (every sender gone) counts as a kill.
+    (void)co_await launch.receiver->wait_for(
+        [](const Signal& s) { return s.value == run::ControlValue::shutdown && !s.finishing; });
+    co_return Abandoned{};
+  };
+  std::variant<Status<RunnerError>, Abandoned> ended = Abandoned{};
+  try {
+    auto first = co_await async::select(*st.services.random, drive(), killed());
+    if (first.index() == 0) {
+      ended = std::move(std::get<0>(first));
+    } else {
+      ended = Abandoned{};
+    }
+  } catch (const std::exception& e) {
+    ended = Status<RunnerError>(std::unexpected(RunnerError::io(fmt::format("the run ended on an exception: {}", e.what()))));
+  }
+  const Ending ending = ending_of(ended, run_id, runner_id);
+  const Instant finished_at = st.now();
+
+  st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{"Saving run results..."}}));
+  const fs::path run_dir = runner::run_directory(st.services.storage, runner_id, run_id);
+  runner::RunResults results;
+  results.id = run_id;
+  results.runner = runner_id;
+  results.algorithms = context.results;
+  auto saving_results = st.blocking().spawn([results = std::move(results), run_dir]() -> Status<RunnerError> {
+    if (auto saved = runner::save_run_results(results, run_dir); !saved) {
+      return std::unexpected(RunnerError::io(saved.error().message()));
+    }
+    return {};
+  });
+  auto results_saved = co_await saving_results.join();
+  if (!results_saved || !*results_saved) {
+    const std::string why = results_saved ? results_saved->error().fmt()
+                                          : RunnerError::io(results_saved.error().message()).fmt();
+    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), why);
+  }
+
+  runner::ExecutionInfo info;
+  info.id = run_id;
+  info.runner = std::move(launch.snapshot);
+  info.outcome = ending.outcome;
+  info.started_at = started_at;
+  info.finished_at = finished_at;
+  info.steps_completed = context.steps_completed;
+  info.steps_total = context.steps_total;
+  info.seed = context.seed;
+  const bool resumed = launch.resumed;
+  auto saving_info = st.blocking().spawn(
+      [info = std::move(info), run_dir, storage = st.services.storage, resumed]() mutable -> Status<RunnerError> {
+        // A resumed run keeps what its first end and the user recorded.
+        if (resumed) {
+          if (auto earlier = runner::read_run_info(storage, info.runner.id, info.id)) info.continue_from(*earlier);
+        }
+        return runner::save_execution_info(info, run_dir);
+      });
+  auto info_saved = co_await saving_info.join();
+  if (!info_saved || !*info_saved) {
+    const std::string why =
+        info_saved ? info_saved->error().fmt() : RunnerError::io(info_saved.error().message()).fmt();
+    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), why);
+  }
+  st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{std::nullopt}}));
+
+  {
+    auto runs = co_await st.runs.write();
+    if (runs) (*runs)->erase(run_id);
+  }
+  if (ending.status == RunnerStatus::paused) {
+    co_await set_paused_run(*self, runner_id, run_id);
+  } else {
+    co_await self->set_runner_status(runner_id, ending.status, run_id);
+  }
+}
+
+}  // namespace qv::engine::controller

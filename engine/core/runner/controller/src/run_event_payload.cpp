@@ -1,0 +1,141 @@
+// engine/core/runner/controller/src/run_event_payload.cpp
+#include "quarvelline/engine/core/runner/controller/run_event_payload.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/uuid_codec.h"
+
+namespace qv::engine::controller {
+
+namespace {
+
+// The members of each kind; "kind" is added beside them, and the value's objects keep their
+// members sorted by name.
+struct StateChangeMembers {
+  std::optional<Uuid> run_id;
+  runner::RunnerStatus state = runner::RunnerStatus::ready;
+};
+struct UpdateMembers {
+  Uuid run_id;
+  std::optional<std::string> message;
+};
+struct PulseMembers {
+  Uuid run_id;
+  std::uint64_t steps = 0;
+};
+struct MarginMembers {
+  Uuid run_id;
+  Uuid algorithm;
+  std::string event;
+  std::optional<double> margin_level;
+  double equity = 0.0;
+  double liabilities = 0.0;
+  std::optional<double> amount;
+};
+
+auto json_description(json::type_t<StateChangeMembers>) {
+  return json::record<StateChangeMembers>("StateChange", json::optional_field("run_id", &StateChangeMembers::run_id),
+                                          json::field("state", &StateChangeMembers::state));
+}
+auto json_description(json::type_t<UpdateMembers>) {
+  return json::record<UpdateMembers>("Update", json::field("run_id", &UpdateMembers::run_id),
+                                     json::optional_field("message", &UpdateMembers::message));
+}
+auto json_description(json::type_t<PulseMembers>) {
+  return json::record<PulseMembers>("Pulse", json::field("run_id", &PulseMembers::run_id),
+                                    json::field("steps", &PulseMembers::steps));
+}
+auto json_description(json::type_t<MarginMembers>) {
+  using M = MarginMembers;
+  return json::record<M>("Margin", json::field("run_id", &M::run_id), json::field("algorithm", &M::algorithm),
+                         json::field("event", &M::event), json::optional_field("margin_level", &M::margin_level),
+                         json::field("equity", &M::equity), json::field("liabilities", &M::liabilities),
+                         json::optional_field("amount", &M::amount));
+}
+
+template <class Members>
+json::Value with_kind(const Members& members, std::string_view kind) {
+  json::Value value = json::to_value(members);
+  value.as_object().set("kind", json::Value(kind));
+  return value;
+}
+
+// A 32-bit figure as the number its shortest text names, so that 33.333332f is written as
+// 33.333332 and not as the 64-bit expansion of the same bits.
+json::Value single_precision(float value) {
+  if (!std::isfinite(value)) return json::Value(nullptr);
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  double widened = static_cast<double>(value);
+  if (ec == std::errc{}) std::from_chars(text, end, widened);
+  return json::Value(widened);
+}
+
+// A non-finite figure is written as null.
+std::optional<double> finite_or_none(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+json::Value state_change_payload(const StateChange& change) {
+  return with_kind(StateChangeMembers{change.run_id, change.state}, "state_change");
+}
+
+json::Value run_event_payload(const run::RunEvent& event) {
+  struct Visit {
+    const Uuid& run_id;
+    json::Value operator()(const run::RunEvent::Update& u) const {
+      return with_kind(UpdateMembers{run_id, u.message}, "update");
+    }
+    json::Value operator()(const run::RunEvent::Progress& p) const {
+      json::Object members;
+      members.set("kind", json::Value("progress"));
+      members.set("run_id", json::to_value(run_id));
+      members.set("value", single_precision(p.value));
+      return json::Value(std::move(members));
+    }
+    json::Value operator()(const run::RunEvent::Pulse& p) const {
+      return with_kind(PulseMembers{run_id, p.steps}, "pulse");
+    }
+    json::Value operator()(const run::RunEvent::Margin& m) const {
+      const broker::AccountEvent& e = m.event;
+      MarginMembers members{run_id,
+                            e.algorithm,
+                            std::string(broker::as_str(e.kind)),
+                            finite_or_none(e.margin_level),
+                            e.equity,
+                            e.liabilities,
+                            e.amount ? finite_or_none(*e.amount) : std::nullopt};
+      return with_kind(members, "margin");
+    }
+  };
+  return std::visit(Visit{event.run_id}, event.body);
+}
+
+namespace {
+
+class PublishingSink final : public run::RunEventSink {
+ public:
+  explicit PublishingSink(std::shared_ptr<EventPublisher> publisher) : publisher_(std::move(publisher)) {}
+  void publish(const Uuid& topic, const run::RunEvent& event) override {
+    if (publisher_) publisher_->publish(topic, run_event_payload(event));
+  }
+
+ private:
+  std::shared_ptr<EventPublisher> publisher_;
+};
+
+}  // namespace
+
+std::shared_ptr<run::RunEventSink> publishing_sink(std::shared_ptr<EventPublisher> publisher) {
+  return std::make_shared<PublishingSink>(std::move(publisher));
+}
+
+}  // namespace qv::engine::controller

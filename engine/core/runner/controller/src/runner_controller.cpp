@@ -1,0 +1,345 @@
+// engine/core/runner/controller/src/runner_controller.cpp
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internals.h"
+#include "quarvelline/engine/core/runner/records/run_listing.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store_async.h"
+
+namespace qv::engine::controller {
+
+namespace fs = std::filesystem;
+
+std::string_view status_name(RunnerStatus status) {
+  switch (status) {
+    case RunnerStatus::ready:
+      return "Ready";
+    case RunnerStatus::running:
+      return "Running";
+    case RunnerStatus::paused:
+      return "Paused";
+    case RunnerStatus::stopped:
+      return "Stopped";
+    case RunnerStatus::error:
+      return "Error";
+  }
+  return "Unknown";
+}
+
+std::string seconds_text(std::chrono::seconds duration) { return fmt::format("{}s", duration.count()); }
+
+RunExecutor loop_executor(run::RunServices services) {
+  return [services = std::move(services)](run::ExecutionContext& context, run::RunControl control,
+                                          std::shared_ptr<run::RunEventSink> sink) {
+    run::RunServices own = services;
+    own.events = std::move(sink);
+    return run::run_execution(context, std::move(own), std::move(control));
+  };
+}
+
+RunnerController::RunnerController(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunnerController::~RunnerController() = default;
+
+Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServices services) {
+  if (services.runtime == nullptr || !services.pool || !services.clock || !services.timers || !services.random ||
+      !services.execute) {
+    return fail("The runner controller needs a runtime, a worker pool, a clock, timers, a random source and an executor.");
+  }
+  auto runners = runner::load_runners(services.storage);
+  if (!runners) return fail(std::move(runners.error()));
+  auto state = std::make_unique<State>(State{std::move(services), async::RwLock<RunnerMap>(std::move(*runners)),
+                                             async::RwLock<RunMap>()});
+  return std::shared_ptr<RunnerController>(new RunnerController(std::move(state)));
+}
+
+const fs::path& RunnerController::storage() const { return state_->services.storage; }
+
+fs::path RunnerController::runner_file_path(const RunnerId& runner) const {
+  return runner::runner_file_path(state_->services.storage, runner);
+}
+
+fs::path RunnerController::run_directory(const RunnerId& runner, const RunId& run) const {
+  return runner::run_directory(state_->services.storage, runner, run);
+}
+
+boost::asio::awaitable<Result<async::ReadGuard<RunnerMap>, async::WaitError>> RunnerController::read_runners() const {
+  return state_->runners.read();
+}
+
+boost::asio::awaitable<Result<async::WriteGuard<RunnerMap>, async::WaitError>> RunnerController::write_runners()
+    const {
+  return state_->runners.write();
+}
+
+boost::asio::awaitable<std::vector<RunId>> RunnerController::runs_of_runner(RunnerId runner) const {
+  std::vector<RunId> out;
+  auto runs = co_await state_->runs.read();
+  if (!runs) co_return out;
+  for (const auto& [id, handle] : **runs) {
+    if (handle.runner == runner) out.push_back(id);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<bool> RunnerController::is_in_flight(RunId run) const {
+  auto runs = co_await state_->runs.read();
+  co_return runs && (*runs)->contains(run);
+}
+
+boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner, RunnerStatus status,
+                                                                 std::optional<RunId> run) {
+  State& st = *state_;
+  const fs::path path = runner_file_path(runner);
+  auto guard = co_await st.runners.write();
+  if (!guard) co_return;
+  auto found = (*guard)->find(runner);
+  if (found == (*guard)->end()) {
+    kLog.error("Cannot set status of runner {}: not found", runner.to_string());
+    co_return;
+  }
+  kLog.debug("Runner {} is now {}", runner.to_string(), status_name(status));
+  Runner& record = found->second;
+  record.status = status;
+  if (status == RunnerStatus::running) record.last_run_at = st.now();
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), record, path); !saved) {
+    kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
+  }
+  st.publish(runner, state_change_payload(StateChange{run, status}));
+}
+
+boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner) {
+  State& st = *state_;
+  const fs::path path = runner_file_path(runner);
+  auto guard = co_await st.runners.write();
+  if (!guard) co_return;
+  auto found = (*guard)->find(runner);
+  if (found == (*guard)->end()) co_return;
+  if (!std::exchange(found->second.paused_run, std::nullopt)) co_return;
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), found->second, path); !saved) {
+    kLog.error("Failed to persist runner {} after clearing its paused run: {}", runner.to_string(),
+               saved.error().fmt());
+  }
+}
+
+boost::asio::awaitable<void> Internals::set_paused_run(RunnerController& controller, RunnerId runner, RunId run) {
+  RunnerController::State& st = state(controller);
+  const fs::path path = controller.runner_file_path(runner);
+  auto guard = co_await st.runners.write();
+  if (!guard) co_return;
+  auto found = (*guard)->find(runner);
+  if (found == (*guard)->end()) {
+    kLog.error("Cannot pause runner {}: not found", runner.to_string());
+    co_return;
+  }
+  kLog.debug("Runner {} is now paused in run {}", runner.to_string(), run.to_string());
+  found->second.status = RunnerStatus::paused;
+  found->second.paused_run = run;
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), found->second, path); !saved) {
+    kLog.error("Failed to persist paused state of runner {}: {}", runner.to_string(), saved.error().fmt());
+  }
+  st.publish(runner, state_change_payload(StateChange{run, RunnerStatus::paused}));
+}
+
+boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::stop_run(RunId run) {
+  std::shared_ptr<RunChannel> channel;
+  RunnerId runner;
+  {
+    auto runs = co_await state_->runs.read();
+    if (!runs) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
+    auto found = (*runs)->find(run);
+    if (found == (*runs)->end()) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
+    channel = found->second.channel;
+    runner = found->second.runner;
+  }
+  kLog.info("Stopping run {} of runner {}", run.to_string(), runner.to_string());
+  channel->stop();
+  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, false));
+  co_return Status<RunnerControllerError>{};
+}
+
+boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::pause_run(RunId run) {
+  std::shared_ptr<RunChannel> channel;
+  {
+    auto runs = co_await state_->runs.read();
+    if (!runs) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
+    auto found = (*runs)->find(run);
+    if (found == (*runs)->end()) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
+    if (found->second.live) co_return std::unexpected(RunnerControllerError::live_not_pausable(found->second.runner));
+    channel = found->second.channel;
+  }
+  channel->pause();
+  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, true));
+  co_return Status<RunnerControllerError>{};
+}
+
+boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> RunnerController::stop_runner(
+    RunnerId runner) {
+  std::vector<RunId> runs = co_await runs_of_runner(runner);
+  if (runs.empty()) co_return std::unexpected(RunnerControllerError::runner_not_running(runner));
+  std::vector<RunId> asked;
+  for (const RunId& run : runs) {
+    if (auto stopped = co_await stop_run(run)) asked.push_back(run);
+  }
+  co_return asked;
+}
+
+boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> RunnerController::pause_runner(
+    RunnerId runner) {
+  std::vector<RunId> runs = co_await runs_of_runner(runner);
+  if (runs.empty()) co_return std::unexpected(RunnerControllerError::runner_not_running(runner));
+  std::vector<RunId> asked;
+  for (const RunId& run : runs) {
+    auto paused = co_await pause_run(run);
+    if (!paused && paused.error().kind() == RunnerControllerError::Kind::LiveNotPausable) {
+      co_return std::unexpected(paused.error());
+    }
+    if (paused) asked.push_back(run);
+  }
+  co_return asked;
+}
+
+boost::asio::awaitable<void> Internals::grace_timer(std::shared_ptr<RunnerController> self, RunId run, bool pause) {
+  RunnerController::State& st = state(*self);
+  if (auto slept = co_await st.services.timers->sleep_for(kGracePeriod); !slept) co_return;
+  auto runs = co_await st.runs.read();
+  if (!runs) co_return;
+  auto found = (*runs)->find(run);
+  if (found == (*runs)->end()) co_return;
+  if (pause) {
+    kLog.warn("Run {} did not pause within {}; killing it", run.to_string(), seconds_text(kGracePeriod));
+  } else {
+    kLog.warn("Run {} did not stop within {}; killing it", run.to_string(), seconds_text(kGracePeriod));
+  }
+  found->second.channel->kill();
+}
+
+boost::asio::awaitable<void> RunnerController::shutdown() {
+  std::vector<RunId> runs;
+  {
+    auto map = co_await state_->runs.read();
+    if (!map) co_return;
+    for (const auto& [id, handle] : **map) runs.push_back(id);
+  }
+  // A run that has left the map may still be recording its end: it is waited for quietly.
+  if (runs.empty() && state_->supervising->load() == 0) co_return;
+  if (!runs.empty()) kLog.info("Stopping {} run(s) still in flight", runs.size());
+  for (const RunId& run : runs) {
+    // A run that ended meanwhile is no longer in the map; nothing to do for it.
+    (void)co_await stop_run(run);
+  }
+  async::Timers& timers = *state_->services.timers;
+  const auto deadline = timers.deadline_after(kShutdownWait);
+  // A run has wound down once its supervisor has ended, status update included.
+  auto count = [this]() -> boost::asio::awaitable<std::size_t> {
+    auto map = co_await state_->runs.read();
+    co_return std::max<std::size_t>(map ? (*map)->size() : 0, state_->supervising->load());
+  };
+  for (;;) {
+    if (timers.now() < deadline) {
+      if (co_await count() == 0) {
+        if (!runs.empty()) kLog.info("Every run has wound down");
+        co_return;
+      }
+      if (auto slept = co_await timers.sleep_for(kShutdownPoll); !slept) co_return;
+      continue;
+    }
+    kLog.warn("{} run(s) had not wound down after {}; exiting anyway, and their part files will be left unmerged",
+              co_await count(), seconds_text(kShutdownWait));
+    co_return;
+  }
+}
+
+boost::asio::awaitable<Result<bool, RunnerControllerError>> RunnerController::discard_paused_run(RunnerId runner) {
+  RunId run;
+  {
+    auto guard = co_await state_->runners.read();
+    if (!guard) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+    auto found = (*guard)->find(runner);
+    if (found == (*guard)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+    if (found->second.status != RunnerStatus::paused || !found->second.paused_run) co_return false;
+    run = *found->second.paused_run;
+  }
+  const fs::path folder = run_directory(runner, run);
+  kLog.info("{}: discarding paused run {}", runner.to_string(), run.to_string());
+  auto removal = state_->blocking().spawn([folder]() -> Status<> {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return {};
+    fs::remove_all(folder, ec);
+    if (ec) return fail("Failed to delete {}: {}", folder.string(), ec.message());
+    return {};
+  });
+  auto removed = co_await removal.join();
+  if (!removed) {
+    co_return std::unexpected(RunnerControllerError::delete_run_failed(
+        fmt::format("Failed to delete {}: {}", folder.string(), removed.error().message())));
+  }
+  if (!*removed) co_return std::unexpected(RunnerControllerError::delete_run_failed(removed->error().message()));
+  co_await clear_paused_run(runner);
+  co_await set_runner_status(runner, RunnerStatus::ready, std::nullopt);
+  co_return true;
+}
+
+boost::asio::awaitable<std::vector<std::pair<RunnerId, RunId>>> RunnerController::runs_binding_plugin(
+    std::set<quant::algorithm::AlgorithmId> algorithms) const {
+  std::vector<std::pair<RunnerId, RunId>> out;
+  auto runs = co_await state_->runs.read();
+  if (!runs) co_return out;
+  auto runners = co_await state_->runners.read();
+  if (!runners) co_return out;
+  for (const auto& [run, handle] : **runs) {
+    auto found = (*runners)->find(handle.runner);
+    if (found == (*runners)->end()) continue;
+    const auto& descriptions = found->second.algorithms;
+    if (std::any_of(descriptions.begin(), descriptions.end(),
+                    [&](const auto& entry) { return algorithms.contains(entry.second.id); })) {
+      out.emplace_back(handle.runner, run);
+    }
+  }
+  co_return out;
+}
+
+namespace {
+RunnerError unknown(const RunnerId& runner) {
+  return RunnerError::not_found(fmt::format("Runner with id {} not found", runner.to_string()));
+}
+}  // namespace
+
+boost::asio::awaitable<Result<LiveRun, RunnerError>> RunnerController::live_run(RunnerId runner) const {
+  LiveRun live;
+  {
+    auto guard = co_await state_->runners.read();
+    if (!guard) co_return std::unexpected(unknown(runner));
+    auto found = (*guard)->find(runner);
+    if (found == (*guard)->end()) co_return std::unexpected(unknown(runner));
+    live.runner = found->second;
+  }
+  auto runs = co_await state_->runs.read();
+  std::optional<RunId> backtest;
+  if (runs) {
+    for (const auto& [id, handle] : **runs) {
+      if (handle.runner != runner) continue;
+      if (handle.live) {
+        live.run_id = id;
+        co_return live;
+      }
+      backtest = id;
+    }
+  }
+  if (backtest) {
+    co_return std::unexpected(RunnerError::not_found(fmt::format(
+        "Runner {}'s run {} in progress is a backtest; the live view serves live-clocked runs only, and a "
+        "backtest's history is read once it ends",
+        runner.to_string(), backtest->to_string())));
+  }
+  co_return std::unexpected(RunnerError::not_found(fmt::format("Runner {} has no run in progress", runner.to_string())));
+}
+
+}  // namespace qv::engine::controller

@@ -1,0 +1,297 @@
+// engine/core/runner/controller/tests/runner_controller_test.cpp
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+#include "support/controller_fixture.h"
+
+namespace qv::engine::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Behaviour;
+using fixture::ControllerFixture;
+using runner::fixture::id;
+
+const Uuid kRunner = id("aaaaaaaa-0000-4000-8000-000000000001");
+const Uuid kOther = id("aaaaaaaa-0000-4000-8000-000000000002");
+
+runner::ExecutionInfo info_of(ControllerFixture& f, const Uuid& runner, const Uuid& run) {
+  auto text = runner::fixture::read_file(runner::run_info_path(f.storage(), runner, run));
+  auto info = runner::execution_info_from_json(text);
+  EXPECT_TRUE(info) << text;
+  return info ? *info : runner::ExecutionInfo{};
+}
+
+RunId start(ControllerFixture& f, const Uuid& runner) {
+  auto started = f.block(f.controller().start_runner(runner, std::nullopt));
+  EXPECT_TRUE(started) << started.error().message();
+  return started ? *started : RunId{};
+}
+
+void wait_ended(ControllerFixture& f, const RunId& run) {
+  ASSERT_TRUE(f.eventually([&] { return !f.in_flight(run); })) << "the run did not end";
+  // The status update follows the run map removal.
+  ASSERT_TRUE(f.eventually([&] {
+    auto r = f.registered(kRunner);
+    return r && r->status != RunnerStatus::running;
+  }));
+}
+
+TEST(RunnerControllerTest, CompletedAndFailedRunsRecordTheirEnd) {
+  struct Case {
+    Behaviour behaviour;
+    runner::RunOutcome outcome;
+    RunnerStatus status;
+  };
+  const Case cases[] = {
+      {Behaviour::complete, runner::Completed{}, RunnerStatus::ready},
+      {Behaviour::fail, runner::Failed{"Data Error: the candles are gone"}, RunnerStatus::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.behaviour));
+    ControllerFixture f("controller-end");
+    f.store_runner(kRunner, c.behaviour);
+    f.load();
+    const RunId run = start(f, kRunner);
+    wait_ended(f, run);
+
+    const auto info = info_of(f, kRunner, run);
+    EXPECT_EQ(info.outcome, c.outcome);
+    EXPECT_EQ(info.id, run);
+    EXPECT_EQ(info.runner.id, kRunner);
+    EXPECT_TRUE(info.seed.has_value());
+    EXPECT_FALSE(info.label.has_value());
+    EXPECT_TRUE(std::filesystem::exists(runner::run_results_path(f.run_directory_of(kRunner, run))));
+    EXPECT_EQ(f.stored(kRunner).status, c.status);
+    EXPECT_EQ(f.registered(kRunner)->status, c.status);
+    EXPECT_TRUE(f.stored(kRunner).last_run_at.has_value());
+
+    const std::string r = run.to_string();
+    const auto events = f.events().under(kRunner);
+    ASSERT_GE(events.size(), 5U);
+    EXPECT_EQ(events.front(), R"({"kind":"state_change","run_id":")" + r + R"(","state":"running"})");
+    EXPECT_EQ(events[events.size() - 3], R"({"kind":"update","message":"Saving run results...","run_id":")" + r + "\"}");
+    EXPECT_EQ(events[events.size() - 2], R"({"kind":"update","message":null,"run_id":")" + r + "\"}");
+    EXPECT_EQ(events.back(), R"({"kind":"state_change","run_id":")" + r + R"(","state":")" +
+                                 std::string(runner::as_str(c.status)) + "\"}");
+  }
+}
+
+TEST(RunnerControllerTest, StopHonouredWithinOneStepEndsCancelled) {
+  ControllerFixture f("controller-stop");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);  // the run's step and the grace timer
+  wait_ended(f, run);
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(f.registered(kRunner)->status, RunnerStatus::ready);
+  EXPECT_TRUE(f.log().has(log::Level::info, "Run " + run.to_string() + " of runner " + kRunner.to_string() +
+                                                " was cancelled"));
+  // The grace timer finds the run gone and does nothing.
+  f.advance_when(1, 30s);
+  EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "did not stop"));
+  EXPECT_EQ(f.block(f.controller().stop_run(run)).error().message(), "No run in progress with ID: " + run.to_string());
+}
+
+TEST(RunnerControllerTest, RunIgnoringAStopOrPauseIsKilledAfterTheGracePeriod) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "stop");
+    ControllerFixture f("controller-kill");
+    f.store_runner(kRunner, Behaviour::ignore);
+    f.load();
+    const RunId run = start(f, kRunner);
+    if (pause) {
+      ASSERT_TRUE(f.block(f.controller().pause_run(run)));
+    } else {
+      ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+    }
+    f.advance_when(2, 29s);  // the run's step and the grace timer
+    EXPECT_TRUE(f.in_flight(run));
+    f.advance_when(2, 1s);
+    wait_ended(f, run);
+    const std::string word = pause ? "pause" : "stop";
+    EXPECT_TRUE(f.log().has(log::Level::warn, "Run " + run.to_string() + " did not " + word + " within 30s; killing it"));
+    EXPECT_TRUE(f.log().has(log::Level::warn, "Run " + run.to_string() + " of runner " + kRunner.to_string() +
+                                                  " ignored a stop for 30s and was killed; its broker timeline was "
+                                                  "not flushed"));
+    EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+    const auto stored = f.stored(kRunner);
+    EXPECT_EQ(stored.status, RunnerStatus::ready);
+    EXPECT_FALSE(stored.paused_run.has_value());
+  }
+}
+
+TEST(RunnerControllerTest, AKillDoesNotCutAFinalisationShort) {
+  ControllerFixture f("controller-finishing");
+  f.store_runner(kRunner, Behaviour::slow_finish);
+  f.load();
+  const RunId run = start(f, kRunner);
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);    // the step sees the stop; finalising takes 40 s
+  f.advance_when(2, 29s);   // the grace period is over while the run finalises
+  EXPECT_TRUE(f.eventually(
+      [&] { return f.log().has(log::Level::warn, "Run " + run.to_string() + " did not stop within 30s; killing it"); }));
+  EXPECT_TRUE(f.in_flight(run));
+  f.advance_when(1, 11s);
+  wait_ended(f, run);
+  EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "was killed"));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+}
+
+TEST(RunnerControllerTest, PausedRunIsMarkedOnItsRunner) {
+  ControllerFixture f("controller-pause");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  ASSERT_TRUE(f.block(f.controller().pause_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Paused{}));
+  const auto stored = f.stored(kRunner);
+  EXPECT_EQ(stored.status, RunnerStatus::paused);
+  EXPECT_EQ(stored.paused_run, run);
+  EXPECT_EQ(f.events().under(kRunner).back(),
+            R"({"kind":"state_change","run_id":")" + run.to_string() + R"(","state":"paused"})");
+  // A paused runner is resumed or reset, not started afresh.
+  EXPECT_EQ(f.block(f.controller().start_runner(kRunner, std::nullopt)).error().message(),
+            "Runner is paused: " + kRunner.to_string());
+}
+
+TEST(RunnerControllerTest, OneRunPerRunnerAtATime) {
+  ControllerFixture f("controller-once");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  auto again = f.block(f.controller().start_runner(kRunner, std::nullopt));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Runner is already running: " + kRunner.to_string());
+  EXPECT_EQ(f.block(f.controller().runs_of_runner(kRunner)), std::vector<RunId>{run});
+  ASSERT_TRUE(f.block(f.controller().stop_runner(kRunner)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_TRUE(f.block(f.controller().start_runner(kRunner, std::nullopt)));
+  EXPECT_EQ(f.block(f.controller().start_runner(kOther, std::nullopt)).error().message(),
+            "Runner not found with ID: " + kOther.to_string());
+}
+
+TEST(RunnerControllerTest, BacktestsQueueForAPoolWorkerWhileShownRunning) {
+  ControllerFixture f("controller-queue", 1);
+  f.store_runner(kRunner, Behaviour::honour);
+  f.store_runner(kOther, Behaviour::honour);
+  f.load();
+  const RunId first = start(f, kRunner);
+  const RunId second = start(f, kOther);
+  ASSERT_TRUE(f.eventually([&] { return f.runs().started() == 1; }));
+  EXPECT_EQ(f.registered(kOther)->status, RunnerStatus::running);
+  EXPECT_TRUE(f.in_flight(second));
+  EXPECT_EQ(f.runs().started(), 1);
+  ASSERT_TRUE(f.block(f.controller().stop_run(first)));
+  f.advance_when(2, 1s);
+  ASSERT_TRUE(f.eventually([&] { return f.runs().started() == 2; }));
+  EXPECT_FALSE(f.in_flight(first));
+}
+
+TEST(RunnerControllerTest, ShutdownStopsEveryRunAndWaitsForItsEnd) {
+  ControllerFixture f("controller-shutdown");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.store_runner(kOther, Behaviour::stuck_finish);
+  f.load();
+  // With nothing in flight it returns at once and says nothing.
+  f.block(f.controller().shutdown());
+  EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::info, "Stopping"));
+
+  const RunId quick = start(f, kRunner);
+  const RunId slow = start(f, kOther);
+  f.block(f.controller().stop_runner(kOther));  // already finalising when shutdown comes
+  f.advance_when(3, 1s);
+  std::atomic<bool> done{false};
+  auto task = f.shared();
+  std::thread driver([&] {
+    f.block([](std::shared_ptr<RunnerController> c, std::atomic<bool>* d) -> boost::asio::awaitable<void> {
+      co_await c->shutdown();
+      *d = true;
+    }(task, &done));
+  });
+  ASSERT_TRUE(f.eventually(
+      [&] { return f.log().sink().contains("RUNNER", log::Level::info, "Stopping 2 run(s) still in flight"); }));
+  // The quick run ends at its next step; the slow one keeps finalising past the 35 s limit.
+  // Time moves on only while the shutdown polls, and stands still while the quick run's end is
+  // being recorded.
+  auto quick_over = [&] { return f.registered(kRunner)->status == RunnerStatus::ready; };
+  while (!done) {
+    if (f.timers().polls() > 0 && (f.runs().active() == 2 || quick_over())) f.timers().advance(250ms);
+    std::this_thread::yield();
+  }
+  driver.join();
+  EXPECT_FALSE(f.in_flight(quick));
+  EXPECT_TRUE(f.log().has(log::Level::warn, "1 run(s) had not wound down after 35s; exiting anyway, and their part "
+                                            "files will be left unmerged"));
+  EXPECT_TRUE(f.in_flight(slow));
+}
+
+TEST(RunnerControllerTest, DiscardingAPausedRunWhoseFolderIsGoneStillSetsReady) {
+  ControllerFixture f("controller-discard");
+  runner::Runner r = f.store_runner(kRunner, Behaviour::honour);
+  const RunId paused = id("bbbbbbbb-0000-4000-8000-000000000001");
+  r.status = RunnerStatus::paused;
+  r.paused_run = paused;
+  // Its state file keeps it paused at load; then the run folder disappears.
+  const auto folder = runner::run_directory(f.storage(), kRunner, paused);
+  runner::fixture::write_file(runner::run_state_path(folder), "{}");
+  ASSERT_TRUE(runner::save_runner(r, runner::runner_file_path(f.storage(), kRunner)));
+  f.load();
+  ASSERT_EQ(f.registered(kRunner)->status, RunnerStatus::paused);
+  std::filesystem::remove_all(folder);
+
+  auto discarded = f.block(f.controller().discard_paused_run(kRunner));
+  ASSERT_TRUE(discarded);
+  EXPECT_TRUE(*discarded);
+  const auto stored = f.stored(kRunner);
+  EXPECT_EQ(stored.status, RunnerStatus::ready);
+  EXPECT_FALSE(stored.paused_run.has_value());
+  EXPECT_EQ(f.events().under(kRunner).back(), R"({"kind":"state_change","run_id":null,"state":"ready"})");
+  // Nothing left to discard.
+  EXPECT_FALSE(*f.block(f.controller().discard_paused_run(kRunner)));
+  EXPECT_EQ(f.block(f.controller().discard_paused_run(kOther)).error().message(),
+            "Runner not found with ID: " + kOther.to_string());
+}
+
+TEST(RunnerControllerTest, LiveRunLookUpNamesWhatIsInFlight) {
+  ControllerFixture f("controller-live");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  EXPECT_EQ(f.block(f.controller().live_run(kRunner)).error().fmt(),
+            "Not Found: Runner " + kRunner.to_string() + " has no run in progress");
+  const RunId run = start(f, kRunner);
+  EXPECT_EQ(f.block(f.controller().live_run(kRunner)).error().fmt(),
+            "Not Found: Runner " + kRunner.to_string() + "'s run " + run.to_string() +
+                " in progress is a backtest; the live view serves live-clocked runs only, and a backtest's history "
+                "is read once it ends");
+  EXPECT_EQ(f.block(f.controller().pause_runner(kOther)).error().message(),
+            "Runner has no run in progress: " + kOther.to_string());
+  EXPECT_EQ(f.block(f.controller().live_run(kOther)).error().fmt(),
+            "Not Found: Runner with id " + kOther.to_string() + " not found");
+}
+
+TEST(RunnerControllerTest, RunsBindingAPluginAreThoseInFlight) {
+  ControllerFixture f("controller-binding");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.store_runner(kOther, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  const auto definition = quant::algorithm::BuyAndHoldAlgorithm::build_definition().id;
+  using Pairs = std::vector<std::pair<RunnerId, RunId>>;
+  EXPECT_EQ(f.block(f.controller().runs_binding_plugin({definition})), (Pairs{{kRunner, run}}));
+  EXPECT_EQ(f.block(f.controller().runs_binding_plugin({})), Pairs{});
+}
+
+}  // namespace
+}  // namespace qv::engine::controller

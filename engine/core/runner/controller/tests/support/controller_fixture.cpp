@@ -1,0 +1,234 @@
+// engine/core/runner/controller/tests/support/controller_fixture.cpp
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "support/controller_fixture.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+
+namespace qv::engine::controller::fixture {
+
+using namespace std::chrono_literals;
+using runner::fixture::id;
+
+namespace {
+
+const market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
+const market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
+const market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
+const Uuid kSource = id("00000000-0000-4000-8000-0000000000c1");
+const Uuid kInstance = id("00000000-0000-4000-8000-0000000000d1");
+
+const market::Ticker* catalog(const market::TickerId& ticker) {
+  static const market::Ticker btc_usd{kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt};
+  return ticker == kBtcUsd ? &btc_usd : nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint deadline) {
+  const bool poll = deadline - inner_.now() == kShutdownPoll;
+  if (poll) ++polls_;
+  async::WaitStatus slept = co_await inner_.sleep_until(deadline);
+  if (poll) --polls_;
+  co_return slept;
+}
+
+void RecordingPublisher::publish(const Uuid& topic, json::Value payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(topic, json::dump(payload));
+}
+
+std::vector<std::pair<Uuid, std::string>> RecordingPublisher::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordingPublisher::under(const Uuid& topic) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [t, text] : events_) {
+    if (t == topic) out.push_back(text);
+  }
+  return out;
+}
+
+void StandInRuns::behave(const Uuid& runner, Behaviour behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviours_[runner] = behaviour;
+}
+
+Behaviour StandInRuns::behaviour_of(const Uuid& runner) const {
+  std::lock_guard lock(mutex_);
+  auto found = behaviours_.find(runner);
+  return found == behaviours_.end() ? Behaviour::complete : found->second;
+}
+
+RunExecutor StandInRuns::executor() {
+  return [this](run::ExecutionContext& context, run::RunControl control, std::shared_ptr<run::RunEventSink> sink) {
+    return body(this, context, std::move(control), std::move(sink));
+  };
+}
+
+boost::asio::awaitable<Status<RunnerError>> StandInRuns::body(StandInRuns* self, run::ExecutionContext& context,
+                                                             run::RunControl control,
+                                                             std::shared_ptr<run::RunEventSink> sink) {
+  ++self->started_;
+  ++self->active_;
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { --count; }
+  } leave{self->active_};
+  const Behaviour behaviour = self->behaviour_of(context.runner_id);
+  auto say = [&](std::optional<std::string> message) {
+    sink->publish(context.runner_id, run::RunEvent{context.run_id, run::RunEvent::Update{std::move(message)}});
+  };
+  say("Starting execution context...");
+  context.results[kInstance].activity.decisions = 1;
+  if (behaviour == Behaviour::fail) co_return std::unexpected(RunnerError::data("the candles are gone"));
+  std::optional<RunnerError> request;
+  while (behaviour != Behaviour::complete) {
+    if (auto slept = co_await self->timers_->sleep_for(1s); !slept) co_return std::unexpected(RunnerError::cancelled());
+    ++context.steps_completed;
+    if (behaviour == Behaviour::ignore) continue;
+    if ((request = control.current())) break;
+  }
+  if (request && request->kind() == RunnerError::Kind::Paused) {
+    say("Pausing the runner...");
+    co_return std::unexpected(*request);
+  }
+  say("Finalizing the runner...");
+  if (behaviour == Behaviour::slow_finish || behaviour == Behaviour::stuck_finish) {
+    const auto finishing = behaviour == Behaviour::slow_finish ? 40s : 100s;
+    if (auto slept = co_await self->timers_->sleep_for(finishing); !slept) {
+      co_return std::unexpected(RunnerError::io("cut short"));
+    }
+  }
+  if (request) co_return std::unexpected(*request);
+  co_return Status<RunnerError>{};
+}
+
+ControllerFixture::ControllerFixture(std::string_view name, std::size_t pool_workers)
+    : dir_(name),
+      runtime_(std::move(*async::Runtime::create({2, 2}))),
+      pool_(WorkerPool::create(pool_workers)),
+      clock_(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}})),
+      timers_(std::make_shared<TestTimers>()),
+      events_(std::make_shared<RecordingPublisher>()),
+      runs_(std::make_shared<StandInRuns>(timers_)) {}
+
+ControllerFixture::~ControllerFixture() {
+  if (controller_) {
+    // Every run still in flight is stopped and driven to its end, and its supervisor has
+    // finished, before the runtime and the pool go.
+    auto idle = [&] {
+      for (const Uuid& r : runners_) {
+        if (!block(controller_->runs_of_runner(r)).empty()) return false;
+        auto record = registered(r);
+        if (record && record->status == RunnerStatus::running) return false;
+      }
+      return true;
+    };
+    auto shut_down = [&] {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      runtime_->spawn([](std::shared_ptr<RunnerController> c, std::shared_ptr<std::atomic<bool>> d)
+                          -> boost::asio::awaitable<void> {
+        co_await c->shutdown();
+        *d = true;
+      }(controller_, done));
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!*done && std::chrono::steady_clock::now() < limit) {
+        if (timers_->pending() > 0) timers_->advance(250ms);
+        std::this_thread::yield();
+      }
+    };
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    do {
+      shut_down();
+    } while (!idle() && std::chrono::steady_clock::now() < limit);
+    shut_down();  // quiet now: waits for the last supervisor's own end
+    controller_.reset();
+  }
+  runtime_->shutdown();
+  pool_.reset();
+}
+
+runner::Runner ControllerFixture::store_runner(const Uuid& runner_id, Behaviour behaviour) {
+  runner::Runner r = runner::fixture::simulation_runner(runner_id.to_string());
+  broker::SimulatorConfig settings;
+  settings.primary_quote_asset = kUsd;
+  settings.initial_holdings[kUsd] = 1000.0;
+  r.config = broker::BrokerConfig::simulated(settings);
+  r.data[kSource] = runner::DataSetDescription{kBtcUsd, quant::Interval::OneHour,
+                                               runner::fixture::at("2024-01-01T00:00:00Z"),
+                                               runner::fixture::at("2024-02-01T00:00:00Z")};
+  r.algorithms[kInstance] = runner::AlgorithmDescription{
+      quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {kSource}};
+  const auto path = runner::runner_file_path(storage(), runner_id);
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_TRUE(runner::save_runner(r, path));
+  runs_->behave(runner_id, behaviour);
+  runners_.push_back(runner_id);
+  return r;
+}
+
+void ControllerFixture::load() {
+  ControllerServices services;
+  services.storage = storage();
+  services.runtime = runtime_.get();
+  services.pool = pool_;
+  services.clock = clock_;
+  services.timers = timers_;
+  services.random = std::make_shared<SeededRandom>(42);
+  services.events = events_;
+  services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+  services.tickers = catalog;
+  services.execute = runs_->executor();
+  auto loaded = RunnerController::load(std::move(services));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  controller_ = std::move(*loaded);
+}
+
+bool ControllerFixture::eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::filesystem::path ControllerFixture::run_directory_of(const Uuid& runner_id, const Uuid& run) const {
+  return runner::run_directory(storage(), runner_id, run);
+}
+
+bool ControllerFixture::in_flight(const RunId& run) { return block(controller_->is_in_flight(run)); }
+
+void ControllerFixture::advance_when(std::size_t count, std::chrono::milliseconds by) {
+  EXPECT_TRUE(eventually([&] { return timers_->pending() >= count; })) << "fewer than " << count << " sleeps";
+  timers_->advance(by);
+}
+
+runner::Runner ControllerFixture::stored(const Uuid& runner_id) {
+  auto text = runner::fixture::read_file(runner::runner_file_path(storage(), runner_id));
+  auto parsed = runner::runner_from_json(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : runner::Runner{};
+}
+
+std::optional<runner::Runner> ControllerFixture::registered(const Uuid& runner_id) {
+  return block([](RunnerController& c, Uuid id) -> boost::asio::awaitable<std::optional<runner::Runner>> {
+    auto guard = co_await c.read_runners();
+    if (!guard) co_return std::nullopt;
+    auto found = (*guard)->find(id);
+    if (found == (*guard)->end()) co_return std::nullopt;
+    co_return found->second;
+  }(*controller_, runner_id));
+}
+
+}  // namespace qv::engine::controller::fixture

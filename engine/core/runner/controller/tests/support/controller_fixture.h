@@ -1,0 +1,135 @@
+// engine/core/runner/controller/tests/support/controller_fixture.h
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
+#include "support/runner_fixture.h"
+
+namespace qv::engine::controller::fixture {
+
+// Publishes into a list: (topic, compact payload text).
+class RecordingPublisher final : public EventPublisher {
+ public:
+  void publish(const Uuid& topic, json::Value payload) override;
+  std::vector<std::pair<Uuid, std::string>> events() const;
+  // The payload texts published under `topic`, in order.
+  std::vector<std::string> under(const Uuid& topic) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Uuid, std::string>> events_;
+};
+
+// Manual time that also counts the shutdown's polls waiting now, so that a test can move the
+// time on exactly when the shutdown waits.
+class TestTimers final : public async::Timers {
+ public:
+  TimePoint now() const override { return inner_.now(); }
+  boost::asio::awaitable<async::WaitStatus> sleep_until(TimePoint deadline) override;
+  void advance(Duration by) { inner_.advance(by); }
+  std::size_t pending() const { return inner_.pending(); }
+  int polls() const { return polls_.load(); }
+
+ private:
+  async::ManualTimers inner_;
+  std::atomic<int> polls_{0};
+};
+
+// How a stand-in run behaves. Each step waits one second of the injected timers.
+enum class Behaviour {
+  complete,      // ends at once, successfully
+  fail,          // fails at once with a data error
+  honour,        // steps until asked to stop or pause, then ends as asked
+  ignore,        // steps and never looks at its control value
+  slow_finish,   // honours a stop, then takes 40 s finalising its recordings
+  stuck_finish,  // honours a stop, then takes 100 s finalising
+};
+
+// A stand-in for the run loop, publishing the loop's messages at the same points.
+class StandInRuns {
+ public:
+  explicit StandInRuns(std::shared_ptr<TestTimers> timers) : timers_(std::move(timers)) {}
+
+  void behave(const Uuid& runner, Behaviour behaviour);
+  RunExecutor executor();
+  int started() const { return started_.load(); }
+  // Stand-in runs that have started and not returned.
+  int active() const { return active_.load(); }
+
+ private:
+  Behaviour behaviour_of(const Uuid& runner) const;
+  static boost::asio::awaitable<Status<RunnerError>> body(StandInRuns* self, run::ExecutionContext& context,
+                                                         run::RunControl control,
+                                                         std::shared_ptr<run::RunEventSink> sink);
+
+  std::shared_ptr<TestTimers> timers_;
+  mutable std::mutex mutex_;
+  std::map<Uuid, Behaviour> behaviours_;
+  std::atomic<int> started_{0};
+  std::atomic<int> active_{0};
+};
+
+// A controller over a temporary storage folder with stand-in runs, manual time and a
+// recording publisher. Runners are stored before the controller loads them.
+class ControllerFixture {
+ public:
+  explicit ControllerFixture(std::string_view name, std::size_t pool_workers = 2);
+  ~ControllerFixture();
+
+  // A stored simulation runner over one historical source with one buy-and-hold instance.
+  runner::Runner store_runner(const Uuid& id, Behaviour behaviour = Behaviour::complete);
+  void load();
+
+  template <class T>
+  T block(boost::asio::awaitable<T> body) {
+    auto result = runtime_->block_on(std::move(body));
+    return std::move(*result);
+  }
+  void block(boost::asio::awaitable<void> body) { (void)runtime_->block_on(std::move(body)); }
+
+  // Polls `done` (on the test thread, without sleeping) for at most 20 s of real time.
+  bool eventually(const std::function<bool()>& done);
+  bool in_flight(const RunId& run);
+  // Waits until at least `count` sleeps are pending, then moves the time on.
+  void advance_when(std::size_t count, std::chrono::milliseconds by);
+  runner::Runner stored(const Uuid& runner);
+  std::optional<runner::Runner> registered(const Uuid& runner);
+
+  const std::filesystem::path& storage() const { return dir_.path(); }
+  std::filesystem::path run_directory_of(const Uuid& runner, const Uuid& run) const;
+  RunnerController& controller() { return *controller_; }
+  std::shared_ptr<RunnerController> shared() { return controller_; }
+  StandInRuns& runs() { return *runs_; }
+  RecordingPublisher& events() { return *events_; }
+  TestTimers& timers() { return *timers_; }
+  ManualClock& clock() { return *clock_; }
+  const runner::fixture::LogCapture& log() const { return log_; }
+
+ private:
+  runner::fixture::LogCapture log_;
+  runner::fixture::TempDir dir_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<TestTimers> timers_;
+  std::shared_ptr<RecordingPublisher> events_;
+  std::shared_ptr<StandInRuns> runs_;
+  std::shared_ptr<RunnerController> controller_;
+  std::vector<Uuid> runners_;
+};
+
+}  // namespace qv::engine::controller::fixture
