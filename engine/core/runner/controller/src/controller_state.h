@@ -71,6 +71,7 @@ struct RunHandle {
   std::shared_ptr<RunChannel> channel;
   RunnerId runner;
   bool live = false;
+  std::optional<run::LiveHistory> history;  // a live run's
 };
 
 using RunMap = std::map<RunId, RunHandle>;

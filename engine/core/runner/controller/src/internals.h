@@ -15,6 +15,7 @@ struct Launch {
   std::shared_ptr<RunChannel> channel;
   std::optional<async::WatchReceiver<Signal>> receiver;
   bool live = false;
+  std::optional<run::LiveHistory> history;
   bool resumed = false;
   SupervisionTicket ticket;
 };

@@ -152,7 +152,12 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
     launch.channel = std::make_shared<RunChannel>(std::move(sender));
     launch.receiver.emplace(std::move(receiver));
     launch.live = is_live(launch.snapshot);
-    (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live});
+    if (launch.live) {
+      run::LiveHistoryState history(kLiveHistorySteps);
+      history.started_at = st.now();
+      launch.history.emplace(std::move(history));
+    }
+    (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live, launch.history});
   }
 
   Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
@@ -219,7 +224,7 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
 
   auto sink = std::make_shared<SupervisedSink>(publishing_sink(st.services.events), launch.channel);
   auto drive = [&]() -> boost::asio::awaitable<Status<RunnerError>> {
-    co_return co_await st.services.execute(context, launch.channel->control(), sink);
+    co_return co_await st.services.execute(context, launch.channel->control(), sink, launch.history);
   };
   auto killed = [&]() -> boost::asio::awaitable<Abandoned> {
     // A closed channel (every sender gone) counts as a kill.

@@ -82,6 +82,56 @@ std::optional<double> finite_or_none(double value) {
   return value;
 }
 
+json::Value number(double value) { return json::Value(value); }  // a non-finite value becomes null
+
+json::Value optional_number(const std::optional<double>& value) { return value ? number(*value) : json::Value(nullptr); }
+
+json::Value account_point(const run::AccountPoint& p) {
+  json::Object o;
+  o.set("free", number(p.free));
+  o.set("frozen", number(p.frozen));
+  o.set("total", number(p.total));
+  o.set("percent", optional_number(p.percent));
+  o.set("liabilities", number(p.liabilities));
+  o.set("margin_level", optional_number(p.margin_level));
+  return json::Value(std::move(o));
+}
+
+json::Value records(const std::vector<json::Value>& values) { return json::Value(json::Array(values.begin(), values.end())); }
+
+// One live step: the candles delivered at it and every instance's snapshot.
+json::Value step_payload(const Uuid& run_id, const run::LiveStep& step) {
+  json::Object candles;
+  for (const auto& [source, candle] : step.candles) {
+    json::Object c;
+    c.set("close", number(candle.close));
+    c.set("high", number(candle.high));
+    c.set("low", number(candle.low));
+    c.set("open", number(candle.open));
+    c.set("volume", number(candle.volume));
+    candles.set(source.to_string(), json::Value(std::move(c)));
+  }
+  json::Object algorithms;
+  for (const auto& [instance, snapshot] : step.algorithms) {
+    json::Object a;
+    a.set("account", snapshot.account ? account_point(*snapshot.account) : json::Value(nullptr));
+    a.set("account_events", records(snapshot.account_events));
+    a.set("decisions", records(snapshot.decisions));
+    json::Object indicators;
+    for (const auto& [name, value] : snapshot.indicators) indicators.set(name, number(value));
+    a.set("indicators", json::Value(std::move(indicators)));
+    a.set("orders", records(snapshot.orders));
+    algorithms.set(instance.to_string(), json::Value(std::move(a)));
+  }
+  json::Object o;
+  o.set("kind", json::Value("step"));
+  o.set("run_id", json::to_value(run_id));
+  o.set("timestamp", json::Value(step.timestamp_ms));
+  o.set("candles", json::Value(std::move(candles)));
+  o.set("algorithms", json::Value(std::move(algorithms)));
+  return json::Value(std::move(o));
+}
+
 }  // namespace
 
 json::Value state_change_payload(const StateChange& change) {
@@ -104,6 +154,7 @@ json::Value run_event_payload(const run::RunEvent& event) {
     json::Value operator()(const run::RunEvent::Pulse& p) const {
       return with_kind(PulseMembers{run_id, p.steps}, "pulse");
     }
+    json::Value operator()(const run::RunEvent::Step& s) const { return step_payload(run_id, s.step); }
     json::Value operator()(const run::RunEvent::Margin& m) const {
       const broker::AccountEvent& e = m.event;
       MarginMembers members{run_id,

@@ -38,9 +38,11 @@ std::string seconds_text(std::chrono::seconds duration) { return fmt::format("{}
 
 RunExecutor loop_executor(run::RunServices services) {
   return [services = std::move(services)](run::ExecutionContext& context, run::RunControl control,
-                                          std::shared_ptr<run::RunEventSink> sink) {
+                                          std::shared_ptr<run::RunEventSink> sink,
+                                          std::optional<run::LiveHistory> history) {
     run::RunServices own = services;
     own.events = std::move(sink);
+    own.live_history = std::move(history);
     return run::run_execution(context, std::move(own), std::move(control));
   };
 }
@@ -326,8 +328,9 @@ boost::asio::awaitable<Result<LiveRun, RunnerError>> RunnerController::live_run(
   if (runs) {
     for (const auto& [id, handle] : **runs) {
       if (handle.runner != runner) continue;
-      if (handle.live) {
+      if (handle.history) {
         live.run_id = id;
+        live.history = *handle.history;
         co_return live;
       }
       backtest = id;

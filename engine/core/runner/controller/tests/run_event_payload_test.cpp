@@ -74,5 +74,37 @@ TEST(RunEventPayloadTest, NonFiniteFiguresAreNull) {
   EXPECT_NE(text.find("\"amount\":null"), std::string::npos) << text;
 }
 
+TEST(RunEventPayloadTest, AStepCarriesItsCandlesAndSnapshotsSortedAtEveryDepth) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Uuid source = *Uuid::parse("00000000-0000-4000-8000-0000000000c1");
+  run::LiveStep step;
+  step.run_id = kRun;
+  step.timestamp_ms = 1'704'067'200'000;
+  quant::OHLC candle;
+  candle.open = 1.0;
+  candle.high = 2.0;
+  candle.low = 0.5;
+  candle.close = 1.5;
+  candle.volume = nan;
+  step.candles[source] = candle;
+  run::AlgorithmSnapshot snapshot;
+  snapshot.account = run::AccountPoint{nan, 0.0, 100.0, std::nullopt, 0.0, std::nullopt};
+  snapshot.indicators["sma_fast"] = nan;
+  snapshot.orders.push_back(json::Value(json::Object::from_members({{"z", json::Value(1)}, {"a", json::Value(2)}})));
+  step.algorithms[kInstance] = snapshot;
+  step.algorithms[source] = run::AlgorithmSnapshot{};  // no account, nothing this step
+
+  EXPECT_EQ(json::dump(run_event_payload({kRun, run::RunEvent::Step{step}})),
+            R"({"algorithms":{")" + source.to_string() +
+                R"(":{"account":null,"account_events":[],"decisions":[],"indicators":{},"orders":[]},")" +
+                kInstance.to_string() +
+                R"(":{"account":{"free":null,"frozen":0.0,"liabilities":0.0,"margin_level":null,"percent":null,)"
+                R"("total":100.0},"account_events":[],"decisions":[],"indicators":{"sma_fast":null},)"
+                R"("orders":[{"a":2,"z":1}]}},"candles":{")" +
+                source.to_string() +
+                R"(":{"close":1.5,"high":2.0,"low":0.5,"open":1.0,"volume":null}},"kind":"step","run_id":")" + kR +
+                R"(","timestamp":1704067200000})");
+}
+
 }  // namespace
 }  // namespace qv::engine::controller

@@ -70,7 +70,8 @@ Behaviour StandInRuns::behaviour_of(const Uuid& runner) const {
 }
 
 RunExecutor StandInRuns::executor() {
-  return [this](run::ExecutionContext& context, run::RunControl control, std::shared_ptr<run::RunEventSink> sink) {
+  return [this](run::ExecutionContext& context, run::RunControl control, std::shared_ptr<run::RunEventSink> sink,
+                std::optional<run::LiveHistory>) {
     return body(this, context, std::move(control), std::move(sink));
   };
 }

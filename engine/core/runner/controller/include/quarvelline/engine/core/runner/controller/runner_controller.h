@@ -47,9 +47,13 @@ inline constexpr std::chrono::seconds kShutdownWait{35};
 inline constexpr std::chrono::milliseconds kShutdownPoll{250};
 
 // Executes one run to its end (the run loop in production, a stand-in in tests): the context,
-// the run's control channel, and the sink for the run's own events.
+// the run's control channel, the sink for the run's own events and, for a live run, the
+// history it records its steps into.
 using RunExecutor = std::function<boost::asio::awaitable<Status<RunnerError>>(
-    run::ExecutionContext&, run::RunControl, std::shared_ptr<run::RunEventSink>)>;
+    run::ExecutionContext&, run::RunControl, std::shared_ptr<run::RunEventSink>, std::optional<run::LiveHistory>)>;
+
+// The steps a live run's history keeps.
+inline constexpr std::size_t kLiveHistorySteps = 40'000;
 
 // The run loop over `services`, its events going to the sink it is handed.
 RunExecutor loop_executor(run::RunServices services);
@@ -72,6 +76,7 @@ struct ControllerServices {
 struct LiveRun {
   Runner runner;  // a copy
   RunId run_id;
+  run::LiveHistory history;  // shared with the run
 };
 
 // The registry of runners and of the runs in flight. Built once at start-up and shared for
