@@ -127,7 +127,7 @@ TEST_F(EventSocketTest, UpgradeChecksAnswerInOrderWithPlainText) {
   const std::vector<Case> cases = {
       {"HEAD", "HEAD", [](Headers&) {}, 405, ""},  // HEAD of a GET route: body not sent
       {"POST is not routed", "POST", [](Headers&) {}, 405, ""},
-      {"no upgrade in Connection", "GET", [](Headers& h) { h[0].second.assign("keep-alive"); }, 400,
+      {"no upgrade in Connection", "GET", [](Headers& h) { h[0].second.assign("close"); }, 400,
        "Connection header did not include 'upgrade'"},
       {"Upgrade h2c", "GET", [](Headers& h) { h[1].second.assign("h2c"); }, 400,
        "`Upgrade` header did not include 'websocket'"},
@@ -147,7 +147,7 @@ TEST_F(EventSocketTest, UpgradeChecksAnswerInOrderWithPlainText) {
   // HTTP/1.0 cannot be upgraded.
   qv::testing::RawClient raw(harness_->port());
   std::string text = "GET /v1/events HTTP/1.0\r\nAuthorization: Bearer " + harness_->token() + "\r\n";
-  for (const auto& [n, v] : kUpgrade) text += n + ": " + v + "\r\n";
+  for (const auto& [n, v] : kUpgrade) text += n + ": " + (n == "Connection" ? std::string("Upgrade") : v) + "\r\n";
   ASSERT_TRUE(raw.send(text + "\r\n"));
   auto r = testing::parse_reply(raw.read_to_close().bytes);
   EXPECT_EQ(r.status, 426);

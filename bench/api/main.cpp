@@ -1,0 +1,199 @@
+// The API service on one thread (one io_context, one thread), with the identity stand-in
+// issuing its tokens, measured by wrk (Debian's package) run as a child process:
+//   qv_bench_api [seconds] [connections]     → last line "health_rps=… runner_rps=…"
+//   qv_bench_api --serve <port>              → the service alone, for wrk by hand
+// runner_rps is measured when the runner routes are registered on the router; until then the
+// line says runner_rps=unavailable.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/api/core/api_server.h"
+#include "quarvelline/engine/api/core/info_routes.h"
+#include "quarvelline/testing/identity.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qv;
+using namespace qv::engine;
+
+// Runs a program (no shell) and returns what it wrote to standard output.
+std::optional<std::string> run_program(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// The "Requests/sec:" figure of wrk's report.
+std::optional<double> requests_per_second(const std::string& report) {
+  auto at = report.find("Requests/sec:");
+  if (at == std::string::npos) return std::nullopt;
+  at += 13;
+  while (at < report.size() && report[at] == ' ') ++at;
+  double value = 0;
+  auto [end, ec] = std::from_chars(report.data() + at, report.data() + report.size(), value);
+  (void)end;
+  if (ec != std::errc{}) return std::nullopt;
+  return value;
+}
+
+api::BuildInfo bench_build() {
+  api::BuildInfo b;
+  b.version = "0.0.0";
+  b.built_at = "1970-01-01T00:00:00Z";
+  b.profile = "release";
+  b.target = "x86_64-linux";
+  b.compiler = "g++";
+  b.os = "linux";
+  return b;
+}
+
+struct Service {
+  std::unique_ptr<qv::testing::IdentityServer> identity;
+  std::optional<qv::testing::SigningKey> key;
+  asio::io_context io{1};
+  api::ServerHandle handle;
+  std::string token;
+  bool has_runner_route = false;
+};
+
+bool start(Service& s, std::uint16_t port) {
+  auto identity = qv::testing::IdentityServer::start();
+  auto key = qv::testing::SigningKey::generate("bench");
+  if (!identity || !key) return false;
+  s.identity = std::move(*identity);
+  s.key = std::move(*key);
+  s.identity->publish({*s.key});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  s.token = s.identity->access_token(*s.key, "bench", now.count() + 3600);
+
+  auto router = std::make_shared<api::Router>();
+  if (!api::add_info_routes(*router, bench_build(), SystemClock::instance())) return false;
+  for (const auto& r : router->routes()) s.has_runner_route = s.has_runner_route || r.path == "runner";
+
+  api::ApiSetup setup;
+  setup.server.hosts = {config::Endpoint{"127.0.0.1", port}};
+  setup.server.allowed_origins = {};
+  setup.auth.region = "eu-west-1";
+  setup.auth.user_pool_id = std::string(qv::testing::IdentityServer::pool_id);
+  setup.auth.client_ids = {"app-1"};
+  setup.auth.issuer_base = s.identity->base();
+  asio::co_spawn(s.io, api::serve_api(s.io.get_executor(), setup, router, s.handle), asio::detached);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+  std::vector<std::string_view> words(argv + 1, argv + argc);
+  const bool serve_only = words.size() == 2 && words[0] == "--serve";
+  int seconds = 5;
+  int connections = 64;
+  std::uint16_t port = 0;
+  auto number = [](std::string_view w, auto& out) {
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
+    return ec == std::errc{} && p == w.data() + w.size();
+  };
+  if (serve_only) {
+    if (!number(words[1], port)) return 2;
+  } else if ((words.size() > 0 && !number(words[0], seconds)) || (words.size() > 1 && !number(words[1], connections)) ||
+             words.size() > 2 || seconds <= 0 || connections <= 0) {
+    std::fprintf(stderr, "usage: qv_bench_api [seconds] [connections] | --serve <port>\n");
+    return 2;
+  }
+
+  Service service;
+  if (!start(service, port)) {
+    std::fprintf(stderr, "qv_bench_api: the service could not start\n");
+    return 1;
+  }
+  std::thread server([&] { service.io.run(); });
+  auto bound = asio::co_spawn(service.io, service.handle.bound_address(), asio::use_future).get();
+  if (!bound) {
+    std::fprintf(stderr, "qv_bench_api: the service did not bind\n");
+    service.handle.begin_graceful_stop(std::chrono::milliseconds{0});
+    server.join();
+    return 1;
+  }
+  const std::string base = fmt::format("http://127.0.0.1:{}", bound->port());
+  if (serve_only) {
+    std::printf("serving %s/v1/health on one thread; token for the other routes:\n%s\n", base.c_str(),
+                service.token.c_str());
+    std::fflush(stdout);
+    server.join();
+    return 0;
+  }
+
+  auto measure = [&](const std::string& path, bool with_token) -> std::optional<double> {
+    std::vector<std::string> argv_wrk = {"wrk", "-t2", fmt::format("-c{}", connections), fmt::format("-d{}s", seconds)};
+    if (with_token) {
+      argv_wrk.push_back("-H");
+      argv_wrk.push_back("Authorization: Bearer " + service.token);
+    }
+    argv_wrk.push_back(base + path);
+    auto report = run_program(argv_wrk);
+    if (!report) return std::nullopt;
+    std::printf("%s %s", path.c_str(), report->c_str());
+    return requests_per_second(*report);
+  };
+  auto health = measure("/v1/health", false);
+  // The access layer's own cost: one token verified per request.
+  if (auto info = measure("/v1/info", true)) std::printf("info_rps=%.0f\n", *info);
+  std::optional<double> runner;
+  if (service.has_runner_route) {
+    runner = measure("/v1/runner", true);
+  } else {
+    std::printf("no runner route is registered in this build: runner_rps is unavailable\n");
+  }
+  service.handle.begin_graceful_stop(std::chrono::milliseconds{1000});
+  server.join();
+  if (!health) {
+    std::fprintf(stderr, "qv_bench_api: wrk did not run (install Debian's wrk)\n");
+    return 1;
+  }
+  const std::string runner_text = runner ? fmt::format("{:.0f}", *runner) : std::string("unavailable");
+  std::printf("health_rps=%.0f runner_rps=%s\n", *health, runner_text.c_str());
+  return 0;
+}
