@@ -172,7 +172,7 @@ TEST_F(ApiServiceTest, TheCallerReachesTheHandlerAndRefusalsCarryTheirCodes) {
 }
 
 TEST_F(ApiServiceTest, WebSocketUpgradesFromUnlistedOriginsAreRefusedBeforeTheAccessLayer) {
-  const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+  const Headers upgrade = {{"Connection", "Upgrade, close"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   struct Case {
     std::string name;
@@ -207,6 +207,19 @@ TEST_F(ApiServiceTest, WebSocketUpgradesFromUnlistedOriginsAreRefusedBeforeTheAc
       "API", log::Level::warn,
       "Refused a websocket upgrade from an origin server.allowed_origins does not name: \"http://evil.test\""));
   EXPECT_EQ(quoted_origin("a\"b\x01\xff\tc"), "\"a\\\"b\\x1\\xff\tc\"");
+}
+
+TEST_F(ApiServiceTest, OversizedBodiesAndHeadsAreRefusedBeforeAnyHandler) {
+  const std::string big(2 * 1024 * 1024 + 1, 'x');
+  auto r = harness_->authed("POST", "/v1/runner", {{"Content-Type", "application/json"}}, big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  auto head = harness_->get("/v1/health", {{"X-Pad", std::string(70 * 1024, 'a')}});
+  EXPECT_EQ(head.status, 431);
+  std::string query = "/v1/health?";
+  for (int i = 0; i < 5000; ++i) query += "a=%zz&";
+  EXPECT_EQ(harness_->get(query).status, 200);
+  EXPECT_EQ(handled_.load(), 0);
 }
 
 TEST_F(ApiServiceTest, EveryRouteButHealthRefusesARequestWithoutAToken) {

@@ -437,3 +437,50 @@ TEST_F(EventSocketTest, HundredSessionsOnOneRunnerReceiveEveryStateChange) {
 
 }  // namespace
 }  // namespace qv::engine::api
+
+namespace qv::engine::api {
+namespace {
+
+TEST(EventSocketAttackTest, DeepCommandsAreRefusedInBandAndOversizedMessagesEndTheSession) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::install(sink, log::Level::info, {{"API", log::Level::debug}});
+  events::EventBus bus;
+  SeededRandom random(3);
+  auto router = std::make_shared<Router>();
+  EventSocketSettings settings;
+  settings.bus = bus;
+  settings.random = &random;
+  settings.limits.max_message_bytes = 4096;
+  ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
+  auto harness = ApiHarness::start(router);
+  ASSERT_NE(harness, nullptr);
+  net::WebSocketSettings client;
+  client.subprotocols = {"quarvelline.v1", "auth.bearer." + harness->token()};
+  const std::string deep = R"({"action":"subscribe","topics":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string oversized = R"({"action":"ping","pad":")" + std::string(5000, 'x') + R"("})";
+  const std::string url = harness->ws_url("/v1/events");
+  auto got = run_client<std::vector<std::string>>([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ws = co_await net::WebSocket::connect(ex, url, client);
+    if (!ws) co_return std::vector<std::string>{"connect failed"};
+    (void)co_await next_text(*ws);
+    (void)co_await ws->send_text(deep);
+    out.push_back(co_await next_text(*ws));
+    (void)co_await ws->send_text(R"({"action":"ping"})");
+    out.push_back(co_await next_text(*ws));
+    (void)co_await ws->send_text(oversized);
+    auto end = co_await ws->read();
+    out.push_back(end ? std::string(end->kind == net::WebSocketMessage::Kind::close ? "close" : "message") : "failed");
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].starts_with(R"({"type":"error","code":"invalid_message","message":"recursion limit exceeded at line 1 column )"))
+      << got[0];
+  EXPECT_EQ(got[1], R"({"type":"pong"})");
+  EXPECT_NE(got[2], "message");
+  harness.reset();
+  EXPECT_TRUE(sink->contains("API", log::Level::debug, "Websocket receive failed, closing connection: "));
+}
+
+}  // namespace
+}  // namespace qv::engine::api
