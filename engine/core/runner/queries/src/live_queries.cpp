@@ -7,6 +7,7 @@
 
 #include "columns.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/journal/table.h"
 
 namespace qv::engine::queries {
 namespace {
@@ -16,75 +17,6 @@ using runner::RunnerError;
 constexpr log::Target kRunner("RUNNER");
 
 RunnerError poisoned() { return RunnerError::io("the live history is poisoned"); }
-
-// Builds one table column by column, typed as the journal files store them.
-class TableBuilder {
- public:
-  explicit TableBuilder(std::size_t rows) : rows_(rows) { table_.rows = rows; }
-
-  template <class Get>
-  void u64(std::string name, Get get, std::span<const broker::OrderEvent> events) {
-    std::vector<std::uint64_t> values;
-    values.reserve(rows_);
-    for (const auto& e : events) values.push_back(get(e));
-    add({std::move(name), "INT64", "Int(bitWidth=64, isSigned=false)", false}, std::move(values), {});
-  }
-  template <class Get>
-  void time(std::string name, Get get, std::span<const broker::OrderEvent> events) {
-    std::vector<std::int64_t> values;
-    std::vector<std::uint8_t> valid;
-    for (const auto& e : events) {
-      const std::optional<Instant> at = get(e);
-      values.push_back(at ? detail::ms_of(*at) : 0);
-      valid.push_back(at ? 1 : 0);
-    }
-    add({std::move(name), "INT64", "Timestamp(isAdjustedToUTC=true, timeUnit=milliseconds)", true}, std::move(values),
-        std::move(valid));
-  }
-  template <class Get>
-  void text(std::string name, Get get, std::span<const broker::OrderEvent> events) {
-    columnar::StringColumn values;
-    std::vector<std::uint8_t> valid;
-    for (const auto& e : events) {
-      const std::optional<std::string> t = get(e);
-      if (t) values.data += *t;
-      values.offsets.push_back(values.data.size());
-      valid.push_back(t ? 1 : 0);
-    }
-    add({std::move(name), "BYTE_ARRAY", "String", true}, std::move(values), std::move(valid));
-  }
-  template <class Get>
-  void f64(std::string name, Get get, std::span<const broker::OrderEvent> events) {
-    std::vector<double> values;
-    std::vector<std::uint8_t> valid;
-    for (const auto& e : events) {
-      const std::optional<double> v = get(e);
-      values.push_back(v.value_or(0.0));
-      valid.push_back(v ? 1 : 0);
-    }
-    add({std::move(name), "DOUBLE", "None", true}, std::move(values), std::move(valid));
-  }
-
-  journal::Table take() && { return std::move(table_); }
-
- private:
-  template <class Values>
-  void add(columnar::ColumnInfo info, Values values, std::vector<std::uint8_t> valid) {
-    table_.columns.push_back(std::move(info));
-    columnar::ColumnData data;
-    data.values = std::move(values);
-    data.valid = std::move(valid);
-    table_.data.push_back(std::move(data));
-  }
-
-  std::size_t rows_;
-  journal::Table table_;
-};
-
-std::optional<std::string> id_text(const std::optional<Uuid>& id) {
-  if (!id) return std::nullopt;
-  return id->to_string();
-}
 
 }  // namespace
 
@@ -105,35 +37,6 @@ std::expected<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistorySt
   return out;
 }
 
-journal::Table orders_table(std::span<const broker::OrderEvent> events) {
-  using E = broker::OrderEvent;
-  TableBuilder b(events.size());
-  b.u64("seq", [](const E& e) { return e.seq; }, events);
-  b.time("timestamp", [](const E& e) { return std::optional<Instant>(e.timestamp); }, events);
-  b.time("deadline", [](const E& e) { return e.deadline; }, events);
-  b.text("algorithm", [](const E& e) { return std::optional<std::string>(e.algorithm.to_string()); }, events);
-  b.text("order_id", [](const E& e) { return std::optional<std::string>(e.order_id.to_string()); }, events);
-  b.text("parent_id", [](const E& e) { return id_text(e.parent_id); }, events);
-  b.text("oco_group", [](const E& e) { return id_text(e.oco_group); }, events);
-  b.text("status", [](const E& e) { return std::optional<std::string>(e.status_text()); }, events);
-  b.text("cause", [](const E& e) { return std::optional<std::string>(broker::as_str(e.cause)); }, events);
-  b.text("ticker", [](const E& e) { return std::optional<std::string>(e.ticker.to_string()); }, events);
-  b.text("side", [](const E& e) { return std::optional<std::string>(e.side_text()); }, events);
-  b.text("order_type", [](const E& e) { return std::optional<std::string>(e.order_type_text()); }, events);
-  b.f64("quantity", [](const E& e) { return std::optional<double>(e.quantity); }, events);
-  b.f64("limit_price", [](const E& e) { return e.limit_price; }, events);
-  b.f64("trigger_price", [](const E& e) { return e.trigger_price; }, events);
-  b.text("time_in_force", [](const E& e) { return std::optional<std::string>(e.time_in_force_text()); }, events);
-  b.f64("fill_price", [](const E& e) { return e.fill_price; }, events);
-  b.f64("fill_quantity", [](const E& e) { return e.fill_quantity; }, events);
-  b.f64("fee", [](const E& e) { return e.fee; }, events);
-  b.text("fee_asset", [](const E& e) { return id_text(e.fee_asset); }, events);
-  b.f64("filled_quantity", [](const E& e) { return std::optional<double>(e.filled_quantity); }, events);
-  b.f64("leverage", [](const E& e) { return std::optional<double>(e.leverage); }, events);
-  b.f64("margin_level", [](const E& e) { return std::optional<double>(e.margin_level); }, events);
-  return std::move(b).take();
-}
-
 std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
                                                          const RunActionsQuery& query,
                                                          const market_data::MarketCatalog& catalog) {
@@ -150,7 +53,7 @@ std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, Liv
   kRunner.debug("{}: folding {} live order event(s) of algorithm {} on {} over [{}, {}).", runner.to_string(),
                 orders.events.size(), query.algorithm.to_string(), query.ticker.to_string(),
                 time_text::format_rfc3339(from), time_text::format_rfc3339(to));
-  const journal::Table table = orders_table(orders.events);
+  const journal::Table table = journal::orders_table(orders.events);
   const ActionWindow window{from, to};
   auto actions = build_order_actions(table, query.algorithm, query.ticker, window);
   if (!actions) return std::unexpected(std::move(actions.error()));

@@ -118,7 +118,7 @@ TEST(LiveActions, TheTableHasTheJournalsColumns) {
   e.fee_asset = uid(0xa3);
   e.margin_level = std::numeric_limits<double>::infinity();
   const std::vector<broker::OrderEvent> events = {e};
-  auto actions = build_order_actions(orders_table(events), kAlgo, kTicker, {at(0), at(10'000)});
+  auto actions = build_order_actions(journal::orders_table(events), kAlgo, kTicker, {at(0), at(10'000)});
   ASSERT_TRUE(actions) << actions.error().fmt();
   ASSERT_EQ(actions->size(), 1u);
   const OrderAction& a = (*actions)[0];

@@ -34,8 +34,6 @@ struct LiveOrders {
 std::expected<LiveOrders, runner::RunnerError> copy_live_orders(const run::LiveHistoryState& history,
                                                                 const Uuid& instance);
 
-// The events as a table with the orders journal's columns, as the folds read them.
-journal::Table orders_table(std::span<const broker::OrderEvent> events);
 
 // The actions page of the copy: the window is [later of `from` and the earliest step, earlier
 // of `to` and the latest step + 1 ms); an empty history or window gives the empty page.
