@@ -1,0 +1,47 @@
+// testing/e2e/include/quarvelline/testing/e2e/candle_months.h
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/market/ticker.h"
+#include "quarvelline/quant/interval.h"
+#include "quarvelline/quant/ohlc.h"
+
+namespace qv::testing::e2e {
+
+// Generated candle months of one catalogue ticker, written through the engine's own candle-file
+// writer into the local repository layout, so an engine pointed at the folder reads them as it
+// reads downloaded months. The candles are a seeded geometric random walk with slow trends:
+// moving-average strategies find crossovers in them, and the same seed gives the same files.
+struct MonthSeries {
+  market::Ticker ticker;
+  quant::Interval interval = quant::Interval::OneMinute;
+  std::chrono::year_month_day first{};  // the first month (its day is ignored)
+  int months = 1;
+  std::uint64_t seed = 1;
+};
+
+struct WrittenMonths {
+  std::vector<std::filesystem::path> files;  // in month order
+  std::uint64_t candles = 0;                 // over every file, skipped ones included
+  std::size_t skipped = 0;                   // files already present and left as they were
+};
+
+// Writes every month of `series` below `root`. A month file that already exists is left alone
+// (unless `overwrite`), so a second call over the same folder changes nothing.
+Result<WrittenMonths> write_months(const std::filesystem::path& root, const MonthSeries& series,
+                                   bool overwrite = false);
+
+// The candles of `series` in memory, as write_months writes them.
+std::vector<quant::OHLC> generate_candles(const MonthSeries& series);
+
+// The catalogue's ticker of `symbol` at `provider`, or an error naming the symbol.
+Result<market::Ticker> catalogue_ticker(std::string_view symbol,
+                                        market::HistoricalDataProvider provider = market::HistoricalDataProvider::binance);
+
+}  // namespace qv::testing::e2e

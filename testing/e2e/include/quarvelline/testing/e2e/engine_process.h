@@ -1,0 +1,115 @@
+// testing/e2e/include/quarvelline/testing/e2e/engine_process.h
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+
+namespace qv::testing::e2e {
+
+// The path of the built engine program.
+std::string engine_program();
+
+// A test installation of the engine under one folder: its program data folder with config.yaml,
+// the storage, data and machine-settings folders, all below `root`. The same set-up started
+// again finds what the previous engine left.
+struct EngineSetup {
+  std::filesystem::path root;
+  std::uint16_t port = 0;  // 0: a free port is chosen when the engine is first started
+  std::string issuer_base;  // the identity stand-in's base address
+  std::string user_pool_id = "eu-west-1_Test1";
+  std::vector<std::string> client_ids{"app-1"};
+  std::vector<std::string> allowed_origins{"http://localhost:3000"};
+  std::string log_level = "debug";
+
+  std::filesystem::path program_data() const { return root / "programdata"; }
+  std::filesystem::path storage() const { return root / "storage"; }
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path runners() const { return storage() / "runners"; }
+
+  // Writes programdata/QuarVelline/config.yaml (one JSON-object log line per event on standard
+  // output, so the suite reads the log as records).
+  Status<> write_config() const;
+  // The engine's environment: its program data folder, a machine-settings folder of its own
+  // (no installed port) and an empty unit folder (no installed service).
+  std::vector<std::string> environment() const;
+};
+
+// One line of the engine's log.
+struct LogLine {
+  std::string level;    // "INFO", "WARN", ...
+  std::string target;   // "APPLICATION", "RUNNER", ...
+  std::string message;
+  std::string raw;      // the line as written (for lines that are not log records: the text)
+};
+
+// The built engine running as a child process with `quarvelline --console`. A thread of the
+// harness reads its standard output and error as they come, so the engine never blocks on a
+// full pipe; waits are bounded and never sleep.
+class EngineProcess {
+ public:
+  // Writes the configuration, starts the engine and waits until it listens. A port taken by
+  // someone else between the choice and the bind is chosen again (a few times).
+  static Result<std::unique_ptr<EngineProcess>> start(EngineSetup& setup,
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~EngineProcess();  // kills the engine if it still runs
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+  std::vector<LogLine> log() const;
+  // Waits until a log line holds `fragment` (counting lines already read); the line, or none
+  // when the limit passes or the engine ended first.
+  std::optional<LogLine> wait_for_log(std::string_view fragment,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  std::string standard_error() const;
+
+  void signal(int number) const;
+
+  struct Exit {
+    bool signalled = false;
+    int code = -1;  // the exit status, or the signal's number
+  };
+  // Waits for the engine to end (SIGKILL after `limit`) and reaps it.
+  Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(45));
+  // SIGKILL at once, then reaps.
+  Exit kill();
+
+ private:
+  EngineProcess() = default;
+  static Result<std::unique_ptr<EngineProcess>> spawn(const EngineSetup& setup);
+  void pump();
+  bool ended() const;
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<LogLine> lines_;
+  std::string partial_;
+  std::string err_;
+  bool streams_closed_ = false;
+  std::optional<Exit> exit_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+}  // namespace qv::testing::e2e

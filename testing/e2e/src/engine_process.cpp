@@ -1,0 +1,310 @@
+#include "quarvelline/testing/e2e/engine_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/json/value.h"
+
+namespace qv::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// A YAML flow-style double-quoted text.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string yaml_quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += yaml_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+LogLine parse_line(std::string raw) {
+  LogLine line;
+  auto value = json::parse_value(raw);
+  if (value && value->is_object()) {
+    const auto text = [&](const json::Value* v) { return v != nullptr && v->is_string() ? v->as_string() : std::string(); };
+    line.level = text(value->find("level"));
+    line.target = text(value->find("target"));
+    if (const json::Value* fields = value->find("fields")) line.message = text(fields->find("message"));
+  } else {
+    line.message = raw;
+  }
+  line.raw = std::move(raw);
+  return line;
+}
+
+}  // namespace
+
+std::string engine_program() { return QV_ENGINE_PROGRAM; }
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+Status<> EngineSetup::write_config() const {
+  std::error_code ec;
+  const fs::path folder = program_data() / "QuarVelline";
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(Error(fmt::format("cannot create {}: {}", folder.string(), ec.message())));
+  fs::create_directories(root / "settings", ec);
+  fs::create_directories(root / "units", ec);
+  std::string text;
+  text += fmt::format("server:\n  hosts: [{{host: 127.0.0.1, port: {}}}]\n  allowed_origins: {}\n", port,
+                      yaml_quoted_list(allowed_origins));
+  text += fmt::format("core:\n  storage_dir: {}\n", yaml_quoted(storage().string()));
+  text += fmt::format("provider:\n  catalog_dir: {}\n", yaml_quoted(data().string()));
+  text += fmt::format("logging:\n  mode: aws_json\n  level: {}\n", log_level);
+  text += fmt::format("auth:\n  region: eu-west-1\n  user_pool_id: {}\n  client_ids: {}\n  issuer_base_url: {}\n",
+                      yaml_quoted(user_pool_id), yaml_quoted_list(client_ids), yaml_quoted(issuer_base));
+  const fs::path file = folder / "config.yaml";
+  const fs::path temporary = folder / "config.yaml.tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    if (!out) return std::unexpected(Error("cannot write " + temporary.string()));
+  }
+  fs::rename(temporary, file, ec);
+  if (ec) return std::unexpected(Error(fmt::format("cannot write {}: {}", file.string(), ec.message())));
+  return {};
+}
+
+std::vector<std::string> EngineSetup::environment() const {
+  std::vector<std::string> env = {"ProgramData=" + program_data().string(),
+                                  "QUARVELLINE_MACHINE_SETTINGS=" + (root / "settings").string(),
+                                  "SYSTEMD_UNIT_PATH=" + (root / "units").string(), "TZ=UTC", "LANG=C.UTF-8"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, std::chrono::milliseconds limit) {
+  const bool chosen_here = setup.port == 0;
+  for (int attempt = 0;; ++attempt) {
+    if (setup.port == 0) setup.port = free_port();
+    if (auto written = setup.write_config(); !written) return std::unexpected(written.error());
+    auto process = spawn(setup);
+    if (!process) return std::unexpected(process.error());
+    auto& p = **process;
+    if (p.wait_for_log("(loopback only)", limit)) {
+      // "Listening on" comes before the bind; the health route answers once it is bound.
+      const auto deadline = SteadyClock::now() + limit;
+      while (SteadyClock::now() < deadline && !p.ended()) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(setup.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (connected) return process;
+        std::unique_lock lock(p.mutex_);
+        p.changed_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+    }
+    const Exit exit = p.wait(std::chrono::seconds(5));
+    const std::string err = p.standard_error();
+    if (chosen_here && attempt < 3 && err.find("Server error") != std::string::npos) {
+      setup.port = 0;  // taken meanwhile: choose again
+      continue;
+    }
+    std::string log;
+    for (const auto& line : p.log()) log += line.raw + "\n";
+    return std::unexpected(Error(fmt::format("the engine did not start (exit {}{}): {}{}", exit.signalled ? "signal " : "",
+                                             exit.code, err, log)));
+  }
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::spawn(const EngineSetup& setup) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error(std::string("pipe: ") + std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(Error(std::string("pipe: ") + std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = engine_program();
+  std::string console = "--console";
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), console.data(), nullptr};
+  const std::vector<std::string> environment = setup.environment();
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::unexpected(Error(fmt::format("cannot start {}: {}", program, std::strerror(rc))));
+  }
+  std::unique_ptr<EngineProcess> process(new EngineProcess());
+  process->pid_ = pid;
+  process->port_ = setup.port;
+  process->out_fd_ = out[0];
+  process->err_fd_ = err[0];
+  process->reader_ = std::thread([p = process.get()] { p->pump(); });
+  return process;
+}
+
+void EngineProcess::pump() {
+  char buffer[65536];
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        if (i == 0 && !partial_.empty()) lines_.push_back(parse_line(std::exchange(partial_, {})));
+      } else if (i == 0) {
+        partial_.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t at; (at = partial_.find('\n', start)) != std::string::npos; start = at + 1) {
+          lines_.push_back(parse_line(partial_.substr(start, at - start)));
+        }
+        partial_.erase(0, start);
+      } else {
+        err_.append(buffer, static_cast<std::size_t>(n));
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  streams_closed_ = true;
+  changed_.notify_all();
+}
+
+bool EngineProcess::ended() const {
+  std::lock_guard lock(mutex_);
+  return streams_closed_;
+}
+
+EngineProcess::~EngineProcess() {
+  if (!exit_ && pid_ > 0) kill();
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::vector<LogLine> EngineProcess::log() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::optional<LogLine> EngineProcess::wait_for_log(std::string_view fragment, std::chrono::milliseconds limit) const {
+  const auto deadline = SteadyClock::now() + limit;
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  while (true) {
+    for (; seen < lines_.size(); ++seen) {
+      if (lines_[seen].message.find(fragment) != std::string::npos) return lines_[seen];
+    }
+    if (streams_closed_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; seen < lines_.size(); ++seen) {
+        if (lines_[seen].message.find(fragment) != std::string::npos) return lines_[seen];
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::string EngineProcess::standard_error() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+void EngineProcess::signal(int number) const {
+  if (pid_ > 0 && !exit_) ::kill(pid_, number);
+}
+
+EngineProcess::Exit EngineProcess::wait(std::chrono::milliseconds limit) {
+  if (exit_) return *exit_;
+  {
+    // The streams close when the engine (and anything that inherited them) has ended.
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return streams_closed_; })) {
+      lock.unlock();
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  Exit exit;
+  if (WIFSIGNALED(status)) {
+    exit.signalled = true;
+    exit.code = WTERMSIG(status);
+  } else {
+    exit.code = WEXITSTATUS(status);
+  }
+  exit_ = exit;
+  if (reader_.joinable()) reader_.join();
+  return exit;
+}
+
+EngineProcess::Exit EngineProcess::kill() {
+  if (exit_) return *exit_;
+  ::kill(pid_, SIGKILL);
+  return wait(std::chrono::seconds(10));
+}
+
+}  // namespace qv::testing::e2e

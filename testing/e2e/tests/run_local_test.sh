@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/run-local as a new user runs it, in a folder of its own and on a free port: it comes
+# up, its printed token opens the API, its printed curl line starts the sample backtest, the
+# backtest finishes with results, Ctrl+C stops the engine in order with status 0 (SIGTERM here, see stop), and a
+# second start keeps the generated months and finds the sample runner again.
+set -euo pipefail
+repo="$1"
+build="$2"
+python="$3"
+work="$(mktemp -d)"
+script_pid=""
+cleanup() {
+  if [[ -n "$script_pid" ]]; then kill -TERM "$script_pid" 2>/dev/null || true; wait "$script_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port="$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- run-local output" >&2
+  cat "$work/out" >&2 || true
+  echo "--- engine log" >&2
+  cat "$work"/local/logs/* >&2 2>/dev/null || true
+  exit 1
+}
+
+start() {
+  : >"$work/out"
+  QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" "$repo/scripts/run-local" >"$work/out" 2>&1 &
+  script_pid=$!
+  for _ in $(seq 600); do
+    grep -q "Press Ctrl+C" "$work/out" && return 0
+    kill -0 "$script_pid" 2>/dev/null || fail "run-local ended early"
+    sleep 0.1
+  done
+  fail "run-local did not come up"
+}
+
+stop() {
+  # Started in the background, the script has SIGINT ignored (as every background job of a
+  # non-interactive shell); SIGTERM takes the same road as Ctrl+C in a terminal.
+  kill -TERM "$script_pid"
+  local status=0
+  wait "$script_pid" || status=$?
+  script_pid=""
+  [[ $status -eq 0 ]] || fail "run-local ended with status $status after SIGTERM"
+  grep -q '"Stopped"\|Stopped' "$work"/local/logs/quarvelline* || fail "the engine log has no Stopped line"
+}
+
+start
+base="http://127.0.0.1:$port/v1"
+grep -q "address:      $base" "$work/out" || fail "the address is not printed"
+token="$(sed -n 's/^  access token: //p' "$work/out")"
+[[ -n "$token" ]] || fail "no access token printed"
+[[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/info")" == 200 ]] ||
+  fail "the printed token does not open /v1/info"
+[[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/info")" == 401 ]] || fail "/v1/info answers without a token"
+grep -q '^WRITTEN=3$' "$work/local/sample.env" || fail "the first start did not write three months"
+
+start_line="$(grep '^curl .*/operate$' "$work/out" || true)"
+if [[ -n "$start_line" ]]; then
+  runner_id="$(cat "$work/local/sample-runner.id")"
+  started="$(bash -c "$start_line")"
+  grep -q '"message":"Simulation started"' <<<"$started" || fail "the printed curl line did not start the backtest: $started"
+  done=0
+  for _ in $(seq 600); do
+    runs="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
+    if grep -q '"results":{' <<<"$runs"; then done=1; break; fi
+    sleep 0.1
+  done
+  (( done )) || fail "the sample backtest did not finish with results: $runs"
+fi
+stop
+
+# Again: the months are kept, the runner is found, the new token works.
+start
+grep -q '^WRITTEN=0$' "$work/local/sample.env" || fail "the second start wrote the months again"
+token="$(sed -n 's/^  access token: //p' "$work/out")"
+[[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/info")" == 200 ]] ||
+  fail "the second start's token does not open /v1/info"
+if [[ -n "${runner_id:-}" ]]; then
+  [[ "$(cat "$work/local/sample-runner.id")" == "$runner_id" ]] || fail "the second start made another sample runner"
+  [[ "$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")" == *'"results":{'* ]] ||
+    fail "the run of the first start is gone"
+fi
+stop
+echo "run-local: ok"
