@@ -1,0 +1,471 @@
+// The runner routes: listing, creating, reading, changing and deleting runners, their data
+// providers and algorithm instances, and operating their runs.
+//
+// Every change is made on a copy of the runner, the copy is saved, and only a saved copy
+// replaces the runner in the map, all under the runner map's write lock: a refused or failed
+// change leaves the runner in memory and its runner.json as they were.
+#include "quarvelline/engine/api/runners/runner_routes.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/json/codec.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/api/core/api_response.h"
+#include "quarvelline/engine/api/runners/bodies.h"
+#include "quarvelline/engine/api/runners/json_body.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store_async.h"
+#include "quarvelline/engine/core/runner/records/runner_validation.h"
+
+namespace qv::engine::api::runners {
+
+namespace {
+
+namespace asio = boost::asio;
+using controller::RunnerControllerError;
+using runner::Runner;
+using runner::RunnerError;
+using runner::RunnerMap;
+
+constexpr log::Target kApiLog("API");
+constexpr log::Target kRunnerLog("RUNNER");
+
+// ---------------------------------------------------------------------------------------------
+// Reply forms.
+
+json::Value text_value(std::string_view text) { return json::Value(text); }
+json::Value id_value(const Uuid& id) { return json::Value(id.to_string()); }
+
+json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
+  json::Object o;
+  for (auto& [name, value] : members) o.set(std::move(name), std::move(value));
+  return json::Value(std::move(o));
+}
+
+net::ServerResponse no_content(int status) {
+  net::ServerResponse r;
+  r.status = status;
+  return r;
+}
+
+// A JSON string holding the id, the body of the routes that answer with a new id.
+net::ServerResponse id_reply(int status, const Uuid& id) {
+  return net::ServerResponse::json(status, json::dump(id_value(id)));
+}
+
+net::ServerResponse body_refused(const BodyRefusal& refusal) {
+  return net::ServerResponse::text(refusal.status, refusal.text);
+}
+
+net::ServerResponse registry_unavailable() {
+  return ApiResponse::error("The runner registry is not available").reply(503);
+}
+
+std::optional<std::string_view> content_type(const ApiRequest& request) {
+  return request.head.headers.get("Content-Type");
+}
+
+template <class T>
+Result<T, BodyRefusal> body_of(const ApiRequest& request) {
+  return read_json_body<T>(content_type(request), request.body);
+}
+
+// The query map in the debug form of the request log: {"name": "value", ...}.
+std::string query_debug(const std::map<std::string, std::string>& query) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : query) {
+    if (!first) out += ", ";
+    first = false;
+    out += json::dump(json::Value(name));
+    out += ": ";
+    out += json::dump(json::Value(value));
+  }
+  out += "}";
+  return out;
+}
+
+std::string runners_array(const std::vector<const Runner*>& runners) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (i > 0) out += ",";
+    out += runner::to_json(*runners[i], json::Layout::compact);
+  }
+  out += "]";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared work of the handlers.
+
+struct Routes {
+  RunnerRoutesContext ctx;
+
+  Instant now() const { return Instant(ctx.clock->now_utc()); }
+
+  // Saves a runner (a copy the caller may then swap into the map) through the file-system seam.
+  asio::awaitable<Status<RunnerError>> save(const Runner& runner) const {
+    co_return co_await runner::save_runner_on(*ctx.blocking, *ctx.file_system, runner,
+                                              ctx.controller->runner_file_path(runner.id));
+  }
+
+  // Makes the runner's folder when it is missing.
+  asio::awaitable<Status<RunnerError>> make_folder(const RunnerId& id) const {
+    const auto folder = runner::runner_directory(ctx.controller->storage(), id);
+    files::FileSystem* fs = ctx.file_system;
+    auto job = ctx.blocking->spawn([fs, folder]() -> Status<RunnerError> {
+      if (auto info = fs->stat(folder); info && info->kind == files::FileInfo::Kind::directory) return {};
+      if (auto made = fs->create_directories(folder); !made) {
+        return std::unexpected(
+            RunnerError::io(fmt::format("Failed to create runner directory: {}", made.error().reason())));
+      }
+      return {};
+    });
+    auto joined = co_await job.join();
+    if (!joined) co_return std::unexpected(RunnerError::io("Failed to create runner directory: background task failed"));
+    co_return std::move(*joined);
+  }
+
+  // Changes one runner under the write lock: `change` edits a copy (or refuses), the copy is
+  // saved, and only then it replaces the runner. `Extra` is what `change` gives back.
+  template <class Extra, class Change>
+  asio::awaitable<Result<Extra, RunnerControllerError>> change_runner(const RunnerId& id, Change change) const {
+    auto guard = co_await ctx.controller->write_runners();
+    if (!guard) co_return std::unexpected(RunnerControllerError::runner_not_found(id));
+    auto found = (*guard)->find(id);
+    if (found == (*guard)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(id));
+    Runner copy = found->second;
+    Result<Extra, RunnerError> changed = change(copy);
+    if (!changed) co_return std::unexpected(RunnerControllerError::update_failed(changed.error()));
+    if (auto saved = co_await save(copy); !saved) {
+      co_return std::unexpected(RunnerControllerError::update_failed(saved.error()));
+    }
+    found->second = std::move(copy);
+    co_return std::move(*changed);
+  }
+
+  // ----- GET runner
+  asio::awaitable<ApiReply> list_runners(ApiRequest request) const {
+    const auto query = request.query();
+    kApiLog.trace("GET /runner");
+    kApiLog.trace("Query params: {}", query_debug(query));
+    std::optional<runner::RunnerMode> only;
+    if (auto type = query.find("type"); type != query.end()) {
+      if (type->second == "simulation") {
+        only = runner::RunnerMode::simulation;
+      } else if (type->second == "live") {
+        only = runner::RunnerMode::paper;
+      } else if (type->second != "all") {
+        json::Array accepted{json::Value("all"), json::Value("simulation"), json::Value("live")};
+        co_return ApiResponse::error("Invalid query parameter for type",
+                                     object({{"accepted", json::Value(std::move(accepted))},
+                                             {"type", text_value(type->second)}}),
+                                     now())
+            .reply(400);
+      }
+    }
+    auto guard = co_await ctx.controller->read_runners();
+    if (!guard) co_return registry_unavailable();
+    std::vector<const Runner*> kept;
+    for (const auto& [id, r] : **guard) {
+      if (!only || r.type == *only) kept.push_back(&r);
+    }
+    std::string body = runners_array(kept);
+    guard->unlock();
+    co_return net::ServerResponse::json(200, std::move(body));
+  }
+
+  // ----- POST runner
+  asio::awaitable<ApiReply> create_runner(ApiRequest request) const {
+    auto description = body_of<RunnerDescription>(request);
+    if (!description) co_return body_refused(description.error());
+    kApiLog.trace("POST /runner\n{}", debug_form(*description));
+
+    auto created = co_await create(*description);
+    if (!created) {
+      co_return ApiResponse::error("Failed to create runner",
+                                   object({{"error", text_value(created.error().message())}}), now())
+          .reply(500);
+    }
+    co_return id_reply(201, *created);
+  }
+
+  asio::awaitable<Result<RunnerId, RunnerControllerError>> create(const RunnerDescription& description) const {
+    auto guard = co_await ctx.controller->write_runners();
+    if (!guard) co_return std::unexpected(RunnerControllerError::create_failed(RunnerError::io("background task failed")));
+    RunnerId id;
+    do {
+      id = ctx.random->uuid_v4();
+    } while ((*guard)->contains(id));
+    auto built = runner::runner_from_description(id, description, now(), *ctx.random);
+    if (!built) co_return std::unexpected(RunnerControllerError::create_failed(built.error()));
+    if (auto made = co_await make_folder(id); !made) {
+      co_return std::unexpected(RunnerControllerError::create_failed(made.error()));
+    }
+    if (auto saved = co_await save(*built); !saved) {
+      co_return std::unexpected(RunnerControllerError::create_failed(saved.error()));
+    }
+    (*guard)->emplace(id, std::move(*built));
+    co_return id;
+  }
+
+  // ----- GET runner/{id}
+  asio::awaitable<ApiReply> get_runner(ApiRequest request) const {
+    const RunnerId id = request.id("id");
+    kApiLog.trace("GET /runner/{}", id.to_string());
+    auto guard = co_await ctx.controller->read_runners();
+    if (!guard) co_return registry_unavailable();
+    auto found = (*guard)->find(id);
+    if (found == (*guard)->end()) {
+      guard->unlock();
+      co_return ApiResponse::error("Runner not found", object({{"id", id_value(id)}}), now()).reply(404);
+    }
+    std::string body = runner::to_json(found->second, json::Layout::compact);
+    guard->unlock();
+    co_return net::ServerResponse::json(200, std::move(body));
+  }
+
+  // ----- PATCH runner/{id}
+  asio::awaitable<ApiReply> update_runner(ApiRequest request) const {
+    const RunnerId id = request.id("id");
+    auto update = body_of<RunnerUpdate>(request);
+    if (!update) co_return body_refused(update.error());
+    kApiLog.trace("PATCH /runner/{}\n{}", id.to_string(), debug_form(*update));
+
+    auto changed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
+      if (copy.type != update->mode) {
+        return std::unexpected(RunnerError::validation(
+            fmt::format("Runner {}: This update addresses a different kind of runner \u2014 this one is a {}.",
+                        id.to_string(), runner::as_str(copy.type))));
+      }
+      if (auto applied = runner::apply_update(copy, update->update); !applied) return std::unexpected(applied.error());
+      return true;
+    });
+    if (!changed) {
+      co_return ApiResponse::error("Failed to update runner",
+                                   object({{"error", text_value(changed.error().message())}, {"id", id_value(id)}}),
+                                   now())
+          .reply(404);
+    }
+    co_return no_content(204);
+  }
+
+  // ----- POST runner/{simulation_id}/data
+  asio::awaitable<ApiReply> add_data_provider(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    auto description = body_of<DataSourceDescription>(request);
+    if (!description) co_return body_refused(description.error());
+    kApiLog.trace("POST /runner/{}/data", id.to_string());
+
+    auto added = co_await change_runner<DataSourceId>(id, [&](Runner& copy) -> Result<DataSourceId, RunnerError> {
+      kRunnerLog.trace("Adding data provider to runner {}", id.to_string());
+      DataSourceId source;
+      do {
+        source = ctx.random->uuid_v4();
+      } while (copy.data.contains(source));
+      if (auto fits = runner::check_data_source_kind(copy.type, id, source, *description); !fits) {
+        return std::unexpected(fits.error());
+      }
+      copy.data.emplace(source, *description);
+      return source;
+    });
+    if (!added) {
+      co_return ApiResponse::error("Failed to add data provider to runner",
+                                   object({{"data_provider_id", json::to_value(*description)},
+                                           {"error", text_value(added.error().message())},
+                                           {"runner_id", id_value(id)}}),
+                                   now())
+          .reply(400);
+    }
+    co_return id_reply(201, *added);
+  }
+
+  // ----- DELETE runner/{simulation_id}/data
+  asio::awaitable<ApiReply> remove_data_providers(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    auto ids = body_of<std::vector<DataSourceId>>(request);
+    if (!ids) co_return body_refused(ids.error());
+    kApiLog.trace("DELETE /runner/{}/data", id.to_string());
+
+    auto removed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
+      kRunnerLog.trace("Removing data providers from runner {}", id.to_string());
+      for (const DataSourceId& source : *ids) {
+        if (copy.data.erase(source) == 0) {
+          kRunnerLog.warn("Data provider {} not found in runner {}", source.to_string(), id.to_string());
+        }
+      }
+      for (auto& [instance, algorithm] : copy.algorithms) {
+        std::erase_if(algorithm.data_sources, [&](const DataSourceId& bound) {
+          return std::find(ids->begin(), ids->end(), bound) != ids->end();
+        });
+      }
+      return true;
+    });
+    if (!removed) {
+      json::Array echoed;
+      for (const DataSourceId& source : *ids) echoed.push_back(id_value(source));
+      co_return ApiResponse::error("Failed to remove data provider from runner",
+                                   object({{"data_provider_id", json::Value(std::move(echoed))},
+                                           {"error", text_value(removed.error().message())},
+                                           {"runner_id", id_value(id)}}),
+                                   now())
+          .reply(400);
+    }
+    co_return no_content(204);
+  }
+
+  // ----- GET runner/{simulation_id}/algorithm
+  asio::awaitable<ApiReply> list_algorithms(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    kApiLog.trace("GET /runner/{}/algorithms", id.to_string());
+    auto guard = co_await ctx.controller->read_runners();
+    if (!guard) co_return registry_unavailable();
+    auto found = (*guard)->find(id);
+    if (found == (*guard)->end()) {
+      guard->unlock();
+      co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+    }
+    std::vector<AlgorithmDescription> descriptions;
+    descriptions.reserve(found->second.algorithms.size());
+    for (const auto& [instance, description] : found->second.algorithms) descriptions.push_back(description);
+    guard->unlock();
+    co_return net::ServerResponse::json(200, json::to_text(descriptions));
+  }
+
+  // ----- POST runner/{simulation_id}/algorithm
+  asio::awaitable<ApiReply> add_algorithm(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    auto description = body_of<AlgorithmDescription>(request);
+    if (!description) co_return body_refused(description.error());
+    kApiLog.trace("POST /runner/{}/algorithm", id.to_string());
+
+    auto added =
+        co_await change_runner<AlgorithmInstanceId>(id, [&](Runner& copy) -> Result<AlgorithmInstanceId, RunnerError> {
+          kRunnerLog.trace("Adding algorithm to runner {}", id.to_string());
+          return runner::add_algorithm(copy, *description, *ctx.random);
+        });
+    if (!added) {
+      // Nothing was added: the instance never came to be, so it has no id to name.
+      co_return ApiResponse::error("Failed to add algorithm to runner",
+                                   object({{"algorithm_instance_id", json::Value()},
+                                           {"error", text_value(added.error().message())},
+                                           {"runner_id", id_value(id)}}),
+                                   now())
+          .reply(400);
+    }
+    co_return ApiResponse::success_with_details(
+        "Algorithm added to runner.",
+        object({{"algorithm_instance_id", id_value(*added)}, {"runner_id", id_value(id)}}), now())
+        .reply(201);
+  }
+
+  // ----- DELETE runner/{simulation_id}/algorithm/{algorithm_id}
+  asio::awaitable<ApiReply> remove_algorithm(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    const AlgorithmInstanceId instance = request.id("algorithm_id");
+    kApiLog.trace("DELETE /runner/{}/algorithm/{}", id.to_string(), instance.to_string());
+
+    auto removed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
+      kRunnerLog.trace("Removing algorithm {} from runner {}", instance.to_string(), id.to_string());
+      if (auto gone = runner::remove_algorithm(copy, instance); !gone) return std::unexpected(gone.error());
+      return true;
+    });
+    if (!removed) {
+      if (removed.error().kind() == RunnerControllerError::Kind::RunnerNotFound) {
+        co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+      }
+      co_return ApiResponse::error("Failed to remove algorithm from simulation",
+                                   text_value(removed.error().message()), now())
+          .reply(400);
+    }
+    co_return no_content(204);
+  }
+
+  // ----- PATCH runner/{simulation_id}/algorithm/{algorithm_id}
+  // The look-up, the change and the save happen under one hold of the write lock, so a change
+  // never overwrites a concurrent one nor brings back an instance removed meanwhile.
+  asio::awaitable<ApiReply> change_algorithm(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    const AlgorithmInstanceId instance = request.id("algorithm_id");
+    auto change = body_of<ChangeAlgorithmRequest>(request);
+    if (!change) co_return body_refused(change.error());
+    kApiLog.trace("PATCH /runner/{}/algorithms/{}/data", id.to_string(), instance.to_string());
+
+    enum class Missing { none, no_runner, no_instance };
+    Missing missing = Missing::none;
+    auto changed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
+      auto found = copy.algorithms.find(instance);
+      if (found == copy.algorithms.end()) {
+        missing = Missing::no_instance;
+        return std::unexpected(RunnerError::not_found("Algorithm not found in simulation"));
+      }
+      kRunnerLog.trace("Changing algorithm {} in runner {}", instance.to_string(), id.to_string());
+      found->second = changed_description(found->second, *change);
+      return true;
+    });
+    if (!changed) {
+      if (changed.error().kind() == RunnerControllerError::Kind::RunnerNotFound) missing = Missing::no_runner;
+      if (missing == Missing::no_runner) {
+        co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+      }
+      if (missing == Missing::no_instance) {
+        co_return ApiResponse::error("Algorithm not found in simulation", std::nullopt, now()).reply(404);
+      }
+      co_return ApiResponse::error("Failed to change algorithm",
+                                   object({{"error", text_value(changed.error().message())}}), now())
+          .reply(500);
+    }
+    co_return no_content(202);
+  }
+};
+
+using Method = asio::awaitable<ApiReply> (Routes::*)(ApiRequest) const;
+
+Handler bind(std::shared_ptr<const Routes> routes, Method method) {
+  return [routes = std::move(routes), method](ApiRequest request) -> asio::awaitable<ApiReply> {
+    co_return co_await ((*routes).*method)(std::move(request));
+  };
+}
+
+}  // namespace
+
+Status<> add_runner_routes(Router& router, RunnerRoutesContext context) {
+  if (!context.controller || context.blocking == nullptr || !context.clock || !context.random ||
+      context.catalog == nullptr) {
+    return fail("The runner routes need the runner controller, a blocking pool, a clock, a random source and the "
+                "instrument catalogue.");
+  }
+  if (context.file_system == nullptr) context.file_system = &files::real_file_system();
+  auto routes = std::make_shared<const Routes>(Routes{context});
+
+  struct Entry {
+    std::string_view method;
+    std::string_view path;
+    Method handler;
+  };
+  const Entry table[] = {
+      {"GET", "runner", &Routes::list_runners},
+      {"POST", "runner", &Routes::create_runner},
+      {"GET", "runner/{id}", &Routes::get_runner},
+      {"PATCH", "runner/{id}", &Routes::update_runner},
+      {"POST", "runner/{simulation_id}/data", &Routes::add_data_provider},
+      {"DELETE", "runner/{simulation_id}/data", &Routes::remove_data_providers},
+      {"GET", "runner/{simulation_id}/algorithm", &Routes::list_algorithms},
+      {"POST", "runner/{simulation_id}/algorithm", &Routes::add_algorithm},
+      {"DELETE", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::remove_algorithm},
+      {"PATCH", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::change_algorithm},
+  };
+  for (const Entry& entry : table) {
+    if (auto added = router.add(entry.method, entry.path, bind(routes, entry.handler)); !added) return added;
+  }
+  return {};
+}
+
+}  // namespace qv::engine::api::runners
