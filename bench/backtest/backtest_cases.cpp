@@ -10,20 +10,28 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/columnar/reader.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/files.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
+#include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
-#include "quarvelline/engine/core/runner/records/run_results.h"
+#include "quarvelline/engine/core/runner/records/runner_store_async.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
@@ -102,46 +110,104 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct OneRun {
-  run::ExecutionContext context;
-  std::filesystem::path directory;
+// The generated tickers, stable in memory for the controller's set-up checks.
+const std::vector<market::Ticker>& all_tickers() {
+  static const std::vector<market::Ticker> tickers = [] {
+    std::vector<market::Ticker> out;
+    for (std::size_t k = 0; k < 64; ++k) out.push_back(series_ticker(k));
+    return out;
+  }();
+  return tickers;
+}
+
+const market::Ticker* lookup_ticker(const market::TickerId& id) {
+  for (const auto& t : all_tickers()) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+// Tells when each runner's run has ended: the controller announces the runner's status after
+// the run's results and information records are written.
+class RunEnds final : public engine::controller::EventPublisher {
+ public:
+  void expect(const Uuid& runner) {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace(runner, std::promise<std::string>());
+  }
+  std::future<std::string> ended(const Uuid& runner) {
+    std::lock_guard lock(mutex_);
+    return waiting_.at(runner).get_future();
+  }
+  void publish(const Uuid& topic, json::Value payload) override {
+    const json::Value* kind = payload.find("kind");
+    if (kind == nullptr || !kind->is_string() || kind->as_string() != "state_change") return;
+    const json::Value* state = payload.find("state");
+    if (state == nullptr || !state->is_string() || state->as_string() == "running") return;
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(topic);
+    if (found == waiting_.end() || done_.contains(topic)) return;
+    done_.insert(topic);
+    found->second.set_value(state->as_string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Uuid, std::promise<std::string>> waiting_;
+  std::set<Uuid> done_;
 };
 
-Result<std::unique_ptr<OneRun>> prepare(const CaseSpec& spec, std::size_t ticker_index, std::uint64_t seed,
-                                        const std::shared_ptr<const Clock>& clock) {
+// The runner record of one run of the case, as the runner routes would store it.
+runner::Runner runner_of(const CaseSpec& spec, std::size_t ticker_index, Instant created) {
   const market::Ticker ticker = series_ticker(ticker_index);
-  auto one = std::make_unique<OneRun>();
-  run::ExecutionContext& ctx = one->context;
+  const std::string tag = fmt::format("{}/{}", spec.name, ticker.symbol);
+  runner::Runner r;
+  r.type = runner::RunnerMode::simulation;
+  r.id = Uuid::v5(kNamespace, "runner/" + tag);
+  r.name = tag;
+  r.created_at = created;
   broker::SimulatorConfig settings;
   settings.initial_holdings = {{ticker.quote, 100'000.0}};
   settings.primary_quote_asset = ticker.quote;
   settings.taker_fee = 0.001;
   settings.maker_fee = 0.0005;
-  ctx.broker_config =
-      spec.multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
-  const Instant start = instant_of(spec.first);
-  const Instant end = instant_of(month_after(spec.first, spec.months));
-  const std::string tag = fmt::format("{}/{}", spec.name, ticker.symbol);
+  r.config = spec.multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
   const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
-  ctx.data_sources.emplace(source, run::RunDataSource{quant::data::DataSource(quant::data::DataSet(
-                                                          {ticker.id, Interval::OneMinute, start, end})),
-                                                      ticker.id, Interval::OneMinute});
-  auto orders = quant::algorithm::OrderSource(clock, std::make_shared<SeededRandom>(seed));
-  auto factory = quant::algorithm::AlgorithmFactory::with_builtins(orders);
+  r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(spec.first),
+                                                    instant_of(month_after(spec.first, spec.months))});
   const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
   for (const auto& [fast, slow] : spec.crossovers) {
     auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
-    if (!parameters) return std::unexpected(Error("crossover parameters do not parse"));
-    auto algorithm = factory.create(kind, *parameters);
-    if (!algorithm) return std::unexpected(Error(algorithm.error().message()));
-    const quant::AlgorithmInstanceId id(Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow)));
-    ctx.algorithms.emplace(id, run::AlgorithmInstance{id, "sma_crossover", {source}, *parameters,
-                                                      std::move(*algorithm)});
+    const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
+    r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
   }
-  ctx.runner_id = Uuid::v5(kNamespace, "runner/" + tag);
-  ctx.run_id = Uuid::v5(kNamespace, "run/" + tag);
-  ctx.seed = seed;
-  return one;
+  return r;
+}
+
+// Creates the runner records, starts every run at once and waits for the last one's end.
+boost::asio::awaitable<Status<>> drive(engine::controller::RunnerController& controller, async::BlockingPool& blocking,
+                                       std::vector<runner::Runner> runners, RunEnds& ends,
+                                       std::vector<std::pair<Uuid, Uuid>>& started) {
+  for (const runner::Runner& r : runners) {
+    const auto path = controller.runner_file_path(r.id);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) co_return std::unexpected(Error(fmt::format("creating {}: {}", path.parent_path().string(), ec.message())));
+    auto saving = runner::save_runner_on(blocking, r, path);
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(Error(saved.error().fmt()));
+    auto locking = controller.write_runners();
+    auto guard = co_await std::move(locking);
+    if (!guard) co_return std::unexpected(Error("the runner map is gone"));
+    (*guard)->insert_or_assign(r.id, r);
+  }
+  for (const runner::Runner& r : runners) {
+    ends.expect(r.id);
+    auto starting = controller.start_runner(r.id, std::nullopt);
+    auto run = co_await std::move(starting);
+    if (!run) co_return std::unexpected(Error(run.error().message()));
+    started.emplace_back(r.id, *run);
+  }
+  co_return Status<>{};
 }
 
 }  // namespace
@@ -223,55 +289,58 @@ Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_
 
 Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const std::filesystem::path& data_root,
                             const std::filesystem::path& storage, std::uint64_t seed) {
-  // A fixed wall clock: order times and every recorded time derive from the data.
+  // A fixed wall clock and seeded ids: order times and every recorded time derive from the
+  // data, and the same seed gives the same runs.
   auto clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
-  std::vector<std::unique_ptr<OneRun>> runs;
-  for (std::size_t ticker : spec.tickers) {
-    auto one = prepare(spec, ticker, seed, clock);
-    if (!one) return std::unexpected(one.error());
-    (*one)->directory = runner::run_directory(storage, (*one)->context.runner_id, (*one)->context.run_id);
-    runs.push_back(std::move(*one));
-  }
-  const auto catalog = std::make_shared<Catalog>();
-  const auto bus = std::make_shared<QuietBus>();
-  const auto downloads = std::make_shared<NoDownloads>();
+  const Instant created = instant_of(spec.first);
+  std::vector<runner::Runner> runners;
+  for (std::size_t ticker : spec.tickers) runners.push_back(runner_of(spec, ticker, created));
+  auto ends = std::make_shared<RunEnds>();
+
+  run::RunServices s;
+  s.storage = storage;
+  s.sources.data.catalog = std::make_shared<Catalog>();
+  s.sources.data.repository_root = data_root;
+  s.sources.data.bus = std::make_shared<QuietBus>();
+  s.sources.data.downloads = std::make_shared<NoDownloads>();
+  s.sources.data.clock = clock;
+  s.sources.data.blocking = &runtime.blocking();
+  s.blocking = &runtime.blocking();
+  s.clock = clock;
+  s.start_time = created;
+
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  engine::controller::ControllerServices services;
+  services.storage = storage;
+  services.runtime = &runtime;
+  services.pool = engine::controller::WorkerPool::create(cores);
+  services.clock = clock;
+  services.timers = std::make_shared<async::SystemTimers>();
+  services.random = std::make_shared<SeededRandom>(seed);
+  services.events = ends;
+  auto orders = quant::algorithm::OrderSource(clock, std::make_shared<SeededRandom>(seed));
+  services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(
+      quant::algorithm::AlgorithmFactory::with_builtins(std::move(orders)));
+  services.tickers = lookup_ticker;
+  services.execute = engine::controller::loop_executor(std::move(s));
+  auto loaded = engine::controller::RunnerController::load(std::move(services));
+  if (!loaded) return std::unexpected(Error(loaded.error().message()));
+  std::shared_ptr<engine::controller::RunnerController> controller = std::move(*loaded);
 
   reset_peak_resident();
   if (std::getenv("QV_BENCH_LOG") != nullptr) std::fprintf(stderr, "resident before the case: %.1f MB\n", peak_resident_mb());
   const double cpu_before = process_cpu_seconds();
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<Status<>>> done;
-  for (auto& one : runs) {
-    run::RunServices s;
-    s.storage = storage;
-    s.sources.data.catalog = catalog;
-    s.sources.data.repository_root = data_root;
-    s.sources.data.bus = bus;
-    s.sources.data.downloads = downloads;
-    s.sources.data.clock = clock;
-    s.sources.data.blocking = &runtime.blocking();
-    s.blocking = &runtime.blocking();
-    s.clock = clock;
-    s.start_time = instant_of(spec.first);
-    OneRun* r = one.get();
-    done.push_back(boost::asio::co_spawn(
-        runtime.executor(),
-        [r, s = std::move(s)]() mutable -> boost::asio::awaitable<Status<>> {
-          auto finished = co_await run::run_execution(r->context, std::move(s), run::RunControl{});
-          if (!finished) co_return std::unexpected(Error(finished.error().fmt()));
-          runner::RunResults results;
-          results.id = r->context.run_id;
-          results.runner = r->context.runner_id;
-          results.algorithms = r->context.results;
-          co_return runner::save_run_results(results, r->directory);
-        },
-        boost::asio::use_future));
-  }
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<std::pair<Uuid, Uuid>> started;
+  auto driven = runtime.block_on(drive(*controller, runtime.blocking(), runners, *ends, started));
+  if (!driven) return std::unexpected(Error(driven.error().message()));
+  if (!*driven) return std::unexpected(driven->error());
   std::optional<Error> failure;
-  for (auto& f : done) {
-    if (auto s = f.get(); !s && !failure) failure = s.error();
+  for (const auto& [runner_id, run_id] : started) {
+    const std::string state = ends->ended(runner_id).get();
+    if (state != "ready" && !failure) failure = Error(fmt::format("runner {} ended {}", runner_id.to_string(), state));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   const double cpu_seconds = process_cpu_seconds() - cpu_before;
   if (failure) return std::unexpected(*failure);
 
@@ -279,13 +348,153 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const
   result.seconds = seconds;
   result.cpu_seconds = cpu_seconds;
   result.peak_mb = peak_resident_mb();
-  for (const auto& one : runs) {
-    result.candles += one->context.steps_completed;
-    result.instance_candles += one->context.steps_completed * one->context.algorithms.size();
-    result.bytes_written += bytes_under(one->directory);
-    result.run_directories.push_back(one->directory);
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const auto& [runner_id, run_id] = started[i];
+    auto info = runner::read_run_info(storage, runner_id, run_id);
+    if (!info) return std::unexpected(Error(info.error().fmt()));
+    if (!std::holds_alternative<runner::Completed>(info->outcome)) {
+      return std::unexpected(Error(fmt::format("run {} did not complete", run_id.to_string())));
+    }
+    const auto directory = runner::run_directory(storage, runner_id, run_id);
+    result.candles += info->steps_completed;
+    result.instance_candles += info->steps_completed * runners[i].algorithms.size();
+    result.bytes_written += bytes_under(directory);
+    result.run_directories.push_back(directory);
   }
+  (void)runtime.block_on(controller->shutdown());
   return result;
+}
+
+namespace {
+
+// FNV-1a over the canonical text, each piece closed by a separator byte.
+struct Digest {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  void add(std::string_view piece) {
+    for (char c : piece) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ULL;
+    }
+    h ^= 0xffU;
+    h *= 0x100000001b3ULL;
+  }
+};
+
+bool is_id(std::string_view text) { return text.size() == 36 && Uuid::parse(text).has_value(); }
+std::string masked(std::string_view text) { return is_id(text) ? std::string("<id>") : std::string(text); }
+
+// A file name with every dot-separated piece that is an identifier masked.
+std::string masked_path(const std::filesystem::path& relative) {
+  std::string out;
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    std::string piece;
+    std::string rebuilt;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+      if (i == name.size() || name[i] == '.') {
+        rebuilt += masked(piece);
+        if (i != name.size()) rebuilt += '.';
+        piece.clear();
+      } else {
+        piece += name[i];
+      }
+    }
+    out += "/" + rebuilt;
+  }
+  return out;
+}
+
+std::string canonical_json(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::null: return "null";
+    case json::Value::Kind::boolean: return v.as_bool() ? "true" : "false";
+    case json::Value::Kind::unsigned_integer: return fmt::format("{}", v.as_unsigned());
+    case json::Value::Kind::negative_integer: return fmt::format("{}", v.as_negative());
+    case json::Value::Kind::floating: return fmt::format("{}", v.as_float());
+    case json::Value::Kind::string: return "\"" + masked(v.as_string()) + "\"";
+    case json::Value::Kind::array: {
+      std::string out = "[";
+      for (const auto& item : v.as_array()) out += canonical_json(item) + ",";
+      return out + "]";
+    }
+    case json::Value::Kind::object: {
+      std::vector<std::pair<std::string, std::string>> members;
+      for (const auto& m : v.as_object()) members.emplace_back(masked(m.name), canonical_json(m.value));
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "{";
+      for (const auto& [name, text] : members) out += name + ":" + text + ",";
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+Status<> digest_parquet(Digest& d, const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(path);
+  if (!file) return std::unexpected(Error(fmt::format("{}: {}", path.string(), file.error().message())));
+  std::vector<columnar::ColumnRequest> requests;
+  for (const auto& c : file->columns()) {
+    columnar::ReadAs as = columnar::ReadAs::float64;
+    if (c.physical_type == "BYTE_ARRAY") {
+      as = columnar::ReadAs::utf8;
+    } else if (c.logical_type.starts_with("Timestamp")) {
+      as = columnar::ReadAs::timestamp_ms;
+    } else if (c.physical_type == "INT64" || c.physical_type == "INT32") {
+      as = c.logical_type.find("isSigned=false") != std::string::npos ? columnar::ReadAs::uint64 : columnar::ReadAs::int64;
+    } else if (c.physical_type != "DOUBLE" && c.physical_type != "FLOAT") {
+      return std::unexpected(Error(fmt::format("{}: column {} is {}", path.string(), c.name, c.physical_type)));
+    }
+    requests.push_back(columnar::ColumnRequest{c.name, as, true});
+  }
+  auto columns = file->read_all(requests, false);
+  if (!columns) return std::unexpected(Error(fmt::format("{}: {}", path.string(), columns.error().message())));
+  d.add(fmt::format("rows {}", file->row_count()));
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    const columnar::ColumnData& column = (*columns)[k];
+    d.add(requests[k].name);
+    std::visit(
+        [&](const auto& values) {
+          using V = std::decay_t<decltype(values)>;
+          for (std::size_t row = 0; row < file->row_count(); ++row) {
+            if (!column.is_valid(row)) {
+              d.add("null");
+            } else if constexpr (std::is_same_v<V, columnar::StringColumn>) {
+              d.add(masked(values.at(row)));
+            } else {
+              d.add(fmt::format("{}", values[row]));
+            }
+          }
+        },
+        column.values);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> run_digest(const std::filesystem::path& run_directory) {
+  namespace fs = std::filesystem;
+  Digest d;
+  auto text = files::read_all(run_directory / "results.json");
+  if (!text) return std::unexpected(text.error());
+  auto results = json::parse_value(*text);
+  if (!results) return std::unexpected(Error("results.json does not parse: " + results.error().message()));
+  d.add(canonical_json(*results));
+
+  std::vector<std::pair<std::string, fs::path>> recordings;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(run_directory, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || !name.ends_with(".parquet") || name.find(".part-") != std::string::npos) continue;
+    recordings.emplace_back(masked_path(fs::relative(it->path(), run_directory)), it->path());
+  }
+  if (ec) return std::unexpected(Error(fmt::format("listing {}: {}", run_directory.string(), ec.message())));
+  std::stable_sort(recordings.begin(), recordings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, path] : recordings) {
+    d.add(name);
+    if (auto s = digest_parquet(d, path); !s) return std::unexpected(s.error());
+  }
+  return fmt::format("{:016x}", d.h);
 }
 
 double peak_resident_mb() {

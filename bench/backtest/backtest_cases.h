@@ -1,6 +1,7 @@
 // The end-to-end backtest cases: generated month files of one-minute candles, and runs of the
-// engine over them from the first step to results.json, timed and measured. The benchmark
-// program and the golden digest test share them.
+// engine over them through the runner controller (runner records, start, the end announced
+// after results.json), timed and measured. The benchmark program and the golden digest test
+// share them.
 #pragma once
 
 #include <chrono>
@@ -64,9 +65,16 @@ struct CaseResult {
 };
 
 // Runs the case on `runtime` against the repository at `data_root`, writing under `storage`:
-// every run is started at once and the case ends when the last run's results.json is written.
+// a runner controller over `storage` with the run loop as its executor; one runner per ticker,
+// saved and registered, every one started at once; the case ends when the controller has
+// announced the last runner's status (after its results.json and info.json).
 Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const std::filesystem::path& data_root,
                             const std::filesystem::path& storage, std::uint64_t seed);
+
+// A digest of what one run recorded, blind to ids and wall-clock times: its results.json and
+// every merged recording (the Parquet files beside it that are not parts), each value written
+// in a canonical text with every identifier text masked. 16 hexadecimal digits.
+Result<std::string> run_digest(const std::filesystem::path& run_directory);
 
 // The process's resident high-water mark in MB, and its reset (to the current size).
 double peak_resident_mb();

@@ -1,9 +1,10 @@
 // End-to-end backtest throughput: generated month files of one-minute candles run through the
-// engine (sources, strategies, simulated broker, journals, timelines, results.json).
+// runner controller as the API runs them (runner records, start, supervision to results.json
+// and info.json; sources, strategies, simulated broker, journals, timelines).
 //
 //   A:   sma_crossover 9/21 on BTCUSDT, one year, one account with maker and taker fees.
 //   B:   ten sma_crossover instances (other periods) on the same year, one account each.
-//   C:   the set-up of A over 16 tickers at once (one run per ticker, all cores).
+//   C:   the set-up of A over 16 tickers at once (one runner per ticker on the worker pool).
 //   A2y: case A over two years.
 // pyarrow reads the twelve month files of A on one thread in the same run, as the reference.
 //

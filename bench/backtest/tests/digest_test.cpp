@@ -1,0 +1,67 @@
+// Case A of the backtest benchmark over one month, checked against the digest of what the
+// engine recorded before any of its speed work: results.json and every merged recording, ids
+// and wall-clock times aside. A change of this digest is a change of a backtest's results.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backtest_cases.h"
+#include "quarvelline/base/async/runtime.h"
+
+namespace qv::bench::backtest {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::year;
+
+constexpr std::uint64_t kSeed = 20240101;
+// The digest of case A over January 2023 (sma_crossover 9/21 on the generated BTCUSDT walk).
+constexpr const char* kCaseAJanuary2023 = "4d802d41379c7461";
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / fmt::format("qv_backtest_digest_{}", ::getpid());
+  TempDir() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
+  TempDir dir;
+  const auto first = year{2023} / std::chrono::January / std::chrono::day{1};
+  auto written = write_series(dir.path / "data", 0, kSeed, first, 1);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, 31u * 1440u);
+
+  auto runtime = async::Runtime::create({2, 2});
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  const CaseSpec spec{"A", {0}, {{9, 21}}, false, first, 1};
+  auto result = run_case(**runtime, spec, dir.path / "data", dir.path / "storage", kSeed);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->candles, 31u * 1440u);
+  ASSERT_EQ(result->run_directories.size(), 1u);
+  auto digest = run_digest(result->run_directories.front());
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, kCaseAJanuary2023);
+  // The digest covers the instance's merged journals, its broker timeline and its indicator series.
+  std::set<std::string> kinds;
+  for (const auto& entry : fs::directory_iterator(result->run_directories.front())) {
+    const std::string name = entry.path().filename().string();
+    const auto dot = name.find('.');
+    if (name.ends_with(".parquet") && dot != std::string::npos) kinds.insert(name.substr(dot));
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{".decisions.parquet", ".indicators.parquet", ".orders.parquet", ".parquet"}));
+}
+
+}  // namespace
+}  // namespace qv::bench::backtest
