@@ -195,13 +195,15 @@ ColumnarError from_status(const std::filesystem::path& path, const arrow::Status
   return ColumnarError(kind, fmt::format("Failed to read {}: {}", path.string(), status.message()), path);
 }
 
+arrow::MemoryPool* memory_pool() { return arrow::system_memory_pool(); }
+
 Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
                                 const OpenOptions& options, std::shared_ptr<const FooterData> known) {
   try {
     OpenedFile file;
     file.path = path;
     file.pools = std::make_unique<FilePools>();
-    file.pools->proxy = std::make_unique<arrow::ProxyMemoryPool>(arrow::default_memory_pool());
+    file.pools->proxy = std::make_unique<arrow::ProxyMemoryPool>(memory_pool());
     std::int64_t size = 0;
     if (bytes) {
       size = static_cast<std::int64_t>(bytes->size());
@@ -285,6 +287,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
     sink->stream_ = std::make_shared<SeamStream>(std::move(*file));
 
     parquet::WriterProperties::Builder builder;
+    builder.memory_pool(memory_pool());
     builder.compression(parquet::Compression::ZSTD);
     if (options.zstd_level) builder.compression_level(*options.zstd_level);
     builder.enable_statistics();
@@ -295,7 +298,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
     parquet::ArrowWriterProperties::Builder arrow_builder;
     arrow_builder.set_use_threads(options.use_threads);
 
-    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink->stream_,
+    auto writer = parquet::arrow::FileWriter::Open(*schema, memory_pool(), sink->stream_,
                                                    builder.build(), arrow_builder.build());
     if (!writer.ok()) return write_error(writer.status());
     sink->writer_ = std::move(*writer);

@@ -33,6 +33,11 @@ struct FooterData {
   std::vector<int> flat_leaf;
 };
 
+// Where every buffer of our reads and writes comes from: the C library's allocator, which
+// gives freed pages back, so a long run's memory stays flat (the wheel's default pool keeps
+// what each of its threads freed).
+arrow::MemoryPool* memory_pool();
+
 // Pools that count and cap what the decoder of one file may hold at once.
 struct FilePools {
   std::unique_ptr<arrow::ProxyMemoryPool> proxy;

@@ -201,7 +201,7 @@ Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, S
   if (!sink) return std::unexpected(sink.error());
   impl->sink = std::move(*sink);
   for (const auto& field : impl->arrow_schema->fields()) {
-    auto builder = arrow::MakeBuilder(field->type(), arrow::default_memory_pool());
+    auto builder = arrow::MakeBuilder(field->type(), detail::memory_pool());
     if (!builder.ok()) return refuse(builder.status().message());
     impl->builders.push_back(std::move(*builder));
   }
