@@ -1,5 +1,13 @@
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "finish.h"
@@ -10,6 +18,26 @@ namespace qv::engine::journal {
 namespace {
 
 constexpr log::Target kLog("JOURNAL");
+
+template <class Writer, class Done>
+boost::asio::awaitable<void> finish_into(Writer& writer, std::optional<Done>& out) {
+  out.emplace(co_await writer.finish());
+}
+
+// Runs the three finishes at once on this coroutine's executor: each merges on the blocking
+// pool, so the journal's end costs its longest merge rather than the sum.
+boost::asio::awaitable<void> all_three(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b,
+                                       boost::asio::awaitable<void> c) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [order, ea, eb, ec] =
+      co_await boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(ex, std::move(a), boost::asio::deferred),
+                                                              boost::asio::co_spawn(ex, std::move(b), boost::asio::deferred),
+                                                              boost::asio::co_spawn(ex, std::move(c), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (const std::exception_ptr& error : {ea, eb, ec}) {
+    if (error) std::rethrow_exception(error);
+  }
+}
 
 }  // namespace
 
@@ -96,13 +124,18 @@ AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, co
 }
 
 boost::asio::awaitable<std::expected<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {
-  auto d = co_await decisions.finish();
-  auto o = co_await orders.finish();
-  auto a = co_await account.finish();
-  if (!d) co_return std::unexpected(std::move(d.error()));
-  if (!o) co_return std::unexpected(std::move(o.error()));
-  if (!a) co_return std::unexpected(std::move(a.error()));
-  co_return Paths{std::move(*d), std::move(*o), std::move(*a)};
+  using Done = std::expected<std::filesystem::path, RecordingError>;
+  std::optional<Done> d;
+  std::optional<Done> o;
+  std::optional<Done> a;
+  // Every journal is finished whatever the others do; the first failure in the order
+  // decisions, orders, account is the one reported.
+  auto finishing = all_three(finish_into(decisions, d), finish_into(orders, o), finish_into(account, a));
+  co_await std::move(finishing);
+  if (!*d) co_return std::unexpected(std::move(d->error()));
+  if (!*o) co_return std::unexpected(std::move(o->error()));
+  if (!*a) co_return std::unexpected(std::move(a->error()));
+  co_return Paths{std::move(**d), std::move(**o), std::move(**a)};
 }
 
 boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> AlgorithmJournal::park() {
