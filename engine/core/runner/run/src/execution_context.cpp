@@ -81,6 +81,41 @@ struct Recorders {
   std::map<Uuid, journal::FeedRecord> feeds;  // live runs: what each source delivered
 };
 
+// The nodes of a small map kept from one step to the next, so that refilling the map every
+// step allocates nothing once the first steps are done.
+template <class Map>
+class NodeReuse {
+ public:
+  using Key = typename Map::key_type;
+  using Value = typename Map::mapped_type;
+
+  // Empties `map`, keeping its nodes.
+  void recycle(Map& map) {
+    while (!map.empty()) spare_.push_back(map.extract(map.begin()));
+  }
+  // Removes one entry, keeping its node.
+  void erase(Map& map, typename Map::iterator at) { spare_.push_back(map.extract(at)); }
+  // map.try_emplace(key, value), from a kept node when there is one.
+  std::pair<typename Map::iterator, bool> try_emplace(Map& map, const Key& key, const Value& value) {
+    if (spare_.empty()) return map.try_emplace(key, value);
+    if (auto found = map.find(key); found != map.end()) return {found, false};
+    typename Map::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = key;
+    node.mapped() = value;
+    auto placed = map.insert(std::move(node));
+    return {placed.position, placed.inserted};
+  }
+  // map.insert_or_assign(key, value), likewise.
+  void insert_or_assign(Map& map, const Key& key, const Value& value) {
+    auto [at, inserted] = try_emplace(map, key, value);
+    if (!inserted) at->second = value;
+  }
+
+ private:
+  std::vector<typename Map::node_type> spare_;
+};
+
 std::int64_t unix_ms(Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -106,6 +141,8 @@ class Run {
   void remove_saved_states();
   Status<RunnerError> count_steps();
   boost::asio::awaitable<Status<RunnerError>> collect_candles();
+  // The part of collect_candles that needs no wait: false when a source has to be refilled.
+  bool collect_ready();
   // `step_open`: the open time of a backtest's step (a live step takes every pending candle).
   Status<RunnerError> consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles,
                                       std::map<Uuid, quant::OHLC>& consumed);
@@ -165,6 +202,12 @@ class Run {
   std::optional<broker::BrokerAdapter> broker_;
   std::map<Uuid, quant::OHLC> pending_;
   std::set<Uuid> exhausted_;
+  // The step's maps, refilled every step from kept nodes.
+  broker::CandleMap step_candles_;
+  std::map<Uuid, quant::OHLC> consumed_;
+  quant::algorithm::Candles instance_candles_;
+  NodeReuse<std::map<Uuid, quant::OHLC>> source_nodes_;
+  NodeReuse<broker::CandleMap> ticker_nodes_;
   Recorders recorders_;
   std::chrono::steady_clock::time_point progress_at_{};
 };
@@ -356,13 +399,25 @@ void Run::remove_saved_states() {
   restored_files_.clear();
 }
 
+bool Run::collect_ready() {
+  for (const Uuid& id : source_ids_) {
+    if (pending_.contains(id) || exhausted_.contains(id)) continue;
+    if (auto candle = ctx_.data_sources.at(id).source.pop_candle()) {
+      source_nodes_.try_emplace(pending_, id, *candle);
+      continue;
+    }
+    if (!pacing_) return false;
+  }
+  return true;
+}
+
 boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   for (const Uuid& id : source_ids_) {
     if (pending_.contains(id) || exhausted_.contains(id)) continue;
     auto& source = ctx_.data_sources.at(id).source;
     for (;;) {
       if (auto candle = source.pop_candle()) {
-        pending_.emplace(id, *candle);
+        source_nodes_.try_emplace(pending_, id, *candle);
         break;
       }
       // A live run takes what has arrived and never waits for a source.
@@ -386,9 +441,9 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
     if (pending == pending_.end()) continue;
     if (!pacing_ && pending->second.open_time != step_open) continue;
     const quant::OHLC candle = pending->second;
-    pending_.erase(pending);
+    source_nodes_.erase(pending_, pending);
     ctx_.latest_candles.insert_or_assign(id, candle);
-    consumed.insert_or_assign(id, candle);
+    source_nodes_.insert_or_assign(consumed, id, candle);
     if (pacing_) {
       auto feed = recorders_.feeds.find(id);
       if (feed == recorders_.feeds.end()) {
@@ -403,7 +458,7 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
       feed->second.record(candle);
     }
     const auto& ticker = ctx_.data_sources.at(id).ticker;
-    auto [slot, inserted] = step_candles.try_emplace(ticker, candle);
+    auto [slot, inserted] = ticker_nodes_.try_emplace(step_candles, ticker, candle);
     // Two sources of one ticker: the finer candle (it closes first) wins.
     if (!inserted && candle.close_time < slot->second.close_time) slot->second = candle;
   }
@@ -505,7 +560,8 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
           RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string())));
     }
     if (state->bankruptcy) continue;
-    quant::algorithm::Candles candles;
+    quant::algorithm::Candles& candles = instance_candles_;
+    ticker_nodes_.recycle(candles);
     for (const Uuid& source_id : instance.data_sources) {
       auto source = ctx_.data_sources.find(source_id);
       if (source == ctx_.data_sources.end()) {
@@ -517,7 +573,7 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
       // finer candle wins, as for the broker.
       auto candle = consumed.find(source_id);
       if (candle == consumed.end()) continue;
-      auto [slot, inserted] = candles.try_emplace(source->second.ticker, candle->second);
+      auto [slot, inserted] = ticker_nodes_.try_emplace(candles, source->second.ticker, candle->second);
       if (!inserted && candle->second.close_time < slot->second.close_time) slot->second = candle->second;
     }
     const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
@@ -877,7 +933,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       (pause ? paused : cancelled) = true;
       break;
     }
-    if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
+    if (!collect_ready()) {
+      if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
+    }
     std::optional<Instant> step_open;
     std::int64_t step_time_ms = 0;
     if (pending_.empty()) {
@@ -903,8 +961,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     ++ctx_.steps_completed;
     if (pacing_) step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
 
-    broker::CandleMap step_candles;
-    std::map<Uuid, quant::OHLC> consumed;
+    broker::CandleMap& step_candles = step_candles_;
+    std::map<Uuid, quant::OHLC>& consumed = consumed_;
+    ticker_nodes_.recycle(step_candles);
+    source_nodes_.recycle(consumed);
     if (auto taken = consume_candles(step_open, step_candles, consumed); !taken) {
       co_return std::unexpected(taken.error());
     }
@@ -916,7 +976,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     }
     fills.clear();
     drain_broker_records(fills);
-    co_await record_live_events();
+    if (services_.live_history && (!live_orders_.empty() || !live_accounts_.empty())) co_await record_live_events();
     auto decided = decide(*states, consumed, fills);
     if (!decided) co_return std::unexpected(decided.error());
     if (!*decided) {
