@@ -284,8 +284,12 @@ const std::vector<Order>& Simulator::live_orders(const AlgorithmInstanceId& inst
     kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
                InstanceDebug{instance}, InstanceDebug{instance_});
     live_view_.clear();
+    live_view_version_.reset();
     return live_view_;
   }
+  // Nothing changed since the last copies: they are still the live orders.
+  if (live_view_version_ == book_version_) return live_view_;
+  live_view_version_ = book_version_;
   // Assigning over the previous copies keeps their storage (fills, dependants).
   const std::size_t count = pending_.size() + open_.size();
   if (live_view_.size() > count) live_view_.resize(count);
@@ -427,6 +431,7 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
 }
 
 void Simulator::rebuild_indices() {
+  ++book_version_;
   group_members_.clear();
   children_.clear();
   // Ids in ascending order, so the indices do not depend on the map's iteration order.

@@ -101,6 +101,7 @@ void Simulator::push_account_event(AccountEventKind kind, std::optional<double> 
 }
 
 Order& Simulator::insert_order(Order order) {
+  ++book_version_;
   const OrderId id = order.id;
   auto [it, inserted] = orders_.insert_or_assign(id, std::move(order));
   const Order& stored = it->second;
@@ -120,6 +121,7 @@ Order& Simulator::insert_order(Order order) {
 }
 
 void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::optional<Delta> delta) {
+  ++book_version_;
   erase_order(pending_, &order);
   erase_order(open_, &order);
   const Instant now = state_.timestamp;
@@ -489,6 +491,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
                         TripContext{instance_, order.id, steps_, state_.timestamp});
 
   order.add_fill(fill, state_.timestamp);
+  ++book_version_;
   book_changed_ = true;
   fill_reports_.push_back(
       FillReport{order.id, order.parent_id, order.ticker, order.side, price, q, fee, fee_asset, state_.timestamp});
@@ -619,6 +622,7 @@ Simulator::Status Simulator::work_candle() {
       // What the failed pass did not reach waits again, ahead of what it queued.
       pending_.insert(pending_.begin(), pass_pending_.begin() + static_cast<std::ptrdiff_t>(worked),
                       pass_pending_.end());
+      ++book_version_;
       break;
     }
     pass_open_.assign(open_.begin(), open_.end());
@@ -663,6 +667,7 @@ Simulator::Status Simulator::work_order(Order& order) {
       erase_order(pending_, &order);
       pending_.push_back(&order);
       order.mark_pending(state_.timestamp);
+      ++book_version_;
     }
   };
 

@@ -1,6 +1,7 @@
 // The simulated account worked through scenarios with known numbers.
 #include "quarvelline/engine/core/broker/simulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -250,6 +251,101 @@ TEST(SimulatorTest, LiquidationSizingThenWriteOffAndDroppedActions) {
   EXPECT_TRUE(w.events().empty());
   EXPECT_TRUE(w.logged(log::Level::warn,
                        "Broker Simulator: 1 action(s) from algorithm " + kMe.to_string() + " dropped; the account is bankrupt."));
+}
+
+// A debt of 100 B against 140 Q: the forced buy of B is grossed up for its fee unless the
+// fee rate reaches 1, capped by what Q can pay at B's high, and left out when B has no candle
+// this step.
+TEST(SimulatorTest, LiquidationBuysAreGrossedUpCappedOrLeftOut) {
+  struct Case {
+    std::string name;
+    double liquidation_fee;
+    bool debt_candle;  // B/Q trades in the liquidating step
+    std::optional<double> want_buy;
+  };
+  const Case cases[] = {
+      {"grossed up within the cap", 0.01, true, 100 / (1 - 0.011)},
+      {"fee rate at 1: not grossed up", 0.999, true, 100.0},
+      {"no candle for the debt's pair", 0.01, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatorConfig config = spot_config(140);
+    config.margin = margin_rules();
+    config.margin->liquidation_fee = c.liquidation_fee;
+    SimWorld w(config);
+    // The first step prices B at 1.3 with nothing owed; then the debt appears.
+    CandleMap first;
+    first[kAQ] = bar(w.clock, 10, 10, 10);
+    first[kBQ] = bar(w.clock, 1.3, 1.3, 1.3);
+    ASSERT_TRUE(w.step_candles(first));
+    reshape(w, [](SimulatedBrokerState& s) { s.liabilities[kB] = {100, 0}; });
+    CandleMap second;
+    second[kAQ] = bar(w.clock, 10, 10, 10);
+    if (c.debt_candle) second[kBQ] = bar(w.clock, 1.0, 1.3, 0.9);
+    ASSERT_TRUE(w.step_candles(second));
+    auto account = w.account();
+    ASSERT_FALSE(account.empty());
+    const bool liquidated = std::any_of(account.begin(), account.end(),
+                                        [](const AccountEvent& e) { return e.kind == AccountEventKind::liquidation; });
+    EXPECT_TRUE(liquidated);
+    std::optional<double> buy;
+    for (const auto& e : w.events()) {
+      if (e.cause == Cause::liquidation_unwind) {
+        EXPECT_EQ(e.side, OrderSide::buy);
+        EXPECT_EQ(e.ticker, kBQ);
+        buy = e.quantity;
+      }
+    }
+    ASSERT_EQ(buy.has_value(), c.want_buy.has_value());
+    if (buy) {
+      EXPECT_DOUBLE_EQ(*buy, *c.want_buy);
+    }
+    EXPECT_FALSE(w.logged(log::Level::warn, "it cannot be closed by this liquidation"));
+  }
+}
+
+// A liquidation due on a candle that also reaches a resting order draws which came first; a
+// candle that reaches no order liquidates at once without a draw.
+TEST(SimulatorTest, LiquidationDrawsOnlyWhenTheCandleReachesTheBook) {
+  struct Case {
+    std::string name;
+    double a_low;
+    bool draws;
+  };
+  const Case cases[] = {{"the candle reaches the resting buy at 95", 94, true}, {"it does not", 99, false}};
+  for (const auto& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(c.name + " seed " + std::to_string(seed));
+      SimulatorConfig config = spot_config(140);
+      config.margin = margin_rules();
+      SimWorld w(config, seed);
+      w.submit(limit(1, OrderSide::buy, 0.1, 95));
+      CandleMap first;
+      first[kAQ] = bar(w.clock, 100, 101, 99);
+      first[kBQ] = bar(w.clock, 1, 1, 1);
+      ASSERT_TRUE(w.step_candles(first));
+      ASSERT_EQ(w.order(order_id(1)).status, OrderStatus::open);
+      reshape(w, [](SimulatedBrokerState& s) { s.liabilities[kB] = {100, 0}; });
+      const std::uint64_t rng = w.sim.rng_state();
+      CandleMap second;
+      second[kAQ] = bar(w.clock, 100, 101, c.a_low);
+      second[kBQ] = bar(w.clock, 1.0, 1.3, 0.9);
+      ASSERT_TRUE(w.step_candles(second));
+      EXPECT_EQ(w.sim.rng_state() != rng, c.draws);
+      EXPECT_EQ(w.logged(log::Level::debug, "the draw says the"), c.draws);
+      const Order& resting = w.order(order_id(1));
+      if (!c.draws || w.logged(log::Level::debug, "the draw says the liquidation came first.")) {
+        // Liquidated first: the resting order is canceled with the liquidation.
+        EXPECT_EQ(resting.status, OrderStatus::canceled);
+      } else {
+        // The book first: the buy trades at its level before the liquidation.
+        EXPECT_EQ(resting.status, OrderStatus::filled);
+        EXPECT_EQ(resting.fills.at(0).price, 95.0);
+      }
+      EXPECT_EQ(w.sim.state().liquidations, 1u);
+    }
+  }
 }
 
 TEST(SimulatorTest, MakerTakerAndGapFills) {

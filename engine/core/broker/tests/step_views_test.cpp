@@ -15,7 +15,7 @@ using quant::OrderSide;
 using quant::OrderType;
 
 // A few minutes of trading: a market buy, resting limits on both sides (one OCO pair with a
-// stop), a cancel, and candles that fill some of them.
+// stop), a cancel, candles that fill some of them, a stop that fires and an order that waits.
 struct Minute {
   double open;
   double high;
@@ -36,6 +36,14 @@ std::vector<Minute> script(const AlgorithmInstanceId& who) {
       {99, 100, 96.5, {}},
       {101, 107, 100, {Action::cancel_order(who, order_id(3))}},
       {103, 104, 102, {}},
+      // A stop that fires on the next minute, and a market order on a ticker without candles,
+      // which waits in the queue (its update time moving every minute).
+      {103, 104, 102, {Action::submit_order(who, with_type(6, OrderSide::sell, 1, OrderType::stop_loss(101))),
+                       Action::submit_order(who, Order::market(kBQ, OrderSide::buy, 1,
+                                                               quant::TimeInForce::good_till_canceled(), minute(0),
+                                                               order_id(7)))}},
+      {102, 103, 100, {}},
+      {102, 103, 101, {}},
   };
 }
 

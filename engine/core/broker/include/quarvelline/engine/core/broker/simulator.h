@@ -203,6 +203,10 @@ class Simulator {
   std::vector<AccountEvent> account_events_;
   std::vector<FillReport> fill_reports_;
   std::vector<Order> live_view_;
+  // Counts every change of an order or of the work lists, so that the live view is copied
+  // again only after something changed.
+  std::uint64_t book_version_ = 0;
+  std::optional<std::uint64_t> live_view_version_;
 };
 
 }  // namespace qv::broker
