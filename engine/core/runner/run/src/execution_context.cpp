@@ -879,6 +879,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   if (services_.blocking == nullptr || services_.clock == nullptr) {
     co_return std::unexpected(RunnerError::validation("The run has no blocking pool or clock."));
   }
+  // What the paused run had gathered comes back first: a resumed run that pauses again while
+  // it comes up still reports its results up to the first pause.
+  if (ctx_.run_state) {
+    for (const auto& [id, state] : ctx_.run_state->algorithms) {
+      saved_.emplace(id, SavedSequences{state.timeline_baseline, state.journal_sequences});
+      ctx_.results.try_emplace(id, state.results);
+    }
+  }
   if (auto ready = co_await initialize(); !ready) {
     // A fresh run paused while it comes up has nothing to keep and is cancelled; a resumed one
     // stays paused, its saved state untouched.
@@ -888,12 +896,6 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     co_return std::unexpected(ready.error());
   }
   remove_saved_states();
-  if (ctx_.run_state) {
-    for (const auto& [id, state] : ctx_.run_state->algorithms) {
-      saved_.emplace(id, SavedSequences{state.timeline_baseline, state.journal_sequences});
-      ctx_.results.try_emplace(id, state.results);
-    }
-  }
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
   publish_progress(false);
   progress_at_ = services_.clock->now_steady();

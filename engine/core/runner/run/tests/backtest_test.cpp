@@ -1,4 +1,5 @@
 // engine/core/runner/run/tests/backtest_test.cpp
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -92,6 +93,12 @@ class RecordingSink final : public RunEventSink {
     }
     return out;
   }
+  std::size_t step_events() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const auto& entry) {
+      return std::holds_alternative<RunEvent::Step>(entry.second.body);
+    }));
+  }
   std::vector<float> progress() const {
     std::lock_guard lock(mutex_);
     std::vector<float> out;
@@ -113,6 +120,19 @@ class PausingSink final : public RunEventSink {
   PausingSink(RunControl control, int after) : control_(std::move(control)), left_(after) {}
   void publish(const Uuid&, const RunEvent& event) override {
     if (std::holds_alternative<RunEvent::Progress>(event.body) && --left_ == 0) control_.pause();
+  }
+
+ private:
+  RunControl control_;
+  int left_;
+};
+
+// Asks the run to stop once it has published `after` progress events.
+class StoppingSink final : public RunEventSink {
+ public:
+  StoppingSink(RunControl control, int after) : control_(std::move(control)), left_(after) {}
+  void publish(const Uuid&, const RunEvent& event) override {
+    if (std::holds_alternative<RunEvent::Progress>(event.body) && --left_ == 0) control_.stop();
   }
 
  private:
@@ -156,6 +176,7 @@ class BacktestTest : public ::testing::Test {
     settings.primary_quote_asset = market::AssetId(kUsdt);
     settings.taker_fee = 0.001;
     settings.maker_fee = 0.0005;
+    settings.margin = margin_;
     ctx.broker_config = broker::BrokerConfig::multi_simulated(settings);
     const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
     const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};  // 1 March 2024
@@ -224,6 +245,7 @@ class BacktestTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<const Clock> run_clock_;  // the run's own clock when set
+  std::optional<broker::MarginConfig> margin_;  // the accounts' margin rules, none: spot
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -277,6 +299,27 @@ assert pq.read_table(d + "/{}.orders.parquet").num_rows > 0
   const auto progress = sink_->progress();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100.0F);
+  // No one can subscribe to a backtest's steps: it publishes none.
+  EXPECT_EQ(sink_->step_events(), 0U);
+}
+
+TEST_F(BacktestTest, ProgressNeverPassesAHundredWhenSourcesCoverDifferentMonths) {
+  // Hourly candles for January only, daily ones for January and February: more steps than
+  // either source has candles.
+  ExecutionContext ctx = context(6);
+  const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+  const Instant february = quant::Instant{std::chrono::milliseconds{1'706'745'600'000}};
+  ctx.data_sources.insert_or_assign(
+      kHourly, RunDataSource{quant::data::DataSource(quant::data::DataSet({ticker_.id, Interval::OneHour, start, february})),
+                             ticker_.id, Interval::OneHour});
+  run_clock_ = std::make_shared<SteppingClock>();  // a progress event at every step
+  ASSERT_TRUE(run(ctx, root_ / "storage"));
+  EXPECT_EQ(ctx.steps_completed, 31U * 24U + 29U);
+  EXPECT_EQ(ctx.steps_total, std::optional<std::uint64_t>(31U * 24U));
+  const auto progress = sink_->progress();
+  ASSERT_GT(progress.size(), 31U * 24U);
+  EXPECT_EQ(*std::max_element(progress.begin(), progress.end()), 100.0F);
+  EXPECT_EQ(progress.back(), 100.0F);
 }
 
 TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
@@ -320,6 +363,94 @@ TEST_F(BacktestTest, AStopBeforeTheFirstStepCancelsAndStillMerges) {
   auto result = run(ctx, root_ / "storage", control);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::Cancelled);
+}
+
+TEST_F(BacktestTest, AFailedRecorderBeatsTheStopAndTheOthersStillMerge) {
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  // Something of another tool's sits where the crossover's timeline is merged to.
+  std::filesystem::create_directories(run_dir(storage) / (kCrossover.to_string() + ".parquet") / "foreign");
+  ExecutionContext ctx = context(9);
+  RunControl control;
+  auto result = run(ctx, storage, control, std::make_shared<StoppingSink>(control, 200));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::BrokerAdapterError) << result.error().fmt();
+  EXPECT_GT(ctx.steps_completed, 100U);
+  EXPECT_LT(ctx.steps_completed, 1440U);
+  const auto dir = run_dir(storage);
+  for (const char* suffix : {".parquet", ".decisions.parquet", ".orders.parquet"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / (kHolder.to_string() + suffix))) << suffix;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / (kCrossover.to_string() + ".decisions.parquet")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (kCrossover.to_string() + ".parquet") / "foreign"));
+}
+
+TEST_F(BacktestTest, AResumedRunFailingToInitialiseKeepsItsSavedState) {
+  auto ids = std::make_shared<SeededRandom>(8);
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  RunControl control;
+  ExecutionContext first = context(8, std::nullopt, ids);
+  ASSERT_EQ(run(first, storage, control, std::make_shared<PausingSink>(control, 50)).error().kind(),
+            RunnerError::Kind::Paused);
+  auto& fs = files::real_file_system();
+  const auto state_text = files::read_all(run_state_path(storage, kRunner, kRun));
+  ASSERT_TRUE(state_text);
+
+  // The ticker has gone from the catalogue: the data sources cannot come up.
+  ExecutionContext resumed = context(8, std::nullopt, ids);
+  resumed.run_state = *load_run_state(fs, storage, kRunner, kRun);
+  catalog_ = std::make_shared<fixture::FakeCatalog>();
+  auto result = run(resumed, storage);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::ValidationError) << result.error().fmt();
+  EXPECT_EQ(files::read_all(run_state_path(storage, kRunner, kRun)), state_text);
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
+  }
+}
+
+TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
+  broker::MarginConfig rules;
+  rules.leverage_levels = {2.0, 3.0};
+  rules.margin_call_level = 1.2;
+  rules.normal_level = 1.5;
+  rules.liquidation_level = 1.1;
+  rules.hourly_interest_rate = 0.0;
+  rules.liquidation_fee = 0.01;
+  margin_ = rules;
+  auto ids = std::make_shared<SeededRandom>(12);
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  RunControl control;
+  ExecutionContext first = context(12, std::nullopt, ids);
+  ASSERT_EQ(run(first, storage, control, std::make_shared<PausingSink>(control, 30)).error().kind(),
+            RunnerError::Kind::Paused);
+
+  // Both accounts come back owing far more than they will ever hold.
+  auto state = load_run_state(files::real_file_system(), storage, kRunner, kRun);
+  ASSERT_TRUE(state) << state.error().fmt();
+  for (auto& [id, saved] : state->algorithms) {
+    saved.broker.state.margin_account = true;
+    saved.broker.state.liabilities[market::AssetId(kUsdt)] = {1e9, 0};
+  }
+  sink_ = std::make_shared<RecordingSink>();
+  ExecutionContext resumed = context(12, std::nullopt, ids);
+  resumed.run_state = std::move(*state);
+  auto result = run(resumed, storage);
+  ASSERT_TRUE(result) << result.error().fmt();
+  EXPECT_EQ(resumed.steps_completed, first.steps_completed + 1);
+  const auto updates = sink_->updates();
+  ASSERT_GE(updates.size(), 2U);
+  EXPECT_EQ(updates[updates.size() - 2], "Every account is bankrupt; the run ends here.");
+  EXPECT_EQ(updates.back(), "Finalizing the runner...");
+  EXPECT_EQ(sink_->progress().back(), 100.0F);
+  for (const Uuid& id : {kCrossover, kHolder}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(run_dir(storage) / (id.to_string() + ".parquet"))) << id.to_string();
+    const auto& margin = resumed.results.at(quant::AlgorithmInstanceId(id)).margin;
+    ASSERT_TRUE(margin.has_value()) << id.to_string();
+    EXPECT_TRUE(margin->bankruptcy.has_value()) << id.to_string();
+  }
 }
 
 TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {
@@ -417,6 +548,10 @@ TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
   EXPECT_EQ(files::read_all(run_state_path(storage, kRunner, kRun)), state_text);
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
+    // The results its supervisor records are those of the first pause, not empty ones.
+    const quant::AlgorithmInstanceId instance(id);
+    ASSERT_TRUE(resumed.results.contains(instance)) << id.to_string();
+    EXPECT_EQ(json::to_text(resumed.results.at(instance)), json::to_text(first.results.at(instance))) << id.to_string();
   }
 
   // A fresh run paused the same way is cancelled.
