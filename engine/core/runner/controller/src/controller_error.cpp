@@ -6,8 +6,9 @@
 namespace qv::engine::controller {
 
 RunnerControllerError RunnerControllerError::prepare_failed(const Uuid& runner, const runner::RunnerError& e) {
-  return {Kind::PrepareFailed, fmt::format("Failed to get execution context for runner {}: {}", runner.to_string(),
-                                           e.fmt())};
+  // The application reports a failed preparation as an invalid operation.
+  return {Kind::PrepareFailed, fmt::format("Invalid operation: Failed to get execution context for runner {}: {}",
+                                           runner.to_string(), e.fmt())};
 }
 
 std::string RunnerControllerError::message() const {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "controller_state.h"
+#include "quarvelline/engine/core/runner/records/execution_info.h"
 
 namespace qv::engine::controller {
 
@@ -27,9 +28,21 @@ struct Internals {
   // Hands the run to its supervisor: a task on the runtime for a live run, a job that holds
   // one worker of the pool for a backtest.
   static void launch(std::shared_ptr<RunnerController> self, Launch launch);
+  // Puts a run of `runner` into the run map under the run map's write lock, with the runner's
+  // record as the run's snapshot: a fresh id for a start, the paused run's for a resume.
+  // Refused while a run of the runner is in flight.
+  static boost::asio::awaitable<Result<RunId, RunnerControllerError>> claim(RunnerController::State& st,
+                                                                           RunnerId runner, bool resume,
+                                                                           Launch& launch);
+  // Takes a claimed run out of the run map again, when it could not be launched.
+  static boost::asio::awaitable<void> release_claim(RunnerController::State& st, RunId run);
   static boost::asio::awaitable<void> supervise(std::shared_ptr<RunnerController> self, Launch launch);
   // Sleeps for the grace period, then kills the run if it is still in flight.
   static boost::asio::awaitable<void> grace_timer(std::shared_ptr<RunnerController> self, RunId run, bool pause);
+  // Writes results.json and info.json of a run that has ended. Failures are logged.
+  static boost::asio::awaitable<void> save_records(RunnerController::State& st, const run::ExecutionContext& context,
+                                                   Runner snapshot, const runner::RunOutcome& outcome,
+                                                   Instant started_at, Instant finished_at, bool resumed);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
 };
 

@@ -121,43 +121,119 @@ Ending ending_of(const std::variant<Status<RunnerError>, Abandoned>& ended, cons
 
 }  // namespace
 
+boost::asio::awaitable<Result<RunId, RunnerControllerError>> Internals::claim(RunnerController::State& st,
+                                                                            RunnerId runner, bool resume,
+                                                                            Launch& launch) {
+  auto runs = co_await st.runs.write();
+  if (!runs) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  auto runners = co_await st.runners.read();
+  if (!runners) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  auto found = (*runners)->find(runner);
+  if (found == (*runners)->end()) {
+    if (resume) co_return std::unexpected(RunnerControllerError::no_paused_run(runner));
+    kLog.error("Runner with id {} not found", runner.to_string());
+    co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  }
+  const Runner& record = found->second;
+  if (std::any_of((*runs)->begin(), (*runs)->end(), [&](const auto& entry) { return entry.second.runner == runner; })) {
+    co_return std::unexpected(RunnerControllerError::already_running(runner));
+  }
+  if (resume && (record.status != RunnerStatus::paused || !record.paused_run)) {
+    co_return std::unexpected(RunnerControllerError::no_paused_run(runner));
+  }
+  if (!resume && record.status == RunnerStatus::paused) {
+    kLog.warn("{}: refusing to start a paused runner; resume or stop it first", runner.to_string());
+    co_return std::unexpected(RunnerControllerError::runner_paused(runner));
+  }
+  RunId run_id;
+  if (resume) {
+    run_id = *record.paused_run;
+    // Another runner's run under the same id: the paused run cannot be taken up beside it.
+    if ((*runs)->contains(run_id)) co_return std::unexpected(RunnerControllerError::already_running(runner));
+  } else {
+    do {
+      run_id = st.services.random->uuid_v4();
+    } while ((*runs)->contains(run_id));
+  }
+  launch.snapshot = record;
+  runners->unlock();
+  auto [sender, receiver] = async::make_watch(Signal{});
+  launch.channel = std::make_shared<RunChannel>(std::move(sender));
+  launch.receiver.emplace(std::move(receiver));
+  launch.live = is_live(launch.snapshot);
+  launch.resumed = resume;
+  if (launch.live) {
+    run::LiveHistoryState history(kLiveHistorySteps);
+    history.started_at = st.now();
+    launch.history.emplace(std::move(history));
+  }
+  (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live, launch.history});
+  co_return run_id;
+}
+
+boost::asio::awaitable<void> Internals::release_claim(RunnerController::State& st, RunId run) {
+  auto runs = co_await st.runs.write();
+  if (runs) (*runs)->erase(run);
+}
+
 boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::start_runner(
     RunnerId runner, std::optional<std::string> credentials) {
   State& st = *state_;
   Launch launch;
-  RunId run_id;
-  std::uint64_t seed = 0;
   // The run is claimed under the run map's write lock: a second start of the same runner
   // finds it there and is refused, and a stop asked while the run is prepared reaches it.
+  auto claimed = co_await Internals::claim(st, runner, false, launch);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  const RunId run_id = *claimed;
+  const std::uint64_t seed = st.services.random->next_u64();
+
+  Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
   {
-    auto runs = co_await st.runs.write();
-    if (!runs) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
-    auto runners = co_await st.runners.read();
-    if (!runners) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
-    auto found = (*runners)->find(runner);
-    if (found == (*runners)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
-    if (found->second.status == RunnerStatus::paused) {
-      co_return std::unexpected(RunnerControllerError::runner_paused(runner));
+    auto factory = co_await st.services.factory.read();
+    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers);
+  }
+  if (!prepared) {
+    kLog.error("{}: Failed to get execution context for runner", runner.to_string());
+    co_await Internals::release_claim(st, run_id);
+    co_return std::unexpected(RunnerControllerError::prepare_failed(runner, prepared.error()));
+  }
+  launch.context = std::move(*prepared);
+  launch.context->run_id = run_id;
+  launch.context->seed = seed;
+  launch.context->caller_credentials = std::move(credentials);
+
+  co_await set_runner_status(runner, RunnerStatus::running, run_id);
+  Internals::launch(shared_from_this(), std::move(launch));
+  co_return run_id;
+}
+
+boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::resume_runner(
+    RunnerId runner, std::optional<std::string> credentials) {
+  State& st = *state_;
+  Launch launch;
+  // Claiming the paused run in the run map refuses a second resume (and a start) until it ends.
+  auto claimed = co_await Internals::claim(st, runner, true, launch);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  const RunId run_id = *claimed;
+
+  files::FileSystem* fs = st.services.file_system;
+  auto loading = st.blocking().spawn([fs, storage = st.services.storage, runner, run_id] {
+    auto state = run::load_run_state(*fs, storage, runner, run_id);
+    // A record of another run (copied or damaged) would continue someone else's recordings.
+    if (state && (state->id != run_id || state->runner != runner)) {
+      return Result<run::RunState, RunnerError>(std::unexpected(RunnerError::validation(fmt::format(
+          "{} holds the state of run {} of runner {}", run::run_state_path(storage, runner, run_id).string(),
+          state->id.to_string(), state->runner.to_string()))));
     }
-    if (std::any_of((*runs)->begin(), (*runs)->end(), [&](const auto& entry) { return entry.second.runner == runner; })) {
-      co_return std::unexpected(RunnerControllerError::already_running(runner));
-    }
-    launch.snapshot = found->second;
-    runners->unlock();
-    do {
-      run_id = st.services.random->uuid_v4();
-    } while ((*runs)->contains(run_id));
-    seed = st.services.random->next_u64();
-    auto [sender, receiver] = async::make_watch(Signal{});
-    launch.channel = std::make_shared<RunChannel>(std::move(sender));
-    launch.receiver.emplace(std::move(receiver));
-    launch.live = is_live(launch.snapshot);
-    if (launch.live) {
-      run::LiveHistoryState history(kLiveHistorySteps);
-      history.started_at = st.now();
-      launch.history.emplace(std::move(history));
-    }
-    (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live, launch.history});
+    return state;
+  });
+  auto loaded = co_await loading.join();
+  Result<run::RunState, RunnerError> state =
+      loaded ? std::move(*loaded)
+             : Result<run::RunState, RunnerError>(std::unexpected(RunnerError::io("background task failed")));
+  if (!state) {
+    co_await Internals::release_claim(st, run_id);
+    co_return std::unexpected(RunnerControllerError::resume_failed(state.error()));
   }
 
   Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
@@ -166,15 +242,19 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
     if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers);
   }
   if (!prepared) {
-    auto runs = co_await st.runs.write();
-    if (runs) (*runs)->erase(run_id);
-    co_return std::unexpected(RunnerControllerError::prepare_failed(runner, prepared.error()));
+    co_await Internals::release_claim(st, run_id);
+    co_return std::unexpected(RunnerControllerError::resume_failed(prepared.error()));
   }
   launch.context = std::move(*prepared);
   launch.context->run_id = run_id;
-  launch.context->seed = seed;
+  launch.context->seed = state->seed;
+  launch.context->steps_completed = state->steps_completed;
+  launch.context->steps_total = state->steps_total;
   launch.context->caller_credentials = std::move(credentials);
+  kLog.info("{}: resuming run {} from {} step(s) in", runner.to_string(), run_id.to_string(), state->steps_completed);
+  launch.context->run_state = std::move(*state);
 
+  co_await clear_paused_run(runner);
   co_await set_runner_status(runner, RunnerStatus::running, run_id);
   Internals::launch(shared_from_this(), std::move(launch));
   co_return run_id;
@@ -215,6 +295,56 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
   });
 }
 
+// Writes results.json and info.json of a run that has ended. Failures are logged.
+boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st,
+                                                     const run::ExecutionContext& context, Runner snapshot,
+                                                     const runner::RunOutcome& outcome, Instant started_at,
+                                                     Instant finished_at, bool resumed) {
+  const RunId run_id = context.run_id;
+  const RunnerId runner_id = context.runner_id;
+  const fs::path run_dir = runner::run_directory(st.services.storage, runner_id, run_id);
+  runner::RunResults results;
+  results.id = run_id;
+  results.runner = runner_id;
+  results.algorithms = context.results;
+  auto saving_results = st.blocking().spawn([results = std::move(results), run_dir]() -> Status<RunnerError> {
+    if (auto saved = runner::save_run_results(results, run_dir); !saved) {
+      return std::unexpected(RunnerError::io(saved.error().message()));
+    }
+    return {};
+  });
+  auto results_saved = co_await saving_results.join();
+  if (!results_saved || !*results_saved) {
+    const std::string why = results_saved ? results_saved->error().fmt()
+                                          : RunnerError::io(results_saved.error().message()).fmt();
+    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), why);
+  }
+
+  runner::ExecutionInfo info;
+  info.id = run_id;
+  info.runner = std::move(snapshot);
+  info.outcome = outcome;
+  info.started_at = started_at;
+  info.finished_at = finished_at;
+  info.steps_completed = context.steps_completed;
+  info.steps_total = context.steps_total;
+  info.seed = context.seed;
+  auto saving_info = st.blocking().spawn(
+      [info = std::move(info), run_dir, storage = st.services.storage, resumed]() mutable -> Status<RunnerError> {
+        // A resumed run keeps what its first end and the user recorded.
+        if (resumed) {
+          if (auto earlier = runner::read_run_info(storage, info.runner.id, info.id)) info.continue_from(*earlier);
+        }
+        return runner::save_execution_info(info, run_dir);
+      });
+  auto info_saved = co_await saving_info.join();
+  if (!info_saved || !*info_saved) {
+    const std::string why =
+        info_saved ? info_saved->error().fmt() : RunnerError::io(info_saved.error().message()).fmt();
+    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), why);
+  }
+}
+
 boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerController> self, Launch launch) {
   RunnerController::State& st = state(*self);
   run::ExecutionContext& context = *launch.context;
@@ -243,52 +373,29 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   } catch (const std::exception& e) {
     ended = Status<RunnerError>(std::unexpected(RunnerError::io(fmt::format("the run ended on an exception: {}", e.what()))));
   }
-  const Ending ending = ending_of(ended, run_id, runner_id);
+  Ending ending = ending_of(ended, run_id, runner_id);
   const Instant finished_at = st.now();
+  // A resumed run that failed before it took up its saved state (the run removes state.json
+  // once it has initialised) is still paused: its records stay as the pause left them, so
+  // that it can be resumed again once the cause is mended.
+  bool still_paused = false;
+  if (launch.resumed && ending.status == RunnerStatus::error) {
+    files::FileSystem* fs = st.services.file_system;
+    auto looking = st.blocking().spawn([fs, storage = st.services.storage, runner_id, run_id] {
+      return run::run_state_file_exists(*fs, storage, runner_id, run_id);
+    });
+    auto found = co_await looking.join();
+    still_paused = found && *found;
+    if (still_paused) {
+      kLog.warn("Run {} of runner {} failed before it took up its saved state; the runner stays paused in it",
+                run_id.to_string(), runner_id.to_string());
+      ending = Ending{runner::Paused{}, RunnerStatus::paused};
+    }
+  }
 
   st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{"Saving run results..."}}));
-  const fs::path run_dir = runner::run_directory(st.services.storage, runner_id, run_id);
-  runner::RunResults results;
-  results.id = run_id;
-  results.runner = runner_id;
-  results.algorithms = context.results;
-  auto saving_results = st.blocking().spawn([results = std::move(results), run_dir]() -> Status<RunnerError> {
-    if (auto saved = runner::save_run_results(results, run_dir); !saved) {
-      return std::unexpected(RunnerError::io(saved.error().message()));
-    }
-    return {};
-  });
-  auto results_saved = co_await saving_results.join();
-  if (!results_saved || !*results_saved) {
-    const std::string why = results_saved ? results_saved->error().fmt()
-                                          : RunnerError::io(results_saved.error().message()).fmt();
-    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), why);
-  }
-
-  runner::ExecutionInfo info;
-  info.id = run_id;
-  info.runner = std::move(launch.snapshot);
-  info.outcome = ending.outcome;
-  info.started_at = started_at;
-  info.finished_at = finished_at;
-  info.steps_completed = context.steps_completed;
-  info.steps_total = context.steps_total;
-  info.seed = context.seed;
-  const bool resumed = launch.resumed;
-  auto saving_info = st.blocking().spawn(
-      [info = std::move(info), run_dir, storage = st.services.storage, resumed]() mutable -> Status<RunnerError> {
-        // A resumed run keeps what its first end and the user recorded.
-        if (resumed) {
-          if (auto earlier = runner::read_run_info(storage, info.runner.id, info.id)) info.continue_from(*earlier);
-        }
-        return runner::save_execution_info(info, run_dir);
-      });
-  auto info_saved = co_await saving_info.join();
-  if (!info_saved || !*info_saved) {
-    const std::string why =
-        info_saved ? info_saved->error().fmt() : RunnerError::io(info_saved.error().message()).fmt();
-    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), why);
-  }
+  if (!still_paused) co_await Internals::save_records(st, context, std::move(launch.snapshot), ending.outcome, started_at,
+                                           finished_at, launch.resumed);
   st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{std::nullopt}}));
 
   {

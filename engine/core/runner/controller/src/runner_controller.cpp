@@ -96,6 +96,39 @@ boost::asio::awaitable<bool> RunnerController::is_in_flight(RunId run) const {
   co_return runs && (*runs)->contains(run);
 }
 
+boost::asio::awaitable<bool> RunnerController::has_live_run(RunId run) const {
+  auto runs = co_await state_->runs.read();
+  if (!runs) co_return false;
+  auto found = (*runs)->find(run);
+  co_return found != (*runs)->end() && found->second.live;
+}
+
+boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::delete_runner(RunnerId runner,
+                                                                                   files::FileSystem& fs) {
+  State& st = *state_;
+  auto runs = co_await st.runs.write();
+  if (!runs) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  auto runners = co_await st.runners.write();
+  if (!runners) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  auto found = (*runners)->find(runner);
+  if (found == (*runners)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  const bool busy = found->second.status == RunnerStatus::running || found->second.status == RunnerStatus::paused ||
+                    std::any_of((*runs)->begin(), (*runs)->end(),
+                                [&](const auto& entry) { return entry.second.runner == runner; });
+  if (busy) co_return std::unexpected(RunnerControllerError::already_running(runner));
+  const fs::path file = runner_file_path(runner);
+  auto removing = st.blocking().spawn([&fs, file]() -> Status<std::string> {
+    if (!fs.stat(file)) return {};
+    if (auto removed = fs.remove(file); !removed) return std::unexpected(std::string(removed.error().reason()));
+    return {};
+  });
+  auto removed = co_await removing.join();
+  if (!removed) co_return std::unexpected(RunnerControllerError::delete_file_failed(removed.error().message()));
+  if (!*removed) co_return std::unexpected(RunnerControllerError::delete_file_failed(removed->error()));
+  (*runners)->erase(found);
+  co_return Status<RunnerControllerError>{};
+}
+
 boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner, RunnerStatus status,
                                                                  std::optional<RunId> run) {
   State& st = *state_;
@@ -169,14 +202,21 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::stop_run
 
 boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::pause_run(RunId run) {
   std::shared_ptr<RunChannel> channel;
+  RunnerId runner;
   {
     auto runs = co_await state_->runs.read();
     if (!runs) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
     auto found = (*runs)->find(run);
     if (found == (*runs)->end()) co_return std::unexpected(RunnerControllerError::no_run_in_progress(run));
-    if (found->second.live) co_return std::unexpected(RunnerControllerError::live_not_pausable(found->second.runner));
+    runner = found->second.runner;
+    if (found->second.live) {
+      kLog.info("{}: Refusing to pause run {} \u2014 a live run is stopped, never paused.", runner.to_string(),
+                run.to_string());
+      co_return std::unexpected(RunnerControllerError::live_not_pausable(runner));
+    }
     channel = found->second.channel;
   }
+  kLog.info("Pausing run {} of runner {}", run.to_string(), runner.to_string());
   channel->pause();
   state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, true));
   co_return Status<RunnerControllerError>{};
@@ -287,6 +327,21 @@ boost::asio::awaitable<Result<bool, RunnerControllerError>> RunnerController::di
   co_await clear_paused_run(runner);
   co_await set_runner_status(runner, RunnerStatus::ready, std::nullopt);
   co_return true;
+}
+
+boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::reset_runner(RunnerId runner) {
+  kLog.trace("Resetting runner {}", runner.to_string());
+  // The run map stays read-locked until the status is set, so that no run of the runner starts
+  // in between and is then shown as ready.
+  auto runs = co_await state_->runs.read();
+  if (!runs) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
+  if (std::any_of((*runs)->begin(), (*runs)->end(), [&](const auto& entry) { return entry.second.runner == runner; })) {
+    co_return std::unexpected(RunnerControllerError::already_running(runner));
+  }
+  auto discarded = co_await discard_paused_run(runner);
+  if (!discarded) co_return std::unexpected(discarded.error());
+  if (!*discarded) co_await set_runner_status(runner, RunnerStatus::ready, std::nullopt);
+  co_return Status<RunnerControllerError>{};
 }
 
 boost::asio::awaitable<std::vector<std::pair<RunnerId, RunId>>> RunnerController::runs_binding_plugin(

@@ -293,5 +293,271 @@ TEST(RunnerControllerTest, RunsBindingAPluginAreThoseInFlight) {
   EXPECT_EQ(f.block(f.controller().runs_binding_plugin({})), Pairs{});
 }
 
+
+// Starts the runner, pauses its run and waits until the runner is paused in it.
+RunId paused_run(ControllerFixture& f, const Uuid& runner) {
+  const RunId run = start(f, runner);
+  EXPECT_TRUE(f.block(f.controller().pause_run(run)));
+  f.advance_when(2, 1s);
+  EXPECT_TRUE(f.eventually([&] {
+    auto r = f.registered(runner);
+    return r && r->status == RunnerStatus::paused;
+  }));
+  // The pause's grace timer wakes, finds the run gone and ends.
+  f.advance_when(1, 30s);
+  EXPECT_TRUE(f.eventually([&] { return f.timers().pending() == 0; }));
+  return run;
+}
+
+std::filesystem::path state_file(ControllerFixture& f, const Uuid& runner, const RunId& run) {
+  return runner::run_state_path(f.run_directory_of(runner, run));
+}
+
+TEST(RunnerControllerTest, ResumeTakesUpThePausedRunUnderItsOwnIdAndSeed) {
+  ControllerFixture f("controller-resume");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = paused_run(f, kRunner);
+  ASSERT_TRUE(std::filesystem::exists(state_file(f, kRunner, run)));
+  const auto first = f.runs().seen().back();
+
+  auto resumed = f.block(f.controller().resume_runner(kRunner, std::string("caller")));
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(*resumed, run);
+  EXPECT_TRUE(f.log().has(log::Level::info, kRunner.to_string() + ": resuming run " + run.to_string() + " from " +
+                                                std::to_string(first.steps_completed + 1) + " step(s) in"));
+  ASSERT_TRUE(f.eventually([&] { return f.runs().seen().size() == 2; }));
+  const auto again = f.runs().seen().back();
+  EXPECT_EQ(again.run, run);
+  EXPECT_EQ(again.seed, first.seed);
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(again.steps_completed, first.steps_completed + 1);
+  EXPECT_EQ(again.credentials, std::optional<std::string>("caller"));
+  const auto stored = f.stored(kRunner);
+  EXPECT_EQ(stored.status, RunnerStatus::running);
+  EXPECT_FALSE(stored.paused_run.has_value());
+  // The run removed its saved state once it was going; a second resume finds nothing to resume.
+  ASSERT_TRUE(f.eventually([&] { return !std::filesystem::exists(state_file(f, kRunner, run)); }));
+  EXPECT_EQ(f.block(f.controller().resume_runner(kRunner, std::nullopt)).error().message(),
+            "Runner is already running: " + kRunner.to_string());
+
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(f.block(f.controller().resume_runner(kRunner, std::nullopt)).error().message(),
+            "Runner has no paused run: " + kRunner.to_string());
+}
+
+TEST(RunnerControllerTest, AResumeThatCannotBeginLeavesThePausedRunAsItWas) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> damage;  // the paused run's state.json
+    std::function<std::string(const std::filesystem::path&, const RunId&)> want;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+       [](const std::filesystem::path&, const RunId& run) {
+         return "Failed to resume run: Not Found: Run " + run.to_string() + " of runner " + kRunner.to_string() +
+                " is not paused";
+       }},
+      {"older schema",
+       [](const std::filesystem::path& p) {
+         std::string text = runner::fixture::read_file(p);
+         const auto at = text.find("\"schema_version\": 5");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, 19, "\"schema_version\": 4");
+         runner::fixture::write_file(p, text);
+       },
+       [](const std::filesystem::path& p, const RunId&) {
+         return "Failed to resume run: Runner Validation Error: " + p.string() +
+                " was written by schema version 4, which this build cannot resume (it writes version 5).";
+       }},
+      {"not a record", [](const std::filesystem::path& p) { runner::fixture::write_file(p, "[1] x"); },
+       [](const std::filesystem::path& p, const RunId&) {
+         return "Failed to resume run: IO Error: Failed to parse " + p.string() + ": ";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerFixture f("controller-resume-refused");
+    f.store_runner(kRunner, Behaviour::honour);
+    f.load();
+    const RunId run = paused_run(f, kRunner);
+    const auto path = state_file(f, kRunner, run);
+    c.damage(path);
+    const std::string before = std::filesystem::exists(path) ? runner::fixture::read_file(path) : "";
+
+    auto resumed = f.block(f.controller().resume_runner(kRunner, std::nullopt));
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().kind(), RunnerControllerError::Kind::ResumeFailed);
+    EXPECT_EQ(resumed.error().message().substr(0, c.want(path, run).size()), c.want(path, run));
+    EXPECT_FALSE(f.in_flight(run));
+    const auto stored = f.stored(kRunner);
+    EXPECT_EQ(stored.status, RunnerStatus::paused);
+    EXPECT_EQ(stored.paused_run, run);
+    EXPECT_EQ(f.registered(kRunner)->paused_run, run);
+    EXPECT_EQ(std::filesystem::exists(path) ? runner::fixture::read_file(path) : "", before);
+    EXPECT_EQ(f.runs().seen().size(), 1U);
+  }
+}
+
+TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) {
+  ControllerFixture f("controller-resume-fails");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = paused_run(f, kRunner);
+  const std::string info_before = runner::fixture::read_file(runner::run_info_path(f.storage(), kRunner, run));
+  const std::string results_before =
+      runner::fixture::read_file(runner::run_results_path(f.run_directory_of(kRunner, run)));
+
+  f.runs().behave(kRunner, Behaviour::fail);
+  ASSERT_TRUE(f.block(f.controller().resume_runner(kRunner, std::nullopt)));
+  ASSERT_TRUE(f.eventually([&] {
+    auto r = f.registered(kRunner);
+    return !f.in_flight(run) && r && r->status == RunnerStatus::paused;
+  }));
+  const auto stored = f.stored(kRunner);
+  EXPECT_EQ(stored.status, RunnerStatus::paused);
+  EXPECT_EQ(stored.paused_run, run);
+  EXPECT_TRUE(std::filesystem::exists(state_file(f, kRunner, run)));
+  EXPECT_EQ(runner::fixture::read_file(runner::run_info_path(f.storage(), kRunner, run)), info_before);
+  EXPECT_EQ(runner::fixture::read_file(runner::run_results_path(f.run_directory_of(kRunner, run))), results_before);
+  EXPECT_TRUE(f.log().has(log::Level::error, "Failed to run runner " + kRunner.to_string() +
+                                                 ": Data Error: the candles are gone"));
+  const auto events = f.events().under(kRunner);
+  EXPECT_EQ(events[events.size() - 2], R"({"kind":"update","message":null,"run_id":")" + run.to_string() + "\"}");
+  EXPECT_EQ(events.back(), R"({"kind":"state_change","run_id":")" + run.to_string() + R"(","state":"paused"})");
+
+  // Mended, it resumes.
+  f.runs().behave(kRunner, Behaviour::honour);
+  auto resumed = f.block(f.controller().resume_runner(kRunner, std::nullopt));
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(*resumed, run);
+}
+
+TEST(RunnerControllerTest, OverlappingResumesLaunchThePausedRunOnce) {
+  ControllerFixture f("controller-resume-twice");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = paused_run(f, kRunner);
+  using Outcome = Result<RunId, RunnerControllerError>;
+  auto both = f.block([](std::shared_ptr<RunnerController> c) -> boost::asio::awaitable<std::vector<Outcome>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto one = async::spawn_on(ex, c->resume_runner(kRunner, std::nullopt));
+    auto two = async::spawn_on(ex, c->resume_runner(kRunner, std::nullopt));
+    std::vector<Outcome> out;
+    for (auto* task : {&one, &two}) {
+      auto joined = co_await task->join();
+      out.push_back(joined ? std::move(*joined) : Outcome(std::unexpected(RunnerControllerError::no_paused_run(kRunner))));
+    }
+    co_return out;
+  }(f.shared()));
+  ASSERT_EQ(both.size(), 2U);
+  EXPECT_EQ(static_cast<int>(both[0].has_value()) + static_cast<int>(both[1].has_value()), 1);
+  for (const auto& outcome : both) {
+    if (outcome) {
+      EXPECT_EQ(*outcome, run);
+    } else {
+      const auto kind = outcome.error().kind();
+      EXPECT_TRUE(kind == RunnerControllerError::Kind::AlreadyRunning ||
+                  kind == RunnerControllerError::Kind::NoPausedRun)
+          << outcome.error().message();
+    }
+  }
+  ASSERT_TRUE(f.eventually([&] { return f.runs().seen().size() == 2; }));
+  EXPECT_EQ(f.block(f.controller().runs_of_runner(kRunner)), std::vector<RunId>{run});
+}
+
+TEST(RunnerControllerTest, ResetRefusesARunInFlightAndOtherwiseSetsReady) {
+  ControllerFixture f("controller-reset");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  auto refused = f.block(f.controller().reset_runner(kRunner));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Runner is already running: " + kRunner.to_string());
+  EXPECT_EQ(f.registered(kRunner)->status, RunnerStatus::running);
+  ASSERT_TRUE(f.block(f.controller().pause_run(run)));
+  EXPECT_TRUE(f.log().has(log::Level::info, "Pausing run " + run.to_string() + " of runner " + kRunner.to_string()));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+
+  // Paused: the run's folder goes and the runner is ready.
+  ASSERT_TRUE(f.block(f.controller().reset_runner(kRunner)));
+  EXPECT_FALSE(std::filesystem::exists(f.run_directory_of(kRunner, run)));
+  EXPECT_EQ(f.stored(kRunner).status, RunnerStatus::ready);
+  EXPECT_FALSE(f.stored(kRunner).paused_run.has_value());
+  // Ready: the status is set and announced again.
+  const std::size_t before = f.events().under(kRunner).size();
+  ASSERT_TRUE(f.block(f.controller().reset_runner(kRunner)));
+  const auto events = f.events().under(kRunner);
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back(), R"({"kind":"state_change","run_id":null,"state":"ready"})");
+  EXPECT_EQ(f.block(f.controller().reset_runner(kOther)).error().message(),
+            "Runner not found with ID: " + kOther.to_string());
+}
+
+TEST(RunnerControllerTest, DeletingARunnerRefusesWhileItIsBusyAndKeepsItWhenTheFileStays) {
+  ControllerFixture f("controller-delete");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const auto file = runner::runner_file_path(f.storage(), kRunner);
+  auto& real = files::real_file_system();
+  const RunId run = start(f, kRunner);
+  EXPECT_EQ(f.block(f.controller().delete_runner(kRunner, real)).error().message(),
+            "Runner is already running: " + kRunner.to_string());
+  ASSERT_TRUE(f.block(f.controller().pause_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  // Paused: still refused, the paused run is reset or resumed first.
+  EXPECT_EQ(f.block(f.controller().delete_runner(kRunner, real)).error().kind(),
+            RunnerControllerError::Kind::AlreadyRunning);
+  ASSERT_TRUE(f.block(f.controller().reset_runner(kRunner)));
+
+  files::FaultyFileSystem faulty;
+  faulty.fail(files::FaultyFileSystem::Op::remove, 1, EACCES);
+  auto failed = f.block(f.controller().delete_runner(kRunner, faulty));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), RunnerControllerError::Kind::DeleteFileFailed);
+  EXPECT_EQ(failed.error().text(), std::error_code(EACCES, std::generic_category()).message());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(f.registered(kRunner).has_value());
+
+  ASSERT_TRUE(f.block(f.controller().delete_runner(kRunner, real)));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(f.registered(kRunner).has_value());
+  EXPECT_TRUE(std::filesystem::exists(f.run_directory_of(kRunner, run).parent_path()));
+  EXPECT_EQ(f.block(f.controller().delete_runner(kRunner, real)).error().message(),
+            "Runner not found with ID: " + kRunner.to_string());
+}
+
+TEST(RunnerControllerTest, ALiveRunIsTheOneThatReadsALiveSource) {
+  ControllerFixture f("controller-live-source");
+  runner::Runner live = f.store_runner(kRunner, Behaviour::honour);
+  f.store_runner(kOther, Behaviour::honour);
+  const Uuid source = live.data.begin()->first;
+  live.data[source] = runner::LiveDataDescription{
+      std::get<runner::DataSetDescription>(live.data.begin()->second).ticker, quant::Interval::OneHour,
+      quant::data::LiveVenue::Binance};
+  live.type = runner::RunnerMode::paper;
+  ASSERT_TRUE(runner::save_runner(live, runner::runner_file_path(f.storage(), kRunner)));
+  f.load();
+  const RunId paper = start(f, kRunner);
+  const RunId backtest = start(f, kOther);
+  EXPECT_TRUE(f.block(f.controller().has_live_run(paper)));
+  EXPECT_FALSE(f.block(f.controller().has_live_run(backtest)));
+  EXPECT_FALSE(f.block(f.controller().has_live_run(id("cccccccc-0000-4000-8000-000000000001"))));
+  auto found = f.block(f.controller().live_run(kRunner));
+  ASSERT_TRUE(found) << found.error().fmt();
+  EXPECT_EQ(found->run_id, paper);
+  // A live run is stopped, never paused.
+  auto refused = f.block(f.controller().pause_runner(kRunner));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Runner " + kRunner.to_string() + " is live: a live run is stopped, never paused");
+  EXPECT_TRUE(f.log().has(log::Level::info, kRunner.to_string() + ": Refusing to pause run " + paper.to_string() +
+                                                " \u2014 a live run is stopped, never paused."));
+}
+
 }  // namespace
 }  // namespace qv::engine::controller

@@ -63,6 +63,11 @@ void StandInRuns::behave(const Uuid& runner, Behaviour behaviour) {
   behaviours_[runner] = behaviour;
 }
 
+std::vector<StandInRuns::Seen> StandInRuns::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
 Behaviour StandInRuns::behaviour_of(const Uuid& runner) const {
   std::lock_guard lock(mutex_);
   auto found = behaviours_.find(runner);
@@ -86,12 +91,21 @@ boost::asio::awaitable<Status<RunnerError>> StandInRuns::body(StandInRuns* self,
     ~Leave() { --count; }
   } leave{self->active_};
   const Behaviour behaviour = self->behaviour_of(context.runner_id);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->seen_.push_back(Seen{context.run_id, context.seed, context.steps_completed, context.run_state.has_value(),
+                               context.caller_credentials});
+  }
   auto say = [&](std::optional<std::string> message) {
     sink->publish(context.runner_id, run::RunEvent{context.run_id, run::RunEvent::Update{std::move(message)}});
   };
   say("Starting execution context...");
-  context.results[kInstance].activity.decisions = 1;
   if (behaviour == Behaviour::fail) co_return std::unexpected(RunnerError::data("the candles are gone"));
+  if (context.run_state) {
+    // Initialised: the saved state has been taken up.
+    EXPECT_TRUE(run::delete_run_state(files::real_file_system(), self->storage_, context.runner_id, context.run_id));
+  }
+  context.results[kInstance].activity.decisions += 1;
   std::optional<RunnerError> request;
   while (behaviour != Behaviour::complete) {
     if (auto slept = co_await self->timers_->sleep_for(1s); !slept) co_return std::unexpected(RunnerError::cancelled());
@@ -101,6 +115,13 @@ boost::asio::awaitable<Status<RunnerError>> StandInRuns::body(StandInRuns* self,
   }
   if (request && request->kind() == RunnerError::Kind::Paused) {
     say("Pausing the runner...");
+    run::RunState state;
+    state.id = context.run_id;
+    state.runner = context.runner_id;
+    state.steps_completed = context.steps_completed;
+    state.steps_total = context.steps_total;
+    state.seed = context.seed;
+    EXPECT_TRUE(run::write_run_state(files::real_file_system(), self->storage_, state));
     co_return std::unexpected(*request);
   }
   say("Finalizing the runner...");
@@ -121,7 +142,7 @@ ControllerFixture::ControllerFixture(std::string_view name, std::size_t pool_wor
       clock_(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}})),
       timers_(std::make_shared<TestTimers>()),
       events_(std::make_shared<RecordingPublisher>()),
-      runs_(std::make_shared<StandInRuns>(timers_)) {}
+      runs_(std::make_shared<StandInRuns>(timers_, dir_.path())) {}
 
 ControllerFixture::~ControllerFixture() {
   if (controller_) {

@@ -60,9 +60,22 @@ enum class Behaviour {
 };
 
 // A stand-in for the run loop, publishing the loop's messages at the same points.
+// A stand-in pauses as the run loop does, leaving a state.json, and a resumed one removes the
+// state.json once it has "initialised" (a failing one fails before that).
 class StandInRuns {
  public:
-  explicit StandInRuns(std::shared_ptr<TestTimers> timers) : timers_(std::move(timers)) {}
+  StandInRuns(std::shared_ptr<TestTimers> timers, std::filesystem::path storage)
+      : timers_(std::move(timers)), storage_(std::move(storage)) {}
+
+  // What a run was started with.
+  struct Seen {
+    RunId run;
+    std::uint64_t seed = 0;
+    std::uint64_t steps_completed = 0;
+    bool resumed = false;
+    std::optional<std::string> credentials;
+  };
+  std::vector<Seen> seen() const;
 
   void behave(const Uuid& runner, Behaviour behaviour);
   RunExecutor executor();
@@ -77,8 +90,10 @@ class StandInRuns {
                                                          std::shared_ptr<run::RunEventSink> sink);
 
   std::shared_ptr<TestTimers> timers_;
+  std::filesystem::path storage_;
   mutable std::mutex mutex_;
   std::map<Uuid, Behaviour> behaviours_;
+  std::vector<Seen> seen_;
   std::atomic<int> started_{0};
   std::atomic<int> active_{0};
 };

@@ -36,7 +36,7 @@ class RunnerControllerError {
   static RunnerControllerError update_failed(const runner::RunnerError& e) { return {Kind::UpdateFailed, e.fmt()}; }
   static RunnerControllerError delete_file_failed(std::string text) { return {Kind::DeleteFileFailed, std::move(text)}; }
   static RunnerControllerError runner_not_found(const Uuid& runner) { return {Kind::RunnerNotFound, runner.to_string()}; }
-  // `text` is "Failed to get execution context for runner {id}: {error}" (see prepare_failed_text).
+  // `text` is "Invalid operation: Failed to get execution context for runner {id}: {error}".
   static RunnerControllerError prepare_failed(const Uuid& runner, const runner::RunnerError& e);
   static RunnerControllerError already_running(const Uuid& runner) { return {Kind::AlreadyRunning, runner.to_string()}; }
   static RunnerControllerError no_run_in_progress(const Uuid& run) { return {Kind::NoRunInProgress, run.to_string()}; }

@@ -20,6 +20,7 @@
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/controller/controller_error.h"
 #include "quarvelline/engine/core/runner/controller/run_event_payload.h"
@@ -70,6 +71,8 @@ struct ControllerServices {
   async::RwLock<quant::algorithm::AlgorithmFactory> factory;  // shared with the plug-in routes
   runner::TickerLookup tickers;                  // the instrument catalogue, for the set-up checks
   RunExecutor execute;                           // how a prepared run is executed
+  // Reads of a paused run's state.json and the look-ups of what a run left on disk.
+  files::FileSystem* file_system = &files::real_file_system();
 };
 
 // The live-clocked run in flight of a runner.
@@ -107,6 +110,8 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   boost::asio::awaitable<std::vector<RunId>> runs_of_runner(RunnerId runner) const;
   // Whether the run is in flight.
   boost::asio::awaitable<bool> is_in_flight(RunId run) const;
+  // Whether the run is in flight and reads at least one live data source.
+  boost::asio::awaitable<bool> has_live_run(RunId run) const;
 
   // Sets, saves and announces a runner's status (running also stamps last_run_at). Failures
   // are logged; the in-memory change stands.
@@ -120,6 +125,27 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // the run's context unchanged.
   boost::asio::awaitable<Result<RunId, RunnerControllerError>> start_runner(RunnerId runner,
                                                                            std::optional<std::string> credentials);
+
+  // Resumes a runner's paused run under its own id, seed and step count, from its state.json:
+  // "Runner has no paused run: {}" (no such runner, or not paused), "Runner is already
+  // running: {}", or "Failed to resume run: {}" around the reason the saved state cannot be
+  // read or the run cannot be prepared. The paused run is claimed under the run map's write
+  // lock, so two overlapping resumes never launch it twice. The run removes state.json only
+  // once it has initialised; a resumed run that fails before that leaves the runner paused in
+  // it, its files as they were.
+  boost::asio::awaitable<Result<RunId, RunnerControllerError>> resume_runner(RunnerId runner,
+                                                                            std::optional<std::string> credentials);
+
+  // Puts a runner back to ready: discards its paused run if it has one, else sets the status.
+  // "Runner is already running: {}" while a run of the runner is in flight, and the errors of
+  // discard_paused_run.
+  boost::asio::awaitable<Status<RunnerControllerError>> reset_runner(RunnerId runner);
+
+  // Removes a runner: its runner.json (through `fs`) and its registry entry; its folder and
+  // its runs stay on disk. "Runner not found with ID: {}", "Runner is already running: {}"
+  // while it is running or paused or a run of it is in flight, "Failed to delete runner file:
+  // {}". Holds both maps' write locks throughout, so nothing starts meanwhile.
+  boost::asio::awaitable<Status<RunnerControllerError>> delete_runner(RunnerId runner, files::FileSystem& fs);
 
   // Asks one run to stop; it ends as cancelled, or is abandoned after the grace period.
   // "No run in progress with ID: {}".
