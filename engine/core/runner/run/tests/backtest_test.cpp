@@ -140,6 +140,24 @@ class StoppingSink final : public RunEventSink {
   int left_;
 };
 
+// Asks the run to pause once it has published `after` progress events, after placing a
+// folder where the next part of one recording is to be written.
+class BlockingPausingSink final : public RunEventSink {
+ public:
+  BlockingPausingSink(RunControl control, int after, std::filesystem::path block)
+      : control_(std::move(control)), left_(after), block_(std::move(block)) {}
+  void publish(const Uuid&, const RunEvent& event) override {
+    if (!std::holds_alternative<RunEvent::Progress>(event.body) || --left_ != 0) return;
+    std::filesystem::create_directories(block_ / "foreign");
+    control_.pause();
+  }
+
+ private:
+  RunControl control_;
+  int left_;
+  std::filesystem::path block_;
+};
+
 class SteppingClock final : public Clock {
  public:
   UtcMillis now_utc() const override { return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}}; }
@@ -450,6 +468,27 @@ TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
     const auto& margin = resumed.results.at(quant::AlgorithmInstanceId(id)).margin;
     ASSERT_TRUE(margin.has_value()) << id.to_string();
     EXPECT_TRUE(margin->bankruptcy.has_value()) << id.to_string();
+  }
+}
+
+TEST_F(BacktestTest, AFailedPauseStillParksEveryRecorder) {
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  const auto dir = run_dir(storage);
+  // The crossover's timeline cannot write the part its pause leaves.
+  ExecutionContext ctx = context(10);
+  RunControl control;
+  auto result = run(ctx, storage, control,
+                    std::make_shared<BlockingPausingSink>(control, 60, dir / (kCrossover.to_string() + ".part-00000.parquet")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::BrokerAdapterError) << result.error().fmt();
+  EXPECT_FALSE(run_state_file_exists(files::real_file_system(), storage, kRunner, kRun));
+  // Every other recorder has left its part.
+  for (const std::string& name : {kHolder.to_string() + ".part-00000.parquet",
+                                 kHolder.to_string() + ".decisions.part-00000.parquet",
+                                 kCrossover.to_string() + ".decisions.part-00000.parquet",
+                                 kCrossover.to_string() + ".indicators.part-00000.parquet"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
   }
 }
 
