@@ -232,6 +232,146 @@ struct Routes {
     co_return net::ServerResponse::json(200, std::move(body));
   }
 
+  // ----- DELETE runner/{id}
+  asio::awaitable<ApiReply> delete_runner(ApiRequest request) const {
+    const RunnerId id = request.id("id");
+    kApiLog.trace("DELETE /runner/{}", id.to_string());
+    auto deleted = co_await ctx.controller->delete_runner(id, *ctx.file_system);
+    if (!deleted) {
+      co_return ApiResponse::error("Failed to delete runner",
+                                   object({{"error", text_value(deleted.error().message())}, {"id", id_value(id)}}),
+                                   now())
+          .reply(404);
+    }
+    co_return no_content(204);
+  }
+
+  // ----- POST runner/{simulation_id}/operate
+  asio::awaitable<ApiReply> operate(ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    auto caller = request.require_caller();
+    if (!caller) {
+      co_return ApiResponse::error(caller.error().message(), reason_details(caller.error().code()), now())
+          .reply(caller.error().status());
+    }
+    auto action = body_of<OperateAction>(request);
+    if (!action) co_return body_refused(action.error());
+    // The run fetches missing candles for the caller with the caller's own token; the token is
+    // handed on as it is and never logged.
+    std::optional<std::string> credential;
+    if (auto token = request.bearer_token()) credential = std::string(*token);
+    kApiLog.info("{}: {} requested by {}", id.to_string(), log_name(*action), (*caller)->subject);
+    kApiLog.trace("POST /runner/{}/operate", id.to_string());
+    switch (*action) {
+      case OperateAction::start: co_return co_await start(id, std::move(credential));
+      case OperateAction::resume: co_return co_await resume(id, std::move(credential));
+      case OperateAction::stop: co_return co_await stop(id);
+      case OperateAction::pause: co_return co_await pause(id);
+      case OperateAction::reset: co_return co_await reset(id);
+    }
+    co_return ApiResponse::error("Unknown action", std::nullopt, now()).reply(400);
+  }
+
+  json::Value runner_details(const RunnerId& id) const { return object({{"runner_id", id_value(id)}}); }
+
+  net::ServerResponse already_running(const RunnerId& id, const RunnerControllerError& error) const {
+    return ApiResponse::error("Runner is already running",
+                              object({{"error", text_value(error.message())}, {"runner_id", id_value(id)}}), now())
+        .reply(409);
+  }
+
+  asio::awaitable<ApiReply> start(const RunnerId& id, std::optional<std::string> credential) const {
+    auto started = co_await ctx.controller->start_runner(id, std::move(credential));
+    if (started) {
+      co_return ApiResponse::success_with_details("Simulation started", object({{"context", id_value(*started)}}),
+                                                  now())
+          .reply(200);
+    }
+    switch (started.error().kind()) {
+      case RunnerControllerError::Kind::RunnerPaused:
+        co_return ApiResponse::error(
+            "Runner is paused",
+            object({{"hint", text_value("resume the paused run, or stop it to discard it, before starting a new one")},
+                    {"runner_id", id_value(id)}}),
+            now())
+            .reply(409);
+      case RunnerControllerError::Kind::AlreadyRunning: co_return already_running(id, started.error());
+      default: break;
+    }
+    co_return ApiResponse::error("Failed to start runner", text_value(started.error().message()), now()).reply(500);
+  }
+
+  asio::awaitable<ApiReply> resume(const RunnerId& id, std::optional<std::string> credential) const {
+    auto resumed = co_await ctx.controller->resume_runner(id, std::move(credential));
+    if (resumed) {
+      co_return ApiResponse::success_with_details("Simulation resumed", object({{"context", id_value(*resumed)}}),
+                                                  now())
+          .reply(200);
+    }
+    switch (resumed.error().kind()) {
+      case RunnerControllerError::Kind::NoPausedRun:
+      case RunnerControllerError::Kind::RunnerNotFound:
+        co_return ApiResponse::error("Runner has no paused run", runner_details(id), now()).reply(404);
+      case RunnerControllerError::Kind::AlreadyRunning: co_return already_running(id, resumed.error());
+      default: break;
+    }
+    co_return ApiResponse::error("Failed to resume simulation", text_value(resumed.error().message()), now())
+        .reply(500);
+  }
+
+  net::ServerResponse no_run(const RunnerId& id) const {
+    return ApiResponse::error("Runner has no run in progress", runner_details(id), now()).reply(404);
+  }
+
+  // Discards a paused run, or asks every run in flight to stop; a run that ended meanwhile is
+  // passed over.
+  asio::awaitable<ApiReply> stop(const RunnerId& id) const {
+    auto discarded = co_await ctx.controller->discard_paused_run(id);
+    if (!discarded) {
+      co_return ApiResponse::error("Failed to stop simulation", text_value(discarded.error().message()), now())
+          .reply(500);
+    }
+    if (!*discarded) {
+      std::size_t asked = 0;
+      for (const RunId& run : co_await ctx.controller->runs_of_runner(id)) {
+        if (auto stopped = co_await ctx.controller->stop_run(run)) ++asked;
+      }
+      if (asked == 0) co_return no_run(id);
+    }
+    co_return ApiResponse::success_with_details("Simulation stopping", runner_details(id), now()).reply(202);
+  }
+
+  // Asks every run in flight to pause; a live run refuses, a run that ended meanwhile is
+  // passed over.
+  asio::awaitable<ApiReply> pause(const RunnerId& id) const {
+    std::size_t asked = 0;
+    for (const RunId& run : co_await ctx.controller->runs_of_runner(id)) {
+      auto paused = co_await ctx.controller->pause_run(run);
+      if (paused) {
+        ++asked;
+      } else if (paused.error().kind() == RunnerControllerError::Kind::LiveNotPausable) {
+        co_return ApiResponse::error(
+            "A live run is stopped, never paused",
+            object({{"error", text_value(paused.error().message())}, {"runner_id", id_value(id)}}), now())
+            .reply(409);
+      }
+    }
+    if (asked == 0) co_return no_run(id);
+    co_return ApiResponse::success_with_details("Simulation pausing", runner_details(id), now()).reply(202);
+  }
+
+  asio::awaitable<ApiReply> reset(const RunnerId& id) const {
+    auto reset = co_await ctx.controller->reset_runner(id);
+    if (!reset) {
+      if (reset.error().kind() == RunnerControllerError::Kind::AlreadyRunning) {
+        co_return already_running(id, reset.error());
+      }
+      co_return ApiResponse::error("Failed to reset simulation", text_value(reset.error().message()), now())
+          .reply(500);
+    }
+    co_return ApiResponse::success_with_details("Simulation reset", runner_details(id), now()).reply(200);
+  }
+
   // ----- PATCH runner/{id}
   asio::awaitable<ApiReply> update_runner(ApiRequest request) const {
     const RunnerId id = request.id("id");
@@ -454,6 +594,7 @@ Status<> add_runner_routes(Router& router, RunnerRoutesContext context) {
       {"GET", "runner", &Routes::list_runners},
       {"POST", "runner", &Routes::create_runner},
       {"GET", "runner/{id}", &Routes::get_runner},
+      {"DELETE", "runner/{id}", &Routes::delete_runner},
       {"PATCH", "runner/{id}", &Routes::update_runner},
       {"POST", "runner/{simulation_id}/data", &Routes::add_data_provider},
       {"DELETE", "runner/{simulation_id}/data", &Routes::remove_data_providers},
@@ -461,6 +602,7 @@ Status<> add_runner_routes(Router& router, RunnerRoutesContext context) {
       {"POST", "runner/{simulation_id}/algorithm", &Routes::add_algorithm},
       {"DELETE", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::remove_algorithm},
       {"PATCH", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::change_algorithm},
+      {"POST", "runner/{simulation_id}/operate", &Routes::operate},
   };
   for (const Entry& entry : table) {
     if (auto added = router.add(entry.method, entry.path, bind(routes, entry.handler)); !added) return added;

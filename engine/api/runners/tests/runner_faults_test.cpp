@@ -79,6 +79,13 @@ TEST(RunnerFaultsTest, EveryChangeRouteReportsARefusedWriteAndChangesNothing) {
   for (const auto& entry : fs::directory_iterator(api.storage() / "runners")) folders += entry.is_directory() ? 1u : 0u;
   EXPECT_EQ(folders, 1u);
 
+  // A record that cannot be removed keeps its runner.
+  Reply deleted = api.call("DELETE", runner);
+  EXPECT_EQ(deleted.status, 404) << deleted.body;
+  EXPECT_NE(deleted.body.find("Failed to delete runner file: "), std::string::npos) << deleted.body;
+  EXPECT_EQ(api.stored_bytes(*id), stored);
+  EXPECT_EQ(json::dump(api.runner_json(*id)), answered);
+
   // Once the folder takes writes again, the same change goes through.
   files.refuse(false);
   EXPECT_EQ(api.call("PATCH", runner, R"({"type":"simulation","name":"changed"})").status, 204);

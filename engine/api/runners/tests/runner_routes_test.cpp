@@ -138,7 +138,6 @@ TEST_F(RunnerRoutesTest, BodiesThatDoNotReadAreRefusedBeforeTheHandler) {
     b.insert(b.size() - 1, extra);
     return b;
   };
-  std::string padded = good + std::string(2'097'153 - good.size(), ' ');
   const std::string source = "00000000-0000-4000-8000-00000000f001";
   struct Case {
     std::string name;
@@ -149,7 +148,6 @@ TEST_F(RunnerRoutesTest, BodiesThatDoNotReadAreRefusedBeforeTheHandler) {
   };
   const std::vector<Case> cases = {
       {"plain text", good, "text/plain", 415, "Content-Type"},
-      {"just over 2 MiB", padded, "application/json", 413, "length limit"},
       {"a trailing value", good + " {}", "application/json", 400, ""},
       {"a capitalised type", std::string(R"({"type":"Simulation")") + good.substr(good.find(',')),
        "application/json", 422, "unknown variant `Simulation`"},
@@ -176,6 +174,12 @@ TEST_F(RunnerRoutesTest, BodiesThatDoNotReadAreRefusedBeforeTheHandler) {
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.name << ": " << r.body;
     EXPECT_FALSE(api_.logged_part("API", "POST /runner")) << c.name << " reached the handler";
   }
+  // A body over 2 MiB is refused from its announced length, before it is read. (The head alone
+  // is sent: a client still sending when the refusal comes may lose the answer to the reset.)
+  Reply large = api_.send("POST", "/v1/runner",
+                          {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(2'097'153)}});
+  EXPECT_EQ(large.status, 413) << large.body;
+  EXPECT_NE(large.body.find("length limit"), std::string::npos) << large.body;
   EXPECT_TRUE(fs::is_empty(api_.storage() / "runners"));
 
   // The same body reads once nothing follows it but white space.
@@ -436,6 +440,34 @@ TEST_F(RunnerRoutesTest, AlgorithmInstancesAreAddedChangedAndRemoved) {
   EXPECT_EQ(text_of(*member(parse(add_missing.body), "details"), "error"), "Runner not found with ID: " + nobody);
   Reply listed = api_.call("GET", base);
   EXPECT_EQ(parse(listed.body).as_array().size(), 1u);
+}
+
+TEST_F(RunnerRoutesTest, DeletingRemovesTheRecordAndKeepsTheFolder) {
+  auto id = api_.create(create_body());
+  auto orphan = api_.create(create_body("paper", "orphan"));
+  ASSERT_TRUE(id && orphan);
+  const fs::path run_folder = api_.runner_file(*id).parent_path() / "00000000-0000-4000-8000-0000000000aa";
+  fs::create_directories(run_folder);
+
+  Reply deleted = api_.call("DELETE", "/v1/runner/" + id->to_string());
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_TRUE(deleted.body.empty());
+  EXPECT_FALSE(fs::exists(api_.runner_file(*id)));
+  EXPECT_TRUE(fs::exists(run_folder)) << "the runner's runs stay on disk";
+  EXPECT_EQ(api_.call("GET", "/v1/runner/" + id->to_string()).status, 404);
+  EXPECT_TRUE(api_.logged("API", log::Level::trace, "DELETE /runner/" + id->to_string()));
+
+  Reply again = api_.call("DELETE", "/v1/runner/" + id->to_string());
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(message(again), "Failed to delete runner");
+  EXPECT_EQ(details(again),
+            fmt::format(R"({{"error":"Runner not found with ID: {}","id":"{}"}})", id->to_string(), id->to_string()));
+
+  // A record already gone from disk does not stop the deletion.
+  fs::remove(api_.runner_file(*orphan));
+  EXPECT_EQ(api_.call("DELETE", "/v1/runner/" + orphan->to_string()).status, 204);
+  EXPECT_EQ(parse(api_.call("GET", "/v1/runner").body), parse("[]"));
+  EXPECT_EQ(api_.call("DELETE", "/v1/runner/not-a-uuid").status, 400);
 }
 
 }  // namespace

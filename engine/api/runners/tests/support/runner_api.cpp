@@ -88,6 +88,11 @@ Reply RunnerApi::call(std::string_view method, std::string_view target, std::str
   return server_->authed(method, target, headers, body);
 }
 
+Reply RunnerApi::send(std::string_view method, std::string_view target, const api::testing::Headers& headers,
+                      std::string_view body) const {
+  return server_->authed(method, target, headers, body);
+}
+
 Reply RunnerApi::call_without_token(std::string_view method, std::string_view target, std::string_view body) const {
   api::testing::Headers headers;
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

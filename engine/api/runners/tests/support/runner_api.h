@@ -54,6 +54,9 @@ class RunnerApi {
   // One request with a valid bearer token; a body is sent with `content_type` (none when empty).
   Reply call(std::string_view method, std::string_view target, std::string_view body = {},
              std::string_view content_type = "application/json") const;
+  // One request with a valid bearer token and exactly these headers and body.
+  Reply send(std::string_view method, std::string_view target, const api::testing::Headers& headers,
+             std::string_view body = {}) const;
   Reply call_without_token(std::string_view method, std::string_view target, std::string_view body = {}) const;
   std::string token() const { return server_->token(); }
 
