@@ -42,6 +42,12 @@ boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint dead
 void RecordingPublisher::publish(const Uuid& topic, json::Value payload) {
   std::lock_guard lock(mutex_);
   events_.emplace_back(topic, json::dump(payload));
+  if (next_) next_->publish(topic, std::move(payload));
+}
+
+void RecordingPublisher::forward_to(std::shared_ptr<EventPublisher> next) {
+  std::lock_guard lock(mutex_);
+  next_ = std::move(next);
 }
 
 std::vector<std::pair<Uuid, std::string>> RecordingPublisher::events() const {

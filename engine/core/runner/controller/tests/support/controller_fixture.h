@@ -25,6 +25,8 @@ namespace qv::engine::controller::fixture {
 class RecordingPublisher final : public EventPublisher {
  public:
   void publish(const Uuid& topic, json::Value payload) override;
+  // Hands every event, once recorded, on to `next` too (an event bus, for instance).
+  void forward_to(std::shared_ptr<EventPublisher> next);
   std::vector<std::pair<Uuid, std::string>> events() const;
   // The payload texts published under `topic`, in order.
   std::vector<std::string> under(const Uuid& topic) const;
@@ -32,6 +34,7 @@ class RecordingPublisher final : public EventPublisher {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<Uuid, std::string>> events_;
+  std::shared_ptr<EventPublisher> next_;
 };
 
 // Manual time that also counts the shutdown's polls waiting now, so that a test can move the
