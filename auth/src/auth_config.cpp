@@ -18,7 +18,7 @@ std::string_view to_text(AuthConfigError error) {
     case AuthConfigError::invalid_user_pool_id:
       return "auth.user_pool_id must read <region>_<id> with letters, digits, '_' and '-' only";
     case AuthConfigError::invalid_issuer_base:
-      return "auth.issuer_base must be an http or https address without a query or fragment";
+      return "auth.issuer_base_url must be an http or https address without a query or fragment";
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "quarvelline/engine/api/core/api_server.h"
 #include "quarvelline/engine/api/core/asset_routes.h"
 #include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/core/app/api_router.h"
 #include "quarvelline/engine/core/app/build_info.h"
 #include "quarvelline/market_data/market_catalog.h"
 
@@ -28,8 +29,11 @@ ApplicationError application_error_of(const api::ApiError& e) {
   return ApplicationError::invalid_operation(e.text);
 }
 
-// Every route table on one router; the first table that cannot be added is the error.
-Result<std::shared_ptr<const api::Router>, ApplicationError> build_router(const AppState& state) {
+}  // namespace
+
+Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(const AppState& state,
+                                                                             async::Runtime& runtime) {
+  (void)runtime;
   auto router = std::make_shared<api::Router>();
   const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
   if (auto added = api::add_info_routes(*router, api_build_info(), SystemClock::instance()); !added) {
@@ -44,13 +48,15 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_router(const 
   return std::shared_ptr<const api::Router>(std::move(router));
 }
 
+namespace {
+
 class ApiServers final : public Servers {
  public:
   ApiServers(std::shared_ptr<const AppState> state, async::Runtime& runtime)
-      : state_(std::move(state)), executor_(runtime.executor()) {}
+      : state_(std::move(state)), runtime_(runtime), executor_(runtime.executor()) {}
 
   asio::awaitable<Status<ApplicationError>> run() override {
-    auto router = build_router(*state_);
+    auto router = build_api_router(*state_, runtime_);
     if (!router) co_return std::unexpected(std::move(router.error()));
     api::ApiSetup setup;
     setup.server = state_->config->server;
@@ -70,6 +76,7 @@ class ApiServers final : public Servers {
 
  private:
   std::shared_ptr<const AppState> state_;
+  async::Runtime& runtime_;
   asio::any_io_executor executor_;
   api::ServerHandle handle_;
 };

@@ -118,13 +118,18 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
   if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return config::Config::load(env); };
   if (!parts_.init_logging) parts_.init_logging = install_logging;
   if (!parts_.build_state) {
-    parts_.build_state = [](std::shared_ptr<const config::Config> config, async::BlockingPool& blocking) {
-      return state::build_app_state(std::move(config), blocking);
+    parts_.build_state = [](std::shared_ptr<const config::Config> config, async::Runtime& on) {
+      return state::build_app_state(std::move(config), on);
     };
   }
   if (!parts_.make_servers) parts_.make_servers = make_api_servers;
   if (!parts_.shutdown_runs) {
-    parts_.shutdown_runs = [](std::shared_ptr<const AppState>) -> boost::asio::awaitable<void> { co_return; };
+    parts_.shutdown_runs = [](std::shared_ptr<const AppState> state) -> boost::asio::awaitable<void> {
+      if (state && state->runner_controller) {
+        auto stopping = state->runner_controller->shutdown();
+        co_await std::move(stopping);
+      }
+    };
   }
   if (!parts_.wait_for_interrupt) parts_.wait_for_interrupt = app::wait_for_interrupt;
   if (!parts_.random) parts_.random = &system_random();
@@ -150,7 +155,7 @@ boost::asio::awaitable<Status<ApplicationError>> Application::start_up() {
     }
   }
 
-  auto building = parts_.build_state(config_, runtime_.blocking());
+  auto building = parts_.build_state(config_, runtime_);
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   state_ = std::move(*built);
@@ -246,6 +251,10 @@ int service_main(StatusReporter& reporter, ApplicationParts parts) {
     kLog.error("The service stopped with an error: {}", controls.error().message());
     return 1;
   }
+  return run_as_service(reporter, std::move(stop_rx), std::move(parts));
+}
+
+int run_as_service(StatusReporter& reporter, async::WatchReceiver<bool> stop_receiver, ApplicationParts parts) {
   if (auto reported = reporter.report(ServiceStatus::start_pending()); !reported) {
     kLog.error("The service stopped with an error: {}", reported.error().message());
     return 1;
@@ -259,7 +268,7 @@ int service_main(StatusReporter& reporter, ApplicationParts parts) {
   Status<Error> outcome;
   {
     Application application(**runtime, std::move(parts));
-    auto ran = (*runtime)->block_on(application.run_service(reporter, std::move(stop_rx)));
+    auto ran = (*runtime)->block_on(application.run_service(reporter, std::move(stop_receiver)));
     if (!ran) {
       outcome = std::unexpected(Error(ran.error().message()));
     } else {

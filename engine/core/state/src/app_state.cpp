@@ -1,9 +1,13 @@
 #include "quarvelline/engine/core/state/app_state.h"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/runner/records/run_inputs.h"
+#include "quarvelline/engine/core/runner/run/run_events.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/market_data/market_catalog.h"
 
@@ -15,11 +19,93 @@ namespace fs = std::filesystem;
 constexpr log::Target kAlgorithmLog("ALGORITHM");
 constexpr log::Target kRepositoryLog("REPOSITORY");
 
+const market_data::MarketCatalog* embedded_catalog() {
+  const auto& catalog = market_data::MarketCatalog::instance();
+  return catalog ? &*catalog : nullptr;
+}
+
 std::optional<std::string> load_embedded_catalog() {
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) return catalog.error().message();
   return std::nullopt;
 }
+
+// A shared handle on a process-wide object that outlives every user.
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+// The controller's and the runs' events, stamped now and put on the bus.
+class BusPublisher final : public controller::EventPublisher {
+ public:
+  BusPublisher(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
+  void publish(const Uuid& topic, json::Value payload) override {
+    bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), std::move(payload)));
+  }
+
+ private:
+  events::EventBus bus_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// The data sources' progress events on the bus: {"kind","message"[,"reason"]} under the
+// download's topic; a run's copy of the message as the run's own update.
+class BusDataEvents final : public quant::data::DataEventBus {
+ public:
+  explicit BusDataEvents(std::shared_ptr<controller::EventPublisher> publisher) : publisher_(std::move(publisher)) {}
+  void publish(const Uuid& topic, const quant::data::DataEvent& event) override {
+    json::Object members;
+    members.set("kind", json::Value(event.kind));
+    members.set("message", json::Value(event.message));
+    if (event.reason) members.set("reason", json::Value(*event.reason));
+    publisher_->publish(topic, json::Value(std::move(members)));
+  }
+  void publish_run_update(const Uuid& run_id, const std::string& message) override {
+    publisher_->publish(run_id, controller::run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{message}}));
+  }
+
+ private:
+  std::shared_ptr<controller::EventPublisher> publisher_;
+};
+
+// Ticker look-ups of the data sources in the instrument catalogue.
+class CatalogTickers final : public quant::data::TickerCatalog {
+ public:
+  explicit CatalogTickers(const market_data::MarketCatalog* catalog) : catalog_(catalog) {}
+  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+    if (catalog_ == nullptr) return std::nullopt;
+    if (const market::Ticker* found = catalog_->ticker(id)) return *found;
+    return std::nullopt;
+  }
+
+ private:
+  const market_data::MarketCatalog* catalog_;
+};
+
+// Month files are read from the data folder as they are; this build fetches nothing, so a run
+// whose months are missing fails with this text instead of waiting for a download.
+class LocalFilesOnly final : public quant::data::RepositoryDownloads {
+ public:
+  LocalFilesOnly(std::shared_ptr<RandomSource> random, bool data_plane)
+      : random_(std::move(random)), data_plane_(data_plane) {}
+  boost::asio::awaitable<Uuid> start_job(market::TickerId, quant::Interval, Instant, Instant) override {
+    co_return random_->uuid_v4();
+  }
+  boost::asio::awaitable<Status<data::RepositoryError>> download(market::TickerId, quant::Interval, Instant, Instant,
+                                                                 quant::data::DataEventSink,
+                                                                 std::optional<std::string>) override {
+    co_return std::unexpected(data::RepositoryError::cloud(
+        data_plane_ ? "downloads from the data plane are not available in this build; put the month files in the "
+                      "data folder"
+                    : "no data plane is configured, so missing month files cannot be downloaded"));
+  }
+  boost::asio::awaitable<void> finish_job(Uuid, std::optional<std::string>) override { co_return; }
+
+ private:
+  std::shared_ptr<RandomSource> random_;
+  bool data_plane_;
+};
 
 }  // namespace
 
@@ -38,13 +124,14 @@ DataPlaneUrls data_plane_urls(std::string_view configured_base_url) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
-    std::shared_ptr<const config::Config> config, async::BlockingPool& blocking, StateParts parts) {
+    std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts) {
   using Out = Result<std::shared_ptr<const AppState>, ApplicationError>;
 
   // 1. The instrument catalogue, built once per process on first use.
   if (auto failed = parts.load_catalog ? parts.load_catalog() : load_embedded_catalog()) {
     co_return Out(std::unexpect, ApplicationError::invalid_operation("Failed to load asset catalog: " + *failed));
   }
+  const market_data::MarketCatalog* catalog = embedded_catalog();
 
   // 2. to 6. The algorithm factory with its built-ins, then the plug-ins registered into it.
   const fs::path storage(config->core.storage_dir);
@@ -56,12 +143,70 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   }
   async::RwLock<quant::algorithm::AlgorithmFactory> shared_factory(std::move(factory));
 
-  // 7. The stored runners, read on the blocking pool.
-  auto job = blocking.spawn([storage] { return runner::load_runners(storage); });
+  // Time and randomness of the controller and its runs.
+  std::shared_ptr<const Clock> clock = parts.clock ? parts.clock : unowned<const Clock>(SystemClock::instance());
+  std::shared_ptr<async::Timers> timers =
+      parts.timers ? parts.timers : unowned<async::Timers>(async::SystemTimers::instance());
+  std::shared_ptr<RandomSource> random = parts.random;
+  if (!random) {
+    auto system = SystemRandom::instance();
+    if (!system) {
+      co_return Out(std::unexpect,
+                    ApplicationError::invalid_operation("No source of randomness: " + system.error().message()));
+    }
+    random = unowned<RandomSource>(**system);
+  }
+
+  // The bus the controller announces its runners' and runs' changes on.
+  events::EventBus bus;
+  auto publisher = std::make_shared<BusPublisher>(bus, clock);
+
+  // 7. The runner controller over the stored runners, loaded on the blocking pool, with the
+  // data-parallel pool that backtests run on.
+  const fs::path catalog_dir(config->provider.catalog_dir);
+  RunWiring wiring;
+  wiring.sources.data.catalog = std::make_shared<CatalogTickers>(catalog);
+  wiring.sources.data.repository_root = catalog_dir;
+  wiring.sources.data.bus = std::make_shared<BusDataEvents>(publisher);
+  wiring.sources.data.downloads = std::make_shared<LocalFilesOnly>(random, config->data_plane.has_value());
+  wiring.sources.data.clock = clock;
+  wiring.sources.data.blocking = &runtime.blocking();
+  wiring.sources.live.executor = runtime.executor();
+  wiring.sources.live.time = quant::data::live::FeedTime{timers, clock};
+  wiring.blocking = &runtime.blocking();
+  wiring.clock = clock;
+  wiring.timers = timers.get();
+  wiring.random = random;
+
+  controller::ControllerServices services;
+  services.storage = storage;
+  services.runtime = &runtime;
+  services.pool = controller::WorkerPool::create(std::max(1U, std::thread::hardware_concurrency()));
+  services.clock = clock;
+  services.timers = timers;
+  services.random = random;
+  services.events = publisher;
+  services.factory = shared_factory;
+  if (catalog != nullptr) services.tickers = runner::catalog_tickers(*catalog);
+  else services.tickers = [](const market::TickerId&) -> const market::Ticker* { return nullptr; };
+  if (parts.executor) {
+    services.execute = parts.executor(wiring);
+  } else {
+    run::RunServices run_services;
+    run_services.storage = storage;
+    run_services.sources = wiring.sources;
+    run_services.blocking = wiring.blocking;
+    run_services.clock = wiring.clock;
+    run_services.timers = wiring.timers;
+    run_services.random = wiring.random;
+    services.execute = controller::loop_executor(std::move(run_services));
+  }
+  auto job = runtime.blocking().spawn(
+      [services = std::move(services)]() mutable { return controller::RunnerController::load(std::move(services)); });
   auto loaded = co_await job.join();
   if (!loaded) co_return Out(std::unexpect, ApplicationError::io(loaded.error().message()));
   if (!*loaded) co_return Out(std::unexpect, ApplicationError::io(loaded->error().message()));
-  async::RwLock<runner::RunnerMap> runners(std::move(**loaded));
+  std::shared_ptr<controller::RunnerController> runner_controller = std::move(**loaded);
 
   // 8. The data plane, when configured, and the data repository's folder.
   std::optional<DataPlaneUrls> data_plane;
@@ -69,7 +214,6 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     data_plane = data_plane_urls(config->data_plane->base_url);
     kRepositoryLog.info("Data plane at {}, events at {}", data_plane->base_url, data_plane->events_url);
   }
-  const fs::path catalog_dir(config->provider.catalog_dir);
   std::error_code ec;
   fs::create_directories(catalog_dir, ec);
   if (ec) {
@@ -77,9 +221,9 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
                   ApplicationError::repository(data::RepositoryError::io(ec, ec.message()).message()));
   }
 
-  // 9. The event bus, last.
-  auto state = std::make_shared<AppState>(AppState{config, events::EventBus(), std::move(shared_factory),
-                                                   std::move(runners), std::move(data_plane), catalog_dir});
+  auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
+                                                   std::move(runner_controller), std::move(data_plane), catalog_dir,
+                                                   clock, timers, random});
   co_return Out(std::move(state));
 }
 

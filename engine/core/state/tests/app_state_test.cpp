@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store.h"
 
 namespace qv::engine::state {
 namespace {
@@ -43,9 +46,19 @@ class AppStateTest : public ::testing::Test {
 
   Result<std::shared_ptr<const AppState>, ApplicationError> build(std::shared_ptr<const config::Config> c,
                                                                   StateParts parts = {}) {
-    auto done = runtime_->block_on(build_app_state(std::move(c), runtime_->blocking(), std::move(parts)));
+    auto done = runtime_->block_on(build_app_state(std::move(c), *runtime_, std::move(parts)));
     EXPECT_TRUE(done.has_value());
     return std::move(*done);
+  }
+
+  // The runners the controller holds.
+  std::size_t runner_count(const AppState& state) {
+    auto counted = runtime_->block_on([](std::shared_ptr<controller::RunnerController> c) -> boost::asio::awaitable<std::size_t> {
+      auto runners = co_await c->read_runners();
+      co_return runners ? (*runners)->size() : 0U;
+    }(state.runner_controller));
+    EXPECT_TRUE(counted.has_value());
+    return counted ? *counted : 0U;
   }
 
   static void write(const fs::path& file, std::string_view text) {
@@ -72,7 +85,7 @@ TEST_F(AppStateTest, FirstStartCreatesTheFoldersAndHasNoRunnersNorSubscribers) {
   EXPECT_TRUE(fs::is_directory(root_ / "storage" / "runners"));
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "deep"));
   EXPECT_EQ((*state)->events.subscriber_count(), 0U);
-  EXPECT_TRUE((*state)->runners.try_read().value()->empty());
+  EXPECT_EQ(runner_count(**state), 0U);
   EXPECT_FALSE((*state)->data_plane.has_value());
   const auto runner_lines = messages("RUNNER");
   ASSERT_EQ(runner_lines.size(), 2U);
@@ -87,9 +100,41 @@ TEST_F(AppStateTest, ABrokenRunnerFileIsSkippedAndTheOthersLoad) {
   fs::create_directories(root_ / "storage" / "runners" / "empty-folder");
   auto state = build(config());
   ASSERT_TRUE(state.has_value()) << state.error().message();
-  EXPECT_TRUE((*state)->runners.try_read().value()->empty());
+  EXPECT_EQ(runner_count(**state), 0U);
   EXPECT_TRUE(log_->contains("RUNNER", log::Level::error, "Failed to parse runner file: "));
   EXPECT_TRUE(fs::exists(root_ / "storage" / "runners" / "broken" / "runner.json"));  // left as it was
+}
+
+TEST_F(AppStateTest, TheControllerHoldsTheStoredRunnersAndAnnouncesOnTheBus) {
+  runner::Runner stored;
+  stored.id = *Uuid::parse("5c1e0000-0000-4000-8000-000000000001");
+  stored.name = "stored";
+  stored.status = runner::RunnerStatus::error;  // comes back ready
+  const fs::path file = runner::runner_file_path(root_ / "storage", stored.id);
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(runner::save_runner(stored, file));
+
+  auto state = build(config());
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  std::shared_ptr<controller::RunnerController> controller = (*state)->runner_controller;
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(runner_count(**state), 1U);
+  EXPECT_EQ(controller->storage(), root_ / "storage");
+  EXPECT_EQ(messages("RUNNER").back(), "Loaded 1 runners from storage");
+
+  // A status change of the controller reaches a subscriber of the state's bus, under the
+  // runner's id, stamped by the state's clock.
+  events::EventReceiver receiver = (*state)->events.subscribe();
+  auto got = runtime_->block_on(
+      [](std::shared_ptr<controller::RunnerController> c, events::EventReceiver& r, Uuid id)
+          -> boost::asio::awaitable<Result<events::SharedEvent, async::WaitError>> {
+        co_await c->set_runner_status(id, runner::RunnerStatus::ready, std::nullopt);
+        co_return co_await r.recv();
+      }(controller, receiver, stored.id));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  const events::Event& event = ***got;
+  EXPECT_EQ(event.topic, events::Topic(stored.id));
+  EXPECT_EQ(json::dump(event.payload), R"({"kind":"state_change","run_id":null,"state":"ready"})");
 }
 
 TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {

@@ -63,11 +63,12 @@ struct ApplicationParts {
   // Installs the log output; the error's text when it cannot.
   std::function<Status<std::string>(const config::LoggerConfig&, const Environment&)> init_logging;
   std::function<boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>>(
-      std::shared_ptr<const config::Config>, async::BlockingPool&)>
+      std::shared_ptr<const config::Config>, async::Runtime&)>
       build_state;
   // The servers over the finished state.
   std::function<std::unique_ptr<Servers>(std::shared_ptr<const AppState>, async::Runtime&)> make_servers;
-  // Stops every run still in flight and waits, boundedly, for them to wind down.
+  // Stops every run still in flight and waits, boundedly, for them to wind down (the runner
+  // controller's shutdown).
   std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)> shutdown_runs;
   // The console's stop wait, listening from its construction (see InterruptWait).
   std::function<std::unique_ptr<StopWait>(boost::asio::any_io_executor)> wait_for_interrupt;
@@ -110,5 +111,9 @@ class Application {
 // reports stopped (and logs "The service stopped with an error: {}" after an error). The exit
 // status: 0, or 1 after an error.
 int service_main(StatusReporter& reporter, ApplicationParts parts = {});
+
+// The service once its stop control is in place: what service_main does after it has started
+// listening for SIGTERM, with `stop_receiver` as the stop signal (the control handler's other end).
+int run_as_service(StatusReporter& reporter, async::WatchReceiver<bool> stop_receiver, ApplicationParts parts = {});
 
 }  // namespace qv::engine::app

@@ -12,12 +12,16 @@
 
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/rw_lock.h"
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/config/config.h"
 #include "quarvelline/engine/core/events/event_bus.h"
-#include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/core/state/application_error.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
+#include "quarvelline/engine/quant/data/data_services.h"
 
 namespace qv::engine::state {
 
@@ -36,7 +40,18 @@ struct DataPlaneUrls {
 };
 DataPlaneUrls data_plane_urls(std::string_view configured_base_url);
 
-// What the start-up uses from outside the state, so that tests can put a failing part in.
+// What the runs of the controller are executed with: everything the run loop needs of the
+// engine, the events of each run going where the controller says.
+struct RunWiring {
+  quant::data::SourceServices sources;
+  async::BlockingPool* blocking = nullptr;
+  std::shared_ptr<const Clock> clock;
+  async::Timers* timers = nullptr;
+  std::shared_ptr<RandomSource> random;
+};
+
+// What the start-up uses from outside the state, so that tests can put a failing or a scripted
+// part in. Every empty part is the real program's.
 struct StateParts {
   // Forces the process-wide instrument catalogue to load; the load error's text when it cannot.
   std::function<std::optional<std::string>()> load_catalog;  // empty: the embedded catalogue
@@ -45,28 +60,42 @@ struct StateParts {
   std::function<std::vector<PluginEntryStatus>(const std::filesystem::path& storage,
                                                quant::algorithm::AlgorithmFactory& factory)>
       open_plugins;
+  // Time and randomness of the runner controller and its runs (empty: the system's).
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<async::Timers> timers;
+  std::shared_ptr<RandomSource> random;
+  // How the controller executes a prepared run (empty: the run loop over `RunWiring`).
+  std::function<controller::RunExecutor(const RunWiring&)> executor;
 };
 
 // The engine's long-lived components, built once at start-up and shared read-only (each
-// component guards itself). The event bus was created last: nothing built before it holds it.
+// component guards itself).
 struct AppState {
   std::shared_ptr<const config::Config> config;
+  // The one event bus: the runner controller and its runs announce their changes on it, and the
+  // route handlers hand it to the other operations that publish.
   events::EventBus events;
   async::RwLock<quant::algorithm::AlgorithmFactory> algorithm_factory;
-  // Every stored runner, keyed by id, with paused runs that cannot be resumed reset to ready;
-  // the runner controller takes them over.
-  async::RwLock<runner::RunnerMap> runners;
+  // Every stored runner (paused runs that cannot be resumed reset to ready) and the runs in
+  // flight; its shutdown() stops them at the end of the process.
+  std::shared_ptr<controller::RunnerController> runner_controller;
   std::optional<DataPlaneUrls> data_plane;
   std::filesystem::path catalog_dir;  // created
+  // The time and randomness the controller and its runs use, for the handlers that stamp or
+  // draw on their behalf. Each is safe to share between threads.
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<async::Timers> timers;
+  std::shared_ptr<RandomSource> random;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),
 // the algorithm factory with its built-ins and the plug-ins (a warning "{}: unavailable this
-// run: {}" for each that failed), the stored runners (the `runners` folder created; a folder
-// that cannot be created or listed is an Io error; a broken runner.json is logged and skipped),
-// the data plane ("Data plane at {}, events at {}") and the data folder (a Repository error
-// "IO Error: {}" when it cannot be created), and the event bus last. File work runs on `blocking`.
+// run: {}" for each that failed), the runner controller with the stored runners (the `runners`
+// folder created; a folder that cannot be created or listed is an Io error; a broken runner.json
+// is logged and skipped), the data plane ("Data plane at {}, events at {}") and the data folder
+// (a Repository error "IO Error: {}" when it cannot be created). File work runs on the runtime's
+// blocking pool; the controller's tasks run on the runtime.
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
-    std::shared_ptr<const config::Config> config, async::BlockingPool& blocking, StateParts parts = {});
+    std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts = {});
 
 }  // namespace qv::engine::state

@@ -1,0 +1,332 @@
+// The application's run phase and ordered shutdown over the real application state and runner
+// controller, with stand-in runs and API servers, and time that moves only when the test says.
+// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/engine/core/app/application.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+#include "quarvelline/market_data/market_catalog.h"
+#include "support/controller_fixture.h"
+
+namespace qv::engine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using controller::fixture::Behaviour;
+using controller::fixture::StandInRuns;
+using controller::fixture::TestTimers;
+
+// Servers that serve until they are asked to stop gracefully.
+class IdleServers final : public Servers {
+ public:
+  IdleServers() {
+    auto [tx, rx] = async::make_watch<bool>(false);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  boost::asio::awaitable<Status<ApplicationError>> run() override {
+    (void)co_await rx_->wait_for([](bool stop) { return stop; });
+    log::Target("API").info("All servers exited without errors. Stopping the process.");
+    co_return Status<ApplicationError>{};
+  }
+  void begin_graceful_stop(std::chrono::milliseconds) override { (void)tx_->send(true); }
+  boost::asio::awaitable<void> listening() override { co_return; }
+
+ private:
+  std::optional<async::WatchSender<bool>> tx_;
+  std::optional<async::WatchReceiver<bool>> rx_;
+};
+
+// The console's interrupt, pressed by the test.
+class TestInterrupt final : public StopWait {
+ public:
+  explicit TestInterrupt(async::WatchReceiver<bool> pressed) : pressed_(std::move(pressed)) {}
+  boost::asio::awaitable<bool> wait() override {
+    auto got = co_await pressed_.wait_for([](bool p) { return p; });
+    if (!got) co_return false;
+    log::Target("APPLICATION").info("Interrupted");
+    co_return true;
+  }
+
+ private:
+  async::WatchReceiver<bool> pressed_;
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("application_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::debug);
+    runtime_ = std::move(*async::Runtime::create({.workers = 2, .blocking_threads = 2}));
+    timers_ = std::make_shared<TestTimers>();
+    steps_ = std::make_shared<TestTimers>();
+    runs_ = std::make_shared<StandInRuns>(steps_);
+    auto [tx, rx] = async::make_watch<bool>(false);
+    press_.emplace(std::move(tx));
+    pressed_.emplace(std::move(rx));
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+    fs::remove_all(root_);
+  }
+
+  // A stored backtest runner over the first ticker of the catalogue.
+  Uuid store_runner(std::string_view id_text, Behaviour behaviour) {
+    const auto& catalog = market_data::MarketCatalog::instance();
+    EXPECT_TRUE(catalog.has_value());
+    const market::Ticker& ticker = catalog->tickers().front();
+    runner::Runner r = runner::fixture::simulation_runner(id_text);
+    broker::SimulatorConfig settings;
+    settings.primary_quote_asset = ticker.quote;
+    settings.initial_holdings[ticker.quote] = 1000.0;
+    r.config = broker::BrokerConfig::simulated(settings);
+    const Uuid source = runner::fixture::id("00000000-0000-4000-8000-0000000000c1");
+    r.data[source] = runner::DataSetDescription{ticker.id, quant::Interval::OneHour,
+                                                runner::fixture::at("2024-01-01T00:00:00Z"),
+                                                runner::fixture::at("2024-02-01T00:00:00Z")};
+    r.algorithms[runner::fixture::id("00000000-0000-4000-8000-0000000000d1")] = runner::AlgorithmDescription{
+        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {source}};
+    const fs::path path = runner::runner_file_path(root_ / "storage", r.id);
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(runner::save_runner(r, path));
+    runs_->behave(r.id, behaviour);
+    return r.id;
+  }
+
+  ApplicationParts parts() {
+    ApplicationParts p;
+    p.environment = Environment();
+    const fs::path root = root_;
+    p.load_config = [root](const Environment&) -> std::expected<config::Config, config::ConfigError> {
+      config::Config c;
+      c.core.storage_dir = (root / "storage").string();
+      c.provider.catalog_dir = (root / "data").string();
+      return c;
+    };
+    p.init_logging = [](const config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
+    p.build_state = [this](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
+      state::StateParts sp;
+      sp.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+      sp.timers = timers_;
+      sp.random = std::make_shared<SeededRandom>(7);
+      sp.executor = [runs = runs_](const state::RunWiring&) { return runs->executor(); };
+      return state::build_app_state(std::move(config), runtime, std::move(sp));
+    };
+    p.make_servers = [](std::shared_ptr<const AppState>, async::Runtime&) -> std::unique_ptr<Servers> {
+      return std::make_unique<IdleServers>();
+    };
+    p.wait_for_interrupt = [this](boost::asio::any_io_executor) -> std::unique_ptr<StopWait> {
+      return std::make_unique<TestInterrupt>(*pressed_);
+    };
+    p.random = &random_;
+    return p;
+  }
+
+  // Moves the time on in steps of 250 ms whenever something sleeps, until `done` holds; at most
+  // 20 s of real time. Time stands still while a stand-in run is between two steps, and while a
+  // run's supervisor is finishing it (its stand-in has returned, its runner still shows it), so
+  // that the waits measure the runs, not the speed of the test.
+  bool drive_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      const std::size_t stepping = steps_->pending();
+      const bool settled = stepping == static_cast<std::size_t>(runs_->active()) && (stepping > 0 || !finishing());
+      if (settled && timers_->pending() + stepping > 0) {
+        timers_->advance(250ms);
+        steps_->advance(250ms);
+        if (after_advance_) after_advance_();
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Whether a run's supervisor is still finishing it: its stand-in has returned, but its runner
+  // does not show its end yet (the runner's status is the supervisor's last step).
+  bool finishing() {
+    if (!state_ || runs_->active() > 0) return false;
+    auto running = runtime_->block_on([](std::shared_ptr<controller::RunnerController> c) -> boost::asio::awaitable<bool> {
+      auto runners = co_await c->read_runners();
+      if (!runners) co_return false;
+      for (const auto& [id, r] : **runners) {
+        if (r.status == runner::RunnerStatus::running) co_return true;
+      }
+      co_return false;
+    }(state_->runner_controller));
+    return running && *running;
+  }
+
+  // The log's messages of the application and the runner controller, in order.
+  std::vector<std::string> shutdown_lines() const {
+    std::vector<std::string> out;
+    bool after = false;
+    for (const auto& line : log_->lines()) {
+      if (line.message == "Interrupted") after = true;
+      if (after && (line.target == "APPLICATION" || line.target == "RUNNER")) {
+        out.push_back(line.message);
+      }
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<log::CapturingSink> log_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<TestTimers> timers_;  // the controller's
+  std::shared_ptr<TestTimers> steps_;   // the stand-in runs', moved on with the controller's
+  std::shared_ptr<StandInRuns> runs_;
+  SeededRandom random_{11};
+  std::shared_ptr<const AppState> state_;
+  std::vector<Uuid> started_;
+  std::function<void()> after_advance_;
+  std::optional<async::WatchSender<bool>> press_;
+  std::optional<async::WatchReceiver<bool>> pressed_;
+};
+
+TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWait) {
+  const std::string stopped_runs = "Stopping 2 run(s) still in flight";
+  struct Case {
+    std::string name;
+    std::vector<Behaviour> runs;
+    // The shutdown's lines after "Interrupted", with "run" standing for each "Stopping run {} of
+    // runner {}" and "kill" for each "Run {} did not stop within 30s; killing it".
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"no run in flight", {}, {"Interrupted", "Shutting down", "Stopped"}},
+      {"two runs that stop",
+       {Behaviour::honour, Behaviour::honour},
+       {"Interrupted", "Shutting down", stopped_runs, "run", "run", "Every run has wound down", "Stopped"}},
+      {"a run that never winds down",
+       {Behaviour::stuck_finish},
+       {"Interrupted", "Shutting down", "Stopping 1 run(s) still in flight", "run", "kill",
+        "1 run(s) had not wound down after 35s; exiting anyway, and their part files will be left unmerged",
+        "Stopped"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    log::install(log_ = std::make_shared<log::CapturingSink>(), log::Level::debug);
+    (void)press_->send(false);
+    fs::remove_all(root_);
+    // Fresh time for each case: the sleeps of the one before are no one's business here.
+    timers_ = std::make_shared<TestTimers>();
+    steps_ = std::make_shared<TestTimers>();
+    runs_ = std::make_shared<StandInRuns>(steps_);
+    std::vector<Uuid> runners;
+    for (std::size_t k = 0; k < c.runs.size(); ++k) {
+      runners.push_back(store_runner(fmt::format("00000000-0000-4000-8000-{:06}{:06}", round, k + 1), c.runs[k]));
+    }
+    state_.reset();
+    started_.clear();
+    std::shared_ptr<const AppState> state;
+    ApplicationParts p = parts();
+    p.build_state = [inner = p.build_state, &state](std::shared_ptr<const config::Config> config, async::Runtime& rt)
+        -> boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> {
+      auto built = co_await inner(std::move(config), rt);
+      if (built) state = *built;
+      co_return built;
+    };
+    Application application(*runtime_, std::move(p));
+    auto ran = runtime_->spawn(application.run());
+    ASSERT_TRUE(drive_until([&] { return log_->contains("RUNNER", log::Level::info, "Loaded "); }));
+    ASSERT_TRUE(drive_until([&] { return state != nullptr; }));
+
+    state_ = state;
+    auto receiver = std::make_shared<events::EventReceiver>(state->events.subscribe());
+    for (const Uuid& r : runners) {
+      auto run = runtime_->block_on(state->runner_controller->start_runner(r, std::nullopt));
+      ASSERT_TRUE(run.has_value() && run->has_value()) << (run && !*run ? run->error().message() : "");
+      started_.push_back(**run);
+    }
+    ASSERT_TRUE(drive_until([&] { return runs_->active() == static_cast<int>(c.runs.size()); }));
+
+    (void)press_->send(true);
+    // Time stands still until the shutdown has asked every run to stop and waits: its poll, the
+    // stand-ins' steps and one escalation per run all sleep.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!ran.is_finished() && !(timers_->polls() > 0 && timers_->pending() >= 1 + started_.size())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit);
+      std::this_thread::yield();
+    }
+    // The escalation's warning is logged by a task of its own once its sleep has ended: time
+    // stands still until it has been, for each run still in flight then.
+    const auto grace_at = timers_->now() + 30s;
+    bool graced = false;
+    after_advance_ = [&] {
+      if (graced || timers_->now() < grace_at) return;
+      graced = true;
+      std::size_t in_flight = 0;
+      for (const Uuid& run : started_) {
+        auto flying = runtime_->block_on(state_->runner_controller->is_in_flight(run));
+        if (flying && *flying) ++in_flight;
+      }
+      const auto kills = [&] {
+        std::size_t n = 0;
+        for (const auto& l : log_->lines()) n += l.message.find(" did not stop within 30s; killing it") != std::string::npos;
+        return n;
+      };
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (kills() < in_flight && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    };
+    ASSERT_TRUE(drive_until([&] { return ran.is_finished(); }));
+    after_advance_ = nullptr;
+    auto outcome = runtime_->block_on(ran.join());
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+
+    std::vector<std::string> lines = shutdown_lines();
+    std::erase_if(lines, [](const std::string& m) {
+      // The runs' own ends and their runners' status lines.
+      return m.rfind("Runner ", 0) == 0 || (m.rfind("Run ", 0) == 0 && m.ends_with(" was cancelled"));
+    });
+    for (auto& m : lines) {
+      if (m.rfind("Stopping run ", 0) == 0) m = "run";
+      if (m.rfind("Run ", 0) == 0 && m.find(" did not stop within 30s; killing it") != std::string::npos) m = "kill";
+    }
+    EXPECT_EQ(lines, c.lines) << [&] {
+      std::string all;
+      for (;;) {
+        auto e = receiver->try_recv();
+        if (!e) break;
+        all += (*e)->topic.to_string() + " " + json::dump((*e)->payload) + "\n";
+      }
+      for (const auto& l : log_->lines()) all += l.target + ": " + l.message + "\n";
+      return all;
+    }();
+    for (const Uuid& run : started_) {
+      const bool named = log_->contains("RUNNER", log::Level::info, "Stopping run " + run.to_string() + " of runner ");
+      EXPECT_TRUE(named) << run.to_string();
+    }
+
+    // The runs left behind are driven to their end before the next case.
+    ASSERT_TRUE(drive_until([&] { return runs_->active() == 0; }));
+    auto quiet = runtime_->spawn(state->runner_controller->shutdown());
+    ASSERT_TRUE(drive_until([&] { return quiet.is_finished(); }));
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine::app
