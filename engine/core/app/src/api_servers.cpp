@@ -1,5 +1,4 @@
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include "api_servers.h"
 
@@ -9,7 +8,10 @@
 #include "quarvelline/engine/api/core/algorithm_routes.h"
 #include "quarvelline/engine/api/core/api_server.h"
 #include "quarvelline/engine/api/core/asset_routes.h"
+#include "quarvelline/engine/api/core/controller_topics.h"
+#include "quarvelline/engine/api/core/event_routes.h"
 #include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/runners/runner_routes.h"
 #include "quarvelline/engine/core/app/api_router.h"
 #include "quarvelline/engine/core/app/build_info.h"
 #include "quarvelline/market_data/market_catalog.h"
@@ -33,7 +35,6 @@ ApplicationError application_error_of(const api::ApiError& e) {
 
 Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(const AppState& state,
                                                                              async::Runtime& runtime) {
-  (void)runtime;
   auto router = std::make_shared<api::Router>();
   const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
   if (auto added = api::add_info_routes(*router, api_build_info(), SystemClock::instance()); !added) {
@@ -45,6 +46,25 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
   if (auto added = api::add_algorithm_routes(*router, state.algorithm_factory); !added) {
     return std::unexpected(refused(added.error()));
   }
+
+  api::runners::RunnerRoutesContext runners;
+  runners.controller = state.runner_controller;
+  runners.blocking = &runtime.blocking();
+  runners.clock = state.clock;
+  runners.random = state.random;
+  runners.catalog = &*catalog;
+  runners.repository = state.catalog_dir;
+  runners.factory = state.algorithm_factory;
+  if (auto added = api::runners::add_runner_routes(*router, std::move(runners)); !added) {
+    return std::unexpected(refused(added.error()));
+  }
+
+  // The event socket: the state's bus, and the topics of the runners and their live runs.
+  api::EventSocketSettings events;
+  events.bus = state.events;
+  events.topic_lookups = api::controller_topic_lookups(state.runner_controller);
+  events.random = state.random.get();
+  if (auto added = api::add_event_routes(*router, std::move(events)); !added) return std::unexpected(refused(added.error()));
   return std::shared_ptr<const api::Router>(std::move(router));
 }
 
