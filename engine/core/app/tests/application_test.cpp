@@ -80,7 +80,7 @@ class ApplicationTest : public ::testing::Test {
     runtime_ = std::move(*async::Runtime::create({.workers = 2, .blocking_threads = 2}));
     timers_ = std::make_shared<TestTimers>();
     steps_ = std::make_shared<TestTimers>();
-    runs_ = std::make_shared<StandInRuns>(steps_);
+    runs_ = std::make_shared<StandInRuns>(steps_, root_ / "storage");
     auto [tx, rx] = async::make_watch<bool>(false);
     press_.emplace(std::move(tx));
     pressed_.emplace(std::move(rx));
@@ -235,7 +235,7 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     // Fresh time for each case: the sleeps of the one before are no one's business here.
     timers_ = std::make_shared<TestTimers>();
     steps_ = std::make_shared<TestTimers>();
-    runs_ = std::make_shared<StandInRuns>(steps_);
+    runs_ = std::make_shared<StandInRuns>(steps_, root_ / "storage");
     std::vector<Uuid> runners;
     for (std::size_t k = 0; k < c.runs.size(); ++k) {
       runners.push_back(store_runner(fmt::format("00000000-0000-4000-8000-{:06}{:06}", round, k + 1), c.runs[k]));
