@@ -1,9 +1,10 @@
-// The API service on one thread (one io_context, one thread), with the identity stand-in
-// issuing its tokens, measured by wrk (Debian's package) run as a child process:
+// The program's API router (build_api_router over an application state on an empty storage
+// folder) served on one thread (one io_context, one thread), with the identity stand-in issuing
+// its tokens, measured by wrk (Debian's package) run as a child process:
 //   qv_bench_api [seconds] [connections]     → last line "health_rps=… runner_rps=…"
 //   qv_bench_api --serve <port>              → the service alone, for wrk by hand
-// runner_rps is measured when the runner routes are registered on the router; until then the
-// line says runner_rps=unavailable.
+// The runner routes' own work (the runner map's lock, the file work) runs on a runtime of one
+// worker and one blocking thread beside the server thread.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <spawn.h>
@@ -12,6 +13,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +25,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_server.h"
-#include "quarvelline/engine/api/core/info_routes.h"
+#include "quarvelline/engine/core/app/api_router.h"
+#include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/testing/identity.h"
 
 extern char** environ;
@@ -78,24 +82,23 @@ std::optional<double> requests_per_second(const std::string& report) {
   return value;
 }
 
-api::BuildInfo bench_build() {
-  api::BuildInfo b;
-  b.version = "0.0.0";
-  b.built_at = "1970-01-01T00:00:00Z";
-  b.profile = "release";
-  b.target = "x86_64-linux";
-  b.compiler = "g++";
-  b.os = "linux";
-  return b;
-}
-
 struct Service {
+  std::filesystem::path folder;  // the state's storage and data folders, removed at the end
+  std::unique_ptr<async::Runtime> runtime;
+  std::shared_ptr<const state::AppState> state;
   std::unique_ptr<qv::testing::IdentityServer> identity;
   std::optional<qv::testing::SigningKey> key;
   asio::io_context io{1};
   api::ServerHandle handle;
   std::string token;
   bool has_runner_route = false;
+
+  ~Service() {
+    state.reset();
+    if (runtime) runtime->shutdown();
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
 };
 
 bool start(Service& s, std::uint16_t port) {
@@ -108,9 +111,20 @@ bool start(Service& s, std::uint16_t port) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   s.token = s.identity->access_token(*s.key, "bench", now.count() + 3600);
 
-  auto router = std::make_shared<api::Router>();
-  if (!api::add_info_routes(*router, bench_build(), SystemClock::instance())) return false;
-  for (const auto& r : router->routes()) s.has_runner_route = s.has_runner_route || r.path == "runner";
+  auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
+  if (!runtime) return false;
+  s.runtime = std::move(*runtime);
+  std::error_code ec;
+  s.folder = std::filesystem::temp_directory_path(ec) / fmt::format("qv_bench_api_{}", ::getpid());
+  auto config = std::make_shared<config::Config>();
+  config->core.storage_dir = (s.folder / "storage").string();
+  config->provider.catalog_dir = (s.folder / "data").string();
+  auto state = s.runtime->block_on(state::build_app_state(config, *s.runtime));
+  if (!state || !*state) return false;
+  s.state = std::move(**state);
+  auto router = app::build_api_router(*s.state, *s.runtime);
+  if (!router) return false;
+  for (const auto& r : (*router)->routes()) s.has_runner_route = s.has_runner_route || r.path == "runner";
 
   api::ApiSetup setup;
   setup.server.hosts = {config::Endpoint{"127.0.0.1", port}};
@@ -119,7 +133,7 @@ bool start(Service& s, std::uint16_t port) {
   setup.auth.user_pool_id = std::string(qv::testing::IdentityServer::pool_id);
   setup.auth.client_ids = {"app-1"};
   setup.auth.issuer_base = s.identity->base();
-  asio::co_spawn(s.io, api::serve_api(s.io.get_executor(), setup, router, s.handle), asio::detached);
+  asio::co_spawn(s.io, api::serve_api(s.io.get_executor(), setup, std::move(*router), s.handle), asio::detached);
   return true;
 }
 
