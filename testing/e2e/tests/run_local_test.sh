@@ -59,17 +59,34 @@ token="$(sed -n 's/^  access token: //p' "$work/out")"
 grep -q '^WRITTEN=3$' "$work/local/sample.env" || fail "the first start did not write three months"
 
 start_line="$(grep '^curl .*/operate$' "$work/out" || true)"
-if [[ -n "$start_line" ]]; then
-  runner_id="$(cat "$work/local/sample-runner.id")"
-  started="$(bash -c "$start_line")"
-  grep -q '"message":"Simulation started"' <<<"$started" || fail "the printed curl line did not start the backtest: $started"
-  done=0
-  for _ in $(seq 600); do
-    runs="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
-    if grep -q '"results":{' <<<"$runs"; then done=1; break; fi
-    sleep 0.1
-  done
-  (( done )) || fail "the sample backtest did not finish with results: $runs"
+[[ -n "$start_line" ]] || fail "no curl line that starts the sample backtest was printed"
+runner_id="$(cat "$work/local/sample-runner.id")"
+started="$(bash -c "$start_line")"
+grep -q '"message":"Simulation started"' <<<"$started" || fail "the printed curl line did not start the backtest: $started"
+run_id="$(sed -n 's/.*"context":"\([0-9a-f-]*\)".*/\1/p' <<<"$started")"
+[[ -n "$run_id" ]] || fail "the start answer names no run: $started"
+# The backtest ends: the runner is ready again and the run's records are stored.
+done=0
+for _ in $(seq 600); do
+  runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
+  if [[ "$runner" == *'"status":"ready"'* && -s "$work/local/storage/runners/$runner_id/$run_id/info.json" ]]; then
+    done=1
+    break
+  fi
+  sleep 0.1
+done
+(( done )) || fail "the sample backtest did not end: $runner"
+[[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the sample backtest stored no results"
+grep -q '"type": "completed"' "$work/local/storage/runners/$runner_id/$run_id/info.json" ||
+  fail "the sample backtest did not complete: $(cat "$work/local/storage/runners/$runner_id/$run_id/info.json")"
+# The printed line that reads its runs shows it with its results.
+runs_line="$(sed -n 's/^Then read its runs:  //p' "$work/out")"
+[[ -n "$runs_line" ]] || fail "no curl line that reads the runs was printed"
+runs="$(bash -c "$runs_line -w '\n%{http_code}'")"
+if [[ "$(tail -n1 <<<"$runs")" == 404 && -z "$(head -n -1 <<<"$runs")" ]]; then
+  echo "run-local: the engine serves no run listing yet; checked the stored records instead"
+else
+  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the printed runs line does not show the run with results: $runs"
 fi
 stop
 
@@ -79,10 +96,13 @@ grep -q '^WRITTEN=0$' "$work/local/sample.env" || fail "the second start wrote t
 token="$(sed -n 's/^  access token: //p' "$work/out")"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/info")" == 200 ]] ||
   fail "the second start's token does not open /v1/info"
-if [[ -n "${runner_id:-}" ]]; then
-  [[ "$(cat "$work/local/sample-runner.id")" == "$runner_id" ]] || fail "the second start made another sample runner"
-  [[ "$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")" == *'"results":{'* ]] ||
-    fail "the run of the first start is gone"
+[[ "$(cat "$work/local/sample-runner.id")" == "$runner_id" ]] || fail "the second start made another sample runner"
+runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
+[[ "$runner" == *'"status":"ready"'* ]] || fail "the sample runner is not found ready again: $runner"
+[[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the run of the first start is gone"
+runs="$(curl -s -w '\n%{http_code}' -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
+if [[ "$(tail -n1 <<<"$runs")" != 404 || -n "$(head -n -1 <<<"$runs")" ]]; then
+  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the run of the first start is not listed: $runs"
 fi
 stop
 echo "run-local: ok"
