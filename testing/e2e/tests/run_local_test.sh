@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/run-local as a new user runs it, in a folder of its own and on a free port: it comes
-# up, its printed token opens the API, its printed curl line starts the sample backtest, the
-# backtest finishes with results, Ctrl+C stops the engine in order with status 0 (SIGTERM here, see stop), and a
-# second start keeps the generated months and finds the sample runner again.
+# scripts/run-local as a new user runs it, on a terminal of its own, in a folder of its own and on
+# a free port: it comes up, its printed token opens the API, its printed curl line starts the
+# sample backtest, the backtest ends with its records stored, Ctrl+C stops the engine in order
+# with status 0, and a second start keeps the generated months and finds the sample runner and
+# its run again.
 set -euo pipefail
 repo="$1"
 build="$2"
@@ -27,7 +28,8 @@ fail() {
 
 start() {
   : >"$work/out"
-  QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" "$repo/scripts/run-local" >"$work/out" 2>&1 &
+  QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" \
+    "$python" "$repo/testing/e2e/tests/support/terminal.py" "$work/out" "$repo/scripts/run-local" &
   script_pid=$!
   for _ in $(seq 600); do
     grep -q "Press Ctrl+C" "$work/out" && return 0
@@ -38,13 +40,13 @@ start() {
 }
 
 stop() {
-  # Started in the background, the script has SIGINT ignored (as every background job of a
-  # non-interactive shell); SIGTERM takes the same road as Ctrl+C in a terminal.
+  # Ctrl+C on the script's terminal (the terminal helper presses it when told by SIGTERM).
   kill -TERM "$script_pid"
   local status=0
   wait "$script_pid" || status=$?
   script_pid=""
-  [[ $status -eq 0 ]] || fail "run-local ended with status $status after SIGTERM"
+  [[ $status -eq 0 ]] || fail "run-local ended with status $status after Ctrl+C"
+  grep -q "run-local: stopping the engine" "$work/out" || fail "run-local did not stop the engine on Ctrl+C"
   grep -q '"Stopped"\|Stopped' "$work"/local/logs/quarvelline* || fail "the engine log has no Stopped line"
 }
 
