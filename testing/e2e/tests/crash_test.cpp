@@ -30,8 +30,9 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
 }
 
 // Where in a run the kill lands: a number of progress reports into the stepping, the start of
-// the merge of its part files, the writing of its records, or just after its end.
-enum class Moment { stepping, merging, saving, ended };
+// the merge of its part files, the writing of its records, just after its end, or while it
+// pauses (asked to after that many progress reports) and saves its state.
+enum class Moment { stepping, merging, saving, ended, pausing };
 
 std::string_view moment_text(Moment m) {
   switch (m) {
@@ -39,6 +40,7 @@ std::string_view moment_text(Moment m) {
     case Moment::merging: return "while merging";
     case Moment::saving: return "while saving its records";
     case Moment::ended: return "after its end";
+    case Moment::pausing: return "while pausing";
   }
   return "";
 }
@@ -54,6 +56,10 @@ bool reached(Moment m, const json::Value& payload, int& progress_left) {
     case Moment::saving: return kind == "update" && text_of(payload, "message") == "Saving run results...";
     case Moment::ended:
       return kind == "state_change" && member(payload, "run_id").is_string() && text_of(payload, "state") != "running";
+    case Moment::pausing:
+      // A run that ends before the pause takes hold is killed at its end.
+      return (kind == "update" && text_of(payload, "message") == "Pausing the runner...") ||
+             (kind == "state_change" && member(payload, "run_id").is_string() && text_of(payload, "state") != "running");
   }
   return false;
 }
@@ -115,7 +121,7 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
   }
 
   for (std::uint64_t round = 0; round < rounds; ++round) {
-    const auto moment = static_cast<Moment>(std::uniform_int_distribution<int>(0, 3)(random));
+    const auto moment = static_cast<Moment>(std::uniform_int_distribution<int>(0, 4)(random));
     int progress_left = std::uniform_int_distribution<int>(1, 6)(random);
     const auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random));
     const bool both = std::uniform_int_distribution<int>(0, 1)(random) == 1;
@@ -131,12 +137,23 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
     }
     // Follow the first runner's events to the chosen moment, then let a little more happen.
     bool hit = false;
+    bool pause_asked = false;
     follow_run(*socket, ids[0], std::chrono::seconds(120), [&](const json::Value& p) {
+      if (moment == Moment::pausing && !pause_asked && text_of(p, "kind") == "progress" && --progress_left <= 0) {
+        pause_asked = true;
+        const Reply paused = api.post("/v1/runner/" + ids[0] + "/operate", "\"pause\"");
+        EXPECT_TRUE(paused.status == 202 || paused.status == 404) << paused.body;  // 404: it had ended
+        return true;
+      }
       hit = reached(moment, p, progress_left);
       return !hit;
     });
     EXPECT_TRUE(hit) << "the run never reached the moment chosen";
-    if (extra.count() > 0) socket->next(std::chrono::duration_cast<std::chrono::milliseconds>(extra));
+    // Then a little longer, still reading the socket so the engine never waits on it.
+    for (const auto until = std::chrono::steady_clock::now() + extra; std::chrono::steady_clock::now() < until;) {
+      socket->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
+                   std::chrono::milliseconds(1));
+    }
     const EngineProcess::Exit exit = engine().kill();
     EXPECT_TRUE(exit.signalled);
     socket.reset();
@@ -159,6 +176,23 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
     ASSERT_TRUE(files) << files.error().message();
     expect_whole(setup_.runners(), runners, *files);
     if (HasFatalFailure()) return;
+
+    // A runner that came back paused has its run's state, and the run resumes to its end.
+    for (const auto& r : listing.as_array()) {
+      if (text_of(r, "status") != "paused") continue;
+      const std::string id = text_of(r, "id");
+      const std::string run = text_of(r, "paused_run");
+      SCOPED_TRACE("paused run " + run);
+      EXPECT_TRUE(files->records.contains((setup_.runners() / id / run / "state.json").string()));
+      auto followed = subscribe(setup_.port, token(), {id});
+      ASSERT_NE(followed, nullptr);
+      const Reply resumed = client().post("/v1/runner/" + id + "/operate", "\"resume\"");
+      ASSERT_EQ(resumed.status, 200) << resumed.body;
+      const auto rest = follow_run(*followed, id);
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(rest->run_id, run);
+      EXPECT_EQ(rest->state, "ready");
+    }
   }
 }
 
