@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "query_json.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
@@ -538,7 +539,7 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   }
   kRunner.debug("{}/{}: reading the orders of algorithm {} on {} over [{}, {}) from {} journal file(s).",
                 run.runner.to_string(), run.run.to_string(), query.algorithm.to_string(), query.ticker.to_string(),
-                time_text::format_rfc3339(from), time_text::format_rfc3339(to), files.paths.size());
+                detail::log_time_text(from), detail::log_time_text(to), files.paths.size());
   auto folded = fold_order_journal(files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
   if (!folded) return std::unexpected(std::move(folded.error()));
   return actions_page(query.algorithm, query.ticker, std::move(*folded));
