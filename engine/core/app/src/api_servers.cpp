@@ -11,6 +11,7 @@
 #include "quarvelline/engine/api/core/controller_topics.h"
 #include "quarvelline/engine/api/core/event_routes.h"
 #include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 #include "quarvelline/engine/core/app/api_router.h"
 #include "quarvelline/engine/core/app/build_info.h"
@@ -55,9 +56,11 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
   runners.catalog = &*catalog;
   runners.repository = state.catalog_dir;
   runners.factory = state.algorithm_factory;
+  auto runs = api::runners::run_route_services(runners);
   if (auto added = api::runners::add_runner_routes(*router, std::move(runners)); !added) {
     return std::unexpected(refused(added.error()));
   }
+  if (auto added = api::runners::add_run_routes(*router, std::move(runs)); !added) return std::unexpected(refused(added.error()));
 
   // The event socket: the state's bus, and the topics of the runners and their live runs.
   api::EventSocketSettings events;

@@ -1,5 +1,5 @@
-#include "quarvelline/base/async/asio.h"  // before any other Asio header
-
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "support/runner_api.h"
 
 #include <gtest/gtest.h>

@@ -10,11 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/error.h"
-#include "quarvelline/engine/quant/data/adapter_error.h"
 #include "quarvelline/engine/quant/data/data_services.h"
 #include "quarvelline/engine/quant/data/descriptions.h"
-#include "quarvelline/engine/quant/data/live/feed_settings.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/engine/quant/data/live/binance_feed.h"
 
 namespace qv::quant::data::live {
 

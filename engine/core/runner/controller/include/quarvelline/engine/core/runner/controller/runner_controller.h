@@ -25,6 +25,7 @@
 #include "quarvelline/engine/core/runner/controller/controller_error.h"
 #include "quarvelline/engine/core/runner/controller/run_event_payload.h"
 #include "quarvelline/engine/core/runner/controller/worker_pool.h"
+#include "quarvelline/engine/core/runner/records/execution_info.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
@@ -169,6 +170,44 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // The live-clocked run in flight of a runner, or a NotFound error: "Runner with id {} not
   // found", "Runner {} has no run in progress", or the backtest text.
   boost::asio::awaitable<Result<LiveRun, RunnerError>> live_run(RunnerId runner) const;
+
+  // ----- The runs a runner has recorded (run_records.cpp).
+
+  // The information record of one ended run: "Runner with id {} not found" (a validation
+  // error) for an unknown runner, then the errors of reading info.json ("Run {} of runner {}
+  // has no recorded result" while there is none).
+  boost::asio::awaitable<Result<runner::ExecutionInfo, RunnerError>> get_run_info(RunnerId runner, RunId run) const;
+
+  // Sets the label and the tags of an ended run's info.json (none leaves a value as it is)
+  // and writes the record back atomically through `fs`. Never makes a run folder: a run
+  // deleted meanwhile stays deleted ("Run {} of runner {} not found"). Errors: "Runner with id
+  // {} not found" (validation), "Failed to read {}: {}", "Failed to parse {}: {}", "Run {} of
+  // runner {} is paused; it can be labelled once it has finished" (not found), "Failed to
+  // create info.json: {}", "Failed to serialize ExecutionInfo: {}". Holds the run map's read
+  // lock and the runner map's write lock throughout, so no deletion overlaps it.
+  boost::asio::awaitable<Status<RunnerError>> update_run(RunnerId runner, RunId run, std::optional<std::string> label,
+                                                         std::optional<std::vector<std::string>> tags,
+                                                         files::FileSystem& fs);
+
+  // Removes an ended run's folder for good: "Runner not found with ID: {}", "Run is still in
+  // progress: {}" (the runner's paused run, or any run in flight with that id), "No stored run
+  // with ID: {}", "Failed to delete run directory: {}". Holds the run map's write lock from the
+  // checks to the end of the removal, so the run cannot start meanwhile.
+  boost::asio::awaitable<Status<RunnerControllerError>> delete_run(RunnerId runner, RunId run);
+
+  // Puts the broker settings, data sources and algorithms recorded with a run back into its
+  // runner and saves runner.json through `fs`; the runner's own id, name, status, paused run
+  // and times stay. The change is made on a copy that replaces the runner only once saved, so
+  // a failed restore changes nothing. Errors: "Runner not found with ID: {}", "Runner is
+  // already running: {}" (running, paused, or a run of it in flight), "No stored run with ID:
+  // {}", "Failed to update runner: {}" around the read, parse or save failure. Returns the
+  // restored runner.
+  boost::asio::awaitable<Result<Runner, RunnerControllerError>> restore_from_run(RunnerId runner, RunId run,
+                                                                                files::FileSystem& fs);
+
+  // stop_run for a run that must belong to `runner`: "No run in progress with ID: {}" also
+  // when the run in flight is another runner's.
+  boost::asio::awaitable<Status<RunnerControllerError>> stop_run_of(RunnerId runner, RunId run);
 
   // Stops every run in flight and waits until they have wound down, at most kShutdownWait.
   // Stopped runs finalise as usual; a run still in flight at the deadline is left with its

@@ -1,0 +1,53 @@
+// engine/api/runners/include/quarvelline/engine/api/runners/run_routes.h
+#pragma once
+
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <filesystem>
+#include <memory>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/rw_lock.h"
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
+#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/runners/runner_routes.h"
+#include "quarvelline/engine/core/runner/controller/runner_controller.h"
+#include "quarvelline/engine/quant/algorithm/factory.h"
+#include "quarvelline/market_data/market_catalog.h"
+
+namespace qv::engine::api::runners {
+
+// What the routes over a runner's runs and its live run work with. Everything is shared with
+// the application and must outlive the router.
+struct RunRouteServices {
+  std::shared_ptr<controller::RunnerController> controller;  // the runners and the runs in flight
+  async::BlockingPool* blocking = nullptr;                   // reads of run folders and journals
+  std::shared_ptr<const Clock> clock;                        // the time stamps of replies
+  // The rewrites of info.json and runner.json (the real file system when null).
+  files::FileSystem* file_system = nullptr;
+  const market_data::MarketCatalog* catalog = nullptr;  // tickers of candles and round trips
+  std::filesystem::path repository;                     // the local data repository's folder
+  // Fresh instances tell which indicator series an algorithm draws.
+  async::RwLock<quant::algorithm::AlgorithmFactory> factory;
+};
+
+// The same parts as the runner routes use.
+inline RunRouteServices run_route_services(const RunnerRoutesContext& context) {
+  return RunRouteServices{context.controller, context.blocking, context.clock,     context.file_system,
+                          context.catalog,    context.repository, context.factory};
+}
+
+// Registers the routes over a runner's runs and its live run:
+//   runner/{id}/run                      GET list
+//   runner/{id}/run/{run_id}             GET, PATCH (label and tags), DELETE
+//   runner/{id}/run/{run_id}/operate     POST (stop only)
+//   runner/{id}/run/{run_id}/restore     POST
+//   runner/{id}/run/{run_id}/{data,actions,account,performance}   GET, the recorded history
+//   live/{id}                            GET, what the live run is doing
+//   live/{id}/{data,actions,account,performance}                  GET, its in-memory history
+// Fails when a service is missing or a route cannot be added.
+Status<> add_run_routes(Router& router, RunRouteServices services);
+
+}  // namespace qv::engine::api::runners

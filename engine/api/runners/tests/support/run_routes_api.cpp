@@ -1,0 +1,89 @@
+// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "support/run_routes_api.h"
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/engine/api/runners/run_routes.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "support/query_fixtures.h"
+
+namespace qv::engine::api::runners::testing {
+
+RunRoutesApi::RunRoutesApi(std::string_view name, files::FileSystem* file_system)
+    : fixture_(name), sink_(std::make_shared<log::CapturingSink>()), file_system_(file_system) {
+  log::install(sink_, log::Level::trace);
+}
+
+RunRoutesApi::~RunRoutesApi() {
+  server_.reset();
+  blocking_.shutdown();
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+}
+
+void RunRoutesApi::start() {
+  fixture_.load();
+  auto router = std::make_shared<Router>();
+  RunRouteServices services;
+  services.controller = fixture_.shared();
+  services.blocking = &blocking_;
+  services.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &fixture_.clock());
+  services.file_system = file_system_;
+  services.catalog = &queries::testing::test_catalog();
+  services.repository = repository();
+  services.factory =
+      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+  auto added = add_run_routes(*router, std::move(services));
+  ASSERT_TRUE(added) << added.error().message();
+  server_ = api::testing::ApiHarness::start(router);
+  ASSERT_NE(server_, nullptr);
+}
+
+api::testing::Reply RunRoutesApi::call(std::string_view method, std::string_view target, std::string_view body,
+                                       std::string_view content_type) const {
+  api::testing::Headers headers;
+  if (!body.empty() && !content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
+  return server_->authed(method, target, headers, body);
+}
+
+json::Value RunRoutesApi::parsed(const api::testing::Reply& reply) {
+  auto value = json::parse_value(reply.body);
+  return value ? *value : json::Value();
+}
+
+std::string RunRoutesApi::details(const api::testing::Reply& reply) {
+  const json::Value body = parsed(reply);
+  const json::Value* details = body.is_object() ? body.find("details") : nullptr;
+  if (details == nullptr) return "<no details>";
+  return json::dump(*details);
+}
+
+bool RunRoutesApi::logged(std::string_view target, log::Level level, std::string_view message) const {
+  for (const auto& line : sink_->lines()) {
+    if (line.target == target && line.level == level && line.message == message) return true;
+  }
+  return false;
+}
+
+bool RunRoutesApi::logged_part(std::string_view target, std::string_view fragment) const {
+  for (const auto& line : sink_->lines()) {
+    if (line.target == target && line.message.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void write_run_record(const std::filesystem::path& storage, const Uuid& runner, const Uuid& run,
+                      const qv::runner::Runner& setup, qv::runner::RunOutcome outcome) {
+  qv::runner::ExecutionInfo info;
+  info.id = run;
+  info.runner = setup;
+  info.runner.id = runner;
+  info.outcome = std::move(outcome);
+  info.started_at = Instant(std::chrono::milliseconds(1'704'067'200'000));
+  info.finished_at = info.started_at;
+  auto saved = qv::runner::save_execution_info(info, qv::runner::run_directory(storage, runner, run));
+  ASSERT_TRUE(saved) << saved.error().fmt();
+}
+
+}  // namespace qv::engine::api::runners::testing
