@@ -5,6 +5,7 @@
 // `run_data_ms=… performance_ms=… actions_ms=…`.
 //
 //   qv_bench_queries [folder] [repeats]      (default: a fresh folder under /tmp, 7)
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +56,30 @@ Uuid make_id(std::uint8_t n) {
 
 Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 
+// The processor time the process used, in milliseconds: on a busy machine the wall time of a
+// query includes the time it waited for a core, this does not.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median processor time of the last median_ms call.
+double last_cpu_ms = 0.0;
+
 double median_ms(int repeats, const std::function<void()>& body) {
   std::vector<double> times;
+  std::vector<double> cpu;
   for (int i = 0; i < repeats; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     body();
+    cpu.push_back(cpu_ms() - c0);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::ranges::sort(times);
+  std::ranges::sort(cpu);
+  last_cpu_ms = cpu[cpu.size() / 2];
   return times[times.size() / 2];
 }
 
@@ -230,8 +247,8 @@ int main(int argc, char** argv) {
     if (!window) die(window.error().fmt());
     candles = window->candles.size();
   });
-  std::printf("run_data: %zu one-hour candles from %d one-minute candles, median %.2f ms\n", candles, 5000 * 60,
-              run_data_ms);
+  std::printf("run_data: %zu one-hour candles from %d one-minute candles, median %.2f ms (cpu %.2f ms)\n", candles,
+              5000 * 60, run_data_ms, last_cpu_ms);
 
   const auto page_of = [&](std::optional<std::int64_t> cursor, Direction direction) {
     PerformanceQuery q{timeline, algo, make_id(0x55), {PerformanceType::both, PerformanceType::liabilities},
@@ -241,11 +258,13 @@ int main(int argc, char** argv) {
     if (page->points.size() != 5000) die(fmt::format("a page of {} points", page->points.size()));
   };
   const double last_page_ms = median_ms(repeats, [&] { page_of(std::nullopt, Direction::backward); });
+  const double last_page_cpu = last_cpu_ms;
   const double middle_page_ms = median_ms(repeats, [&] { page_of(kStart + 500'000 * kMinute, Direction::forward); });
+  const double middle_page_cpu = last_cpu_ms;
   const double first_page_ms = median_ms(repeats, [&] { page_of(std::nullopt, Direction::forward); });
-  std::printf("performance: 5000-point pages of 1,000,000 steps: last (backward) %.2f ms, middle (forward) %.2f ms, "
-              "first %.2f ms\n",
-              last_page_ms, middle_page_ms, first_page_ms);
+  std::printf("performance: 5000-point pages of 1,000,000 steps: last (backward) %.2f ms (cpu %.2f), middle (forward) "
+              "%.2f ms (cpu %.2f), first %.2f ms (cpu %.2f)\n",
+              last_page_ms, last_page_cpu, middle_page_ms, middle_page_cpu, first_page_ms, last_cpu_ms);
   const double performance_ms = std::max({last_page_ms, middle_page_ms, first_page_ms});
 
   std::size_t actions = 0;
@@ -256,7 +275,8 @@ int main(int argc, char** argv) {
     actions = page->actions.size();
     trips = page->round_trips.size();
   });
-  std::printf("actions: %zu orders, %zu round trips, median %.2f ms\n", actions, trips, actions_ms);
+  std::printf("actions: %zu orders, %zu round trips, median %.2f ms (cpu %.2f ms)\n", actions, trips, actions_ms,
+              last_cpu_ms);
   {
     // Where the time goes: the projected journal read, then each fold over the table.
     const auto files = engine::journal::recording_files(engine::journal::journal_path(
@@ -267,14 +287,17 @@ int main(int argc, char** argv) {
       if (!read || !*read) die("journal read");
       table = std::move(**read);
     });
+    const double read_cpu = last_cpu_ms;
     const ActionWindow all{at(kStart), at(kStart + 200'000 * kMinute)};
     const double fold_ms = median_ms(repeats, [&] {
       if (!build_order_actions(*table, algo, ticker.id, all)) die("actions fold");
     });
+    const double fold_cpu = last_cpu_ms;
     const double pair_ms = median_ms(repeats, [&] {
       if (!pair_round_trips(*table, algo, ticker.id, all, *catalog)) die("pairing");
     });
-    std::printf("actions: journal read %.2f ms, order fold %.2f ms, pairing %.2f ms\n", read_ms, fold_ms, pair_ms);
+    std::printf("actions: journal read %.2f ms (cpu %.2f), order fold %.2f ms (cpu %.2f), pairing %.2f ms (cpu %.2f)\n",
+                read_ms, read_cpu, fold_ms, fold_cpu, pair_ms, last_cpu_ms);
   }
 
   std::filesystem::remove_all(folder);

@@ -206,9 +206,14 @@ TEST(ScheduleTest, TextReadingRefusesRepeatedKeys) {
   auto schedule = json::from_text<Schedule>(R"({"period": "day", "since": 1, "since": 2})");
   ASSERT_FALSE(schedule.has_value());
   EXPECT_EQ(schedule.error().message(), "duplicate field `since` at line 1 column 37");
+  // Read from text, a period's object form ends after its one member: the fault counts the
+  // byte where the object cannot go on, as for every externally tagged union.
   auto period = json::from_text<Period>(R"({"week": null, "day": null})");
   ASSERT_FALSE(period.has_value());
-  EXPECT_EQ(period.error().message(), "invalid value: map, expected map with a single key at line 1 column 20");
+  EXPECT_EQ(period.error().message(), "expected value at line 1 column 14");
+  period = json::from_text<Period>("{}");
+  ASSERT_FALSE(period.has_value());
+  EXPECT_EQ(period.error().message(), "expected value at line 1 column 2");
 }
 
 TEST(ScheduleTest, WritesAllFourKeysInByteOrder) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/json/field_messages.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/value.h"
 
@@ -89,6 +90,10 @@ std::string describe_number(const Number& n) {
   }
   return fmt::format("floating point `{}`", float_found(n.f));
 }
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/field_messages.h"
 #include "quarvelline/base/json/enumeration.h"
 #include "quarvelline/base/json/tagged.h"
 #include "quarvelline/base/json/untagged.h"
@@ -217,6 +218,15 @@ TEST(JsonRecordTest, ReadMembersVisitsKeysAsTheirTypeInTextOrder) {
     if (status) status = reader.finish();
     EXPECT_EQ(status ? seen : status.error().message(), c.want);
   }
+}
+
+// Readers of other notations word field faults with field_messages.h: the same texts as the
+// codec's own, without a position.
+TEST(JsonRecordTest, FieldMessagesAreTheCodecsOwnWords) {
+  EXPECT_EQ(outcome<Count>("{}"), json::missing_field("n") + " at line 1 column 2");
+  EXPECT_EQ(outcome<Count>(R"({"n": 1, "n": 2})"), json::duplicate_field("n") + " at line 1 column 12");
+  EXPECT_EQ(json::missing_field("n"), "missing field `n`");
+  EXPECT_EQ(json::duplicate_field("n"), "duplicate field `n`");
 }
 
 }  // namespace

@@ -1,28 +1,42 @@
 // Strategy schedules: the due test, the JSON forms and the parameter schema.
 #include "quarvelline/quant/schedule.h"
 
-#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/externally_tagged.h"
 #include "quarvelline/quant/bucketing.h"
 #include "quarvelline/quant/schedule_json.h"
 
 namespace qv::quant {
 namespace {
 
-constexpr std::array<std::string_view, 4> kPeriodNames = {"candles", "day", "week", "month"};
 constexpr std::int64_t kDayMs = 86'400'000;
 
-json::ReadStatus failed(json::ReadError error) { return std::unexpected(std::move(error)); }
+// The stored form of a period: "day", "week", "month" (also {"day": null} and the like) or
+// {"candles": N}, read and written as an externally tagged union.
+struct CalendarDay {};
+struct CalendarWeek {};
+struct CalendarMonth {};
+struct PeriodForm : std::variant<std::uint64_t, CalendarDay, CalendarWeek, CalendarMonth> {
+  using variant::variant;
+};
+auto json_description(json::type_t<PeriodForm>) {
+  return json::externally_tagged<PeriodForm>({"candles", "day", "week", "month"});
+}
 
-// The calendar period named `name` (not "candles").
-Period calendar_period(std::string_view name) {
-  if (name == "day") return Period::day();
-  if (name == "week") return Period::week();
-  return Period::month();
+PeriodForm form_of(const Period& period) {
+  switch (period.kind()) {
+    case Period::Kind::candles: return PeriodForm(period.count());
+    case Period::Kind::day: return CalendarDay{};
+    case Period::Kind::week: return CalendarWeek{};
+    case Period::Kind::month: break;
+  }
+  return CalendarMonth{};
 }
 
 Bucketing bucketing_of(Period::Kind kind) {
@@ -36,54 +50,19 @@ Bucketing bucketing_of(Period::Kind kind) {
 }  // namespace
 
 json::ReadStatus PeriodCodec::read(json::Reader& reader, Period& out) const {
-  auto token = reader.peek();
-  if (!token) return failed(std::move(token.error()));
-  if (*token == json::Token::string) {
-    auto text = reader.string();
-    if (!text) return failed(std::move(text.error()));
-    if (*text == "candles") return failed(reader.error("invalid type: unit variant, expected newtype variant"));
-    if (*text != "day" && *text != "week" && *text != "month") {
-      return failed(json::detail::unknown_variant(reader, *text, kPeriodNames));
-    }
-    out = calendar_period(*text);
-    return {};
+  PeriodForm form;
+  if (auto s = json::Codec<PeriodForm>::read(reader, form); !s) return s;
+  switch (form.index()) {
+    case 0: out = Period::candles(std::get<0>(form)); break;
+    case 1: out = Period::day(); break;
+    case 2: out = Period::week(); break;
+    default: out = Period::month(); break;
   }
-  if (*token != json::Token::object) return failed(reader.invalid_type("string or map"));
-  if (auto s = reader.begin_object(); !s) return s;
-  bool first = true;
-  std::string_view key;
-  auto more = reader.next_key(first, key);
-  if (!more) return failed(std::move(more.error()));
-  if (!*more) return failed(reader.error("invalid value: map, expected map with a single key"));
-  if (key == "candles") {
-    std::uint64_t count = 0;
-    if (auto s = json::Codec<std::uint64_t>::read(reader, count); !s) return s;
-    out = Period::candles(count);
-  } else if (key == "day" || key == "week" || key == "month") {
-    const Period period = calendar_period(key);  // the key's view ends with the next read
-    auto inner = reader.peek();
-    if (!inner) return failed(std::move(inner.error()));
-    if (*inner != json::Token::null) return failed(reader.invalid_type("unit"));
-    if (auto s = reader.null(); !s) return s;
-    out = period;
-  } else {
-    return failed(json::detail::unknown_variant(reader, key, kPeriodNames));
-  }
-  more = reader.next_key(first, key);
-  if (!more) return failed(std::move(more.error()));
-  if (*more) return failed(reader.error("invalid value: map, expected map with a single key"));
   return {};
 }
 
 void PeriodCodec::write(json::Writer& writer, const Period& period) const {
-  if (period.kind() == Period::Kind::candles) {
-    writer.begin_object();
-    writer.key("candles");
-    writer.number(period.count());
-    writer.end_object();
-    return;
-  }
-  writer.string(kPeriodNames[static_cast<std::size_t>(period.kind())]);
+  json::Codec<PeriodForm>::write(writer, form_of(period));
 }
 
 Result<Period> Period::from_json(const json::Value& value) { return json::from_value<Period>(value); }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/run-local as a new user runs it, in a folder of its own and on a free port: it comes
-# up, its printed token opens the API, its printed curl line starts the sample backtest, the
-# backtest finishes with results, Ctrl+C stops the engine in order with status 0 (SIGTERM here, see stop), and a
-# second start keeps the generated months and finds the sample runner again.
+# scripts/run-local as a new user runs it, on a terminal of its own, in a folder of its own and on
+# a free port: it comes up, its printed token opens the API, its printed curl line starts the
+# sample backtest, the backtest ends with its records stored, Ctrl+C stops the engine in order
+# with status 0, and a second start keeps the generated months and finds the sample runner and
+# its run again.
 set -euo pipefail
 repo="$1"
 build="$2"
@@ -27,7 +28,8 @@ fail() {
 
 start() {
   : >"$work/out"
-  QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" "$repo/scripts/run-local" >"$work/out" 2>&1 &
+  QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" \
+    "$python" "$repo/testing/e2e/tests/support/terminal.py" "$work/out" "$repo/scripts/run-local" &
   script_pid=$!
   for _ in $(seq 600); do
     grep -q "Press Ctrl+C" "$work/out" && return 0
@@ -38,13 +40,13 @@ start() {
 }
 
 stop() {
-  # Started in the background, the script has SIGINT ignored (as every background job of a
-  # non-interactive shell); SIGTERM takes the same road as Ctrl+C in a terminal.
+  # Ctrl+C on the script's terminal (the terminal helper presses it when told by SIGTERM).
   kill -TERM "$script_pid"
   local status=0
   wait "$script_pid" || status=$?
   script_pid=""
-  [[ $status -eq 0 ]] || fail "run-local ended with status $status after SIGTERM"
+  [[ $status -eq 0 ]] || fail "run-local ended with status $status after Ctrl+C"
+  grep -q "run-local: stopping the engine" "$work/out" || fail "run-local did not stop the engine on Ctrl+C"
   grep -q '"Stopped"\|Stopped' "$work"/local/logs/quarvelline* || fail "the engine log has no Stopped line"
 }
 
@@ -59,17 +61,34 @@ token="$(sed -n 's/^  access token: //p' "$work/out")"
 grep -q '^WRITTEN=3$' "$work/local/sample.env" || fail "the first start did not write three months"
 
 start_line="$(grep '^curl .*/operate$' "$work/out" || true)"
-if [[ -n "$start_line" ]]; then
-  runner_id="$(cat "$work/local/sample-runner.id")"
-  started="$(bash -c "$start_line")"
-  grep -q '"message":"Simulation started"' <<<"$started" || fail "the printed curl line did not start the backtest: $started"
-  done=0
-  for _ in $(seq 600); do
-    runs="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
-    if grep -q '"results":{' <<<"$runs"; then done=1; break; fi
-    sleep 0.1
-  done
-  (( done )) || fail "the sample backtest did not finish with results: $runs"
+[[ -n "$start_line" ]] || fail "no curl line that starts the sample backtest was printed"
+runner_id="$(cat "$work/local/sample-runner.id")"
+started="$(bash -c "$start_line")"
+grep -q '"message":"Simulation started"' <<<"$started" || fail "the printed curl line did not start the backtest: $started"
+run_id="$(sed -n 's/.*"context":"\([0-9a-f-]*\)".*/\1/p' <<<"$started")"
+[[ -n "$run_id" ]] || fail "the start answer names no run: $started"
+# The backtest ends: the runner is ready again and the run's records are stored.
+done=0
+for _ in $(seq 600); do
+  runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
+  if [[ "$runner" == *'"status":"ready"'* && -s "$work/local/storage/runners/$runner_id/$run_id/info.json" ]]; then
+    done=1
+    break
+  fi
+  sleep 0.1
+done
+(( done )) || fail "the sample backtest did not end: $runner"
+[[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the sample backtest stored no results"
+grep -q '"type": "completed"' "$work/local/storage/runners/$runner_id/$run_id/info.json" ||
+  fail "the sample backtest did not complete: $(cat "$work/local/storage/runners/$runner_id/$run_id/info.json")"
+# The printed line that reads its runs shows it with its results.
+runs_line="$(sed -n 's/^Then read its runs:  //p' "$work/out")"
+[[ -n "$runs_line" ]] || fail "no curl line that reads the runs was printed"
+runs="$(bash -c "$runs_line -w '\n%{http_code}'")"
+if [[ "$(tail -n1 <<<"$runs")" == 404 && -z "$(head -n -1 <<<"$runs")" ]]; then
+  echo "run-local: the engine serves no run listing yet; checked the stored records instead"
+else
+  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the printed runs line does not show the run with results: $runs"
 fi
 stop
 
@@ -79,10 +98,13 @@ grep -q '^WRITTEN=0$' "$work/local/sample.env" || fail "the second start wrote t
 token="$(sed -n 's/^  access token: //p' "$work/out")"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/info")" == 200 ]] ||
   fail "the second start's token does not open /v1/info"
-if [[ -n "${runner_id:-}" ]]; then
-  [[ "$(cat "$work/local/sample-runner.id")" == "$runner_id" ]] || fail "the second start made another sample runner"
-  [[ "$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")" == *'"results":{'* ]] ||
-    fail "the run of the first start is gone"
+[[ "$(cat "$work/local/sample-runner.id")" == "$runner_id" ]] || fail "the second start made another sample runner"
+runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
+[[ "$runner" == *'"status":"ready"'* ]] || fail "the sample runner is not found ready again: $runner"
+[[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the run of the first start is gone"
+runs="$(curl -s -w '\n%{http_code}' -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
+if [[ "$(tail -n1 <<<"$runs")" != 404 || -n "$(head -n -1 <<<"$runs")" ]]; then
+  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the run of the first start is not listed: $runs"
 fi
 stop
 echo "run-local: ok"

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/testing/e2e/candle_months.h"
+#include "quarvelline/testing/e2e/sample_runner.h"
 
 namespace {
 
@@ -101,25 +101,8 @@ int main(int argc, char** argv) {
                written->files.size() - written->skipped, written->candles);
     return 0;
   }
-  const qv::Uuid source = qv::Uuid::v5(ticker->id, "sample-source/" + std::string(interval->as_str()));
-  const auto algorithm = qv::quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
-  fmt::print(R"({{
-  "type": "simulation",
-  "name": "Sample backtest: {} {}, SMA crossover",
-  "initial_balances": [{{"asset": "{}", "amount": 10000}}],
-  "primary_quote_asset": "{}",
-  "maker_fee": 0.001,
-  "taker_fee": 0.001,
-  "data": {{
-    "{}": {{"type": "historical", "start": "{}", "end": "{}", "interval": "{}", "ticker": "{}"}}
-  }},
-  "algorithms": [
-    {{"id": "{}", "label": "SMA 9/21", "parameters": {{"fast_period": 9, "slow_period": 21}}, "data_sources": ["{}"]}}
-  ]
-}}
-)",
-             ticker->symbol, interval->as_str(), ticker->quote.to_string(), ticker->quote.to_string(), source.to_string(),
-             time_text(first), time_text(end), interval->as_str(), ticker->id.to_string(), algorithm.to_string(),
-             source.to_string());
+  const e2e::SampleRunner runner{fmt::format("Sample backtest: {} {}, SMA crossover", ticker->symbol, interval->as_str()),
+                                 series, qv::quant::algorithm::SmaCrossoverAlgorithm::build_definition().id.uuid()};
+  fmt::print("{}", e2e::runner_description(runner));
   return 0;
 }

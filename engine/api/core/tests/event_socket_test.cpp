@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -433,6 +435,109 @@ TEST_F(EventSocketTest, HundredSessionsOnOneRunnerReceiveEveryStateChange) {
     SCOPED_TRACE(s);
     EXPECT_EQ(received[static_cast<std::size_t>(s)], want);
   }
+}
+
+// A session whose client stops reading blocks only itself: the other session receives every
+// event while the stalled one falls behind the bus, and once its client reads again it is told
+// how many it lost and then gets events again.
+TEST_F(EventSocketTest, AStalledSessionLagsAndHoldsUpNoOther) {
+  constexpr int kBatches = 16;
+  constexpr int kBatch = 100;
+  const std::string pad(32 * 1024, 'x');  // ~50 MB in all: more than the stalled socket buffers
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  int fast_got = 0;
+  bool fast_in_order = true;
+  std::vector<std::string> slow_seen;
+  async::WakeSignal slow_gate;
+  const std::string url = harness_->ws_url("/v1/events");
+  const auto settings = with_token();
+  const std::string subscribe = R"({"action":"subscribe","topics":[")" + kRunner.to_string() + R"("]})";
+  auto mark_ready = [&] {
+    std::lock_guard lock(mutex);
+    ++ready;
+    changed.notify_all();
+  };
+
+  std::thread clients([&] {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto ws = co_await net::WebSocket::connect(io.get_executor(), url, settings);
+      if (!ws) co_return;
+      (void)co_await next_text(*ws);
+      (void)co_await ws->send_text(subscribe);
+      (void)co_await next_text(*ws);
+      mark_ready();
+      for (int i = 0; i < kBatches * kBatch; ++i) {
+        const json::Value m = co_await next_json(*ws);
+        const json::Value* payload = m.find("payload");
+        const json::Value* n = payload && payload->is_object() ? payload->find("i") : nullptr;
+        std::lock_guard lock(mutex);
+        if (!n || json::dump(*n) != std::to_string(i)) fast_in_order = false;
+        ++fast_got;
+        changed.notify_all();
+        if (!fast_in_order) break;
+      }
+      co_await ws->close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto ws = co_await net::WebSocket::connect(io.get_executor(), url, settings);
+      if (!ws) co_return;
+      (void)co_await next_text(*ws);
+      (void)co_await ws->send_text(subscribe);
+      (void)co_await next_text(*ws);
+      mark_ready();
+      (void)co_await slow_gate.wait();  // reads nothing meanwhile
+      // Read on until the lag report, then one event more.
+      bool lagged = false;
+      for (int i = 0; i < 2 * kBatches * kBatch; ++i) {
+        const json::Value m = co_await next_json(*ws);
+        const std::string type = type_of(m);
+        if (type == "error") {
+          slow_seen.push_back(json::dump(m));
+          lagged = true;
+        } else if (type == "event") {
+          if (!lagged) continue;
+          slow_seen.push_back("event after the lag");
+          break;
+        } else {
+          slow_seen.push_back(json::dump(m));
+          break;
+        }
+      }
+      co_await ws->close();
+    }, asio::detached);
+    io.run();
+  });
+
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready == 2; }));
+  }
+  bool fast_kept_up = true;
+  for (int b = 0; b < kBatches && fast_kept_up; ++b) {
+    for (int i = 0; i < kBatch; ++i) {
+      json::Object payload;
+      payload.set("i", json::Value(static_cast<std::int64_t>(b * kBatch + i)));
+      payload.set("pad", json::Value(pad));
+      publish(kRunner, json::Value(std::move(payload)));
+    }
+    std::unique_lock lock(mutex);
+    fast_kept_up = changed.wait_for(lock, std::chrono::seconds(30), [&] { return fast_got >= (b + 1) * kBatch || !fast_in_order; });
+  }
+  slow_gate.notify_one();
+  clients.join();
+
+  EXPECT_TRUE(fast_kept_up) << "the reading session was held up at " << fast_got;
+  EXPECT_TRUE(fast_in_order);
+  EXPECT_EQ(fast_got, kBatches * kBatch);
+  ASSERT_EQ(slow_seen.size(), 2u) << ::testing::PrintToString(slow_seen);
+  EXPECT_TRUE(slow_seen[0].starts_with(R"({"code":"lagged","message":"Dropped )")) << slow_seen[0];
+  EXPECT_TRUE(slow_seen[0].ends_with(R"( event(s) because this connection fell behind","retryable":true,"type":"error"})"))
+      << slow_seen[0];
+  EXPECT_EQ(slow_seen[1], "event after the lag");
+  EXPECT_TRUE(sink_->contains("API", log::Level::warn, "Websocket connection lagged behind the event bus by "));
 }
 
 }  // namespace

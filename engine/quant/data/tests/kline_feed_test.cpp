@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "live/binance_feed.h"
 #include "quarvelline/engine/quant/data/live/live_data_set.h"
 #include "quarvelline/testing/exchange.h"
 #include "quarvelline/testing/peer_server.h"
@@ -307,6 +308,29 @@ TEST_F(KlineFeedTest, DroppingTheSourceClosesTheSocket) {
   source_.reset();
   run_until([&] { return exchange_->open_streams() == 0; });
   EXPECT_EQ(exchange_->stream_targets().size(), 1u);
+}
+
+// A source dropped while its feed waits out a reconnect delay, or waits for room in a full
+// channel, ends the feed at once: the delay is given up and nothing connects again.
+TEST_F(KlineFeedTest, DroppingTheSourceEndsAWaitingFeed) {
+  exchange_->script_stream({StreamScript{StreamScript::Open::refuse}});
+  start(services());
+  run_until([&] { return timers_->pending() == 1; });
+  source_.reset();
+  run_until([&] { return timers_->pending() == 0; });
+  drain_io();
+  EXPECT_EQ(exchange_->stream_targets().size(), 1u);
+
+  std::vector<std::string> frames;
+  for (int m = 0; m < 1030; ++m) frames.push_back(frame(m));
+  exchange_->script_stream({StreamScript{StreamScript::Open::accept, frames, StreamScript::Then::hold}});
+  start(services());
+  auto stats = source_->stats();
+  run_until([&] { return stats->waiting_for_room.load() && exchange_->open_streams() == 1; });
+  source_.reset();
+  run_until([&] { return !stats->waiting_for_room.load() && exchange_->open_streams() == 0; });
+  EXPECT_EQ(stats->forwarded.load(), kFeedChannelCapacity);
+  EXPECT_EQ(exchange_->stream_targets().size(), 2u);
 }
 
 TEST_F(KlineFeedTest, RefusesTickersItCannotStream) {

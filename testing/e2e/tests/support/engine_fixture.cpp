@@ -1,6 +1,7 @@
 #include "support/engine_fixture.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,14 +68,17 @@ std::size_t find_message(const std::vector<std::string>& messages, std::string_v
 
 namespace qv::testing::e2e {
 
-Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders) {
+namespace {
+
+// Runs one of the suite's Python helpers with the project's interpreter and gives its output.
+Result<std::string> run_python(std::string_view script, const std::vector<std::string>& arguments) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error("pipe failed"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {QV_PYTHON, std::string(QV_SOURCE_DIR) + "/testing/e2e/tests/support/check_files.py"};
-  for (const auto& f : folders) args.push_back(f.string());
+  std::vector<std::string> args = {QV_PYTHON, std::string(QV_SOURCE_DIR) + "/testing/e2e/tests/support/" + std::string(script)};
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -92,7 +96,28 @@ Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& 
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(Error("check_files.py failed: " + text));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(Error(std::string(script) + " failed: " + text));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<json::Value> query_tables(const std::string& sql) {
+  auto text = run_python("query_tables.py", {sql});
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse_value(*text);
+  if (!parsed) return std::unexpected(Error("query_tables.py wrote no JSON: " + *text));
+  return std::move(*parsed);
+}
+
+Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> args;
+  for (const auto& f : folders) args.push_back(f.string());
+  auto ran = run_python("check_files.py", args);
+  if (!ran) return std::unexpected(ran.error());
+  const std::string& text = *ran;
   auto parsed = json::parse_value(text);
   if (!parsed) return std::unexpected(Error("check_files.py wrote no JSON: " + text));
   StoredFiles files;
@@ -103,6 +128,118 @@ Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& 
   for (const auto& path : member(*parsed, "temporary").as_array()) files.temporary.push_back(path.as_string());
   for (const auto& [path, why] : member(*parsed, "errors").as_object()) files.errors[path] = why.as_string();
   return files;
+}
+
+}  // namespace qv::testing::e2e
+
+namespace qv::testing::e2e {
+
+MonthSeries EngineTest::write_btc_months(int months, std::uint64_t seed) {
+  auto ticker = catalogue_ticker("BTCUSDT");
+  if (!ticker) {
+    ADD_FAILURE() << ticker.error().message();
+    return {};
+  }
+  MonthSeries series{*ticker, quant::Interval::OneMinute,
+                     std::chrono::year_month_day{std::chrono::year{2024}, std::chrono::January, std::chrono::day{1}}, months,
+                     seed};
+  auto written = write_months(setup_.data(), series);
+  if (!written) ADD_FAILURE() << written.error().message();
+  return series;
+}
+
+Uuid EngineTest::sma_crossover_id() const {
+  const Reply reply = client().get("/v1/algorithms");
+  const json::Value list = reply.json();
+  if (reply.status == 200 && list.is_array()) {
+    for (const auto& a : list.as_array()) {
+      if (text_of(a, "name") == "SMA Crossover") {
+        if (auto id = Uuid::parse(text_of(a, "id"))) return *id;
+      }
+    }
+  }
+  ADD_FAILURE() << "GET /v1/algorithms lists no SMA Crossover: " << reply.status << " " << reply.body;
+  return Uuid();
+}
+
+std::string EngineTest::create_runner(const MonthSeries& series, std::string name) {
+  const SampleRunner runner{std::move(name), series, sma_crossover_id()};
+  const Reply reply = client().post("/v1/runner", runner_description(runner));
+  if (reply.status != 201 || !reply.json().is_string()) {
+    ADD_FAILURE() << "POST /v1/runner: " << reply.status << " " << reply.body;
+    return {};
+  }
+  return reply.json().as_string();
+}
+
+json::Value EngineTest::read_record(const std::filesystem::path& file) const {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return json::Value();
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in) return json::Value();
+  auto parsed = json::parse_value(text);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+std::vector<json::Value> FollowedRun::of_kind(std::string_view kind) const {
+  std::vector<json::Value> out;
+  for (const auto& p : payloads) {
+    if (text_of(p, "kind") == kind) out.push_back(p);
+  }
+  return out;
+}
+
+std::unique_ptr<EventSocket> subscribe(std::uint16_t port, std::string_view token, const std::vector<std::string>& topics) {
+  auto opened = EventSocket::open(port, token, "http://localhost:3000");
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    return nullptr;
+  }
+  auto socket = std::move(*opened);
+  auto welcome = socket->next();
+  if (!welcome || text_of(*welcome, "type") != "welcome") {
+    ADD_FAILURE() << "no welcome on the event socket";
+    return nullptr;
+  }
+  json::Array list;
+  for (const auto& t : topics) list.emplace_back(t);
+  json::Object command;
+  command.set("action", "subscribe");
+  command.set("topics", json::Value(std::move(list)));
+  if (auto sent = socket->send(json::dump(json::Value(std::move(command)))); !sent) {
+    ADD_FAILURE() << sent.error().message();
+    return nullptr;
+  }
+  auto answer = socket->next();
+  if (!answer || text_of(*answer, "type") != "subscribed") {
+    ADD_FAILURE() << "the subscribe was not answered with subscribed: " << (answer ? json::dump(*answer) : "nothing");
+    return nullptr;
+  }
+  return socket;
+}
+
+std::optional<FollowedRun> follow_run(EventSocket& socket, std::string_view runner_id, std::chrono::milliseconds limit,
+                                      const PayloadWatch& on_payload) {
+  FollowedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = socket.next(left);
+    if (!message) return std::nullopt;
+    if (text_of(*message, "type") != "event" || text_of(*message, "topic") != runner_id) continue;
+    const json::Value& payload = member(*message, "payload");
+    run.payloads.push_back(payload);
+    if (on_payload && !on_payload(payload)) return run;
+    if (text_of(payload, "kind") == "state_change" && member(payload, "run_id").is_string() &&
+        text_of(payload, "state") != "running") {
+      run.run_id = text_of(payload, "run_id");
+      run.state = text_of(payload, "state");
+      return run;
+    }
+  }
 }
 
 }  // namespace qv::testing::e2e

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 #include <memory>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/testing/e2e/candle_months.h"
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/engine_process.h"
+#include "quarvelline/testing/e2e/sample_runner.h"
 #include "quarvelline/testing/identity.h"
 
 namespace qv::testing::e2e {
@@ -37,11 +40,47 @@ class EngineTest : public ::testing::Test {
                     std::chrono::seconds exp_in = std::chrono::hours(1)) const;
   ApiClient client() const { return ApiClient(setup_.port, token()); }
 
+  // `months` generated months of BTCUSDT one-minute candles from January 2024, written into the
+  // installation's repository (months already there are kept).
+  MonthSeries write_btc_months(int months, std::uint64_t seed = 7);
+  // The id of the SMA crossover as the engine lists it (GET /v1/algorithms).
+  Uuid sma_crossover_id() const;
+  // Creates a simulation runner over `series` (POST /v1/runner) and returns its id; an empty
+  // text (and a test failure) when the engine refuses it.
+  std::string create_runner(const MonthSeries& series, std::string name);
+  // The folder of one run and the file of a record in it.
+  std::filesystem::path run_folder(std::string_view runner_id, std::string_view run_id) const {
+    return setup_.runners() / std::string(runner_id) / std::string(run_id);
+  }
+  // A JSON record of the storage folder as a user's tools read it (null when it cannot be).
+  json::Value read_record(const std::filesystem::path& file) const;
+
   std::unique_ptr<IdentityServer> identity_;
   std::optional<SigningKey> key_;
   EngineSetup setup_;
   std::unique_ptr<EngineProcess> engine_;
 };
+
+// The payloads of one topic's events as a client follows a run on the event socket.
+struct FollowedRun {
+  std::vector<json::Value> payloads;  // every payload of the topic, in arrival order
+  std::string run_id;                 // the run the final state change names
+  std::string state;                  // the runner's status it ends in ("ready", "paused", "error")
+  // The payloads of one kind ("progress", "update", ...).
+  std::vector<json::Value> of_kind(std::string_view kind) const;
+};
+
+// Opens the event socket with `token`, checks the welcome and subscribes to `topics`, checking
+// the "subscribed" answer. Fails the test (and gives none) when any of that goes wrong.
+std::unique_ptr<EventSocket> subscribe(std::uint16_t port, std::string_view token, const std::vector<std::string>& topics);
+
+// Follows the events of runner `runner_id` until a state change names a run and a status other
+// than running; none when the limit passes or the socket ends first. `on_payload` sees every
+// payload as it comes (a test pauses or kills there) and ends the wait when it returns false.
+using PayloadWatch = std::function<bool(const json::Value& payload)>;
+std::optional<FollowedRun> follow_run(EventSocket& socket, std::string_view runner_id,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                      const PayloadWatch& on_payload = {});
 
 // The messages of the log lines from the first that holds `from` on (all when empty).
 std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view from = {});
@@ -60,5 +99,9 @@ struct StoredFiles {
   std::map<std::string, std::string> errors;          // path -> why it cannot be read
 };
 Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders);
+
+// The rows of one DuckDB query over the stored Parquet files (numbers, texts, null; times as
+// milliseconds since the epoch), as an array of arrays.
+Result<json::Value> query_tables(const std::string& sql);
 
 }  // namespace qv::testing::e2e

@@ -1,7 +1,7 @@
 // engine/core/runner/controller/src/launch.cpp
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 // Preparing a run from a runner's set-up, launching it, and supervising it to its end.
+#include "quarvelline/base/async/asio.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>

@@ -1,7 +1,6 @@
 // engine/core/runner/controller/src/runner_controller.cpp
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
+#include "quarvelline/base/async/asio.h"
 
 #include <algorithm>
 #include <system_error>

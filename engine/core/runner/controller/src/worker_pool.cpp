@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 namespace qv::engine::controller {
@@ -16,11 +17,17 @@ class TbbWorkerPool;
 thread_local const TbbWorkerPool* current_pool = nullptr;
 
 // An arena of `workers` slots, none reserved for the submitting thread, so that exactly that
-// many jobs run at once and the rest wait in the arena's queue.
+// many jobs run at once and the rest wait in the arena's queue. TBB keeps one thread of its
+// limit for a thread that joins from outside, so the limit is raised to one above the slots
+// while the pool lives: otherwise a pool as large as the machine ran one job fewer and TBB
+// printed a warning on standard error.
 class TbbWorkerPool final : public WorkerPool {
  public:
   explicit TbbWorkerPool(std::size_t workers)
-      : workers_(std::max<std::size_t>(workers, 1)), arena_(static_cast<int>(workers_), 0) {}
+      : workers_(std::max<std::size_t>(workers, 1)),
+        limit_(tbb::global_control::max_allowed_parallelism,
+               std::max(workers_ + 1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))),
+        arena_(static_cast<int>(workers_), 0) {}
 
   // Jobs that have not started by now are dropped; those running are waited for, except the
   // one that drops the pool itself.
@@ -58,6 +65,7 @@ class TbbWorkerPool final : public WorkerPool {
 
  private:
   std::size_t workers_;
+  tbb::global_control limit_;
   tbb::task_arena arena_;
   std::mutex mutex_;
   std::condition_variable idle_;

@@ -1,7 +1,6 @@
 // engine/core/runner/controller/tests/runner_controller_test.cpp
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
+#include "quarvelline/base/async/asio.h"
 
 #include <gtest/gtest.h>
 

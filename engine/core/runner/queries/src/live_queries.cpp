@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "query_json.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/table.h"
 
@@ -52,7 +53,7 @@ std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, Liv
   if (!(from < to) || orders.events.empty()) return empty();
   kRunner.debug("{}: folding {} live order event(s) of algorithm {} on {} over [{}, {}).", runner.to_string(),
                 orders.events.size(), query.algorithm.to_string(), query.ticker.to_string(),
-                time_text::format_rfc3339(from), time_text::format_rfc3339(to));
+                detail::log_time_text(from), detail::log_time_text(to));
   const journal::Table table = journal::orders_table(orders.events);
   const ActionWindow window{from, to};
   auto actions = build_order_actions(table, query.algorithm, query.ticker, window);

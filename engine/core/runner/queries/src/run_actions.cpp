@@ -5,11 +5,12 @@
 #include <deque>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "query_json.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
@@ -150,10 +151,32 @@ std::expected<std::optional<Uuid>, RunnerError> optional_id_at(const detail::Tex
 }
 
 bool keeps_working(std::string_view status) {
-  auto parsed = order_status_from_str(status);
-  return parsed == quant::OrderStatus::pending || parsed == quant::OrderStatus::open ||
-         parsed == quant::OrderStatus::partially_filled;
+  using S = quant::OrderStatus;
+  return status == quant::as_str(S::pending) || status == quant::as_str(S::open) ||
+         status == quant::as_str(S::partially_filled);
 }
+
+// The id texts of a column read once each while the same text repeats row after row (a fee
+// asset, say); the error as `optional_id_at` gives it.
+class IdMemo {
+ public:
+  std::expected<std::optional<Uuid>, RunnerError> at(const detail::TextColumn& column, std::size_t row,
+                                                     std::string_view name) {
+    auto text = text_at(column, row);
+    if (!text) return std::optional<Uuid>{};
+    if (!last_ || *text != text_) {
+      auto id = Uuid::read(*text);
+      if (!id) return std::unexpected(not_an_id(name, *text));
+      text_ = *text;
+      last_ = *id;
+    }
+    return last_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<Uuid> last_;
+};
 
 struct Window {
   std::int64_t from_ms;
@@ -208,9 +231,10 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
   };
   std::vector<Draft> orders;
   orders.reserve(c.rows / 2 + 1);
-  std::unordered_map<std::string_view, std::size_t> by_id;
+  boost::unordered_flat_map<std::string_view, std::size_t> by_id;
   by_id.reserve(c.rows / 2 + 1);
   std::size_t foreign = 0;
+  IdMemo fee_assets;
 
   for (std::size_t row : row_order(c)) {
     auto row_ticker = text_at(c.ticker, row);
@@ -239,7 +263,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       if (auto filled = number_at(c.filled_quantity, row)) a.filled_quantity = *filled;
       if (resolves && !a.resolved_at) a.resolved_at = *at;
     } else {
-      Draft a;
+      Draft& a = orders.emplace_back();
       auto id = Uuid::read(*order_text);
       if (!id) return std::unexpected(not_an_id("order_id", *order_text));
       a.order_id = *id;
@@ -274,8 +298,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       a.leverage = number_at(c.leverage, row).value_or(1.0);
       if (auto margin = number_at(c.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
       a.events = 1;
-      index = orders.size();
-      orders.push_back(std::move(a));
+      index = orders.size() - 1;
       by_id.emplace(*order_text, index);
     }
 
@@ -287,7 +310,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       w.filled += *quantity;
       ++w.fill_count;
     }
-    auto fee_asset = optional_id_at(c.fee_asset, row, "fee_asset");
+    auto fee_asset = fee_assets.at(c.fee_asset, row, "fee_asset");
     if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
     auto fee = number_at(c.fee, row);
     if (*fee_asset && fee) {
@@ -311,7 +334,8 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
   for (std::size_t i = 0; i < orders.size(); ++i) {
     if (in.holds(orders[i].submitted_at)) kept.push_back(i);
   }
-  std::ranges::stable_sort(kept, {}, [&](std::size_t i) { return orders[i].submitted_at; });
+  const auto submitted = [&](std::size_t i) { return orders[i].submitted_at; };
+  if (!std::ranges::is_sorted(kept, {}, submitted)) std::ranges::stable_sort(kept, {}, submitted);
   std::vector<OrderAction> out;
   out.reserve(kept.size());
   for (std::size_t i : kept) {
@@ -368,6 +392,7 @@ std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& ta
     Instant opened_at{};
   };
   std::deque<OpenTranche> open;
+  IdMemo fee_assets;
   RoundTrips out;
   std::vector<ActionRoundTrip> closed;
 
@@ -388,7 +413,7 @@ std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& ta
     auto at = row_time(c, row);
     if (!at) return std::unexpected(std::move(at.error()));
     const double fee = number_at(c.fee, row).value_or(0.0);
-    auto fee_asset = optional_id_at(c.fee_asset, row, "fee_asset");
+    auto fee_asset = fee_assets.at(c.fee_asset, row, "fee_asset");
     if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
     auto side = text_at(c.side, row);
     if (!side) return std::unexpected(has_no(row, "side"));
@@ -514,7 +539,7 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   }
   kRunner.debug("{}/{}: reading the orders of algorithm {} on {} over [{}, {}) from {} journal file(s).",
                 run.runner.to_string(), run.run.to_string(), query.algorithm.to_string(), query.ticker.to_string(),
-                time_text::format_rfc3339(from), time_text::format_rfc3339(to), files.paths.size());
+                detail::log_time_text(from), detail::log_time_text(to), files.paths.size());
   auto folded = fold_order_journal(files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
   if (!folded) return std::unexpected(std::move(folded.error()));
   return actions_page(query.algorithm, query.ticker, std::move(*folded));

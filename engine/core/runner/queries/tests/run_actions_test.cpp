@@ -400,9 +400,15 @@ TEST_F(RunActions, ReadsTheInstancesJournalOverTheWindow) {
   EXPECT_EQ(page->from, at(1000));
   EXPECT_EQ(page->to, at(4000));
 
-  // The window is cut to the source's range: [2500, 10000).
+  // The window is cut to the source's range: [2500, 10000), as the debug line writes it.
+  journal::testing::LogCapture logs;
   auto windowed = run_actions(run, {kAlgo, kTicker, at(2500), at(50'000)}, testing::test_catalog());
   ASSERT_TRUE(windowed);
+  EXPECT_EQ(logs.count("RUNNER", log::Level::debug,
+                       fmt::format("reading the orders of algorithm {} on {} over [1970-01-01 00:00:02.500 UTC, "
+                                   "1970-01-01 00:00:10 UTC) from 1 journal file(s).",
+                                   kAlgo.to_string(), kTicker.to_string())),
+            1u);
   EXPECT_EQ(windowed->actions.size(), 2u);
   EXPECT_TRUE(windowed->round_trips.empty());
 

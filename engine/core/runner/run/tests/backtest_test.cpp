@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,7 @@ std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::
     c.close = close;
     c.high = std::max(open, close) + 0.5;
     c.low = std::min(open, close) - 0.5;
+    c.close_time = c.open_time + std::chrono::milliseconds(step_ms - 1);
   }
   return out;
 }
@@ -127,17 +130,48 @@ class PausingSink final : public RunEventSink {
   int left_;
 };
 
-// Asks the run to stop once it has published `after` progress events.
+// Asks the run to stop (or to shut down) once it has published `after` progress events.
 class StoppingSink final : public RunEventSink {
  public:
-  StoppingSink(RunControl control, int after) : control_(std::move(control)), left_(after) {}
+  using Ask = void (RunControl::*)() const;
+  StoppingSink(RunControl control, int after, Ask ask = &RunControl::stop)
+      : control_(std::move(control)), left_(after), ask_(ask) {}
   void publish(const Uuid&, const RunEvent& event) override {
-    if (std::holds_alternative<RunEvent::Progress>(event.body) && --left_ == 0) control_.stop();
+    if (std::holds_alternative<RunEvent::Progress>(event.body) && --left_ == 0) (control_.*ask_)();
   }
 
  private:
   RunControl control_;
   int left_;
+  Ask ask_;
+};
+
+// A strategy that trades nothing and writes down the candles it is handed at every step: per
+// step, the length of each candle (close minus open time, in hours).
+class CandleWitness final : public quant::algorithm::Algorithm {
+ public:
+  using Seen = std::vector<std::map<market::TickerId, std::int64_t>>;
+  explicit CandleWitness(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+
+  std::unique_ptr<Algorithm> clone_box() const override { return std::make_unique<CandleWitness>(*this); }
+  const quant::algorithm::Definition& definition() const override {
+    static const quant::algorithm::Definition kDefinition{
+        quant::algorithm::AlgorithmId::from_literal("70000000-0000-4000-8000-000000000007"), "Witness", "", {}, {}, {}};
+    return kDefinition;
+  }
+  quant::algorithm::AlgorithmStatus validate(quant::algorithm::Tickers) const override { return {}; }
+  quant::algorithm::AlgorithmStatus setup(quant::algorithm::Tickers) override { return {}; }
+  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<quant::Order>&,
+                                 const quant::algorithm::Candles& candles, const quant::AccountView&) override {
+    auto& step = seen_->emplace_back();
+    for (const auto& [ticker, candle] : candles) {
+      step.emplace(ticker, std::chrono::round<std::chrono::hours>(candle.close_time - candle.open_time).count());
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
 };
 
 // Asks the run to pause once it has published `after` progress events, after placing a
@@ -186,8 +220,10 @@ class BacktestTest : public ::testing::Test {
 
   // A context over both sources: the crossover reads the hourly candles, the holder the daily.
   // `ids`: where the strategies draw their order ids (a fresh source from the seed when none).
+  // `only_parameters`: those of the `only` instance.
   ExecutionContext context(std::uint64_t seed, std::optional<quant::algorithm::AlgorithmId> only = std::nullopt,
-                           std::shared_ptr<RandomSource> ids = nullptr) {
+                           std::shared_ptr<RandomSource> ids = nullptr,
+                           std::optional<json::Value> only_parameters = std::nullopt) {
     ExecutionContext ctx;
     broker::SimulatorConfig settings;
     settings.initial_holdings = {{market::AssetId(kUsdt), 10'000.0}};
@@ -215,7 +251,7 @@ class BacktestTest : public ::testing::Test {
                                                std::move(*algorithm)});
     };
     if (only) {
-      add(kCrossover, "only", *only, kHourly, std::nullopt);
+      add(kCrossover, "only", *only, kHourly, std::move(only_parameters));
       ctx.runner_id = kRunner;
       ctx.run_id = kRun;
       ctx.seed = seed;
@@ -341,19 +377,76 @@ TEST_F(BacktestTest, ProgressNeverPassesAHundredWhenSourcesCoverDifferentMonths)
 }
 
 TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
+  // A second pair quoted in the same asset, for the strategies that spread over several.
+  market::Ticker eth = btc_usdt();
+  eth.id = market::TickerId(*Uuid::parse("5d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a22"));
+  eth.symbol = "ETHUSDT";
+  eth.base = market::AssetId(*Uuid::parse("00000000-0000-4000-8000-0000000000e1"));
+  catalog_->add(eth);
+  write_history(root_ / "data", eth);
+  const Uuid eth_hourly = *Uuid::parse("10000000-0000-4000-8000-0000000000e2");
+
+  const std::string children = fmt::format(
+      R"({{"children": [{{"label": "fast", "algorithm": "{}"}}, {{"label": "hold", "algorithm": "{}"}}]}})",
+      quant::algorithm::SmaCrossoverAlgorithm::build_definition().id.to_string(),
+      quant::algorithm::BuyAndHoldAlgorithm::build_definition().id.to_string());
+  // What a kind needs to act within two months of hourly candles: a momentum measured over
+  // half a day and looked at daily, a long/short strategy the 2x leverage it asks for, the
+  // multi-pair kind two pairs, a group its children.
+  struct Needs {
+    std::string_view name;
+    std::optional<std::string> parameters;
+    bool margin = false;
+    bool two_pairs = false;
+  };
+  const Needs needs[] = {
+      {"Time-Series Momentum", R"({"lookback": 12, "schedule": "day"})"},
+      {"SMA Long/Short", std::nullopt, true},
+      {"Equal Weight", std::nullopt, false, true},
+      {"Group", children},
+  };
+
   const auto factory = quant::algorithm::AlgorithmFactory::with_builtins();
   int stepped = 0;
   for (const auto& definition : factory.definitions()) {
-    // A group needs children in its parameters, equal weight two trading pairs.
-    if (definition.name == "Group" || definition.name == "Equal Weight") continue;
     SCOPED_TRACE(definition.name);
-    ExecutionContext ctx = context(5, definition.id);
+    const auto need = std::find_if(std::begin(needs), std::end(needs),
+                                   [&](const Needs& n) { return n.name == definition.name; });
+    const Needs none{};
+    const Needs& n = need == std::end(needs) ? none : *need;
+    margin_.reset();
+    if (n.margin) {
+      broker::MarginConfig rules;
+      rules.leverage_levels = {2.0};
+      margin_ = rules;
+    }
+    std::optional<json::Value> parameters;
+    if (n.parameters) {
+      auto parsed = json::parse_value(*n.parameters);
+      ASSERT_TRUE(parsed) << *n.parameters;
+      parameters = std::move(*parsed);
+    }
+    ExecutionContext ctx = context(5, definition.id, nullptr, parameters);
+    if (n.two_pairs) {
+      const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+      const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
+      ctx.data_sources.emplace(eth_hourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
+                                                             {eth.id, Interval::OneHour, start, end})),
+                                                         eth.id, Interval::OneHour});
+      ctx.algorithms.at(quant::AlgorithmInstanceId(kCrossover)).data_sources.push_back(eth_hourly);
+    }
     auto result = run(ctx, root_ / "kinds" / definition.id.to_string());
     ASSERT_TRUE(result) << result.error().fmt();
     EXPECT_EQ(ctx.steps_completed, 1440U);
+    // Each trades the series, except the one that holds its cash by design.
+    const auto& activity = ctx.results.at(quant::AlgorithmInstanceId(kCrossover)).activity;
+    if (definition.name != "Cash") {
+      EXPECT_GT(activity.orders_submitted, 0U);
+      EXPECT_GT(activity.orders_filled, 0U);
+    }
     ++stepped;
   }
-  EXPECT_GE(stepped, 13);
+  EXPECT_GE(stepped, 15);
 }
 
 TEST_F(BacktestTest, TheSameSeedGivesTheSameFiles) {
@@ -361,6 +454,12 @@ TEST_F(BacktestTest, TheSameSeedGivesTheSameFiles) {
   ExecutionContext second = context(11);
   ASSERT_TRUE(run(first, root_ / "a"));
   ASSERT_TRUE(run(second, root_ / "b"));
+  // The same results, instance by instance, and the same recordings row by row.
+  ASSERT_EQ(first.results.size(), 2U);
+  for (const auto& [id, results] : first.results) {
+    ASSERT_TRUE(second.results.contains(id)) << id.to_string();
+    EXPECT_EQ(json::to_text(results), json::to_text(second.results.at(id))) << id.to_string();
+  }
   fixture::run_python(fmt::format(R"(
 import pyarrow.parquet as pq, os
 a, b = "{}", "{}"
@@ -381,6 +480,101 @@ TEST_F(BacktestTest, AStopBeforeTheFirstStepCancelsAndStillMerges) {
   auto result = run(ctx, root_ / "storage", control);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::Cancelled);
+}
+
+TEST_F(BacktestTest, EachInstanceIsHandedTheCandlesOfItsOwnSources) {
+  // The crossover's slot reads the hourly source, the holder's the daily one, a third both.
+  ExecutionContext ctx = context(7);
+  auto hourly = std::make_shared<CandleWitness::Seen>();
+  auto daily = std::make_shared<CandleWitness::Seen>();
+  auto both = std::make_shared<CandleWitness::Seen>();
+  ctx.algorithms.at(quant::AlgorithmInstanceId(kCrossover)).algorithm = std::make_unique<CandleWitness>(hourly);
+  ctx.algorithms.at(quant::AlgorithmInstanceId(kHolder)).algorithm = std::make_unique<CandleWitness>(daily);
+  const quant::AlgorithmInstanceId third(*Uuid::parse("45000000-0000-4000-8000-000000000045"));
+  ctx.algorithms.emplace(third, AlgorithmInstance{third, "both", {kHourly, kDaily}, std::nullopt,
+                                                  std::make_unique<CandleWitness>(both)});
+  auto result = run(ctx, root_ / "storage");
+  ASSERT_TRUE(result) << result.error().fmt();
+  ASSERT_EQ(ctx.steps_completed, 1440U);
+
+  // Every instance is stepped at every open time; one reading only daily candles sees its
+  // ticker only on the 60 midnights, and never an hourly candle.
+  ASSERT_EQ(hourly->size(), 1440U);
+  ASSERT_EQ(daily->size(), 1440U);
+  ASSERT_EQ(both->size(), 1440U);
+  std::size_t daily_candles = 0;
+  for (std::size_t i = 0; i < 1440; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ((*hourly)[i].size(), 1U);
+    EXPECT_EQ((*hourly)[i].at(ticker_.id), 1);
+    // Of its two sources of one ticker the finer candle wins, as for the broker.
+    ASSERT_EQ((*both)[i].size(), 1U);
+    EXPECT_EQ((*both)[i].at(ticker_.id), 1);
+    if (i % 24 == 0) {
+      ASSERT_EQ((*daily)[i].size(), 1U);
+      EXPECT_EQ((*daily)[i].at(ticker_.id), 24);
+      ++daily_candles;
+    } else {
+      EXPECT_TRUE((*daily)[i].empty());
+    }
+  }
+  EXPECT_EQ(daily_candles, 60U);
+}
+
+TEST_F(BacktestTest, AStopOrAShutdownMidRunFinalisesEveryRecording) {
+  struct Case {
+    const char* name;
+    StoppingSink::Ask ask;
+  };
+  for (const Case& c : {Case{"stop", &RunControl::stop}, Case{"shutdown", &RunControl::shutdown}}) {
+    SCOPED_TRACE(c.name);
+    run_clock_ = std::make_shared<SteppingClock>();
+    sink_ = std::make_shared<RecordingSink>();
+    const auto storage = root_ / c.name;
+    ExecutionContext ctx = context(13);
+    RunControl control;
+    auto recorder = sink_;
+    struct Both final : RunEventSink {
+      std::shared_ptr<RunEventSink> a, b;
+      void publish(const Uuid& topic, const RunEvent& event) override {
+        a->publish(topic, event);
+        b->publish(topic, event);
+      }
+    };
+    auto both = std::make_shared<Both>();
+    both->a = recorder;
+    both->b = std::make_shared<StoppingSink>(control, 300, c.ask);
+    auto result = run(ctx, storage, control, both);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), RunnerError::Kind::Cancelled) << result.error().fmt();
+    EXPECT_GT(ctx.steps_completed, 200U);
+    EXPECT_LT(ctx.steps_completed, 1440U);
+
+    // Finalised like a completed run: every recording merged, nothing parked, no state.json.
+    const auto dir = run_dir(storage);
+    for (const Uuid& id : {kCrossover, kHolder}) {
+      for (const char* suffix : {".parquet", ".decisions.parquet", ".orders.parquet"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / (id.to_string() + suffix))) << id.to_string() << suffix;
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+      EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+    }
+    EXPECT_FALSE(run_state_file_exists(files::real_file_system(), storage, kRunner, kRun));
+    fixture::run_python(fmt::format(R"(
+import pyarrow.parquet as pq
+t = pq.read_table("{}/{}.parquet")
+assert t.num_rows == {}, t.num_rows
+)",
+                                    dir.string(), kCrossover.to_string(), ctx.steps_completed));
+
+    // The last progress shows the share reached, then the run says it finalises.
+    const auto progress = recorder->progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), static_cast<float>(ctx.steps_completed) / 1440.0F * 100.0F);
+    EXPECT_EQ(recorder->updates().back(), "Finalizing the runner...");
+  }
 }
 
 TEST_F(BacktestTest, AFailedRecorderBeatsTheStopAndTheOthersStillMerge) {

@@ -1,6 +1,6 @@
 // engine/core/runner/run/tests/warm_up_test.cpp
-// Asio's type-erased executors, inlined into this test, trip a false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,16 +1,14 @@
-#include "quarvelline/engine/quant/data/live/binance_feed.h"
+#include "live/binance_feed.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "quarvelline/base/async/asio.h"
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 
 namespace qv::quant::data::live {
@@ -63,8 +61,8 @@ Result<net::HttpClient> make_feed_http_client(const boost::asio::any_io_executor
   return net::HttpClient::create(executor, std::move(http));
 }
 
-BinanceFeed::BinanceFeed(std::shared_ptr<CandleChannel> sender, std::string symbol, Interval interval,
-                         FeedSettings settings, net::HttpClient http, FeedTime time, std::shared_ptr<FeedStats> stats,
+BinanceFeed::BinanceFeed(CandleSender sender, std::string symbol, Interval interval, FeedSettings settings,
+                         net::HttpClient http, FeedTime time, std::shared_ptr<FeedStats> stats,
                          std::shared_ptr<FeedControl> control)
     : symbol_(std::move(symbol)),
       interval_(interval),
@@ -88,12 +86,10 @@ boost::asio::awaitable<BinanceFeed::Flow> BinanceFeed::forward_kline(Kline kline
     kLog.error("{}: a kline could not be decoded: {}", symbol_, candle.error().message());
     co_return Flow::proceed;
   }
-  if (!sender_->try_send(boost::system::error_code{}, *candle)) {
-    if (!sender_->is_open()) co_return Flow::stop;
+  if (auto sent = sender_.try_send(OHLC(*candle)); !sent) {
+    if (sent.error().is_closed()) co_return Flow::stop;
     FlagScope waiting(&stats_->waiting_for_room);
-    auto [ec] = co_await sender_->async_send(boost::system::error_code{}, *candle,
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return Flow::stop;
+    if (auto waited = co_await sender_.send(*candle); !waited) co_return Flow::stop;
   }
   stats_->forwarded.fetch_add(1);
   last_forwarded_open_ = open_time;
@@ -231,18 +227,16 @@ boost::asio::awaitable<void> BinanceFeed::run() {
       if (flow == Flow::stop || control_->stopped) co_return;
       wait = backoff.after_connection(time_.timers->now() - ready);
     }
-    if (!sender_->is_open() || control_->stopped) co_return;
+    if (sender_.is_closed() || control_->stopped) co_return;
     if (wait.count() > 0) {
       FlagScope backing_off(&stats_->backing_off);
-      // Only the delay is bound to the owner's stop signal; a stop during a connection cuts
-      // the socket instead.
-      auto sleeping = boost::asio::co_spawn(
-          executor, time_.timers->sleep_for(wait),
-          boost::asio::bind_cancellation_slot(control_->sleep.slot(), boost::asio::use_awaitable));
-      auto slept = co_await std::move(sleeping);
-      if (control_->stopped || (!slept && slept.error().is_cancelled())) co_return;
+      // Only the delay ends at the owner's stop; a stop during a connection cuts the socket
+      // instead.
+      auto slept = co_await async::select_biased(control_->wake.wait(), time_.timers->sleep_for(wait));
+      if (control_->stopped || slept.index() == 0) co_return;
+      if (const auto& done = std::get<1>(slept); !done && done.error().is_cancelled()) co_return;
     }
-    if (!sender_->is_open()) co_return;
+    if (sender_.is_closed()) co_return;
   }
 }
 

@@ -1,16 +1,13 @@
 #include "quarvelline/engine/quant/data/live/live_data_set.h"
 
 #include "quarvelline/base/async/asio.h"
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "live/binance_feed.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
 
@@ -19,14 +16,14 @@ namespace {
 constexpr log::Target kLog("DATASET");
 }
 
-// One running feed task: its channel, and the strand and signal through which it is cancelled.
+// One running feed task: the receiving end of its channel (none once stopped), and the strand
+// and control through which it is stopped.
 struct LiveDataSet::Feed {
-  explicit Feed(const boost::asio::any_io_executor& executor)
-      : strand(boost::asio::make_strand(executor)),
-        channel(std::make_shared<CandleChannel>(strand, kFeedChannelCapacity)) {}
+  Feed(const boost::asio::any_io_executor& executor, CandleReceiver candles)
+      : strand(boost::asio::make_strand(executor)), receiver(std::move(candles)) {}
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  std::shared_ptr<CandleChannel> channel;
+  std::optional<CandleReceiver> receiver;
   std::shared_ptr<FeedControl> control = std::make_shared<FeedControl>();
 };
 
@@ -47,13 +44,14 @@ LiveDataSet::~LiveDataSet() { stop_feed(); }
 void LiveDataSet::stop_feed() {
   if (!feed_) return;
   auto feed = std::move(feed_);
-  feed->channel->close();
-  // The control belongs to the task's strand: there the open connection is cut and a
-  // reconnect delay ends, so the task stops at its next step.
-  boost::asio::post(feed->strand, [feed] {
-    feed->control->stopped = true;
-    if (feed->control->socket) feed->control->socket->abort();
-    feed->control->sleep.emit(boost::asio::cancellation_type::terminal);
+  // Dropping the receiving end closes the channel for the feed (what it still held is
+  // dropped). The control belongs to the task's strand: there the open connection is cut and
+  // a reconnect delay ends, so the task stops at its next step.
+  feed->receiver.reset();
+  boost::asio::post(feed->strand, [control = feed->control] {
+    control->stopped = true;
+    if (control->socket) control->socket->abort();
+    control->wake.notify_one();
   });
 }
 
@@ -75,11 +73,14 @@ boost::asio::awaitable<Status<AdapterError>> LiveDataSet::initialize(const Ticke
   if (!http) {
     co_return std::unexpected(AdapterError::initialization(fmt::format("live source: {}", http.error().message())));
   }
-  auto feed = std::make_shared<Feed>(services.executor);
+  auto channel = async::make_channel<OHLC>(kFeedChannelCapacity);
+  if (!channel) co_return std::unexpected(AdapterError::initialization(fmt::format("live source: {}", channel.error().message())));
+  auto [sender, receiver] = std::move(*channel);
+  auto feed = std::make_shared<Feed>(services.executor, std::move(receiver));
   auto stats = std::make_shared<FeedStats>();
   kLog.info("LiveDataSet: subscribing to {} {} on {}", ticker->symbol, description_.interval.as_str(),
             live_venue_display(description_.venue));
-  auto task = std::make_shared<BinanceFeed>(feed->channel, ticker->symbol, description_.interval, std::move(settings),
+  auto task = std::make_shared<BinanceFeed>(std::move(sender), ticker->symbol, description_.interval, std::move(settings),
                                             std::move(*http), services.time, stats, feed->control);
   boost::asio::co_spawn(
       feed->strand, [task]() -> boost::asio::awaitable<void> { co_await task->run(); },
@@ -94,15 +95,8 @@ boost::asio::awaitable<Status<AdapterError>> LiveDataSet::initialize(const Ticke
 }
 
 void LiveDataSet::drain() {
-  if (!feed_) return;
-  while (true) {
-    std::optional<OHLC> got;
-    const bool taken = feed_->channel->try_receive([&](boost::system::error_code ec, OHLC candle) {
-      if (!ec) got = candle;
-    });
-    if (!taken || !got) break;
-    queue_.push_back(*got);
-  }
+  if (!feed_ || !feed_->receiver) return;
+  while (auto got = feed_->receiver->try_recv()) queue_.push_back(*got);
 }
 
 std::optional<OHLC> LiveDataSet::pop_candle() {
@@ -116,11 +110,17 @@ std::optional<OHLC> LiveDataSet::pop_candle() {
 boost::asio::awaitable<Result<bool, AdapterError>> LiveDataSet::next() {
   if (!feed_) co_return std::unexpected(AdapterError::read("the live source is not initialized"));
   auto feed = feed_;
-  auto [ec, candle] = co_await feed->channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return std::unexpected(AdapterError::read("the live feed task is gone"));
-  queue_.push_back(candle);
-  drain();
-  co_return true;
+  while (feed->receiver) {
+    auto got = feed->receiver->try_recv();
+    if (got) {
+      queue_.push_back(*got);
+      drain();
+      co_return true;
+    }
+    if (got.error().kind() != async::WaitError::Kind::empty) break;
+    if (auto woke = co_await feed->receiver->ready(); !woke) break;
+  }
+  co_return std::unexpected(AdapterError::read("the live feed task is gone"));
 }
 
 }  // namespace qv::quant::data::live

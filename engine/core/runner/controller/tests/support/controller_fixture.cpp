@@ -1,7 +1,6 @@
 // engine/core/runner/controller/tests/support/controller_fixture.cpp
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "support/controller_fixture.h"
+#include "quarvelline/base/async/asio.h"
 
 #include <thread>
 

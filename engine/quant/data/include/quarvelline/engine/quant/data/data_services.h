@@ -9,7 +9,6 @@
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
-#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
@@ -17,6 +16,10 @@
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/market/ticker.h"
 #include "quarvelline/quant/interval.h"
+
+namespace qv::async {
+class BlockingPool;
+}
 
 namespace qv::quant::data {
 

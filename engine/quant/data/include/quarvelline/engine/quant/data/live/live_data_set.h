@@ -10,9 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/engine/quant/data/adapter_error.h"
 #include "quarvelline/engine/quant/data/data_services.h"
 #include "quarvelline/engine/quant/data/descriptions.h"
-#include "quarvelline/engine/quant/data/live/binance_feed.h"
+#include "quarvelline/engine/quant/data/live/feed_settings.h"
+#include "quarvelline/quant/ohlc.h"
 
 namespace qv::quant::data::live {
 

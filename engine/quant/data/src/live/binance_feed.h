@@ -1,7 +1,6 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/live/binance_feed.h
+// engine/quant/data/src/live/binance_feed.h
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,66 +11,30 @@
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "quarvelline/base/async/timers.h"
-#include "quarvelline/base/clock.h"
+#include "quarvelline/base/async/channel.h"
+#include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/net/http_client.h"
-#include "quarvelline/base/net/tls.h"
 #include "quarvelline/base/net/websocket.h"
+#include "quarvelline/engine/quant/data/live/feed_settings.h"
 #include "quarvelline/engine/quant/data/live/kline_records.h"
 #include "quarvelline/quant/interval.h"
 #include "quarvelline/quant/ohlc.h"
 
 namespace qv::quant::data::live {
 
-// The bounded first-in first-out channel between a feed task and its live source.
-using CandleChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OHLC)>;
+// The bounded first-in first-out channel between a feed task and its live source: the feed
+// waits for room when the source falls behind, and stops once the source drops its end.
+using CandleSender = async::ChannelSender<OHLC>;
+using CandleReceiver = async::ChannelReceiver<OHLC>;
 inline constexpr std::size_t kFeedChannelCapacity = 1024;
-
-// The two base addresses of the venue: its WebSocket streams and its REST interface.
-struct FeedEndpoints {
-  std::string stream_base = "wss://stream.binance.com:9443";
-  std::string rest_base = "https://api.binance.com";
-};
-
-// How a feed reaches the venue. Sizes from outside are capped: a kline frame is a few hundred
-// bytes and a page of 1000 REST rows about 200 KB.
-struct FeedSettings {
-  FeedEndpoints endpoints;
-  std::chrono::milliseconds attempt_deadline{10'000};
-  std::chrono::milliseconds request_deadline{30'000};
-  std::size_t max_frame_bytes = 64 * 1024;
-  std::size_t max_body_bytes = 4 * 1024 * 1024;
-  net::TlsSettings tls;
-};
-
-// The feed's time: the monotonic timers of its back-off and uptime, and the wall clock that
-// says whether a REST row has closed.
-struct FeedTime {
-  std::shared_ptr<async::Timers> timers;
-  std::shared_ptr<const Clock> clock;
-};
-
-// Counters a test or a status page may read while the feed runs.
-struct FeedStats {
-  std::atomic<std::uint64_t> connections{0};
-  std::atomic<std::uint64_t> frames_read{0};
-  std::atomic<std::uint64_t> forwarded{0};
-  std::atomic<std::uint64_t> requests{0};
-  // Set while the feed waits for room in a full channel (and reads nothing meanwhile).
-  std::atomic<bool> waiting_for_room{false};
-  // Set while the feed waits out a reconnect delay.
-  std::atomic<bool> backing_off{false};
-};
 
 // How the owner of a feed stops it at once: the open connection is cut and a reconnect
 // delay ends early. Touched only on the feed task's strand.
 struct FeedControl {
   bool stopped = false;
   std::optional<net::WebSocket> socket;
-  boost::asio::cancellation_signal sleep;
+  async::WakeSignal wake;  // ends a reconnect delay
 };
 
 // The reconnect delay: 2 s at start, doubled after each short-lived or failed attempt up to
@@ -99,9 +62,8 @@ class BinanceFeed {
  public:
   enum class Flow : std::uint8_t { proceed, stop };
 
-  BinanceFeed(std::shared_ptr<CandleChannel> sender, std::string symbol, Interval interval, FeedSettings settings,
-              net::HttpClient http, FeedTime time, std::shared_ptr<FeedStats> stats = {},
-              std::shared_ptr<FeedControl> control = {});
+  BinanceFeed(CandleSender sender, std::string symbol, Interval interval, FeedSettings settings, net::HttpClient http,
+              FeedTime time, std::shared_ptr<FeedStats> stats = {}, std::shared_ptr<FeedControl> control = {});
 
   // Runs until the source stops listening or cancels the task.
   boost::asio::awaitable<void> run();
@@ -121,7 +83,7 @@ class BinanceFeed {
   std::string symbol_;
   Interval interval_;
   FeedSettings settings_;
-  std::shared_ptr<CandleChannel> sender_;
+  CandleSender sender_;
   net::HttpClient http_;
   FeedTime time_;
   std::shared_ptr<FeedStats> stats_;
