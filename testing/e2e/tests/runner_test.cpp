@@ -176,7 +176,8 @@ TEST_F(Runners, RefusesMalformedBodies) {
   EXPECT_EQ(api.get("/v1/info").status, 200);
 }
 
-// A run paused half-way and resumed ends with the results of a run that was never interrupted.
+// A run paused half-way, carried over a restart of the engine and resumed ends with the results
+// of a run that was never interrupted.
 TEST_F(Runners, PausedAndResumedRunEndsWithTheResultsOfAnUninterruptedOne) {
   start_engine();
   // A year of minutes: long enough for progress reports between start and end.
@@ -234,6 +235,16 @@ TEST_F(Runners, PausedAndResumedRunEndsWithTheResultsOfAnUninterruptedOne) {
   const Reply refused = operate(api, id, "start");
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(text_of(refused.json(), "message"), "Runner is paused");
+
+  // The pause outlives the engine: stopped and started again, the runner is still paused in it.
+  socket.reset();
+  engine().signal(SIGTERM);
+  ASSERT_EQ(engine().wait().code, 0) << engine().standard_error();
+  start_engine();
+  EXPECT_TRUE(engine().wait_for_log("Runner " + id + " is paused in run " + run_id, std::chrono::seconds(5)));
+  EXPECT_EQ(status_of(api, id), "paused");
+  socket = subscribe(setup_.port, token(), {id});
+  ASSERT_NE(socket, nullptr);
 
   // Resumed, it carries on from where it stood to the end.
   const Reply resumed = operate(api, id, "resume");
