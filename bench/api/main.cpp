@@ -7,7 +7,9 @@
 // worker and one blocking thread beside the server thread.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
+#include <pthread.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,26 @@ std::optional<double> requests_per_second(const std::string& report) {
   (void)end;
   if (ec != std::errc{}) return std::nullopt;
   return value;
+}
+
+// The "N requests in" figure of wrk's report.
+std::optional<double> requests_done(const std::string& report) {
+  auto at = report.find(" requests in ");
+  if (at == std::string::npos) return std::nullopt;
+  auto start = report.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  while (start < at && report[start] == ' ') ++start;
+  double value = 0;
+  auto [end, ec] = std::from_chars(report.data() + start, report.data() + at, value);
+  if (ec != std::errc{} || end != report.data() + at) return std::nullopt;
+  return value;
+}
+
+// CPU seconds a thread has used so far (negative when the clock cannot be read).
+double thread_cpu_seconds(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return -1.0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Service {
@@ -164,6 +186,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread server([&] { service.io.run(); });
+  clockid_t server_clock{};
+  const bool has_server_clock = pthread_getcpuclockid(server.native_handle(), &server_clock) == 0;
   auto bound = asio::co_spawn(service.io, service.handle.bound_address(), asio::use_future).get();
   if (!bound) {
     std::fprintf(stderr, "qv_bench_api: the service did not bind\n");
@@ -187,9 +211,19 @@ int main(int argc, char** argv) {
       argv_wrk.push_back("Authorization: Bearer " + service.token);
     }
     argv_wrk.push_back(base + path);
+    const double cpu_before = has_server_clock ? thread_cpu_seconds(server_clock) : -1.0;
     auto report = run_program(argv_wrk);
+    const double cpu_after = has_server_clock ? thread_cpu_seconds(server_clock) : -1.0;
     if (!report) return std::nullopt;
     std::printf("%s %s", path.c_str(), report->c_str());
+    // On a shared machine the wall-clock rate says as much about the neighbours as about the
+    // server: the server thread's own CPU time gives the rate per busy core as well.
+    const auto served = requests_done(*report);
+    if (served && cpu_before >= 0.0 && cpu_after > cpu_before) {
+      const double cpu = cpu_after - cpu_before;
+      std::printf("%s: %.0f requests in %.2f s of server-thread CPU: %.0f requests per CPU-second\n", path.c_str(),
+                  *served, cpu, *served / cpu);
+    }
     return requests_per_second(*report);
   };
   auto health = measure("/v1/health", false);
