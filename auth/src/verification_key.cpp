@@ -3,11 +3,16 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 namespace qv::auth {
 
@@ -24,10 +29,12 @@ constexpr std::array<std::int8_t, 256> decode_table = [] {
 
 }  // namespace
 
-Result<std::string> base64url_decode(std::string_view text) {
+namespace {
+
+// Decodes `text` into `out` (room for at least text.size() * 3 / 4 bytes); the decoded length.
+Result<std::size_t> decode_into(std::string_view text, char* out) {
   if (text.size() % 4 == 1) return fail("Invalid last symbol or length of the base64 text");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,12 +44,27 @@ Result<std::string> base64url_decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // Leftover bits must be zero (a canonical encoding).
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("Invalid last symbol or length of the base64 text");
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> base64url_decode(std::string_view text) {
+  std::string out(text.size() * 3 / 4, '\0');
+  auto n = decode_into(text, out.data());
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
   return out;
+}
+
+Result<std::size_t> base64url_decode_to(std::string_view text, std::span<char> out) {
+  if (text.size() * 3 / 4 > out.size()) return fail("the decoded text would be longer than {} bytes", out.size());
+  return decode_into(text, out.data());
 }
 
 std::string base64url_encode(std::string_view bytes) {
@@ -62,9 +84,66 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// SHA-256, fetched once for the process (a fetch per verification costs more than the hash).
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// What one verification works with: a digest context, and a public-key context set up once for
+// RS256 (PKCS#1 v1.5 over SHA-256) that verifies again and again.
+struct VerifyContext {
+  EVP_MD_CTX* digest = nullptr;
+  EVP_PKEY_CTX* verify = nullptr;
+  ~VerifyContext() {
+    EVP_MD_CTX_free(digest);
+    EVP_PKEY_CTX_free(verify);
+  }
+};
+
+std::unique_ptr<VerifyContext> new_context(EVP_PKEY* key) {
+  auto c = std::make_unique<VerifyContext>();
+  const EVP_MD* md = sha256();
+  c->digest = EVP_MD_CTX_new();
+  c->verify = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (md == nullptr || c->digest == nullptr || c->verify == nullptr || EVP_PKEY_verify_init(c->verify) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(c->verify, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(c->verify, md) != 1)
+    return nullptr;
+  return c;
+}
+
+}  // namespace
+
+// The key, and the contexts of the verifications that used it, kept for the next ones (one per
+// verification running at the same time, so no context is ever shared by two threads).
 struct VerificationKey::Impl {
   EVP_PKEY* key = nullptr;
-  ~Impl() { EVP_PKEY_free(key); }
+  std::mutex mutex;
+  std::vector<std::unique_ptr<VerifyContext>> idle;
+  ~Impl() {
+    idle.clear();
+    EVP_PKEY_free(key);
+  }
+
+  std::unique_ptr<VerifyContext> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    return new_context(key);
+  }
+  void give_back(std::unique_ptr<VerifyContext> c) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(c));
+  }
+  static constexpr std::size_t kMaxIdle = 64;
 };
 
 VerificationKey::VerificationKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -128,13 +207,23 @@ Result<std::shared_ptr<const VerificationKey>> VerificationKey::from_jwk(const j
 }
 
 bool VerificationKey::verify_rs256(std::string_view data, std::string_view signature) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return false;
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  std::unique_ptr<VerifyContext> c = impl_->take();
+  if (!c) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = EVP_DigestInit_ex(c->digest, sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(c->digest, data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(c->digest, digest, &length) == 1 &&
+                  EVP_PKEY_verify(c->verify, reinterpret_cast<const unsigned char*>(signature.data()),
+                                  signature.size(), digest, length) == 1;
+  if (!ok) {
+    // A refused signature leaves its reasons on this thread's error queue, where the next user of
+    // the library would find them; the context is not kept either.
+    ERR_clear_error();
+    return false;
+  }
+  impl_->give_back(std::move(c));
+  return true;
 }
 
 }  // namespace qv::auth

@@ -93,18 +93,43 @@ Result<TokenIdentity, AuthRejection> TokenIdentity::from_claims(const Claims& cl
   return identity;
 }
 
+namespace {
+
+// `decode_claims` once the token is split and its header read.
+Result<Claims, AuthRejection> decode_split_claims(const Parts& parts, const Header& header, const VerificationKey& key,
+                                                  UtcMillis now, std::chrono::seconds leeway);
+
+}  // namespace
+
 Result<Claims, AuthRejection> decode_claims(std::string_view token, const VerificationKey& key, UtcMillis now,
                                             std::chrono::seconds leeway) {
   auto parts = split(token);
   if (!parts) return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
   auto header = read_header(parts->header);
   if (!header) return std::unexpected(header.error());
-  if (header->alg != JwtAlgorithm::RS256) return std::unexpected(AuthRejection::invalid_signature());
-  auto signature = base64url_decode(parts->signature);
-  if (!signature) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + signature.error().message()));
-  if (!key.verify_rs256(parts->signed_part, *signature)) return std::unexpected(AuthRejection::invalid_signature());
+  return decode_split_claims(*parts, *header, key, now, leeway);
+}
 
-  auto payload = decode_json_part(parts->payload);
+namespace {
+
+Result<Claims, AuthRejection> decode_split_claims(const Parts& parts, const Header& header, const VerificationKey& key,
+                                                  UtcMillis now, std::chrono::seconds leeway) {
+  if (header.alg != JwtAlgorithm::RS256) return std::unexpected(AuthRejection::invalid_signature());
+  // An RS256 signature is as long as the modulus: 512 bytes cover keys of up to 4096 bits, and a
+  // longer one cannot verify against any key we accept.
+  std::array<char, 512> signature_bytes;
+  if (parts.signature.size() * 3 / 4 > signature_bytes.size()) {
+    auto long_signature = base64url_decode(parts.signature);
+    if (!long_signature)
+      return std::unexpected(AuthRejection::malformed_token("Base64 error: " + long_signature.error().message()));
+    return std::unexpected(AuthRejection::invalid_signature());
+  }
+  auto signature = base64url_decode_to(parts.signature, signature_bytes);
+  if (!signature) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + signature.error().message()));
+  if (!key.verify_rs256(parts.signed_part, std::string_view(signature_bytes.data(), *signature)))
+    return std::unexpected(AuthRejection::invalid_signature());
+
+  auto payload = decode_json_part(parts.payload);
   if (!payload) return std::unexpected(payload.error());
   if (!payload->is_object())
     return std::unexpected(AuthRejection::malformed_token("JSON error: invalid type, expected struct Claims"));
@@ -135,6 +160,8 @@ Result<Claims, AuthRejection> decode_claims(std::string_view token, const Verifi
   return claims;
 }
 
+}  // namespace
+
 CognitoVerifier::CognitoVerifier(CognitoSettings settings, std::shared_ptr<const KeySource> keys, const Clock& clock)
     : settings_(std::move(settings)), keys_(std::move(keys)), clock_(&clock) {}
 
@@ -152,7 +179,7 @@ boost::asio::awaitable<Result<Claims, AuthRejection>> CognitoVerifier::check_tok
     if (key.error().kind == KeySourceError::Kind::unknown_key) co_return std::unexpected(AuthRejection::unknown_key());
     co_return std::unexpected(AuthRejection::key_source_unavailable(key.error().reason));
   }
-  auto claims = decode_claims(token, **key, clock_->now_utc());
+  auto claims = decode_split_claims(*parts, *header, **key, clock_->now_utc(), std::chrono::seconds{30});
   if (!claims) co_return std::unexpected(claims.error());
 
   const std::string* iss = claims->text("iss");

@@ -193,21 +193,41 @@ TEST_F(KeySourceTest, AnEmptySetIsASuccessAndRefreshZeroIsNeverFresh) {
 }
 
 TEST_F(KeySourceTest, AnAbandonedFetchStillHoldsTheGap) {
-  server_->answer(PeerReply::stalled());
+  // A provider that never answers; the look-up that fetches from it is cancelled mid-fetch, and
+  // the provider then goes away (so the exchange ends at once whether or not the client heeded
+  // the cancellation).
+  auto stalling = std::move(*IdentityServer::start());
+  stalling->answer(PeerReply::stalled());
+  auto source = make(stalling->jwks_url());
+  const auto attempted_at = [&] {
+    boost::asio::io_context io;
+    std::optional<std::chrono::steady_clock::time_point> at;
+    boost::asio::co_spawn(io, source->snapshot(), [&](std::exception_ptr, KeyCache c) { at = c.last_attempt; });
+    io.run();
+    return at;
+  };
+  const auto t0 = clock_.now_steady();
   boost::asio::cancellation_signal cancel;
   bool ended = false;
-  boost::asio::co_spawn(io_, source_->key("k1"),
+  boost::asio::co_spawn(io_, source->key("k1"),
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, KeyLookup) { ended = true; }));
-  while (server_->fetches() == 0) io_.run_one();
+  // The request reaches the provider on its own thread, perhaps after the client has begun to
+  // wait for the answer: look again now and then rather than block in the client's wait.
+  while (stalling->fetches() == 0) io_.run_one_for(std::chrono::milliseconds(5));
   cancel.emit(boost::asio::cancellation_type::terminal);
+  stalling.reset();  // closes its connections and its port
   io_.run();
   EXPECT_TRUE(ended);
-  server_->publish({*k1_});
-  auto r = look_up("k1");
-  ASSERT_FALSE(r[0]);
-  EXPECT_EQ(server_->fetches(), 1u);
-  clock_.advance(30s);
-  EXPECT_TRUE(look_up("k1")[0]);
+  EXPECT_EQ(attempted_at(), t0);  // the abandoned attempt counts from its start
+
+  clock_.advance(29s);
+  auto within = look_up("k1", 1, source.get());
+  ASSERT_FALSE(within[0]);
+  EXPECT_EQ(within[0].error().kind, KeySourceError::Kind::unavailable);
+  EXPECT_EQ(attempted_at(), t0);  // no attempt within the gap
+  clock_.advance(1s);
+  (void)look_up("k1", 1, source.get());
+  EXPECT_EQ(attempted_at(), t0 + 30s);  // the next attempt once the gap has passed
 }
 
 TEST_F(KeySourceTest, TlsKeySetsAreFetchedWithTheTrustedCa) {

@@ -1,4 +1,5 @@
 // The token verifier's checks and refusals, over RSA keys made here.
+#include <array>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/auth/caller.h"
 #include "quarvelline/auth/verifier.h"
+#include "quarvelline/base/log.h"
 #include "quarvelline/testing/identity.h"
 
 namespace qv::auth {
@@ -178,6 +181,11 @@ TEST_F(VerifierTest, EveryRefusalHasItsCodeStatusAndText) {
       {"any aud", rs(claims(R"(aud=["x","y"])")), "", 0, ""},
       {"second client", rs(claims(R"(client_id="app-2")")), "", 0, ""},
       {"two parts too many", rs(claims()) + ".x", "malformed_token", 401, ""},
+      {"signature not base64", rs(claims()).substr(0, rs(claims()).rfind('.') + 1) + "a*b", "malformed_token", 401, ""},
+      {"signature longer than any key's", rs(claims()) + std::string(700, 'A'), "invalid_signature", 401,
+       prefix + "the token's signature does not verify"},
+      {"empty signature", rs(claims()).substr(0, rs(claims()).rfind('.') + 1), "invalid_signature", 401,
+       prefix + "the token's signature does not verify"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +229,54 @@ TEST_F(VerifierTest, AcceptedTokenGivesIdentityAndGroups) {
   ASSERT_TRUE(text_groups);
   EXPECT_TRUE(text_groups->groups.empty());
   EXPECT_EQ(verifier_->provider_name(), "cognito");
+}
+
+// Whatever the verification decides, and at the most detailed level, no part of a token reaches
+// the log: not through the verifier, the resolver, nor the refusal line the API writes.
+TEST_F(VerifierTest, NoPartOfATokenIsEverLogged) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::install(sink, log::Level::trace, {{"AUTH", log::Level::trace}});
+  auto resolver = CallerResolver(std::shared_ptr<const TokenVerifier>(verifier_.get(), [](const TokenVerifier*) {}));
+  const std::vector<std::string> tokens = {
+      rs(claims()),  // accepted
+      rs(claims("", now_s - 100)),
+      rs(claims(R"(iss="https://evil.test")")),
+      rs(claims(R"(token_use="id")")),
+      rs(claims(), "k9"),
+      other_->token(R"({"alg":"RS256","kid":"k1"})", claims()),
+      qv::testing::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()),
+  };
+  for (const std::string& token : tokens) {
+    for (bool websocket : {false, true}) {
+      net::HttpHeaders headers;
+      if (websocket) {
+        headers.add("Upgrade", "websocket");
+        headers.add("Sec-WebSocket-Protocol", "quarvelline.v1, auth.bearer." + token);
+      } else {
+        headers.add("Authorization", "Bearer " + token);
+      }
+      auto got = run(resolver.resolve(headers));
+      if (!got) log_refusal("GET", "/v1/runner?x=1", got.error());
+    }
+  }
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+  ASSERT_FALSE(sink->lines().empty());  // the trace and refusal lines were written
+  for (const std::string& token : tokens) {
+    std::vector<std::string> segments;
+    for (std::size_t from = 0;;) {
+      auto dot = token.find('.', from);
+      segments.push_back(token.substr(from, dot - from));
+      if (dot == std::string::npos) break;
+      from = dot + 1;
+    }
+    for (const auto& line : sink->lines()) {
+      for (const auto& segment : segments) {
+        if (segment.size() >= 8) {
+          EXPECT_EQ(line.message.find(segment), std::string::npos) << line.message;
+        }
+      }
+    }
+  }
 }
 
 TEST(AuthConfigTest, SettingsAreCheckedInOrderAndTheIssuerIsDerived) {
@@ -285,6 +341,10 @@ TEST(Base64UrlTest, RoundTripsAndRefusesOtherAlphabets) {
   EXPECT_FALSE(base64url_decode("YQ=="));
   EXPECT_FALSE(base64url_decode("a"));
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  std::array<char, 3> room{};
+  EXPECT_EQ(*base64url_decode_to("YWJj", room), 3u);
+  EXPECT_EQ(std::string_view(room.data(), 3), "abc");
+  EXPECT_FALSE(base64url_decode_to("YWJjZA", room));  // four bytes do not fit
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // auth/include/quarvelline/auth/verification_key.h
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,9 @@ class VerificationKey {
 
 // Base64url (RFC 4648 URL-safe alphabet) without padding; none on any other character.
 Result<std::string> base64url_decode(std::string_view text);
+// The same into `out`, without allocating; the decoded length. Fails as well when `out` has less
+// room than text.size() * 3 / 4 bytes.
+Result<std::size_t> base64url_decode_to(std::string_view text, std::span<char> out);
 std::string base64url_encode(std::string_view bytes);
 
 }  // namespace qv::auth

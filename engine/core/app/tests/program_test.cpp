@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/app/build_info.h"
@@ -99,11 +101,12 @@ class ProgramTest : public ::testing::Test {
             "SYSTEMD_UNIT_PATH=" + (root_ / "units").string()};
   }
 
-  void write_config(int port, std::string_view extra = "") {
+  // The test configuration; without a port it has no `server` section.
+  void write_config(std::optional<int> port, std::string_view extra = "") {
     fs::create_directories(root_ / "QuarVelline");
-    std::ofstream(root_ / "QuarVelline" / "config.yaml")
-        << "server:\n  hosts: [{host: 127.0.0.1, port: " << port << "}]\n"
-        << "core:\n  storage_dir: " << (root_ / "storage").string() << "\n"
+    std::ofstream file(root_ / "QuarVelline" / "config.yaml");
+    if (port) file << "server:\n  hosts: [{host: 127.0.0.1, port: " << *port << "}]\n";
+    file << "core:\n  storage_dir: " << (root_ / "storage").string() << "\n"
         << "provider:\n  catalog_dir: " << (root_ / "data").string() << "\n"
         << "logging:\n  mode: terminal\n  level: info\n"
         << "auth:\n  region: eu-west-1\n  user_pool_id: eu-west-1_Test1\n  client_ids: [app-1]\n"
@@ -206,6 +209,44 @@ TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
   EXPECT_EQ(rest, (std::vector<std::string>{"Interrupted", "Shutting down",
                                             "All servers exited without errors. Stopping the process.", "Stopped"}));
   EXPECT_EQ(exit.err, "");
+}
+
+TEST_F(ProgramTest, TheInstalledPortIsServedAndLoggedBeforeTheState) {
+  struct Case {
+    std::string name;
+    bool file_has_hosts;
+  };
+  const Case cases[] = {{"replaces the file's hosts", true}, {"no hosts in the file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = free_port();
+    write_config(c.file_has_hosts ? std::optional<int>(free_port()) : std::nullopt);
+    const fs::path setting = root_ / "settings" / "engine" / "Port";
+    fs::create_directories(setting.parent_path());
+    std::ofstream(setting) << port << "\n";
+
+    Child child = Child::start(testing::program_path(), {"--console"}, environment());
+    const auto started = messages_of(child.lines_until("(loopback only)"));
+    std::vector<std::string> want = {"Starting " + build_line(),
+                                     fmt::format("Listening port {} is the installed port ({})", port, setting.string())};
+    if (c.file_has_hosts) {
+      want.push_back(fmt::format(
+          "The configuration file's `server.hosts` is ignored: the installed port ({}) replaces it. Change the port by "
+          "running the installer again",
+          setting.string()));
+    }
+    want.push_back("Loading runners from storage directory: " + (root_ / "storage").string());
+    ASSERT_GT(started.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<std::ptrdiff_t>(want.size())),
+              want);
+    EXPECT_EQ(started.back(), fmt::format("Listening on 127.0.0.1:{} (loopback only)", port));
+    const int client = connect_to(port);
+    EXPECT_GE(client, 0);
+    if (client >= 0) ::close(client);
+    child.signal(SIGINT);
+    const Child::Exit exit = child.wait();
+    EXPECT_EQ(exit.code, 0) << exit.err;
+  }
 }
 
 TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {

@@ -1,6 +1,7 @@
 // The service host with a recording status reporter in place of the service manager: the report
 // sequences of each way a service run can go, and the control table.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -228,6 +229,63 @@ TEST_F(ServiceHostTest, ReportsCarryTheServiceManagersFieldsAndNotifyTexts) {
     EXPECT_EQ(c.status.wait_hint.count(), c.hint_ms);
     EXPECT_EQ(notify_message(c.status), c.notify);
   }
+}
+
+TEST_F(ServiceHostTest, InstalledMeansAUnitFileInTheServiceManagersFolders) {
+  fs::create_directories(root_ / "with");
+  std::ofstream(root_ / "with" / "quarvelline.service") << "[Service]\n";
+  fs::create_directories(root_ / "linked");
+  fs::create_symlink("/dev/null", root_ / "linked" / "quarvelline.service");  // a masked unit
+  fs::create_directories(root_ / "without");
+  std::ofstream(root_ / "plain_file") << "x";
+  fs::create_directory_symlink(root_ / "loop", root_ / "loop");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> folders;
+    std::optional<bool> installed;  // none: the answer is an error
+  };
+  const std::vector<Case> cases = {
+      {"unit present", {root_ / "without", root_ / "with"}, true},
+      {"unit as a symbolic link", {root_ / "linked"}, true},
+      {"no unit", {root_ / "without"}, false},
+      {"missing folder", {root_ / "nowhere"}, false},
+      {"a file where a folder should be", {root_ / "plain_file"}, false},
+      {"a folder that cannot be searched", {root_ / "loop", root_ / "with"}, std::nullopt},
+      {"no folders", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = query_service_installed(SERVICE_UNIT, c.folders);
+    if (!c.installed) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find((root_ / "loop" / "quarvelline.service").string()), std::string::npos)
+          << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *c.installed);
+  }
+
+  // The guard's answers through the environment's unit path.
+  const auto unit_path = [](const std::string& value) { return Environment({{"SYSTEMD_UNIT_PATH", value}}); };
+  EXPECT_TRUE(service_install_state(unit_path((root_ / "without").string())).has_value());
+  const auto installed = service_install_state(unit_path((root_ / "with").string()));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().kind(), ServiceError::Kind::ServiceInstalled);
+  const auto unknown = service_install_state(unit_path((root_ / "loop").string()));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), ServiceError::Kind::InstallStateUnknown);
+  EXPECT_EQ(unknown.error().message().rfind(
+                "cannot tell whether the QuarVelline service is installed, so --console is refused: ", 0),
+            0U);
+
+  // The unit path: the variable's folders, the default ones after an empty last entry.
+  EXPECT_EQ(unit_search_path(Environment()).front(), fs::path("/etc/systemd/system"));
+  EXPECT_EQ(unit_search_path(unit_path("/a:/b")), (std::vector<fs::path>{"/a", "/b"}));
+  const auto with_defaults = unit_search_path(unit_path("/a:"));
+  ASSERT_GT(with_defaults.size(), 1U);
+  EXPECT_EQ(with_defaults[0], fs::path("/a"));
+  EXPECT_EQ(with_defaults[1], fs::path("/etc/systemd/system"));
 }
 
 TEST_F(ServiceHostTest, ControlTable) {
