@@ -243,6 +243,15 @@ TEST_F(KeySourceTest, TlsKeySetsAreFetchedWithTheTrustedCa) {
   EXPECT_EQ(r[0].error().reason, "error sending request for url (" + tls_server->jwks_url() + ")");
   auto bad_url = make("not a url");
   EXPECT_EQ(look_up("k1", 1, bad_url.get())[0].error().reason, "builder error");
+
+  // A client with the source's settings that cannot be built is an error, never a client
+  // without its time-out.
+  auto unbuildable = JwksKeySource::create(io_.get_executor(),
+                                           {tls_server->jwks_url(), 900s, 30s, net::TlsSettings{false, {"not a certificate"}}},
+                                           clock_);
+  ASSERT_FALSE(unbuildable.has_value());
+  EXPECT_EQ(unbuildable.error().message().rfind("Cannot build the HTTP client for the signing keys: ", 0), 0U)
+      << unbuildable.error().message();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The application's run phase and ordered shutdown over the real application state and runner
 // controller, with stand-in runs and API servers, and time that moves only when the test says.
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,3 @@
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "quarvelline/engine/core/app/command_line.h"
 
 #include <sstream>

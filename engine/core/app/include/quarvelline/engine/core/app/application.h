@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

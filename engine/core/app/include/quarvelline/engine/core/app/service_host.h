@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/async/watch.h"
