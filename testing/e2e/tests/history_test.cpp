@@ -68,13 +68,14 @@ class History : public EngineTest {
 
 double number(const json::Value& v) { return v.is_number() ? v.as_double() : std::nan(""); }
 
-TEST_F(History, DISABLED_ListsTheRunAndReadsItsSummary) {
+TEST_F(History, ListsTheRunAndReadsItsSummary) {
   const ApiClient api = client();
   const Reply list = api.get("/v1/runner/" + runner_ + "/run");
   ASSERT_EQ(list.status, 200) << list.body;
-  ASSERT_TRUE(list.json().is_array());
-  ASSERT_EQ(list.json().as_array().size(), 1U) << list.body;
-  const json::Value& summary = list.json().as_array()[0];
+  const json::Value runs = list.json();
+  ASSERT_TRUE(runs.is_array());
+  ASSERT_EQ(runs.as_array().size(), 1U) << list.body;
+  const json::Value& summary = runs.as_array()[0];
   // The summary is the information record with the results beside it.
   for (const auto& m : info_.as_object()) {
     SCOPED_TRACE(m.name);
@@ -92,7 +93,7 @@ TEST_F(History, DISABLED_ListsTheRunAndReadsItsSummary) {
   EXPECT_EQ(text_of(missing.json(), "message"), "Failed to get run");
 }
 
-TEST_F(History, DISABLED_DataWindowFoldsTheGeneratedCandles) {
+TEST_F(History, DataWindowFoldsTheGeneratedCandles) {
   const Reply reply = client().get(run_route(fmt::format("/data?algorithm={}&ticker={}&interval=1d", instance_,
                                                           series_.ticker.id.to_string())));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -147,7 +148,7 @@ TEST_F(History, DISABLED_DataWindowFoldsTheGeneratedCandles) {
   EXPECT_EQ(member(last.json(), "candles").as_array().size(), 3U);
 }
 
-TEST_F(History, DISABLED_ActionsMatchTheOrdersJournalAndTheResults) {
+TEST_F(History, ActionsMatchTheOrdersJournalAndTheResults) {
   const Reply reply =
       client().get(run_route(fmt::format("/actions?algorithm={}&ticker={}", instance_, series_.ticker.id.to_string())));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -184,16 +185,21 @@ TEST_F(History, DISABLED_ActionsMatchTheOrdersJournalAndTheResults) {
   EXPECT_EQ(text_of(page, "to"), text_of(actions.back(), "submitted_at"));
 }
 
-TEST_F(History, DISABLED_AccountJournalIsTheStoredOne) {
+TEST_F(History, AccountJournalIsTheStoredOne) {
   const Reply reply = client().get(run_route("/account?algorithm=" + instance_));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json::Value page = reply.json();
   EXPECT_EQ(text_of(page, "algorithm_id"), instance_);
   EXPECT_EQ(text_of(page, "asset_id"), series_.ticker.quote.to_string());
   EXPECT_TRUE(member(page, "kinds").is_null());
-  const json::Value stored = query(fmt::format("SELECT count(*) FROM '{}'", table(".account")));
-  ASSERT_TRUE(stored.is_array());
-  EXPECT_EQ(member(page, "events").as_array().size(), stored.as_array()[0].as_array()[0].as_unsigned());
+  // A journal with no event is never written: a spot account of this set-up has none.
+  std::uint64_t stored_events = 0;
+  if (std::filesystem::exists(table(".account"))) {
+    const json::Value stored = query(fmt::format("SELECT count(*) FROM '{}'", table(".account")));
+    ASSERT_TRUE(stored.is_array());
+    stored_events = stored.as_array()[0].as_array()[0].as_unsigned();
+  }
+  EXPECT_EQ(member(page, "events").as_array().size(), stored_events) << reply.body;
 
   // A refused query says what it expected.
   const Reply refused = client().get(run_route("/account?algorithm=" + instance_ + "&kind=margin_call,margin_call"));
@@ -202,7 +208,7 @@ TEST_F(History, DISABLED_AccountJournalIsTheStoredOne) {
   EXPECT_FALSE(text_of(member(refused.json(), "details"), "expected").empty());
 }
 
-TEST_F(History, DISABLED_PerformanceEndsAtTheRunsEquity) {
+TEST_F(History, PerformanceEndsAtTheRunsEquity) {
   const Reply reply = client().get(run_route("/performance?algorithm=" + instance_ + "&resolution=1d&type=both"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json::Value page = reply.json();

@@ -84,12 +84,8 @@ grep -q '"type": "completed"' "$work/local/storage/runners/$runner_id/$run_id/in
 # The printed line that reads its runs shows it with its results.
 runs_line="$(sed -n 's/^Then read its runs:  //p' "$work/out")"
 [[ -n "$runs_line" ]] || fail "no curl line that reads the runs was printed"
-runs="$(bash -c "$runs_line -w '\n%{http_code}'")"
-if [[ "$(tail -n1 <<<"$runs")" == 404 && -z "$(head -n -1 <<<"$runs")" ]]; then
-  echo "run-local: the engine serves no run listing yet; checked the stored records instead"
-else
-  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the printed runs line does not show the run with results: $runs"
-fi
+runs="$(bash -c "$runs_line")"
+[[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the printed runs line does not show the run with results: $runs"
 stop
 
 # Again: the months are kept, the runner is found, the new token works.
@@ -102,9 +98,7 @@ token="$(sed -n 's/^  access token: //p' "$work/out")"
 runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
 [[ "$runner" == *'"status":"ready"'* ]] || fail "the sample runner is not found ready again: $runner"
 [[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the run of the first start is gone"
-runs="$(curl -s -w '\n%{http_code}' -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
-if [[ "$(tail -n1 <<<"$runs")" != 404 || -n "$(head -n -1 <<<"$runs")" ]]; then
-  [[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the run of the first start is not listed: $runs"
-fi
+runs="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id/run")"
+[[ "$runs" == *"\"id\":\"$run_id\""*'"results":{'* ]] || fail "the run of the first start is not listed: $runs"
 stop
 echo "run-local: ok"

@@ -126,6 +126,8 @@ TEST_F(Runners, SetsUpReadsRenamesAndFollowsASimulationToItsEnd) {
   const json::Value after = api.get("/v1/runner/" + id).json();
   EXPECT_EQ(text_of(after, "status"), "ready");
   EXPECT_TRUE(member(after, "last_run_at").is_string());
+  // Nothing of the run reached the console but the log.
+  EXPECT_EQ(engine().standard_error(), "");
 }
 
 // Bodies a client gets wrong are refused before anything changes.
@@ -334,6 +336,7 @@ TEST_F(Runners, RestartFindsTheRunnerAndItsRunsAsTheyWere) {
   EXPECT_LT(stopping, wound);
   EXPECT_LT(wound, stopped);
   EXPECT_EQ(said.back(), "Stopped");
+  EXPECT_EQ(engine().standard_error(), "");
 
   // What the engine left on disk.
   const json::Value runner_before = read_record(setup_.runners() / id / "runner.json");
