@@ -139,16 +139,61 @@ std::optional<double> SimulatedBrokerState::rate_in_reporting(const AssetId& ass
   return convert(asset, quote_asset, false, false, side);
 }
 
+bool SimulatedBrokerState::ValuationPlan::fits(const SimulatedBrokerState& state) const {
+  return built_ && index_ == state.index_.get() && balances_ == state.balances.size() &&
+         conversions_ == state.conversions.size() && quote_ == state.quote_asset;
+}
+
+void SimulatedBrokerState::ValuationPlan::build(const SimulatedBrokerState& state) {
+  quote_holding = nullptr;
+  entries.clear();
+  sources.clear();
+  for (const auto& [asset, holding] : state.balances) {
+    if (asset == state.quote_asset) {
+      quote_holding = &holding;
+      continue;
+    }
+    Entry entry{&asset, &holding, static_cast<std::uint32_t>(sources.size()), 0};
+    if (state.index_) {
+      if (auto found = state.index_->rates.find({asset, state.quote_asset}); found != state.index_->rates.end()) {
+        for (const RateSource& source : found->second) {
+          // A ticker without a stored candle prices nothing, as in `convert`.
+          if (auto candle = state.conversions.find(source.ticker); candle != state.conversions.end()) {
+            sources.push_back(Source{&candle->second, source.direct});
+          }
+        }
+      }
+    }
+    entry.last = static_cast<std::uint32_t>(sources.size());
+    entries.push_back(entry);
+  }
+  built_ = true;
+  index_ = state.index_.get();
+  quote_ = state.quote_asset;
+  balances_ = state.balances.size();
+  conversions_ = state.conversions.size();
+}
+
 void SimulatedBrokerState::revalue() {
+  if (!plan_.fits(*this)) plan_.build(*this);
+  // Each holding at the open of the first ticker with a usable one, as `convert` prices it.
   Holding sum;
-  if (auto own = balances.find(quote_asset); own != balances.end()) sum = own->second;
-  for (const auto& [asset, holding] : balances) {
-    if (asset == quote_asset) continue;
-    if (auto rate = convert(asset, quote_asset, false, false)) {
-      sum.free_collateral += holding.free_collateral * *rate;
-      sum.frozen_collateral += holding.frozen_collateral * *rate;
+  if (plan_.quote_holding) sum = *plan_.quote_holding;
+  for (const ValuationPlan::Entry& entry : plan_.entries) {
+    std::optional<double> rate;
+    for (std::uint32_t i = entry.first; i < entry.last; ++i) {
+      const ValuationPlan::Source& source = plan_.sources[i];
+      const double price = source.candle->open;
+      if (usable(price)) {
+        rate = source.direct ? price : 1.0 / price;
+        break;
+      }
+    }
+    if (rate) {
+      sum.free_collateral += entry.holding->free_collateral * *rate;
+      sum.frozen_collateral += entry.holding->frozen_collateral * *rate;
     } else if (kLog.enabled(log::Level::trace)) {
-      kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{asset}, Id{quote_asset});
+      kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{*entry.asset}, Id{quote_asset});
     }
   }
   net_worth = sum;

@@ -174,9 +174,59 @@ struct SimulatedBrokerState {
   };
   static void add_rate_source(PairIndex& index, const AssetId& from, const AssetId& to, const TickerId& ticker,
                               bool direct);
+
+  // Where revalue finds the price of each holding: the holdings other than the reporting
+  // asset's, in map order, each with the stored candles of the tickers that price it in the
+  // reporting asset, in the order `convert` tries them. It points into this state's own maps,
+  // so a copy or a move of the state starts without one and builds its own when it first
+  // revalues; it is rebuilt whenever the pair index, the reporting asset or the number of
+  // balances or candles changed (entries are only ever added to those maps).
+  class ValuationPlan {
+   public:
+    ValuationPlan() = default;
+    ValuationPlan(const ValuationPlan&) {}
+    ValuationPlan(ValuationPlan&& other) noexcept { other.clear(); }
+    ValuationPlan& operator=(const ValuationPlan&) {
+      clear();
+      return *this;
+    }
+    ValuationPlan& operator=(ValuationPlan&& other) noexcept {
+      clear();
+      other.clear();
+      return *this;
+    }
+    ~ValuationPlan() = default;
+
+    void clear() { built_ = false; }
+    bool fits(const SimulatedBrokerState& state) const;
+    void build(const SimulatedBrokerState& state);
+
+    struct Source {
+      const OHLC* candle;
+      bool direct;
+    };
+    struct Entry {
+      const AssetId* asset;
+      const Holding* holding;
+      std::uint32_t first;  // its sources: [first, last) of `sources`
+      std::uint32_t last;
+    };
+    const Holding* quote_holding = nullptr;
+    std::vector<Entry> entries;
+    std::vector<Source> sources;
+
+   private:
+    bool built_ = false;
+    const PairIndex* index_ = nullptr;
+    AssetId quote_;
+    std::size_t balances_ = 0;
+    std::size_t conversions_ = 0;
+  };
+
   // Shared between copies of the state (the step's samples) and replaced, not changed, when a
   // ticker joins.
   std::shared_ptr<const PairIndex> index_;
+  ValuationPlan plan_;
 };
 
 }  // namespace qv::broker
