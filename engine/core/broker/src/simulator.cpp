@@ -105,14 +105,19 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.assign_sorted(candles.begin(), candles.end());
   step_bars_.clear();
+  // The candles come by ascending ticker: the account's tickers and stored candles are walked
+  // along with them.
+  auto known = tickers_.begin();
+  auto at = state_.candle_cursor();
   for (const auto& [ticker, candle] : candles) {
-    if (!tickers_.contains(ticker)) {
+    while (known != tickers_.end() && known->first < ticker) ++known;
+    if (known == tickers_.end() || known->first != ticker) {
       state_.revalue();
       return std::unexpected(
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
     }
     // Every ticker of the account is in the state's pair index since initialize or restore.
-    state_.take_indexed_candle(ticker, candle);
+    state_.take_next_candle(at, ticker, candle);
     const bool usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
     step_bars_.push_back(usable ? std::optional<Bar>(Bar{candle.open, candle.high, candle.low}) : std::nullopt);
   }
@@ -308,12 +313,13 @@ const std::vector<Order>& Simulator::live_orders(const AlgorithmInstanceId& inst
 }
 
 quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) const {
+  // One view built in place whatever the answer (the empty view for another instance).
+  quant::AccountView view;
   if (instance != instance_) {
     kLog.error("Broker Simulator: account view requested for unknown algorithm instance {}. Known instance is {}.",
                InstanceDebug{instance}, InstanceDebug{instance_});
-    return quant::AccountView::empty();
+    return view;
   }
-  quant::AccountView view;
   if (config_.margin) {
     view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
                                     config_.margin->normal_level, config_.margin->liquidation_level};
@@ -458,6 +464,7 @@ std::vector<FillReport> Simulator::take_fill_reports() { return std::exchange(fi
 
 std::vector<TaggedFill> Simulator::take_fills() {
   std::vector<TaggedFill> out;
+  if (fill_reports_.empty()) return out;
   out.reserve(fill_reports_.size());
   for (FillReport& fill : fill_reports_) out.push_back(TaggedFill{instance_, std::move(fill)});
   fill_reports_.clear();

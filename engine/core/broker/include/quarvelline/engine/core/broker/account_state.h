@@ -113,6 +113,15 @@ struct SimulatedBrokerState {
   void take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle);
   // The same for a ticker the pair index already holds.
   void take_indexed_candle(const TickerId& ticker, const OHLC& candle);
+  // Where the candles of one step go when they are taken in by ascending ticker: the walk
+  // goes along the stored candles and usable prices instead of searching them for each.
+  struct CandleCursor {
+    std::map<TickerId, OHLC>::iterator stored;
+    std::map<TickerId, UsablePrices>::iterator usable;
+  };
+  CandleCursor candle_cursor() { return {conversions.begin(), usable_prices.begin()}; }
+  // As take_indexed_candle, for a ticker above every one taken in with this cursor before.
+  void take_next_candle(CandleCursor& at, const TickerId& ticker, const OHLC& candle);
 
   // How many units of `to` one unit of `from` is worth: the first ticker joining them (direct
   // or inverse) with a usable price. Without `extreme` the open; with it the low side (the
