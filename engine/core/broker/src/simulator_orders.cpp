@@ -101,10 +101,14 @@ void Simulator::push_account_event(AccountEventKind kind, std::optional<double> 
 }
 
 Order& Simulator::insert_order(Order order) {
-  ++book_version_;
   const OrderId id = order.id;
   auto [it, inserted] = orders_.insert_or_assign(id, std::move(order));
-  const Order& stored = it->second;
+  return index_order(it->second);
+}
+
+Order& Simulator::index_order(Order& stored) {
+  ++book_version_;
+  const OrderId& id = stored.id;
   // The indices keep their members by creation time and id, as a restore rebuilds them.
   const auto add = [&](std::vector<OrderId>& ids) {
     auto at = std::upper_bound(ids.begin(), ids.end(), id, [&](const OrderId& a, const OrderId& b) {
@@ -117,7 +121,7 @@ Order& Simulator::insert_order(Order order) {
   };
   if (stored.oco_group) add(group_members_[*stored.oco_group]);
   if (stored.parent_id) add(children_[*stored.parent_id]);
-  return it->second;
+  return stored;
 }
 
 void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::optional<Delta> delta) {
@@ -171,7 +175,10 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
 // Actions.
 
 void Simulator::submit(Order order) {
-  if (orders_.contains(order.id)) {
+  // One look-up: the order goes in only when its id is new (and is not moved otherwise).
+  const OrderId id = order.id;
+  auto [it, inserted] = orders_.try_emplace(id, std::move(order));
+  if (!inserted) {
     // An id the account already holds never replaces its order: the new one is refused.
     kLog.error("Broker Simulator: order {} was submitted again; the account already holds an order with this id, so "
                "the new one is refused.",
@@ -180,7 +187,7 @@ void Simulator::submit(Order order) {
     push_order_event(OrderEvent::from_order(state_.timestamp, instance_, order, Cause::internal_error), std::nullopt);
     return;
   }
-  Order& stored = insert_order(std::move(order));
+  Order& stored = index_order(it->second);
   set_status(stored, OrderStatus::pending, Cause::submitted);
   // Numbers that can never trade are refused where they enter.
   if (!usable_number(stored.quantity) || !all_finite_positive(stored)) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,49 @@ TEST(ValuationTest, RatesAndRevaluation) {
   EXPECT_DOUBLE_EQ(s.margin_level(), 2);
   EXPECT_DOUBLE_EQ(s.adverse_liability_value(step_of({kQA})), 0.01 * 60000);
   EXPECT_DOUBLE_EQ(s.net_worth.free_collateral, 1000);
+}
+
+// Revaluation keeps where each holding's prices are between calls: a copy values its own
+// balances, and a ticker, a holding or a pair that joins later is taken into account.
+TEST(ValuationTest, CopiesAndLaterTickersValueTheirOwnBalances) {
+  SimulatedBrokerState s;
+  s.quote_asset = kQ;
+  s.balances[kQ] = {100, 0};
+  s.balances[kA] = {2, 1};
+  s.take_candle(kAQ, {kA, kQ}, candle(10, 11, 9));
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{120, 10}));
+
+  std::optional<SimulatedBrokerState> source(s);
+  SimulatedBrokerState copy = *source;
+  source->balances[kA] = {1000, 0};
+  source->take_candle(kAQ, {kA, kQ}, candle(50, 50, 50));
+  source.reset();  // the copy must not read the original's tables
+  copy.balances[kA].free_collateral = 3;
+  copy.revalue();
+  EXPECT_EQ(copy.net_worth, (Holding{130, 10}));
+  SimulatedBrokerState moved = std::move(copy);
+  moved.revalue();
+  EXPECT_EQ(moved.net_worth, (Holding{130, 10}));
+
+  // An unusable open on the first ticker: the second ticker of the pair, joined later, prices A.
+  s.take_candle(kAQ, {kA, kQ}, candle(kNaN, 11, 9));
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{100, 0}));
+  s.take_candle(kAQ2, {kA, kQ}, candle(20, 21, 19));
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{140, 20}));
+  // A holding that joins later, priced through an inverse ticker.
+  s.balances[kB] = {4, 0};
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{140, 20}));
+  s.take_candle(kBQ, {kQ, kB}, candle(0.5, 0.5, 0.5));
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{148, 20}));
+  // Another reporting asset.
+  s.quote_asset = kA;
+  s.revalue();
+  EXPECT_EQ(s.net_worth, (Holding{2 + 100 * (1.0 / 20), 1}));
 }
 
 TEST(AccountStateTest, OpensWithPlaceholdersAndValuesOnlyTheReportingAsset) {

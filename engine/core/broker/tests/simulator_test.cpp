@@ -456,6 +456,18 @@ TEST(SimulatorTest, ImmediateOrdersAreKilledAndDeadlinesExpire) {
   bool expired_event = false;
   for (const auto& e : w.events()) expired_event |= (e.order_id == order_id(5) && e.cause == Cause::time_in_force_expired);
   EXPECT_TRUE(expired_event);
+
+  // A fill-or-kill limit that its first candle does not reach rests and is killed at once too.
+  const double free_before = w.holding(kQ).free_collateral;
+  w.submit(limit(6, OrderSide::buy, 1, 100, TimeInForce::fill_or_kill()));
+  ASSERT_TRUE(w.step(105, 106, 101));
+  EXPECT_EQ(w.order(order_id(6)).status, OrderStatus::expired);
+  std::vector<Cause> causes;
+  for (const auto& e : w.events()) {
+    if (e.order_id == order_id(6)) causes.push_back(e.cause);
+  }
+  EXPECT_EQ(causes, (std::vector<Cause>{Cause::submitted, Cause::rested, Cause::unfilled_on_arrival}));
+  EXPECT_DOUBLE_EQ(w.holding(kQ).free_collateral, free_before + 50);  // order 4's 50 released at its deadline
 }
 
 TEST(SimulatorTest, BookPassesAreCappedWithAWarning) {

@@ -150,6 +150,8 @@ class Simulator {
   void push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
                           std::optional<OrderId> order);
   Order& insert_order(Order order);
+  // Enters an order just stored in the table into the group and parent indices.
+  Order& index_order(Order& stored);
 
   // Margin.
   bool liquidation_due(double level) const;
