@@ -222,11 +222,12 @@ TEST(RunnerControllerTest, ShutdownStopsEveryRunAndWaitsForItsEnd) {
   ASSERT_TRUE(f.eventually(
       [&] { return f.log().sink().contains("RUNNER", log::Level::info, "Stopping 2 run(s) still in flight"); }));
   // The quick run ends at its next step; the slow one keeps finalising past the 35 s limit.
-  // Time moves on only while the shutdown polls, and stands still while the quick run's end is
-  // being recorded.
+  // Time moves on only while the shutdown polls and the quick run is asleep in a step that is not
+  // due yet; it stands still from the moment that step is due until the quick run's end is recorded,
+  // however long a loaded machine takes to resume it.
   auto quick_over = [&] { return f.registered(kRunner)->status == RunnerStatus::ready; };
   while (!done) {
-    if (f.timers().polls() > 0 && (f.runs().active() == 2 || quick_over())) f.timers().advance(250ms);
+    if (f.timers().polls() > 0 && (quick_over() || f.timers().a_step_sleeps_undisturbed())) f.timers().advance(250ms);
     std::this_thread::yield();
   }
   driver.join();

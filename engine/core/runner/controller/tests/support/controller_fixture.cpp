@@ -32,10 +32,24 @@ const market::Ticker* catalog(const market::TickerId& ticker) {
 
 boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint deadline) {
   const bool poll = deadline - inner_.now() == kShutdownPoll;
+  const bool step = deadline - inner_.now() == std::chrono::seconds(1);
   if (poll) ++polls_;
+  if (step) {
+    std::lock_guard lock(steps_mutex_);
+    step_deadlines_.insert(deadline);
+  }
   async::WaitStatus slept = co_await inner_.sleep_until(deadline);
+  if (step) {
+    std::lock_guard lock(steps_mutex_);
+    step_deadlines_.erase(step_deadlines_.find(deadline));
+  }
   if (poll) --polls_;
   co_return slept;
+}
+
+bool TestTimers::a_step_sleeps_undisturbed() const {
+  std::lock_guard lock(steps_mutex_);
+  return !step_deadlines_.empty() && *step_deadlines_.begin() > inner_.now();
 }
 
 void RecordingPublisher::publish(const Uuid& topic, json::Value payload) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +47,15 @@ class TestTimers final : public async::Timers {
   void advance(Duration by) { inner_.advance(by); }
   std::size_t pending() const { return inner_.pending(); }
   int polls() const { return polls_.load(); }
+  // A stand-in's step (a one-second sleep) is asleep: started, not yet due and not yet taken up.
+  // Once due, time stands still for a driver that asks, until the woken step has run on.
+  bool a_step_sleeps_undisturbed() const;
 
  private:
   async::ManualTimers inner_;
   std::atomic<int> polls_{0};
+  mutable std::mutex steps_mutex_;
+  std::multiset<TimePoint> step_deadlines_;
 };
 
 // How a stand-in run behaves. Each step waits one second of the injected timers.
