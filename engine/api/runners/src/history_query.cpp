@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/codec_base.h"
+#include "quarvelline/base/json/field_messages.h"
 
 namespace qv::engine::api::runners {
 
@@ -175,7 +176,7 @@ Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<cons
     std::size_t i = 0;
     while (i < fields.size() && fields[i].name != key) ++i;
     if (i == fields.size()) continue;
-    if (seen[i]) return std::unexpected(QueryDecodeError{fmt::format("duplicate field `{}`", fields[i].name)});
+    if (seen[i]) return std::unexpected(QueryDecodeError{json::duplicate_field(fields[i].name)});
     seen[i] = true;
     if (auto set = fields[i].set(value, query); !set) {
       return std::unexpected(QueryDecodeError{fmt::format("{}: {}", fields[i].name, set.error().message())});
@@ -183,7 +184,7 @@ Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<cons
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) {
-      return std::unexpected(QueryDecodeError{fmt::format("missing field `{}`", fields[i].name)});
+      return std::unexpected(QueryDecodeError{json::missing_field(fields[i].name)});
     }
   }
   return query;

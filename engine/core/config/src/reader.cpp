@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/json/field_messages.h"
 #include "quarvelline/engine/core/config/program_data.h"
 #include "text.h"
 
@@ -227,7 +228,7 @@ Done read_record(Reader& r, const Value& v, Path& path, std::string_view name, c
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].required) {
-        return std::unexpected(r.error(fmt::format("missing field `{}`", fields[i].name), v, path));
+        return std::unexpected(r.error(json::missing_field(fields[i].name), v, path));
       }
     }
     return {};
@@ -432,7 +433,7 @@ std::expected<Config, DocumentError> from_document(const Value& root, std::strin
     }
     if (!done) return std::unexpected(done.error());
   }
-  if (!have_logging) return std::unexpected(DocumentError{"missing field `logging`"});
+  if (!have_logging) return std::unexpected(DocumentError{json::missing_field("logging")});
   return config;
 }
 
