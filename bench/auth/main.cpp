@@ -5,8 +5,9 @@
 // tokens with OpenSSL (a fresh context per check, nothing parsed), the floor under the verifier;
 // its passes alternate with the verifier's, so both meet the same load. Costs are the thread's
 // CPU time per token (what one core spends; a shared machine's preemption is not counted), the
-// median of the passes; wall-clock figures are printed beside them. Last line:
-//   tokens=<n> passes=<p> rsa_us=<reference> verify_us=<microseconds of CPU per token>
+// median of the passes; wall-clock figures are printed beside them. The last two lines:
+//   tokens=<n> passes=<p> rsa_us=<reference>
+//   verify_us=<microseconds of CPU per token>
 // Usage: qv_bench_auth [tokens] [passes]
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     return *std::min_element(c.begin(), c.end());
   };
   std::printf("cpu, best pass: rsa_us=%.2f verify_us=%.2f\n", best(raw_passes), best(verify_passes));
-  std::printf("tokens=%ld passes=%ld rsa_us=%.2f verify_us=%.2f\n", n, passes, rsa_cpu, verify_cpu);
+  std::printf("tokens=%ld passes=%ld rsa_us=%.2f\n", n, passes, rsa_cpu);
+  std::printf("verify_us=%.2f\n", verify_cpu);
   return 0;
 }
