@@ -2,6 +2,7 @@
 
 #include "quarvelline/base/net/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -371,7 +372,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const auto& settings = self->settings;
     const std::size_t cap = std::max<std::size_t>(settings.max_header_bytes, 1);
     beast::flat_buffer buffer;
+    bool linger = false;
     auto refuse = [&](ServerResponse answer, unsigned version) {
+      linger = true;
       return write_response(stream, std::move(answer), version, false, settings.request_timeout);
     };
     try {
@@ -468,10 +471,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } catch (...) {
       // Cancelled by a hard stop, or a failure of this connection alone.
     }
+    if (linger && !self->hard) co_await drain(stream, settings);
     conn->stream = nullptr;
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
+  }
+
+  // The lingering close after a refusal: sends FIN so the client sees the end of the answer, then
+  // reads and drops what it still sends until it closes, the bytes run out or the time does.
+  static asio::awaitable<void> drain(detail::TcpStream& stream, const HttpServerSettings& settings) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    stream.expires_after(settings.linger_timeout);
+    std::array<char, 16 * 1024> scratch;
+    std::size_t dropped = 0;
+    try {
+      while (dropped < settings.linger_bytes) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (rec) break;
+        dropped += n;
+      }
+    } catch (...) {
+      // Cancelled by a hard stop.
+    }
+    stream.expires_never();
   }
 
   // Waits until fewer than max_connections are open; false once the server stops.

@@ -4,12 +4,16 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -208,6 +212,37 @@ TEST(HttpServerTest, CapsRequestBodiesPerRoute) {
     SCOPED_TRACE(cases[i].body.size());
     EXPECT_EQ(got[i], cases[i].want);
   }
+}
+
+// A client that writes its whole oversized body before it reads still gets the refusal: the
+// server drops what follows the refused head instead of resetting the connection under it.
+TEST(HttpServerTest, AClientStillWritingARefusedBodyReadsTheRefusal) {
+  Fixture f;
+  auto server = f.bind();
+  const auto at = server.local_endpoints().front();
+  asio::co_spawn(f.io, server.run(), asio::detached);
+  std::thread serving([&] { f.io.run(); });
+
+  asio::io_context client_io;
+  tcp::socket socket(client_io);
+  boost::system::error_code ec;
+  socket.connect(at, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::size_t body_bytes = 8 * 1024 * 1024;
+  const std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body_bytes) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string body(body_bytes, 'x');
+  asio::write(socket, asio::buffer(body), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 80);
+  socket.close();
+
+  asio::post(f.io, [&] { server.begin_graceful_stop(); });
+  serving.join();
 }
 
 TEST(HttpServerTest, UpgradesToWebSocketAndSelectsOnlyItsOwnSubprotocol) {

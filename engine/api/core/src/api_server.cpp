@@ -108,7 +108,31 @@ struct ServerHandle::State {
     }
     address.first.send(last);
   }
+
+  // Lets go of the server once it has run: its timers and sockets belong to the serving executor and
+  // must not outlive it, though this state can (a handle kept after the service's context ended).
+  void detach() {
+    std::lock_guard lock(mutex);
+    server.reset();
+  }
 };
+
+namespace {
+
+// Detaches the server from the handle when serving ends, however it ends: returned, failed, or its
+// coroutine destroyed with the context that ran it.
+class DetachOnExit {
+ public:
+  explicit DetachOnExit(std::shared_ptr<ServerHandle::State> state) : state_(std::move(state)) {}
+  DetachOnExit(const DetachOnExit&) = delete;
+  DetachOnExit& operator=(const DetachOnExit&) = delete;
+  ~DetachOnExit() { state_->detach(); }
+
+ private:
+  std::shared_ptr<ServerHandle::State> state_;
+};
+
+}  // namespace
 
 ServerHandle::ServerHandle() : state_(std::make_shared<State>()) {}
 
@@ -171,6 +195,7 @@ asio::awaitable<Status<ApiError>> serve_service(asio::any_io_executor executor, 
     co_return std::unexpected(ApiError{ApiError::Kind::server, server.error().message()});
   }
   handle.state()->attach(*server);
+  DetachOnExit detach_on_exit(handle.state());
   co_await server->run();
   api_log.info("All servers exited without errors. Stopping the process.");
   co_return Status<ApiError>{};

@@ -89,6 +89,12 @@ struct HttpServerSettings {
   std::size_t max_connections = 512;
   // When accepting fails (out of descriptors, for instance), accepting pauses this long.
   std::chrono::milliseconds accept_pause{100};
+  // After a refusal (a head or body too large, a malformed request) the server stops sending and
+  // reads and drops what the client is still sending, for at most this long and this many bytes,
+  // before it closes: closing with unread bytes would reset the connection, and a client still
+  // writing its body would lose the answer.
+  std::chrono::milliseconds linger_timeout{2000};
+  std::size_t linger_bytes = 16 * 1024 * 1024;
 };
 
 // HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades). Stopping is
