@@ -2,8 +2,8 @@
 // its account journal and its performance curve, each over a window that the query string
 // chooses. The reads run on the blocking pool; the runner map is read-locked for the runner's
 // look-up only.
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -39,6 +39,14 @@ constexpr HistoryReplies kPerformanceReplies{"Cannot report performance for this
 
 RunnerError unknown_runner(const RunnerId& runner) {
   return RunnerError::not_found(fmt::format("Runner with id {} not found", runner.to_string()));
+}
+
+// A reply's JSON text. The blocking job that reads a page writes it too: a page can be tens
+// of megabytes of text, which is no work for the runtime's threads.
+template <class Page>
+Result<std::string, RunnerError> as_json(const std::expected<Page, RunnerError>& page) {
+  if (!page) return std::unexpected(page.error());
+  return queries::to_json(*page);
 }
 
 // What every history route reads first: the two ids and the decoded query.
@@ -108,13 +116,14 @@ asio::awaitable<ApiReply> get_run_data(const Services& s, ApiRequest request) {
     return out;
   };
   auto window_job = s->blocking->spawn([ref, query, services = std::move(services)] {
-    return queries::run_data(ref, query, services);
+    auto window = queries::run_data(ref, query, services);
+    if (window) bound_to_candles(*window);
+    return as_json(window);
   });
   auto window_joined = co_await window_job.join();
   auto window = settle(std::move(window_joined), "Run data read");
   if (!window) co_return failed(window.error());
-  bound_to_candles(*window);
-  co_return net::ServerResponse::json(200, queries::to_json(*window));
+  co_return net::ServerResponse::json(200, std::move(*window));
 }
 
 // ----- GET runner/{id}/run/{run_id}/actions
@@ -127,12 +136,12 @@ asio::awaitable<ApiReply> get_run_actions(const Services& s, ApiRequest request)
   const queries::RunActionsQuery query{r.query->algorithm, r.query->ticker, r.query->from, r.query->to};
   const market_data::MarketCatalog* catalog = s->catalog;
   auto page_job = s->blocking->spawn([ref = r.ref(s), query, catalog] {
-    return queries::run_actions(ref, query, *catalog);
+    return as_json(queries::run_actions(ref, query, *catalog));
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Order journal read");
   if (!page) co_return failed(page.error());
-  co_return net::ServerResponse::json(200, queries::to_json(*page));
+  co_return net::ServerResponse::json(200, std::move(*page));
 }
 
 // ----- GET runner/{id}/run/{run_id}/account
@@ -144,12 +153,12 @@ asio::awaitable<ApiReply> get_run_account(const Services& s, ApiRequest request)
   if (!known) co_return failed(unknown_runner(r.runner));
   const queries::AccountJournalQuery query{r.query->algorithm, r.query->from, r.query->to, r.query->kind};
   auto page_job = s->blocking->spawn([ref = r.ref(s), query] {
-    return queries::run_account_events(ref, query);
+    return as_json(queries::run_account_events(ref, query));
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Account journal read");
   if (!page) co_return failed(page.error());
-  co_return net::ServerResponse::json(200, queries::to_json(*page));
+  co_return net::ServerResponse::json(200, std::move(*page));
 }
 
 // The checks that decide whether a recorded run can report the curve, then the read.
@@ -207,12 +216,12 @@ asio::awaitable<ApiReply> get_run_performance(const Services& s, ApiRequest requ
   const bool known = co_await runner_known(s, r.runner);
   if (!known) co_return failed(unknown_runner(r.runner));
   auto page_job = s->blocking->spawn([ref = r.ref(s), q = *r.query] {
-    return read_performance(ref, q);
+    return as_json(read_performance(ref, q));
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Performance read");
   if (!page) co_return failed(page.error());
-  co_return net::ServerResponse::json(200, queries::to_json(*page));
+  co_return net::ServerResponse::json(200, std::move(*page));
 }
 
 }  // namespace

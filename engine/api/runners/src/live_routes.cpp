@@ -4,10 +4,10 @@
 // The run writes that history at every step. A route holds the history's read lock only while
 // it copies what it needs, never across a suspension point, and builds its reply from the copy
 // after the lock is released, so a reader never holds the run up for longer than one copy.
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <algorithm>
-#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,18 +53,6 @@ RunnerError no_instance(const RunnerId& runner, const Uuid& algorithm) {
 
 std::vector<std::pair<std::string, json::Value>> runner_ids(const RunnerId& runner) {
   return {{"runner_id", id_value(runner)}};
-}
-
-// The earliest and latest step time of the ring (not assumed in order); none when empty.
-std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> step_span(const run::LiveHistoryState& history) {
-  if (history.steps.empty()) return {};
-  std::int64_t lo = history.steps.front().timestamp_ms;
-  std::int64_t hi = lo;
-  for (const run::LiveStep& step : history.steps) {
-    lo = std::min(lo, step.timestamp_ms);
-    hi = std::max(hi, step.timestamp_ms);
-  }
-  return {lo, hi};
 }
 
 // The window [from, to) of the live actions and account routes: the held span [earliest,
@@ -193,19 +181,9 @@ std::expected<std::vector<DataRow>, RunnerError> copy_data_rows(const run::LiveH
   return rows;
 }
 
-double higher(double candle, double row) {
-  if (std::isnan(row)) return candle;
-  if (std::isnan(candle)) return row;
-  return std::max(candle, row);
-}
-double lower(double candle, double row) {
-  if (std::isnan(row)) return candle;
-  if (std::isnan(candle)) return row;
-  return std::min(candle, row);
-}
-
 // Folds the rows of [start, end) into candles and series points of the interval's buckets,
-// then bounds the reply by the limit or by the one-reply cap.
+// then bounds the reply by the limit or by the one-reply cap. A row's candle counts at the
+// step's time; the candles fold as a recorded run's do.
 std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::RunDataWindow reply,
                                                                      const std::vector<DataRow>& rows,
                                                                      const std::vector<SeriesEntry>& series,
@@ -221,22 +199,18 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
   const auto window = queries::align_window_to_buckets(times, bucketing, from_ms, to_ms);
   if (!window) return reply;
 
-  std::vector<queries::CandleBar>& candles = reply.candles;
+  // Every bucket is kept here: the limit and the cap apply to the whole count below.
+  queries::CandleFolder folder(bucketing, std::numeric_limits<std::uint64_t>::max());
   std::vector<std::vector<std::pair<std::int64_t, double>>> points(series.size());
   for (const DataRow& row : rows) {
     if (row.time_ms < window->start_ms || row.time_ms >= window->end_ms) continue;
     const std::int64_t bucket = bucketing.floor(row.time_ms);
     if (row.candle) {
-      const quant::OHLC& c = *row.candle;
-      if (!candles.empty() && candles.back().open_ms == bucket) {
-        queries::CandleBar& last = candles.back();
-        last.high = higher(last.high, c.high);
-        last.low = lower(last.low, c.low);
-        last.close = c.close;
-        last.volume += c.volume;
-      } else {
-        candles.push_back({bucket, c.open, c.high, c.low, c.close, c.volume});
-      }
+      const auto step_time = instant_of_ms(row.time_ms);
+      if (!step_time) return std::unexpected(span_error());
+      quant::OHLC candle = *row.candle;
+      candle.open_time = *step_time;
+      folder.push(candle);
     }
     for (std::size_t i = 0; i < series.size() && i < row.values.size(); ++i) {
       if (!row.values[i]) continue;
@@ -248,6 +222,11 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
       }
     }
   }
+  // Without a cap the folder refuses nothing.
+  const std::vector<quant::OHLC> folded = std::move(folder).finish().value_or(std::vector<quant::OHLC>{});
+  std::vector<queries::CandleBar>& candles = reply.candles;
+  candles.reserve(folded.size());
+  for (const quant::OHLC& c : folded) candles.push_back({millis_of(c.open_time), c.open, c.high, c.low, c.close, c.volume});
 
   std::optional<std::int64_t> cutoff;
   if (q.limit) {
@@ -342,7 +321,7 @@ asio::awaitable<ApiReply> get_live_account(const Services& s, ApiRequest request
     auto guard = co_await live->history.read();
     if (!guard) co_return failed(poisoned());
     events = queries::copy_live_account_events(**guard, q.algorithm);
-    if (events) span = step_span(**guard);
+    if (events) span = history_span_ms(**guard);
   }
   if (!events) co_return failed(events.error());
 

@@ -18,7 +18,8 @@ std::optional<Instant> instant_of(std::int64_t ms) {
 
 }  // namespace
 
-std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history) {
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> history_span_ms(
+    const run::LiveHistoryState& history) {
   if (history.steps.empty()) return {};
   std::int64_t lo = history.steps.front().timestamp_ms;
   std::int64_t hi = lo;
@@ -26,7 +27,13 @@ std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run
     lo = std::min(lo, step.timestamp_ms);
     hi = std::max(hi, step.timestamp_ms);
   }
-  return {instant_of(lo), instant_of(hi)};
+  return {lo, hi};
+}
+
+std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history) {
+  const auto [lo, hi] = history_span_ms(history);
+  if (!lo || !hi) return {};
+  return {instant_of(*lo), instant_of(*hi)};
 }
 
 }  // namespace qv::engine::api::runners

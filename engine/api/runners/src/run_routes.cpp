@@ -4,8 +4,8 @@
 // A run in flight has no info.json yet: it is neither listed nor readable, and only the stop
 // request acts on it. The controller holds the locks; the handlers map its errors onto the
 // replies.
-// Asio's type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include "quarvelline/engine/api/runners/run_routes.h"
 
 #include <string>
@@ -97,6 +97,26 @@ asio::awaitable<ApiReply> update_run(const Services& s, ApiRequest request) {
   co_return no_content(204);
 }
 
+// The reply to a refused deletion or restore of a run: 404 "Run not found" when the runner or
+// the run is not there, 409 when the controller refuses for the run's state, 500 otherwise.
+struct BusyReply {
+  RunnerControllerError::Kind kind;
+  std::string_view message;
+};
+ApiReply refused_change(const Services& s, const RunnerId& runner, const RunId& run, const RunnerControllerError& e,
+                        BusyReply busy, std::string_view failed) {
+  int status = 500;
+  std::string_view message = failed;
+  if (e.kind() == RunnerControllerError::Kind::RunnerNotFound || e.kind() == RunnerControllerError::Kind::NoStoredRun) {
+    status = 404;
+    message = "Run not found";
+  } else if (e.kind() == busy.kind) {
+    status = 409;
+    message = busy.message;
+  }
+  return ApiResponse::error(std::string(message), run_ids(runner, run, e.message()), now(s)).reply(status);
+}
+
 // ----- DELETE runner/{id}/run/{run_id}
 asio::awaitable<ApiReply> delete_run(const Services& s, ApiRequest request) {
   const RunnerId runner = request.id("id");
@@ -104,22 +124,9 @@ asio::awaitable<ApiReply> delete_run(const Services& s, ApiRequest request) {
   kApiLog.trace("DELETE /runner/{}/run/{}", runner.to_string(), run.to_string());
   auto deleted = co_await s->controller->delete_run(runner, run);
   if (deleted) co_return no_content(204);
-  const RunnerControllerError& e = deleted.error();
-  int status = 500;
-  std::string message = "Failed to delete run";
-  switch (e.kind()) {
-    case RunnerControllerError::Kind::RunnerNotFound:
-    case RunnerControllerError::Kind::NoStoredRun:
-      status = 404;
-      message = "Run not found";
-      break;
-    case RunnerControllerError::Kind::RunInProgress:
-      status = 409;
-      message = "Cannot delete a run that is still in progress";
-      break;
-    default: break;
-  }
-  co_return ApiResponse::error(std::move(message), run_ids(runner, run, e.message()), now(s)).reply(status);
+  co_return refused_change(s, runner, run, deleted.error(),
+                           {RunnerControllerError::Kind::RunInProgress, "Cannot delete a run that is still in progress"},
+                           "Failed to delete run");
 }
 
 // ----- POST runner/{id}/run/{run_id}/operate
@@ -149,22 +156,9 @@ asio::awaitable<ApiReply> restore_run(const Services& s, ApiRequest request) {
   kApiLog.trace("POST /runner/{}/run/{}/restore", runner.to_string(), run.to_string());
   auto restored = co_await s->controller->restore_from_run(runner, run, *s->file_system);
   if (restored) co_return net::ServerResponse::json(200, records::to_json(*restored, json::Layout::compact));
-  const RunnerControllerError& e = restored.error();
-  int status = 500;
-  std::string message = "Failed to restore runner from run";
-  switch (e.kind()) {
-    case RunnerControllerError::Kind::RunnerNotFound:
-    case RunnerControllerError::Kind::NoStoredRun:
-      status = 404;
-      message = "Run not found";
-      break;
-    case RunnerControllerError::Kind::AlreadyRunning:
-      status = 409;
-      message = "Cannot restore a runner while it is running";
-      break;
-    default: break;
-  }
-  co_return ApiResponse::error(std::move(message), run_ids(runner, run, e.message()), now(s)).reply(status);
+  co_return refused_change(s, runner, run, restored.error(),
+                           {RunnerControllerError::Kind::AlreadyRunning, "Cannot restore a runner while it is running"},
+                           "Failed to restore runner from run");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The history routes of a recorded run, over HTTP on 127.0.0.1, against a fixture run: candles
 // of 1m and 15m sources in the data repository, an orders journal over two historic spans, an
 // account journal left in part files, and a broker timeline.
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -154,19 +154,7 @@ TEST_F(RecordedRun, DataWindowsComeFromTheCoarsestSourceThatFolds) {
 }
 
 broker::OrderEvent fill(std::int64_t at_ms, unsigned order, quant::OrderSide side, double price, double quantity) {
-  broker::OrderEvent e;
-  e.timestamp = Instant(std::chrono::milliseconds(at_ms));
-  e.algorithm = kTrader;
-  e.order_id = uid(order);
-  e.status = quant::OrderStatus::filled;
-  e.cause = broker::Cause::traded;
-  e.ticker = kTicker;
-  e.side = side;
-  e.quantity = quantity;
-  e.fill_price = price;
-  e.fill_quantity = quantity;
-  e.filled_quantity = quantity;
-  return e;
+  return queries::testing::filled_order(0, at_ms, kTrader, uid(order), kTicker, side, price, quantity);
 }
 
 TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {

@@ -1,7 +1,7 @@
 // The history routes' refusals of a query, and the live routes over a paper run in flight
 // whose in-memory history the test writes itself, over HTTP on 127.0.0.1.
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // The routes over a runner's recorded runs, over HTTP on 127.0.0.1: listing and reading,
 // relabelling, deleting, stopping and restoring.
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
 
 #include <fstream>

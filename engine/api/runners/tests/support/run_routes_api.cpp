@@ -1,5 +1,5 @@
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include "support/run_routes_api.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // engine/core/runner/controller/src/internals.h
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,10 @@ struct Internals {
                                                    Runner snapshot, const runner::RunOutcome& outcome,
                                                    Instant started_at, Instant finished_at, bool resumed);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
+  // Removes a run folder with all it holds, on the blocking pool; a folder that is already gone
+  // is no error.
+  static boost::asio::awaitable<Status<RunnerControllerError>> remove_run_folder(RunnerController::State& st,
+                                                                                 std::filesystem::path folder);
 };
 
 }  // namespace qv::engine::controller

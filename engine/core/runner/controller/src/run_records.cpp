@@ -2,8 +2,8 @@
 // What the controller does with the runs a runner has recorded: reading, relabelling and
 // deleting their records, restoring a runner's set-up from one of them, and stopping one run
 // of one runner.
-// Asio's io_context and type-erased executors trip a false null-dereference warning in g++ 12.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -129,10 +129,16 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::delete_r
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) co_return std::unexpected(RunnerControllerError::no_stored_run(run));
   kLog.info("{}: deleting run {}", runner.to_string(), run.to_string());
+  co_return co_await Internals::remove_run_folder(st, folder);
+}
+
+boost::asio::awaitable<Status<RunnerControllerError>> Internals::remove_run_folder(RunnerController::State& st,
+                                                                                   fs::path folder) {
   auto removal = st.blocking().spawn([folder]() -> Status<> {
-    std::error_code removed;
-    fs::remove_all(folder, removed);
-    if (removed) return fail("Failed to delete {}: {}", folder.string(), removed.message());
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return {};
+    fs::remove_all(folder, ec);
+    if (ec) return fail("Failed to delete {}: {}", folder.string(), ec.message());
     return {};
   });
   auto removed = co_await removal.join();

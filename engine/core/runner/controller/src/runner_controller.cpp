@@ -310,19 +310,8 @@ boost::asio::awaitable<Result<bool, RunnerControllerError>> RunnerController::di
   }
   const fs::path folder = run_directory(runner, run);
   kLog.info("{}: discarding paused run {}", runner.to_string(), run.to_string());
-  auto removal = state_->blocking().spawn([folder]() -> Status<> {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return {};
-    fs::remove_all(folder, ec);
-    if (ec) return fail("Failed to delete {}: {}", folder.string(), ec.message());
-    return {};
-  });
-  auto removed = co_await removal.join();
-  if (!removed) {
-    co_return std::unexpected(RunnerControllerError::delete_run_failed(
-        fmt::format("Failed to delete {}: {}", folder.string(), removed.error().message())));
-  }
-  if (!*removed) co_return std::unexpected(RunnerControllerError::delete_run_failed(removed->error().message()));
+  auto removed = co_await Internals::remove_run_folder(*state_, folder);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_await clear_paused_run(runner);
   co_await set_runner_status(runner, RunnerStatus::ready, std::nullopt);
   co_return true;

@@ -20,20 +20,7 @@ Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 
 broker::OrderEvent fill(std::uint64_t seq, std::int64_t ms, unsigned order, quant::OrderSide side, double price,
                         double quantity, const Uuid& algorithm = kAlgo) {
-  broker::OrderEvent e;
-  e.seq = seq;
-  e.timestamp = at(ms);
-  e.algorithm = algorithm;
-  e.order_id = uid(order);
-  e.status = quant::OrderStatus::filled;
-  e.cause = broker::Cause::traded;
-  e.ticker = kTicker;
-  e.side = side;
-  e.quantity = quantity;
-  e.fill_price = price;
-  e.fill_quantity = quantity;
-  e.filled_quantity = quantity;
-  return e;
+  return testing::filled_order(seq, ms, algorithm, uid(order), kTicker, side, price, quantity);
 }
 
 // A history of steps at 1000, 2000, ..., with the worked example's fills and an event of

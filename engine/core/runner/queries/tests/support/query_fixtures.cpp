@@ -180,3 +180,25 @@ const market_data::MarketCatalog& test_catalog() {
 }
 
 }  // namespace qv::engine::queries::testing
+
+namespace qv::engine::queries::testing {
+
+broker::OrderEvent filled_order(std::uint64_t seq, std::int64_t at_ms, const Uuid& algorithm, const Uuid& order,
+                                const Uuid& ticker, quant::OrderSide side, double price, double quantity) {
+  broker::OrderEvent e;
+  e.seq = seq;
+  e.timestamp = Instant(std::chrono::milliseconds(at_ms));
+  e.algorithm = algorithm;
+  e.order_id = order;
+  e.status = quant::OrderStatus::filled;
+  e.cause = broker::Cause::traded;
+  e.ticker = ticker;
+  e.side = side;
+  e.quantity = quantity;
+  e.fill_price = price;
+  e.fill_quantity = quantity;
+  e.filled_quantity = quantity;
+  return e;
+}
+
+}  // namespace qv::engine::queries::testing

@@ -71,6 +71,17 @@ void write_run_info(const std::filesystem::path& storage, const Uuid& runner, co
 
 }  // namespace qv::engine::queries::testing
 
+#include "quarvelline/engine/core/broker/events.h"
+
+namespace qv::engine::queries::testing {
+
+// The journal row of an order of `algorithm` on `ticker` filled whole at `price` at `at_ms`:
+// status filled, cause traded, no fee.
+broker::OrderEvent filled_order(std::uint64_t seq, std::int64_t at_ms, const Uuid& algorithm, const Uuid& order,
+                                const Uuid& ticker, quant::OrderSide side, double price, double quantity);
+
+}  // namespace qv::engine::queries::testing
+
 #include "quarvelline/market_data/market_catalog.h"
 
 namespace qv::engine::queries::testing {

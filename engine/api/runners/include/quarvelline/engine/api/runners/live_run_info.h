@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
@@ -59,8 +60,12 @@ inline auto json_description(qv::json::type_t<LiveRunInfo>) {
                          json::field("algorithms", &I::algorithms));
 }
 
-// The earliest and latest step times a history holds (the steps are not assumed to be in
-// order), as instants; none when it holds no step or a time lies outside the calendar.
+// The earliest and latest step times a history holds, in milliseconds (the steps are not
+// assumed to be in order); none when it holds no step.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> history_span_ms(
+    const run::LiveHistoryState& history);
+
+// The same span as instants; none when it holds no step or a time lies outside the calendar.
 std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history);
 
 }  // namespace qv::engine::api::runners
