@@ -547,16 +547,19 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
 
 namespace {
 
+// Instants with three fraction digits (the sub-millisecond part floored, as the text form
+// does); none as null.
 struct OptionalMillis {
   void write(json::Writer& writer, const std::optional<Instant>& at) const {
     if (at) {
-      writer.string(time_text::format_rfc3339(*at, time_text::Fraction::millis));
+      write(writer, *at);
     } else {
       writer.null();
     }
   }
   void write(json::Writer& writer, const Instant& at) const {
-    writer.string(time_text::format_rfc3339(at, time_text::Fraction::millis));
+    detail::write_millis_text(writer,
+                              std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count());
   }
 };
 
@@ -627,6 +630,13 @@ inline auto json_description(json::type_t<ActionsPage>) {
                          json::field("unattributed_quantity", &P::unattributed_quantity));
 }
 
-std::string to_json(const ActionsPage& page) { return json::to_text(page); }
+std::string to_json(const ActionsPage& page) {
+  // A page of a long run is tens of megabytes: room for it is made once, from about what an
+  // action and a round trip take, rather than by doubling as it grows.
+  std::string out;
+  out.reserve(512 + page.actions.size() * 640 + page.round_trips.size() * 384);
+  json::write_text(out, page);
+  return out;
+}
 
 }  // namespace qv::engine::queries
