@@ -116,6 +116,37 @@ class NodeReuse {
   std::vector<typename Map::node_type> spare_;
 };
 
+// Makes `map` hold exactly keys[i] -> *values[i] for every i with a value (the keys distinct).
+// When those are the keys it holds already, as from one step of a backtest to the next, the
+// values are assigned in place and the tree is left as it is.
+template <class Map>
+void refill(Map& map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
+            std::span<const typename Map::mapped_type* const> values) {
+  std::size_t set = 0;
+  bool in_place = true;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (values[i] == nullptr) continue;
+    auto at = map.find(keys[i]);
+    if (at == map.end()) {
+      in_place = false;
+      break;
+    }
+    at->second = *values[i];
+    ++set;
+  }
+  if (in_place && set == map.size()) return;
+  nodes.recycle(map);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (values[i] != nullptr) nodes.try_emplace(map, keys[i], *values[i]);
+  }
+}
+
+// Of the candles offered for one ticker, the one a step takes: the first, unless a later one is
+// finer (it closes first).
+void choose(const quant::OHLC*& chosen, const quant::OHLC& candle) {
+  if (chosen == nullptr || candle.close_time < chosen->close_time) chosen = &candle;
+}
+
 std::int64_t unix_ms(Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -140,12 +171,13 @@ class Run {
   Status<RunnerError> restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
   void remove_saved_states();
   Status<RunnerError> count_steps();
+  // The sources' places for the loop, once every source is known to be there.
+  void place_sources();
   boost::asio::awaitable<Status<RunnerError>> collect_candles();
   // The part of collect_candles that needs no wait: false when a source has to be refilled.
   bool collect_ready();
   // `step_open`: the open time of a backtest's step (a live step takes every pending candle).
-  Status<RunnerError> consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles,
-                                      std::map<Uuid, quant::OHLC>& consumed);
+  Status<RunnerError> consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles);
   void drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
   // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
   // until the control changes. Fails only when the run's task is cancelled.
@@ -159,8 +191,9 @@ class Run {
   boost::asio::awaitable<void> warm_up_indicators();
   // false: every account is bankrupt and the run ends here.
   Result<bool, RunnerError> decide(std::span<const broker::SimulatedBrokerState> states,
-                                   const std::map<Uuid, quant::OHLC>& consumed,
                                    std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
+  void plan_instances();
   boost::asio::awaitable<Status<RunnerError>> finalize(bool cancelled);
   boost::asio::awaitable<Status<RunnerError>> pause();
   Status<RunnerError> save_instances(broker::Snapshots snapshots,
@@ -200,13 +233,36 @@ class Run {
   std::map<AlgorithmInstanceId, std::optional<double>> percent_bases_;
   std::uint32_t pacing_seconds_ = 0;
   std::optional<broker::BrokerAdapter> broker_;
-  std::map<Uuid, quant::OHLC> pending_;
-  std::set<Uuid> exhausted_;
-  // The step's maps, refilled every step from kept nodes.
+  // The run's sources in source_ids_ order: the candle each has ready, and the one it gave the
+  // current step.
+  struct SourceSlot {
+    Uuid id;
+    RunDataSource* source = nullptr;  // in ctx_.data_sources, whose entries stay put during the run
+    std::size_t ticker = 0;           // its ticker's place in step_tickers_
+    std::optional<quant::OHLC> pending;
+    std::optional<quant::OHLC> taken;
+    bool exhausted = false;
+  };
+  std::vector<SourceSlot> slots_;
+  std::size_t pending_count_ = 0;
+  // The distinct tickers of the sources, and the candle the current step takes for each.
+  std::vector<market::TickerId> step_tickers_;
+  std::vector<const quant::OHLC*> step_chosen_;
+  // One instance: its sources (slot, place of the ticker among its own tickers), and the
+  // recorders it writes to once they are open.
+  struct InstancePlan {
+    std::optional<Uuid> missing;  // a source the run does not have
+    std::vector<std::pair<std::size_t, std::size_t>> sources;
+    std::vector<market::TickerId> tickers;
+    std::vector<const quant::OHLC*> chosen;
+    journal::AlgorithmJournal* journal = nullptr;
+    journal::IndicatorTimeline* indicators = nullptr;
+    runner::AlgorithmResults* results = nullptr;
+  };
+  std::vector<InstancePlan> plans_;
+  // The step's maps, refilled every step in place or from kept nodes.
   broker::CandleMap step_candles_;
-  std::map<Uuid, quant::OHLC> consumed_;
   quant::algorithm::Candles instance_candles_;
-  NodeReuse<std::map<Uuid, quant::OHLC>> source_nodes_;
   NodeReuse<broker::CandleMap> ticker_nodes_;
   Recorders recorders_;
   std::chrono::steady_clock::time_point progress_at_{};
@@ -399,11 +455,28 @@ void Run::remove_saved_states() {
   restored_files_.clear();
 }
 
-bool Run::collect_ready() {
+void Run::place_sources() {
+  slots_.clear();
+  step_tickers_.clear();
   for (const Uuid& id : source_ids_) {
-    if (pending_.contains(id) || exhausted_.contains(id)) continue;
-    if (auto candle = ctx_.data_sources.at(id).source.pop_candle()) {
-      source_nodes_.try_emplace(pending_, id, *candle);
+    SourceSlot slot;
+    slot.id = id;
+    slot.source = &ctx_.data_sources.at(id);
+    auto known = std::find(step_tickers_.begin(), step_tickers_.end(), slot.source->ticker);
+    slot.ticker = static_cast<std::size_t>(known - step_tickers_.begin());
+    if (known == step_tickers_.end()) step_tickers_.push_back(slot.source->ticker);
+    slots_.push_back(std::move(slot));
+  }
+  step_chosen_.assign(step_tickers_.size(), nullptr);
+  pending_count_ = 0;
+}
+
+bool Run::collect_ready() {
+  for (SourceSlot& slot : slots_) {
+    if (slot.pending || slot.exhausted) continue;
+    if (auto candle = slot.source->source.pop_candle()) {
+      slot.pending = *candle;
+      ++pending_count_;
       continue;
     }
     if (!pacing_) return false;
@@ -412,12 +485,13 @@ bool Run::collect_ready() {
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
-  for (const Uuid& id : source_ids_) {
-    if (pending_.contains(id) || exhausted_.contains(id)) continue;
-    auto& source = ctx_.data_sources.at(id).source;
+  for (SourceSlot& slot : slots_) {
+    if (slot.pending || slot.exhausted) continue;
+    auto& source = slot.source->source;
     for (;;) {
       if (auto candle = source.pop_candle()) {
-        source_nodes_.try_emplace(pending_, id, *candle);
+        slot.pending = *candle;
+        ++pending_count_;
         break;
       }
       // A live run takes what has arrived and never waits for a source.
@@ -425,8 +499,8 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
       auto more = co_await source.next();
       if (!more) co_return std::unexpected(RunnerError::data_adapter(more.error().message()));
       if (!*more) {
-        kExec.info("{}: Data source {} has no more data.", prefix_, id.to_string());
-        exhausted_.insert(id);
+        kExec.info("{}: Data source {} has no more data.", prefix_, slot.id.to_string());
+        slot.exhausted = true;
         break;
       }
     }
@@ -434,16 +508,18 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   co_return Status<RunnerError>{};
 }
 
-Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles,
-                                         std::map<Uuid, quant::OHLC>& consumed) {
-  for (const Uuid& id : source_ids_) {
-    auto pending = pending_.find(id);
-    if (pending == pending_.end()) continue;
-    if (!pacing_ && pending->second.open_time != step_open) continue;
-    const quant::OHLC candle = pending->second;
-    source_nodes_.erase(pending_, pending);
+Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles) {
+  std::fill(step_chosen_.begin(), step_chosen_.end(), nullptr);
+  for (SourceSlot& slot : slots_) {
+    slot.taken.reset();
+    if (!slot.pending) continue;
+    if (!pacing_ && slot.pending->open_time != step_open) continue;
+    slot.taken = *slot.pending;
+    slot.pending.reset();
+    --pending_count_;
+    const quant::OHLC& candle = *slot.taken;
+    const Uuid& id = slot.id;
     ctx_.latest_candles.insert_or_assign(id, candle);
-    source_nodes_.insert_or_assign(consumed, id, candle);
     if (pacing_) {
       auto feed = recorders_.feeds.find(id);
       if (feed == recorders_.feeds.end()) {
@@ -457,11 +533,11 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
       }
       feed->second.record(candle);
     }
-    const auto& ticker = ctx_.data_sources.at(id).ticker;
-    auto [slot, inserted] = ticker_nodes_.try_emplace(step_candles, ticker, candle);
     // Two sources of one ticker: the finer candle (it closes first) wins.
-    if (!inserted && candle.close_time < slot->second.close_time) slot->second = candle;
+    choose(step_chosen_[slot.ticker], candle);
   }
+  refill(step_candles, ticker_nodes_, std::span<const market::TickerId>(step_tickers_),
+         std::span<const quant::OHLC* const>(step_chosen_));
   return {};
 }
 
@@ -504,8 +580,30 @@ void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::
   }
 }
 
+void Run::plan_instances() {
+  plans_.clear();
+  for (const auto& [id, instance] : ctx_.algorithms) {
+    InstancePlan plan;
+    for (const Uuid& source_id : instance.data_sources) {
+      auto source = ctx_.data_sources.find(source_id);
+      if (source == ctx_.data_sources.end()) {
+        plan.missing = source_id;
+        break;
+      }
+      // Every source of an instance is one of the run's; one that is not would give no candle.
+      auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const SourceSlot& s) { return s.id == source_id; });
+      if (slot == slots_.end()) continue;
+      auto known = std::find(plan.tickers.begin(), plan.tickers.end(), source->second.ticker);
+      plan.sources.emplace_back(static_cast<std::size_t>(slot - slots_.begin()),
+                                static_cast<std::size_t>(known - plan.tickers.begin()));
+      if (known == plan.tickers.end()) plan.tickers.push_back(source->second.ticker);
+    }
+    plan.chosen.assign(plan.tickers.size(), nullptr);
+    plans_.push_back(std::move(plan));
+  }
+}
+
 Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerState> states,
-                                      const std::map<Uuid, quant::OHLC>& consumed,
                                       std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
   // Every account is sampled, bankrupt or not.
   for (const broker::SimulatedBrokerState& state : states) {
@@ -553,29 +651,30 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
   }
 
   std::vector<quant::Action> step_actions;
+  if (plans_.size() != ctx_.algorithms.size()) plan_instances();
+  std::size_t k = 0;
   for (auto& [id, instance] : ctx_.algorithms) {
+    InstancePlan& plan = plans_[k++];
     auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.initiator == id; });
     if (state == states.end()) {
       return std::unexpected(
           RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string())));
     }
     if (state->bankruptcy) continue;
-    quant::algorithm::Candles& candles = instance_candles_;
-    ticker_nodes_.recycle(candles);
-    for (const Uuid& source_id : instance.data_sources) {
-      auto source = ctx_.data_sources.find(source_id);
-      if (source == ctx_.data_sources.end()) {
-        return std::unexpected(
-            RunnerError::validation(fmt::format("Data source with id {} not found.", source_id.to_string())));
-      }
-      // An instance sees the candles of its own sources only: one reading daily candles is not
-      // handed the hourly candle the broker works with. Of two own sources of one ticker the
-      // finer candle wins, as for the broker.
-      auto candle = consumed.find(source_id);
-      if (candle == consumed.end()) continue;
-      auto [slot, inserted] = ticker_nodes_.try_emplace(candles, source->second.ticker, candle->second);
-      if (!inserted && candle->second.close_time < slot->second.close_time) slot->second = candle->second;
+    if (plan.missing) {
+      return std::unexpected(
+          RunnerError::validation(fmt::format("Data source with id {} not found.", plan.missing->to_string())));
     }
+    // An instance sees the candles of its own sources only: one reading daily candles is not
+    // handed the hourly candle the broker works with. Of two own sources of one ticker the
+    // finer candle wins, as for the broker.
+    quant::algorithm::Candles& candles = instance_candles_;
+    std::fill(plan.chosen.begin(), plan.chosen.end(), nullptr);
+    for (const auto& [slot, ticker] : plan.sources) {
+      if (const auto& taken = slots_[slot].taken) choose(plan.chosen[ticker], *taken);
+    }
+    refill(candles, ticker_nodes_, std::span<const market::TickerId>(plan.tickers),
+           std::span<const quant::OHLC* const>(plan.chosen));
     const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
     if (auto own = fills.find(id); own != fills.end()) {
       instance.algorithm->fills(own->second);
@@ -583,7 +682,8 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
     }
     const quant::AccountView view = broker_->account_view(id);
     quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
-    journal::AlgorithmJournal& journal = journal_of(id);
+    if (plan.journal == nullptr) plan.journal = &journal_of(id);
+    journal::AlgorithmJournal& journal = *plan.journal;
     for (quant::Action& action : actions) {
       std::visit([&](auto& a) { a.initiator = id; }, action.value);
       journal.decisions.record(journal::DecisionRecord::from_action(action, state->timestamp));
@@ -600,20 +700,24 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
         for (std::size_t i = 0; i < std::min(names.size(), values.size()); ++i) shown.insert_or_assign(names[i], values[i]);
       }
     }
-    results_of(id).record_decisions(actions.size());
+    if (plan.results == nullptr) plan.results = &results_of(id);
+    plan.results->record_decisions(actions.size());
     std::vector<double> outputs = instance.algorithm->indicator_outputs();
     if (!outputs.empty()) {
-      auto timeline = recorders_.indicators.find(id);
-      if (timeline == recorders_.indicators.end()) {
-        timeline = recorders_.indicators
-                       .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                                std::forward_as_tuple(prefix_,
-                                                      journal::algorithm_file_path(services_.storage, ctx_.runner_id,
-                                                                                   ctx_.run_id, id),
-                                                      instance.algorithm->indicator_names(), *services_.blocking))
-                       .first;
+      if (plan.indicators == nullptr) {
+        auto timeline = recorders_.indicators.find(id);
+        if (timeline == recorders_.indicators.end()) {
+          timeline = recorders_.indicators
+                         .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                  std::forward_as_tuple(prefix_,
+                                                        journal::algorithm_file_path(services_.storage, ctx_.runner_id,
+                                                                                     ctx_.run_id, id),
+                                                        instance.algorithm->indicator_names(), *services_.blocking))
+                         .first;
+        }
+        plan.indicators = &timeline->second;
       }
-      timeline->second.record(state->timestamp, std::move(outputs));
+      plan.indicators->record(state->timestamp, std::move(outputs));
     }
     for (quant::Action& action : actions) step_actions.push_back(std::move(action));
   }
@@ -897,6 +1001,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   }
   remove_saved_states();
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
+  place_sources();
   publish_progress(false);
   progress_at_ = services_.clock->now_steady();
   publish(RunEvent::Update{});
@@ -940,7 +1045,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     }
     std::optional<Instant> step_open;
     std::int64_t step_time_ms = 0;
-    if (pending_.empty()) {
+    if (pending_count_ == 0) {
       if (!pacing_) {
         kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
         break;
@@ -954,20 +1059,19 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       // Nothing arrived by the bucket either: a step without candles, stamped with its start.
       step_time_ms = last_tick_ms_;
     } else {
-      Instant first = pending_.begin()->second.open_time;
-      for (const auto& [id, candle] : pending_) first = std::min(first, candle.open_time);
+      std::optional<Instant> first;
+      for (const SourceSlot& slot : slots_) {
+        if (slot.pending && (!first || slot.pending->open_time < *first)) first = slot.pending->open_time;
+      }
       step_open = first;
-      step_time_ms = unix_ms(first);
+      step_time_ms = unix_ms(*first);
     }
     ticked_ = false;
     ++ctx_.steps_completed;
     if (pacing_) step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
 
     broker::CandleMap& step_candles = step_candles_;
-    std::map<Uuid, quant::OHLC>& consumed = consumed_;
-    ticker_nodes_.recycle(step_candles);
-    source_nodes_.recycle(consumed);
-    if (auto taken = consume_candles(step_open, step_candles, consumed); !taken) {
+    if (auto taken = consume_candles(step_open, step_candles); !taken) {
       co_return std::unexpected(taken.error());
     }
     if (step_event_) step_event_->candles = step_candles;
@@ -979,7 +1083,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     fills.clear();
     drain_broker_records(fills);
     if (services_.live_history && (!live_orders_.empty() || !live_accounts_.empty())) co_await record_live_events();
-    auto decided = decide(*states, consumed, fills);
+    auto decided = decide(*states, fills);
     if (!decided) co_return std::unexpected(decided.error());
     if (!*decided) {
       step_event_.reset();  // the last step of a bankrupt run is not shown
