@@ -184,10 +184,10 @@ runner::Runner runner_of(const CaseSpec& spec, std::size_t ticker_index, Instant
   return r;
 }
 
-// Creates the runner records, starts every run at once and waits for the last one's end.
-boost::asio::awaitable<Status<>> drive(engine::controller::RunnerController& controller, async::BlockingPool& blocking,
-                                       std::vector<runner::Runner> runners, RunEnds& ends,
-                                       std::vector<std::pair<Uuid, Uuid>>& started) {
+// Creates the runner records and registers them with the controller, as the runner routes do
+// before anything is started.
+boost::asio::awaitable<Status<>> create_records(engine::controller::RunnerController& controller,
+                                                async::BlockingPool& blocking, const std::vector<runner::Runner>& runners) {
   for (const runner::Runner& r : runners) {
     const auto path = controller.runner_file_path(r.id);
     std::error_code ec;
@@ -200,6 +200,13 @@ boost::asio::awaitable<Status<>> drive(engine::controller::RunnerController& con
     if (!guard) co_return std::unexpected(Error("the runner map is gone"));
     (*guard)->insert_or_assign(r.id, r);
   }
+  co_return Status<>{};
+}
+
+// Starts every run at once; the ends are awaited apart.
+boost::asio::awaitable<Status<>> start_all(engine::controller::RunnerController& controller,
+                                           const std::vector<runner::Runner>& runners, RunEnds& ends,
+                                           std::vector<std::pair<Uuid, Uuid>>& started) {
   for (const runner::Runner& r : runners) {
     ends.expect(r.id);
     auto starting = controller.start_runner(r.id, std::nullopt);
@@ -329,10 +336,15 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const
 
   reset_peak_resident();
   if (std::getenv("QV_BENCH_LOG") != nullptr) std::fprintf(stderr, "resident before the case: %.1f MB\n", peak_resident_mb());
+  // The records are written before the clock starts: a case is timed from the start of its runs
+  // to their results.
+  auto recorded = runtime.block_on(create_records(*controller, runtime.blocking(), runners));
+  if (!recorded) return std::unexpected(Error(recorded.error().message()));
+  if (!*recorded) return std::unexpected(recorded->error());
   const double cpu_before = process_cpu_seconds();
   const auto begun = std::chrono::steady_clock::now();
   std::vector<std::pair<Uuid, Uuid>> started;
-  auto driven = runtime.block_on(drive(*controller, runtime.blocking(), runners, *ends, started));
+  auto driven = runtime.block_on(start_all(*controller, runners, *ends, started));
   if (!driven) return std::unexpected(Error(driven.error().message()));
   if (!*driven) return std::unexpected(driven->error());
   std::optional<Error> failure;

@@ -10,7 +10,8 @@
 //
 // usage: qv_bench_backtest [folder] [repeats] [cases]
 //   repeats: of A and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
-//   (default all; a case left out reports 0).
+//   (default all; a case left out reports 0). A1m and B1m (A and B over January 2023) are for
+//   profiling and stay out of the summary.
 // With QV_BENCH_KEEP_DATA set, the month files are kept in <folder>/qv_bench_backtest_data and
 // reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
@@ -90,8 +91,8 @@ std::optional<CaseSpec> spec_of(const std::string& name) {
   if (name == "A") return CaseSpec{"A", {0}, {{9, 21}}, false, kFirst1y, 12};
   if (name == "A1m") return CaseSpec{"A1m", {0}, {{9, 21}}, false, kFirst1y, 1};
   if (name == "A2y") return CaseSpec{"A2y", {0}, {{9, 21}}, false, kFirst2y, 24};
-  if (name == "B") {
-    CaseSpec b{"B", {0}, {}, true, kFirst1y, 12};
+  if (name == "B" || name == "B1m") {
+    CaseSpec b{name, {0}, {}, true, kFirst1y, name == "B" ? 12 : 1};
     for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
     return b;
   }
@@ -107,8 +108,9 @@ std::optional<CaseSpec> spec_of(const std::string& name) {
 int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
   const auto spec = spec_of(name);
   if (!spec) fail("unknown case " + name);
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  auto runtime = qv::async::Runtime::create({cores, cores});
+  // The engine's own runtime settings (32 task threads, 32 blocking threads); the backtests run
+  // on the controller's worker pool of one thread per core.
+  auto runtime = qv::async::Runtime::create({.workers = 32, .blocking_threads = 32});
   if (!runtime) fail("no runtime: " + runtime.error().message());
   auto r = run_case(**runtime, *spec, data, storage, kSeed);
   if (!r) fail(name + ": " + r.error().message());
@@ -202,6 +204,10 @@ int main(int argc, char** argv) {
 
   // A over its first month, for profiling (not in the summary).
   if (wanted("A1m")) report("A1m", run("A1m"), 44640);
+  if (wanted("B1m")) {
+    const CaseResult b1m = run("B1m");
+    report("B1m", b1m, b1m.instance_candles);
+  }
 
   CaseResult b_result;
   if (wanted("B")) {
