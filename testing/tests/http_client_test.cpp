@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "net_run.h"
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/net/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include "quarvelline/testing/peer_server.h"
 #include "quarvelline/testing/test_ca.h"
 
@@ -52,6 +62,120 @@ TEST(HttpClientTest, DeadlineCoversTheWholeExchange) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().kind(), *c.want) << answer.error().message();
     }
+  }
+}
+
+// A caller that gives up on a request ends it at once, whatever the request's own deadline, and
+// the request's connection is closed. The stand-in server on 127.0.0.1 reads the request, sends
+// what the case says and never more. It gives the signal to give up once it has read the request,
+// or once the client's body sink has taken the part of the body it sent (or the sink gives it
+// itself), then waits for the client to close the connection. A client that went on waiting
+// would keep this test waiting for an hour.
+TEST(HttpClientTest, ACallerThatGivesUpEndsTheRequestAtOnceAndItsConnection) {
+  enum class GivesUp { cancels, loses_a_select_to_a_stop, cancels_from_the_body_sink };
+  struct Case {
+    std::string_view name;
+    std::string sent;  // by the server after reading the request
+    GivesUp how;
+  };
+  // A head that announces more body than is sent: the client streams what came and waits.
+  const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x');
+  const Case cases[] = {
+      {"waiting for the head", "", GivesUp::cancels},
+      {"waiting for the head, stopped", "", GivesUp::loses_a_select_to_a_stop},
+      {"waiting for the rest of the body", part, GivesUp::cancels},
+      {"waiting for the rest of the body, stopped", part, GivesUp::loses_a_select_to_a_stop},
+      {"between two reads of the body", part, GivesUp::cancels_from_the_body_sink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto url = fmt::format("http://127.0.0.1:{}/x", acceptor.local_endpoint().port());
+    asio::cancellation_signal cancel;
+    async::WakeSignal stop;
+    async::WakeSignal part_taken;
+    auto give_up = [&] {
+      if (c.how == GivesUp::loses_a_select_to_a_stop) {
+        stop.notify_one();
+      } else {
+        cancel.emit(asio::cancellation_type::terminal);
+      }
+    };
+
+    std::string request_head;
+    std::optional<boost::system::error_code> after_giving_up;  // what the server read then
+    std::string extra;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      const auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(request_head), "\r\n\r\n",
+                                                     asio::use_awaitable);
+      request_head.resize(n);
+      if (!c.sent.empty()) {
+        co_await asio::async_write(socket, asio::buffer(c.sent), asio::use_awaitable);
+        (void)co_await part_taken.wait();
+      }
+      if (c.how != GivesUp::cancels_from_the_body_sink) give_up();
+      std::array<char, 256> bytes{};
+      for (;;) {
+        auto [ec, got] = co_await socket.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          after_giving_up = ec;
+          break;
+        }
+        extra.append(bytes.data(), got);
+      }
+    }, asio::detached);
+
+    auto client = *HttpClient::create(io.get_executor(), {.timeout = 1h});
+    HttpRequest request{.url = url};
+    std::string streamed;
+    request.body_sink = [&](std::string_view piece) -> Status<> {
+      streamed.append(piece);
+      part_taken.notify_one();
+      if (c.how == GivesUp::cancels_from_the_body_sink) give_up();
+      return {};
+    };
+    std::optional<Answer> answer;
+    bool stopped = false;
+    if (c.how == GivesUp::loses_a_select_to_a_stop) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await async::select_biased(stop.wait(), client.send(request));
+        stopped = first.index() == 0;
+        if (first.index() == 1) answer = std::get<1>(std::move(first));
+      }, asio::detached);
+    } else {
+      asio::co_spawn(io, client.send(request),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Answer a) {
+                       if (e) std::rethrow_exception(e);
+                       answer = std::move(a);
+                     }));
+    }
+    io.run();
+
+    EXPECT_TRUE(request_head.starts_with("GET /x HTTP/1.1\r\n")) << request_head;
+    ASSERT_TRUE(after_giving_up.has_value());
+    // Closed by the client: a plain end, or a reset when the client closes with unread bytes.
+    EXPECT_TRUE(*after_giving_up == asio::error::eof || *after_giving_up == asio::error::connection_reset)
+        << after_giving_up->message();
+    EXPECT_EQ(extra, "") << "nothing more is sent on it";
+    if (c.how == GivesUp::loses_a_select_to_a_stop) {
+      EXPECT_TRUE(stopped);
+      EXPECT_FALSE(answer.has_value());
+    } else {
+      ASSERT_TRUE(answer.has_value());
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error().kind(), NetError::Kind::cancelled) << answer->error().message();
+      EXPECT_EQ(answer->error().message(), fmt::format("the request to {} was cancelled", url));
+    }
+    if (c.sent.empty()) {
+      EXPECT_EQ(streamed, "");
+    } else {
+      EXPECT_FALSE(streamed.empty());
+      EXPECT_LT(streamed.size(), 100000u) << "the sink took a part, not the whole body sent";
+      EXPECT_EQ(streamed.find_first_not_of('x'), std::string::npos);
+    }
+    EXPECT_EQ(client.connections_opened(), 1u);
   }
 }
 

@@ -12,7 +12,9 @@
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +26,7 @@ namespace qv::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using detail::CancelGate;
 using detail::TimePoint;
 using Kind = NetError::Kind;
 
@@ -96,16 +99,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static asio::awaitable<Result<HttpResponse, NetError>> exchange_on(
       Stream& stream, beast::flat_buffer& buffer, const http::request<http::string_body>& request,
       const HttpRequest& original, std::size_t body_cap, std::size_t header_cap, bool may_follow, bool& reusable,
-      bool& stale, const std::string& url_text, std::chrono::milliseconds timeout_for_text) {
+      bool& stale, const std::string& url_text, std::chrono::milliseconds timeout_for_text, CancelGate& gate) {
     reusable = false;
     stale = false;
+    // Every step is bound to the gate's signal; one not begun yet when the cancellation came
+    // is not begun at all.
+    auto until_cancelled = [&gate] { return detail::cancelled_by(&gate, use_tuple); };
     auto timed_out = [&]() {
       return NetError(Kind::timeout, fmt::format("the request to {} did not complete within {}", url_text,
                                                  detail::millis_text(timeout_for_text)));
     };
     auto cancelled = [&]() { return NetError(Kind::cancelled, fmt::format("the request to {} was cancelled", url_text)); };
-    auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
+    if (gate.requested) co_return std::unexpected(cancelled());
+    auto [wec, written] = co_await http::async_write(stream, request, until_cancelled());
     (void)written;
+    if (gate.requested) co_return std::unexpected(cancelled());
     if (wec) {
       if (wec == beast::error::timeout) co_return std::unexpected(timed_out());
       if (wec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
@@ -125,8 +133,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_cap, UINT32_MAX)));
       parser.body_limit(body_cap);
       if (iequals(original.method, "HEAD")) parser.skip(true);
-      auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, until_cancelled());
       (void)head_bytes;
+      if (gate.requested) co_return std::unexpected(cancelled());
       if (hec) {
         if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
         if (hec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
@@ -157,8 +166,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [bec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (gate.requested) co_return std::unexpected(cancelled());
+      auto [bec, n] = co_await http::async_read(stream, buffer, parser, until_cancelled());
       (void)n;
+      if (gate.requested) co_return std::unexpected(cancelled());
       if (bec == http::error::need_buffer) bec = {};
       if (bec) {
         if (bec == http::error::body_limit) {
@@ -187,7 +198,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static asio::awaitable<Result<HttpResponse, NetError>> one_hop(std::shared_ptr<Impl> self, Url url,
                                                                  const HttpRequest& original, const HttpHeaders& headers,
                                                                  std::string method, std::string body, TimePoint deadline,
-                                                                 std::chrono::milliseconds timeout_text, bool may_follow) {
+                                                                 std::chrono::milliseconds timeout_text, bool may_follow,
+                                                                 CancelGate& gate) {
     http::request<http::string_body> request;
     request.version(11);
     request.method_string(method);
@@ -210,7 +222,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::unique_ptr<Connection> conn = attempt == 0 ? self->take_idle(key) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto opened = co_await detail::open_transport(self->strand, url, self->tls.get(), connect_deadline, deadline);
+        auto opened = co_await detail::open_transport(self->strand, url, self->tls.get(), connect_deadline, deadline, &gate);
         if (!opened) co_return std::unexpected(opened.error());
         conn = std::make_unique<Connection>(Connection{std::move(*opened), {}});
         std::lock_guard lock(self->mutex);
@@ -224,13 +236,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       Result<HttpResponse, NetError> result = std::unexpected(NetError(Kind::io, "unreachable"));
       if (auto* plain = std::get_if<detail::TcpStream>(&conn->transport)) {
         result = co_await exchange_on(*plain, conn->buffer, request, original, body_cap, self->settings.max_header_bytes,
-                                      may_follow, reusable, stale, url_text, timeout_text);
+                                      may_follow, reusable, stale, url_text, timeout_text, gate);
       } else {
         result = co_await exchange_on(std::get<detail::TlsStream>(conn->transport), conn->buffer, request, original,
                                       body_cap, self->settings.max_header_bytes, may_follow, reusable, stale, url_text,
-                                      timeout_text);
+                                      timeout_text, gate);
       }
-      if (!result && reused && stale) continue;
+      if (!result && reused && stale && !gate.requested) continue;
       if (result && reusable) {
         detail::tcp_of(conn->transport).expires_never();
         self->give_back(key, std::move(conn));
@@ -240,7 +252,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return std::unexpected(NetError(Kind::io, fmt::format("no answer from {}", url_text)));
   }
 
-  static asio::awaitable<Result<HttpResponse, NetError>> run(std::shared_ptr<Impl> self, HttpRequest request) {
+  static asio::awaitable<Result<HttpResponse, NetError>> run(std::shared_ptr<Impl> self, HttpRequest request,
+                                                             detail::Gate gate) {
+    auto result = co_await exchange(std::move(self), std::move(request), *gate);
+    gate->live = false;
+    co_return result;
+  }
+
+  static asio::awaitable<Result<HttpResponse, NetError>> exchange(std::shared_ptr<Impl> self, HttpRequest request,
+                                                                  CancelGate& gate) {
     const auto timeout = request.timeout ? request.timeout : self->settings.timeout;
     const TimePoint deadline = detail::deadline_after(timeout);
     const auto timeout_text = timeout.value_or(std::chrono::milliseconds{0});
@@ -266,7 +286,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             fmt::format("credentials are not sent over plain http to {}", url.host)));
       }
       auto result = co_await one_hop(self, url, request, headers, method, body, deadline, timeout_text,
-                                     hop < self->settings.max_redirects);
+                                     hop < self->settings.max_redirects, gate);
       if (!result || !is_redirect(result->status) || hop >= self->settings.max_redirects) co_return result;
       auto location = result->headers.get("Location");
       if (!location) co_return result;
@@ -297,8 +317,27 @@ Result<HttpClient> HttpClient::create(asio::any_io_executor executor, HttpClient
   return HttpClient(std::move(impl));
 }
 
+// The exchange runs on the client's strand. The caller's cancellation is handed to it through a
+// gate rather than through co_spawn, whose forwarding handler can be freed while a cancellation
+// it posted to the strand is still queued; it ends the step in progress at once, and the
+// connection, whose state is then unknown, is closed rather than kept.
 asio::awaitable<Result<HttpResponse, NetError>> HttpClient::send(HttpRequest request) const {
-  co_return co_await asio::co_spawn(impl_->strand, Impl::run(impl_, std::move(request)), asio::use_awaitable);
+  auto gate = std::make_shared<CancelGate>();
+  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller = caller_state.slot();
+  if (caller.is_connected()) {
+    caller.assign([gate, strand = impl_->strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [gate, type] {
+        if (!gate->live) return;
+        gate->requested = true;
+        gate->signal.emit(type);
+      });
+    });
+  }
+  auto result = co_await asio::co_spawn(impl_->strand, Impl::run(impl_, std::move(request), gate),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  co_return result;
 }
 
 asio::awaitable<Result<HttpResponse, NetError>> HttpClient::get(std::string url) const {

@@ -74,7 +74,7 @@ TcpStream& tcp_of(Transport& transport) {
 
 asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executor executor, const Url& url,
                                                             asio::ssl::context* tls, TimePoint connect_deadline,
-                                                            TimePoint deadline) {
+                                                            TimePoint deadline, CancelGate* gate) {
   using Kind = NetError::Kind;
   const auto target = fmt::format("{}:{}", url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host,
                                   url.port);
@@ -82,6 +82,9 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
   auto timed_out = [&]() {
     return NetError(Kind::timeout, fmt::format("the connection to {} timed out", target));
   };
+  auto cancelled = [&]() { return NetError(Kind::cancelled, fmt::format("the connection to {} was cancelled", target)); };
+  const auto asked_to_stop = [gate] { return gate != nullptr && gate->requested; };
+  if (asked_to_stop()) co_return std::unexpected(cancelled());
 
   // Name resolution, skipped for IP literals.
   tcp::resolver::results_type endpoints;
@@ -103,8 +106,12 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
         }
       });
     }
+    // The resolver heeds no per-operation cancellation: the gate cancels it outright.
+    if (gate != nullptr) gate->signal.slot().assign([resolver](asio::cancellation_type) { resolver->cancel(); });
     auto [rec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
+    if (gate != nullptr) gate->signal.slot().clear();
     timer->cancel();
+    if (asked_to_stop()) co_return std::unexpected(cancelled());
     if (*expired) co_return std::unexpected(timed_out());
     if (rec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("resolving {} was cancelled", url.host)));
     if (rec) co_return std::unexpected(NetError(Kind::connect, fmt::format("{} cannot be resolved: {}", url.host, rec.message())));
@@ -113,10 +120,10 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
 
   TcpStream stream(executor);
   if (connect_by != never) stream.expires_at(connect_by); else stream.expires_never();
-  auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, cancelled_by(gate, use_tuple));
   (void)endpoint;
+  if (asked_to_stop() || cec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
   if (cec == beast::error::timeout) co_return std::unexpected(timed_out());
-  if (cec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the connection to {} was cancelled", target)));
   if (cec) co_return std::unexpected(NetError(Kind::connect, fmt::format("the connection to {} failed: {}", target, describe(cec))));
   stream.socket().set_option(tcp::no_delay(true), ec);
 
@@ -142,9 +149,9 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
     co_return std::unexpected(NetError(Kind::connect, fmt::format("the TLS peer name {} cannot be set", url.host)));
   }
   secure.set_verify_mode(asio::ssl::verify_peer);
-  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::client, cancelled_by(gate, use_tuple));
   if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
-  if (hec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the TLS handshake with {} was cancelled", url.host)));
+  if (asked_to_stop() || hec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("the TLS handshake with {} was cancelled", url.host)));
   if (hec) {
     std::string reason = describe(hec);
     long verify = SSL_get_verify_result(secure.native_handle());

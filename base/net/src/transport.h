@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -28,6 +32,25 @@ using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using Transport = std::variant<TcpStream, TlsStream>;
 
+// Carries a caller's cancellation onto the strand. The signal lives as long as anything still
+// refers to it (the caller's slot handler, the operation), and it stops forwarding once the
+// operation has finished, so a late cancellation never reaches a completed operation.
+// `requested` stays set once a cancellation has come, for the steps not begun yet (the signal
+// reaches only the operation in progress).
+struct CancelGate {
+  boost::asio::cancellation_signal signal;
+  bool live = true;        // touched on the strand only
+  bool requested = false;  // touched on the strand only
+};
+using Gate = std::shared_ptr<CancelGate>;
+
+// `token` bound to the gate's signal; with no gate, to no cancellation at all.
+template <class Token>
+auto cancelled_by(CancelGate* gate, Token token) {
+  return boost::asio::bind_cancellation_slot(gate != nullptr ? gate->signal.slot() : boost::asio::cancellation_slot(),
+                                             std::move(token));
+}
+
 TimePoint deadline_after(const std::optional<std::chrono::milliseconds>& d);
 TimePoint earlier(TimePoint a, TimePoint b);
 
@@ -36,10 +59,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(const
 
 // Resolves, connects and (for https/wss) runs the TLS handshake with SNI and a host-name check.
 // Every I/O object is bound to `executor`, which should be a strand. The transport's stream
-// keeps `deadline` as its expiry when this returns.
+// keeps `deadline` as its expiry when this returns. A cancellation through `gate` (on the
+// strand) ends it at once with NetError::Kind::cancelled.
 boost::asio::awaitable<Result<Transport, NetError>> open_transport(
     boost::asio::any_io_executor executor, const Url& url, boost::asio::ssl::context* tls,
-    TimePoint connect_deadline, TimePoint deadline);
+    TimePoint connect_deadline, TimePoint deadline, CancelGate* gate = nullptr);
 
 // The lowest TCP stream of a transport.
 TcpStream& tcp_of(Transport& transport);

@@ -29,14 +29,6 @@ namespace qv::net::detail {
 using PlainWs = boost::beast::websocket::stream<TcpStream>;
 using SecureWs = boost::beast::websocket::stream<TlsStream>;
 
-// Carries a caller's cancellation onto the strand. The signal lives as long as anything still
-// refers to it (the caller's slot handler, the operation), and it stops forwarding once the
-// operation has finished, so a late cancellation never reaches a completed operation.
-struct CancelGate {
-  boost::asio::cancellation_signal signal;
-  bool live = true;  // touched on the strand only
-};
-using Gate = std::shared_ptr<CancelGate>;
 
 bool is_peer_gone(const boost::system::error_code& ec);
 
