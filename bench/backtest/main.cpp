@@ -108,9 +108,11 @@ std::optional<CaseSpec> spec_of(const std::string& name) {
 int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
   const auto spec = spec_of(name);
   if (!spec) fail("unknown case " + name);
-  // The engine's own runtime settings (32 task threads, 32 blocking threads); the backtests run
-  // on the controller's worker pool of one thread per core.
-  auto runtime = qv::async::Runtime::create({.workers = 32, .blocking_threads = 32});
+  // One task thread and one blocking thread per core. (The engine's own settings, 32 of each,
+  // were no faster here and raised the resident peak by a third: more threads allocate, each in
+  // its own malloc arena.)
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
   auto r = run_case(**runtime, *spec, data, storage, kSeed);
   if (!r) fail(name + ": " + r.error().message());
