@@ -8,8 +8,6 @@
 //   qv_bench_history [folder] [repeats]      (default: a fresh folder under /tmp, 7)
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +47,10 @@ void check(const Status<>& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1]) / fmt::format("qv_bench_history.{}", getpid())
-                                          : std::filesystem::temp_directory_path() / fmt::format("qv_bench_history.{}", getpid());
-  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  auto setup = bench_setup("qv_bench_history", argc, argv);
+  if (!setup) die(setup.error().message());
+  const std::filesystem::path& folder = setup->folder;
+  const int repeats = setup->repeats;
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) die(catalog.error().message());
   const market::Ticker& ticker = catalog->tickers().front();

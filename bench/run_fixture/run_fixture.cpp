@@ -1,14 +1,18 @@
 #include "run_fixture.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
@@ -32,6 +36,19 @@ Status<> written(const columnar::Status& w) {
 }
 
 }  // namespace
+
+Result<BenchSetup> bench_setup(std::string_view program, int argc, char** argv) {
+  BenchSetup setup;
+  const std::string name = fmt::format("{}.{}", program, getpid());
+  std::error_code ec;
+  setup.folder = argc > 1 ? std::filesystem::path(argv[1]) / name : std::filesystem::temp_directory_path(ec) / name;
+  if (ec) return fail("No temporary folder: {}", ec.message());
+  if (argc > 2) setup.repeats = std::max(1, std::atoi(argv[2]));
+  std::filesystem::remove_all(setup.folder, ec);
+  std::filesystem::create_directories(setup.folder, ec);
+  if (ec) return fail("Cannot make {}: {}", setup.folder.string(), ec.message());
+  return setup;
+}
 
 Uuid make_id(std::uint8_t n) {
   std::array<std::uint8_t, 16> bytes{};

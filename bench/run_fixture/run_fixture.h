@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
@@ -20,6 +21,15 @@ inline constexpr std::int64_t kMinute = 60'000;
 inline constexpr std::int64_t kStart = 1'704'067'200'000;  // 2024-01-01T00:00:00Z
 // The candles written by write_candles: 5,000 hours of minutes.
 inline constexpr std::int64_t kCandleMinutes = 5000 * 60;
+
+// What a run benchmark's command line `[folder] [repeats]` asks for: a fresh, empty folder
+// `<program>.<pid>` below `folder` (the temporary folder when none is given) and the number of
+// repeats (at least 1; 7 when none is given).
+struct BenchSetup {
+  std::filesystem::path folder;
+  int repeats = 7;
+};
+Result<BenchSetup> bench_setup(std::string_view program, int argc, char** argv);
 
 // A fixed version-4 id of sixteen bytes `n`.
 Uuid make_id(std::uint8_t n);

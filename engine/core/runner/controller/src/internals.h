@@ -1,6 +1,7 @@
 // engine/core/runner/controller/src/internals.h
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,12 @@ struct Internals {
                                                    Runner snapshot, const runner::RunOutcome& outcome,
                                                    Instant started_at, Instant finished_at, bool resumed);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
+  // Whether `runner` is busy: shown running or paused, or with a run in the run map (claimed
+  // but not yet shown running).
+  static bool busy(RunnerId runner, const Runner& record, const RunMap& runs) {
+    return record.status == RunnerStatus::running || record.status == RunnerStatus::paused ||
+           std::any_of(runs.begin(), runs.end(), [&](const auto& entry) { return entry.second.runner == runner; });
+  }
   // Removes a run folder with all it holds, on the blocking pool; a folder that is already gone
   // is no error.
   static boost::asio::awaitable<Status<RunnerControllerError>> remove_run_folder(RunnerController::State& st,

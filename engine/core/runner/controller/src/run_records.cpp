@@ -163,10 +163,9 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
   if (!runners) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
   auto found = (*runners)->find(runner);
   if (found == (*runners)->end()) co_return std::unexpected(RunnerControllerError::runner_not_found(runner));
-  const bool busy = found->second.status == RunnerStatus::running || found->second.status == RunnerStatus::paused ||
-                    std::any_of((*runs)->begin(), (*runs)->end(),
-                                [&](const auto& entry) { return entry.second.runner == runner; });
-  if (busy) co_return std::unexpected(RunnerControllerError::already_running(runner));
+  if (Internals::busy(runner, found->second, **runs)) {
+    co_return std::unexpected(RunnerControllerError::already_running(runner));
+  }
   runs->unlock();
 
   auto reading = st.blocking().spawn([path]() -> Result<runner::ExecutionInfo, RunnerError> {
