@@ -40,6 +40,25 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
+bool is_temporary_sibling_name(std::string_view file_name) {
+  // One or more digits, then `rest` must start right after them.
+  const auto digits = [](std::string_view& text) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    text.remove_prefix(n);
+    return n > 0;
+  };
+  constexpr std::string_view kMark = ".tmp-";
+  if (!file_name.starts_with('.')) return false;
+  // The target's own name may hold ".tmp-" too: the marker that counts is the last one.
+  const std::size_t mark = file_name.rfind(kMark);
+  if (mark == std::string_view::npos || mark <= 1) return false;
+  std::string_view rest = file_name.substr(mark + kMark.size());
+  if (!digits(rest) || !rest.starts_with('-')) return false;
+  rest.remove_prefix(1);
+  return digits(rest) && rest.empty();
+}
+
 Status<> sync_directory(const std::filesystem::path& folder) {
   if (auto synced = real_file_system().sync_directory(folder); !synced) return fail(synced.error().error());
   return {};

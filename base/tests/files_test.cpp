@@ -147,5 +147,41 @@ TEST_F(FilesTest, ReadAllRefusesOversizedFiles) {
   EXPECT_FALSE(read_all(dir_ / "missing"));
 }
 
+TEST_F(FilesTest, TemporaryNamesAreKnownByTheirFormAlone) {
+  // What the writer makes is recognised, whatever the target's name holds.
+  for (const auto& target : {"runner.json", "a.tmp-1-2", "x", ".hidden", "feed.parquet.tmp-3-4"}) {
+    SCOPED_TRACE(target);
+    const std::string name = temporary_sibling(dir_ / target).filename().string();
+    EXPECT_TRUE(is_temporary_sibling_name(name)) << name;
+  }
+  struct Case {
+    std::string_view name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".info.json.tmp-123-0", true},
+      {".a.tmp-1-99999999999999999999", true},
+      {"info.json", false},
+      {"info.json.tmp-1-2", false},      // no leading dot
+      {".tmp-1-2", false},               // no target name
+      {"..tmp-1-2", false},              // the target name cannot be "."
+      {".info.json.tmp-1-", false},
+      {".info.json.tmp--2", false},
+      {".info.json.tmp-1-2x", false},
+      {".info.json.tmp-1-2.bak", false},
+      {".info.json.tmp-a-2", false},
+      {".info.json.tmp-1", false},
+      {".info.json.tmp-", false},
+      {".info.json.part-00001.parquet", false},
+      {"config.yaml.tmp", false},
+      {"", false},
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_temporary_sibling_name(c.name), c.temporary) << "\"" << c.name << "\"";
+  // Oversized names are judged like the others, without trouble.
+  EXPECT_TRUE(is_temporary_sibling_name("." + std::string(100'000, 'n') + ".tmp-1-2"));
+  EXPECT_FALSE(is_temporary_sibling_name("." + std::string(100'000, '7') + ".tmp-1-2-"));
+}
+
 }  // namespace
 }  // namespace qv::files

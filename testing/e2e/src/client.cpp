@@ -38,7 +38,7 @@ bool iequal(std::string_view a, std::string_view b) {
 Reply http_exchange(std::uint16_t port, const std::string& bytes) {
   Reply reply;
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{30, 0};
+  timeval limit{static_cast<time_t>(patience(std::chrono::seconds(30)).count() / 1000), 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
@@ -230,8 +230,14 @@ Status<> EventSocket::send(std::string text) {
 }
 
 std::optional<json::Value> EventSocket::next(std::chrono::milliseconds limit) {
+  return next_before(std::chrono::steady_clock::now() + patience(limit));
+}
+
+std::optional<json::Value> EventSocket::next_before(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->arrived.wait_for(lock, limit, [&] { return !impl_->queue.empty() || impl_->ended; })) return std::nullopt;
+  if (!impl_->arrived.wait_until(lock, deadline, [&] { return !impl_->queue.empty() || impl_->ended; })) {
+    return std::nullopt;
+  }
   if (impl_->queue.empty()) return std::nullopt;
   json::Value v = std::move(impl_->queue.front());
   impl_->queue.pop_front();

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/testing/e2e/patience.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -106,10 +107,16 @@ std::vector<std::string> EngineSetup::environment() const {
                                   "QUARVELLINE_MACHINE_SETTINGS=" + (root / "settings").string(),
                                   "SYSTEMD_UNIT_PATH=" + (root / "units").string(), "TZ=UTC", "LANG=C.UTF-8"};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  // A sanitizer build's engine reports as the test program was told to.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
 }
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, std::chrono::milliseconds limit) {
+  if (auto scale = time_scale(); !scale) return std::unexpected(scale.error());
+  limit = patience(limit);
   const bool chosen_here = setup.port == 0;
   for (int attempt = 0;; ++attempt) {
     if (setup.port == 0) setup.port = free_port();
@@ -117,7 +124,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, 
     auto process = spawn(setup);
     if (!process) return std::unexpected(process.error());
     auto& p = **process;
-    if (p.wait_for_log("(loopback only)", limit)) {
+    if (p.wait_for_log_before("(loopback only)", SteadyClock::now() + limit)) {
       // "Listening on" comes before the bind; the health route answers once it is bound.
       const auto deadline = SteadyClock::now() + limit;
       while (SteadyClock::now() < deadline && !p.ended()) {
@@ -147,28 +154,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, 
 }
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::spawn(const EngineSetup& setup) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error(std::string("pipe: ") + std::strerror(errno)));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(Error(std::string("pipe: ") + std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made before the fork: between fork and exec it may only make
+  // calls that are safe in a copy of a process with threads (no allocation, no locks).
   const std::string program = engine_program();
   std::string console = "--console";
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), console.data(), nullptr};
@@ -176,16 +163,69 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::spawn(const EngineSetup& s
   std::vector<char*> envp;
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+
+  int out[2];
+  int err[2];
+  int failed_exec[2];  // the child's errno when exec fails; closed by a successful exec
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error(std::string("pipe: ") + std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(Error(std::string("pipe: ") + std::strerror(e)));
+  }
+  if (::pipe2(failed_exec, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return std::unexpected(Error(std::string("pipe: ") + std::strerror(e)));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The engine dies with the program that started it, even one killed outright: a crashed
+    // test leaves no engine behind holding its port and folders. The death signal follows the
+    // thread that forked; when the parent is gone already the signal would never come.
+    if (::getppid() != parent) ::_exit(127);  // nobody is left to read or to reap it
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || ::dup2(out[1], 1) < 0 ||
+        ::dup2(err[1], 2) < 0) {
+      const int e = errno;
+      (void)!::write(failed_exec[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    // A clean signal state: nothing blocked, nothing ignored (handlers end with the exec).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &standard, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(failed_exec[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  ::close(failed_exec[1]);
+  int exec_error = 0;
+  if (pid > 0) {
+    ssize_t n = 0;
+    while ((n = ::read(failed_exec[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) exec_error = 0;  // closed by the exec: the engine runs
+  }
+  ::close(failed_exec[0]);
+  if (pid < 0 || exec_error != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(Error(fmt::format("cannot start {}: {}", program, std::strerror(rc))));
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return std::unexpected(
+        Error(fmt::format("cannot start {}: {}", program, std::strerror(pid < 0 ? fork_error : exec_error))));
   }
   std::unique_ptr<EngineProcess> process(new EngineProcess());
   process->pid_ = pid;
@@ -250,7 +290,11 @@ std::vector<LogLine> EngineProcess::log() const {
 }
 
 std::optional<LogLine> EngineProcess::wait_for_log(std::string_view fragment, std::chrono::milliseconds limit) const {
-  const auto deadline = SteadyClock::now() + limit;
+  return wait_for_log_before(fragment, SteadyClock::now() + patience(limit));
+}
+
+std::optional<LogLine> EngineProcess::wait_for_log_before(std::string_view fragment,
+                                                          std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
   std::size_t seen = 0;
   while (true) {
@@ -281,7 +325,7 @@ EngineProcess::Exit EngineProcess::wait(std::chrono::milliseconds limit) {
   {
     // The streams close when the engine (and anything that inherited them) has ended.
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return streams_closed_; })) {
+    if (!changed_.wait_for(lock, patience(limit), [&] { return streams_closed_; })) {
       lock.unlock();
       ::kill(pid_, SIGKILL);
     }

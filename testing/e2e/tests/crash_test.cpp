@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -69,7 +70,8 @@ void expect_whole(const fs::path& runners_folder, const std::set<std::string>& r
   // Every record and table that is not a writer's leftover reads, whatever moment the kill hit.
   for (const auto& [path, why] : files.errors) ADD_FAILURE() << path << " is damaged: " << why;
   // A writer's leftovers keep their temporary names (".<name>.tmp-..."), so no reader takes them
-  // for a record; they are not counted as damage.
+  // for a record, and the restarted engine removes them before it serves.
+  for (const auto& path : files.temporary) ADD_FAILURE() << path << " was left by a killed writer and is still there";
   for (const auto& runner : runners) {
     const fs::path file = runners_folder / runner / "runner.json";
     EXPECT_TRUE(files.records.contains(file.string())) << file << " is missing";
@@ -151,12 +153,22 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
     EXPECT_TRUE(hit) << "the run never reached the moment chosen";
     // Then a little longer, still reading the socket so the engine never waits on it.
     for (const auto until = std::chrono::steady_clock::now() + extra; std::chrono::steady_clock::now() < until;) {
-      socket->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
-                   std::chrono::milliseconds(1));
+      socket->next_before(until);
     }
     const EngineProcess::Exit exit = engine().kill();
     EXPECT_TRUE(exit.signalled);
     socket.reset();
+    // Whatever this kill cut short, a write cut short beside the runner's record and in each of
+    // its run folders is there for certain; so is a file that only looks like one, which stays.
+    const std::string stale = fmt::format(".runner.json.tmp-4{}-7", round);
+    const fs::path first_runner = setup_.runners() / ids[0];
+    std::vector<fs::path> planted = {first_runner / stale};
+    for (const auto& entry : fs::directory_iterator(first_runner)) {
+      if (entry.is_directory()) planted.push_back(entry.path() / fmt::format(".info.json.tmp-4{}-0", round));
+    }
+    for (const auto& p : planted) std::ofstream(p) << "{\"half\": ";
+    const fs::path look_alike = first_runner / "runner.json.tmp-1-2";
+    std::ofstream(look_alike) << "kept";
 
     // Back up: every runner loads, and what the runs left is whole.
     start_engine();
@@ -172,6 +184,13 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
       EXPECT_NE(text_of(r, "status"), "running") << "a runner claims a run that died with the engine";
     }
     EXPECT_EQ(seen, runners);
+    for (const auto& p : planted) {
+      EXPECT_FALSE(fs::exists(p)) << p << " was not removed at the restart";
+      EXPECT_TRUE(engine().wait_for_log(fmt::format("Removed {}, left by a write that never finished", p.string()),
+                                        std::chrono::seconds(1)))
+          << p;
+    }
+    EXPECT_TRUE(fs::exists(look_alike));
     auto files = read_stored_files({setup_.runners()});
     ASSERT_TRUE(files) << files.error().message();
     expect_whole(setup_.runners(), runners, *files);

@@ -15,6 +15,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Bounds on waits (never timing checks), scaled for slower sanitizer builds as in the suite.
+polls=$((600 * ${QV_E2E_TIME_SCALE:-1}))
 port="$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
 fail() {
@@ -31,7 +33,7 @@ start() {
   QV_LOCAL_DIR="$work/local" QV_PORT="$port" QV_BUILD_DIR="$build" \
     "$python" "$repo/testing/e2e/tests/support/terminal.py" "$work/out" "$repo/scripts/run-local" &
   script_pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq "$polls"); do
     grep -q "Press Ctrl+C" "$work/out" && return 0
     kill -0 "$script_pid" 2>/dev/null || fail "run-local ended early"
     sleep 0.1
@@ -69,7 +71,7 @@ run_id="$(sed -n 's/.*"context":"\([0-9a-f-]*\)".*/\1/p' <<<"$started")"
 [[ -n "$run_id" ]] || fail "the start answer names no run: $started"
 # The backtest ends: the runner is ready again and the run's records are stored.
 done=0
-for _ in $(seq 600); do
+for _ in $(seq "$polls"); do
   runner="$(curl -s -H "Authorization: Bearer $token" "$base/runner/$runner_id")"
   if [[ "$runner" == *'"status":"ready"'* && -s "$work/local/storage/runners/$runner_id/$run_id/info.json" ]]; then
     done=1

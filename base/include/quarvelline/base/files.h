@@ -26,8 +26,12 @@ Result<std::string> read_all(const std::filesystem::path& path, std::size_t max_
 // Flushes a folder's entries (after a rename or removal inside it).
 Status<> sync_directory(const std::filesystem::path& folder);
 
-// A unique name beside `target` for a file that will later be renamed onto it.
+// A unique name beside `target` for a file that will later be renamed onto it:
+// ".<target's name>.tmp-<process id>-<counter>".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+// Whether `file_name` (a name without folder) has the form temporary_sibling gives. Only
+// such names are a writer's temporaries, for whoever cleans up after writers that died.
+bool is_temporary_sibling_name(std::string_view file_name);
 
 // Owns a temporary file beside a target: removes it when dropped unless it was committed
 // onto the target.

@@ -223,11 +223,9 @@ std::unique_ptr<EventSocket> subscribe(std::uint16_t port, std::string_view toke
 std::optional<FollowedRun> follow_run(EventSocket& socket, std::string_view runner_id, std::chrono::milliseconds limit,
                                       const PayloadWatch& on_payload) {
   FollowedRun run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + patience(limit);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto message = socket.next(left);
+    auto message = socket.next_before(deadline);
     if (!message) return std::nullopt;
     if (text_of(*message, "type") != "event" || text_of(*message, "topic") != runner_id) continue;
     const json::Value& payload = member(*message, "payload");

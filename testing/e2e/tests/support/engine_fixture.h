@@ -75,8 +75,9 @@ struct FollowedRun {
 std::unique_ptr<EventSocket> subscribe(std::uint16_t port, std::string_view token, const std::vector<std::string>& topics);
 
 // Follows the events of runner `runner_id` until a state change names a run and a status other
-// than running; none when the limit passes or the socket ends first. `on_payload` sees every
-// payload as it comes (a test pauses or kills there) and ends the wait when it returns false.
+// than running; none when the limit (scaled: patience.h) passes or the socket ends first.
+// `on_payload` sees every payload as it comes (a test pauses or kills there) and ends the wait
+// when it returns false.
 using PayloadWatch = std::function<bool(const json::Value& payload)>;
 std::optional<FollowedRun> follow_run(EventSocket& socket, std::string_view runner_id,
                                       std::chrono::milliseconds limit = std::chrono::seconds(120),

@@ -56,6 +56,9 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
   }
   auto runners = runner::load_runners(services.storage);
   if (!runners) return fail(std::move(runners.error()));
+  // No run has started yet: a temporary file under a runner is what a write cut short by the
+  // end of the previous engine left.
+  for (const auto& [id, runner] : *runners) runner::remove_stale_temporaries(*services.file_system, services.storage, id);
   auto state = std::make_unique<State>(State{std::move(services), async::RwLock<RunnerMap>(std::move(*runners)),
                                              async::RwLock<RunMap>()});
   return std::shared_ptr<RunnerController>(new RunnerController(std::move(state)));

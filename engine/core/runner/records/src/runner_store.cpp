@@ -36,6 +36,45 @@ void normalise(Runner& runner, const fs::path& storage) {
   runner.status = RunnerStatus::ready;
 }
 
+// Removes the writer's temporaries in `folder` and, `depth` levels down, in its subfolders.
+std::size_t remove_temporaries_in(files::FileSystem& file_system, const fs::path& folder, int depth) {
+  auto names = file_system.list(folder);
+  if (!names) {
+    if (names.error().code() == std::errc::no_such_file_or_directory) return 0;  // nothing was ever written
+    kLog.warn("Failed to look for leftover temporary files: {}", names.error().message());
+    return 0;
+  }
+  std::size_t removed = 0;
+  bool changed = false;
+  for (const std::string& name : *names) {
+    const fs::path path = folder / name;
+    auto info = file_system.stat(path);
+    if (!info) {
+      kLog.warn("Failed to look for leftover temporary files: {}", info.error().message());
+      continue;
+    }
+    if (info->kind == files::FileInfo::Kind::directory) {
+      if (depth > 0) removed += remove_temporaries_in(file_system, path, depth - 1);
+      continue;
+    }
+    if (info->kind != files::FileInfo::Kind::regular || !files::is_temporary_sibling_name(name)) continue;
+    if (auto gone = file_system.remove(path); !gone) {
+      kLog.warn("Failed to remove a leftover temporary file: {}", gone.error().message());
+      continue;
+    }
+    kLog.info("Removed {}, left by a write that never finished", path.string());
+    ++removed;
+    changed = true;
+  }
+  if (changed) {
+    if (auto synced = file_system.sync_directory(folder); !synced) {
+      kLog.warn("Failed to sync {} after removing leftover temporary files: {}", folder.string(),
+                synced.error().message());
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 Status<RunnerError> save_runner(const Runner& runner, const fs::path& path) {
@@ -91,6 +130,11 @@ Result<RunnerMap> load_runners(const fs::path& storage) {
   if (ec) return fail("Failed to read entry in {}: {}", folder.string(), ec.message());
   kLog.info("Loaded {} runners from storage", runners.size());
   return runners;
+}
+
+std::size_t remove_stale_temporaries(files::FileSystem& file_system, const fs::path& storage, const RunnerId& runner) {
+  // <runner>/runner.json, <runner>/<run>/<records and tables>, <runner>/<run>/feed/<source>.parquet
+  return remove_temporaries_in(file_system, runner_directory(storage, runner), 2);
 }
 
 }  // namespace qv::runner

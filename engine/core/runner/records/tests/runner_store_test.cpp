@@ -1,7 +1,11 @@
 // engine/core/runner/records/tests/runner_store_test.cpp
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "quarvelline/base/file_system.h"
 
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "support/runner_fixture.h"
@@ -173,6 +177,85 @@ TEST(RunnerStoreTest, UnlistableRunnersFolderEndsTheStartUp) {
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message().find((dir.path() / "runners").string()), std::string::npos)
       << loaded.error().message();
+}
+
+// What a killed engine leaves under one runner: the writer's temporaries beside the runner's
+// record, in a run folder and in its feed folder, among files and folders that must stay.
+struct Leftovers {
+  std::vector<fs::path> temporaries;
+  std::vector<fs::path> kept;
+};
+
+Leftovers plant_leftovers(const fs::path& storage) {
+  const fs::path runner = runner_directory(storage, id(kA));
+  const fs::path run = run_directory(storage, id(kA), id(kRun1));
+  Leftovers out;
+  for (const fs::path& p : {runner / ".runner.json.tmp-41-0", run / ".info.json.tmp-41-1",
+                            run / (".x.orders.part-00002.parquet.tmp-41-2"), run / "feed" / ".src.parquet.tmp-41-3",
+                            run_directory(storage, id(kA), id(kRun2)) / ".state.json.tmp-7-12"}) {
+    fixture::write_file(p, "half a record");
+    out.temporaries.push_back(p);
+  }
+  for (const fs::path& p : {runner / "runner.json", run / "state.json", run / "x.orders.part-00002.parquet",
+                            run / "feed" / "src.parquet", run / "notes.tmp", run / "info.json.tmp-1-2",
+                            run / "feed" / "deeper" / ".x.tmp-1-2",
+                            runner_directory(storage, id(kB)) / ".runner.json.tmp-41-4"}) {
+    fixture::write_file(p, "kept");
+    out.kept.push_back(p);
+  }
+  fs::create_directories(run / ".folder.tmp-1-2");
+  out.kept.push_back(run / ".folder.tmp-1-2");
+  return out;
+}
+
+TEST(RunnerStoreTest, RemovesOnlyTheWritersLeftoversUnderTheRunner) {
+  fixture::TempDir dir("leftovers");
+  fixture::LogCapture log;
+  const Leftovers planted = plant_leftovers(dir.path());
+  files::FaultyFileSystem seam;
+  EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kA)), planted.temporaries.size());
+  for (const auto& p : planted.temporaries) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(log.has(Level::info, fmt::format("Removed {}, left by a write that never finished", p.string()))) << p;
+  }
+  for (const auto& p : planted.kept) EXPECT_TRUE(fs::exists(p)) << p;
+  // Removals went through the seam, and each folder that lost a file was synced once.
+  EXPECT_EQ(seam.calls(files::FaultyFileSystem::Op::remove), planted.temporaries.size());
+  EXPECT_EQ(seam.calls(files::FaultyFileSystem::Op::sync_directory), 4u);
+  // Nothing is left to remove the next time; a runner without a folder has nothing either.
+  EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kA)), 0u);
+  EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kC)), 0u);
+}
+
+TEST(RunnerStoreTest, AFailingFileSystemCostsOnlyTheFilesItFailsOn) {
+  using Op = files::FaultyFileSystem::Op;
+  struct Case {
+    Op op;
+    std::uint64_t nth;
+    std::size_t removed;  // of the five planted
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {Op::list, 1, 0, "Failed to look for leftover temporary files: Failed to list "},
+      {Op::list, 2, 2, "Failed to look for leftover temporary files: Failed to list "},
+      {Op::stat, 1, 4, "Failed to look for leftover temporary files: Failed to stat "},
+      {Op::remove, 1, 4, "Failed to remove a leftover temporary file: Failed to remove "},
+      {Op::remove, 3, 4, "Failed to remove a leftover temporary file: Failed to remove "},
+      {Op::sync_directory, 1, 5, "Failed to sync "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(c.op), c.nth));
+    fixture::TempDir dir("leftovers-faults");
+    fixture::LogCapture log;
+    const Leftovers planted = plant_leftovers(dir.path());
+    files::FaultyFileSystem seam;
+    seam.fail(c.op, c.nth);
+    EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kA)), c.removed);
+    EXPECT_TRUE(log.sink().contains("RUNNER", Level::warn, c.warning));
+    for (const auto& p : planted.kept) EXPECT_TRUE(fs::exists(p)) << p;
+    // What a fault passed over goes at the next start.
+    EXPECT_EQ(remove_stale_temporaries(files::real_file_system(), dir.path(), id(kA)), planted.temporaries.size() - c.removed);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/testing/e2e/patience.h"
 
 namespace qv::testing::e2e {
 
@@ -70,17 +71,18 @@ class EventSocket {
   EventSocket& operator=(const EventSocket&) = delete;
 
   Status<> send(std::string text);
-  // The next server message as JSON, or none when the limit passes or the socket ended.
+  // The next server message as JSON, or none when the limit (scaled: patience.h) passes or
+  // the socket ended.
   std::optional<json::Value> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // Messages until one satisfies `done` (that one last); none when the limit passes first.
+  // The same with a deadline, taken as it is.
+  std::optional<json::Value> next_before(std::chrono::steady_clock::time_point deadline);
+  // Messages until one satisfies `done` (that one last); none when the limit (scaled) passes first.
   template <class Pred>
   std::optional<std::vector<json::Value>> until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::vector<json::Value> seen;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + patience(limit);
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto m = next(left);
+      auto m = next_before(deadline);
       if (!m) return std::nullopt;
       const bool finished = done(*m);
       seen.push_back(std::move(*m));

@@ -43,7 +43,8 @@ struct EngineSetup {
   // output, so the suite reads the log as records).
   Status<> write_config() const;
   // The engine's environment: its program data folder, a machine-settings folder of its own
-  // (no installed port) and an empty unit folder (no installed service).
+  // (no installed port) and an empty unit folder (no installed service); PATH and the
+  // sanitizers' *_OPTIONS are passed on.
   std::vector<std::string> environment() const;
 };
 
@@ -57,11 +58,14 @@ struct LogLine {
 
 // The built engine running as a child process with `quarvelline --console`. A thread of the
 // harness reads its standard output and error as they come, so the engine never blocks on a
-// full pipe; waits are bounded and never sleep.
+// full pipe; waits are bounded and never sleep. The engine is killed when the thread that
+// started it ends, however it ends (a test program that crashes or is killed leaves no engine
+// behind): start it from a thread that outlives it, such as the test's own.
 class EngineProcess {
  public:
   // Writes the configuration, starts the engine and waits until it listens. A port taken by
-  // someone else between the choice and the bind is chosen again (a few times).
+  // someone else between the choice and the bind is chosen again (a few times). Fails when
+  // QV_E2E_TIME_SCALE is set to something unusable.
   static Result<std::unique_ptr<EngineProcess>> start(EngineSetup& setup,
                                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   ~EngineProcess();  // kills the engine if it still runs
@@ -73,7 +77,7 @@ class EngineProcess {
 
   std::vector<LogLine> log() const;
   // Waits until a log line holds `fragment` (counting lines already read); the line, or none
-  // when the limit passes or the engine ended first.
+  // when the limit passes or the engine ended first. Limits are scaled (patience.h).
   std::optional<LogLine> wait_for_log(std::string_view fragment,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::string standard_error() const;
@@ -94,6 +98,8 @@ class EngineProcess {
   static Result<std::unique_ptr<EngineProcess>> spawn(const EngineSetup& setup);
   void pump();
   bool ended() const;
+  std::optional<LogLine> wait_for_log_before(std::string_view fragment,
+                                             std::chrono::steady_clock::time_point deadline) const;
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

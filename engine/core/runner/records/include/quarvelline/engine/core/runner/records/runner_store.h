@@ -1,6 +1,7 @@
 // engine/core/runner/records/include/quarvelline/engine/core/runner/records/runner_store.h
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 
@@ -29,5 +30,16 @@ using RunnerMap = std::map<RunnerId, Runner>;
 // and skipped; the file is left as it is. Fails, with the I/O error's text, only when the
 // runners folder cannot be created or listed (the application reports it as its Io error).
 Result<RunnerMap> load_runners(const std::filesystem::path& storage);
+
+// Removes what atomic writes cut short by the end of an earlier engine left in a loaded
+// runner's folder: files named as the writer's temporaries (".<name>.tmp-<pid>-<n>", see
+// files::is_temporary_sibling_name) in the runner's folder, its run folders and their
+// subfolders (feed/). Nothing else is touched. Meant for start-up, before any run of the
+// runner starts: a live writer's temporary would be taken from under it. Each removal is
+// logged ("Removed {}, left by a write that never finished"); a folder that cannot be
+// listed or a file that cannot be removed is logged at warn level and passed over. Gives
+// the number of files removed.
+std::size_t remove_stale_temporaries(files::FileSystem& fs, const std::filesystem::path& storage,
+                                     const RunnerId& runner);
 
 }  // namespace qv::runner
