@@ -90,9 +90,8 @@ struct LiveRun {
 class RunnerController : public std::enable_shared_from_this<RunnerController> {
  public:
   // Loads every stored runner (blocking: call it before the runtime serves, or on its
-  // blocking pool). A broken runner.json is logged and skipped. The temporary files that
-  // writes cut short by the previous engine left under a loaded runner are removed through
-  // the services' file system. Fails only when the runners folder cannot be created or listed.
+  // blocking pool). A broken runner.json is logged and skipped. Fails only when the runners
+  // folder cannot be created or listed.
   static Result<std::shared_ptr<RunnerController>> load(ControllerServices services);
 
   ~RunnerController();
