@@ -141,24 +141,26 @@ class ApplicationTest : public ::testing::Test {
     return p;
   }
 
-  // Moves the time on in steps of 250 ms whenever something sleeps, until `done` holds; at most
-  // 20 s of real time. Time stands still while a stand-in run is between two steps, and while a
-  // run's supervisor is finishing it (its stand-in has returned, its runner still shows it), so
-  // that the waits measure the runs, not the speed of the test.
-  bool drive_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
+  // Moves the time on in steps of 250 ms whenever something sleeps, until `done` holds. Time
+  // stands still while a stand-in run is between two steps, and while a run's supervisor is
+  // finishing it (its stand-in has returned, its runner still shows it), so that the waits
+  // measure the runs, not the speed of the test. No bound in real time: what happens, and in
+  // which order, depends on the injected time only, however slowly a loaded machine runs the
+  // threads waited for (a wait that never ends is ended by the test's own time limit in ctest).
+  void drive_until(const std::function<bool()>& done) {
     while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
       const std::size_t stepping = steps_->pending();
-      const bool settled = stepping == static_cast<std::size_t>(runs_->active()) && (stepping > 0 || !finishing());
-      if (settled && timers_->pending() + stepping > 0) {
+      // Nothing asleep, nothing to move on: the runtime is not asked whether a run is finishing.
+      const bool asleep = timers_->pending() + stepping > 0;
+      const bool settled =
+          asleep && stepping == static_cast<std::size_t>(runs_->active()) && (stepping > 0 || !finishing());
+      if (settled) {
         timers_->advance(250ms);
         steps_->advance(250ms);
         if (after_advance_) after_advance_();
       }
       std::this_thread::yield();
     }
-    return true;
   }
 
   // Whether a run's supervisor is still finishing it: its stand-in has returned, but its runner
@@ -250,8 +252,8 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     };
     Application application(*runtime_, std::move(p));
     auto ran = runtime_->spawn(application.run());
-    ASSERT_TRUE(drive_until([&] { return log_->contains("RUNNER", log::Level::info, "Loaded "); }));
-    ASSERT_TRUE(drive_until([&] { return state != nullptr; }));
+    drive_until([&] { return log_->contains("RUNNER", log::Level::info, "Loaded "); });
+    drive_until([&] { return state != nullptr; });
 
     state_ = state;
     auto receiver = std::make_shared<events::EventReceiver>(state->events.subscribe());
@@ -260,14 +262,12 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
       ASSERT_TRUE(run.has_value() && run->has_value()) << (run && !*run ? run->error().message() : "");
       started_.push_back(**run);
     }
-    ASSERT_TRUE(drive_until([&] { return runs_->active() == static_cast<int>(c.runs.size()); }));
+    drive_until([&] { return runs_->active() == static_cast<int>(c.runs.size()); });
 
     (void)press_->send(true);
     // Time stands still until the shutdown has asked every run to stop and waits: its poll, the
     // stand-ins' steps and one escalation per run all sleep.
-    const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!ran.is_finished() && !(timers_->polls() > 0 && timers_->pending() >= 1 + started_.size())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), limit);
       std::this_thread::yield();
     }
     // The escalation's warning is logged by a task of its own once its sleep has ended: time
@@ -287,10 +287,9 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
         for (const auto& l : log_->lines()) n += l.message.find(" did not stop within 30s; killing it") != std::string::npos;
         return n;
       };
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (kills() < in_flight && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      while (kills() < in_flight) std::this_thread::yield();
     };
-    ASSERT_TRUE(drive_until([&] { return ran.is_finished(); }));
+    drive_until([&] { return ran.is_finished(); });
     after_advance_ = nullptr;
     auto outcome = runtime_->block_on(ran.join());
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
@@ -320,9 +319,9 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     }
 
     // The runs left behind are driven to their end before the next case.
-    ASSERT_TRUE(drive_until([&] { return runs_->active() == 0; }));
+    drive_until([&] { return runs_->active() == 0; });
     auto quiet = runtime_->spawn(state->runner_controller->shutdown());
-    ASSERT_TRUE(drive_until([&] { return quiet.is_finished(); }));
+    drive_until([&] { return quiet.is_finished(); });
   }
 }
 
