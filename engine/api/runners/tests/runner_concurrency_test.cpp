@@ -1,8 +1,6 @@
 // Many clients at once on one runner: adding and removing algorithm instances, changing them,
 // and starting and stopping its runs. Afterwards runner.json holds exactly what the engine
 // answers, and every instance whose addition was confirmed and not removed is there.
-// The JSON value accessors trip g++ 12's false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
+#include "support/json_member.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -120,7 +119,7 @@ TEST(RunnerConcurrencyTest, ManyClientsLeaveARecordThatMatchesTheEngine) {
   EXPECT_EQ(json::dump(*stored), json::dump(answered));
 
   std::set<std::string> present;
-  for (const auto& member : answered.as_object().find("algorithms")->as_object()) present.insert(member.name);
+  for (const auto& member : testing::member_of(answered, "algorithms").as_object()) present.insert(member.name);
   for (const std::string& instance : kept) EXPECT_TRUE(present.contains(instance)) << instance << " was lost";
   // The stored instance the runner started with, plus the kept ones.
   EXPECT_EQ(present.size(), kept.size() + 1);

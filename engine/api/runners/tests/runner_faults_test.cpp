@@ -1,7 +1,5 @@
 // A storage folder that refuses writes: every route that changes a runner reports the failure,
 // and both runner.json and the runner the engine answers with stay as they were.
-// The JSON value accessors trip g++ 12's false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
+#include "support/json_member.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -36,7 +35,8 @@ TEST(RunnerFaultsTest, EveryChangeRouteReportsARefusedWriteAndChangesNothing) {
   Reply algorithm = api.call("POST", runner + "/algorithm", testing::algorithm_body(fmt::format(R"(["{}"])", source_id)));
   ASSERT_EQ(algorithm.status, 201);
   const std::string instance =
-      json::parse_value(algorithm.body)->as_object().find("details")->as_object().find("algorithm_instance_id")->as_string();
+      testing::member_of(testing::member_of(*json::parse_value(algorithm.body), "details"), "algorithm_instance_id")
+          .as_string();
 
   const std::string stored = api.stored_bytes(*id);
   const std::string answered = json::dump(api.runner_json(*id));
@@ -65,8 +65,8 @@ TEST(RunnerFaultsTest, EveryChangeRouteReportsARefusedWriteAndChangesNothing) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
     auto body = json::parse_value(r.body);
     ASSERT_TRUE(body) << r.body;
-    EXPECT_EQ(body->as_object().find("message")->as_string(), c.message);
-    const std::string details = json::dump(*body->as_object().find("details"));
+    EXPECT_EQ(testing::member_of(*body, "message").as_string(), c.message);
+    const std::string details = json::dump(testing::member_of(*body, "details"));
     EXPECT_NE(details.find("IO Error: "), std::string::npos) << c.method << " " << c.target << ": " << details;
     EXPECT_EQ(api.stored_bytes(*id), stored) << c.method << " " << c.target;
     EXPECT_EQ(json::dump(api.runner_json(*id)), answered) << c.method << " " << c.target;

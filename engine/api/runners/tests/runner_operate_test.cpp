@@ -1,7 +1,5 @@
 // The operate route over a real socket: start, resume, stop, pause and reset of a runner's runs,
 // with stand-in runs on manual time.
-// The JSON value accessors trip g++ 12's false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "quarvelline/engine/core/runner/run/run_state.h"
+#include "support/json_member.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -54,9 +53,9 @@ std::string details(const Reply& r) {
 
 std::string context_of(const Reply& r) {
   const json::Value body = parse(r.body);
-  const json::Value* d = body.as_object().find("details");
-  if (!d || !d->is_object() || !d->as_object().find("context")) return {};
-  return d->as_object().find("context")->as_string();
+  const json::Value* d = body.find("details");
+  const json::Value* context = d ? d->find("context") : nullptr;
+  return context && context->is_string() ? context->as_string() : std::string();
 }
 
 std::string json_text(std::string_view text) { return json::dump(json::Value(text)); }
@@ -85,10 +84,10 @@ void testing_store_paused(RunnerApi& api, std::uint32_t schema = run::RunState::
 }
 
 std::string status_in(RunnerApi& api, const Uuid& runner) {
-  return api.runner_json(runner).as_object().find("status")->as_string();
+  return testing::member_of(api.runner_json(runner), "status").as_string();
 }
 std::string paused_run_in(RunnerApi& api, const Uuid& runner) {
-  return json::dump(*api.runner_json(runner).as_object().find("paused_run"));
+  return json::dump(testing::member_of(api.runner_json(runner), "paused_run"));
 }
 
 class RunnerOperateTest : public ::testing::Test {

@@ -1,8 +1,6 @@
 // The runner-management routes over a real socket: creating, reading, listing, changing and
 // deleting runners, their data providers and algorithm instances, and the refusals of bodies
 // and paths before any handler runs.
-// The JSON value accessors trip g++ 12's false null-dereference warning.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
+#include "support/json_member.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -71,8 +70,8 @@ TEST_F(RunnerRoutesTest, CreateAnswersTheQuotedIdAndStoresTheRunner) {
   EXPECT_EQ(text_of(runner, "status"), "ready");
   EXPECT_EQ(text_of(runner, "name"), "alpha");
   EXPECT_EQ(text_of(runner, "type"), "simulation");
-  EXPECT_EQ(json::dump(*member(runner, "sweep")), "true");
-  EXPECT_EQ(text_of(*member(runner, "config"), "type"), "multi_simulated");
+  EXPECT_EQ(json::dump(testing::member_of(runner, "sweep")), "true");
+  EXPECT_EQ(text_of(testing::member_of(runner, "config"), "type"), "multi_simulated");
   // The file holds the same record as the reply.
   EXPECT_EQ(json::dump(parse(api_.stored_bytes(*id))), json::dump(runner));
   EXPECT_TRUE(api_.logged_part("API", "POST /runner\nSweepSimulation(SimulationDescription { name: \"alpha\""));
@@ -118,7 +117,7 @@ TEST_F(RunnerRoutesTest, CreateRefusalsNestTheRunnerErrorAndWriteNothing) {
   body.insert(body.size() - 1, fmt::format(R"(,"data":{{"{}":{}}})", source, testing::live_source()));
   Reply r = api_.call("POST", "/v1/runner", body);
   EXPECT_EQ(r.status, 500) << r.body;
-  const std::string error = text_of(*member(parse(r.body), "details"), "error");
+  const std::string error = text_of(testing::member_of(parse(r.body), "details"), "error");
   EXPECT_TRUE(error.starts_with("Failed to create runner: Runner Validation Error: Runner ")) << error;
   EXPECT_TRUE(error.ends_with(fmt::format(
       ": Data source {} is a live subscription, and a simulation replays history \u2014 it binds only historical "
@@ -290,17 +289,17 @@ TEST_F(RunnerRoutesTest, UpdatesApplyWholeOrNotAtAll) {
       EXPECT_TRUE(r.body.empty()) << c.name;
     } else {
       EXPECT_EQ(message(r), "Failed to update runner") << c.name;
-      const json::Value d = *member(parse(r.body), "details");
+      const json::Value d = testing::member_of(parse(r.body), "details");
       EXPECT_EQ(text_of(d, "id"), id->to_string());
       EXPECT_EQ(text_of(d, "error"), "Failed to update runner: Runner Validation Error: " + c.error) << c.name;
       EXPECT_EQ(api_.stored_bytes(*id), before) << c.name << ": runner.json changed";
     }
     const json::Value runner = api_.runner_json(*id);
     EXPECT_EQ(text_of(runner, "name"), c.name_after) << c.name;
-    EXPECT_EQ(json::dump(*member(runner, "is_favorite")), c.favourite_after ? "true" : "false") << c.name;
+    EXPECT_EQ(json::dump(testing::member_of(runner, "is_favorite")), c.favourite_after ? "true" : "false") << c.name;
     EXPECT_EQ(json::dump(parse(api_.stored_bytes(*id))), json::dump(runner)) << c.name;
   }
-  EXPECT_EQ(text_of(*member(api_.runner_json(*id), "config"), "type"), "multi_simulated");
+  EXPECT_EQ(text_of(testing::member_of(api_.runner_json(*id), "config"), "type"), "multi_simulated");
 
   const std::string unknown = "00000000-0000-4000-8000-0000000000ff";
   Reply missing = api_.call("PATCH", "/v1/runner/" + unknown, R"({"type":"simulation"})");
@@ -321,17 +320,17 @@ TEST_F(RunnerRoutesTest, DataProvidersAreAddedAndRemoved) {
   EXPECT_NE(first.body, second.body);
   const std::string a = parse(first.body).as_string();
   const std::string b = parse(second.body).as_string();
-  json::Value data = *member(api_.runner_json(*id), "data");
+  json::Value data = testing::member_of(api_.runner_json(*id), "data");
   EXPECT_EQ(data.as_object().size(), 2u);
-  EXPECT_EQ(json::dump(*data.as_object().find(a)), json::dump(parse(testing::historical_source())));
+  EXPECT_EQ(json::dump(testing::member_of(data, a)), json::dump(parse(testing::historical_source())));
 
   // A live source does not fit a simulation: the description comes back in the details.
   const std::string before = api_.stored_bytes(*id);
   Reply live = api_.call("POST", target, testing::live_source());
   EXPECT_EQ(live.status, 400);
   EXPECT_EQ(message(live), "Failed to add data provider to runner");
-  const json::Value d = *member(parse(live.body), "details");
-  EXPECT_EQ(json::dump(*member(d, "data_provider_id")),
+  const json::Value d = testing::member_of(parse(live.body), "details");
+  EXPECT_EQ(json::dump(testing::member_of(d, "data_provider_id")),
             fmt::format(R"({{"interval":"1m","ticker":"{}","type":"live","venue":"binance"}})", Assets::btc_usd));
   EXPECT_TRUE(text_of(d, "error").starts_with("Failed to update runner: Runner Validation Error: Runner "));
   EXPECT_EQ(api_.stored_bytes(*id), before);
@@ -347,15 +346,15 @@ TEST_F(RunnerRoutesTest, DataProvidersAreAddedAndRemoved) {
   EXPECT_TRUE(api_.logged("RUNNER", log::Level::warn,
                           fmt::format("Data provider {} not found in runner {}", unknown, id->to_string())));
   const json::Value runner = api_.runner_json(*id);
-  EXPECT_EQ(member(runner, "data")->as_object().size(), 1u);
-  const json::Value& instance = member(runner, "algorithms")->as_object().begin()->value;
-  EXPECT_EQ(json::dump(*member(instance, "data_sources")), fmt::format(R"(["{}"])", b));
+  EXPECT_EQ(testing::member_of(runner, "data").as_object().size(), 1u);
+  const json::Value& instance = testing::member_of(runner, "algorithms").as_object().begin()->value;
+  EXPECT_EQ(json::dump(testing::member_of(instance, "data_sources")), fmt::format(R"(["{}"])", b));
   EXPECT_EQ(api_.call("DELETE", target, "[]").status, 204);
 
   const std::string nobody = "00000000-0000-4000-8000-0000000000ff";
   Reply add_missing = api_.call("POST", "/v1/runner/" + nobody + "/data", testing::historical_source());
   EXPECT_EQ(add_missing.status, 400);
-  EXPECT_EQ(text_of(*member(parse(add_missing.body), "details"), "error"), "Runner not found with ID: " + nobody);
+  EXPECT_EQ(text_of(testing::member_of(parse(add_missing.body), "details"), "error"), "Runner not found with ID: " + nobody);
   Reply remove_missing = api_.call("DELETE", "/v1/runner/" + nobody + "/data", fmt::format(R"(["{}"])", a));
   EXPECT_EQ(remove_missing.status, 400);
   EXPECT_EQ(details(remove_missing),
@@ -379,16 +378,16 @@ TEST_F(RunnerRoutesTest, AlgorithmInstancesAreAddedChangedAndRemoved) {
   Reply added = api_.call("POST", base, testing::algorithm_body(fmt::format(R"(["{}","{}"])", a, c)));
   ASSERT_EQ(added.status, 201) << added.body;
   EXPECT_EQ(message(added), "Algorithm added to runner.");
-  const std::string instance = text_of(*member(parse(added.body), "details"), "algorithm_instance_id");
-  EXPECT_EQ(text_of(*member(parse(added.body), "details"), "runner_id"), id->to_string());
+  const std::string instance = text_of(testing::member_of(parse(added.body), "details"), "algorithm_instance_id");
+  EXPECT_EQ(text_of(testing::member_of(parse(added.body), "details"), "runner_id"), id->to_string());
   Reply again = api_.call("POST", base, testing::algorithm_body());
   ASSERT_EQ(again.status, 201);
-  EXPECT_NE(text_of(*member(parse(again.body), "details"), "algorithm_instance_id"), instance);
+  EXPECT_NE(text_of(testing::member_of(parse(again.body), "details"), "algorithm_instance_id"), instance);
 
   const std::string one = base + "/" + instance;
   auto sources = [&] {
     const json::Value runner = api_.runner_json(*id);
-    return json::dump(*member(*member(runner, "algorithms")->as_object().find(instance), "data_sources"));
+    return json::dump(testing::member_of(testing::member_of(testing::member_of(runner, "algorithms"), instance), "data_sources"));
   };
   struct Step {
     std::string body;
@@ -409,8 +408,8 @@ TEST_F(RunnerRoutesTest, AlgorithmInstancesAreAddedChangedAndRemoved) {
   }
   EXPECT_EQ(api_.call("PATCH", one, R"({"type":"change_parameters","params":{"x":1}})").status, 202);
   EXPECT_EQ(api_.call("PATCH", one, R"({"type":"change_parameters","params":{"y":2}})").status, 202);
-  const json::Value changed = *member(api_.runner_json(*id), "algorithms")->as_object().find(instance);
-  EXPECT_EQ(json::dump(*member(changed, "parameters")), R"({"y":2})");
+  const json::Value changed = testing::member_of(testing::member_of(api_.runner_json(*id), "algorithms"), instance);
+  EXPECT_EQ(json::dump(testing::member_of(changed, "parameters")), R"({"y":2})");
   EXPECT_TRUE(api_.logged("API", log::Level::trace,
                           fmt::format("PATCH /runner/{}/algorithms/{}/data", id->to_string(), instance)));
 
@@ -437,7 +436,7 @@ TEST_F(RunnerRoutesTest, AlgorithmInstancesAreAddedChangedAndRemoved) {
   EXPECT_EQ(api_.call("DELETE", "/v1/runner/" + nobody + "/algorithm/" + instance).status, 404);
   Reply add_missing = api_.call("POST", "/v1/runner/" + nobody + "/algorithm", testing::algorithm_body());
   EXPECT_EQ(add_missing.status, 400);
-  EXPECT_EQ(text_of(*member(parse(add_missing.body), "details"), "error"), "Runner not found with ID: " + nobody);
+  EXPECT_EQ(text_of(testing::member_of(parse(add_missing.body), "details"), "error"), "Runner not found with ID: " + nobody);
   Reply listed = api_.call("GET", base);
   EXPECT_EQ(parse(listed.body).as_array().size(), 1u);
 }
