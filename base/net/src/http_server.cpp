@@ -530,15 +530,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         id = ++self->next_id;
         self->connections.emplace(id, conn);
       }
-      // The connection's cancellation signal must outlive the whole spawned operation, whose
-      // machinery still uses the slot after the session's frame is gone: the completion handler
-      // holds the state and lets go of it in a handler of its own, once the operation unwound.
-      auto slot = conn->cancel.slot();
       asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
-                     asio::bind_cancellation_slot(slot, [conn](std::exception_ptr) mutable {
-                       auto executor = conn->executor;
-                       asio::post(executor, [held = std::move(conn)] {});
-                     }));
+                     asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
     }
     --self->accept_loops;
     self->wake_timer.cancel();
