@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -242,19 +243,30 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     }
     state_.reset();
     started_.clear();
-    std::shared_ptr<const AppState> state;
+    // Built on a runtime thread, read here: handed over under a lock.
+    std::mutex built_mutex;
+    std::shared_ptr<const AppState> built_state;
     ApplicationParts p = parts();
-    p.build_state = [inner = p.build_state, &state](std::shared_ptr<const config::Config> config, async::Runtime& rt)
+    p.build_state = [inner = p.build_state, &built_mutex, &built_state](std::shared_ptr<const config::Config> config,
+                                                                         async::Runtime& rt)
         -> boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> {
       auto built = co_await inner(std::move(config), rt);
-      if (built) state = *built;
+      if (built) {
+        std::lock_guard lock(built_mutex);
+        built_state = *built;
+      }
       co_return built;
+    };
+    auto state_built = [&] {
+      std::lock_guard lock(built_mutex);
+      return built_state;
     };
     Application application(*runtime_, std::move(p));
     auto ran = runtime_->spawn(application.run());
     drive_until([&] { return log_->contains("RUNNER", log::Level::info, "Loaded "); });
-    drive_until([&] { return state != nullptr; });
+    drive_until([&] { return state_built() != nullptr; });
 
+    const std::shared_ptr<const AppState> state = state_built();
     state_ = state;
     auto receiver = std::make_shared<events::EventReceiver>(state->events.subscribe());
     for (const Uuid& r : runners) {
