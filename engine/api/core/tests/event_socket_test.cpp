@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -583,8 +584,15 @@ TEST(EventSocketAttackTest, DeepCommandsAreRefusedInBandAndOversizedMessagesEndT
       << got[0];
   EXPECT_EQ(got[1], R"({"type":"pong"})");
   EXPECT_NE(got[2], "message");
+  // The client may read the close before the server's session has taken up its failed read: the
+  // line is waited for (on the server's own thread) before the server stops.
+  const auto logged = [&] { return sink->contains("API", log::Level::debug, "Websocket receive failed, closing connection: "); };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !logged() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
   harness.reset();
-  EXPECT_TRUE(sink->contains("API", log::Level::debug, "Websocket receive failed, closing connection: "));
+  EXPECT_TRUE(logged());
 }
 
 }  // namespace
