@@ -3,6 +3,14 @@
 include(GNUInstallDirs)
 include(GoogleTest)
 
+# Test programs and stand-ins are compiled with light optimisation: the code under test keeps the
+# build's own level (it lives in the libraries), and the test sources, heavy with gtest and Asio
+# templates, build in about half the time. At that level g++ 12 warns falsely that coroutine frames
+# are freed with a mismatched delete (Asio's frame allocator), so that warning is off there.
+function(qv_test_code target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
+endfunction()
+
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
@@ -37,6 +45,7 @@ function(qv_tests lib)
                                           PRIVATE qv_options)
     target_compile_definitions(${_support_lib} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
+    qv_test_code(${_support_lib})
   endif()
   foreach(_t IN LISTS _tests)
     get_filename_component(_stem "${_t}" NAME_WE)
@@ -47,6 +56,7 @@ function(qv_tests lib)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${_exe} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
+    qv_test_code(${_exe})
     if(QV_ARROW_RPATH)
       set_target_properties(${_exe} PROPERTIES BUILD_RPATH "${QV_ARROW_RPATH}")
     endif()
