@@ -158,9 +158,9 @@ class RunEnds final : public engine::controller::EventPublisher {
 };
 
 // The runner record of one run of the case, as the runner routes would store it.
-runner::Runner runner_of(const CaseSpec& spec, std::size_t ticker_index, Instant created) {
+runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Instant created) {
   const market::Ticker ticker = series_ticker(ticker_index);
-  const std::string tag = fmt::format("{}/{}", spec.name, ticker.symbol);
+  const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
   runner::Runner r;
   r.type = runner::RunnerMode::simulation;
   r.id = Uuid::v5(kNamespace, "runner/" + tag);
@@ -171,12 +171,12 @@ runner::Runner runner_of(const CaseSpec& spec, std::size_t ticker_index, Instant
   settings.primary_quote_asset = ticker.quote;
   settings.taker_fee = 0.001;
   settings.maker_fee = 0.0005;
-  r.config = spec.multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
+  r.config = setup.multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
   const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
-  r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(spec.first),
-                                                    instant_of(month_after(spec.first, spec.months))});
+  r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
+                                                    instant_of(month_after(setup.first, setup.months))});
   const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
-  for (const auto& [fast, slow] : spec.crossovers) {
+  for (const auto& [fast, slow] : setup.crossovers) {
     auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
     const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
     r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
@@ -294,14 +294,14 @@ Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_
   return written;
 }
 
-Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const std::filesystem::path& data_root,
+Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, const std::filesystem::path& data_root,
                             const std::filesystem::path& storage, std::uint64_t seed) {
   // A fixed wall clock and seeded ids: order times and every recorded time derive from the
   // data, and the same seed gives the same runs.
   auto clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
-  const Instant created = instant_of(spec.first);
+  const Instant created = instant_of(setup.first);
   std::vector<runner::Runner> runners;
-  for (std::size_t ticker : spec.tickers) runners.push_back(runner_of(spec, ticker, created));
+  for (std::size_t ticker : setup.tickers) runners.push_back(runner_of(setup, ticker, created));
   auto ends = std::make_shared<RunEnds>();
 
   run::RunServices s;

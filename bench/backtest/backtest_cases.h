@@ -45,7 +45,7 @@ Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_
 
 // One case: its tickers (by index), the strategy instances per run (sma_crossover fast/slow
 // pairs), one account each through the multi-account broker when `multi`, and the span.
-struct CaseSpec {
+struct CaseSetup {
   std::string name;
   std::vector<std::size_t> tickers;  // one run per ticker, all run at once
   std::vector<std::pair<int, int>> crossovers;
@@ -68,7 +68,7 @@ struct CaseResult {
 // a runner controller over `storage` with the run loop as its executor; one runner per ticker,
 // saved and registered, every one started at once; the case ends when the controller has
 // announced the last runner's status (after its results.json and info.json).
-Result<CaseResult> run_case(async::Runtime& runtime, const CaseSpec& spec, const std::filesystem::path& data_root,
+Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, const std::filesystem::path& data_root,
                             const std::filesystem::path& storage, std::uint64_t seed);
 
 // A digest of what one run recorded, blind to ids and wall-clock times: its results.json and

@@ -87,17 +87,17 @@ double key_number(const std::string& text, const std::string& key) {
 const auto kFirst2y = year{2022} / std::chrono::January / std::chrono::day{1};
 const auto kFirst1y = year{2023} / std::chrono::January / std::chrono::day{1};
 
-std::optional<CaseSpec> spec_of(const std::string& name) {
-  if (name == "A") return CaseSpec{"A", {0}, {{9, 21}}, false, kFirst1y, 12};
-  if (name == "A1m") return CaseSpec{"A1m", {0}, {{9, 21}}, false, kFirst1y, 1};
-  if (name == "A2y") return CaseSpec{"A2y", {0}, {{9, 21}}, false, kFirst2y, 24};
+std::optional<CaseSetup> setup_of(const std::string& name) {
+  if (name == "A") return CaseSetup{"A", {0}, {{9, 21}}, false, kFirst1y, 12};
+  if (name == "A1m") return CaseSetup{"A1m", {0}, {{9, 21}}, false, kFirst1y, 1};
+  if (name == "A2y") return CaseSetup{"A2y", {0}, {{9, 21}}, false, kFirst2y, 24};
   if (name == "B" || name == "B1m") {
-    CaseSpec b{name, {0}, {}, true, kFirst1y, name == "B" ? 12 : 1};
+    CaseSetup b{name, {0}, {}, true, kFirst1y, name == "B" ? 12 : 1};
     for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
     return b;
   }
   if (name == "C") {
-    CaseSpec c{"C", {}, {{9, 21}}, false, kFirst1y, 12};
+    CaseSetup c{"C", {}, {{9, 21}}, false, kFirst1y, 12};
     for (std::size_t k = 0; k < kSweepTickers; ++k) c.tickers.push_back(k);
     return c;
   }
@@ -106,15 +106,15 @@ std::optional<CaseSpec> spec_of(const std::string& name) {
 
 // The child's side: one case, its figures on one line.
 int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
-  const auto spec = spec_of(name);
-  if (!spec) fail("unknown case " + name);
+  const auto setup = setup_of(name);
+  if (!setup) fail("unknown case " + name);
   // One task thread and one blocking thread per core. (The engine's own settings, 32 of each,
   // were no faster here and raised the resident peak by a third: more threads allocate, each in
   // its own malloc arena.)
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
-  auto r = run_case(**runtime, *spec, data, storage, kSeed);
+  auto r = run_case(**runtime, *setup, data, storage, kSeed);
   if (!r) fail(name + ": " + r.error().message());
   std::printf("result candles=%llu instance_candles=%llu seconds=%.6f cpu_seconds=%.6f peak_mb=%.3f bytes_written=%llu\n",
               static_cast<unsigned long long>(r->candles), static_cast<unsigned long long>(r->instance_candles),

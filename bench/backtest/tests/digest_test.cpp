@@ -45,8 +45,8 @@ TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
 
   auto runtime = async::Runtime::create({2, 2});
   ASSERT_TRUE(runtime) << runtime.error().message();
-  const CaseSpec spec{"A", {0}, {{9, 21}}, false, first, 1};
-  auto result = run_case(**runtime, spec, dir.path / "data", dir.path / "storage", kSeed);
+  const CaseSetup setup{"A", {0}, {{9, 21}}, false, first, 1};
+  auto result = run_case(**runtime, setup, dir.path / "data", dir.path / "storage", kSeed);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->candles, 31u * 1440u);
   ASSERT_EQ(result->run_directories.size(), 1u);
