@@ -60,6 +60,7 @@ JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path
       next_seq_(first_seq),
       series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight, fs) {
   rows_ = recycler_->take();
+  series_.stream_into_final();
 }
 
 template <class Row>
@@ -67,9 +68,11 @@ void JournalWriter<Row>::flush_part() {
   if (rows_.empty()) return;
   std::vector<Row> rows = std::move(rows_);
   rows_ = recycler_->take();
-  series_.start_part([rows = std::move(rows), recycler = recycler_,
-                      label = label_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
-    auto written = detail::journal_frame(std::span<const Row>(rows)).write(fs, part);
+  series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_](
+                          files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
+    const detail::Frame frame = detail::journal_frame(std::span<const Row>(rows));
+    auto written = frame.write(fs, part);
+    if (written) slot.append(frame.schema(), frame.columns());
     recycler->give(std::move(rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());

@@ -67,6 +67,7 @@ BrokerTimeline::BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, 
       baseline_(baseline),
       series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, max_in_flight, fs) {
   samples_ = recycler_->take();
+  series_.stream_into_final();
 }
 
 void BrokerTimeline::set_baseline(const TimelineSample& sample) {
@@ -82,9 +83,11 @@ void BrokerTimeline::flush_part() {
   if (samples_.empty()) return;
   std::vector<TimelineSample> samples = std::move(samples_);
   samples_ = recycler_->take();
-  series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_,
-                      prefix = prefix_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
-    auto written = timeline_frame(samples, baseline).write(fs, part);
+  series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_, prefix = prefix_](
+                          files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
+    const detail::Frame frame = timeline_frame(samples, baseline);
+    auto written = frame.write(fs, part);
+    if (written) slot.append(frame.schema(), frame.columns());
     recycler->give(std::move(samples));
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;

@@ -124,6 +124,7 @@ IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::
   times_ = times_recycler_->take();
   values_.resize(columns_.size());
   for (auto& v : values_) v = values_recycler_->take();
+  series_.stream_into_final();
 }
 
 void IndicatorTimeline::warn_shape(std::size_t given) const {
@@ -140,11 +141,13 @@ void IndicatorTimeline::flush_part() {
   for (auto& v : values_) v = values_recycler_->take();
   series_.start_part([times = std::move(times), values = std::move(values), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
-                      values_recycler = values_recycler_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
+                      values_recycler = values_recycler_](files::FileSystem& fs, const std::filesystem::path& part,
+                                                          StreamSlot& slot) mutable -> Status {
     auto frame = indicator_frame(times, names, values);
     times_recycler->give(std::move(times));
     for (auto& v : values) values_recycler->give(std::move(v));
     Status written = frame ? frame->write(fs, part) : Status(std::unexpected(std::move(frame.error())));
+    if (written) slot.append(frame->schema(), frame->columns());
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });

@@ -63,6 +63,81 @@ struct SlotRun {
 
 }  // namespace
 
+class MergedStream {
+ public:
+  MergedStream(std::filesystem::path final_path, files::FileSystem& fs) : final_path_(std::move(final_path)), fs_(&fs) {}
+
+  // Part `turn`'s rows, after those of every part before it.
+  void append(std::uint64_t turn, const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
+    std::unique_lock guard(mutex_);
+    turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
+    if (broken_) return;
+    if (!writer_) {
+      columnar::WriterOptions options;
+      options.file_system = fs_;
+      auto created = columnar::ParquetWriter::create(final_path_, schema, options);
+      if (!created) {
+        give_up();
+        return;
+      }
+      writer_.emplace(std::move(*created));
+    }
+    if (writer_->schema() != schema || !writer_->write_columns(columns)) {
+      give_up();
+      return;
+    }
+    ++next_turn_;
+    turn_changed_.notify_all();
+  }
+
+  // A part that will not be appended: the stream can no longer become the final file.
+  void skip() {
+    std::lock_guard guard(mutex_);
+    give_up();
+  }
+
+  // Whether the stream holds parts 0 to parts - 1, every write having been awaited.
+  bool holds(std::uint64_t parts) {
+    std::lock_guard guard(mutex_);
+    return !broken_ && writer_.has_value() && next_turn_ == parts;
+  }
+
+  // Moves the file into place (footer, fsync, rename, fsync of the folder). Once only.
+  bool close() {
+    std::lock_guard guard(mutex_);
+    if (broken_ || !writer_) return false;
+    const bool closed = writer_->close().has_value();
+    give_up();
+    return closed;
+  }
+
+ private:
+  // The writer goes, and with it its temporary file.
+  void give_up() {
+    broken_ = true;
+    writer_.reset();
+    turn_changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::filesystem::path final_path_;
+  files::FileSystem* fs_;
+  std::uint64_t next_turn_ = 0;
+  bool broken_ = false;
+  std::optional<columnar::ParquetWriter> writer_;
+};
+
+StreamSlot::~StreamSlot() {
+  if (stream_ && !done_) stream_->skip();
+}
+
+void StreamSlot::append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
+  if (!stream_ || done_) return;
+  done_ = true;
+  stream_->append(turn_, schema, columns);
+}
+
 PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight)
     : pool_(&pool), max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight) {}
 PartWrites::PartWrites(PartWrites&&) noexcept = default;
@@ -123,9 +198,24 @@ PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& po
 }
 
 void PartSeries::start_part(std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write) {
+  start_part(StreamedWrite([write = std::move(write)](files::FileSystem& fs, const std::filesystem::path& part,
+                                                      StreamSlot&) mutable { return write(fs, part); }));
+}
+
+void PartSeries::start_part(StreamedWrite write) {
   auto path = part_file_path(final_path_, next_part_);
+  StreamSlot slot = stream_ ? StreamSlot(stream_, next_part_ - first_part_) : StreamSlot();
   ++next_part_;
-  writes_.start([fs = fs_, path = std::move(path), write = std::move(write)]() mutable { return write(*fs, path); });
+  writes_.start([fs = fs_, path = std::move(path), write = std::move(write), slot = std::move(slot)]() mutable {
+    return write(*fs, path, slot);
+  });
+}
+
+void PartSeries::stream_into_final() {
+  if (stream_ || first_part_ != 0 || next_part_ != 0) return;
+  std::error_code error;
+  if (std::filesystem::exists(final_path_, error) || error) return;
+  stream_ = std::make_shared<MergedStream>(final_path_, *fs_);
 }
 
 FinishPlan PartSeries::plan() const {
@@ -154,10 +244,23 @@ FinishPlan PartSeries::plan() const {
 boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
     FinishPlan plan, std::string_view kind_word) {
   using Outcome = std::expected<std::vector<RemovalFailure>, RecordingError>;
-  auto job = pool_->spawn([fs = fs_, final_path = final_path_, plan = std::move(plan),
-                           kind = std::string(kind_word)]() -> Outcome {
-    if (auto merged = merge_part_files(*fs, final_path, plan.sources, kind); !merged) {
-      return std::unexpected(std::move(merged.error()));
+  // The stream is this plan's merge when it holds exactly the parts to merge, all of them
+  // written by this series from its first part on.
+  std::shared_ptr<MergedStream> stream = std::move(stream_);
+  if (stream) {
+    bool same = plan.kind == FinishPlan::Kind::merge && first_part_ == 0 && plan.parts.size() == next_part_ &&
+                plan.sources == plan.parts && stream->holds(next_part_);
+    for (std::uint64_t n = 0; same && n < next_part_; ++n) same = plan.parts[n] == part_file_path(final_path_, n);
+    if (!same) stream.reset();
+  }
+  auto job = pool_->spawn([fs = fs_, final_path = final_path_, plan = std::move(plan), kind = std::string(kind_word),
+                           stream = std::move(stream)]() mutable -> Outcome {
+    const bool streamed = stream && stream->close();
+    stream.reset();
+    if (!streamed) {
+      if (auto merged = merge_part_files(*fs, final_path, plan.sources, kind); !merged) {
+        return std::unexpected(std::move(merged.error()));
+      }
     }
     return remove_parts(*fs, plan.parts);
   });

@@ -2,6 +2,10 @@
 // failure is reported, what was there before stays whole and no temporary is left.
 #include "quarvelline/engine/core/journal/feed_record.h"
 
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/broker_timeline.h"
+
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/file_system.h"
@@ -113,6 +117,62 @@ TEST(RecordingFaultsTest, APartThatCannotBeRemovedIsAWarning) {
   EXPECT_EQ(entries(final_path.parent_path()), (std::vector<std::string>{kFinal, kPart0}));
   EXPECT_EQ(log.count("DATASET", log::Level::warn, "Permission denied"), 1U);
   EXPECT_EQ(testing::describe(final_path).at("rows"), 2);
+}
+
+// A fresh timeline writes its final file while its parts are written, and only closes it at
+// the end; when that file cannot be made or moved into place, the parts are merged instead.
+// Either way the run ends with the same file, no part and no temporary.
+TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMergedFromTheParts) {
+  struct Case {
+    const char* name;
+    std::optional<Op> op;
+    std::uint64_t nth;
+    std::uint64_t creates;  // files created in all: 4 along the way, one more for a merge
+  };
+  // One write at a time: part 0 (create 1, rename 1), the final file's temporary (create 2),
+  // parts 1 and 2 (creates 3 and 4, renames 2 and 3), the final file's rename (4).
+  const Case cases[] = {
+      {"along the way", std::nullopt, 0, 4},
+      {"final file not created", Op::create, 2, 5},
+      {"final file not moved into place", Op::rename, 4, 5},
+      {"final file not synced", Op::sync, 4, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Driver driver;
+    LogCapture log;
+    files::FaultyFileSystem faulty;
+    if (c.op) faulty.fail(*c.op, c.nth, ENOSPC);
+    BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 1, faulty);
+    for (int i = 0; i < 25'000; ++i) {
+      timeline.record(TimelineSample{testing::at_ms(std::int64_t{i} * 60'000), 1000.0 + i, 0.5 * i, 0.0});
+    }
+    auto finished = driver.run(timeline.finish());
+    ASSERT_TRUE(finished) << finished.error().message();
+    const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, testing::kAlgo);
+    EXPECT_EQ(*finished, final_path);
+    EXPECT_EQ(faulty.calls(Op::create), c.creates);
+    EXPECT_EQ(entries(final_path.parent_path()), std::vector<std::string>{final_path.filename().string()});
+    EXPECT_EQ(log.count("TIMELINE", log::Level::info, "Concatenating 3 timeline chunk(s) into"), 1U);
+    auto file = columnar::ParquetFile::open(final_path);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 25'000}}));
+    auto described = describe_broker_timeline(final_path);
+    ASSERT_TRUE(described) << described.error().message();
+    auto times = read_broker_timeline_timestamps(*described, 0, described->rows);
+    auto values = read_broker_timeline_values(*described, 0, described->rows, {"free", "frozen", "percent"});
+    ASSERT_TRUE(times && values);
+    ASSERT_EQ(times->size(), 25'000U);
+    for (std::size_t i = 0; i < times->size(); ++i) {
+      const double free = 1000.0 + static_cast<double>(i);
+      const double frozen = 0.5 * static_cast<double>(i);
+      ASSERT_EQ((*times)[i], static_cast<std::int64_t>(i) * 60'000) << i;
+      ASSERT_EQ((*values)[0][i], free) << i;
+      ASSERT_EQ((*values)[1][i], frozen) << i;
+      ASSERT_EQ((*values)[2][i], ((frozen + free - 0.0) / 1000.0 - 1.0) * 100.0) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 
@@ -107,6 +110,34 @@ struct FinishPlan {
   std::vector<std::filesystem::path> parts;
 };
 
+// The final file of a recording written while the run goes on: the rows of every part are
+// appended to it, in part order, by the part's own write, so the end of a fresh run only has
+// to close it instead of reading every part back. The file stays under its temporary name until
+// then. Any failure, or parts of the recording that it did not see, leave the end of the run to
+// the merge of the parts; a stream that is not closed leaves nothing behind.
+class MergedStream;
+
+// One part's place in the merged stream, handed to its write. A part that is not appended
+// (its write failed or never ran) ends the stream: the merge of the parts takes over.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  StreamSlot(std::shared_ptr<MergedStream> stream, std::uint64_t turn) : stream_(std::move(stream)), turn_(turn) {}
+  StreamSlot(StreamSlot&& other) noexcept
+      : stream_(std::move(other.stream_)), turn_(other.turn_), done_(std::exchange(other.done_, true)) {}
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot();
+
+  // Appends the part's rows once the parts before it are in. Call once, after the part file
+  // itself was written.
+  void append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns);
+
+ private:
+  std::shared_ptr<MergedStream> stream_;
+  std::uint64_t turn_ = 0;
+  bool done_ = false;
+};
+
 // The part-file bookkeeping every recorder shares: its final file, the number of its next part
 // (continuing after the parts on disk when it was created), the parts it wrote itself and its
 // writes in flight.
@@ -125,12 +156,21 @@ class PartSeries {
   // Hands the next part to the pool: `write` runs there with the series' file system and the
   // part's path.
   void start_part(std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write);
+  // The same with the part's slot in the merged stream (an idle slot when the series streams
+  // nothing), for the writes that append their rows to it.
+  using StreamedWrite = std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&, StreamSlot&)>;
+  void start_part(StreamedWrite write);
+
+  // From now on the parts are also streamed into the final file, when this series starts the
+  // recording (no part and no final file on disk); otherwise nothing changes.
+  void stream_into_final();
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
 
   // What the end of the run has to do, from the files on disk now.
   FinishPlan plan() const;
   // Runs a plan's merge and part removal on the pool: the parts that could not be removed, or
-  // the merge's failure (then nothing was removed).
+  // the merge's failure (then nothing was removed). A plan that merges exactly the parts the
+  // merged stream holds closes the stream instead (and merges the parts should that fail).
   boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> merge(FinishPlan plan,
                                                                                           std::string_view kind_word);
 
@@ -141,6 +181,7 @@ class PartSeries {
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
   PartWrites writes_;
+  std::shared_ptr<MergedStream> stream_;
 };
 
 // Milliseconds since the Unix epoch, sub-millisecond parts cut off (floor, so times before
