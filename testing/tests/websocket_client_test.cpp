@@ -1,15 +1,25 @@
+#include <array>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/async/asio.h"
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <fmt/format.h>
 
 #include "net_run.h"
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/net/websocket.h"
 #include "quarvelline/testing/peer_server.h"
 #include "quarvelline/testing/test_ca.h"
@@ -350,6 +360,161 @@ TEST(WebSocketClientTest, CancellingBoundTasksMidOperationIsSafe) {
       ASSERT_TRUE(reader_done && writer_done) << "round " << round;
       ASSERT_TRUE(read_failure) << "round " << round << ": " << read_outcome;
       ASSERT_EQ(read_failure->kind(), NetError::Kind::cancelled) << "round " << round << ": " << read_failure->message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// Whether this machine has a connection to 127.0.0.1:`port` still being opened: its SYN sent and
+// not answered.
+bool connecting_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// A caller that gives up opening a WebSocket ends the attempt at once, whatever the handshake
+// deadline, in the step it is in, and the connection goes with it; no exception escapes. The
+// stand-ins on 127.0.0.1 either take the connection and read what the client sends without ever
+// answering, or never take it (their queue of pending connections is full, so the client's SYN
+// goes unanswered). The signal to give up comes once the client is seen waiting: the stand-in
+// has read the upgrade request (or the TLS hello), or the connection shows as being opened. A
+// client that went on waiting would keep this test waiting for an hour.
+TEST(WebSocketClientTest, ACallerThatGivesUpOpeningEndsTheAttemptAtOnceAndItsConnection) {
+  enum class Peer { never_answers, never_accepts };
+  enum class GivesUp { cancels, loses_a_select_to_a_stop };
+  struct Case {
+    std::string_view name;
+    std::string_view scheme;
+    Peer peer;
+    GivesUp how;
+    std::string_view message;  // {0}: the port
+  };
+  const Case cases[] = {
+      {"waiting for the upgrade answer", "ws", Peer::never_answers, GivesUp::cancels,
+       "the WebSocket handshake with ws://127.0.0.1:{0}/ws was cancelled"},
+      {"waiting for the upgrade answer, stopped", "ws", Peer::never_answers, GivesUp::loses_a_select_to_a_stop, ""},
+      {"waiting for the TLS answer", "wss", Peer::never_answers, GivesUp::cancels,
+       "the TLS handshake with 127.0.0.1 was cancelled"},
+      {"waiting for the TLS answer, stopped", "wss", Peer::never_answers, GivesUp::loses_a_select_to_a_stop, ""},
+      {"connecting", "ws", Peer::never_accepts, GivesUp::cancels, "the connection to 127.0.0.1:{0} was cancelled"},
+      {"connecting, stopped", "ws", Peer::never_accepts, GivesUp::loses_a_select_to_a_stop, ""},
+  };
+  using Opened = Result<WebSocket, NetError>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(c.peer == Peer::never_accepts ? 0 : asio::socket_base::max_listen_connections);
+    const auto port = acceptor.local_endpoint().port();
+    const auto url = fmt::format("{}://127.0.0.1:{}/ws", c.scheme, port);
+    // Fills the queue of a listener that never accepts: the next SYN goes unanswered.
+    asio::ip::tcp::socket filler(io);
+    if (c.peer == Peer::never_accepts) filler.connect(acceptor.local_endpoint());
+
+    asio::cancellation_signal cancel;
+    async::WakeSignal stop;
+    auto give_up = [&] {
+      if (c.how == GivesUp::loses_a_select_to_a_stop) {
+        stop.notify_one();
+      } else {
+        cancel.emit(asio::cancellation_type::terminal);
+      }
+    };
+
+    std::string received;
+    std::optional<boost::system::error_code> after_giving_up;  // what the stand-in read then
+    std::string extra;
+    if (c.peer == Peer::never_answers) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        if (c.scheme == "ws") {
+          (void)co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", asio::use_awaitable);
+        } else {
+          std::array<char, 512> hello{};
+          received.append(hello.data(), co_await socket.async_read_some(asio::buffer(hello), asio::use_awaitable));
+        }
+        give_up();
+        std::array<char, 4096> bytes{};
+        for (;;) {
+          auto [ec, got] = co_await socket.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            after_giving_up = ec;
+            break;
+          }
+          // The rest of a TLS hello may come in a later segment; a WebSocket client sends nothing more.
+          (c.scheme == "ws" ? extra : received).append(bytes.data(), got);
+        }
+      }, asio::detached);
+    } else {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (!connecting_to(port)) co_await asio::post(io, asio::use_awaitable);
+        give_up();
+      }, asio::detached);
+    }
+
+    const WebSocketSettings settings{.handshake_timeout = 1h};
+    std::optional<Opened> opened;
+    bool threw = false;
+    auto attempt = [&]() -> asio::awaitable<Opened> {
+      try {
+        co_return co_await WebSocket::connect(io.get_executor(), url, settings);
+      } catch (...) {
+        threw = true;
+        throw;
+      }
+    };
+    bool stopped = false;
+    if (c.how == GivesUp::loses_a_select_to_a_stop) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await async::select_biased(stop.wait(), attempt());
+        stopped = first.index() == 0;
+        if (first.index() == 1) opened = std::get<1>(std::move(first));
+      }, asio::detached);
+    } else {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { opened = co_await attempt(); },
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       if (e) threw = true;
+                     }));
+    }
+    io.run();
+
+    EXPECT_FALSE(threw) << "no exception escapes the attempt";
+    if (c.how == GivesUp::loses_a_select_to_a_stop) {
+      EXPECT_TRUE(stopped);
+      EXPECT_FALSE(opened.has_value());
+    } else {
+      ASSERT_TRUE(opened.has_value());
+      ASSERT_FALSE(*opened);
+      EXPECT_EQ(opened->error().kind(), NetError::Kind::cancelled) << opened->error().message();
+      EXPECT_EQ(opened->error().message(), fmt::format(fmt::runtime(c.message), port));
+    }
+    if (c.peer == Peer::never_answers) {
+      if (c.scheme == "ws") {
+        EXPECT_TRUE(received.starts_with("GET /ws HTTP/1.1\r\n")) << received;
+      }
+      EXPECT_FALSE(received.empty());
+      ASSERT_TRUE(after_giving_up.has_value());
+      // Closed by the client: a plain end, or a reset when the client closes with unread bytes.
+      EXPECT_TRUE(*after_giving_up == asio::error::eof || *after_giving_up == asio::error::connection_reset)
+          << after_giving_up->message();
+      EXPECT_EQ(extra, "") << "nothing more is sent on it";
+    } else {
+      EXPECT_FALSE(connecting_to(port)) << "the connection being opened is dropped";
     }
   }
 }

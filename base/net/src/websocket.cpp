@@ -155,7 +155,7 @@ asio::awaitable<Status<NetError>> WsState::write(std::shared_ptr<WsState> self, 
 }
 
 asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> WsState::connect(std::shared_ptr<WsState> self, std::string text,
-                                                                           WebSocketSettings settings) {
+                                                                           WebSocketSettings settings, Gate gate) {
   auto parsed = Url::parse(text);
   if (!parsed) co_return std::unexpected(NetError(Kind::invalid_request, parsed.error().message()));
   const Url url = std::move(*parsed);
@@ -183,7 +183,7 @@ asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> WsState::connect(std
   }
   self->limits = settings.limits;
   const auto deadline = std::chrono::steady_clock::now() + settings.handshake_timeout;
-  auto transport = co_await detail::open_transport(self->executor, url, tls.get(), deadline, deadline);
+  auto transport = co_await detail::open_transport(self->executor, url, tls.get(), deadline, deadline, gate.get());
   if (!transport) {
     if (transport.error().kind() == Kind::timeout) {
       co_return std::unexpected(NetError(Kind::timeout, fmt::format("the WebSocket handshake with {} did not complete within {}",
@@ -194,10 +194,10 @@ asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> WsState::connect(std
   Status<NetError> done;
   if (auto* plain = std::get_if<detail::TcpStream>(&*transport)) {
     auto& ws = self->socket.emplace<PlainWs>(std::move(*plain));
-    done = co_await handshake_on(self, ws, url, settings);
+    done = co_await handshake_on(self, ws, url, settings, gate);
   } else {
     auto& ws = self->socket.emplace<SecureWs>(std::move(std::get<detail::TlsStream>(*transport)));
-    done = co_await handshake_on(self, ws, url, settings);
+    done = co_await handshake_on(self, ws, url, settings, gate);
   }
   if (!done) co_return std::unexpected(done.error());
   co_return self;
@@ -208,15 +208,6 @@ WebSocket::Impl::~Impl() {
   if (state->open) {
     asio::post(state->executor, [s = state] { s->drop(); });
   }
-}
-
-asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_executor executor, std::string url,
-                                                                WebSocketSettings settings) {
-  auto state = std::make_shared<detail::WsState>(asio::make_strand(executor));
-  auto opened = co_await asio::co_spawn(state->executor, detail::WsState::connect(state, std::move(url), std::move(settings)),
-                                        asio::use_awaitable);
-  if (!opened) co_return std::unexpected(opened.error());
-  co_return WebSocket(std::make_shared<Impl>(std::move(*opened)));
 }
 
 namespace {
@@ -231,7 +222,8 @@ asio::awaitable<T> until_done(detail::Gate gate, asio::awaitable<T> op) {
 
 // Runs an operation on the connection's strand for the calling task. The caller's cancellation
 // is handed to the operation through `gate` rather than through co_spawn, whose forwarding
-// handler can be freed while a cancellation it posted to the strand is still queued.
+// handler can be freed while a cancellation it posted to the strand is still queued, and which
+// would turn the cancellation into an exception thrown at the operation's next step.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<detail::WsState>& state, detail::Gate gate, asio::awaitable<T> op) {
   asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
@@ -239,7 +231,9 @@ asio::awaitable<T> on_strand(const std::shared_ptr<detail::WsState>& state, deta
   if (caller.is_connected()) {
     caller.assign([gate, strand = state->executor](asio::cancellation_type type) {
       asio::dispatch(strand, [gate, type] {
-        if (gate->live) gate->signal.emit(type);
+        if (!gate->live) return;
+        gate->requested = true;
+        gate->signal.emit(type);
       });
     });
   }
@@ -250,6 +244,18 @@ asio::awaitable<T> on_strand(const std::shared_ptr<detail::WsState>& state, deta
 }
 
 }  // namespace
+
+// Opening runs on the new connection's strand like every other operation: a caller that gives up
+// (a cancellation, or a stop winning a select) ends it at once in whatever step it is in, from
+// resolving to the upgrade answer, and the half-open connection is closed with it.
+asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_executor executor, std::string url,
+                                                                WebSocketSettings settings) {
+  auto state = std::make_shared<detail::WsState>(asio::make_strand(executor));
+  auto gate = std::make_shared<detail::CancelGate>();
+  auto opened = co_await on_strand(state, gate, detail::WsState::connect(state, std::move(url), std::move(settings), gate));
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return WebSocket(std::make_shared<Impl>(std::move(*opened)));
+}
 
 asio::awaitable<Result<WebSocketMessage, NetError>> WebSocket::read() const {
   auto gate = std::make_shared<detail::CancelGate>();

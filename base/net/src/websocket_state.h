@@ -68,9 +68,12 @@ struct WsState {
   static boost::asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self, Gate gate);
   static boost::asio::awaitable<Status<NetError>> write(std::shared_ptr<WsState> self, Op op, std::string data,
                                                         std::uint16_t code, Gate gate);
+  // The client's opening. A cancellation through `gate` (on the strand) ends it in any step with
+  // NetError::Kind::cancelled and closes what was opened.
   static boost::asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> connect(std::shared_ptr<WsState> self,
                                                                                     std::string text,
-                                                                                    WebSocketSettings settings);
+                                                                                    WebSocketSettings settings,
+                                                                                    Gate gate);
 };
 
 // Beast's operations for one kind of stream. websocket_plain.cpp defines them for PlainWs and
@@ -84,9 +87,9 @@ boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self,
 boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, SecureWs& ws, WsState::Op op,
                                                   std::string data, std::uint16_t code, Gate gate);
 boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, PlainWs& ws, const Url& url,
-                                                      const WebSocketSettings& settings);
+                                                      const WebSocketSettings& settings, Gate gate);
 boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, SecureWs& ws, const Url& url,
-                                                      const WebSocketSettings& settings);
+                                                      const WebSocketSettings& settings, Gate gate);
 
 }  // namespace qv::net::detail
 

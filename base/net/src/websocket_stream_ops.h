@@ -122,7 +122,7 @@ inline std::string join(const std::vector<std::string>& items) {
 
 template <class Ws>
 asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,
-                                               const WebSocketSettings& settings) {
+                                               const WebSocketSettings& settings, Gate gate) {
   auto& tcp = beast::get_lowest_layer(ws);
   const auto offered = join(settings.subprotocols);
   ws.set_option(websocket::stream_base::decorator([headers = settings.headers, offered](websocket::request_type& req) {
@@ -130,8 +130,16 @@ asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws
     if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
     for (const auto& [name, value] : headers.fields()) req.insert(name, value);
   }));
+  auto cancelled = [&] {
+    tcp.close();
+    return NetError(Kind::cancelled, fmt::format("the WebSocket handshake with {} was cancelled", url.text()));
+  };
+  if (gate->requested) co_return std::unexpected(cancelled());
   websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, url.host_header(), url.target, use_tuple);
+  auto [ec] = co_await ws.async_handshake(response, url.host_header(), url.target,
+                                          asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
+  // A caller that gave up while the answer was on its way gets no connection either.
+  if (gate->requested || ec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
   if (ec) {
     tcp.close();
     if (ec == beast::error::timeout) {
@@ -180,6 +188,6 @@ asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws
     return stream_ops::write_on(std::move(self), ws, op, std::move(data), code, std::move(gate));                \
   }                                                                                                              \
   boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,   \
-                                                        const WebSocketSettings& settings) {                     \
-    return stream_ops::handshake_on(std::move(self), ws, url, settings);                                         \
+                                                        const WebSocketSettings& settings, Gate gate) {          \
+    return stream_ops::handshake_on(std::move(self), ws, url, settings, std::move(gate));                        \
   }

@@ -59,7 +59,9 @@ struct WebSocketMessage {
 class WebSocket {
  public:
   // Opens ws:// or wss:// `url`. Credentials (an Authorization header, or a subprotocol entry
-  // starting "auth.bearer.") go over plain ws only to the local machine.
+  // starting "auth.bearer.") go over plain ws only to the local machine. A caller that gives up
+  // (a cancellation, or a stop winning a select) ends the attempt at once, in any step, with
+  // NetError::Kind::cancelled, and what was opened so far is closed.
   static boost::asio::awaitable<Result<WebSocket, NetError>> connect(
       boost::asio::any_io_executor executor, std::string url, WebSocketSettings settings = {});
 
