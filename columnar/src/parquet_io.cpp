@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <parquet/exception.h>
 #include <parquet/properties.h>
+#include <parquet/statistics.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
   const std::int64_t data_end = size - kTailSize - static_cast<std::int64_t>(footer_length);
   std::int64_t first = 0;
   data->row_groups.reserve(static_cast<std::size_t>(groups));
+  data->int_statistics.resize(static_cast<std::size_t>(groups) * static_cast<std::size_t>(columns));
   for (int g = 0; g < groups; ++g) {
     auto group = metadata->RowGroup(g);
     const std::int64_t group_rows = group->num_rows();
@@ -142,6 +144,26 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
       if (data->flat_leaf[static_cast<std::size_t>(c)] >= 0 && chunk->num_values() != group_rows) {
         return fault(fmt::format("column {} of row group {} holds {} values for {} rows",
                                  data->columns[static_cast<std::size_t>(c)].name, g, chunk->num_values(), group_rows));
+      }
+      const auto physical = schema->Column(c)->physical_type();
+      if (data->flat_leaf[static_cast<std::size_t>(c)] >= 0 &&
+          (physical == parquet::Type::INT32 || physical == parquet::Type::INT64)) {
+        // Statistics that cannot be decoded are as good as none: the values are read instead.
+        try {
+          auto stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+          if (stats != nullptr && stats->HasMinMax() && stats->HasNullCount() && stats->null_count() == 0) {
+            auto& kept = data->int_statistics[static_cast<std::size_t>(g) * static_cast<std::size_t>(columns) +
+                                              static_cast<std::size_t>(c)];
+            if (stats->physical_type() == parquet::Type::INT64) {
+              const auto& typed = static_cast<const parquet::Int64Statistics&>(*stats);
+              kept = FooterData::IntStatistics{false, typed.min(), typed.max()};
+            } else if (stats->physical_type() == parquet::Type::INT32) {
+              const auto& typed = static_cast<const parquet::Int32Statistics&>(*stats);
+              kept = FooterData::IntStatistics{true, typed.min(), typed.max()};
+            }
+          }
+        } catch (const std::exception&) {
+        }
       }
     }
     data->row_groups.push_back(RowRange{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(group_rows)});

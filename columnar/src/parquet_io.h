@@ -31,6 +31,19 @@ struct FooterData {
   std::vector<ColumnInfo> columns;
   // Leaf index of each column in `columns`; -1 for a nested leaf (not readable by name).
   std::vector<int> flat_leaf;
+  // The statistics of each integer column chunk, row group by row group (groups x columns),
+  // taken while the footer is parsed: the metadata's own statistics allocate from the pool
+  // of the file that parsed it, which a file reopened with this footer no longer has.
+  struct IntStatistics {
+    bool int32 = false;  // else INT64
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+  };
+  // Set only when the chunk's statistics hold a minimum, a maximum and a null count of 0.
+  std::vector<std::optional<IntStatistics>> int_statistics;
+  const std::optional<IntStatistics>& int_statistics_of(std::size_t group, std::size_t column) const {
+    return int_statistics[group * columns.size() + column];
+  }
 };
 
 // Where every buffer of our reads and writes comes from: the C library's allocator, which

@@ -530,12 +530,38 @@ Result<StringColumn> ParquetFile::read_strings(std::string_view column, RowRange
   return single<StringColumn>(*this, column, rows, ReadAs::utf8);
 }
 
-Result<std::vector<RowRange>> ParquetFile::rows_in_window(std::string_view time_column, std::int64_t from_ms,
-                                                          std::int64_t to_ms) const {
+Result<std::vector<std::optional<TimeBounds>>> ParquetFile::time_bounds(std::string_view time_column) const {
   auto leaf = impl_->find(time_column);
   if (!leaf) return std::unexpected(leaf.error());
   auto plan = impl_->plan(*leaf, time_column, ReadAs::timestamp_ms);
   if (!plan) return std::unexpected(plan.error());
+  const auto& data = *impl_->file.footer;
+  std::vector<std::optional<TimeBounds>> out(data.row_groups.size());
+  for (std::size_t g = 0; g < data.row_groups.size(); ++g) {
+    if (data.row_groups[g].count == 0) continue;
+    // Row-group statistics, converted like the values; a group without usable ones (none
+    // written, nulls counted or unknown, a type the conversion cannot bound) has no bounds.
+    std::optional<TimeBounds> bounds;
+    if (const auto& stats = data.int_statistics_of(g, static_cast<std::size_t>(*leaf))) {
+      if (!stats->int32) {
+        if (plan->source == Source::i64) {
+          bounds = TimeBounds{floor_div(stats->min, plan->divisor), floor_div(stats->max, plan->divisor)};
+        } else if (plan->source == Source::u64 && stats->min >= 0 && stats->max >= 0) {
+          bounds = TimeBounds{stats->min, stats->max};
+        }
+      } else if (plan->source == Source::i32 || (stats->min >= 0 && stats->max >= 0)) {
+        bounds = TimeBounds{stats->min, stats->max};
+      }
+    }
+    if (bounds && bounds->min_ms <= bounds->max_ms) out[g] = bounds;
+  }
+  return out;
+}
+
+Result<std::vector<RowRange>> ParquetFile::rows_in_window(std::string_view time_column, std::int64_t from_ms,
+                                                          std::int64_t to_ms) const {
+  auto bounds = time_bounds(time_column);
+  if (!bounds) return std::unexpected(bounds.error());
   std::vector<RowRange> out;
   auto add = [&](std::uint64_t first, std::uint64_t count) {
     if (count == 0) return;
@@ -546,37 +572,13 @@ Result<std::vector<RowRange>> ParquetFile::rows_in_window(std::string_view time_
     }
   };
   if (from_ms >= to_ms) return out;
-  const auto& data = *impl_->file.footer;
-  for (std::size_t g = 0; g < data.row_groups.size(); ++g) {
-    const RowRange group = data.row_groups[g];
+  const auto& groups = impl_->file.footer->row_groups;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const RowRange group = groups[g];
     if (group.count == 0) continue;
-    // Row-group statistics, converted like the values, decide without decoding when they can.
-    std::optional<std::pair<std::int64_t, std::int64_t>> bounds;
-    try {
-      auto chunk = data.metadata->RowGroup(static_cast<int>(g))->ColumnChunk(*leaf);
-      auto stats = chunk->is_stats_set() ? chunk->statistics() : nullptr;
-      const bool no_nulls = stats != nullptr && stats->HasNullCount() && stats->null_count() == 0;
-      if (stats != nullptr && stats->HasMinMax() && no_nulls) {
-        if (stats->physical_type() == parquet::Type::INT64) {
-          const auto& typed = static_cast<const parquet::Int64Statistics&>(*stats);
-          if (plan->source == Source::i64) {
-            bounds.emplace(floor_div(typed.min(), plan->divisor), floor_div(typed.max(), plan->divisor));
-          } else if (plan->source == Source::u64 && typed.min() >= 0 && typed.max() >= 0) {
-            bounds.emplace(typed.min(), typed.max());
-          }
-        } else if (stats->physical_type() == parquet::Type::INT32) {
-          const auto& typed = static_cast<const parquet::Int32Statistics&>(*stats);
-          if (plan->source == Source::i32 || (typed.min() >= 0 && typed.max() >= 0)) {
-            bounds.emplace(typed.min(), typed.max());
-          }
-        }
-      }
-    } catch (const std::exception&) {
-      bounds.reset();
-    }
-    if (bounds && bounds->first <= bounds->second) {
-      if (bounds->second < from_ms || bounds->first >= to_ms) continue;
-      if (bounds->first >= from_ms && bounds->second < to_ms) {
+    if (const auto& b = (*bounds)[g]) {
+      if (b->max_ms < from_ms || b->min_ms >= to_ms) continue;
+      if (b->min_ms >= from_ms && b->max_ms < to_ms) {
         add(group.first, group.count);
         continue;
       }

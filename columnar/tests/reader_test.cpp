@@ -187,6 +187,43 @@ TEST_F(PyarrowFiles, FindsTheRowsOfATimeWindow) {
   }
 }
 
+TEST_F(PyarrowFiles, GivesEachRowGroupsTimeBoundsFromItsStatistics) {
+  // Row groups of 30 rows: rows 0..98 one minute apart from kBase, row 99 at -1 ms.
+  const std::int64_t m = 60'000;
+  auto opened = ParquetFile::open(file("zstd_dictionary_v1"));
+  ASSERT_TRUE(opened);
+  auto bounds = opened->time_bounds("open_time");
+  ASSERT_TRUE(bounds) << bounds.error().message();
+  const std::vector<std::optional<TimeBounds>> want = {TimeBounds{kBase, kBase + 29 * m},
+                                                       TimeBounds{kBase + 30 * m, kBase + 59 * m},
+                                                       TimeBounds{kBase + 60 * m, kBase + 89 * m},
+                                                       TimeBounds{-1, kBase + 98 * m}};
+  EXPECT_EQ(*bounds, want);
+  // Other units floor to milliseconds like the values do.
+  auto micros = ParquetFile::open(file("micros"));
+  ASSERT_TRUE(micros);
+  auto micro_bounds = micros->time_bounds("open_time");
+  ASSERT_TRUE(micro_bounds) << micro_bounds.error().message();
+  ASSERT_FALSE(micro_bounds->empty());
+  ASSERT_TRUE(micro_bounds->front());
+  EXPECT_EQ(micro_bounds->front()->min_ms, kBase);
+  // A file opened again with the footer of one that is closed since gives the same bounds
+  // and windows (the statistics are not decoded again through the closed file's buffers).
+  const Footer footer = opened->footer();
+  *opened = std::move(*micros);
+  auto again = ParquetFile::open(file("zstd_dictionary_v1"), footer);
+  ASSERT_TRUE(again) << again.error().message();
+  auto again_bounds = again->time_bounds("open_time");
+  ASSERT_TRUE(again_bounds);
+  EXPECT_EQ(*again_bounds, want);
+  auto window = again->rows_in_window("open_time", kBase + 25 * m, kBase + 65 * m);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(*window, (std::vector<RowRange>{{25, 40}}));
+  // A column that holds no times is refused as reading it would be.
+  EXPECT_FALSE(again->time_bounds("symbol"));
+  EXPECT_FALSE(again->time_bounds("no_such_column"));
+}
+
 TEST_F(PyarrowFiles, ReusesAParsedFooterAndNoticesAChangedFile) {
   const auto path = dir_->path() / "copy.parquet";
   std::filesystem::copy_file(file("snappy"), path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ struct StringColumn {
   std::string_view at(std::size_t i) const {
     return std::string_view(data).substr(offsets[i], offsets[i + 1] - offsets[i]);
   }
+};
+
+// The least and greatest time of a row group, both included.
+struct TimeBounds {
+  std::int64_t min_ms = 0;
+  std::int64_t max_ms = 0;
+  friend bool operator==(const TimeBounds&, const TimeBounds&) = default;
 };
 
 struct ColumnRequest {
@@ -138,6 +146,11 @@ class ParquetFile {
   Result<std::vector<std::int64_t>> read_int64s(std::string_view column, RowRange rows) const;
   Result<std::vector<std::uint64_t>> read_uint64s(std::string_view column, RowRange rows) const;
   Result<StringColumn> read_strings(std::string_view column, RowRange rows) const;
+
+  // The smallest and largest value of `time_column` in each row group (in milliseconds, see
+  // ReadAs::timestamp_ms), from the group's statistics alone; none for a group whose
+  // statistics are missing, count nulls or cannot be converted. Nothing is decoded.
+  Result<std::vector<std::optional<TimeBounds>>> time_bounds(std::string_view time_column) const;
 
   // The rows whose `time_column` value t (in milliseconds, see ReadAs::timestamp_ms) holds
   // from_ms <= t < to_ms, as ascending, disjoint ranges. Row groups that the column's
