@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "quarvelline/engine/core/runner/queries/performance_query.h"
 #include "support/columnar_test_support.h"
 #include "support/journal_test_support.h"
@@ -322,6 +324,129 @@ TEST_F(PerformanceSeries, LargeTimelinePagesAcrossChunks) {
   }
   ASSERT_EQ(static_cast<std::int64_t>(seen.size()), minutes);
   for (std::int64_t i = 0; i < minutes; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i * 60'000);
+}
+
+}  // namespace
+}  // namespace qv::engine::queries
+
+namespace qv::engine::queries {
+namespace {
+
+// The page every row of a timeline gives when handed to the pager in order and folded: what
+// reading only the rows a page needs must give too.
+PerformancePage page_of_every_row(const std::vector<TimelineFixtureRow>& rows, const PerformanceQuery& q) {
+  PerformancePage page = PerformancePage::make(q.resolution, q.algorithm_id, q.asset_id, q.types);
+  if (rows.empty()) return page;
+  PerformancePager pager = PerformancePager::window_new(q.direction, q.cursor_ms, q.width_ms, q.limit);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!pager.add_point(rows[i].timestamp_ms, i)) break;
+  }
+  const PerformancePager::Page kept = pager.finish();
+  page.prev_cursor_ms = kept.prev_cursor;
+  page.next_cursor_ms = kept.next_cursor;
+  const std::vector<SeriesSpec> series = column_selection(q.types);
+  std::vector<std::vector<double>> columns;
+  for (const auto& spec : series) {
+    std::vector<double> values;
+    for (const auto& row : rows) {
+      values.push_back(spec.column == "total"         ? row.total
+                       : spec.column == "percent"     ? row.percent
+                       : spec.column == "liabilities" ? row.liabilities
+                                                      : row.margin_level);
+    }
+    columns.push_back(std::move(values));
+  }
+  for (const PagerBucket& bucket : kept.buckets) {
+    BucketAccumulator accumulator;
+    for (std::uint64_t r = bucket.first_row; r <= bucket.last_row; ++r) fold_point(accumulator, series, columns, r);
+    if (auto point = point_values(accumulator, series, bucket.start_ms)) page.points.push_back(std::move(*point));
+  }
+  if (!page.points.empty()) {
+    page.from_ms = page.points.front().bucket_ms;
+    page.to_ms = page.points.back().bucket_ms;
+  }
+  return page;
+}
+
+class PerformanceReads : public PerformanceSeries {
+ protected:
+  // Every direction, cursor, limit and set of series over the timeline in `rows`.
+  void expect_pages_of_every_row(const std::vector<TimelineFixtureRow>& rows, std::vector<std::int64_t> cursors) {
+    const std::vector<PerformanceType> type_sets[] = {
+        {PerformanceType::asset}, {PerformanceType::both, PerformanceType::liabilities, PerformanceType::margin_level}};
+    cursors.push_back(-1);  // no cursor
+    for (const Direction direction : {Direction::forward, Direction::backward}) {
+      for (const std::int64_t cursor : cursors) {
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{1000}, std::uint64_t{5000}}) {
+          for (const auto& types : type_sets) {
+            const auto q = query(types, quant::Interval::OneMinute,
+                                 cursor < 0 ? std::nullopt : std::optional<std::int64_t>(cursor), direction, limit);
+            SCOPED_TRACE(fmt::format("{} from {} limit {} types {}",
+                                     direction == Direction::forward ? "forward" : "backward", cursor, limit,
+                                     performance_types_text(types)));
+            auto page = performance_series(q);
+            ASSERT_TRUE(page) << page.error().fmt();
+            ASSERT_EQ(*page, page_of_every_row(rows, q));
+          }
+        }
+      }
+    }
+  }
+};
+
+TEST_F(PerformanceReads, PagesOfALongTimelineAreThoseOfEveryRow) {
+  // 150,000 rows 0 to 50 s apart (several rows share a minute, some minutes have none) in
+  // row groups of 70,000 (each read in pieces); liabilities and margin levels vary.
+  std::vector<TimelineFixtureRow> rows;
+  std::int64_t t = 1'704'067'200'000;
+  std::uint64_t state = 12345;
+  for (std::size_t i = 0; i < 150'000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    t += static_cast<std::int64_t>((state >> 33) % 5) * 12'500;
+    const double x = static_cast<double>(i);
+    rows.push_back({t, 1000.0 + x, x / 100.0, static_cast<double>((state >> 20) % 7),
+                    (state >> 40) % 3 == 0 ? kInf : 1.0 + static_cast<double>((state >> 28) % 11)});
+  }
+  write_timeline(timeline, rows, true, 70'000);
+  const std::int64_t first = rows.front().timestamp_ms;
+  const std::int64_t last = rows.back().timestamp_ms;
+  const std::int64_t middle = rows[75'000].timestamp_ms;
+  const std::int64_t group_edge = rows[70'000].timestamp_ms;
+  expect_pages_of_every_row(rows, {first - 3'600'000, first, first + 59'999, middle, middle + 1, group_edge,
+                                   group_edge - 60'000, rows[140'000].timestamp_ms, last, last + 3'600'000});
+}
+
+TEST_F(PerformanceReads, PagesOfATimelineGoingBackInTimeAreThoseOfEveryRow) {
+  // Rows two minutes apart that jump back by an hour every 50 rows, in row groups of 64.
+  std::vector<TimelineFixtureRow> rows;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    const std::int64_t t = 3'600'000 * 10 + i * 120'000 - (i / 50) * 3'600'000 * 2;
+    rows.push_back({t, 10.0 + static_cast<double>(i), 1.0, static_cast<double>(i % 5), 2.0});
+  }
+  write_timeline(timeline, rows, true, 64);
+  expect_pages_of_every_row(rows, {0, rows[10].timestamp_ms, rows[49].timestamp_ms, rows[50].timestamp_ms,
+                                   rows[300].timestamp_ms, rows[599].timestamp_ms});
+  // A backward page that reads a row going back in time says so.
+  journal::testing::LogCapture logs;
+  auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+                                       Direction::backward, 100));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(logs.count("TIMELINE", log::Level::warn, "is not in ascending time order"), 1u);
+}
+
+TEST_F(PerformanceReads, ABackwardLastPageToldByStatisticsOfATimeGoneBack) {
+  // The rows the last page reads ascend; an earlier row group's statistics show time going back.
+  std::vector<TimelineFixtureRow> rows;
+  for (std::int64_t i = 0; i < 1000; ++i) rows.push_back({i * 60'000, 1.0 + static_cast<double>(i), 0, 0, 1});
+  rows[5].timestamp_ms = 10'000'000'000;  // in the first group of 100 rows, above the second group's times
+  write_timeline(timeline, rows, true, 100);
+  journal::testing::LogCapture logs;
+  auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+                                       Direction::backward, 10));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(*page, page_of_every_row(rows, query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+                                                 Direction::backward, 10)));
+  EXPECT_EQ(logs.count("TIMELINE", log::Level::warn, "is not in ascending time order"), 1u);
 }
 
 }  // namespace
