@@ -370,14 +370,6 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
                                                          q.resolution.as_str(), step->as_str())));
   }
 
-  std::expected<std::vector<queries::LiveSample>, RunnerError> samples = std::unexpected(poisoned());
-  {
-    auto guard = co_await live->history.read();
-    if (!guard) co_return failed(poisoned());
-    samples = queries::copy_live_samples(**guard, q.algorithm);
-  }
-  if (!samples) co_return failed(samples.error());
-
   queries::LivePerformanceQuery page_query;
   page_query.algorithm_id = q.algorithm;
   page_query.asset_id = account.primary_quote_asset;
@@ -387,7 +379,16 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
   if (q.from) page_query.cursor_ms = millis_of(*q.from);
   page_query.direction = q.direction.value_or(QueryDirection::forward);
   page_query.limit = effective_limit(q.limit);
-  co_return net::ServerResponse::json(200, queries::to_json(queries::live_performance_page(*samples, page_query)));
+
+  // Under the lock: the page's buckets and their samples only, not the whole history.
+  std::expected<queries::LivePageCopy, RunnerError> copy = std::unexpected(poisoned());
+  {
+    auto guard = co_await live->history.read();
+    if (!guard) co_return failed(poisoned());
+    copy = queries::copy_live_page(**guard, page_query);
+  }
+  if (!copy) co_return failed(copy.error());
+  co_return net::ServerResponse::json(200, queries::to_json(queries::copied_performance_page(*copy, page_query)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quarvelline/engine/core/runner/queries/live_queries.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,14 +107,12 @@ std::expected<std::vector<LiveSample>, RunnerError> copy_live_samples(const run:
   return out;
 }
 
-PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query) {
-  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
-  if (samples.empty()) return page;
-  PerformancePager pager = PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (!pager.add_point(samples[i].first, i)) break;
-  }
-  PerformancePager::Page kept = pager.finish();
+namespace {
+
+// The points of the kept buckets, each folded from its rows of `samples`; the page's span from
+// the first and last point.
+void fold_kept(PerformancePage& page, const PerformancePager::Page& kept, std::span<const LiveSample> samples,
+               const LivePerformanceQuery& query) {
   page.prev_cursor_ms = kept.prev_cursor;
   page.next_cursor_ms = kept.next_cursor;
   // The values of a point follow `reductions` (column order), as the recorded curve's do.
@@ -129,6 +128,96 @@ PerformancePage live_performance_page(std::span<const LiveSample> samples, const
     page.from_ms = page.points.front().bucket_ms;
     page.to_ms = page.points.back().bucket_ms;
   }
+}
+
+const run::AccountPoint* account_of(const run::LiveStep& step, const Uuid& instance) {
+  const auto found = step.algorithms.find(instance);
+  if (found == step.algorithms.end() || !found->second.account) return nullptr;
+  return &*found->second.account;
+}
+
+}  // namespace
+
+PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query) {
+  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
+  if (samples.empty()) return page;
+  PerformancePager pager = PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!pager.add_point(samples[i].first, i)) break;
+  }
+  fold_kept(page, pager.finish(), samples, query);
+  return page;
+}
+
+std::expected<LivePageCopy, RunnerError> copy_live_page(const run::LiveHistoryState& history,
+                                                        const LivePerformanceQuery& query) {
+  if (history.poisoned) return std::unexpected(poisoned());
+  const std::deque<run::LiveStep>& steps = history.steps;
+  const Uuid& instance = query.algorithm_id;
+  PerformancePager pager = PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
+  // The buckets' rows are step positions here: the pager sees the steps that have the
+  // instance's account in order, as it sees the samples, so its runs are the same.
+  PerformancePager::Page kept;
+  if (query.direction == Direction::forward) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (account_of(steps[i], instance) == nullptr) continue;
+      if (!pager.add_point(steps[i].timestamp_ms, i)) break;
+    }
+    kept = pager.finish();
+  } else {
+    // The page ends before the first step whose bucket starts after the cursor's (its start
+    // is the next cursor), else at the newest step; its buckets are the last `limit` runs
+    // before that end, and the run before them gives the previous cursor.
+    std::size_t end = steps.size();
+    if (query.cursor_ms) {
+      const std::int64_t cursor_bucket = pager.floor(*query.cursor_ms);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (account_of(steps[i], instance) == nullptr) continue;
+        const std::int64_t start = pager.floor(steps[i].timestamp_ms);
+        if (start > cursor_bucket) {
+          end = i;
+          kept.next_cursor = start;
+          break;
+        }
+      }
+    }
+    const std::uint64_t limit = query.limit == 0 ? 1 : query.limit;
+    std::vector<PagerBucket> runs;  // newest first
+    for (std::size_t i = end; i-- > 0;) {
+      if (account_of(steps[i], instance) == nullptr) continue;
+      const std::int64_t start = pager.floor(steps[i].timestamp_ms);
+      if (!runs.empty() && runs.back().start_ms == start) {
+        runs.back().first_row = i;
+        continue;
+      }
+      if (runs.size() == limit) {
+        kept.prev_cursor = start;
+        break;
+      }
+      runs.push_back(PagerBucket{start, i, i});
+    }
+    kept.buckets.assign(runs.rbegin(), runs.rend());
+  }
+  // Only the kept buckets' samples are copied; their rows become positions in the copy.
+  LivePageCopy copy;
+  for (PagerBucket& bucket : kept.buckets) {
+    const std::uint64_t first = copy.samples.size();
+    for (std::uint64_t i = bucket.first_row; i <= bucket.last_row; ++i) {
+      const run::LiveStep& step = steps[static_cast<std::size_t>(i)];
+      const run::AccountPoint* a = account_of(step, instance);
+      if (a == nullptr) continue;
+      copy.samples.emplace_back(step.timestamp_ms, LiveAccountFigures{a->total, a->percent, a->liabilities, a->margin_level});
+    }
+    bucket.first_row = first;
+    bucket.last_row = copy.samples.size() - 1;
+  }
+  copy.kept = std::move(kept);
+  return copy;
+}
+
+PerformancePage copied_performance_page(const LivePageCopy& copy, const LivePerformanceQuery& query) {
+  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
+  fold_kept(page, copy.kept, copy.samples, query);
   return page;
 }
 

@@ -161,5 +161,63 @@ TEST(LivePerformance, PagesTheSamplesOfTheInstance) {
   EXPECT_EQ(events->size(), 1u);
 }
 
+TEST(LivePerformance, APageCopiedAloneIsThePageOfEverySample) {
+  // 3,000 steps 20 s apart that go back an hour every 700 steps; the instance's account is
+  // missing from every seventh step, its margin level from every third.
+  run::LiveHistoryState history(5000);
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    run::LiveStep step;
+    step.timestamp_ms = 86'400'000 + i * 20'000 - (i / 700) * 3'600'000;
+    if (i % 7 != 3) {
+      run::AlgorithmSnapshot snapshot;
+      const double x = static_cast<double>(i);
+      snapshot.account = run::AccountPoint{0, 0, 100.0 + x, x / 10.0, static_cast<double>(i % 5),
+                                           i % 3 == 0 ? std::nullopt : std::optional<double>(2.0 + x)};
+      step.algorithms[kAlgo] = snapshot;
+    }
+    step.algorithms[uid(0x34)] = run::AlgorithmSnapshot{};
+    history.steps.push_back(step);
+  }
+  auto samples = copy_live_samples(history, kAlgo);
+  ASSERT_TRUE(samples);
+  const std::vector<PerformanceType> type_sets[] = {
+      {PerformanceType::asset}, {PerformanceType::both, PerformanceType::liabilities, PerformanceType::margin_level}};
+  const std::optional<std::int64_t> cursors[] = {std::nullopt, 0, 86'400'000, history.steps[100].timestamp_ms,
+                                                 history.steps[700].timestamp_ms, history.steps[2999].timestamp_ms,
+                                                 history.steps[1400].timestamp_ms + 7'777, 10 * 86'400'000};
+  for (const Direction direction : {Direction::forward, Direction::backward}) {
+    for (const auto& cursor : cursors) {
+      for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{25}, std::uint64_t{5000}}) {
+        for (const auto& types : type_sets) {
+          for (const std::int64_t width : {std::int64_t{60'000}, std::int64_t{3'600'000}}) {
+            SCOPED_TRACE(::testing::Message() << (direction == Direction::forward ? "forward" : "backward") << " from "
+                                              << cursor.value_or(-1) << " limit " << limit << " width " << width
+                                              << " types " << performance_types_text(types));
+            const LivePerformanceQuery q{kAlgo,  uid(0xa3), types,    quant::Interval::OneMinute,
+                                         width,  cursor,    direction, limit};
+            auto copy = copy_live_page(history, q);
+            ASSERT_TRUE(copy);
+            const PerformancePage page = copied_performance_page(*copy, q);
+            ASSERT_EQ(page, live_performance_page(*samples, q));
+            std::size_t rows = 0;
+            for (const auto& bucket : copy->kept.buckets) rows += bucket.last_row - bucket.first_row + 1;
+            EXPECT_EQ(copy->samples.size(), rows) << "only the kept buckets' samples are copied";
+          }
+        }
+      }
+    }
+  }
+  // No step of the instance: an empty page; a poisoned history is refused.
+  const LivePerformanceQuery other{uid(0x35), uid(0xa3), {PerformanceType::asset}, quant::Interval::OneMinute,
+                                   60'000,    std::nullopt, Direction::backward, 10};
+  auto none = copy_live_page(history, other);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(copied_performance_page(*none, other), live_performance_page(std::span<const LiveSample>{}, other));
+  history.poisoned = true;
+  auto refused = copy_live_page(history, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "IO Error: the live history is poisoned");
+}
+
 }  // namespace
 }  // namespace qv::engine::queries

@@ -70,4 +70,18 @@ struct LivePerformanceQuery {
 };
 PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query);
 
+// What one page needs of the history, copied under its read lock: the pager's cursors, the
+// kept buckets (rows into `samples`) and the samples of those buckets alone. Finding them
+// reads the step times only (from the newest step back for a backward page, stopping once
+// the page is known), so a reader holds the run's writer up for about one page's worth of
+// steps, however many steps the history holds.
+struct LivePageCopy {
+  PerformancePager::Page kept;
+  std::vector<LiveSample> samples;
+};
+std::expected<LivePageCopy, runner::RunnerError> copy_live_page(const run::LiveHistoryState& history,
+                                                                const LivePerformanceQuery& query);
+// The page of the copy: the same page live_performance_page gives of every sample.
+PerformancePage copied_performance_page(const LivePageCopy& copy, const LivePerformanceQuery& query);
+
 }  // namespace qv::engine::queries
