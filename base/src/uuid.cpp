@@ -96,12 +96,12 @@ Uuid Uuid::from_random_bytes(std::array<std::uint8_t, 16> bytes) {
 
 std::string Uuid::to_string() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  std::size_t k = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes_[i] >> 4]);
-    out.push_back(kDigits[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++k;  // the hyphen already there
+    out[k++] = kDigits[bytes_[i] >> 4];
+    out[k++] = kDigits[bytes_[i] & 0x0F];
   }
   return out;
 }

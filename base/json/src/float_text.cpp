@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -76,22 +77,51 @@ void append_float_json(std::string& out, double value) {
     out.append("null");
     return;
   }
-  const Decimal d = decompose(value);
-  const int last_exponent = d.point - d.count;  // exponent of the last digit
-  if ((last_exponent >= 0 && d.point <= 16) || (d.point > 0 && d.point <= 16) ||
-      (d.point > -5 && d.point <= 0)) {
-    append_plain(out, d, true);
+  // Whole numbers below 2^53 in magnitude are their integer's digits and ".0" (the shortest
+  // digits of such a value are exactly its integer's): the common case of prices, amounts
+  // and counts, written without the digit search.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (value > -kExact && value < kExact && value == std::trunc(value) && !(value == 0 && std::signbit(value))) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, static_cast<std::int64_t>(value));
+    (void)ec;  // 22 bytes hold every integer below 2^53
+    *end++ = '.';
+    *end++ = '0';
+    out.append(buf, end);
     return;
   }
-  if (d.negative) out.push_back('-');
-  out.push_back(d.digits[0]);
-  if (d.count > 1) {
-    out.push_back('.');
-    out.append(digits_of(d, 1, d.count));
+  const Decimal d = decompose(value);
+  // Plain digits from 1e-5 up to 1e16, an exponent outside; built in place and appended once.
+  char buf[48];
+  char* p = buf;
+  if (d.point > -5 && d.point <= 16) {
+    if (d.negative) *p++ = '-';
+    if (d.point <= 0) {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = 0; i < -d.point; ++i) *p++ = '0';
+      for (int i = 0; i < d.count; ++i) *p++ = d.digits[i];
+    } else if (d.point >= d.count) {
+      for (int i = 0; i < d.count; ++i) *p++ = d.digits[i];
+      for (int i = d.count; i < d.point; ++i) *p++ = '0';
+      *p++ = '.';
+      *p++ = '0';
+    } else {
+      for (int i = 0; i < d.point; ++i) *p++ = d.digits[i];
+      *p++ = '.';
+      for (int i = d.point; i < d.count; ++i) *p++ = d.digits[i];
+    }
+    out.append(buf, p);
+    return;
   }
-  out.push_back('e');
-  char buf[8];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d.point - 1);
+  if (d.negative) *p++ = '-';
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    for (int i = 1; i < d.count; ++i) *p++ = d.digits[i];
+  }
+  *p++ = 'e';
+  auto [end, ec] = std::to_chars(p, buf + sizeof buf, d.point - 1);
   (void)ec;
   out.append(buf, end);
 }

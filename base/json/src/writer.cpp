@@ -1,7 +1,9 @@
 // base/json/src/writer.cpp
 #include "quarvelline/base/json/writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/value.h"
@@ -30,13 +32,46 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Bytes written as they are inside a JSON string: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// `before`, `text` between quotes and `after` (each at most one byte, 0 for none), appended
+// at once: `text` needs no escape.
+void append_quoted(std::string& out, char before, std::string_view text, char after) {
+  const std::size_t at = out.size();
+  const std::size_t n = text.size() + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
+  out.resize(at + n);
+  char* p = out.data() + at;
+  if (before != 0) *p++ = before;
+  *p++ = '"';
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  if (after != 0) *p = after;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  std::size_t i = plain_prefix(text);
+  if (i == text.size()) {
+    append_quoted(out, 0, text, 0);
+    return;
+  }
   out.push_back('"');
   std::size_t start = 0;
-  std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
@@ -217,12 +252,17 @@ void Writer::key(std::string_view name) {
     key_ = valid_utf8(name);
     return;
   }
-  if (has_items_.back()) out_->push_back(',');
+  const bool comma = has_items_.back();
   has_items_.back() = true;
+  after_key_ = true;
+  if (layout_ == Layout::compact && plain_prefix(name) == name.size()) {
+    append_quoted(*out_, comma ? ',' : '\0', name, ':');
+    return;
+  }
+  if (comma) out_->push_back(',');
   if (layout_ == Layout::pretty) newline_indent();
   append_string(*out_, name);
   out_->append(layout_ == Layout::pretty ? ": " : ":");
-  after_key_ = true;
 }
 
 void Writer::end_object() {

@@ -1,5 +1,10 @@
 // base/json/tests/writer_test.cpp
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -114,6 +119,129 @@ TEST(JsonWriterTest, FreeFormObjectsKeepNamesInByteOrder) {
   o.set("a", 6);  // replaces
   o.set("kind", std::nan(""));
   EXPECT_EQ(json::dump(json::Value(std::move(o))), "{\"B\":3,\"a\":6,\"ab\":5,\"b\":1,\"kind\":null,\"\xc3\xa9\":2}");
+}
+
+
+// The JSON form of floats as the writer built it before its fast paths, digit by digit from
+// the shortest scientific form: the writer must give the same text for every value.
+namespace reference {
+struct Decimal {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;   // number of significant digits
+  int point = 0;   // position of the decimal point relative to the first digit
+};
+
+Decimal decompose(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;  // 64 bytes always hold the scientific form of a double
+  Decimal d;
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  int exponent = 0;
+  if (p < end) {
+    ++p;  // 'e'
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = (*p++ == '-');
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (minus) exponent = -exponent;
+  }
+  d.point = exponent + 1;
+  return d;
+}
+
+void append_zeros(std::string& out, int n) {
+  if (n > 0) out.append(static_cast<std::size_t>(n), '0');
+}
+
+std::string_view digits_of(const Decimal& d, int from, int to) {
+  return std::string_view(d.digits + from, static_cast<std::size_t>(to - from));
+}
+
+// Plain decimal digits without exponent; `keep_fraction` adds ".0" to a whole number.
+void append_plain(std::string& out, const Decimal& d, bool keep_fraction) {
+  if (d.negative) out.push_back('-');
+  if (d.point <= 0) {
+    out.append("0.");
+    append_zeros(out, -d.point);
+    out.append(digits_of(d, 0, d.count));
+  } else if (d.point >= d.count) {
+    out.append(digits_of(d, 0, d.count));
+    append_zeros(out, d.point - d.count);
+    if (keep_fraction) out.append(".0");
+  } else {
+    out.append(digits_of(d, 0, d.point));
+    out.push_back('.');
+    out.append(digits_of(d, d.point, d.count));
+  }
+}
+
+void reference_float_json(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  const Decimal d = decompose(value);
+  const int last_exponent = d.point - d.count;  // exponent of the last digit
+  if ((last_exponent >= 0 && d.point <= 16) || (d.point > 0 && d.point <= 16) ||
+      (d.point > -5 && d.point <= 0)) {
+    append_plain(out, d, true);
+    return;
+  }
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(digits_of(d, 1, d.count));
+  }
+  out.push_back('e');
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d.point - 1);
+  (void)ec;
+  out.append(buf, end);
+}
+
+}  // namespace reference
+
+TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-5, 9.999999999999999e-6, 1e16, 9999999999999998.0,
+                                9007199254740991.0, 9007199254740992.0, 9007199254740993.0, -9007199254740992.0,
+                                4503599627370495.5, 1e15 + 0.5, 123456789.0, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, -1.7976931348623157e308, 0.1, 0.2, 0.30000000000000004,
+                                100.25, 1e21, 1e22, 1e23, 12345678901234567890.0};
+  for (int e = -330; e <= 310; ++e) {
+    const double p = std::pow(10.0, e);
+    values.insert(values.end(), {p, -p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), 3 * p, p / 7});
+  }
+  for (std::int64_t n = -2000; n <= 2000; ++n) {
+    values.insert(values.end(), {static_cast<double>(n), static_cast<double>(n) / 4, static_cast<double>(n) / 100,
+                                 static_cast<double>(n) * 1e13 + 1});
+  }
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 200'000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double bits;
+    std::memcpy(&bits, &state, sizeof bits);
+    values.push_back(bits);  // every exponent, every mantissa
+    values.push_back(static_cast<double>(state % 100'000'000) / 1000.0);  // prices of three decimals
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(state >> 11)) * (state % 2 == 0 ? 1.0 : -1.0));
+  }
+  for (const double v : values) {
+    std::string fast;
+    std::string reference;
+    json::append_float_json(fast, v);
+    reference::reference_float_json(reference, v);
+    ASSERT_EQ(fast, reference) << std::hexfloat << v;
+  }
 }
 
 }  // namespace

@@ -372,7 +372,14 @@ template <class T>
   requires(HasTextCodec<T> && !Described<T>)
 struct Codec<T> {
   static ReadStatus read(Reader& reader, T& value) { return detail::read_text_value<TextCodec<T>>(reader, value); }
-  static void write(Writer& writer, const T& value) { writer.string(TextCodec<T>::format(value)); }
+  static void write(Writer& writer, const T& value) {
+    // A text codec may write its text itself, without making a string of it first.
+    if constexpr (requires { TextCodec<T>::write(writer, value); }) {
+      TextCodec<T>::write(writer, value);
+    } else {
+      writer.string(TextCodec<T>::format(value));
+    }
+  }
 };
 
 template <class Converter>
