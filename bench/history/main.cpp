@@ -2,19 +2,24 @@
 // (handler, JSON reply and all; no socket): the data window of 5,000 one-hour candles folded
 // from one-minute candles, a 5,000-point performance page of a one-million-step timeline, and
 // the actions of a run with 100,000 orders. The files are generated first (not timed); each
-// request then runs `repeats` times and the median is reported. The last line is
+// request then runs `repeats` times and the median is reported. Then a live run's steps are
+// timed, first alone and then while 50 clients poll its performance route. The last line is
 // `window_ms=… performance_ms=… actions_ms=…`.
 //
 //   qv_bench_history [folder] [repeats]      (default: a fresh folder under /tmp, 7)
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,7 +31,10 @@
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/core/runner/queries/finished_run.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/run_inputs.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/core/runner/run/live_history.h"
+#include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
 #include "run_fixture.h"
 
 namespace {
@@ -43,6 +51,132 @@ using qv::engine::queries::RunRef;
 void check(const Status<>& done) {
   if (!done) die(done.error().message());
 }
+
+
+namespace asio = boost::asio;
+
+// The live run of the poller measurement: a paper runner whose run (the controller's executor
+// here) fills its history with a full ring of one-minute steps and then times its own steps,
+// each built and pushed into the history under the write lock as the run loop does, first
+// with nobody reading and then while the pollers read.
+constexpr std::size_t kPollers = 50;
+constexpr std::chrono::milliseconds kPollEvery{20};
+constexpr std::size_t kTimedSteps = 4000;
+
+struct StepTimes {
+  double median_us = 0.0;
+  double p99_us = 0.0;
+  double max_us = 0.0;
+};
+
+StepTimes summary(std::vector<double> us) {
+  std::ranges::sort(us);
+  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+  return {at(0.5), at(0.99), us.back()};
+}
+
+struct LiveBench {
+  Uuid algorithm;
+  Uuid ticker;
+  std::int64_t next_ms = 0;
+  // Set by main before the run starts: one poll of the route, as a client's request.
+  std::function<asio::awaitable<bool>()> poll;
+  async::Runtime* runtime = nullptr;
+  std::atomic<bool> polling{false};
+  std::atomic<std::size_t> pollers_running{0};
+  std::atomic<std::uint64_t> polls{0};
+  std::atomic<std::uint64_t> failed_polls{0};
+  StepTimes quiet;
+  StepTimes polled;
+  std::promise<void> done;
+
+  engine::run::LiveStep make_step() {
+    engine::run::LiveStep step;
+    step.timestamp_ms = next_ms;
+    const double p = 100.0 + static_cast<double>(next_ms / kMinute % 997) * 0.01;
+    quant::OHLC candle;
+    candle.open_time = at(next_ms);
+    candle.close_time = at(next_ms + kMinute - 1);
+    candle.open = p;
+    candle.high = p + 0.5;
+    candle.low = p - 0.5;
+    candle.close = p + 0.1;
+    candle.volume = 3.0;
+    step.candles[ticker] = candle;
+    engine::run::AlgorithmSnapshot snapshot;
+    snapshot.account = engine::run::AccountPoint{1000.0, 0.0, 1000.0 + p, p / 10.0, 0.0, std::nullopt};
+    snapshot.indicators["sma"] = p;
+    step.algorithms[algorithm] = std::move(snapshot);
+    next_ms += kMinute;
+    return step;
+  }
+
+  // The steps' times, and the part of each spent waiting for the history's write lock.
+  std::vector<double> lock_waits;
+
+  asio::awaitable<std::vector<double>> timed_steps(engine::run::LiveHistory& history, std::size_t count) {
+    std::vector<double> us;
+    us.reserve(count);
+    lock_waits.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      engine::run::LiveStep step = make_step();
+      {
+        const auto asked = std::chrono::steady_clock::now();
+        auto guard = co_await history.write();
+        lock_waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
+        if (guard && !(*guard)->poisoned) (*guard)->push(std::move(step));
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      // A live run waits for its next candle between steps; a short wait lets the pollers in.
+      if (i % 16 == 15) co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return us;
+  }
+
+  asio::awaitable<void> poller() {
+    while (polling.load()) {
+      const bool ok = co_await poll();
+      (ok ? polls : failed_polls).fetch_add(1);
+      co_await async::SystemTimers::instance().sleep_for(kPollEvery);
+    }
+    pollers_running.fetch_sub(1);
+  }
+
+  asio::awaitable<Status<runner::RunnerError>> run(engine::run::LiveHistory history) {
+    {
+      auto guard = co_await history.write();
+      if (guard) {
+        while ((*guard)->steps.size() < (*guard)->max_steps) (*guard)->push(make_step());
+      }
+    }
+    quiet = summary(co_await timed_steps(history, kTimedSteps));
+    quiet_wait = summary(lock_waits);
+    polling = true;
+    pollers_running = kPollers;
+    for (std::size_t i = 0; i < kPollers; ++i) (void)runtime->spawn(poller());
+    // Every poller in its loop before the steps are timed again.
+    while (polls.load() + failed_polls.load() < kPollers) {
+      co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::uint64_t polls_before = polls.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    polled = summary(co_await timed_steps(history, kTimedSteps));
+    polled_wait = summary(lock_waits);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    polls_per_s = static_cast<double>(polls.load() - polls_before) / seconds;
+    polling = false;
+    while (pollers_running.load() != 0) {
+      co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+    }
+    done.set_value();
+    co_return Status<runner::RunnerError>{};
+  }
+
+  double polls_per_s = 0.0;
+  StepTimes quiet_wait;
+  StepTimes polled_wait;
+};
 
 }  // namespace
 
@@ -79,6 +213,29 @@ int main(int argc, char** argv) {
     die(saved.error().fmt());
   }
 
+  // The paper runner of the live measurement: one live one-minute source, one instance.
+  const Uuid live_runner_id = make_id(0x05);
+  {
+    runner::Runner paper;
+    paper.id = live_runner_id;
+    paper.name = "live bench";
+    paper.type = runner::RunnerMode::paper;
+    paper.data[make_id(0x10)] =
+        runner::LiveDataDescription{ticker.id, quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
+    paper.algorithms[algo] = runner::AlgorithmDescription{
+        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {make_id(0x10)}};
+    broker::SimulatorConfig account;
+    account.primary_quote_asset = ticker.quote;
+    account.initial_holdings[ticker.quote] = 1000.0;
+    paper.config = broker::BrokerConfig::simulated(account);
+    const auto path = runner::runner_file_path(storage, live_runner_id);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (auto saved = runner::save_runner(paper, path); !saved) {
+      die(saved.error().fmt());
+    }
+  }
+
   auto runtime = async::Runtime::create({4, 4});
   if (!runtime) die(runtime.error().message());
   engine::controller::ControllerServices services;
@@ -88,9 +245,19 @@ int main(int argc, char** argv) {
   services.clock = std::shared_ptr<const qv::Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   services.timers = std::shared_ptr<async::Timers>(std::shared_ptr<void>(), &async::SystemTimers::instance());
   services.random = std::make_shared<SeededRandom>(1);
-  services.execute = [](engine::run::ExecutionContext&, engine::run::RunControl, std::shared_ptr<engine::run::RunEventSink>,
-                        std::optional<engine::run::LiveHistory>) -> boost::asio::awaitable<Status<runner::RunnerError>> {
-    co_return Status<runner::RunnerError>{};
+  LiveBench live;
+  live.algorithm = algo;
+  live.ticker = ticker.id;
+  live.next_ms = kStart;
+  live.runtime = runtime->get();
+  services.factory =
+      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+  services.tickers = runner::catalog_tickers(*catalog);
+  services.execute = [&live](engine::run::ExecutionContext&, engine::run::RunControl,
+                             std::shared_ptr<engine::run::RunEventSink>,
+                             std::optional<engine::run::LiveHistory> history) -> asio::awaitable<Status<runner::RunnerError>> {
+    if (!history) co_return Status<runner::RunnerError>{};
+    co_return co_await live.run(*history);
   };
   auto controller = engine::controller::RunnerController::load(std::move(services));
   if (!controller) die(controller.error().message());
@@ -150,6 +317,42 @@ int main(int argc, char** argv) {
   const Timing actions = median_ms(repeats, [&] { bytes = get(actions_target).size(); });
   std::printf("actions: 100000 orders of one ticker (%zu bytes), median %.2f ms (cpu %.2f)\n", bytes, actions.wall_ms,
               actions.cpu_ms);
+
+  // The live run's steps, alone and with 50 clients polling its latest performance page.
+  const std::string live_target = fmt::format("/v1/live/{}/performance?algorithm={}&resolution=1m&type=both&direction=backward",
+                                              live_runner_id.to_string(), algo.to_string());
+  {
+    const std::string path = live_target.substr(0, live_target.find('?'));
+    auto match = router.match("GET", path);
+    if (match.kind != engine::api::Router::Match::Kind::found) die("no route for " + live_target);
+    const auto handler = match.handler;
+    const auto ids = match.ids;
+    live.poll = [handler, ids, &live_target]() -> asio::awaitable<bool> {
+      engine::api::ApiRequest request;
+      request.head.method = "GET";
+      request.head.target = live_target;
+      request.ids = ids;
+      auto reply = co_await (*handler)(std::move(request));
+      const auto* response = std::get_if<net::ServerResponse>(&reply);
+      co_return response != nullptr && response->status == 200;
+    };
+  }
+  auto finished = live.done.get_future();
+  auto started = (*runtime)->block_on((*controller)->start_runner(live_runner_id, std::nullopt));
+  if (!started || !*started) die("the live runner did not start");
+  finished.wait();
+  if (live.failed_polls.load() != 0) die(fmt::format("{} polls of {} failed", live.failed_polls.load(), live_target));
+  std::printf("live steps (history of %zu steps, %zu timed): alone median %.2f us, p99 %.2f us, max %.1f us; with %zu "
+              "clients polling every %lld ms (%.0f polls/s) median %.2f us, p99 %.2f us, max %.1f us\n",
+              engine::controller::kLiveHistorySteps, kTimedSteps, live.quiet.median_us, live.quiet.p99_us,
+              live.quiet.max_us, kPollers, static_cast<long long>(kPollEvery.count()), live.polls_per_s,
+              live.polled.median_us, live.polled.p99_us, live.polled.max_us);
+  std::printf("live steps' wait for the history's write lock: alone median %.2f us, p99 %.2f us; polled median %.2f "
+              "us, p99 %.2f us, max %.1f us\n",
+              live.quiet_wait.median_us, live.quiet_wait.p99_us, live.polled_wait.median_us, live.polled_wait.p99_us,
+              live.polled_wait.max_us);
+  std::printf("live_step_us alone=%.2f polled=%.2f p99_alone=%.2f p99_polled=%.2f\n", live.quiet.median_us,
+              live.polled.median_us, live.quiet.p99_us, live.polled.p99_us);
 
   (*runtime)->shutdown();
   std::filesystem::remove_all(folder);
