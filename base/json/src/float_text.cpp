@@ -90,6 +90,20 @@ void append_float_json(std::string& out, double value) {
     out.append(buf, end);
     return;
   }
+  // From 1e-5 up to 1e16 the text is the plain form of the shortest digits, which is what
+  // the shortest fixed form is (".0" added to a whole number).
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e16) {
+    char buf[48];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, value, std::chars_format::fixed);
+    (void)ec;  // at most 24 bytes in this range
+    if (std::char_traits<char>::find(buf, static_cast<std::size_t>(end - buf), '.') == nullptr) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    out.append(buf, end);
+    return;
+  }
   const Decimal d = decompose(value);
   // Plain digits from 1e-5 up to 1e16, an exponent outside; built in place and appended once.
   char buf[48];

@@ -215,6 +215,8 @@ TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
                                 9007199254740991.0, 9007199254740992.0, 9007199254740993.0, -9007199254740992.0,
                                 4503599627370495.5, 1e15 + 0.5, 123456789.0, 5e-324, 2.2250738585072014e-308,
                                 1.7976931348623157e308, -1.7976931348623157e308, 0.1, 0.2, 0.30000000000000004,
+                                1e-5, std::nextafter(1e-5, 0.0), std::nextafter(1e-5, 1.0), -1e-5,
+                                std::nextafter(1e16, 0.0), -std::nextafter(1e16, 0.0), 1e-4 + 1e-20, 0.00012345678901234567,
                                 100.25, 1e21, 1e22, 1e23, 12345678901234567890.0};
   for (int e = -330; e <= 310; ++e) {
     const double p = std::pow(10.0, e);
@@ -234,6 +236,10 @@ TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
     values.push_back(bits);  // every exponent, every mantissa
     values.push_back(static_cast<double>(state % 100'000'000) / 1000.0);  // prices of three decimals
     values.push_back(static_cast<double>(static_cast<std::int64_t>(state >> 11)) * (state % 2 == 0 ? 1.0 : -1.0));
+    // Any mantissa between 2^-20 and 2^56, where the text has no exponent or is about to.
+    const std::uint64_t in_range = (state & 0x800FFFFFFFFFFFFFULL) | ((1023ULL - 20 + (state >> 52) % 77) << 52);
+    std::memcpy(&bits, &in_range, sizeof bits);
+    values.push_back(bits);
   }
   for (const double v : values) {
     std::string fast;
