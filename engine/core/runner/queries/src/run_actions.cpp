@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -178,6 +179,11 @@ class IdMemo {
   std::optional<Uuid> last_;
 };
 
+// Order ids are hashed a word at a time (the library's hash of a text takes it byte by byte).
+struct TextHash {
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct Window {
   std::int64_t from_ms;
   std::int64_t to_ms;
@@ -231,7 +237,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
   };
   std::vector<Draft> orders;
   orders.reserve(c.rows / 2 + 1);
-  boost::unordered_flat_map<std::string_view, std::size_t> by_id;
+  boost::unordered_flat_map<std::string_view, std::size_t, TextHash> by_id;
   by_id.reserve(c.rows / 2 + 1);
   std::size_t foreign = 0;
   IdMemo fee_assets;
