@@ -101,19 +101,11 @@ void SimulatedBrokerState::take_indexed_candle(const TickerId& ticker, const OHL
   usable_prices[ticker].take(candle);
 }
 
-void SimulatedBrokerState::take_next_candle(CandleCursor& at, const TickerId& ticker, const OHLC& candle) {
-  timestamp = candle.open_time;
-  while (at.stored != conversions.end() && at.stored->first < ticker) ++at.stored;
-  if (at.stored != conversions.end() && at.stored->first == ticker) {
-    at.stored->second = candle;
-  } else {
-    at.stored = conversions.emplace_hint(at.stored, ticker, candle);
-  }
-  while (at.usable != usable_prices.end() && at.usable->first < ticker) ++at.usable;
-  if (at.usable == usable_prices.end() || at.usable->first != ticker) {
-    at.usable = usable_prices.emplace_hint(at.usable, ticker, UsablePrices{});
-  }
-  at.usable->second.take(candle);
+SimulatedBrokerState::CandleSlot SimulatedBrokerState::candle_slot(const TickerId& ticker) {
+  CandleSlot slot{ticker, nullptr, nullptr};
+  if (auto stored = conversions.find(ticker); stored != conversions.end()) slot.stored = &stored->second;
+  if (auto usable = usable_prices.find(ticker); usable != usable_prices.end()) slot.usable = &usable->second;
+  return slot;
 }
 
 std::optional<double> SimulatedBrokerState::price_of(const RateSource& source, bool extreme, bool low,

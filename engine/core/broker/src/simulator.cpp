@@ -68,6 +68,7 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
                                       config_.margin.has_value());
   tickers_.clear();
   for (market::Ticker& t : tickers) tickers_.insert_or_assign(t.id, std::move(t));
+  slots_state_ = nullptr;
   liquidating_.clear();
   account_events_.clear();
   positions_ = Positions{};
@@ -105,19 +106,18 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.assign_sorted(candles.begin(), candles.end());
   step_bars_.clear();
-  // The candles come by ascending ticker: the account's tickers and stored candles are walked
-  // along with them.
-  auto known = tickers_.begin();
-  auto at = state_.candle_cursor();
+  // The candles come by ascending ticker: the account's tickers are walked along with them.
+  if (slots_state_ != &state_) link_slots();
+  auto known = slots_.begin();
   for (const auto& [ticker, candle] : candles) {
-    while (known != tickers_.end() && known->first < ticker) ++known;
-    if (known == tickers_.end() || known->first != ticker) {
+    while (known != slots_.end() && known->ticker < ticker) ++known;
+    if (known == slots_.end() || known->ticker != ticker) {
       state_.revalue();
       return std::unexpected(
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
     }
     // Every ticker of the account is in the state's pair index since initialize or restore.
-    state_.take_next_candle(at, ticker, candle);
+    state_.take_slot_candle(*known, candle);
     const bool usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
     step_bars_.push_back(usable ? std::optional<Bar>(Bar{candle.open, candle.high, candle.low}) : std::nullopt);
   }
@@ -243,6 +243,7 @@ void Simulator::write_off() {
 }
 
 Simulator::Status Simulator::apply_actions() {
+  if (actions_.empty()) return {};
   std::vector<Action> queue;
   queue.swap(actions_);
   if (queue.empty()) return {};
@@ -400,6 +401,7 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   }
 
   state_ = std::move(snapshot.state);
+  slots_state_ = nullptr;
   state_.clear_pairs();
   for (const auto& [id, ticker] : tickers_) state_.set_pair(id, AssetPair{ticker.base, ticker.quote});
   state_.revalue();
@@ -434,6 +436,13 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   kLog.info("Broker Simulator: restored {} order(s) for algorithm {}, {} live and {} action(s) still to process.",
             orders_.size(), Id{instance_}, pending_.size() + open_.size(), actions_.size());
   return {};
+}
+
+void Simulator::link_slots() {
+  slots_.clear();
+  slots_.reserve(tickers_.size());
+  for (const auto& [id, ticker] : tickers_) slots_.push_back(state_.candle_slot(id));
+  slots_state_ = &state_;
 }
 
 void Simulator::rebuild_indices() {

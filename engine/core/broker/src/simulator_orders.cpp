@@ -29,21 +29,23 @@ void erase_order(std::vector<Order*>& list, const Order* order) {
 
 // The level an order waits for: the limit price, or the stop or trigger price.
 std::optional<double> level_of(const Order& order) {
-  const OrderType& t = order.order_type;
-  if (auto* l = t.get_if<OrderType::Limit>()) return l->price;
-  if (auto* s = t.get_if<OrderType::StopMarket>()) return s->stop_price;
-  if (auto* s = t.get_if<OrderType::StopLimit>()) return s->stop_price;
-  if (auto* p = t.get_if<OrderType::TakeProfit>()) return p->trigger_price;
-  if (auto* s = t.get_if<OrderType::StopLoss>()) return s->trigger_price;
-  return std::nullopt;
+  const OrderType::Value& v = order.order_type.value;
+  switch (v.index()) {
+    case 1: return std::get<OrderType::Limit>(v).price;
+    case 2: return std::get<OrderType::StopMarket>(v).stop_price;
+    case 3: return std::get<OrderType::StopLimit>(v).stop_price;
+    case 4: return std::get<OrderType::TakeProfit>(v).trigger_price;
+    case 5: return std::get<OrderType::StopLoss>(v).trigger_price;
+    default: return std::nullopt;
+  }
 }
 
 // Falling orders are met at or below their level (buy limit, buy take-profit, sell stops);
 // rising orders at or above it.
 bool falling(const Order& order) {
   const bool buy = order.side == OrderSide::buy;
-  const OrderType& t = order.order_type;
-  if (t.get_if<OrderType::Limit>() || t.get_if<OrderType::TakeProfit>()) return buy;
+  const std::size_t kind = order.order_type.value.index();
+  if (kind == 1 || kind == 4) return buy;  // limit, take-profit
   return !buy;
 }
 
@@ -540,21 +542,52 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
 // ---------------------------------------------------------------------------------------------
 // The book.
 
-std::optional<Simulator::Bar> Simulator::current_bar(const TickerId& ticker) const {
+const Simulator::Bar* Simulator::current_bar(const TickerId& ticker) const {
   const std::vector<TickerId>& ids = step_tickers_.ids();
-  auto at = ids.size() <= 8 ? std::find(ids.begin(), ids.end(), ticker) : std::lower_bound(ids.begin(), ids.end(), ticker);
-  if (at == ids.end() || *at != ticker) return std::nullopt;
-  const auto i = static_cast<std::size_t>(at - ids.begin());
-  return i < step_bars_.size() ? step_bars_[i] : std::nullopt;
+  const std::size_t n = std::min(ids.size(), step_bars_.size());
+  std::size_t i = 0;
+  if (n <= 8) {
+    while (i < n && ids[i] != ticker) ++i;
+  } else {
+    i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), ticker) -
+                                 ids.begin());
+  }
+  if (i >= n || ids[i] != ticker || !step_bars_[i]) return nullptr;
+  return &*step_bars_[i];
 }
 
 bool Simulator::reaches(const Order& order) const {
   if (!live(order)) return false;
-  auto bar = current_bar(order.ticker);
+  const Bar* bar = current_bar(order.ticker);
   if (!bar) return false;
   auto level = level_of(order);
   if (!level) return true;  // a market order
   return meets(falling(order), *level, bar->open, bar->high, bar->low) != Met::no;
+}
+
+bool Simulator::rests_unreached(const Order& order) const {
+  if (order.status != OrderStatus::open || order.parent_id || !yielding_.empty()) return false;
+  switch (order.time_in_force.kind()) {
+    case TimeInForce::Kind::GoodTillCanceled: break;
+    case TimeInForce::Kind::GoodTillDate:
+      if (*order.time_in_force.until() < state_.timestamp) return false;
+      break;
+    default: return false;
+  }
+  // What the arrival checks look at; a ticker with a bar this step is one of the account's.
+  if (!usable_number(order.quantity) || !leverage_offered(order.leverage)) return false;
+  auto level = level_of(order);
+  if (!level) return false;
+  const Bar* bar = current_bar(order.ticker);
+  if (!bar) return false;
+  return meets(falling(order), *level, bar->open, bar->high, bar->low) == Met::no;
+}
+
+bool Simulator::leverage_offered(double leverage) const {
+  if (leverage == 1.0) return true;
+  if (!std::isfinite(leverage) || !(leverage >= 1.0) || !config_.margin) return false;
+  const auto& levels = config_.margin->leverage_levels;
+  return std::find(levels.begin(), levels.end(), leverage) != levels.end();
 }
 
 bool Simulator::arrival_checks(Order& order) {
@@ -568,12 +601,7 @@ bool Simulator::arrival_checks(Order& order) {
     set_status(order, OrderStatus::rejected, Cause::invalid_quantity);
     return false;
   }
-  bool offered = std::isfinite(order.leverage) && order.leverage >= 1.0;
-  if (offered && order.leverage != 1.0) {
-    offered = config_.margin && std::find(config_.margin->leverage_levels.begin(), config_.margin->leverage_levels.end(),
-                                          order.leverage) != config_.margin->leverage_levels.end();
-  }
-  if (!offered) {
+  if (!leverage_offered(order.leverage)) {
     kLog.debug("Broker Simulator: order {} asks for {}x, which this account does not offer.", Id{order.id},
                Num{order.leverage});
     set_status(order, OrderStatus::rejected, Cause::leverage_not_offered);
@@ -583,6 +611,13 @@ bool Simulator::arrival_checks(Order& order) {
 }
 
 Simulator::Status Simulator::work_candle() {
+  // A candle that reaches none of the resting orders, with nothing waiting, changes nothing:
+  // no draw, and every pass would leave every order as it is.
+  if (pending_.empty() && yielding_.empty() &&
+      std::all_of(open_.begin(), open_.end(), [&](const Order* o) { return rests_unreached(*o); })) {
+    book_changed_ = false;
+    return {};
+  }
   // One-cancels-other draws among the members this candle reaches.
   if (!group_members_.empty()) {
     reached_.clear();
@@ -635,6 +670,7 @@ Simulator::Status Simulator::work_candle() {
     pass_open_.assign(open_.begin(), open_.end());
     for (Order* o : pass_open_) {
       if (std::find(open_.begin(), open_.end(), o) == open_.end()) continue;
+      if (rests_unreached(*o)) continue;
       if (status = work_order(*o); !status) break;
     }
     if (!status) break;

@@ -113,15 +113,25 @@ struct SimulatedBrokerState {
   void take_candle(const TickerId& ticker, const AssetPair& pair, const OHLC& candle);
   // The same for a ticker the pair index already holds.
   void take_indexed_candle(const TickerId& ticker, const OHLC& candle);
-  // Where the candles of one step go when they are taken in by ascending ticker: the walk
-  // goes along the stored candles and usable prices instead of searching them for each.
-  struct CandleCursor {
-    std::map<TickerId, OHLC>::iterator stored;
-    std::map<TickerId, UsablePrices>::iterator usable;
+  // Where one ticker's candles go in a state: its stored candle and latest usable prices
+  // (map entries, which stay where they are while the state lives; each is entered when the
+  // ticker's first candle comes). Kept by the caller from step to step so that a candle is
+  // taken in without searching either map.
+  struct CandleSlot {
+    TickerId ticker;
+    OHLC* stored = nullptr;
+    UsablePrices* usable = nullptr;
   };
-  CandleCursor candle_cursor() { return {conversions.begin(), usable_prices.begin()}; }
-  // As take_indexed_candle, for a ticker above every one taken in with this cursor before.
-  void take_next_candle(CandleCursor& at, const TickerId& ticker, const OHLC& candle);
+  // A slot of this state for a ticker the pair index already holds.
+  CandleSlot candle_slot(const TickerId& ticker);
+  // As take_indexed_candle, through a slot of this state.
+  void take_slot_candle(CandleSlot& slot, const OHLC& candle) {
+    timestamp = candle.open_time;
+    if (!slot.stored) slot.stored = &conversions.try_emplace(slot.ticker).first->second;
+    *slot.stored = candle;
+    if (!slot.usable) slot.usable = &usable_prices.try_emplace(slot.ticker).first->second;
+    slot.usable->take(candle);
+  }
 
   // How many units of `to` one unit of `from` is worth: the first ticker joining them (direct
   // or inverse) with a usable price. Without `extreme` the open; with it the low side (the

@@ -133,8 +133,13 @@ class Simulator {
   // Marks a trigger order triggered and enters its child, which takes over its attached orders.
   Order& fire(Order& trigger, Order child);
   bool arrival_checks(Order& order);
-  std::optional<Bar> current_bar(const TickerId& ticker) const;
+  bool leverage_offered(double leverage) const;
+  // The ticker's usable bar of this step, or none.
+  const Bar* current_bar(const TickerId& ticker) const;
   bool reaches(const Order& order) const;
+  // A resting order that working it now would leave exactly as it is: nothing in this candle
+  // reaches it, it does not expire, has no parent to die and is not killed for not filling.
+  bool rests_unreached(const Order& order) const;
 
   // Collateral.
   void reserve_collateral(Order& order, double level);
@@ -167,12 +172,17 @@ class Simulator {
   std::uint32_t draw_below(std::uint32_t n);
   OrderId derived_id(std::string_view kind, const Uuid& ref, std::size_t k = 0) const;
   void rebuild_indices();
+  void link_slots();
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
   bool live(const Order& order) const;
 
   SimulatorConfig config_;
   SimulatedBrokerState state_;
   std::map<TickerId, market::Ticker> tickers_;
+  // Where each ticker's candles go in `state_`, by ascending ticker as `tickers_`; linked to
+  // the state they were made for and made again for any other (a new, restored or moved one).
+  std::vector<SimulatedBrokerState::CandleSlot> slots_;
+  const SimulatedBrokerState* slots_state_ = nullptr;
   AlgorithmInstanceId instance_;
   std::uint64_t rng_ = 0;
   std::uint64_t steps_ = 0;
