@@ -261,10 +261,6 @@ double SimulatedBrokerState::adverse_margin_level(const StepTickers& step) const
   return owed > 0.0 ? adverse_asset_value(step) / owed : kInf;
 }
 
-double SimulatedBrokerState::margin_level() const {
-  return total_liabilities > 0.0 ? assets() / total_liabilities : kInf;
-}
-
 Status<ExecutionContextError> SimulatedBrokerState::borrow(const AssetId& asset, double amount) {
   if (!std::isfinite(amount) || !(amount > 0.0)) {
     return std::unexpected(ExecutionContextError::holding(quant::BalanceError::invalid_amount(amount)));

@@ -121,7 +121,11 @@ std::vector<T> gather(std::map<AlgorithmInstanceId, Simulator>& accounts, Take t
   std::vector<T> out;
   for (auto& [id, account] : accounts) {
     auto part = take(account);
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    if (out.empty()) {
+      out = std::move(part);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
   }
   return out;
 }

@@ -147,10 +147,4 @@ void Positions::apply_fill(const Leg& outgoing, const Leg& incoming, const Asset
   }
 }
 
-std::vector<RoundTrip> Positions::take_round_trips() {
-  std::vector<RoundTrip> out;
-  out.swap(closed_);
-  return out;
-}
-
 }  // namespace qv::broker

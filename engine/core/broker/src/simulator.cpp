@@ -104,14 +104,18 @@ Result<std::span<const SimulatedBrokerState>, ExecutionContextError> Simulator::
 
 Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
-  step_tickers_.assign_sorted(candles.begin(), candles.end());
+  step_tickers_.clear();
   step_bars_.clear();
   // The candles come by ascending ticker: the account's tickers are walked along with them.
   if (slots_state_ != &state_) link_slots();
   auto known = slots_.begin();
-  for (const auto& [ticker, candle] : candles) {
+  for (auto it = candles.begin(); it != candles.end(); ++it) {
+    const auto& [ticker, candle] = *it;
+    step_tickers_.push_sorted(ticker);
     while (known != slots_.end() && known->ticker < ticker) ++known;
     if (known == slots_.end() || known->ticker != ticker) {
+      // The step's tickers are all of the map's, as they would be had the step gone on.
+      for (++it; it != candles.end(); ++it) step_tickers_.push_sorted(it->first);
       state_.revalue();
       return std::unexpected(
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
@@ -119,7 +123,7 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
     // Every ticker of the account is in the state's pair index since initialize or restore.
     state_.take_slot_candle(*known, candle);
     const bool usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
-    step_bars_.push_back(usable ? std::optional<Bar>(Bar{candle.open, candle.high, candle.low}) : std::nullopt);
+    step_bars_.push_back(StepBar{ticker, Bar{candle.open, candle.high, candle.low}, usable});
   }
   state_.revalue();
   // 3-4.
@@ -285,7 +289,7 @@ std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) c
   return out;
 }
 
-const std::vector<Order>& Simulator::live_orders(const AlgorithmInstanceId& instance) {
+const std::vector<Order>& Simulator::refill_live_view(const AlgorithmInstanceId& instance) {
   if (instance != instance_) {
     kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
                InstanceDebug{instance}, InstanceDebug{instance_});
@@ -293,8 +297,6 @@ const std::vector<Order>& Simulator::live_orders(const AlgorithmInstanceId& inst
     live_view_version_.reset();
     return live_view_;
   }
-  // Nothing changed since the last copies: they are still the live orders.
-  if (live_view_version_ == book_version_) return live_view_;
   live_view_version_ = book_version_;
   // Assigning over the previous copies keeps their storage (fills, dependants).
   const std::size_t count = pending_.size() + open_.size();
@@ -317,17 +319,10 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
   // One view built in place whatever the answer (the empty view for another instance).
   quant::AccountView view;
   if (instance != instance_) {
-    kLog.error("Broker Simulator: account view requested for unknown algorithm instance {}. Known instance is {}.",
-               InstanceDebug{instance}, InstanceDebug{instance_});
+    refuse_view(instance);
     return view;
   }
-  if (config_.margin) {
-    view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
-                                    config_.margin->normal_level, config_.margin->liquidation_level};
-  }
-  for (const auto& [asset, liability] : state_.liabilities) {
-    if (liability.borrowed + liability.interest > 0.0) view.borrowings.emplace(asset, liability);
-  }
+  if (config_.margin || !state_.liabilities.empty()) fill_margin_view(view);
   view.assets = state_.assets();
   view.liabilities = state_.total_liabilities;
   view.equity = view.assets - view.liabilities;
@@ -335,6 +330,21 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
   view.margin_call = state_.margin_call;
   view.liquidated = state_.liquidations != 0;
   return view;
+}
+
+void Simulator::fill_margin_view(quant::AccountView& view) const {
+  if (config_.margin) {
+    view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
+                                    config_.margin->normal_level, config_.margin->liquidation_level};
+  }
+  for (const auto& [asset, liability] : state_.liabilities) {
+    if (liability.borrowed + liability.interest > 0.0) view.borrowings.emplace(asset, liability);
+  }
+}
+
+void Simulator::refuse_view(const AlgorithmInstanceId& instance) const {
+  kLog.error("Broker Simulator: account view requested for unknown algorithm instance {}. Known instance is {}.",
+             InstanceDebug{instance}, InstanceDebug{instance_});
 }
 
 std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> Simulator::save_state() const {
@@ -466,14 +476,8 @@ void Simulator::rebuild_indices() {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-std::vector<OrderEvent> Simulator::take_order_events() { return std::exchange(order_events_, {}); }
-std::vector<AccountEvent> Simulator::take_account_events() { return std::exchange(account_events_, {}); }
-std::vector<RoundTrip> Simulator::take_round_trips() { return positions_.take_round_trips(); }
-std::vector<FillReport> Simulator::take_fill_reports() { return std::exchange(fill_reports_, {}); }
-
-std::vector<TaggedFill> Simulator::take_fills() {
+std::vector<TaggedFill> Simulator::tag_fills() {
   std::vector<TaggedFill> out;
-  if (fill_reports_.empty()) return out;
   out.reserve(fill_reports_.size());
   for (FillReport& fill : fill_reports_) out.push_back(TaggedFill{instance_, std::move(fill)});
   fill_reports_.clear();

@@ -19,6 +19,7 @@ using quant::OrderType;
 using quant::TimeInForce;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kRecordRoom = 8;
 
 bool usable_number(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -83,6 +84,8 @@ void Simulator::push_order_event(OrderEvent event, std::optional<Delta> delta) {
     event.collateral_asset = delta->asset;
     event.collateral_delta = delta->amount;
   }
+  // The list leaves with each drain; room for a step's usual few records is made at once.
+  if (order_events_.capacity() == 0) order_events_.reserve(kRecordRoom);
   order_events_.push_back(std::move(event));
 }
 
@@ -99,6 +102,7 @@ void Simulator::push_account_event(AccountEventKind kind, std::optional<double> 
   e.liabilities = state_.total_liabilities;
   e.equity = e.assets - e.liabilities;
   e.margin_level = state_.margin_level();
+  if (account_events_.capacity() == 0) account_events_.reserve(kRecordRoom);
   account_events_.push_back(e);
 }
 
@@ -543,17 +547,20 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
 // The book.
 
 const Simulator::Bar* Simulator::current_bar(const TickerId& ticker) const {
-  const std::vector<TickerId>& ids = step_tickers_.ids();
-  const std::size_t n = std::min(ids.size(), step_bars_.size());
-  std::size_t i = 0;
-  if (n <= 8) {
-    while (i < n && ids[i] != ticker) ++i;
+  const StepBar* at = nullptr;
+  if (step_bars_.size() <= 8) {
+    for (const StepBar& b : step_bars_) {
+      if (b.ticker == ticker) {
+        at = &b;
+        break;
+      }
+    }
   } else {
-    i = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), ticker) -
-                                 ids.begin());
+    auto it = std::lower_bound(step_bars_.begin(), step_bars_.end(), ticker,
+                               [](const StepBar& b, const TickerId& id) { return b.ticker < id; });
+    if (it != step_bars_.end() && it->ticker == ticker) at = &*it;
   }
-  if (i >= n || ids[i] != ticker || !step_bars_[i]) return nullptr;
-  return &*step_bars_[i];
+  return at && at->usable ? &at->bar : nullptr;
 }
 
 bool Simulator::reaches(const Order& order) const {

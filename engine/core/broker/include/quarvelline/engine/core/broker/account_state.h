@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,9 @@ class StepTickers {
     tickers_.clear();
     for (; first != last; ++first) tickers_.push_back(first->first);
   }
+  void clear() { tickers_.clear(); }
+  // Adds a ticker above every one the set holds.
+  void push_sorted(const TickerId& ticker) { tickers_.push_back(ticker); }
   bool contains(const TickerId& ticker) const;
   const std::vector<TickerId>& ids() const { return tickers_; }
 
@@ -163,7 +167,9 @@ struct SimulatedBrokerState {
   double assets() const { return net_worth.free_collateral + net_worth.frozen_collateral; }
   double equity() const { return assets() - total_liabilities; }
   // Assets over liabilities; +inf when liabilities are not above 0.
-  double margin_level() const;
+  double margin_level() const {
+    return total_liabilities > 0.0 ? assets() / total_liabilities : std::numeric_limits<double>::infinity();
+  }
 
   // Equal in every stored member (the pair index is left out).
   friend bool operator==(const SimulatedBrokerState& a, const SimulatedBrokerState& b);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quarvelline/base/time_text.h"
@@ -65,7 +66,7 @@ class Positions {
   bool has_unpriced_seeds() const;
 
   // The round trips closed since the last call.
-  std::vector<RoundTrip> take_round_trips();
+  std::vector<RoundTrip> take_round_trips() { return std::exchange(closed_, {}); }
   const std::vector<RoundTrip>& waiting_round_trips() const { return closed_; }
 
   // Equal lots and counters; waiting round trips are not compared.

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quarvelline/base/error.h"
@@ -79,7 +80,11 @@ class Simulator {
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   // The same copies, kept in the account and refilled on each call (so that a run asking every
   // step reuses their storage); valid until the next call.
-  const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
+  const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance) {
+    // Nothing changed since the last copies: they are still the live orders.
+    if (instance == instance_ && live_view_version_ == book_version_) return live_view_;
+    return refill_live_view(instance);
+  }
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
 
   // The whole account, keyed by its instance; and the account rebuilt from such a map.
@@ -87,11 +92,11 @@ class Simulator {
   Status restore_state(std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> states);
 
   // The records made since the last call of each.
-  std::vector<OrderEvent> take_order_events();
-  std::vector<AccountEvent> take_account_events();
-  std::vector<RoundTrip> take_round_trips();
-  std::vector<FillReport> take_fill_reports();
-  std::vector<TaggedFill> take_fills();
+  std::vector<OrderEvent> take_order_events() { return std::exchange(order_events_, {}); }
+  std::vector<AccountEvent> take_account_events() { return std::exchange(account_events_, {}); }
+  std::vector<RoundTrip> take_round_trips() { return positions_.take_round_trips(); }
+  std::vector<FillReport> take_fill_reports() { return std::exchange(fill_reports_, {}); }
+  std::vector<TaggedFill> take_fills() { return fill_reports_.empty() ? std::vector<TaggedFill>{} : tag_fills(); }
 
   const AlgorithmInstanceId& instance() const { return instance_; }
   const SimulatedBrokerState& state() const { return state_; }
@@ -112,6 +117,13 @@ class Simulator {
     double open = 0.0;
     double high = 0.0;
     double low = 0.0;
+  };
+  // A ticker of the step with its bar, which only a candle with a usable open, high and low
+  // gives.
+  struct StepBar {
+    TickerId ticker;
+    Bar bar;
+    bool usable = false;
   };
   // How a refusal to reserve or borrow ended.
   struct Refusal {
@@ -172,6 +184,10 @@ class Simulator {
   std::uint32_t draw_below(std::uint32_t n);
   OrderId derived_id(std::string_view kind, const Uuid& ref, std::size_t k = 0) const;
   void rebuild_indices();
+  const std::vector<Order>& refill_live_view(const AlgorithmInstanceId& instance);
+  [[gnu::cold, gnu::noinline]] void refuse_view(const AlgorithmInstanceId& instance) const;
+  void fill_margin_view(quant::AccountView& view) const;
+  std::vector<TaggedFill> tag_fills();
   void link_slots();
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
   bool live(const Order& order) const;
@@ -200,8 +216,8 @@ class Simulator {
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
   StepTickers step_tickers_;
-  // The step's usable bar per ticker of `step_tickers_` (same places), taken once per step.
-  std::vector<std::optional<Bar>> step_bars_;
+  // The step's tickers in the same order, each with its bar, taken once per step.
+  std::vector<StepBar> step_bars_;
   bool book_changed_ = false;
   std::vector<Action> actions_;
   Positions positions_;
