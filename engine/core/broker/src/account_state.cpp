@@ -18,12 +18,6 @@ bool same_or_both_nan(double a, double b) { return a == b || (std::isnan(a) && s
 
 }  // namespace
 
-void UsablePrices::take(const OHLC& candle) {
-  if (usable(candle.open)) open = candle.open;
-  if (usable(candle.high)) high = candle.high;
-  if (usable(candle.low)) low = candle.low;
-}
-
 bool operator==(const UsablePrices& a, const UsablePrices& b) {
   return same_or_both_nan(a.open, b.open) && same_or_both_nan(a.high, b.high) && same_or_both_nan(a.low, b.low);
 }
@@ -144,11 +138,6 @@ std::optional<double> SimulatedBrokerState::convert(const AssetId& from, const A
 std::optional<double> SimulatedBrokerState::rate_in_reporting(const AssetId& asset, Side side) const {
   if (asset == quote_asset) return 1.0;
   return convert(asset, quote_asset, false, false, side);
-}
-
-bool SimulatedBrokerState::ValuationPlan::fits(const SimulatedBrokerState& state) const {
-  return built_ && index_ == state.index_.get() && balances_ == state.balances.size() &&
-         conversions_ == state.conversions.size() && quote_ == state.quote_asset;
 }
 
 void SimulatedBrokerState::ValuationPlan::build(const SimulatedBrokerState& state) {

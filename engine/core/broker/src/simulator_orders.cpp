@@ -574,20 +574,33 @@ bool Simulator::reaches(const Order& order) const {
 
 bool Simulator::rests_unreached(const Order& order) const {
   if (order.status != OrderStatus::open || order.parent_id || !yielding_.empty()) return false;
-  switch (order.time_in_force.kind()) {
-    case TimeInForce::Kind::GoodTillCanceled: break;
-    case TimeInForce::Kind::GoodTillDate:
-      if (*order.time_in_force.until() < state_.timestamp) return false;
-      break;
-    default: return false;
+  const TimeInForce::Kind kind = order.time_in_force.kind();
+  if (kind != TimeInForce::Kind::GoodTillCanceled &&
+      (kind != TimeInForce::Kind::GoodTillDate || *order.time_in_force.until() < state_.timestamp)) {
+    return false;
   }
   // What the arrival checks look at; a ticker with a bar this step is one of the account's.
-  if (!usable_number(order.quantity) || !leverage_offered(order.leverage)) return false;
-  auto level = level_of(order);
-  if (!level) return false;
+  if (!usable_number(order.quantity) || (order.leverage != 1.0 && !leverage_offered(order.leverage))) return false;
+  double level = 0.0;
+  bool is_falling = order.side != OrderSide::buy;
+  const OrderType::Value& type = order.order_type.value;
+  if (const auto* l = std::get_if<OrderType::Limit>(&type)) {
+    level = l->price;
+    is_falling = !is_falling;
+  } else if (const auto* sm = std::get_if<OrderType::StopMarket>(&type)) {
+    level = sm->stop_price;
+  } else if (const auto* sl = std::get_if<OrderType::StopLimit>(&type)) {
+    level = sl->stop_price;
+  } else if (const auto* tp = std::get_if<OrderType::TakeProfit>(&type)) {
+    level = tp->trigger_price;
+    is_falling = !is_falling;
+  } else if (const auto* ls = std::get_if<OrderType::StopLoss>(&type)) {
+    level = ls->trigger_price;
+  } else {
+    return false;  // a market order
+  }
   const Bar* bar = current_bar(order.ticker);
-  if (!bar) return false;
-  return meets(falling(order), *level, bar->open, bar->high, bar->low) == Met::no;
+  return bar && meets(is_falling, level, bar->open, bar->high, bar->low) == Met::no;
 }
 
 bool Simulator::leverage_offered(double leverage) const {

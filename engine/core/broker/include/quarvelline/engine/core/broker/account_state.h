@@ -1,6 +1,7 @@
 // engine/core/broker/include/quarvelline/engine/core/broker/account_state.h
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,8 +52,15 @@ struct UsablePrices {
   double low = std::numeric_limits<double>::quiet_NaN();
 
   // Keeps each of the candle's three prices that is usable.
-  void take(const OHLC& candle);
+  void take(const OHLC& candle) {
+    if (usable(candle.open)) open = candle.open;
+    if (usable(candle.high)) high = candle.high;
+    if (usable(candle.low)) low = candle.low;
+  }
   friend bool operator==(const UsablePrices& a, const UsablePrices& b);
+
+ private:
+  static bool usable(double price) { return std::isfinite(price) && price > 0.0; }
 };
 
 // Which side of the account a value is for: holdings are worth the least and debts cost the
@@ -223,7 +231,10 @@ struct SimulatedBrokerState {
     ~ValuationPlan() = default;
 
     void clear() { built_ = false; }
-    bool fits(const SimulatedBrokerState& state) const;
+    bool fits(const SimulatedBrokerState& state) const {
+      return built_ && index_ == state.index_.get() && balances_ == state.balances.size() &&
+             conversions_ == state.conversions.size() && quote_ == state.quote_asset;
+    }
     void build(const SimulatedBrokerState& state);
 
     struct Source {
