@@ -175,24 +175,25 @@ void SimulatedBrokerState::revalue() {
   // Each holding at the open of the first ticker with a usable one, as `convert` prices it.
   Holding sum;
   if (plan_.quote_holding) sum = *plan_.quote_holding;
+  const ValuationPlan::Source* sources = plan_.sources.data();
   for (const ValuationPlan::Entry& entry : plan_.entries) {
-    std::optional<double> rate;
-    for (std::uint32_t i = entry.first; i < entry.last; ++i) {
-      const ValuationPlan::Source& source = plan_.sources[i];
-      const double price = source.candle->open;
-      if (usable(price)) {
-        rate = source.direct ? price : 1.0 / price;
-        break;
-      }
-    }
-    if (rate) {
-      sum.free_collateral += entry.holding->free_collateral * *rate;
-      sum.frozen_collateral += entry.holding->frozen_collateral * *rate;
+    const ValuationPlan::Source* source = sources + entry.first;
+    const ValuationPlan::Source* const end = sources + entry.last;
+    while (source != end && !usable(source->candle->open)) ++source;
+    if (source != end) {
+      const double price = source->candle->open;
+      const double rate = source->direct ? price : 1.0 / price;
+      sum.free_collateral += entry.holding->free_collateral * rate;
+      sum.frozen_collateral += entry.holding->frozen_collateral * rate;
     } else if (kLog.enabled(log::Level::trace)) {
       kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{*entry.asset}, Id{quote_asset});
     }
   }
   net_worth = sum;
+  if (liabilities.empty()) {
+    total_liabilities = 0.0;
+    return;
+  }
   double owed_value = 0.0;
   for (const auto& [asset, liability] : liabilities) {
     const double owed = liability.borrowed + liability.interest;

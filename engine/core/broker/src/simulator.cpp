@@ -109,13 +109,20 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   // The candles come by ascending ticker: the account's tickers are walked along with them.
   if (slots_state_ != &state_) link_slots();
   auto known = slots_.begin();
-  for (auto it = candles.begin(); it != candles.end(); ++it) {
+  // Only a margin account asks which tickers the step has (for its adverse values).
+  const bool margin = config_.margin.has_value();
+  // Counted, so that the walk does not step on from the last candle.
+  auto it = candles.begin();
+  for (std::size_t left = candles.size(); left != 0; --left) {
+    if (left != candles.size()) ++it;
     const auto& [ticker, candle] = *it;
-    step_tickers_.push_sorted(ticker);
+    if (margin) step_tickers_.push_sorted(ticker);
     while (known != slots_.end() && known->ticker < ticker) ++known;
     if (known == slots_.end() || known->ticker != ticker) {
       // The step's tickers are all of the map's, as they would be had the step gone on.
-      for (++it; it != candles.end(); ++it) step_tickers_.push_sorted(it->first);
+      if (margin) {
+        for (++it; it != candles.end(); ++it) step_tickers_.push_sorted(it->first);
+      }
       state_.revalue();
       return std::unexpected(
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
@@ -130,7 +137,6 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   ++steps_;
   if (unpriced_seeds_) price_seeded_lots(candles);
 
-  const bool margin = config_.margin.has_value();
   bool deferred = false;
   if (margin && !state_.bankruptcy) {
     accrue_interest();
@@ -158,7 +164,9 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   }
 
   // 8. Actions.
-  if (auto s = apply_actions(); !s) return s;
+  if (!actions_.empty()) {
+    if (auto s = apply_actions(); !s) return s;
+  }
   // 9. The book.
   if (auto s = work_candle(); !s) return s;
   // 10. Deferred liquidation.
