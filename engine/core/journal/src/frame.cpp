@@ -35,6 +35,26 @@ void Frame::add(std::string name, bool nullable, std::vector<std::string> values
        columnar::ColumnValues{std::span<const std::string>(stored), flags});
 }
 
+void Frame::write_id(const Uuid& id, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0x0F];
+  }
+}
+
+void Frame::add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid) {
+  std::vector<std::string_view>& views = views_.emplace_back(chars.size() / kIdText);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (valid.empty() || valid[i] != 0) views[i] = std::string_view(chars.data() + i * kIdText, kIdText);
+  }
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  push(std::move(name), columnar::ColumnType::utf8, nullable,
+       columnar::ColumnValues{std::span<const std::string_view>(views), flags});
+}
+
 Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) {

@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/uuid.h"
 #include "quarvelline/columnar/schema.h"
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_series.h"
@@ -96,6 +98,26 @@ class Frame {
     add(std::move(name), true, std::move(values), std::move(valid));
   }
 
+  // Identifier columns: each id as its 36-character text, all of a column in one buffer.
+  template <class Row, class Get>
+  void id(std::string name, std::span<const Row> rows, Get get) {
+    std::string& chars = chars_.emplace_back(rows.size() * kIdText, '\0');
+    for (std::size_t i = 0; i < rows.size(); ++i) write_id(get(rows[i]), chars.data() + i * kIdText);
+    add_ids(std::move(name), false, chars, {});
+  }
+  template <class Row, class Get>
+  void optional_id(std::string name, std::span<const Row> rows, Get get) {
+    std::string& chars = chars_.emplace_back(rows.size() * kIdText, '\0');
+    std::vector<std::uint8_t> valid(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (const auto& v = get(rows[i])) {
+        write_id(*v, chars.data() + i * kIdText);
+        valid[i] = 1;
+      }
+    }
+    add_ids(std::move(name), true, chars, std::move(valid));
+  }
+
   const columnar::Schema& schema() const { return schema_; }
   const std::vector<columnar::ColumnValues>& columns() const { return columns_; }
 
@@ -106,6 +128,11 @@ class Frame {
 
  private:
   void push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values);
+  static constexpr std::size_t kIdText = 36;
+  // The hyphenated lower-case text of `id`, as Uuid::to_string writes it.
+  static void write_id(const Uuid& id, char* out);
+  // A column of the ids in `chars` (kIdText characters each; a null's are not read).
+  void add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid);
 
   std::size_t rows_;
   columnar::Schema schema_;
@@ -115,6 +142,8 @@ class Frame {
   std::deque<std::vector<std::uint64_t>> u64_;
   std::deque<std::vector<double>> f64_;
   std::deque<std::vector<std::string>> text_;
+  std::deque<std::string> chars_;
+  std::deque<std::vector<std::string_view>> views_;
   std::deque<std::vector<std::uint8_t>> valid_;
 };
 

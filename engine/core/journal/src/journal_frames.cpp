@@ -8,11 +8,6 @@
 namespace qv::engine::journal::detail {
 namespace {
 
-std::optional<std::string> uuid_text(const std::optional<Uuid>& id) {
-  if (!id) return std::nullopt;
-  return id->to_string();
-}
-
 std::optional<std::int64_t> optional_ms(const std::optional<Instant>& at) {
   if (!at) return std::nullopt;
   return unix_ms(*at);
@@ -31,13 +26,13 @@ Frame orders_frame(std::span<const OrderEvent> rows) {
   using R = OrderEvent;
   Frame f(rows.size());
   key_columns(f, rows);
-  f.text("algorithm", rows, [](const R& r) { return r.algorithm.to_string(); });
-  f.text("order_id", rows, [](const R& r) { return r.order_id.to_string(); });
-  f.optional_text("parent_id", rows, [](const R& r) { return uuid_text(r.parent_id); });
-  f.optional_text("oco_group", rows, [](const R& r) { return uuid_text(r.oco_group); });
+  f.id("algorithm", rows, [](const R& r) -> const Uuid& { return r.algorithm; });
+  f.id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
+  f.optional_id("parent_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.parent_id; });
+  f.optional_id("oco_group", rows, [](const R& r) -> const std::optional<Uuid>& { return r.oco_group; });
   f.text("status", rows, [](const R& r) { return quant::as_str(r.status); });
   f.text("cause", rows, [](const R& r) { return as_str(r.cause); });
-  f.text("ticker", rows, [](const R& r) { return r.ticker.to_string(); });
+  f.id("ticker", rows, [](const R& r) -> const Uuid& { return r.ticker; });
   f.text("side", rows, [](const R& r) { return quant::as_str(r.side); });
   f.text("order_type", rows, [](const R& r) { return r.order_type.as_str(); });
   f.f64("quantity", rows, [](const R& r) { return r.quantity; });
@@ -48,14 +43,14 @@ Frame orders_frame(std::span<const OrderEvent> rows) {
   f.optional_f64("fill_price", rows, [](const R& r) { return r.fill_price; });
   f.optional_f64("fill_quantity", rows, [](const R& r) { return r.fill_quantity; });
   f.optional_f64("fee", rows, [](const R& r) { return r.fee; });
-  f.optional_text("fee_asset", rows, [](const R& r) { return uuid_text(r.fee_asset); });
+  f.optional_id("fee_asset", rows, [](const R& r) -> const std::optional<Uuid>& { return r.fee_asset; });
   f.optional_text("liquidity", rows, [](const R& r) -> std::optional<std::string_view> {
     if (!r.liquidity) return std::nullopt;
     return as_str(*r.liquidity);
   });
   f.f64("filled_quantity", rows, [](const R& r) { return r.filled_quantity; });
   f.f64("remaining_quantity", rows, [](const R& r) { return r.remaining_quantity; });
-  f.optional_text("collateral_asset", rows, [](const R& r) { return uuid_text(r.collateral_asset); });
+  f.optional_id("collateral_asset", rows, [](const R& r) -> const std::optional<Uuid>& { return r.collateral_asset; });
   f.optional_f64("collateral_delta", rows, [](const R& r) { return r.collateral_delta; });
   f.f64("leverage", rows, [](const R& r) { return r.leverage; });
   f.f64("margin_level", rows, [](const R& r) { return r.margin_level; });
@@ -66,12 +61,12 @@ Frame decisions_frame(std::span<const DecisionRecord> rows) {
   using R = DecisionRecord;
   Frame f(rows.size());
   key_columns(f, rows);
-  f.text("algorithm", rows, [](const R& r) { return r.algorithm.to_string(); });
+  f.id("algorithm", rows, [](const R& r) -> const Uuid& { return r.algorithm; });
   f.text("action", rows, [](const R& r) { return as_str(r.action); });
-  f.text("order_id", rows, [](const R& r) { return r.order_id.to_string(); });
-  f.optional_text("parent_id", rows, [](const R& r) { return uuid_text(r.parent_id); });
-  f.optional_text("oco_group", rows, [](const R& r) { return uuid_text(r.oco_group); });
-  f.optional_text("ticker", rows, [](const R& r) { return uuid_text(r.ticker); });
+  f.id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
+  f.optional_id("parent_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.parent_id; });
+  f.optional_id("oco_group", rows, [](const R& r) -> const std::optional<Uuid>& { return r.oco_group; });
+  f.optional_id("ticker", rows, [](const R& r) -> const std::optional<Uuid>& { return r.ticker; });
   f.optional_text("side", rows, [](const R& r) -> std::optional<std::string_view> {
     if (!r.side) return std::nullopt;
     return quant::as_str(*r.side);
@@ -95,11 +90,11 @@ Frame account_frame(std::span<const AccountEvent> rows) {
   using R = AccountEvent;
   Frame f(rows.size());
   key_columns(f, rows);
-  f.text("algorithm", rows, [](const R& r) { return r.algorithm.to_string(); });
+  f.id("algorithm", rows, [](const R& r) -> const Uuid& { return r.algorithm; });
   f.text("kind", rows, [](const R& r) { return as_str(r.kind); });
-  f.optional_text("asset", rows, [](const R& r) { return uuid_text(r.asset); });
+  f.optional_id("asset", rows, [](const R& r) -> const std::optional<Uuid>& { return r.asset; });
   f.optional_f64("amount", rows, [](const R& r) { return r.amount; });
-  f.optional_text("order_id", rows, [](const R& r) { return uuid_text(r.order_id); });
+  f.optional_id("order_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.order_id; });
   f.f64("assets", rows, [](const R& r) { return r.assets; });
   f.f64("liabilities", rows, [](const R& r) { return r.liabilities; });
   f.f64("equity", rows, [](const R& r) { return r.equity; });
