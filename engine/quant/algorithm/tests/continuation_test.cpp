@@ -1,8 +1,8 @@
 // Every built-in kind, paused and resumed: an instance restored from a capture continues
 // exactly as the uninterrupted one, and equal seeds give equal decisions.
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "quarvelline/engine/quant/algorithm/builtin/group.h"
 #include "quarvelline/base/json/float_text.h"
@@ -79,6 +79,7 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
     AlgorithmBox twin = make();
     std::optional<AlgorithmBox> resumed;
     int acted = 0;
+    std::vector<double> reused(7, -1.0);
     for (int i = 0; i < 60; ++i) {
       SCOPED_TRACE(i);
       // Balances alternate so that both sides get their turn.
@@ -97,6 +98,13 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
       }
       acted += want.empty() ? 0 : 1;
       EXPECT_EQ(running->indicator_outputs().size(), running->indicator_names().size());
+      // The reused buffer of the run loop gets the same values, whatever it held before.
+      running->indicator_outputs_into(reused);
+      const std::vector<double> fresh = running->indicator_outputs();
+      ASSERT_EQ(reused.size(), fresh.size());
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        EXPECT_TRUE(reused[k] == fresh[k] || (std::isnan(reused[k]) && std::isnan(fresh[k]))) << k;
+      }
     }
     EXPECT_EQ(running->capture(), (*resumed)->capture());
     if (d.name != "Cash") {

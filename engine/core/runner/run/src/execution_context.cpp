@@ -263,6 +263,7 @@ class Run {
   // The step's maps, refilled every step in place or from kept nodes.
   broker::CandleMap step_candles_;
   quant::algorithm::Candles instance_candles_;
+  std::vector<double> indicator_outputs_;  // an instance's values of the step, recorded at once
   NodeReuse<broker::CandleMap> ticker_nodes_;
   Recorders recorders_;
   std::chrono::steady_clock::time_point progress_at_{};
@@ -702,7 +703,8 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
     }
     if (plan.results == nullptr) plan.results = &results_of(id);
     plan.results->record_decisions(actions.size());
-    std::vector<double> outputs = instance.algorithm->indicator_outputs();
+    std::vector<double>& outputs = indicator_outputs_;
+    instance.algorithm->indicator_outputs_into(outputs);
     if (!outputs.empty()) {
       if (plan.indicators == nullptr) {
         auto timeline = recorders_.indicators.find(id);
@@ -717,7 +719,7 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
         }
         plan.indicators = &timeline->second;
       }
-      plan.indicators->record(state->timestamp, std::move(outputs));
+      plan.indicators->record(state->timestamp, outputs);
     }
     for (quant::Action& action : actions) step_actions.push_back(std::move(action));
   }

@@ -15,6 +15,11 @@ std::vector<std::string> SignalAlgorithm::indicator_names() const {
 
 std::vector<double> SignalAlgorithm::indicator_outputs() const { return set_.current_values(); }
 
+void SignalAlgorithm::indicator_outputs_into(std::vector<double>& out) const {
+  out.resize(set_.series_count());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = set_.value(i);
+}
+
 void SignalAlgorithm::update_indicators(const Candles& candles) { set_.update(candles); }
 
 std::optional<json::Value> SignalAlgorithm::store_indicators() const {

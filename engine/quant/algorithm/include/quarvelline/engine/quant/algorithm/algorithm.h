@@ -81,6 +81,9 @@ class Algorithm {
   virtual indicators::IndicatorSet* indicator_set_mut() { return nullptr; }
   virtual std::vector<std::string> indicator_names() const { return {}; }
   virtual std::vector<double> indicator_outputs() const { return {}; }
+  // The same values written into `out` (resized to fit), so that a caller asking every step
+  // keeps one buffer.
+  virtual void indicator_outputs_into(std::vector<double>& out) const { out = indicator_outputs(); }
   virtual void update_indicators(const Candles& candles) { (void)candles; }
   virtual std::optional<json::Value> store_indicators() const { return std::nullopt; }
   // Types without indicators refuse: "{name}: there are no indicators here to restore".

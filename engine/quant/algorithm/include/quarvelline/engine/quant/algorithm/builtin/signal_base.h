@@ -22,6 +22,7 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   indicators::IndicatorSet* indicator_set_mut() override { return &set_; }
   std::vector<std::string> indicator_names() const override;
   std::vector<double> indicator_outputs() const override;
+  void indicator_outputs_into(std::vector<double>& out) const override;
   void update_indicators(const Candles& candles) override;
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
