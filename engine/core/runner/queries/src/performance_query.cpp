@@ -271,9 +271,9 @@ std::expected<PerformancePage, RunnerError> performance_series(const Performance
   const std::vector<SeriesSpec> series = column_selection(query.types);
   std::vector<std::string> names;
   names.reserve(series.size());
-  for (const auto& spec : series) names.push_back(spec.column);
+  for (const auto& wanted : series) names.push_back(wanted.column);
   const bool last_only =
-      std::ranges::all_of(series, [](const SeriesSpec& spec) { return spec.reduction == Reduction::last; });
+      std::ranges::all_of(series, [](const SeriesSpec& wanted) { return wanted.reduction == Reduction::last; });
 
   ValueChunk chunk{&*file, names, 0, 0, {}};
   for (const PagerBucket& bucket : kept.buckets) {

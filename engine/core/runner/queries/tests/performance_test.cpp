@@ -346,13 +346,13 @@ PerformancePage page_of_every_row(const std::vector<TimelineFixtureRow>& rows, c
   page.next_cursor_ms = kept.next_cursor;
   const std::vector<SeriesSpec> series = column_selection(q.types);
   std::vector<std::vector<double>> columns;
-  for (const auto& spec : series) {
+  for (const auto& wanted : series) {
     std::vector<double> values;
     for (const auto& row : rows) {
-      values.push_back(spec.column == "total"         ? row.total
-                       : spec.column == "percent"     ? row.percent
-                       : spec.column == "liabilities" ? row.liabilities
-                                                      : row.margin_level);
+      values.push_back(wanted.column == "total"         ? row.total
+                       : wanted.column == "percent"     ? row.percent
+                       : wanted.column == "liabilities" ? row.liabilities
+                                                        : row.margin_level);
     }
     columns.push_back(std::move(values));
   }
