@@ -123,9 +123,9 @@ struct LiveBench {
       engine::run::LiveStep step = make_step();
       {
         const auto asked = std::chrono::steady_clock::now();
-        auto guard = co_await history.write();
+        auto guard = history.write();
         lock_waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
-        if (guard && !(*guard)->poisoned) (*guard)->push(std::move(step));
+        if (!guard->poisoned) guard->push(std::move(step));
       }
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       // A live run waits for its next candle between steps; a short wait lets the pollers in.
@@ -145,10 +145,8 @@ struct LiveBench {
 
   asio::awaitable<Status<runner::RunnerError>> run(engine::run::LiveHistory history) {
     {
-      auto guard = co_await history.write();
-      if (guard) {
-        while ((*guard)->steps.size() < (*guard)->max_steps) (*guard)->push(make_step());
-      }
+      auto guard = history.write();
+      while (guard->steps.size() < guard->max_steps) guard->push(make_step());
     }
     quiet = summary(co_await timed_steps(history, kTimedSteps));
     quiet_wait = summary(lock_waits);

@@ -1,9 +1,10 @@
 // The live routes: what a runner's live run is doing, and its candles, actions, account
 // events and performance curve from the history it keeps in memory.
 //
-// The run writes that history at every step. A route holds the history's read lock only while
-// it copies what it needs, never across a suspension point, and builds its reply from the copy
-// after the lock is released, so a reader never holds the run up for longer than one copy.
+// The run writes that history at every step. A route takes a snapshot of it, which shares its
+// steps and events and costs a few pointers under the history's lock, and builds its reply
+// from the snapshot with no lock held, so a reader never holds the run up for longer than
+// that copy of pointers, however large the reply.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <algorithm>
@@ -85,9 +86,8 @@ asio::awaitable<ApiReply> get_live_run(const Services& s, ApiRequest request) {
   info.run_id = live->run_id;
   info.runner_id = runner;
   {
-    auto guard = co_await live->history.read();
-    if (!guard || (*guard)->poisoned) co_return failed(poisoned());
-    const run::LiveHistoryState& h = **guard;
+    const run::LiveHistoryState h = live->history.snapshot();
+    if (h.poisoned) co_return failed(poisoned());
     info.started_at = h.started_at;
     info.steps = h.steps_recorded;
     info.warm_up = h.warm_up;
@@ -268,12 +268,8 @@ asio::awaitable<ApiReply> get_live_data(const Services& s, ApiRequest request) {
   if (!source) co_return failed(source.error());
   const std::vector<SeriesEntry> series = co_await live_series(s, live->runner, q.algorithm, q.ticker);
 
-  std::expected<std::vector<DataRow>, RunnerError> rows = std::unexpected(poisoned());
-  {
-    auto guard = co_await live->history.read();
-    if (!guard) co_return failed(poisoned());
-    rows = copy_data_rows(**guard, q.algorithm, q.ticker, series);
-  }
+  std::expected<std::vector<DataRow>, RunnerError> rows =
+      copy_data_rows(live->history.snapshot(), q.algorithm, q.ticker, series);
   if (!rows) co_return failed(rows.error());
 
   queries::RunDataWindow reply;
@@ -315,14 +311,11 @@ asio::awaitable<ApiReply> get_live_account(const Services& s, ApiRequest request
   if (!live) co_return failed(live.error());
   if (!live->runner.algorithms.contains(q.algorithm)) co_return failed(no_instance(runner, q.algorithm));
 
-  std::expected<std::vector<broker::AccountEvent>, RunnerError> events = std::unexpected(poisoned());
   std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> span;
-  {
-    auto guard = co_await live->history.read();
-    if (!guard) co_return failed(poisoned());
-    events = queries::copy_live_account_events(**guard, q.algorithm);
-    if (events) span = history_span_ms(**guard);
-  }
+  const run::LiveHistoryState history = live->history.snapshot();
+  std::expected<std::vector<broker::AccountEvent>, RunnerError> events =
+      queries::copy_live_account_events(history, q.algorithm);
+  if (events) span = history_span_ms(history);
   if (!events) co_return failed(events.error());
 
   const Uuid asset = live->runner.config.settings().primary_quote_asset;
@@ -380,13 +373,8 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
   page_query.direction = q.direction.value_or(QueryDirection::forward);
   page_query.limit = effective_limit(q.limit);
 
-  // Under the lock: the page's buckets and their samples only, not the whole history.
-  std::expected<queries::LivePageCopy, RunnerError> copy = std::unexpected(poisoned());
-  {
-    auto guard = co_await live->history.read();
-    if (!guard) co_return failed(poisoned());
-    copy = queries::copy_live_page(**guard, page_query);
-  }
+  // From the snapshot: the page's buckets and their samples only, not the whole history.
+  std::expected<queries::LivePageCopy, RunnerError> copy = queries::copy_live_page(live->history.snapshot(), page_query);
   if (!copy) co_return failed(copy.error());
   co_return net::ServerResponse::json(200, queries::to_json(queries::copied_performance_page(*copy, page_query)));
 }

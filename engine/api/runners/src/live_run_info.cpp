@@ -1,7 +1,6 @@
 // engine/api/runners/src/live_run_info.cpp
 #include "quarvelline/engine/api/runners/live_run_info.h"
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -20,14 +19,9 @@ std::optional<Instant> instant_of(std::int64_t ms) {
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> history_span_ms(
     const run::LiveHistoryState& history) {
-  if (history.steps.empty()) return {};
-  std::int64_t lo = history.steps.front().timestamp_ms;
-  std::int64_t hi = lo;
-  for (const run::LiveStep& step : history.steps) {
-    lo = std::min(lo, step.timestamp_ms);
-    hi = std::max(hi, step.timestamp_ms);
-  }
-  return {lo, hi};
+  const auto span = history.step_span();
+  if (!span) return {};
+  return {span->first, span->second};
 }
 
 std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history) {

@@ -35,7 +35,9 @@ TEST(LiveRunInfoTest, SpanScansEveryStepAndRefusesTimesOutsideTheCalendar) {
   auto [from, to] = history_span(history);
   EXPECT_EQ(from, Instant(std::chrono::milliseconds(1'000)));
   EXPECT_EQ(to, Instant(std::chrono::milliseconds(3'000)));
-  history.steps.back().timestamp_ms = std::numeric_limits<std::int64_t>::max();
+  run::LiveStep beyond;
+  beyond.timestamp_ms = std::numeric_limits<std::int64_t>::max();
+  history.steps.push_back(beyond);
   EXPECT_FALSE(history_span(history).second);
 }
 

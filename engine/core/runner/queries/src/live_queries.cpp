@@ -1,7 +1,6 @@
 #include "quarvelline/engine/core/runner/queries/live_queries.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,13 +27,9 @@ std::expected<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistorySt
   for (const auto& event : history.order_events) {
     if (event.algorithm == instance) out.events.push_back(event);
   }
-  if (!history.steps.empty()) {
-    out.earliest_ms = history.steps.front().timestamp_ms;
-    out.latest_ms = history.steps.back().timestamp_ms;
-    for (const auto& step : history.steps) {
-      out.earliest_ms = std::min(*out.earliest_ms, step.timestamp_ms);
-      out.latest_ms = std::max(*out.latest_ms, step.timestamp_ms);
-    }
+  if (const auto span = history.step_span()) {
+    out.earliest_ms = span->first;
+    out.latest_ms = span->second;
   }
   return out;
 }
@@ -73,12 +68,8 @@ boost::asio::awaitable<std::expected<ActionsPage, RunnerError>> live_actions(con
     co_return std::unexpected(RunnerError::not_found(
         fmt::format("Runner {} has no algorithm instance {}", runner.to_string(), query.algorithm.to_string())));
   }
-  std::expected<LiveOrders, RunnerError> copied = std::unexpected(poisoned());
-  {
-    auto guard = co_await history.read();
-    if (!guard) co_return std::unexpected(poisoned());
-    copied = copy_live_orders(**guard, query.algorithm);
-  }
+  // The snapshot shares the history's steps and events; the lock is held for its pointers.
+  std::expected<LiveOrders, RunnerError> copied = copy_live_orders(history.snapshot(), query.algorithm);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   co_return fold_live_orders(runner, std::move(*copied), query, catalog);
 }
@@ -152,7 +143,7 @@ PerformancePage live_performance_page(std::span<const LiveSample> samples, const
 std::expected<LivePageCopy, RunnerError> copy_live_page(const run::LiveHistoryState& history,
                                                         const LivePerformanceQuery& query) {
   if (history.poisoned) return std::unexpected(poisoned());
-  const std::deque<run::LiveStep>& steps = history.steps;
+  const run::SharedRing<run::LiveStep>& steps = history.steps;
   const Uuid& instance = query.algorithm_id;
   PerformancePager pager = PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
   // The buckets' rows are step positions here: the pager sees the steps that have the

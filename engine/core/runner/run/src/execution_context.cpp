@@ -755,8 +755,8 @@ boost::asio::awaitable<void> Run::warm_up_indicators() {
   std::map<AlgorithmInstanceId, WarmUpStatus> statuses = co_await std::move(warming);
   ctx_.warm_up = statuses;
   if (services_.live_history) {
-    auto locking = services_.live_history->write();
-    if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) (*guard)->warm_up = std::move(statuses);
+    auto guard = services_.live_history->write();
+    if (!guard->poisoned) guard->warm_up = std::move(statuses);
   }
 }
 
@@ -791,19 +791,24 @@ boost::asio::awaitable<void> Run::publish_step() {
   LiveStep step = std::move(*step_event_);
   step_event_.reset();
   if (services_.live_history) {
-    auto locking = services_.live_history->write();
+    // The history's copy is made before the lock: the lock is held for the push alone.
+    LiveStep kept = step;
+    auto guard = services_.live_history->write();
     // A history whose recording broke half-way is skipped.
-    if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) (*guard)->push(step);
+    if (!guard->poisoned) guard->push(std::move(kept));
   }
   publish_body(RunEvent::Step{std::move(step)});
+  co_return;
 }
 
 boost::asio::awaitable<void> Run::record_live_events() {
   if (!services_.live_history || (live_orders_.empty() && live_accounts_.empty())) co_return;
-  auto locking = services_.live_history->write();
-  if (auto guard = co_await std::move(locking); guard && !(*guard)->poisoned) {
-    for (broker::OrderEvent& e : live_orders_) (*guard)->order_events.push_back(std::move(e));
-    for (broker::AccountEvent& e : live_accounts_) (*guard)->account_events.push_back(std::move(e));
+  {
+    auto guard = services_.live_history->write();
+    if (!guard->poisoned) {
+      for (broker::OrderEvent& e : live_orders_) guard->order_events.push_back(std::move(e));
+      for (broker::AccountEvent& e : live_accounts_) guard->account_events.push_back(std::move(e));
+    }
   }
   live_orders_.clear();
   live_accounts_.clear();

@@ -20,9 +20,9 @@
 
 namespace qv::engine::queries {
 
-// The views of a live run read its in-memory history: copy what a view needs under the
-// history's read lock (the copy_* functions, on the locked state), release the lock, then
-// fold the copy. A poisoned history is refused with the IO error "the live history is
+// The views of a live run read its in-memory history: take a snapshot of it (a few pointers,
+// copied under the history's lock), then copy what a view needs from the snapshot (the copy_*
+// functions) and fold that, with no lock held. A poisoned history is refused with the IO error "the live history is
 // poisoned".
 
 // The order events of one instance and the span of the history's steps.
@@ -42,7 +42,7 @@ std::expected<ActionsPage, runner::RunnerError> fold_live_orders(const Uuid& run
                                                                  const market_data::MarketCatalog& catalog);
 
 // The whole live actions query: the instance must be one of `instances` ("Runner {} has no
-// algorithm instance {}"); the history's read lock is held only for the copy.
+// algorithm instance {}"); the history's lock is held only for the snapshot.
 boost::asio::awaitable<std::expected<ActionsPage, runner::RunnerError>> live_actions(
     const Uuid& runner, std::vector<Uuid> instances, const run::LiveHistory& history, RunActionsQuery query,
     const market_data::MarketCatalog& catalog);
@@ -70,11 +70,10 @@ struct LivePerformanceQuery {
 };
 PerformancePage live_performance_page(std::span<const LiveSample> samples, const LivePerformanceQuery& query);
 
-// What one page needs of the history, copied under its read lock: the pager's cursors, the
-// kept buckets (rows into `samples`) and the samples of those buckets alone. Finding them
-// reads the step times only (from the newest step back for a backward page, stopping once
-// the page is known), so a reader holds the run's writer up for about one page's worth of
-// steps, however many steps the history holds.
+// What one page needs of the history: the pager's cursors, the kept buckets (rows into
+// `samples`) and the samples of those buckets alone. Finding them reads the step times only
+// (from the newest step back for a backward page, stopping once the page is known), so a
+// poll costs about one page's worth of steps, however many steps the history holds.
 struct LivePageCopy {
   PerformancePager::Page kept;
   std::vector<LiveSample> samples;
