@@ -146,8 +146,9 @@ void IndicatorTimeline::flush_part() {
     auto frame = indicator_frame(times, names, values);
     times_recycler->give(std::move(times));
     for (auto& v : values) values_recycler->give(std::move(v));
+    if (frame) slot.append(frame->schema(), frame->columns());
     Status written = frame ? frame->write(fs, part) : Status(std::unexpected(std::move(frame.error())));
-    if (written) slot.append(frame->schema(), frame->columns());
+    if (!written) slot.withdraw();
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });

@@ -32,32 +32,69 @@ struct PartWrites::Slot {
   }
 };
 
+// The writes handed over and not yet taken up by a runner, and the number of runners.
+struct PartWrites::Lanes {
+  std::mutex mutex;
+  std::deque<std::pair<Job, std::shared_ptr<Slot>>> waiting;
+  std::size_t running = 0;
+};
+
 namespace {
 
-// The function the pool runs: settles the slot whether the job ran, threw, or was dropped.
-struct SlotRun {
-  std::shared_ptr<PartWrites::Slot> slot;
-  PartWrites::Job job;
+using Lanes = PartWrites::Lanes;
+using Slot = PartWrites::Slot;
 
-  SlotRun(std::shared_ptr<PartWrites::Slot> s, PartWrites::Job j) : slot(std::move(s)), job(std::move(j)) {}
-  SlotRun(SlotRun&&) noexcept = default;
-  SlotRun(const SlotRun&) = delete;
-  ~SlotRun() {
-    if (slot) slot->set(std::unexpected(RecordingError::join("the part write was dropped before it ran")));
+// One write, its outcome into its slot whether it returned or threw.
+void run_write(PartWrites::Job& job, Slot& slot) {
+  Status outcome;
+  try {
+    outcome = job();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RecordingError::join(e.what()));
+  } catch (...) {
+    outcome = std::unexpected(RecordingError::join("the part write ended on an unknown exception"));
+  }
+  job = nullptr;
+  slot.set(std::move(outcome));
+}
+
+// The function the pool runs: the waiting writes in turn until none is left. A runner the pool
+// drops before it ran (the pool was stopped) fails the writes still waiting.
+struct LaneRun {
+  std::shared_ptr<Lanes> lanes;
+
+  explicit LaneRun(std::shared_ptr<Lanes> l) : lanes(std::move(l)) {}
+  LaneRun(LaneRun&&) noexcept = default;
+  LaneRun(const LaneRun&) = delete;
+  ~LaneRun() {
+    if (!lanes) return;
+    std::deque<std::pair<PartWrites::Job, std::shared_ptr<Slot>>> dropped;
+    {
+      std::lock_guard guard(lanes->mutex);
+      --lanes->running;
+      dropped.swap(lanes->waiting);
+    }
+    for (auto& [job, slot] : dropped) {
+      job = nullptr;
+      slot->set(std::unexpected(RecordingError::join("the part write was dropped before it ran")));
+    }
   }
 
   void operator()() {
-    auto own = std::move(slot);
-    Status outcome;
-    try {
-      outcome = job();
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(RecordingError::join(e.what()));
-    } catch (...) {
-      outcome = std::unexpected(RecordingError::join("the part write ended on an unknown exception"));
+    auto own = std::move(lanes);
+    for (;;) {
+      std::pair<PartWrites::Job, std::shared_ptr<Slot>> next;
+      {
+        std::lock_guard guard(own->mutex);
+        if (own->waiting.empty()) {
+          --own->running;
+          return;
+        }
+        next = std::move(own->waiting.front());
+        own->waiting.pop_front();
+      }
+      run_write(next.first, *next.second);
     }
-    job = nullptr;
-    own->set(std::move(outcome));
   }
 };
 
@@ -73,6 +110,11 @@ class MergedStream {
     turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
     if (broken_) return;
     if (!writer_) {
+      // The first part's rows come before its file, which would otherwise make the folder.
+      if (final_path_.has_parent_path() && !fs_->create_directories(final_path_.parent_path())) {
+        give_up();
+        return;
+      }
       columnar::WriterOptions options;
       options.file_system = fs_;
       auto created = columnar::ParquetWriter::create(final_path_, schema, options);
@@ -132,14 +174,23 @@ StreamSlot::~StreamSlot() {
   if (stream_ && !done_) stream_->skip();
 }
 
+void StreamSlot::withdraw() {
+  if (!stream_) return;
+  done_ = true;
+  stream_->skip();
+}
+
 void StreamSlot::append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
   if (!stream_ || done_) return;
   done_ = true;
   stream_->append(turn_, schema, columns);
 }
 
-PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight)
-    : pool_(&pool), max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight) {}
+PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight, std::size_t max_queued)
+    : pool_(&pool),
+      max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
+      max_pending_(max_in_flight_ + max_queued),
+      lanes_(std::make_shared<Lanes>()) {}
 PartWrites::PartWrites(PartWrites&&) noexcept = default;
 PartWrites& PartWrites::operator=(PartWrites&&) noexcept = default;
 PartWrites::~PartWrites() = default;
@@ -149,21 +200,31 @@ void PartWrites::keep(Status outcome) {
 }
 
 void PartWrites::settle_finished() {
-  while (!entries_.empty() && entries_.front().slot->finished()) {
-    keep(entries_.front().slot->wait());
+  while (!entries_.empty() && entries_.front()->finished()) {
+    keep(entries_.front()->wait());
     entries_.pop_front();
   }
+  while (!runners_.empty() && runners_.front().is_finished()) runners_.pop_front();
 }
 
 void PartWrites::start(Job job) {
   settle_finished();
-  while (entries_.size() >= max_in_flight_) {
-    keep(entries_.front().slot->wait());
+  while (entries_.size() >= max_pending_) {
+    keep(entries_.front()->wait());
     entries_.pop_front();
   }
   auto slot = std::make_shared<Slot>();
-  auto handle = pool_->spawn(SlotRun(slot, std::move(job)));
-  entries_.push_back(Entry{std::move(slot), std::move(handle)});
+  entries_.push_back(slot);
+  bool another = false;
+  {
+    std::lock_guard guard(lanes_->mutex);
+    lanes_->waiting.emplace_back(std::move(job), std::move(slot));
+    if (lanes_->running < max_in_flight_) {
+      ++lanes_->running;
+      another = true;
+    }
+  }
+  if (another) runners_.push_back(pool_->spawn(LaneRun(lanes_)));
 }
 
 boost::asio::awaitable<Status> PartWrites::drain() {
@@ -171,22 +232,31 @@ boost::asio::awaitable<Status> PartWrites::drain() {
     auto error = std::move(*kept_);
     kept_.reset();
     entries_.clear();
+    runners_.clear();
     co_return std::unexpected(std::move(error));
   }
   while (!entries_.empty()) {
-    Entry entry = std::move(entries_.front());
+    std::shared_ptr<Slot> slot = std::move(entries_.front());
     entries_.pop_front();
-    auto joined = co_await entry.job.join();
-    if (!joined) {
-      entries_.clear();
-      co_return std::unexpected(RecordingError::join(joined.error().message()));
+    // Once every runner has ended, every write has run or was failed by a dropped runner.
+    while (!slot->finished() && !runners_.empty()) {
+      async::BlockingJob<void> runner = std::move(runners_.front());
+      runners_.pop_front();
+      auto joined = co_await runner.join();
+      if (!joined) {
+        entries_.clear();
+        runners_.clear();
+        co_return std::unexpected(RecordingError::join(joined.error().message()));
+      }
     }
-    Status outcome = entry.slot->wait();
+    Status outcome = slot->wait();
     if (!outcome) {
       entries_.clear();
+      runners_.clear();
       co_return outcome;
     }
   }
+  runners_.clear();
   co_return Status{};
 }
 

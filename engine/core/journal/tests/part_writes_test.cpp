@@ -1,8 +1,11 @@
-// Part writes on the blocking pool: never more than two unfinished per recorder, outcomes in
-// start order, and jobs that throw or never run reported as join failures.
+// Part writes on the blocking pool: a bounded number running and a bounded number unfinished per
+// recorder, the caller not held up while there is room, outcomes in start order, and jobs that
+// throw or never run reported as join failures.
 #include "quarvelline/engine/core/journal/part_series.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -16,31 +19,81 @@ namespace {
 
 using testing::Driver;
 
-TEST(PartWritesTest, NeverMoreThanTwoWritesAreUnfinished) {
-  Driver driver(8);
-  PartWrites writes(driver.pool());
-  std::atomic<int> active{0};
-  std::atomic<int> most{0};
-  std::atomic<int> done{0};
-  for (int i = 0; i < 40; ++i) {
-    writes.start([&]() -> Status {
-      const int now = active.fetch_add(1) + 1;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      // Work long enough that an unbounded producer would get far ahead.
-      volatile double x = 0;
-      for (int k = 0; k < 200'000; ++k) x = x + 1.0;
-      active.fetch_sub(1);
-      done.fetch_add(1);
-      return {};
-    });
-    EXPECT_LE(writes.pending(), 2U);
+TEST(PartWritesTest, NeverMoreWritesRunOrWaitThanTheBoundsAllow) {
+  struct Bounds {
+    std::size_t running;
+    std::size_t queued;
+  };
+  for (const Bounds b : {Bounds{PartWrites::kDefaultInFlight, PartWrites::kDefaultQueued}, Bounds{2, 0}, Bounds{1, 3}}) {
+    SCOPED_TRACE(b.running * 100 + b.queued);
+    Driver driver(8);
+    PartWrites writes(driver.pool(), b.running, b.queued);
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    std::atomic<int> order_breaks{0};
+    for (int i = 0; i < 40; ++i) {
+      writes.start([&, i]() -> Status {
+        const int now = active.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        // Work long enough that an unbounded producer would get far ahead.
+        volatile double x = 0;
+        for (int k = 0; k < 200'000; ++k) x = x + 1.0;
+        active.fetch_sub(1);
+        // Writes are taken up in start order: with one running at a time they finish in it.
+        if (b.running == 1 && done.load() != i) order_breaks.fetch_add(1);
+        done.fetch_add(1);
+        return {};
+      });
+      EXPECT_LE(writes.pending(), b.running + b.queued);
+    }
+    EXPECT_TRUE(driver.run(writes.drain()));
+    EXPECT_EQ(done.load(), 40);
+    EXPECT_LE(most.load(), static_cast<int>(b.running));
+    EXPECT_EQ(order_breaks.load(), 0);
+    EXPECT_EQ(writes.pending(), 0U);
   }
-  EXPECT_TRUE(driver.run(writes.drain()));
-  EXPECT_EQ(done.load(), 40);
-  EXPECT_LE(most.load(), 2);
-  EXPECT_EQ(writes.pending(), 0U);
+}
+
+TEST(PartWritesTest, WaitingWritesHoldNeitherTheCallerNorThePool) {
+  Driver driver(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;
+  {
+    PartWrites writes(driver.pool(), 2, 3);
+    for (int i = 0; i < 5; ++i) {
+      writes.start([&]() -> Status {
+        std::unique_lock guard(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+        return {};
+      });
+    }
+    // Five handed over without waiting: two running, three waiting their turn.
+    EXPECT_EQ(writes.pending(), 5U);
+    {
+      std::unique_lock guard(mutex);
+      changed.wait(guard, [&] { return entered == 2; });
+    }
+    // The waiting writes take no thread: other work on the pool still runs.
+    auto other = driver.pool().spawn([] { return 7; });
+    auto seven = driver.run(other.join());
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(*seven, 7);
+    {
+      std::lock_guard guard(mutex);
+      EXPECT_EQ(entered, 2);
+      open = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(driver.run(writes.drain()));
+  }
+  EXPECT_EQ(entered, 5);
 }
 
 TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
@@ -56,7 +109,7 @@ TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
   }
   {
     // A failure met while waiting at the bound is kept for the drain.
-    PartWrites writes(driver.pool(), 1);
+    PartWrites writes(driver.pool(), 1, 0);
     writes.start([]() -> Status { return std::unexpected(RecordingError::io("early")); });
     writes.start([] { return Status{}; });
     writes.start([] { return Status{}; });

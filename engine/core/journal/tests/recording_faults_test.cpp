@@ -129,11 +129,12 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
     std::uint64_t nth;
     std::uint64_t creates;  // files created in all: 4 along the way, one more for a merge
   };
-  // One write at a time: part 0 (create 1, rename 1), the final file's temporary (create 2),
-  // parts 1 and 2 (creates 3 and 4, renames 2 and 3), the final file's rename (4).
+  // One write at a time, each part's rows going into the final file before the part is
+  // written: the final file's temporary (create 1), part 0 (create 2, rename 1), parts 1 and 2
+  // (creates 3 and 4, renames 2 and 3), the final file's rename (4).
   const Case cases[] = {
       {"along the way", std::nullopt, 0, 4},
-      {"final file not created", Op::create, 2, 5},
+      {"final file not created", Op::create, 1, 5},
       {"final file not moved into place", Op::rename, 4, 5},
       {"final file not synced", Op::sync, 4, 5},
   };
@@ -172,6 +173,44 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
       ASSERT_EQ((*values)[1][i], frozen) << i;
       ASSERT_EQ((*values)[2][i], ((frozen + free - 0.0) / 1000.0 - 1.0) * 100.0) << i;
     }
+  }
+}
+
+// The rows of a part go into the final file before the part is written: when that part's write
+// then fails, the final file must not appear with rows that no part on disk holds, nor without
+// rows that the run reported lost. The finish fails and the parts that were written stay.
+TEST(RecordingFaultsTest, APartThatFailsAfterItsRowsWentIntoTheFinalFileKeepsTheFinalFileAway) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::uint64_t nth;  // a call of part 1 (the final file's temporary is create 1)
+  };
+  const Case cases[] = {
+      {"part not created", Op::create, 3},
+      {"part not synced", Op::sync, 2},
+      {"part not moved into place", Op::rename, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Driver driver;
+    LogCapture log;
+    files::FaultyFileSystem faulty;
+    faulty.fail(c.op, c.nth, ENOSPC);
+    BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 1, faulty);
+    for (int i = 0; i < 25'000; ++i) {
+      timeline.record(TimelineSample{testing::at_ms(std::int64_t{i} * 60'000), 1000.0 + i, 0.5 * i, 0.0});
+    }
+    auto finished = driver.run(timeline.finish());
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().message().find("No space left on device"), std::string::npos)
+        << finished.error().message();
+    const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, testing::kAlgo);
+    EXPECT_FALSE(fs::exists(final_path));
+    const std::string stem = testing::kAlgo.to_string();
+    EXPECT_EQ(entries(final_path.parent_path()),
+              (std::vector<std::string>{stem + ".part-00000.parquet", stem + ".part-00002.parquet"}));
+    EXPECT_EQ(log.count("TIMELINE", log::Level::error, "Error saving broker timeline chunk"), 1U);
   }
 }
 

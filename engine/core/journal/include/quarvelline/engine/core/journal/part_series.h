@@ -23,44 +23,50 @@
 
 namespace qv::engine::journal {
 
-// Part writes of one recorder on the blocking pool, at most `max_in_flight` unfinished at a
-// time: a recorder that outpaces the disk waits for its oldest write before it starts another,
-// so its memory stays bounded (the buffer being filled plus the buffers being written).
+// Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running at
+// a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over and
+// goes on without waiting, unless the disk has fallen so far behind that every place is taken;
+// then it waits for its oldest write before it hands over another, so its memory stays bounded
+// (the buffer being filled plus max_in_flight + max_queued buffers being written). The waiting
+// writes do not occupy the pool: a write that finishes takes up the next one on its thread.
 class PartWrites {
  public:
-  static constexpr std::size_t kDefaultInFlight = 2;
+  static constexpr std::size_t kDefaultInFlight = 3;
+  static constexpr std::size_t kDefaultQueued = 5;
   using Job = std::move_only_function<Status()>;
 
-  explicit PartWrites(async::BlockingPool& pool, std::size_t max_in_flight = kDefaultInFlight);
+  explicit PartWrites(async::BlockingPool& pool, std::size_t max_in_flight = kDefaultInFlight,
+                      std::size_t max_queued = kDefaultQueued);
   PartWrites(PartWrites&&) noexcept;
   PartWrites& operator=(PartWrites&&) noexcept;
-  // Writes still running finish on their own.
+  // Writes still running or waiting finish on their own.
   ~PartWrites();
 
-  // Starts `job` on the pool; with `max_in_flight` writes unfinished, first blocks the caller
-  // until the oldest has finished. The failure of a write finished here is kept for drain().
+  // Hands `job` to the pool; with max_in_flight + max_queued writes unfinished, first blocks
+  // the caller until the oldest has finished. The failure of a write finished here is kept for
+  // drain().
   void start(Job job);
-  // Awaits every write in start order. The first failure (a kept one first) ends the drain at
-  // once; the writes after it are no longer awaited. A write that did not run or threw is a
-  // `join` failure.
+  // Awaits every write in start order. The first failure (a kept one first) ends the drain. A
+  // write that did not run or threw is a `join` failure.
   boost::asio::awaitable<Status> drain();
 
   // Writes started and not yet awaited.
   std::size_t pending() const { return entries_.size(); }
 
   struct Slot;
+  struct Lanes;
 
  private:
-  struct Entry {
-    std::shared_ptr<Slot> slot;
-    async::BlockingJob<void> job;
-  };
   void settle_finished();
   void keep(Status outcome);
 
   async::BlockingPool* pool_;
   std::size_t max_in_flight_;
-  std::deque<Entry> entries_;
+  std::size_t max_pending_;
+  std::shared_ptr<Lanes> lanes_;
+  // The jobs that run the waiting writes one after the other, until none is left.
+  std::deque<async::BlockingJob<void>> runners_;
+  std::deque<std::shared_ptr<Slot>> entries_;
   std::optional<RecordingError> kept_;
 };
 
@@ -90,7 +96,7 @@ class Recycler {
   }
 
  private:
-  static constexpr std::size_t kKeep = 64;  // a recorder holds at most three buffers per column
+  static constexpr std::size_t kKeep = 64;  // a recorder holds at most nine buffers per column
   std::mutex mutex_;
   std::vector<std::vector<T>> free_;
 };
@@ -128,9 +134,13 @@ class StreamSlot {
   StreamSlot& operator=(StreamSlot&&) = delete;
   ~StreamSlot();
 
-  // Appends the part's rows once the parts before it are in. Call once, after the part file
-  // itself was written.
+  // Appends the part's rows once the parts before it are in. Call once, before the part file
+  // itself is written: the appends of one recording follow each other at the pace of encoding,
+  // not of the part files' syncs.
   void append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns);
+  // The part file could not be written after its rows went into the stream: the stream no
+  // longer matches the parts on disk and can no longer become the final file.
+  void withdraw();
 
  private:
   std::shared_ptr<MergedStream> stream_;
