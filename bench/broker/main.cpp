@@ -3,7 +3,8 @@
 // drains, the views (`live_orders`, `account_view`), and the step's actions.
 //
 //   single: one ticker, 1,000,000 one-minute candles; every 50 candles the strategy cancels
-//           its resting orders, trades at market and rests a stop-loss and a take-profit limit.
+//           its resting orders, trades at market and rests a stop-loss and a take-profit limit
+//           (a one-cancels-other pair for what it holds when long).
 //   multi50: 50 tickers, one year of one-minute candles (525,600 steps), rebalanced to equal
 //            weights once a day with market orders.
 //
@@ -132,11 +133,16 @@ double single_ticker(std::uint64_t count) {
         const Instant now = candle.open_time;
         long_side = !long_side;
         if (long_side) {
+          constexpr double kBuy = 10;
           actions.push_back(Action::submit_order(
-              kInstance, Order::market(ticker, OrderSide::buy, 10, TimeInForce::good_till_canceled(), now, id_of(4, ++next_id))));
-          Order stop = Order::stop_loss(ticker, OrderSide::sell, 10, close * 0.97, TimeInForce::good_till_canceled(), now,
+              kInstance, Order::market(ticker, OrderSide::buy, kBuy, TimeInForce::good_till_canceled(), now, id_of(4, ++next_id))));
+          // The exits are sized to what will be held: what is held now (the cancels above come
+          // first) plus the buy less its fee, paid in the base asset, computed as the account
+          // computes it. Sized to the 10 bought they would never find their collateral.
+          const double exit = sim.state().balances.at(base).free_collateral + (kBuy - config.taker_fee * kBuy);
+          Order stop = Order::stop_loss(ticker, OrderSide::sell, exit, close * 0.97, TimeInForce::good_till_canceled(), now,
                                         id_of(4, ++next_id));
-          Order take = Order::limit(ticker, OrderSide::sell, 10, close * 1.03, TimeInForce::good_till_canceled(), now,
+          Order take = Order::limit(ticker, OrderSide::sell, exit, close * 1.03, TimeInForce::good_till_canceled(), now,
                                     id_of(4, ++next_id));
           const Uuid group = id_of(5, next_id);
           stop.oco_group = group;
@@ -146,8 +152,10 @@ double single_ticker(std::uint64_t count) {
           actions.push_back(Action::submit_order(kInstance, std::move(stop)));
           actions.push_back(Action::submit_order(kInstance, std::move(take)));
         } else {
-          // Flat again: sell what is held, rest a buy limit below and a buy stop above.
-          const double held = sim.state().balances.at(base).free_collateral;
+          // Flat again: sell what is held, rest a buy limit below and a buy stop above. What is
+          // held is partly frozen by the exits until their cancels above release it.
+          const qv::quant::Holding& holding = sim.state().balances.at(base);
+          const double held = holding.free_collateral + holding.frozen_collateral;
           if (held > 0) {
             actions.push_back(Action::submit_order(
                 kInstance, Order::market(ticker, OrderSide::sell, held, TimeInForce::good_till_canceled(), now, id_of(4, ++next_id))));
@@ -167,6 +175,19 @@ double single_ticker(std::uint64_t count) {
   });
   std::fprintf(stderr, "single: %llu candles, %zu orders placed, %zu fills recorded\n",
                static_cast<unsigned long long>(count), sim.order_count(), sink);
+  // How the strategy's orders ended (not timed), to show that the exits rest and trade.
+  std::array<std::size_t, 8> ended{};
+  for (std::uint64_t n = 1; n <= next_id; ++n) {
+    if (const Order* o = sim.find_order(id_of(4, n))) ++ended[static_cast<std::size_t>(o->status)];
+  }
+  std::fprintf(stderr, "single: orders filled %zu, triggered %zu, canceled %zu, rejected %zu, still live %zu\n",
+               ended[static_cast<std::size_t>(qv::quant::OrderStatus::filled)],
+               ended[static_cast<std::size_t>(qv::quant::OrderStatus::triggered)],
+               ended[static_cast<std::size_t>(qv::quant::OrderStatus::canceled)],
+               ended[static_cast<std::size_t>(qv::quant::OrderStatus::rejected)],
+               ended[static_cast<std::size_t>(qv::quant::OrderStatus::pending)] +
+                   ended[static_cast<std::size_t>(qv::quant::OrderStatus::open)] +
+                   ended[static_cast<std::size_t>(qv::quant::OrderStatus::partially_filled)]);
   return ns / static_cast<double>(count);
 }
 
