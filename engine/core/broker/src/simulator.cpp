@@ -69,6 +69,8 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
   tickers_.clear();
   for (market::Ticker& t : tickers) tickers_.insert_or_assign(t.id, std::move(t));
   slots_state_ = nullptr;
+  // Other tickers and margin rules: what was taken from the resting orders is taken again.
+  ++book_version_;
   liquidating_.clear();
   account_events_.clear();
   positions_ = Positions{};
@@ -105,7 +107,7 @@ Result<std::span<const SimulatedBrokerState>, ExecutionContextError> Simulator::
 Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.clear();
-  step_bars_.clear();
+  ++intake_;
   // The candles come by ascending ticker: the account's tickers are walked along with them.
   if (slots_state_ != &state_) link_slots();
   auto known = slots_.begin();
@@ -129,8 +131,10 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
     }
     // Every ticker of the account is in the state's pair index since initialize or restore.
     state_.take_slot_candle(*known, candle);
-    const bool usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
-    step_bars_.push_back(StepBar{ticker, Bar{candle.open, candle.high, candle.low}, usable});
+    SlotBar& bar = slot_bars_[static_cast<std::size_t>(known - slots_.begin())];
+    bar.bar = Bar{candle.open, candle.high, candle.low};
+    bar.usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
+    bar.intake = intake_;
   }
   state_.revalue();
   // 3-4.
@@ -461,6 +465,8 @@ void Simulator::link_slots() {
   slots_.reserve(tickers_.size());
   for (const auto& [id, ticker] : tickers_) slots_.push_back(state_.candle_slot(id));
   slots_state_ = &state_;
+  // Bars are taken in only after the slots are linked, at the start of a step.
+  slot_bars_.assign(slots_.size(), SlotBar{});
 }
 
 void Simulator::rebuild_indices() {

@@ -50,6 +50,29 @@ bool falling(const Order& order) {
   return !buy;
 }
 
+// The level a non-market order waits for and its direction (as `falling`); false for a
+// market order.
+bool waiting_level(const Order& order, double& level, bool& is_falling) {
+  is_falling = order.side != OrderSide::buy;
+  const OrderType::Value& type = order.order_type.value;
+  if (const auto* l = std::get_if<OrderType::Limit>(&type)) {
+    level = l->price;
+    is_falling = !is_falling;
+  } else if (const auto* sm = std::get_if<OrderType::StopMarket>(&type)) {
+    level = sm->stop_price;
+  } else if (const auto* sl = std::get_if<OrderType::StopLimit>(&type)) {
+    level = sl->stop_price;
+  } else if (const auto* tp = std::get_if<OrderType::TakeProfit>(&type)) {
+    level = tp->trigger_price;
+    is_falling = !is_falling;
+  } else if (const auto* ls = std::get_if<OrderType::StopLoss>(&type)) {
+    level = ls->trigger_price;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 enum class Met { no, at_open, at_level };
 
 Met meets(bool is_falling, double level, double open, double high, double low) {
@@ -546,21 +569,24 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
 // ---------------------------------------------------------------------------------------------
 // The book.
 
-const Simulator::Bar* Simulator::current_bar(const TickerId& ticker) const {
-  const StepBar* at = nullptr;
-  if (step_bars_.size() <= 8) {
-    for (const StepBar& b : step_bars_) {
-      if (b.ticker == ticker) {
-        at = &b;
-        break;
-      }
+std::size_t Simulator::slot_of(const TickerId& ticker) const {
+  if (slots_.size() <= 8) {
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      if (slots_[k].ticker == ticker) return k;
     }
-  } else {
-    auto it = std::lower_bound(step_bars_.begin(), step_bars_.end(), ticker,
-                               [](const StepBar& b, const TickerId& id) { return b.ticker < id; });
-    if (it != step_bars_.end() && it->ticker == ticker) at = &*it;
+    return kNoSlot;
   }
-  return at && at->usable ? &at->bar : nullptr;
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), ticker,
+                             [](const SimulatedBrokerState::CandleSlot& s, const TickerId& id) { return s.ticker < id; });
+  if (it == slots_.end() || it->ticker != ticker) return kNoSlot;
+  return static_cast<std::size_t>(it - slots_.begin());
+}
+
+const Simulator::Bar* Simulator::current_bar(const TickerId& ticker) const {
+  const std::size_t k = slot_of(ticker);
+  if (k == kNoSlot) return nullptr;
+  const SlotBar& at = slot_bars_[k];
+  return at.intake == intake_ && at.usable ? &at.bar : nullptr;
 }
 
 bool Simulator::reaches(const Order& order) const {
@@ -582,25 +608,48 @@ bool Simulator::rests_unreached(const Order& order) const {
   // What the arrival checks look at; a ticker with a bar this step is one of the account's.
   if (!usable_number(order.quantity) || (order.leverage != 1.0 && !leverage_offered(order.leverage))) return false;
   double level = 0.0;
-  bool is_falling = order.side != OrderSide::buy;
-  const OrderType::Value& type = order.order_type.value;
-  if (const auto* l = std::get_if<OrderType::Limit>(&type)) {
-    level = l->price;
-    is_falling = !is_falling;
-  } else if (const auto* sm = std::get_if<OrderType::StopMarket>(&type)) {
-    level = sm->stop_price;
-  } else if (const auto* sl = std::get_if<OrderType::StopLimit>(&type)) {
-    level = sl->stop_price;
-  } else if (const auto* tp = std::get_if<OrderType::TakeProfit>(&type)) {
-    level = tp->trigger_price;
-    is_falling = !is_falling;
-  } else if (const auto* ls = std::get_if<OrderType::StopLoss>(&type)) {
-    level = ls->trigger_price;
-  } else {
-    return false;  // a market order
-  }
+  bool is_falling = false;
+  if (!waiting_level(order, level, is_falling)) return false;  // a market order
   const Bar* bar = current_bar(order.ticker);
   return bar && meets(is_falling, level, bar->open, bar->high, bar->low) == Met::no;
+}
+
+void Simulator::plan_resting() {
+  resting_version_ = book_version_;
+  resting_.clear();
+  resting_plain_ = false;
+  for (const Order* o : open_) {
+    // What rests_unreached asks of the order itself, asked once.
+    if (o->status != OrderStatus::open || o->parent_id) return;
+    RestingLevel r;
+    const TimeInForce::Kind kind = o->time_in_force.kind();
+    if (kind == TimeInForce::Kind::GoodTillCanceled) {
+      r.until = Instant::max();
+    } else if (kind == TimeInForce::Kind::GoodTillDate) {
+      r.until = *o->time_in_force.until();
+    } else {
+      return;
+    }
+    if (!usable_number(o->quantity) || (o->leverage != 1.0 && !leverage_offered(o->leverage))) return;
+    if (!waiting_level(*o, r.level, r.falling)) return;
+    r.slot = slot_of(o->ticker);
+    if (r.slot == kNoSlot) return;
+    resting_.push_back(r);
+  }
+  resting_plain_ = true;
+}
+
+bool Simulator::book_rests() {
+  if (resting_version_ != book_version_) plan_resting();
+  if (!resting_plain_) {
+    return std::all_of(open_.begin(), open_.end(), [&](const Order* o) { return rests_unreached(*o); });
+  }
+  for (const RestingLevel& r : resting_) {
+    const SlotBar& at = slot_bars_[r.slot];
+    if (at.intake != intake_ || !at.usable || r.until < state_.timestamp) return false;
+    if (meets(r.falling, r.level, at.bar.open, at.bar.high, at.bar.low) != Met::no) return false;
+  }
+  return true;
 }
 
 bool Simulator::leverage_offered(double leverage) const {
@@ -633,8 +682,7 @@ bool Simulator::arrival_checks(Order& order) {
 Simulator::Status Simulator::work_candle() {
   // A candle that reaches none of the resting orders, with nothing waiting, changes nothing:
   // no draw, and every pass would leave every order as it is.
-  if (pending_.empty() && yielding_.empty() &&
-      std::all_of(open_.begin(), open_.end(), [&](const Order* o) { return rests_unreached(*o); })) {
+  if (pending_.empty() && yielding_.empty() && book_rests()) {
     book_changed_ = false;
     return {};
   }

@@ -118,13 +118,24 @@ class Simulator {
     double high = 0.0;
     double low = 0.0;
   };
-  // A ticker of the step with its bar, which only a candle with a usable open, high and low
-  // gives.
-  struct StepBar {
-    TickerId ticker;
+  // A ticker's latest bar, by its place in `slots_`: `intake` names the step that took it in,
+  // so that a bar of an earlier step is never taken for this one's; only a candle with a
+  // usable open, high and low makes it usable.
+  struct SlotBar {
     Bar bar;
+    std::uint64_t intake = 0;
     bool usable = false;
   };
+  // A resting order as the check of a quiet candle reads it: its ticker's place in `slots_`,
+  // its level and direction, and the last instant it stands (the greatest for good till
+  // canceled).
+  struct RestingLevel {
+    std::size_t slot = 0;
+    double level = 0.0;
+    bool falling = false;
+    Instant until{};
+  };
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   // How a refusal to reserve or borrow ended.
   struct Refusal {
     Cause cause;
@@ -148,6 +159,12 @@ class Simulator {
   bool leverage_offered(double leverage) const;
   // The ticker's usable bar of this step, or none.
   const Bar* current_bar(const TickerId& ticker) const;
+  // The ticker's place in `slots_`, or kNoSlot.
+  std::size_t slot_of(const TickerId& ticker) const;
+  // Whether this candle reaches none of the resting orders, each left exactly as it is
+  // (rests_unreached of every one), judged from levels taken once per change of the book.
+  bool book_rests();
+  void plan_resting();
   bool reaches(const Order& order) const;
   // A resting order that working it now would leave exactly as it is: nothing in this candle
   // reaches it, it does not expire, has no parent to die and is not killed for not filling.
@@ -216,8 +233,16 @@ class Simulator {
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
   StepTickers step_tickers_;
-  // The step's tickers in the same order, each with its bar, taken once per step.
-  std::vector<StepBar> step_bars_;
+  // The bars of the account's tickers, parallel to `slots_`, and the count of steps begun
+  // (failed ones included) that tells this step's bars from older ones.
+  std::vector<SlotBar> slot_bars_;
+  std::uint64_t intake_ = 0;
+  // The resting orders' levels for book_rests, made for the book as `resting_version_` of
+  // `book_version_` left it; `resting_plain_` is false when some resting order needs the full
+  // check (a parent, a kill on arrival, numbers the arrival checks would refuse).
+  std::vector<RestingLevel> resting_;
+  std::optional<std::uint64_t> resting_version_;
+  bool resting_plain_ = false;
   bool book_changed_ = false;
   std::vector<Action> actions_;
   Positions positions_;
