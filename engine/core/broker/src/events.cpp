@@ -70,25 +70,29 @@ std::optional<double> trigger_price_of(const quant::OrderType& type) {
 OrderEvent OrderEvent::from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const quant::Order& order,
                                   Cause cause) {
   OrderEvent event;
-  event.timestamp = timestamp;
-  event.deadline = order.time_in_force.until();
-  event.algorithm = algorithm;
-  event.order_id = order.id;
-  event.parent_id = order.parent_id;
-  event.oco_group = order.oco_group;
-  event.status = order.status;
-  event.cause = cause;
-  event.ticker = order.ticker;
-  event.side = order.side;
-  event.order_type = order.order_type;
-  event.quantity = order.quantity;
-  event.limit_price = limit_price_of(order.order_type);
-  event.trigger_price = trigger_price_of(order.order_type);
-  event.time_in_force = order.time_in_force.kind();
-  event.filled_quantity = order.filled_quantity();
-  event.remaining_quantity = order.remaining_quantity();
-  event.leverage = order.leverage;
+  event.take_order(timestamp, algorithm, order, cause);
   return event;
+}
+
+void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, const quant::Order& order, Cause why) {
+  timestamp = at;
+  deadline = order.time_in_force.until();
+  algorithm = instance;
+  order_id = order.id;
+  parent_id = order.parent_id;
+  oco_group = order.oco_group;
+  status = order.status;
+  cause = why;
+  ticker = order.ticker;
+  side = order.side;
+  order_type = order.order_type;
+  quantity = order.quantity;
+  limit_price = limit_price_of(order.order_type);
+  trigger_price = trigger_price_of(order.order_type);
+  time_in_force = order.time_in_force.kind();
+  filled_quantity = order.filled_quantity();
+  remaining_quantity = order.remaining_quantity();
+  leverage = order.leverage;
 }
 
 std::string_view as_str(AccountEventKind kind) { return kAccountKindTexts[static_cast<std::size_t>(kind)]; }

@@ -101,15 +101,17 @@ bool all_finite_positive(const Order& order) {
 // ---------------------------------------------------------------------------------------------
 // Records of changes.
 
-void Simulator::push_order_event(OrderEvent event, std::optional<Delta> delta) {
+OrderEvent& Simulator::push_order_event(const Order& order, Cause cause, std::optional<Delta> delta) {
+  // The list leaves with each drain; room for a step's usual few records is made at once.
+  if (order_events_.capacity() == 0) order_events_.reserve(kRecordRoom);
+  OrderEvent& event = order_events_.emplace_back();
+  event.take_order(state_.timestamp, instance_, order, cause);
   event.margin_level = state_.margin_level();
   if (delta) {
     event.collateral_asset = delta->asset;
     event.collateral_delta = delta->amount;
   }
-  // The list leaves with each drain; room for a step's usual few records is made at once.
-  if (order_events_.capacity() == 0) order_events_.reserve(kRecordRoom);
-  order_events_.push_back(std::move(event));
+  return event;
 }
 
 void Simulator::push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
@@ -197,7 +199,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
       kLog.error("Broker Simulator: fills must go through record_fill (order {}).", Id{order.id});
       return;
   }
-  push_order_event(OrderEvent::from_order(now, instance_, order, cause), released ? released : delta);
+  push_order_event(order, cause, released ? released : delta);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,7 +215,7 @@ void Simulator::submit(Order order) {
                "the new one is refused.",
                Id{order.id});
     order.mark_rejected(state_.timestamp);
-    push_order_event(OrderEvent::from_order(state_.timestamp, instance_, order, Cause::internal_error), std::nullopt);
+    push_order_event(order, Cause::internal_error, std::nullopt);
     return;
   }
   Order& stored = index_order(it->second);
@@ -531,13 +533,12 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   book_changed_ = true;
   fill_reports_.push_back(
       FillReport{order.id, order.parent_id, order.ticker, order.side, price, q, fee, fee_asset, state_.timestamp});
-  OrderEvent event = OrderEvent::from_order(state_.timestamp, instance_, order, Cause::traded);
+  OrderEvent& event = push_order_event(order, Cause::traded, delta);
   event.fill_price = price;
   event.fill_quantity = q;
   event.fee = fee;
   event.fee_asset = fee_asset;
   event.liquidity = taker ? Liquidity::taker : Liquidity::maker;
-  push_order_event(std::move(event), delta);
 
   if (order.status == OrderStatus::filled) {
     erase_order(pending_, &order);
@@ -861,7 +862,7 @@ Order& Simulator::fire(Order& trigger, Order child) {
   }
   set_status(trigger, OrderStatus::triggered, Cause::trigger_fired);
   Order& stored = insert_order(std::move(child));
-  push_order_event(OrderEvent::from_order(state_.timestamp, instance_, stored, Cause::trigger_child), std::nullopt);
+  push_order_event(stored, Cause::trigger_child, std::nullopt);
   return stored;
 }
 

@@ -79,6 +79,9 @@ struct OrderEvent {
   // cause; no fill or collateral, sequence 0, margin level positive infinity.
   static OrderEvent from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const quant::Order& order,
                                Cause cause);
+  // The same order's part written over this event's fields (an event made in place); the
+  // fields it does not name keep their values.
+  void take_order(Instant at, const AlgorithmInstanceId& instance, const quant::Order& order, Cause why);
 
   // The flat texts of the order's attributes.
   std::string_view side_text() const { return quant::as_str(side); }

@@ -55,6 +55,13 @@ class Simulator {
   Simulator();
   // An empty account that will be set up with `config` (initialize replaces it anyway).
   explicit Simulator(SimulatorConfig config) : config_(std::move(config)) {}
+  // The work lists point into the account's own order table, so a copy would work the
+  // original's orders: an account is moved (the table's entries go along), never copied.
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  Simulator(Simulator&&) = default;
+  Simulator& operator=(Simulator&&) = default;
+  ~Simulator() = default;
 
   // Sets the account up for a fresh run: one `simulated` configuration, exactly one instance,
   // initial holdings covered by the tickers' assets, sound margin rules and values. `now` is
@@ -180,7 +187,9 @@ class Simulator {
   // Fills and status changes.
   Status record_fill(Order& order, double price, bool taker);
   void set_status(Order& order, quant::OrderStatus status, Cause cause, std::optional<Delta> delta = std::nullopt);
-  void push_order_event(OrderEvent event, std::optional<Delta> delta);
+  // Appends the event of a change of `order`, made in place in the list; the reference is
+  // valid until the next record.
+  OrderEvent& push_order_event(const Order& order, Cause cause, std::optional<Delta> delta);
   void push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
                           std::optional<OrderId> order);
   Order& insert_order(Order order);
