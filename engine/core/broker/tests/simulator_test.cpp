@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -809,6 +811,106 @@ TEST(SimulatorTest, SaveReadRestoreContinuesIdentically) {
   EXPECT_EQ(tail(a.fills, b.fills.size()), b.fills);
   EXPECT_EQ(tail(a.trips, b.trips.size()), b.trips);
   EXPECT_EQ(straight.sim.save_state(), resumed->sim.save_state());
+}
+
+
+// A resting order is judged only by a bar of the step being worked: a bar a failed step took in
+// before it stopped, or one of an earlier step, reaches nothing.
+TEST(SimulatorTest, RestingOrdersSeeOnlyThisStepsBars) {
+  SimWorld w(spot_config(1000, 5));
+  w.act({Action::submit_order(kMe, limit(1, OrderSide::buy, 1, 100)),
+         Action::submit_order(kMe, limit(2, OrderSide::sell, 1, 110))});
+  ASSERT_TRUE(w.step(105, 106, 104));
+  ASSERT_EQ(w.order(order_id(1)).status, OrderStatus::open);
+  ASSERT_EQ(w.order(order_id(2)).status, OrderStatus::open);
+  w.events();
+
+  // A step that takes in a reaching A/Q bar and then fails on a ticker the account lacks.
+  const TickerId stranger = *Uuid::parse("0000000f-0000-4000-8000-000000000001");
+  CandleMap failing;
+  failing[kAQ] = bar(w.clock, 99, 111, 98);
+  failing[stranger] = bar(w.clock, 1, 1, 1);
+  ASSERT_FALSE(w.step_candles(failing));
+  // The next steps bring B/Q only, then an A/Q bar without a usable low: neither is a price
+  // for the resting orders, so both stay as they are.
+  CandleMap b_only;
+  b_only[kBQ] = bar(w.clock, 50, 51, 49);
+  ASSERT_TRUE(w.step_candles(b_only));
+  ASSERT_TRUE(w.step(99, 111, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(w.order(order_id(1)).status, OrderStatus::open);
+  EXPECT_EQ(w.order(order_id(2)).status, OrderStatus::open);
+  EXPECT_TRUE(w.sim.take_fills().empty());
+
+  // A bar of this step that reaches them trades both.
+  ASSERT_TRUE(w.step(104, 111, 99));
+  EXPECT_EQ(w.order(order_id(1)).status, OrderStatus::filled);
+  EXPECT_EQ(w.order(order_id(2)).status, OrderStatus::filled);
+}
+
+// A candle that reaches no resting order still ends those whose deadline has passed or whose
+// parent died, and a changed book is judged afresh.
+TEST(SimulatorTest, QuietCandlesStillEndRestingOrders) {
+  SimWorld w(spot_config(1000));
+  const Instant deadline = minute(2);
+  Order parent = limit(2, OrderSide::buy, 1, 80);
+  Order child = limit(3, OrderSide::buy, 1, 70);
+  child.parent_id = parent.id;
+  w.act({Action::submit_order(kMe, limit(1, OrderSide::buy, 1, 90, TimeInForce::good_till_date(deadline))),
+         Action::submit_order(kMe, parent), Action::submit_order(kMe, child)});
+  ASSERT_TRUE(w.step(100, 101, 99));  // minute 0: all three rest
+  ASSERT_TRUE(w.step(100, 101, 99));  // minute 1: quiet
+  ASSERT_TRUE(w.step(100, 101, 99));  // minute 2: the deadline itself is still in time
+  for (int id : {1, 2, 3}) EXPECT_EQ(w.order(order_id(id)).status, OrderStatus::open) << id;
+  w.events();
+  ASSERT_TRUE(w.step(100, 101, 99));  // minute 3: past the deadline
+  EXPECT_EQ(w.order(order_id(1)).status, OrderStatus::expired);
+  auto events = w.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].cause, Cause::time_in_force_expired);
+  EXPECT_EQ(events[0].collateral_delta, -90.0);
+
+  w.act({Action::cancel_order(kMe, parent.id)});
+  ASSERT_TRUE(w.step(100, 101, 99));  // the cancel; the child dies on this quiet candle
+  EXPECT_EQ(w.order(order_id(3)).status, OrderStatus::canceled);
+  events = w.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].cause, Cause::parent_died);
+  EXPECT_DOUBLE_EQ(w.holding(kQ).frozen_collateral, 0);
+
+  // A new resting order is reached at once by the first bar that meets it.
+  w.submit(limit(4, OrderSide::buy, 1, 95));
+  ASSERT_TRUE(w.step(100, 101, 99));
+  EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::open);
+  ASSERT_TRUE(w.step(100, 101, 95));
+  EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::filled);
+}
+
+// The account's work lists point into its own order table: it can be moved, and the moved
+// account goes on as the original would have, but it cannot be copied.
+static_assert(!std::is_copy_constructible_v<Simulator> && !std::is_copy_assignable_v<Simulator>);
+static_assert(std::is_move_constructible_v<Simulator> && std::is_move_assignable_v<Simulator>);
+
+TEST(SimulatorTest, AMovedAccountGoesOnAsTheOriginal) {
+  SimWorld straight(spot_config(1000, 2));
+  SimWorld moved(spot_config(1000, 2));
+  const auto act = [](SimWorld& w) {
+    w.act({Action::submit_order(kMe, limit(1, OrderSide::sell, 1, 103)),
+           Action::submit_order(kMe, limit(2, OrderSide::buy, 1, 97))});
+  };
+  act(straight);
+  act(moved);
+  ASSERT_TRUE(straight.step(100, 101, 99));
+  ASSERT_TRUE(moved.step(100, 101, 99));
+  Simulator taken = std::move(moved.sim);
+  moved.sim = std::move(taken);
+  for (const auto& [high, low] : {std::pair{101.0, 99.0}, std::pair{104.0, 99.0}, std::pair{101.0, 96.0}}) {
+    ASSERT_TRUE(straight.step(100, high, low));
+    ASSERT_TRUE(moved.step(100, high, low));
+  }
+  EXPECT_EQ(moved.order(order_id(1)).status, OrderStatus::filled);
+  EXPECT_EQ(moved.order(order_id(2)).status, OrderStatus::filled);
+  EXPECT_EQ(moved.events(), straight.events());
+  EXPECT_EQ(moved.sim.save_state(), straight.sim.save_state());
 }
 
 }  // namespace
