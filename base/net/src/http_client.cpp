@@ -252,13 +252,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return std::unexpected(NetError(Kind::io, fmt::format("no answer from {}", url_text)));
   }
 
-  static asio::awaitable<Result<HttpResponse, NetError>> run(std::shared_ptr<Impl> self, HttpRequest request,
-                                                             detail::Gate gate) {
-    auto result = co_await exchange(std::move(self), std::move(request), *gate);
-    gate->live = false;
-    co_return result;
-  }
-
   static asio::awaitable<Result<HttpResponse, NetError>> exchange(std::shared_ptr<Impl> self, HttpRequest request,
                                                                   CancelGate& gate) {
     const auto timeout = request.timeout ? request.timeout : self->settings.timeout;
@@ -317,27 +310,11 @@ Result<HttpClient> HttpClient::create(asio::any_io_executor executor, HttpClient
   return HttpClient(std::move(impl));
 }
 
-// The exchange runs on the client's strand. The caller's cancellation is handed to it through a
-// gate rather than through co_spawn, whose forwarding handler can be freed while a cancellation
-// it posted to the strand is still queued; it ends the step in progress at once, and the
-// connection, whose state is then unknown, is closed rather than kept.
+// The exchange runs on the client's strand. The caller's cancellation ends the step in progress at
+// once, and the connection, whose state is then unknown, is closed rather than kept.
 asio::awaitable<Result<HttpResponse, NetError>> HttpClient::send(HttpRequest request) const {
   auto gate = std::make_shared<CancelGate>();
-  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
-  auto caller = caller_state.slot();
-  if (caller.is_connected()) {
-    caller.assign([gate, strand = impl_->strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [gate, type] {
-        if (!gate->live) return;
-        gate->requested = true;
-        gate->signal.emit(type);
-      });
-    });
-  }
-  auto result = co_await asio::co_spawn(impl_->strand, Impl::run(impl_, std::move(request), gate),
-                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (caller.is_connected()) caller.clear();
-  co_return result;
+  co_return co_await detail::on_strand(impl_->strand, gate, Impl::exchange(impl_, std::move(request), *gate));
 }
 
 asio::awaitable<Result<HttpResponse, NetError>> HttpClient::get(std::string url) const {

@@ -14,6 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -49,6 +53,35 @@ template <class Token>
 auto cancelled_by(CancelGate* gate, Token token) {
   return boost::asio::bind_cancellation_slot(gate != nullptr ? gate->signal.slot() : boost::asio::cancellation_slot(),
                                              std::move(token));
+}
+
+// Runs `op` on `strand` for the calling task and closes `gate` once it has finished. The caller's
+// cancellation is handed to the operation through the gate rather than through co_spawn, whose
+// forwarding handler can be freed while a cancellation it posted to the strand is still queued,
+// and which would turn the cancellation into an exception thrown at the operation's next step.
+template <class T>
+boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, Gate gate, boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  boost::asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  auto caller = caller_state.slot();
+  if (caller.is_connected()) {
+    caller.assign([gate, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [gate, type] {
+        if (!gate->live) return;
+        gate->requested = true;
+        gate->signal.emit(type);
+      });
+    });
+  }
+  auto until_done = [](Gate g, asio::awaitable<T> inner) -> asio::awaitable<T> {
+    T result = co_await std::move(inner);
+    g->live = false;
+    co_return result;
+  };
+  auto result = co_await asio::co_spawn(strand, until_done(gate, std::move(op)),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  co_return result;
 }
 
 TimePoint deadline_after(const std::optional<std::chrono::milliseconds>& d);

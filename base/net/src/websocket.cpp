@@ -210,40 +210,7 @@ WebSocket::Impl::~Impl() {
   }
 }
 
-namespace {
-
-// Runs `op` on the strand; it sees a gate closed once it has finished.
-template <class T>
-asio::awaitable<T> until_done(detail::Gate gate, asio::awaitable<T> op) {
-  T result = co_await std::move(op);
-  gate->live = false;
-  co_return result;
-}
-
-// Runs an operation on the connection's strand for the calling task. The caller's cancellation
-// is handed to the operation through `gate` rather than through co_spawn, whose forwarding
-// handler can be freed while a cancellation it posted to the strand is still queued, and which
-// would turn the cancellation into an exception thrown at the operation's next step.
-template <class T>
-asio::awaitable<T> on_strand(const std::shared_ptr<detail::WsState>& state, detail::Gate gate, asio::awaitable<T> op) {
-  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
-  auto caller = caller_state.slot();
-  if (caller.is_connected()) {
-    caller.assign([gate, strand = state->executor](asio::cancellation_type type) {
-      asio::dispatch(strand, [gate, type] {
-        if (!gate->live) return;
-        gate->requested = true;
-        gate->signal.emit(type);
-      });
-    });
-  }
-  auto result = co_await asio::co_spawn(state->executor, until_done(gate, std::move(op)),
-                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (caller.is_connected()) caller.clear();
-  co_return result;
-}
-
-}  // namespace
+using detail::on_strand;
 
 // Opening runs on the new connection's strand like every other operation: a caller that gives up
 // (a cancellation, or a stop winning a select) ends it at once in whatever step it is in, from
@@ -252,34 +219,34 @@ asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_exe
                                                                 WebSocketSettings settings) {
   auto state = std::make_shared<detail::WsState>(asio::make_strand(executor));
   auto gate = std::make_shared<detail::CancelGate>();
-  auto opened = co_await on_strand(state, gate, detail::WsState::connect(state, std::move(url), std::move(settings), gate));
+  auto opened = co_await on_strand(state->executor, gate, detail::WsState::connect(state, std::move(url), std::move(settings), gate));
   if (!opened) co_return std::unexpected(opened.error());
   co_return WebSocket(std::make_shared<Impl>(std::move(*opened)));
 }
 
 asio::awaitable<Result<WebSocketMessage, NetError>> WebSocket::read() const {
   auto gate = std::make_shared<detail::CancelGate>();
-  co_return co_await on_strand(impl_->state, gate, detail::WsState::read(impl_->state, gate));
+  co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::read(impl_->state, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_text(std::string text) const {
   auto gate = std::make_shared<detail::CancelGate>();
-  co_return co_await on_strand(impl_->state, gate, detail::WsState::write(impl_->state, detail::WsState::Op::text, std::move(text), 0, gate));
+  co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::text, std::move(text), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_binary(std::string bytes) const {
   auto gate = std::make_shared<detail::CancelGate>();
-  co_return co_await on_strand(impl_->state, gate, detail::WsState::write(impl_->state, detail::WsState::Op::binary, std::move(bytes), 0, gate));
+  co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::binary, std::move(bytes), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::ping(std::string payload) const {
   auto gate = std::make_shared<detail::CancelGate>();
-  co_return co_await on_strand(impl_->state, gate, detail::WsState::write(impl_->state, detail::WsState::Op::ping, std::move(payload), 0, gate));
+  co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::ping, std::move(payload), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::close(std::uint16_t code, std::string reason) const {
   auto gate = std::make_shared<detail::CancelGate>();
-  co_return co_await on_strand(impl_->state, gate, detail::WsState::write(impl_->state, detail::WsState::Op::close, std::move(reason), code, gate));
+  co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::close, std::move(reason), code, gate));
 }
 
 void WebSocket::abort() const {
