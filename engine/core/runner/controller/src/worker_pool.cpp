@@ -9,9 +9,33 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace qv::engine::controller {
 
 namespace {
+
+// TBB hands a task to its worker through synchronisation that ThreadSanitizer cannot see (the
+// system's library is not built with it), so under it the hand-over is told explicitly: what the
+// submitting thread did before the task was enqueued happens before the task runs, and the writes
+// TBB's own inline code makes while enqueueing (the task object, the closure moved into it, memory
+// its allocator reuses) are not recorded. Elsewhere these are empty.
+#if defined(__SANITIZE_THREAD__)
+void handing_over(const void* pool) {
+  __tsan_release(const_cast<void*>(pool));
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+void handed_over() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+void taken_over(const void* pool) { __tsan_acquire(const_cast<void*>(pool)); }
+#else
+void handing_over(const void*) {}
+void handed_over() {}
+void taken_over(const void*) {}
+#endif
 
 class TbbWorkerPool;
 thread_local const TbbWorkerPool* current_pool = nullptr;
@@ -44,7 +68,9 @@ class TbbWorkerPool final : public WorkerPool {
       if (closing_) return;
       ++queued_;
     }
+    handing_over(this);
     arena_.enqueue([this, job = std::move(job)] {
+      taken_over(this);
       bool run = false;
       {
         std::lock_guard lock(mutex_);
@@ -59,6 +85,7 @@ class TbbWorkerPool final : public WorkerPool {
       --queued_;
       idle_.notify_all();
     });
+    handed_over();
   }
 
   std::size_t workers() const override { return workers_; }
