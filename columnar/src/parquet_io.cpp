@@ -310,8 +310,12 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
 
     parquet::WriterProperties::Builder builder;
     builder.memory_pool(memory_pool());
-    builder.compression(parquet::Compression::ZSTD);
-    if (options.zstd_level) builder.compression_level(*options.zstd_level);
+    if (options.compress) {
+      builder.compression(parquet::Compression::ZSTD);
+      if (options.zstd_level) builder.compression_level(*options.zstd_level);
+    } else {
+      builder.compression(parquet::Compression::UNCOMPRESSED);
+    }
     builder.enable_statistics();
     builder.max_row_group_length(static_cast<std::int64_t>(
         std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));

@@ -22,6 +22,9 @@ struct WriterOptions {
   std::size_t max_row_group_rows = 262'144;
   // ZSTD level; none leaves the codec's default.
   std::optional<int> zstd_level;
+  // false: the pages are stored as they are encoded, for files that are read back soon and then
+  // removed, where compressing would only cost time.
+  bool compress = true;
   // Encode the columns of a row group in parallel on the shared CPU pool.
   bool use_threads = true;
   // Where the file is written; none: the real file system.
@@ -41,7 +44,8 @@ struct ColumnValues {
   std::span<const std::uint8_t> valid = {};
 };
 
-// Writes one Parquet file with ZSTD, min/max/null-count statistics and bounded row groups.
+// Writes one Parquet file with ZSTD (unless told otherwise), min/max/null-count statistics and
+// bounded row groups.
 // The file is written under a temporary name in the target's folder and appears under its
 // name only when close() succeeds; a writer dropped before that leaves nothing behind.
 class ParquetWriter {

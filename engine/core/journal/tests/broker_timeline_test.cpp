@@ -172,6 +172,37 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   EXPECT_EQ((*values)[1][0], 25'999.0);
 }
 
+// Parts are the run's temporaries and are stored uncompressed; the file they are merged into at
+// the end is compressed, and holds the same values.
+TEST(BrokerTimelineTest, PartsAreStoredUncompressedAndTheMergedFileCompressed) {
+  ScratchDir dir;
+  Driver driver;
+  auto first = timeline(dir, driver);
+  for (int i = 0; i < 12'000; ++i) first.record(sample(i, 1000 + i, 0.25 * i, 0));
+  ASSERT_TRUE(driver.run(first.park()));
+  const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, kAlgo);
+  const auto parts = list_part_files(final_path);
+  ASSERT_EQ(parts.size(), 2U);
+  for (const auto& part : parts) {
+    const auto d = testing::describe(part.path);
+    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"UNCOMPRESSED"}));
+  }
+  auto resumed = timeline(dir, driver);
+  auto path = driver.run(resumed.finish());
+  ASSERT_TRUE(path);
+  const auto d = testing::describe(*path);
+  for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"ZSTD"}));
+  auto file = describe_broker_timeline(*path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->rows, 12'000U);
+  auto values = read_broker_timeline_values(*file, 0, file->rows, {"free", "frozen"});
+  ASSERT_TRUE(values);
+  for (std::size_t i = 0; i < 12'000; ++i) {
+    ASSERT_EQ((*values)[0][i], 1000.0 + static_cast<double>(i)) << i;
+    ASSERT_EQ((*values)[1][i], 0.25 * static_cast<double>(i)) << i;
+  }
+}
+
 TEST(BrokerTimelineTest, NothingRecordedWritesNoFileAndAnExistingFileIsLeftAlone) {
   ScratchDir dir;
   Driver driver;
