@@ -242,6 +242,8 @@ class Run {
     std::optional<quant::OHLC> pending;
     std::optional<quant::OHLC> taken;
     bool exhausted = false;
+    // Its entry in ctx_.latest_candles once it gave a candle (map nodes stay put).
+    quant::OHLC* latest = nullptr;
   };
   std::vector<SourceSlot> slots_;
   std::size_t pending_count_ = 0;
@@ -260,6 +262,15 @@ class Run {
     runner::AlgorithmResults* results = nullptr;
   };
   std::vector<InstancePlan> plans_;
+  // Where the state sample at each place of the broker's list goes: its account's timeline and
+  // results, found again only when another account comes to that place.
+  struct StateSink {
+    AlgorithmInstanceId account;
+    journal::BrokerTimeline* timeline = nullptr;
+    runner::AlgorithmResults* results = nullptr;
+  };
+  std::vector<StateSink> state_sinks_;
+  StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
   // The step's maps, refilled every step in place or from kept nodes.
   broker::CandleMap step_candles_;
   quant::algorithm::Candles instance_candles_;
@@ -520,7 +531,11 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
     --pending_count_;
     const quant::OHLC& candle = *slot.taken;
     const Uuid& id = slot.id;
-    ctx_.latest_candles.insert_or_assign(id, candle);
+    if (slot.latest != nullptr) {
+      *slot.latest = candle;
+    } else {
+      slot.latest = &ctx_.latest_candles.insert_or_assign(id, candle).first->second;
+    }
     if (pacing_) {
       auto feed = recorders_.feeds.find(id);
       if (feed == recorders_.feeds.end()) {
@@ -604,23 +619,33 @@ void Run::plan_instances() {
   }
 }
 
+Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerState& state) {
+  if (place >= state_sinks_.size()) state_sinks_.resize(place + 1);
+  StateSink& sink = state_sinks_[place];
+  if (sink.timeline != nullptr && sink.account == state.initiator) return sink;
+  auto timeline = recorders_.timelines.find(state.initiator);
+  if (timeline == recorders_.timelines.end()) {
+    timeline = recorders_.timelines
+                   .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
+                            std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
+                                                  saved_baseline_of(state.initiator), *services_.blocking))
+                   .first;
+  }
+  sink = StateSink{state.initiator, &timeline->second, &results_of(state.initiator)};
+  return sink;
+}
+
 Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerState> states,
                                       std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
   // Every account is sampled, bankrupt or not.
-  for (const broker::SimulatedBrokerState& state : states) {
-    auto timeline = recorders_.timelines.find(state.initiator);
-    if (timeline == recorders_.timelines.end()) {
-      timeline = recorders_.timelines
-                     .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
-                              std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
-                                                    saved_baseline_of(state.initiator), *services_.blocking))
-                     .first;
-    }
-    timeline->second.record(journal::TimelineSample{state.timestamp, state.net_worth.free_collateral,
-                                                    state.net_worth.frozen_collateral, state.total_liabilities});
+  for (std::size_t place = 0; place < states.size(); ++place) {
+    const broker::SimulatedBrokerState& state = states[place];
+    StateSink& sink = sink_of(place, state);
+    sink.timeline->record(journal::TimelineSample{state.timestamp, state.net_worth.free_collateral,
+                                                  state.net_worth.frozen_collateral, state.total_liabilities});
     runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
     if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
-    results_of(state.initiator).record_state_sample(sample);
+    sink.results->record_state_sample(sample);
     if (step_event_) {
       const double free = state.net_worth.free_collateral;
       const double frozen = state.net_worth.frozen_collateral;
