@@ -1,10 +1,13 @@
 // base/json/src/float_text.cpp
 #include "quarvelline/base/json/float_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -42,6 +45,16 @@ Decimal decompose(double value) {
   }
   d.point = exponent + 1;
   return d;
+}
+
+// The first `n` bytes of `buf` appended with one copy of a fixed size.
+void append_short(std::string& out, const char (&buf)[48], std::size_t n) {
+  const std::size_t at = out.size();
+  if (out.capacity() - at < sizeof buf) out.reserve(std::max(at + sizeof buf, 2 * out.capacity()));
+  out.resize_and_overwrite(at + sizeof buf, [&](char* data, std::size_t) {
+    std::memcpy(data + at, buf, sizeof buf);
+    return at + n;
+  });
 }
 
 void append_zeros(std::string& out, int n) {
@@ -82,12 +95,12 @@ void append_float_json(std::string& out, double value) {
   // and counts, written without the digit search.
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (value > -kExact && value < kExact && value == std::trunc(value) && !(value == 0 && std::signbit(value))) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, static_cast<std::int64_t>(value));
+    char buf[48];
+    auto [end, ec] = std::to_chars(buf, buf + 22, static_cast<std::int64_t>(value));
     (void)ec;  // 22 bytes hold every integer below 2^53
     *end++ = '.';
     *end++ = '0';
-    out.append(buf, end);
+    append_short(out, buf, static_cast<std::size_t>(end - buf));
     return;
   }
   // From 1e-5 up to 1e16 the text is the plain form of the shortest digits, which is what
@@ -101,7 +114,7 @@ void append_float_json(std::string& out, double value) {
       *end++ = '.';
       *end++ = '0';
     }
-    out.append(buf, end);
+    append_short(out, buf, static_cast<std::size_t>(end - buf));
     return;
   }
   const Decimal d = decompose(value);

@@ -1,9 +1,15 @@
 // base/json/src/writer.cpp
 #include "quarvelline/base/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/value.h"
@@ -47,18 +53,33 @@ std::size_t plain_prefix(std::string_view text) {
 }
 
 // `before`, `text` between quotes and `after` (each at most one byte, 0 for none), appended
-// at once: `text` needs no escape.
+// at once without clearing the room first: `text` needs no escape.
 void append_quoted(std::string& out, char before, std::string_view text, char after) {
   const std::size_t at = out.size();
   const std::size_t n = text.size() + 2 + (before != 0 ? 1 : 0) + (after != 0 ? 1 : 0);
-  out.resize(at + n);
-  char* p = out.data() + at;
-  if (before != 0) *p++ = before;
-  *p++ = '"';
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  p += text.size();
-  *p++ = '"';
-  if (after != 0) *p = after;
+  // Room is made first, doubling: the string then only sets its length.
+  if (out.capacity() - at < n) out.reserve(std::max(at + n, 2 * out.capacity()));
+  out.resize_and_overwrite(at + n, [&](char* data, std::size_t) {
+    char* p = data + at;
+    if (before != 0) *p++ = before;
+    *p++ = '"';
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '"';
+    if (after != 0) *p = after;
+    return at + n;
+  });
+}
+
+// The first `n` bytes of `buf` appended with one copy of a fixed size, which the compiler
+// makes two moves: numbers are written by the million.
+void append_short(std::string& out, const char (&buf)[32], std::size_t n) {
+  const std::size_t at = out.size();
+  if (out.capacity() - at < sizeof buf) out.reserve(std::max(at + sizeof buf, 2 * out.capacity()));
+  out.resize_and_overwrite(at + sizeof buf, [&](char* data, std::size_t) {
+    std::memcpy(data + at, buf, sizeof buf);
+    return at + n;
+  });
 }
 
 }  // namespace
@@ -109,6 +130,20 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(start));
   out.push_back('"');
+}
+
+void reserve_text(std::string& out, std::size_t bytes) {
+  out.reserve(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;  // the large page of x86-64 and arm64
+  if (out.capacity() < 4 * kLarge) return;
+  // The whole large pages inside the room; the advice is only advice, so its outcome is not
+  // looked at (the text is the same either way).
+  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (start + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t last = (start + out.capacity()) & ~(kLarge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 std::string valid_utf8(std::string_view text) {
@@ -191,10 +226,10 @@ void Writer::number(std::uint64_t value) {
     return;
   }
   before_value();
-  char buf[24];
+  char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
-  out_->append(buf, end);
+  append_short(*out_, buf, static_cast<std::size_t>(end - buf));
 }
 
 void Writer::number(std::int64_t value) {
@@ -203,10 +238,10 @@ void Writer::number(std::int64_t value) {
     return;
   }
   before_value();
-  char buf[24];
+  char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
-  out_->append(buf, end);
+  append_short(*out_, buf, static_cast<std::size_t>(end - buf));
 }
 
 void Writer::number(double value) {
@@ -225,6 +260,26 @@ void Writer::string(std::string_view text) {
   }
   before_value();
   append_string(*out_, text);
+}
+
+void Writer::plain_string(std::string_view text) {
+  if (root_) {
+    place(Value(std::string(text)));
+    return;
+  }
+  char before = 0;
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!has_items_.empty()) {
+    if (has_items_.back()) before = ',';
+    has_items_.back() = true;
+    if (layout_ == Layout::pretty) {
+      if (before != 0) out_->push_back(before);
+      before = 0;
+      newline_indent();
+    }
+  }
+  append_quoted(*out_, before, text, 0);
 }
 
 void Writer::raw(std::string_view json_text) {
@@ -263,6 +318,17 @@ void Writer::key(std::string_view name) {
   if (layout_ == Layout::pretty) newline_indent();
   append_string(*out_, name);
   out_->append(layout_ == Layout::pretty ? ": " : ":");
+}
+
+void Writer::plain_key(std::string_view name) {
+  if (root_ || layout_ != Layout::compact) {
+    key(name);
+    return;
+  }
+  const bool comma = has_items_.back();
+  has_items_.back() = true;
+  after_key_ = true;
+  append_quoted(*out_, comma ? ',' : '\0', name, ':');
 }
 
 void Writer::end_object() {

@@ -250,4 +250,83 @@ TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
   }
 }
 
+// The fast paths for texts and names known to need no escape write what the general ones do,
+// in every layout and into a value, wherever they stand; needs_no_escape tells them apart.
+TEST(JsonWriterTest, PlainTextsAndNamesWriteWhatTheGeneralPathsDo) {
+  const auto write = [](auto&& into, bool plain) {
+    json::Writer& w = into;
+    const auto text = [&](std::string_view t) { plain ? w.plain_string(t) : w.string(t); };
+    const auto name = [&](std::string_view n) { plain ? w.plain_key(n) : w.key(n); };
+    w.begin_array();
+    text("first");
+    w.begin_object();
+    name("id");
+    text("00000000-0000-4000-8000-000000000033");
+    name("at");
+    text("2024-01-01T00:00:00.000Z");
+    name("n");
+    w.number(std::int64_t{-7});
+    name("x");
+    w.number(std::uint64_t{18446744073709551615u});
+    name("empty");
+    text("");
+    w.end_object();
+    text("last");
+    w.end_array();
+  };
+  for (const json::Layout layout : {json::Layout::compact, json::Layout::pretty}) {
+    std::string general;
+    std::string plain;
+    {
+      json::Writer w(general, layout);
+      write(w, false);
+    }
+    {
+      json::Writer w(plain, layout);
+      write(w, true);
+    }
+    EXPECT_EQ(plain, general);
+  }
+  json::Value general;
+  json::Value plain;
+  {
+    json::Writer w(general);
+    write(w, false);
+  }
+  {
+    json::Writer w(plain);
+    write(w, true);
+  }
+  EXPECT_EQ(json::dump(plain), json::dump(general));
+  EXPECT_EQ(json::dump(plain),
+            R"(["first",{"at":"2024-01-01T00:00:00.000Z","empty":"","id":"00000000-0000-4000-8000-000000000033",)"
+            R"("n":-7,"x":18446744073709551615},"last"])");
+
+  struct Case {
+    std::string_view text;
+    bool plain;
+  };
+  const Case cases[] = {{"", true},          {"order_id", true}, {"a b~", true},   {"say \"x\"", false},
+                        {"back\\slash", false}, {"tab\t", false},  {"\x7f", false}, {"caf\xc3\xa9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(json::detail::needs_no_escape(c.text), c.plain);
+  }
+}
+
+// Room made for a long text holds it; what is written is the same.
+TEST(JsonWriterTest, RoomForALongTextIsMadeOnce) {
+  std::string out = "[";
+  json::reserve_text(out, 64u << 20);
+  EXPECT_GE(out.capacity(), 64u << 20);
+  EXPECT_EQ(out, "[");
+  const char* at = out.data();
+  for (int i = 0; i < 100'000; ++i) json::append_string(out, "00000000-0000-4000-8000-000000000033");
+  EXPECT_EQ(out.data(), at);
+  EXPECT_EQ(out.size(), 1u + 100'000u * 38u);
+  std::string small;
+  json::reserve_text(small, 10);
+  EXPECT_GE(small.capacity(), 10u);
+}
+
 }  // namespace

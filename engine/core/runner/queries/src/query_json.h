@@ -67,7 +67,7 @@ inline bool put_millis_text(std::int64_t ms, char (&out)[24]) {
 inline void write_millis_text(json::Writer& writer, std::int64_t ms) {
   char text[24];
   if (put_millis_text(ms, text)) {
-    writer.string(std::string_view(text, sizeof text));
+    writer.plain_string(std::string_view(text, sizeof text));  // digits and "-:.TZ"
   } else {
     writer.string(millis_text(ms));
   }

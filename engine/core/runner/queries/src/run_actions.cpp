@@ -640,7 +640,7 @@ std::string to_json(const ActionsPage& page) {
   // A page of a long run is tens of megabytes: room for it is made once, from about what an
   // action and a round trip take, rather than by doubling as it grows.
   std::string out;
-  out.reserve(512 + page.actions.size() * 640 + page.round_trips.size() * 384);
+  json::reserve_text(out, 512 + page.actions.size() * 640 + page.round_trips.size() * 384);
   json::write_text(out, page);
   return out;
 }

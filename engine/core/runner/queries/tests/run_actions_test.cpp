@@ -470,5 +470,163 @@ TEST_F(RunActions, AFinishedPaperRunIsReadOverItsRecordedFeed) {
       << broken.error().fmt();
 }
 
+// Every member of an action and of a round trip, with the texts, numbers and times that have
+// forms of their own (escapes, stray bytes, NaN and infinities, exponents, negative zero, sub-
+// millisecond parts, times before 1970), written exactly as the reply has always carried them.
+TEST(ActionsPageJson, WritesEveryMemberExactly) {
+  const auto at_us = [](std::int64_t us) { return Instant(std::chrono::microseconds(us)); };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  ActionsPage page;
+  page.algorithm_id = uid(0x33);
+  page.ticker_id = uid(0x44);
+  OrderAction a;
+  a.order_id = uid(0xc1);
+  a.parent_id = uid(0xc0);
+  a.oco_group = uid(0xd0);
+  a.submitted_at = at_us(1'700'000'000'123'456);
+  a.resolved_at = at_us(1'700'000'060'000'999);
+  a.status = "partially_filled";
+  a.cause = "traded \"quoted\"\n";
+  a.ticker = page.ticker_id;
+  a.side = "buy";
+  a.order_type = "stop_limit";
+  a.quantity = 2.5;
+  a.limit_price = 101.25;
+  a.trigger_price = 1e-7;
+  a.time_in_force = "gtd";
+  a.deadline = at_us(-86'400'000'001);
+  a.filled_quantity = 1.0 / 3.0;
+  a.average_fill_price = 1e17;
+  a.fees = {{uid(0xa3), 0.01}, {uid(0xa4), -0.0}};
+  a.fill_count = 3;
+  a.leverage = 1.0;
+  a.margin_level = 12345678.0;
+  a.events = 4;
+  OrderAction b;
+  b.order_id = uid(0xc2);
+  b.submitted_at = at_us(0);
+  b.status = "rejected";
+  b.cause = "r\xc3\xa9jet\xff";
+  b.ticker = page.ticker_id;
+  b.side = "sell";
+  b.order_type = "market";
+  b.quantity = kNaN;
+  b.time_in_force = "gtc";
+  b.leverage = 3.0;
+  b.events = 1;
+  page.actions = {a, b};
+  ActionRoundTrip t;
+  t.opened_by = uid(0xc1);
+  t.opened_at = at_us(1'700'000'000'123'456);
+  t.closed_at = at_us(7'258'118'400'000'500);
+  t.quantity = 0.1 + 0.2;
+  t.cost = 250.0;
+  t.proceeds = 255.125;
+  t.pnl = 5.125;
+  t.closed_by = {{uid(0xc5), at_us(1'700'000'100'000'000), 102.0, 0.1},
+                 {uid(0xc6), at_us(1'700'000'200'000'000), 103.5, 0.2}};
+  ActionRoundTrip u;
+  u.opened_by = uid(0xc7);
+  u.opened_at = at_us(5);
+  u.closed_at = at_us(6);
+  u.quantity = 1;
+  u.cost = kInf;
+  u.proceeds = 0;
+  u.pnl = -kInf;
+  page.round_trips = {t, u};
+  page.unattributed_quantity = 0.75;
+  page.from = a.submitted_at;
+  page.to = b.submitted_at;
+  const std::string want =
+      R"~({"algorithm_id":"00000000-0000-4000-8000-000000000033","ticker_id":"00000000-0000-4000-8000-0000)~"
+      R"~(00000044","from":"2023-11-14T22:13:20.123Z","to":"1970-01-01T00:00:00.000Z","actions":[{"order_i)~"
+      R"~(d":"00000000-0000-4000-8000-0000000000c1","parent_id":"00000000-0000-4000-8000-0000000000c0","oc)~"
+      R"~(o_group":"00000000-0000-4000-8000-0000000000d0","submitted_at":"2023-11-14T22:13:20.123Z","resol)~"
+      R"~(ved_at":"2023-11-14T22:14:20.000Z","status":"partially_filled","cause":"traded \"quoted\"\n","ti)~"
+      R"~(cker":"00000000-0000-4000-8000-000000000044","side":"buy","order_type":"stop_limit","quantity":2)~"
+      R"~(.5,"limit_price":101.25,"trigger_price":1e-7,"time_in_force":"gtd","deadline":"1969-12-30T23:59:)~"
+      R"~(59.999Z","filled_quantity":0.3333333333333333,"average_fill_price":1e17,"fees":[{"asset":"000000)~"
+      R"~(00-0000-4000-8000-0000000000a3","amount":0.01},{"asset":"00000000-0000-4000-8000-0000000000a4",")~"
+      R"~(amount":-0.0}],"fill_count":3,"leverage":1.0,"margin_level":12345678.0,"events":4},{"order_id":")~"
+      R"~(00000000-0000-4000-8000-0000000000c2","parent_id":null,"oco_group":null,"submitted_at":"1970-01-)~"
+      R"~(01T00:00:00.000Z","resolved_at":null,"status":"rejected","cause":"réjet�","ticker":"00000000-000)~"
+      R"~(0-4000-8000-000000000044","side":"sell","order_type":"market","quantity":null,"limit_price":null)~"
+      R"~(,"trigger_price":null,"time_in_force":"gtc","deadline":null,"filled_quantity":0.0,"average_fill_)~"
+      R"~(price":null,"fees":[],"fill_count":0,"leverage":3.0,"margin_level":null,"events":1}],"round_trip)~"
+      R"~(s":[{"opened_by":"00000000-0000-4000-8000-0000000000c1","opened_at":"2023-11-14T22:13:20.123Z",")~"
+      R"~(closed_at":"2200-01-01T00:00:00.000Z","quantity":0.30000000000000004,"cost":250.0,"proceeds":255)~"
+      R"~(.125,"pnl":5.125,"closed_by":[{"order_id":"00000000-0000-4000-8000-0000000000c5","at":"2023-11-1)~"
+      R"~(4T22:15:00.000Z","price":102.0,"quantity":0.1},{"order_id":"00000000-0000-4000-8000-0000000000c6)~"
+      R"~(","at":"2023-11-14T22:16:40.000Z","price":103.5,"quantity":0.2}]},{"opened_by":"00000000-0000-40)~"
+      R"~(00-8000-0000000000c7","opened_at":"1970-01-01T00:00:00.000Z","closed_at":"1970-01-01T00:00:00.00)~"
+      R"~(0Z","quantity":1.0,"cost":null,"proceeds":0.0,"pnl":null,"closed_by":[]}],"unattributed_quantity)~"
+      R"~(":0.75})~";
+  EXPECT_EQ(to_json(page), want);
+}
+
+// A long page (more than one growth of its room, elements of every length) is the text of
+// its elements written one at a time: each in its place, the members around the arrays.
+TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
+  const auto element = [](const ActionsPage& one, std::string_view array, std::string_view next) {
+    const std::string text = to_json(one);
+    const std::string open = fmt::format("\"{}\":[", array);
+    const std::size_t from = text.find(open) + open.size();
+    const std::size_t to = text.find(fmt::format("],\"{}\"", next), from);
+    return text.substr(from, to - from);
+  };
+  for (const std::size_t count : {std::size_t{8'191}, std::size_t{8'192}, std::size_t{20'003}}) {
+    SCOPED_TRACE(count);
+    ActionsPage page;
+    page.algorithm_id = kAlgo;
+    page.ticker_id = kTicker;
+    std::string actions;
+    std::string trips;
+    for (std::size_t i = 0; i < count; ++i) {
+      OrderAction a;
+      a.order_id = uid(static_cast<unsigned>(0x10000 + i));
+      a.submitted_at = at(static_cast<std::int64_t>(i) * 60'000 + 7);
+      a.status = i % 3 == 0 ? "open" : "filled";
+      a.cause = "traded";
+      a.ticker = kTicker;
+      a.side = i % 2 == 0 ? "buy" : "sell";
+      a.order_type = "limit";
+      a.quantity = static_cast<double>(i) / 7.0;
+      a.limit_price = 100.0 + static_cast<double>(i % 97);
+      a.time_in_force = "gtc";
+      a.fees = {{kQuote, 0.001 * static_cast<double>(i)}};
+      a.events = i;
+      ActionRoundTrip t;
+      t.opened_by = a.order_id;
+      t.opened_at = a.submitted_at;
+      t.closed_at = at(static_cast<std::int64_t>(i) * 60'000 + 30'000);
+      t.quantity = a.quantity;
+      t.pnl = -static_cast<double>(i);
+      t.closed_by = {{a.order_id, t.closed_at, 1.5, a.quantity}};
+      ActionsPage one;
+      one.algorithm_id = kAlgo;
+      one.ticker_id = kTicker;
+      one.actions = {a};
+      one.round_trips = {t};
+      if (i != 0) {
+        actions += ',';
+        trips += ',';
+      }
+      actions += element(one, "actions", "round_trips");
+      trips += element(one, "round_trips", "unattributed_quantity");
+      page.actions.push_back(std::move(a));
+      page.round_trips.push_back(std::move(t));
+    }
+    page.from = page.actions.front().submitted_at;
+    page.to = page.actions.back().submitted_at;
+    page.unattributed_quantity = 2.5;
+    const std::string want = fmt::format(
+        R"({{"algorithm_id":"{}","ticker_id":"{}","from":"1970-01-01T00:00:00.007Z","to":"{}","actions":[{}],)"
+        R"("round_trips":[{}],"unattributed_quantity":2.5}})",
+        kAlgo.to_string(), kTicker.to_string(),
+        time_text::format_rfc3339(*page.to, time_text::Fraction::millis), actions, trips);
+    EXPECT_EQ(to_json(page), want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::engine::queries

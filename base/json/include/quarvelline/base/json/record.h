@@ -176,6 +176,9 @@ struct RecordDescription {
   bool refuse_unknown = false;
   bool tuple = false;  // positional form only
   Check check{};
+  // Whether each name needs no escape, known when the description is made, so writing a
+  // record does not look at its names again.
+  std::array<bool, count> plain_keys{};
 
   // Unknown keys fail ("unknown field `x`, expected `a` or `b`") instead of being skipped.
   constexpr RecordDescription refusing_unknown() const {
@@ -188,7 +191,7 @@ struct RecordDescription {
   // (limits that bind several fields together).
   template <class Check2>
   constexpr RecordDescription<R, Check2, Fs...> checked(Check2 check2) const {
-    return {name, fields, keys, ignored, refuse_unknown, tuple, check2};
+    return {name, fields, keys, ignored, refuse_unknown, tuple, check2, plain_keys};
   }
 
   // The checks of a record read whole; faults point where reading stopped (or at `at`).
@@ -368,17 +371,20 @@ struct RecordDescription {
   }
 
   void write_members(Writer& writer, const R& value) const {
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (f.left_out(value)) return;
-                writer.key(f.name);
-                f.write_from(writer, value);
-              }(),
-              ...);
-        },
-        fields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            const auto& f = std::get<I>(fields);
+            if (f.left_out(value)) return;
+            if (plain_keys[I]) {
+              writer.plain_key(f.name);
+            } else {
+              writer.key(f.name);
+            }
+            f.write_from(writer, value);
+          }(),
+          ...);
+    }(std::index_sequence_for<Fs...>{});
   }
 
   void write(Writer& writer, const R& value) const {
@@ -397,14 +403,16 @@ struct RecordDescription {
 // A record named `name` in messages ("struct OHLC with 11 elements").
 template <class R, class... Fs>
 constexpr RecordDescription<R, NoRecordCheck, Fs...> record(std::string_view name, Fs... fields) {
-  return {name, std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...}};
+  return {name,  std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...}, false, false, NoRecordCheck{},
+          {detail::needs_no_escape(fields.name)...}};
 }
 
 // A record that has only the positional form, named "tuple struct {name}" in messages
 // ("invalid length 11, expected tuple struct RestKline with 12 elements"); written as an array.
 template <class R, class... Fs>
 constexpr RecordDescription<R, NoRecordCheck, Fs...> tuple_record(std::string_view name, Fs... fields) {
-  RecordDescription<R, NoRecordCheck, Fs...> d{name, std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...}};
+  RecordDescription<R, NoRecordCheck, Fs...> d{name,  std::tuple<Fs...>(fields...), {fields.name...}, {Fs::ignored...},
+                                                false, false, NoRecordCheck{}, {detail::needs_no_escape(fields.name)...}};
   d.tuple = true;
   return d;
 }

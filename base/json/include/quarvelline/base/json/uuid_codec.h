@@ -32,6 +32,6 @@ struct qv::json::TextCodec<qv::Uuid> {
       text[k++] = kDigits[bytes[i] >> 4];
       text[k++] = kDigits[bytes[i] & 0x0F];
     }
-    writer.string(std::string_view(text, sizeof text));
+    writer.plain_string(std::string_view(text, sizeof text));  // hexadecimal digits and hyphens
   }
 };

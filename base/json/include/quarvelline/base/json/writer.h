@@ -34,11 +34,16 @@ class Writer {
   void number(std::int64_t value);
   void number(double value);
   void string(std::string_view text);
+  // A text the caller knows to need no escape and to be UTF-8 (printable ASCII without `"`
+  // and `\`, as ids and times are): written as string() would, without looking at it.
+  void plain_string(std::string_view text);
   // A complete JSON text written as it is (a raw value kept from reading).
   void raw(std::string_view json_text);
 
   void begin_object();
   void key(std::string_view name);
+  // A name the caller knows to need no escape (see detail::needs_no_escape).
+  void plain_key(std::string_view name);
   void end_object();
   void begin_array();
   void end_array();
@@ -60,8 +65,25 @@ class Writer {
   std::string key_;           // the name of the next member
 };
 
+namespace detail {
+
+// Whether `text` is written between quotes as it is: printable ASCII without `"` and `\`.
+constexpr bool needs_no_escape(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // `text` with every byte that starts no UTF-8 sequence replaced by U+FFFD, as it is written.
 std::string valid_utf8(std::string_view text);
+
+// Makes room in `out` for at least `bytes` of text. A room of megabytes (a long reply) is
+// asked of the system in large pages where it has them: filling it then takes a few hundred
+// page faults instead of one per 4 KiB.
+void reserve_text(std::string& out, std::size_t bytes);
 
 // Appends `text` as a JSON string (with its quotes).
 void append_string(std::string& out, std::string_view text);
