@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool usable_price(double x) { return std::isfinite(x) && x > 0.0; }
-
 }  // namespace
 
 Simulator::Simulator() {
@@ -119,7 +117,9 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
     if (left != candles.size()) ++it;
     const auto& [ticker, candle] = *it;
     if (margin) step_tickers_.push_sorted(ticker);
-    while (known != slots_.end() && known->ticker < ticker) ++known;
+    if (known == slots_.end() || known->ticker != ticker) {
+      while (known != slots_.end() && known->ticker < ticker) ++known;
+    }
     if (known == slots_.end() || known->ticker != ticker) {
       // The step's tickers are all of the map's, as they would be had the step gone on.
       if (margin) {
@@ -130,11 +130,11 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
           ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
     }
     // Every ticker of the account is in the state's pair index since initialize or restore.
-    state_.take_slot_candle(*known, candle);
     SlotBar& bar = slot_bars_[static_cast<std::size_t>(known - slots_.begin())];
+    bar.usable = state_.take_slot_candle(*known, candle);
     bar.bar = Bar{candle.open, candle.high, candle.low};
-    bar.usable = usable_price(candle.open) && usable_price(candle.high) && usable_price(candle.low);
     bar.intake = intake_;
+    ++known;  // the next candle's ticker is a later one
   }
   state_.revalue();
   // 3-4.
@@ -171,8 +171,12 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   if (!actions_.empty()) {
     if (auto s = apply_actions(); !s) return s;
   }
-  // 9. The book.
-  if (auto s = work_candle(); !s) return s;
+  // 9. The book; a candle that leaves it as it is (the common case) is not worked.
+  if (book_quiet()) {
+    book_changed_ = false;
+  } else if (auto s = work_candle(); !s) {
+    return s;
+  }
   // 10. Deferred liquidation.
   if (margin && deferred && liquidation_due(config_.margin->liquidation_level)) {
     liquidate();

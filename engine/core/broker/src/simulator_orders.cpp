@@ -618,24 +618,30 @@ bool Simulator::rests_unreached(const Order& order) const {
 void Simulator::plan_resting() {
   resting_version_ = book_version_;
   resting_.clear();
+  resting_until_ = Instant::max();
   resting_plain_ = false;
   for (const Order* o : open_) {
     // What rests_unreached asks of the order itself, asked once.
     if (o->status != OrderStatus::open || o->parent_id) return;
-    RestingLevel r;
     const TimeInForce::Kind kind = o->time_in_force.kind();
-    if (kind == TimeInForce::Kind::GoodTillCanceled) {
-      r.until = Instant::max();
-    } else if (kind == TimeInForce::Kind::GoodTillDate) {
-      r.until = *o->time_in_force.until();
-    } else {
+    if (kind == TimeInForce::Kind::GoodTillDate) {
+      resting_until_ = std::min(resting_until_, *o->time_in_force.until());
+    } else if (kind != TimeInForce::Kind::GoodTillCanceled) {
       return;
     }
     if (!usable_number(o->quantity) || (o->leverage != 1.0 && !leverage_offered(o->leverage))) return;
-    if (!waiting_level(*o, r.level, r.falling)) return;
-    r.slot = slot_of(o->ticker);
-    if (r.slot == kNoSlot) return;
-    resting_.push_back(r);
+    double level = 0.0;
+    bool is_falling = false;
+    if (!waiting_level(*o, level, is_falling) || std::isnan(level)) return;
+    const std::size_t slot = slot_of(o->ticker);
+    if (slot == kNoSlot) return;
+    auto band = std::find_if(resting_.begin(), resting_.end(), [&](const RestingBand& b) { return b.slot == slot; });
+    if (band == resting_.end()) band = resting_.insert(resting_.end(), RestingBand{slot});
+    if (is_falling) {
+      band->highest_falling = std::max(band->highest_falling, level);
+    } else {
+      band->lowest_rising = std::min(band->lowest_rising, level);
+    }
   }
   resting_plain_ = true;
 }
@@ -645,12 +651,7 @@ bool Simulator::book_rests() {
   if (!resting_plain_) {
     return std::all_of(open_.begin(), open_.end(), [&](const Order* o) { return rests_unreached(*o); });
   }
-  for (const RestingLevel& r : resting_) {
-    const SlotBar& at = slot_bars_[r.slot];
-    if (at.intake != intake_ || !at.usable || r.until < state_.timestamp) return false;
-    if (meets(r.falling, r.level, at.bar.open, at.bar.high, at.bar.low) != Met::no) return false;
-  }
-  return true;
+  return bands_unreached();
 }
 
 bool Simulator::leverage_offered(double leverage) const {

@@ -51,11 +51,15 @@ struct UsablePrices {
   double high = std::numeric_limits<double>::quiet_NaN();
   double low = std::numeric_limits<double>::quiet_NaN();
 
-  // Keeps each of the candle's three prices that is usable.
-  void take(const OHLC& candle) {
-    if (usable(candle.open)) open = candle.open;
-    if (usable(candle.high)) high = candle.high;
-    if (usable(candle.low)) low = candle.low;
+  // Keeps each of the candle's three prices that is usable; whether all three were.
+  bool take(const OHLC& candle) {
+    const bool usable_open = usable(candle.open);
+    const bool usable_high = usable(candle.high);
+    const bool usable_low = usable(candle.low);
+    if (usable_open) open = candle.open;
+    if (usable_high) high = candle.high;
+    if (usable_low) low = candle.low;
+    return usable_open && usable_high && usable_low;
   }
   friend bool operator==(const UsablePrices& a, const UsablePrices& b);
 
@@ -136,13 +140,14 @@ struct SimulatedBrokerState {
   };
   // A slot of this state for a ticker the pair index already holds.
   CandleSlot candle_slot(const TickerId& ticker);
-  // As take_indexed_candle, through a slot of this state.
-  void take_slot_candle(CandleSlot& slot, const OHLC& candle) {
+  // As take_indexed_candle, through a slot of this state; whether the candle's open, high and
+  // low are all usable.
+  bool take_slot_candle(CandleSlot& slot, const OHLC& candle) {
     timestamp = candle.open_time;
     if (!slot.stored) slot.stored = &conversions.try_emplace(slot.ticker).first->second;
     *slot.stored = candle;
     if (!slot.usable) slot.usable = &usable_prices.try_emplace(slot.ticker).first->second;
-    slot.usable->take(candle);
+    return slot.usable->take(candle);
   }
 
   // How many units of `to` one unit of `from` is worth: the first ticker joining them (direct

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -98,10 +99,16 @@ class Simulator {
   std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> save_state() const;
   Status restore_state(std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> states);
 
-  // The records made since the last call of each.
-  std::vector<OrderEvent> take_order_events() { return std::exchange(order_events_, {}); }
-  std::vector<AccountEvent> take_account_events() { return std::exchange(account_events_, {}); }
-  std::vector<RoundTrip> take_round_trips() { return positions_.take_round_trips(); }
+  // The records made since the last call of each (most steps make none: nothing to hand over).
+  std::vector<OrderEvent> take_order_events() {
+    return order_events_.empty() ? std::vector<OrderEvent>{} : std::exchange(order_events_, {});
+  }
+  std::vector<AccountEvent> take_account_events() {
+    return account_events_.empty() ? std::vector<AccountEvent>{} : std::exchange(account_events_, {});
+  }
+  std::vector<RoundTrip> take_round_trips() {
+    return positions_.waiting_round_trips().empty() ? std::vector<RoundTrip>{} : positions_.take_round_trips();
+  }
   std::vector<FillReport> take_fill_reports() { return std::exchange(fill_reports_, {}); }
   std::vector<TaggedFill> take_fills() { return fill_reports_.empty() ? std::vector<TaggedFill>{} : tag_fills(); }
 
@@ -133,14 +140,14 @@ class Simulator {
     std::uint64_t intake = 0;
     bool usable = false;
   };
-  // A resting order as the check of a quiet candle reads it: its ticker's place in `slots_`,
-  // its level and direction, and the last instant it stands (the greatest for good till
-  // canceled).
-  struct RestingLevel {
+  // The resting orders of one ticker as the check of a quiet candle reads them: the ticker's
+  // place in `slots_`, the highest level among those met at or below it (falling) and the
+  // lowest among those met at or above it (rising). A bar reaches one of them exactly when it
+  // reaches the highest falling or the lowest rising level.
+  struct RestingBand {
     std::size_t slot = 0;
-    double level = 0.0;
-    bool falling = false;
-    Instant until{};
+    double highest_falling = -std::numeric_limits<double>::infinity();
+    double lowest_rising = std::numeric_limits<double>::infinity();
   };
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   // How a refusal to reserve or borrow ended.
@@ -172,6 +179,28 @@ class Simulator {
   // (rests_unreached of every one), judged from levels taken once per change of the book.
   bool book_rests();
   void plan_resting();
+  // The same with nothing waiting, from the bands at hand: the check of every quiet step.
+  bool book_quiet() {
+    if (!pending_.empty() || !yielding_.empty()) return false;
+    if (resting_version_ != book_version_ || !resting_plain_) return book_rests();
+    return bands_unreached();
+  }
+  // No resting order past its deadline, and no band's ticker without a usable bar this step
+  // or with one that meets a level of the band (falling: level >= open or low; rising:
+  // open or high >= level).
+  bool bands_unreached() const {
+    if (resting_until_ < state_.timestamp) return false;
+    for (const RestingBand& band : resting_) {
+      const SlotBar& at = slot_bars_[band.slot];
+      if (at.intake != intake_ || !at.usable) return false;
+      const Bar& b = at.bar;
+      if (band.highest_falling >= b.open || band.highest_falling >= b.low || b.open >= band.lowest_rising ||
+          b.high >= band.lowest_rising) {
+        return false;
+      }
+    }
+    return true;
+  }
   bool reaches(const Order& order) const;
   // A resting order that working it now would leave exactly as it is: nothing in this candle
   // reaches it, it does not expire, has no parent to die and is not killed for not filling.
@@ -246,11 +275,14 @@ class Simulator {
   // (failed ones included) that tells this step's bars from older ones.
   std::vector<SlotBar> slot_bars_;
   std::uint64_t intake_ = 0;
-  // The resting orders' levels for book_rests, made for the book as `resting_version_` of
+  // The resting orders' bands for book_rests, made for the book as `resting_version_` of
   // `book_version_` left it; `resting_plain_` is false when some resting order needs the full
-  // check (a parent, a kill on arrival, numbers the arrival checks would refuse).
-  std::vector<RestingLevel> resting_;
-  std::optional<std::uint64_t> resting_version_;
+  // check (a parent, a kill on arrival, numbers the arrival checks would refuse, a level that
+  // is not a number).
+  std::vector<RestingBand> resting_;
+  // The earliest last instant any resting order stands (the greatest for good till canceled).
+  Instant resting_until_ = Instant::max();
+  std::uint64_t resting_version_ = static_cast<std::uint64_t>(-1);
   bool resting_plain_ = false;
   bool book_changed_ = false;
   std::vector<Action> actions_;
