@@ -885,6 +885,33 @@ TEST(SimulatorTest, QuietCandlesStillEndRestingOrders) {
   EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::filled);
 }
 
+// Several resting orders of one ticker on both sides: each bar trades exactly those it meets,
+// the nearest levels first reached.
+TEST(SimulatorTest, RestingOrdersOfOneTickerTradeWhenTheirOwnLevelIsMet) {
+  SimWorld w(spot_config(1000, 5));
+  w.act({Action::submit_order(kMe, limit(1, OrderSide::buy, 1, 95)),
+         Action::submit_order(kMe, limit(2, OrderSide::buy, 1, 90)),
+         Action::submit_order(kMe, limit(3, OrderSide::sell, 1, 105)),
+         Action::submit_order(kMe, limit(4, OrderSide::sell, 1, 110)),
+         Action::submit_order(kMe, with_type(5, OrderSide::buy, 1, OrderType::stop_market(108)))});
+  ASSERT_TRUE(w.step(100, 101, 99));
+  ASSERT_TRUE(w.step(100, 104.9, 95.1));  // near both nearest levels, reaching none
+  for (int id : {1, 2, 3, 4, 5}) EXPECT_EQ(w.order(order_id(id)).status, OrderStatus::open) << id;
+  ASSERT_TRUE(w.step(100, 101, 93));  // reaches 95 only
+  EXPECT_EQ(w.order(order_id(1)).status, OrderStatus::filled);
+  EXPECT_EQ(w.order(order_id(2)).status, OrderStatus::open);
+  ASSERT_TRUE(w.step(100, 106, 99));  // reaches 105 only
+  EXPECT_EQ(w.order(order_id(3)).status, OrderStatus::filled);
+  EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::open);
+  EXPECT_EQ(w.order(order_id(5)).status, OrderStatus::open);
+  ASSERT_TRUE(w.step(109, 109, 99));  // opens above the stop: it fires at the open
+  EXPECT_EQ(w.order(order_id(5)).status, OrderStatus::triggered);
+  EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::open);
+  ASSERT_TRUE(w.step(100, 101, 90));
+  EXPECT_EQ(w.order(order_id(2)).status, OrderStatus::filled);
+  EXPECT_EQ(w.order(order_id(4)).status, OrderStatus::open);
+}
+
 // The account's work lists point into its own order table: it can be moved, and the moved
 // account goes on as the original would have, but it cannot be copied.
 static_assert(!std::is_copy_constructible_v<Simulator> && !std::is_copy_assignable_v<Simulator>);
