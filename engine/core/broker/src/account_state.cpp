@@ -185,26 +185,32 @@ void SimulatedBrokerState::revalue() {
       const double rate = source->direct ? price : 1.0 / price;
       sum.free_collateral += entry.holding->free_collateral * rate;
       sum.frozen_collateral += entry.holding->frozen_collateral * rate;
-    } else if (kLog.enabled(log::Level::trace)) {
-      kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{*entry.asset}, Id{quote_asset});
+    } else {
+      note_unpriced(*entry.asset);
     }
   }
   net_worth = sum;
-  if (liabilities.empty()) {
-    total_liabilities = 0.0;
-    return;
-  }
-  double owed_value = 0.0;
+  total_liabilities = liabilities.empty() ? 0.0 : owed_value();
+}
+
+double SimulatedBrokerState::owed_value() const {
+  double value = 0.0;
   for (const auto& [asset, liability] : liabilities) {
     const double owed = liability.borrowed + liability.interest;
     if (!(owed > 0.0)) continue;
     if (asset == quote_asset) {
-      owed_value += owed;
+      value += owed;
     } else if (auto rate = convert(asset, quote_asset, false, false, Side::liability)) {
-      owed_value += owed * *rate;
+      value += owed * *rate;
     }
   }
-  total_liabilities = owed_value;
+  return value;
+}
+
+void SimulatedBrokerState::note_unpriced(const AssetId& asset) const {
+  if (kLog.enabled(log::Level::trace)) {
+    kLog.trace("No conversion rate from {} to {}, excluded from net worth.", Id{asset}, Id{quote_asset});
+  }
 }
 
 bool SimulatedBrokerState::fresh(const AssetId& asset, const StepTickers& step) const {

@@ -90,8 +90,11 @@ void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, con
   limit_price = limit_price_of(order.order_type);
   trigger_price = trigger_price_of(order.order_type);
   time_in_force = order.time_in_force.kind();
-  filled_quantity = order.filled_quantity();
-  remaining_quantity = order.remaining_quantity();
+  // The order's remaining quantity from the one sum of its fills.
+  const double filled = order.filled_quantity();
+  const double remaining = order.quantity - filled;
+  filled_quantity = filled;
+  remaining_quantity = remaining > 0.0 ? remaining : 0.0;
   leverage = order.leverage;
 }
 

@@ -164,8 +164,9 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
   const auto release_step = [&](bool repay) {
     const ReservationKey key = key_of(order);
     if (key.is_group() && group_has_live_member(key.id(), order.id)) return;
-    if (!reservations_.contains(key)) return;
-    released = release_collateral(key);
+    auto reserved = reservations_.find(key);
+    if (reserved == reservations_.end()) return;
+    released = release_reservation(reserved);
     book_changed_ = true;
     if (released && repay) {
       const double paid = state_.repay(released->asset);
@@ -321,6 +322,11 @@ bool Simulator::group_has_live_member(const Uuid& group, const OrderId& except) 
 std::optional<Simulator::Delta> Simulator::release_collateral(const ReservationKey& key) {
   auto it = reservations_.find(key);
   if (it == reservations_.end()) return std::nullopt;
+  return release_reservation(it);
+}
+
+std::optional<Simulator::Delta> Simulator::release_reservation(std::map<ReservationKey, Reservation>::iterator it) {
+  const ReservationKey key = it->first;
   const Reservation reservation = it->second;
   reservations_.erase(it);
   auto holding = state_.balances.find(reservation.asset);
@@ -482,11 +488,11 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   // back for them.
   const ReservationKey key = key_of(order);
   std::optional<Reservation> group_reservation;
-  if (key.is_group()) {
-    if (auto r = reservations_.find(key); r != reservations_.end()) group_reservation = r->second;
-  }
   std::optional<Delta> delta;
-  if (auto released = release_collateral(key)) delta = Delta{released->asset, -released->amount};
+  if (auto r = reservations_.find(key); r != reservations_.end()) {
+    if (key.is_group()) group_reservation = r->second;
+    if (auto released = release_reservation(r)) delta = Delta{released->asset, -released->amount};
+  }
   const auto refused = [&](Cause cause) {
     if (group_reservation && delta && group_has_live_member(key.id(), order.id)) {
       auto holding = state_.balances.find(group_reservation->asset);

@@ -193,6 +193,10 @@ struct SimulatedBrokerState {
     bool direct = true;
   };
   std::optional<double> price_of(const RateSource& source, bool extreme, bool low, Side side) const;
+  // The parts of revalue off its usual path: the value of the debts, and the note on a
+  // holding no ticker prices.
+  double owed_value() const;
+  [[gnu::cold, gnu::noinline]] void note_unpriced(const AssetId& asset) const;
   bool fresh(const AssetId& asset, const StepTickers& step) const;
 
   // Ids are random, so a few of their bytes spread well already.

@@ -210,6 +210,8 @@ class Simulator {
   void reserve_collateral(Order& order, double level);
   std::optional<double> borrow_for_order(const Order& order, const AssetId& asset, double need, Cause& refusal);
   std::optional<Delta> release_collateral(const ReservationKey& key);
+  // The same for a reservation found already.
+  std::optional<Delta> release_reservation(std::map<ReservationKey, Reservation>::iterator it);
   ReservationKey key_of(const Order& order) const;
   bool group_has_live_member(const Uuid& group, const OrderId& except) const;
 
