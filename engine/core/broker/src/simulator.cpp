@@ -97,11 +97,6 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::upda
   return out;
 }
 
-Result<std::span<const SimulatedBrokerState>, ExecutionContextError> Simulator::advance(const CandleMap& candles) {
-  if (auto s = step(candles); !s) return std::unexpected(std::move(s.error()));
-  return std::span<const SimulatedBrokerState>(&state_, 1);
-}
-
 Simulator::Status Simulator::step(const CandleMap& candles) {
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.clear();

@@ -131,7 +131,7 @@ void Simulator::push_account_event(AccountEventKind kind, std::optional<double> 
   account_events_.push_back(e);
 }
 
-Order& Simulator::insert_order(Order order) {
+Order& Simulator::insert_order(Order&& order) {
   const OrderId id = order.id;
   auto [it, inserted] = orders_.insert_or_assign(id, std::move(order));
   return index_order(it->second);
@@ -206,7 +206,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
 // ---------------------------------------------------------------------------------------------
 // Actions.
 
-void Simulator::submit(Order order) {
+void Simulator::submit(Order&& order) {
   // One look-up: the order goes in only when its id is new (and is not moved otherwise).
   const OrderId id = order.id;
   auto [it, inserted] = orders_.try_emplace(id, std::move(order));
@@ -857,7 +857,7 @@ Simulator::Status Simulator::work_limit(Order& order, double level, std::optiona
   return {};
 }
 
-Order& Simulator::fire(Order& trigger, Order child) {
+Order& Simulator::fire(Order& trigger, Order&& child) {
   // Orders attached to the trigger now hang on its child.
   if (auto kids = children_.find(trigger.id); kids != children_.end()) {
     std::vector<OrderId> moved = std::move(kids->second);

@@ -81,7 +81,10 @@ class Simulator {
   Status step(const CandleMap& candles);
   // The same step; the account's own state after it (one entry), valid until the account
   // changes again.
-  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
+  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles) {
+    if (auto s = step(candles); !s) return std::unexpected(std::move(s.error()));
+    return std::span<const SimulatedBrokerState>(&state_, 1);
+  }
 
   // What the instance sees of its account: copies of its live orders (pending front to back,
   // then open), and its figures. Another instance gets nothing.
@@ -157,7 +160,8 @@ class Simulator {
 
   // Actions.
   Status apply_actions();
-  void submit(Order order);
+  // Takes the order over (moved from only when the account accepts it).
+  void submit(Order&& order);
   void close_order(const OrderId& id);
   void cancel_order(const OrderId& id, Cause cause);
 
@@ -168,7 +172,7 @@ class Simulator {
   Status work_trigger(Order& order, double level);
   Status work_stop_limit(Order& order, double stop, double limit);
   // Marks a trigger order triggered and enters its child, which takes over its attached orders.
-  Order& fire(Order& trigger, Order child);
+  Order& fire(Order& trigger, Order&& child);
   bool arrival_checks(Order& order);
   bool leverage_offered(double leverage) const;
   // The ticker's usable bar of this step, or none.
@@ -223,7 +227,7 @@ class Simulator {
   OrderEvent& push_order_event(const Order& order, Cause cause, std::optional<Delta> delta);
   void push_account_event(AccountEventKind kind, std::optional<double> amount, std::optional<AssetId> asset,
                           std::optional<OrderId> order);
-  Order& insert_order(Order order);
+  Order& insert_order(Order&& order);
   // Enters an order just stored in the table into the group and parent indices.
   Order& index_order(Order& stored);
 
