@@ -112,7 +112,7 @@ std::pair<double, std::optional<double>> Positions::reduce(const AssetId& asset,
     }
     left -= take;
   }
-  if (queue.empty()) lots.erase(entry);
+  if (queue.empty()) spare_.node = lots.extract(entry);
   // What a closed lot leaves over by rounding alone opens no lot of the other direction.
   if (left <= quantity * kResidue) left = 0.0;
   std::optional<double> rest_value;
@@ -132,7 +132,16 @@ void Positions::open_lot(const AssetId& asset, double quantity, std::optional<do
   lot.opened_step = context.step;
   lot.order = context.order;
   lot.short_lot = short_lot;
-  lots[asset].push_back(lot);
+  auto entry = lots.find(asset);
+  if (entry == lots.end()) {
+    if (spare_.node) {
+      spare_.node.key() = asset;
+      entry = lots.insert(std::move(spare_.node)).position;
+    } else {
+      entry = lots.try_emplace(asset).first;
+    }
+  }
+  entry->second.push_back(lot);
 }
 
 void Positions::apply_fill(const Leg& outgoing, const Leg& incoming, const AssetId& reporting,

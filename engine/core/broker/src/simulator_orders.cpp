@@ -150,7 +150,11 @@ Order& Simulator::index_order(Order& stored) {
     });
     ids.insert(at, id);
   };
-  if (stored.oco_group) add(group_members_[*stored.oco_group]);
+  if (stored.oco_group) {
+    std::vector<OrderId>& members = group_members_[*stored.oco_group];
+    if (members.empty()) members.reserve(2);  // a group has two members as a rule
+    add(members);
+  }
   if (stored.parent_id) add(children_[*stored.parent_id]);
   return stored;
 }

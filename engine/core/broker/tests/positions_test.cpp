@@ -38,6 +38,38 @@ TEST(PositionsTest, RoundTripRealisesTheDifference) {
   EXPECT_TRUE(p.take_round_trips().empty());
 }
 
+// A position that ran out and opens again, for another asset or the same one, starts from a
+// lot of its own: nothing of the closed one is left in the lots or in a copy.
+TEST(PositionsTest, APositionClosedAndOpenedAgainStartsAfresh) {
+  const AssetId kB = *Uuid::parse("00000000-0000-4000-8000-0000000000c2");
+  Positions p;
+  buy(p, 2, 200, 1, kO1);
+  sell(p, 2, 220, 2, kO2);
+  ASSERT_TRUE(p.lots.empty());
+  p.apply_fill(Leg{kQ, 50, 50}, Leg{kB, 5, 50}, kQ, at_step(3, kO1));
+  buy(p, 1, 90, 4, kO2);
+  ASSERT_EQ(p.lots.size(), 2u);
+  ASSERT_EQ(p.lots.at(kB).size(), 1u);
+  EXPECT_DOUBLE_EQ(p.lots.at(kB).front().quantity, 5);
+  EXPECT_EQ(p.lots.at(kB).front().opened_step, 3u);
+  ASSERT_EQ(p.lots.at(kA).size(), 1u);
+  EXPECT_DOUBLE_EQ(p.lots.at(kA).front().quantity, 1);
+  EXPECT_EQ(*p.lots.at(kA).front().cost, 90);
+  EXPECT_EQ(p.lots.at(kA).front().order, kO2);
+
+  Positions fresh;
+  fresh.realized = p.realized;
+  fresh.trips_closed = p.trips_closed;
+  fresh.apply_fill(Leg{kQ, 50, 50}, Leg{kB, 5, 50}, kQ, at_step(3, kO1));
+  buy(fresh, 1, 90, 4, kO2);
+  EXPECT_EQ(p, fresh);
+  const Positions copy = p;
+  EXPECT_EQ(copy, p);
+  sell(p, 1, 95, 5, kO1);
+  EXPECT_FALSE(p.lots.contains(kA));
+  EXPECT_EQ(copy.lots.at(kA).size(), 1u);
+}
+
 TEST(PositionsTest, PartialClosesAcrossLotsAndAFlipToShort) {
   Positions p;
   buy(p, 1, 100, 1, kO1);

@@ -81,6 +81,20 @@ class Positions {
                 const TripContext& context);
 
   std::vector<RoundTrip> closed_;
+
+  // The entry of `lots` whose lots last ran out, kept with its storage for the next asset that
+  // opens a lot, so that a position closed and opened again does not give back and take anew
+  // the memory of its queue. Not part of the positions: a copy starts without one.
+  struct SpareEntry {
+    std::map<AssetId, std::deque<Lot>>::node_type node;
+    SpareEntry() = default;
+    SpareEntry(const SpareEntry&) {}
+    SpareEntry(SpareEntry&&) noexcept = default;
+    SpareEntry& operator=(const SpareEntry&) { return *this; }
+    SpareEntry& operator=(SpareEntry&&) noexcept = default;
+    ~SpareEntry() = default;
+  };
+  SpareEntry spare_;
 };
 
 }  // namespace qv::broker
