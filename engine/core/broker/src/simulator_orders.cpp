@@ -329,7 +329,7 @@ std::optional<Simulator::Delta> Simulator::release_collateral(const ReservationK
   return release_reservation(it);
 }
 
-std::optional<Simulator::Delta> Simulator::release_reservation(std::map<ReservationKey, Reservation>::iterator it) {
+std::optional<Simulator::Delta> Simulator::release_reservation(Reservations::iterator it) {
   const ReservationKey key = it->first;
   const Reservation reservation = it->second;
   reservations_.erase(it);

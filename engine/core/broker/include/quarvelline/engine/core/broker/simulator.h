@@ -1,6 +1,7 @@
 // engine/core/broker/include/quarvelline/engine/core/broker/simulator.h
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,41 @@ struct IdHash {
     std::memcpy(&b, id.bytes().data() + 8, sizeof b);
     return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
   }
+};
+
+// The live reservations of an account by key, in key order. An account holds a few at a
+// time, so they sit in one sorted list that keeps its storage as they come and go.
+class Reservations {
+ public:
+  using Entry = std::pair<ReservationKey, Reservation>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator find(const ReservationKey& key) {
+    auto it = lower(key);
+    return it != entries_.end() && it->first == key ? it : entries_.end();
+  }
+  void erase(iterator it) { entries_.erase(it); }
+  void insert_or_assign(const ReservationKey& key, const Reservation& reservation) {
+    auto it = lower(key);
+    if (it != entries_.end() && it->first == key) {
+      it->second = reservation;
+    } else {
+      entries_.insert(it, Entry{key, reservation});
+    }
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  iterator lower(const ReservationKey& key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const Entry& e, const ReservationKey& k) { return e.first < k; });
+  }
+  std::vector<Entry> entries_;
 };
 
 // The most passes over the book one candle gets; what is left waits for the next candle.
@@ -215,7 +251,7 @@ class Simulator {
   std::optional<double> borrow_for_order(const Order& order, const AssetId& asset, double need, Cause& refusal);
   std::optional<Delta> release_collateral(const ReservationKey& key);
   // The same for a reservation found already.
-  std::optional<Delta> release_reservation(std::map<ReservationKey, Reservation>::iterator it);
+  std::optional<Delta> release_reservation(Reservations::iterator it);
   ReservationKey key_of(const Order& order) const;
   bool group_has_live_member(const Uuid& group, const OrderId& except) const;
 
@@ -273,7 +309,7 @@ class Simulator {
   std::vector<Order*> pass_pending_;
   std::vector<Order*> pass_open_;
   std::vector<std::pair<Uuid, Order*>> reached_;
-  std::map<ReservationKey, Reservation> reservations_;
+  Reservations reservations_;
   std::set<OrderId> liquidating_;
   std::vector<OrderId> yielding_;
   StepTickers step_tickers_;
