@@ -310,11 +310,11 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
 
     parquet::WriterProperties::Builder builder;
     builder.memory_pool(memory_pool());
-    if (options.compress) {
+    if (options.codec == WriterOptions::Codec::snappy) {
+      builder.compression(parquet::Compression::SNAPPY);
+    } else {
       builder.compression(parquet::Compression::ZSTD);
       if (options.zstd_level) builder.compression_level(*options.zstd_level);
-    } else {
-      builder.compression(parquet::Compression::UNCOMPRESSED);
     }
     builder.enable_statistics();
     builder.max_row_group_length(static_cast<std::int64_t>(

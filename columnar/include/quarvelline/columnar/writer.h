@@ -22,9 +22,11 @@ struct WriterOptions {
   std::size_t max_row_group_rows = 262'144;
   // ZSTD level; none leaves the codec's default.
   std::optional<int> zstd_level;
-  // false: the pages are stored as they are encoded, for files that are read back soon and then
-  // removed, where compressing would only cost time.
-  bool compress = true;
+  // How the pages are compressed: ZSTD for files that stay, Snappy for files that are read back
+  // soon and then removed, where ZSTD's smaller size is not worth its time (and storing them
+  // uncompressed would cost more in writing, syncing and removing them than Snappy costs).
+  enum class Codec : std::uint8_t { zstd, snappy };
+  Codec codec = Codec::zstd;
   // Encode the columns of a row group in parallel on the shared CPU pool.
   bool use_threads = true;
   // Where the file is written; none: the real file system.

@@ -65,8 +65,8 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   columnar::WriterOptions options;
   options.file_system = &fs;
   // A part lives until the end of its run, when its rows are in the final file: compressing it
-  // would cost as much again as compressing the final file, for no lasting gain.
-  options.compress = false;
+  // with ZSTD would cost as much again as compressing the final file, for no lasting gain.
+  options.codec = columnar::WriterOptions::Codec::snappy;
   auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};

@@ -172,9 +172,9 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   EXPECT_EQ((*values)[1][0], 25'999.0);
 }
 
-// Parts are the run's temporaries and are stored uncompressed; the file they are merged into at
-// the end is compressed, and holds the same values.
-TEST(BrokerTimelineTest, PartsAreStoredUncompressedAndTheMergedFileCompressed) {
+// Parts are the run's temporaries and are compressed with Snappy; the file they are merged into
+// at the end with ZSTD, and it holds the same values.
+TEST(BrokerTimelineTest, PartsAreSnappyAndTheMergedFileZstd) {
   ScratchDir dir;
   Driver driver;
   auto first = timeline(dir, driver);
@@ -185,7 +185,7 @@ TEST(BrokerTimelineTest, PartsAreStoredUncompressedAndTheMergedFileCompressed) {
   ASSERT_EQ(parts.size(), 2U);
   for (const auto& part : parts) {
     const auto d = testing::describe(part.path);
-    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"UNCOMPRESSED"}));
+    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"SNAPPY"}));
   }
   auto resumed = timeline(dir, driver);
   auto path = driver.run(resumed.finish());
