@@ -1,5 +1,6 @@
 #include "quarvelline/base/async/runtime.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,15 +41,46 @@ std::string describe_exception(std::exception_ptr error) {
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
+BlockingPool::BlockingPool(std::size_t threads)
+    : pool_(std::max<std::size_t>(threads, 1)), first_pool_(std::max<std::size_t>(threads / 4, 1)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::stop() { pool_.stop(); }
+void BlockingPool::enqueue(bool first, Job job) {
+  {
+    std::lock_guard guard(mutex_);
+    (first ? first_ : rest_).push_back(std::move(job));
+  }
+  if (first) boost::asio::post(first_pool_, [this] { take_turn(true); });
+  boost::asio::post(pool_, [this] { take_turn(false); });
+}
+
+void BlockingPool::take_turn(bool first_only) {
+  Job job;
+  {
+    std::lock_guard guard(mutex_);
+    if (!first_.empty()) {
+      job = std::move(first_.front());
+      first_.pop_front();
+    } else if (!first_only && !rest_.empty()) {
+      job = std::move(rest_.front());
+      rest_.pop_front();
+    } else {
+      return;
+    }
+  }
+  job();
+}
+
+void BlockingPool::stop() {
+  pool_.stop();
+  first_pool_.stop();
+}
 
 void BlockingPool::shutdown() {
-  pool_.stop();
+  stop();
   pool_.join();
+  first_pool_.join();
 }
 
 Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}

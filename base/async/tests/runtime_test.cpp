@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,6 +135,109 @@ TEST(BlockingPoolTest, JobDroppedAtShutdownEndsAsCancelled) {
       asio::detached);
   context.run();
   EXPECT_EQ(got, (std::vector<std::string>{"1", "task was cancelled"}));
+}
+
+// A gate a job waits at until the test opens it, and a signal that it got there.
+struct Gate {
+  std::promise<void> reached;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void wait() {
+    reached.set_value();
+    opened.wait();
+  }
+};
+
+// Every thread that takes any job is held up (as by writes in fsync): a job spawned first
+// still runs, on the threads kept for such jobs.
+TEST(BlockingPoolTest, JobSpawnedFirstRunsWhileEveryOtherThreadIsHeldUp) {
+  Gate a;  // these outlive the pool, whose threads are the last to touch them
+  Gate b;
+  std::promise<void> queued_ran;
+  std::promise<int> read;
+  BlockingPool pool(2);
+  auto held_a = pool.spawn([&] { a.wait(); });
+  auto held_b = pool.spawn([&] { b.wait(); });
+  auto queued = pool.spawn([&] { queued_ran.set_value(); });
+  a.reached.get_future().wait();
+  b.reached.get_future().wait();
+  auto got = read.get_future();
+  auto chunk = pool.spawn_first([&] {
+    read.set_value(7);
+    return 7;
+  });
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "the job spawned first waited for the held threads";
+  EXPECT_EQ(got.get(), 7);
+  EXPECT_FALSE(queued.is_finished());
+  a.open.set_value();
+  b.open.set_value();
+  queued_ran.get_future().wait();
+}
+
+// A thread that comes free takes the jobs spawned first, oldest first, before the others.
+TEST(BlockingPoolTest, JobsSpawnedFirstOvertakeTheQueuedOnes) {
+  Gate any;  // these outlive the pool
+  Gate lane;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::latch done(4);
+  BlockingPool pool(1);
+  auto held = pool.spawn([&] { any.wait(); });
+  any.reached.get_future().wait();
+  auto held_lane = pool.spawn_first([&] { lane.wait(); });  // the only thread kept for these
+  lane.reached.get_future().wait();
+  auto note = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard guard(mutex);
+        order.push_back(name);
+      }
+      done.count_down();
+    };
+  };
+  std::vector<BlockingJob<void>> jobs;
+  jobs.push_back(pool.spawn(note("write 1")));
+  jobs.push_back(pool.spawn(note("write 2")));
+  jobs.push_back(pool.spawn_first(note("read 1")));
+  jobs.push_back(pool.spawn_first(note("read 2")));
+  any.open.set_value();
+  done.wait();
+  lane.open.set_value();
+  EXPECT_EQ(order, (std::vector<std::string>{"read 1", "read 2", "write 1", "write 2"}));
+}
+
+// Jobs of either kind that never started end as cancelled when the pool goes.
+TEST(BlockingPoolTest, QueuedJobsOfBothKindsEndAsCancelledAtShutdown) {
+  asio::io_context context;
+  std::optional<BlockingPool> pool(1);
+  Gate any;
+  Gate lane;
+  auto held = pool->spawn([&] {
+    any.wait();
+    return 1;
+  });
+  any.reached.get_future().wait();
+  auto held_lane = pool->spawn_first([&] {
+    lane.wait();
+    return 2;
+  });
+  lane.reached.get_future().wait();
+  auto write = pool->spawn([] { return 3; });
+  auto read = pool->spawn_first([] { return 4; });
+  pool->stop();
+  any.open.set_value();
+  lane.open.set_value();
+  pool.reset();
+
+  std::vector<std::string> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (const auto* job : {&held, &held_lane, &write, &read}) got.push_back(text(co_await job->join()));
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "task was cancelled", "task was cancelled"}));
 }
 
 TEST(RuntimeTest, WaitForATaskCanItselfBeGivenUp) {

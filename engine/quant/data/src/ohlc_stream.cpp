@@ -54,7 +54,7 @@ void OhlcStream::prefetch_next_file() {
   CandleChunk chunk = chunks_[next_chunk_];
   ++next_chunk_;
   pending_.reset();
-  pending_ = blocking_->spawn(
+  pending_ = blocking_->spawn_first(
       [chunk = std::move(chunk), buffer = std::move(spare_)]() mutable { return read_file(chunk, std::move(buffer)); });
   spare_ = {};
 }

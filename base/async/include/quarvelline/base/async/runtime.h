@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,8 +235,15 @@ Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
 
 // Threads for work that blocks (file writes, merges, directory scans), kept off the
 // scheduler's workers.
+//
+// A job that something is waiting for (the next chunk of candles a run reads) is spawned with
+// spawn_first: it runs before every job spawned with spawn that has not started yet, and a few
+// threads of the pool's own take no other work, so it never waits behind file writes that sit
+// in fsync on every other thread.
 class BlockingPool {
  public:
+  // `threads` threads (at least one) for every job, and threads / 4 (at least one) more that
+  // run only the jobs spawned with spawn_first.
   explicit BlockingPool(std::size_t threads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -241,10 +251,11 @@ class BlockingPool {
 
   template <class F>
   auto spawn(F function) -> BlockingJob<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::OutcomeState<R>>();
-    boost::asio::post(pool_.get_executor(), detail::BlockingRun<R, F>(state, std::move(function)));
-    return BlockingJob<R>(std::move(state));
+    return submit(false, std::move(function));
+  }
+  template <class F>
+  auto spawn_first(F function) -> BlockingJob<std::invoke_result_t<F&>> {
+    return submit(true, std::move(function));
   }
 
   // No job starts after this; the running ones finish. Jobs that never started end as
@@ -254,7 +265,27 @@ class BlockingPool {
   void shutdown();
 
  private:
+  using Job = std::move_only_function<void()>;
+
+  template <class F>
+  auto submit(bool first, F function) -> BlockingJob<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::OutcomeState<R>>();
+    enqueue(first, Job(detail::BlockingRun<R, F>(state, std::move(function))));
+    return BlockingJob<R>(std::move(state));
+  }
+  void enqueue(bool first, Job job);
+  // One turn of a thread: the oldest job spawned first, else (unless `first_only`) the oldest
+  // of the others. Every job posts a turn to `pool_`, so each one finds a thread; a turn that
+  // finds nothing left does nothing.
+  void take_turn(bool first_only);
+
+  // Declared before the pools: jobs still queued when the pools are gone end as cancelled.
+  std::mutex mutex_;
+  std::deque<Job> first_;
+  std::deque<Job> rest_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool first_pool_;
 };
 
 struct RuntimeOptions {
