@@ -307,7 +307,9 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   results.id = run_id;
   results.runner = runner_id;
   results.algorithms = context.results;
-  auto saving_results = st.blocking().spawn([results = std::move(results), run_dir]() -> Status<RunnerError> {
+  // The pool worker that holds the run waits for these two records: they go ahead of the part
+  // writes of the runs still going.
+  auto saving_results = st.blocking().spawn_first([results = std::move(results), run_dir]() -> Status<RunnerError> {
     if (auto saved = runner::save_run_results(results, run_dir); !saved) {
       return std::unexpected(RunnerError::io(saved.error().message()));
     }
@@ -329,7 +331,7 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   info.steps_completed = context.steps_completed;
   info.steps_total = context.steps_total;
   info.seed = context.seed;
-  auto saving_info = st.blocking().spawn(
+  auto saving_info = st.blocking().spawn_first(
       [info = std::move(info), run_dir, storage = st.services.storage, resumed]() mutable -> Status<RunnerError> {
         // A resumed run keeps what its first end and the user recorded.
         if (resumed) {
