@@ -72,15 +72,38 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   return std::unexpected(describe_failure(text));
 }
 
-Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+namespace {
+
+// SHA-1 is looked up in OpenSSL once for the process, and each thread keeps one digest context
+// that it resets for every name: fetching the algorithm and making a context for each identifier
+// cost several times the hashing itself.
+const EVP_MD* sha1() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
+  thread_local DigestContext context;
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = context.ctx;
+  EVP_DigestInit_ex2(ctx, sha1(), nullptr);
   EVP_DigestUpdate(ctx, name_space.bytes_.data(), name_space.bytes_.size());
   EVP_DigestUpdate(ctx, name.data(), name.size());
   EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
   std::array<std::uint8_t, 16> bytes{};
   std::memcpy(bytes.data(), digest, 16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,30 @@ TEST(UuidTest, RefusesWithTheReadersReason) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.want);
   }
+}
+
+// Each thread hashes with a context of its own: ids made at once on several threads, one after
+// another on each, are each what they would be alone (an empty name and a long one included).
+TEST(UuidTest, NameBasedIdsMadeOnSeveralThreadsAtOnceAreExact) {
+  const auto ns = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const std::string long_name(1000, 'x');
+  const Uuid expected[3] = {Uuid::v5(ns, "python.org"), Uuid::v5(ns, ""), Uuid::v5(ns, long_name)};
+  EXPECT_EQ(expected[0].to_string(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_EQ(expected[1].to_string(), "4ebd0208-8328-5d69-8c44-ec50939c0967");
+  EXPECT_EQ(expected[2].to_string(), "f6d12730-a238-51ed-bf69-3689855f9bbf");
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        wrong[t] += Uuid::v5(ns, "python.org") != expected[0];
+        wrong[t] += Uuid::v5(ns, "") != expected[1];
+        wrong[t] += Uuid::v5(ns, long_name) != expected[2];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(UuidTest, NameBasedIdsAreStableAndRandomOnesCarryVersionFour) {
