@@ -1,6 +1,8 @@
 // base/json/src/float_text.cpp
 #include "quarvelline/base/json/float_text.h"
 
+#include "append_short.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,8 @@
 
 namespace qv::json {
 namespace {
+
+using detail::append_short;
 
 // Shortest round-trip digits of a finite value: value = 0.DIGITS * 10^point, sign apart.
 struct Decimal {
@@ -47,15 +51,6 @@ Decimal decompose(double value) {
   return d;
 }
 
-// The first `n` bytes of `buf` appended with one copy of a fixed size.
-void append_short(std::string& out, const char (&buf)[48], std::size_t n) {
-  const std::size_t at = out.size();
-  if (out.capacity() - at < sizeof buf) out.reserve(std::max(at + sizeof buf, 2 * out.capacity()));
-  out.resize_and_overwrite(at + sizeof buf, [&](char* data, std::size_t) {
-    std::memcpy(data + at, buf, sizeof buf);
-    return at + n;
-  });
-}
 
 void append_zeros(std::string& out, int n) {
   if (n > 0) out.append(static_cast<std::size_t>(n), '0');

@@ -13,9 +13,12 @@
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/value.h"
+#include "append_short.h"
 
 namespace qv::json {
 namespace {
+
+using detail::append_short;
 
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -71,16 +74,6 @@ void append_quoted(std::string& out, char before, std::string_view text, char af
   });
 }
 
-// The first `n` bytes of `buf` appended with one copy of a fixed size, which the compiler
-// makes two moves: numbers are written by the million.
-void append_short(std::string& out, const char (&buf)[32], std::size_t n) {
-  const std::size_t at = out.size();
-  if (out.capacity() - at < sizeof buf) out.reserve(std::max(at + sizeof buf, 2 * out.capacity()));
-  out.resize_and_overwrite(at + sizeof buf, [&](char* data, std::size_t) {
-    std::memcpy(data + at, buf, sizeof buf);
-    return at + n;
-  });
-}
 
 }  // namespace
 
