@@ -361,7 +361,7 @@ void Simulator::refuse_view(const AlgorithmInstanceId& instance) const {
 std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> Simulator::save_state() const {
   SimulatedBrokerSnapshot s;
   s.state = state_;
-  for (const auto& [id, order] : orders_) s.orders.emplace(id, order);
+  for (std::size_t i = 0; i < orders_.size(); ++i) s.orders.emplace(orders_.key(i), orders_.order(i));
   s.pending = ids_of(pending_);
   s.open = ids_of(open_);
   for (const auto& [key, reservation] : reservations_) s.reservations.push_back({key, reservation});
@@ -432,12 +432,12 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   const auto relink = [&](const std::vector<OrderId>& ids, std::vector<Order*>& list) {
     list.clear();
     for (const OrderId& id : ids) {
-      auto it = orders_.find(id);
-      if (it == orders_.end()) {
+      Order* order = orders_.find(id);
+      if (order == nullptr) {
         kLog.error("Broker Simulator: order {} is on a work list but not in the orders map.", Id{id});
         continue;
       }
-      list.push_back(&it->second);
+      list.push_back(order);
     }
   };
   relink(snapshot.pending, pending_);
@@ -475,7 +475,7 @@ void Simulator::rebuild_indices() {
   // Ids in ascending order, so the indices do not depend on the map's iteration order.
   std::vector<const Order*> all;
   all.reserve(orders_.size());
-  for (const auto& [id, order] : orders_) all.push_back(&order);
+  for (std::size_t i = 0; i < orders_.size(); ++i) all.push_back(&orders_.order(i));
   std::sort(all.begin(), all.end(), [](const Order* a, const Order* b) {
     if (a->created_at != b->created_at) return a->created_at < b->created_at;
     return a->id < b->id;
@@ -498,8 +498,7 @@ std::vector<TaggedFill> Simulator::tag_fills() {
 }
 
 const Order* Simulator::find_order(const OrderId& id) const {
-  auto it = orders_.find(id);
-  return it == orders_.end() ? nullptr : &it->second;
+  return orders_.find(id);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -133,8 +133,7 @@ void Simulator::push_account_event(AccountEventKind kind, std::optional<double> 
 
 Order& Simulator::insert_order(Order&& order) {
   const OrderId id = order.id;
-  auto [it, inserted] = orders_.insert_or_assign(id, std::move(order));
-  return index_order(it->second);
+  return index_order(orders_.insert_or_assign(id, std::move(order)));
 }
 
 Order& Simulator::index_order(Order& stored) {
@@ -213,7 +212,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
 void Simulator::submit(Order&& order) {
   // One look-up: the order goes in only when its id is new (and is not moved otherwise).
   const OrderId id = order.id;
-  auto [it, inserted] = orders_.try_emplace(id, std::move(order));
+  auto [stored_at, inserted] = orders_.try_emplace(id, std::move(order));
   if (!inserted) {
     // An id the account already holds never replaces its order: the new one is refused.
     kLog.error("Broker Simulator: order {} was submitted again; the account already holds an order with this id, so "
@@ -223,7 +222,7 @@ void Simulator::submit(Order&& order) {
     push_order_event(order, Cause::internal_error, std::nullopt);
     return;
   }
-  Order& stored = index_order(it->second);
+  Order& stored = index_order(*stored_at);
   set_status(stored, OrderStatus::pending, Cause::submitted);
   // Numbers that can never trade are refused where they enter.
   if (!usable_number(stored.quantity) || !all_finite_positive(stored)) {
@@ -237,12 +236,12 @@ void Simulator::submit(Order&& order) {
 }
 
 void Simulator::cancel_order(const OrderId& id, Cause cause) {
-  auto it = orders_.find(id);
-  if (it == orders_.end()) {
+  Order* found = orders_.find(id);
+  if (found == nullptr) {
     kLog.warn("Broker Simulator: cannot cancel unknown order {}.", Id{id});
     return;
   }
-  Order& order = it->second;
+  Order& order = *found;
   if (order.status != OrderStatus::pending && order.status != OrderStatus::open) {
     kLog.debug("Broker Simulator: order {} is already {}, nothing to cancel.", Id{id},
                status_variant_name(order.status));
@@ -252,12 +251,12 @@ void Simulator::cancel_order(const OrderId& id, Cause cause) {
 }
 
 void Simulator::close_order(const OrderId& id) {
-  auto it = orders_.find(id);
-  if (it == orders_.end()) {
+  const Order* found = orders_.find(id);
+  if (found == nullptr) {
     kLog.warn("Broker Simulator: cannot close unknown order {}.", Id{id});
     return;
   }
-  const Order& target = it->second;
+  const Order& target = *found;
   const double filled = target.filled_quantity();
   if (!(filled > 0.0)) {
     cancel_order(id, Cause::close_requested);
@@ -274,13 +273,13 @@ void Simulator::close_order(const OrderId& id) {
   double unwound = 0.0;
   if (auto kids = children_.find(id); kids != children_.end()) {
     for (const OrderId& child_id : kids->second) {
-      auto child = orders_.find(child_id);
-      if (child == orders_.end() || child->second.side == target.side) continue;
-      if (!child->second.order_type.get_if<OrderType::Market>()) continue;
-      if (live(child->second)) {
-        unwound += child->second.quantity;
+      const Order* child = orders_.find(child_id);
+      if (child == nullptr || child->side == target.side) continue;
+      if (!child->order_type.get_if<OrderType::Market>()) continue;
+      if (live(*child)) {
+        unwound += child->quantity;
       } else {
-        unwound += child->second.filled_quantity();
+        unwound += child->filled_quantity();
       }
     }
   }
@@ -317,8 +316,8 @@ bool Simulator::group_has_live_member(const Uuid& group, const OrderId& except) 
   if (members == group_members_.end()) return false;
   for (const OrderId& id : members->second) {
     if (id == except) continue;
-    auto it = orders_.find(id);
-    if (it != orders_.end() && live(it->second)) return true;
+    const Order* member = orders_.find(id);
+    if (member != nullptr && live(*member)) return true;
   }
   return false;
 }
@@ -559,8 +558,8 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
       if (auto members = group_members_.find(group); members != group_members_.end()) others = members->second;
       for (const OrderId& other : others) {
         if (other == order.id) continue;
-        auto it = orders_.find(other);
-        if (it == orders_.end() || !live(it->second)) continue;
+        const Order* alternative = orders_.find(other);
+        if (alternative == nullptr || !live(*alternative)) continue;
         kLog.debug("Broker Simulator: canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
         cancel_order(other, Cause::oco_alternative_traded);
       }
@@ -800,10 +799,9 @@ Simulator::Status Simulator::work_order(Order& order) {
     return {};
   }
   if (order.parent_id) {
-    auto parent = orders_.find(*order.parent_id);
-    if (parent != orders_.end() &&
-        (parent->second.status == OrderStatus::canceled || parent->second.status == OrderStatus::rejected ||
-         parent->second.status == OrderStatus::expired)) {
+    const Order* parent = orders_.find(*order.parent_id);
+    if (parent != nullptr && (parent->status == OrderStatus::canceled || parent->status == OrderStatus::rejected ||
+                              parent->status == OrderStatus::expired)) {
       kLog.debug("Broker Simulator: order {} canceled, parent {} never traded.", Id{order.id}, Id{*order.parent_id});
       set_status(order, OrderStatus::canceled, Cause::parent_died);
       return {};
@@ -867,7 +865,7 @@ Order& Simulator::fire(Order& trigger, Order&& child) {
     std::vector<OrderId> moved = std::move(kids->second);
     children_.erase(kids);
     for (const OrderId& kid : moved) {
-      if (auto k = orders_.find(kid); k != orders_.end()) k->second.parent_id = child.id;
+      if (Order* k = orders_.find(kid)) k->parent_id = child.id;
     }
     children_[child.id] = std::move(moved);
   }
@@ -926,8 +924,8 @@ bool Simulator::liquidation_due(double level) const {
 
 bool Simulator::liquidation_live() const {
   for (const OrderId& id : liquidating_) {
-    auto it = orders_.find(id);
-    if (it != orders_.end() && live(it->second)) return true;
+    const Order* member = orders_.find(id);
+    if (member != nullptr && live(*member)) return true;
   }
   return false;
 }

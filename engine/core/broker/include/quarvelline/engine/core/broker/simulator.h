@@ -19,6 +19,7 @@
 #include "quarvelline/engine/core/broker/broker_config.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/broker/execution_context_error.h"
+#include "quarvelline/engine/core/broker/order_table.h"
 #include "quarvelline/engine/core/broker/positions.h"
 #include "quarvelline/engine/core/broker/saved_state.h"
 #include "quarvelline/market/ticker.h"
@@ -300,7 +301,7 @@ class Simulator {
   std::uint64_t rng_ = 0;
   std::uint64_t steps_ = 0;
 
-  std::unordered_map<OrderId, Order, IdHash> orders_;
+  OrderTable orders_;
   // The live orders, by their place in `orders_` (whose entries never move or go away), so
   // that working them never searches the table of every order ever placed.
   std::vector<Order*> pending_;  // first in, first out
