@@ -86,6 +86,23 @@ quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& insta
   return it->second.account_view(instance);
 }
 
+const quant::AccountView& MultiSimulator::current_account_view(const AlgorithmInstanceId& instance) {
+  auto it = simulators_.find(instance);
+  if (it == simulators_.end()) {
+    kLog.error("MultiSimulator: account view requested for unknown algorithm instance {}.", InstanceDebug{instance});
+    no_view_ = quant::AccountView::empty();
+    return no_view_;
+  }
+  return it->second.current_account_view(instance);
+}
+
+bool MultiSimulator::has_records() const {
+  for (const auto& [id, account] : simulators_) {
+    if (account.has_records()) return true;
+  }
+  return false;
+}
+
 Snapshots MultiSimulator::save_state() const {
   Snapshots out;
   for (const auto& [id, account] : simulators_) {
@@ -201,6 +218,12 @@ const std::vector<Order>& BrokerAdapter::live_orders(const AlgorithmInstanceId& 
 }
 quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instance) const {
   return std::visit([&](const auto& b) { return b.account_view(instance); }, broker_);
+}
+const quant::AccountView& BrokerAdapter::current_account_view(const AlgorithmInstanceId& instance) {
+  return std::visit([&](auto& b) -> const quant::AccountView& { return b.current_account_view(instance); }, broker_);
+}
+bool BrokerAdapter::has_records() const {
+  return std::visit([](const auto& b) { return b.has_records(); }, broker_);
 }
 void BrokerAdapter::handle_actions(std::vector<Action> actions) {
   std::visit([&](auto& b) { b.handle_actions(std::move(actions)); }, broker_);

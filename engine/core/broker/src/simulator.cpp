@@ -343,6 +343,52 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
   return view;
 }
 
+const quant::AccountView& Simulator::current_account_view(const AlgorithmInstanceId& instance) {
+  quant::AccountView& view = account_view_;
+  if (instance != instance_) {
+    refuse_view(instance);
+    view = quant::AccountView::empty();
+    return view;
+  }
+  // As account_view builds it, each part assigned over the last call's (which keeps storage).
+  if (config_.margin) {
+    const MarginConfig& m = *config_.margin;
+    if (!view.terms) view.terms.emplace();
+    view.terms->leverage_levels = m.leverage_levels;
+    view.terms->margin_call_level = m.margin_call_level;
+    view.terms->normal_level = m.normal_level;
+    view.terms->liquidation_level = m.liquidation_level;
+  } else {
+    view.terms.reset();
+  }
+  view.holdings.clear();
+  // The debts with something owed, in place when they are the same assets as last time.
+  auto kept = view.borrowings.begin();
+  bool same_assets = true;
+  for (const auto& [asset, liability] : state_.liabilities) {
+    if (!(liability.borrowed + liability.interest > 0.0)) continue;
+    if (kept == view.borrowings.end() || kept->first != asset) {
+      same_assets = false;
+      break;
+    }
+    kept->second = liability;
+    ++kept;
+  }
+  if (!same_assets || kept != view.borrowings.end()) {
+    view.borrowings.clear();
+    for (const auto& [asset, liability] : state_.liabilities) {
+      if (liability.borrowed + liability.interest > 0.0) view.borrowings.emplace(asset, liability);
+    }
+  }
+  view.assets = state_.assets();
+  view.liabilities = state_.total_liabilities;
+  view.equity = view.assets - view.liabilities;
+  view.margin_level = state_.margin_level();
+  view.margin_call = state_.margin_call;
+  view.liquidated = state_.liquidations != 0;
+  return view;
+}
+
 void Simulator::fill_margin_view(quant::AccountView& view) const {
   if (config_.margin) {
     view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,

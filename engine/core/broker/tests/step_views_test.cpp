@@ -1,4 +1,5 @@
 // The in-place step and order views that a run uses every step give what the copying ones give.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,19 @@ struct Minute {
   std::vector<Action> actions;
 };
 
-std::vector<Minute> script(const AlgorithmInstanceId& who) {
+// On a margin account the resting buy at 90 is levered, so that it borrows until it is canceled.
+std::vector<Minute> script(const AlgorithmInstanceId& who, bool margin) {
   Order stop = with_type(4, OrderSide::sell, 1, OrderType::stop_loss(95));
   Order take = limit(5, OrderSide::sell, 1, 106);
   stop.oco_group = order_id(90);
   take.oco_group = order_id(90);
+  Order far = limit(3, OrderSide::buy, margin ? 10 : 1, 90);
+  if (margin) far.leverage = 3;
   return {
       {100, 101, 99, {Action::submit_order(who, market(1, OrderSide::buy, 2))}},
       {100, 101, 99, {Action::submit_order(who, limit(2, OrderSide::buy, 1, 97)), Action::submit_order(who, stop),
                       Action::submit_order(who, take)}},
-      {100, 102, 98, {Action::submit_order(who, limit(3, OrderSide::buy, 1, 90))}},
+      {100, 102, 98, {Action::submit_order(who, far)}},
       {99, 100, 96.5, {}},
       {101, 107, 100, {Action::cancel_order(who, order_id(3))}},
       {103, 104, 102, {}},
@@ -50,14 +54,20 @@ std::vector<Minute> script(const AlgorithmInstanceId& who) {
 struct Case {
   std::string name;
   bool multi;
+  bool margin = false;
 };
 
 class StepViewsTest : public ::testing::TestWithParam<Case> {};
 
+BrokerConfig config_of(const Case& c) {
+  SimulatorConfig settings = spot_config(1000);
+  if (c.margin) settings.margin = margin_rules();
+  return c.multi ? BrokerConfig::multi_simulated(settings) : BrokerConfig::simulated(settings);
+}
+
 TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
   log::install(std::make_shared<log::CapturingSink>(), log::Level::info);
-  const BrokerConfig config = GetParam().multi ? BrokerConfig::multi_simulated(spot_config(1000))
-                                               : BrokerConfig::simulated(spot_config(1000));
+  const BrokerConfig config = config_of(GetParam());
   const std::vector<AlgorithmInstanceId> instances =
       GetParam().multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
   BrokerAdapter copying = create_broker(config);
@@ -65,8 +75,10 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
   ASSERT_TRUE(copying.initialize(config, world_tickers(), instances, 5, minute(0)));
   ASSERT_TRUE(in_place.initialize(config, world_tickers(), instances, 5, minute(0)));
 
-  const std::vector<Minute> minutes = script(kMe);
+  const std::vector<Minute> minutes = script(kMe, GetParam().margin);
   std::size_t resting_seen = 0;
+  std::size_t borrowed_seen = 0;
+  bool records_seen = false;
   for (int n = 0; n < static_cast<int>(minutes.size()); ++n) {
     SCOPED_TRACE(n);
     const Minute& m = minutes[static_cast<std::size_t>(n)];
@@ -80,17 +92,34 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
     ASSERT_TRUE(states);
     ASSERT_EQ(states->size(), copies->size());
     for (std::size_t i = 0; i < copies->size(); ++i) EXPECT_TRUE((*states)[i] == (*copies)[i]);
-    EXPECT_EQ(in_place.take_order_events(), copying.take_order_events());
+    // Whether there are records to take is told without taking them.
+    const bool has_records = in_place.has_records();
+    const std::vector<OrderEvent> events = in_place.take_order_events();
+    EXPECT_EQ(events, copying.take_order_events());
+    const bool took = !events.empty() | !in_place.take_account_events().empty() |
+                      !in_place.take_round_trips().empty() | !in_place.take_fills().empty();
+    EXPECT_EQ(has_records, took);
+    EXPECT_FALSE(in_place.has_records());
+    records_seen = records_seen || took;
+    copying.take_account_events();
+    copying.take_round_trips();
+    copying.take_fills();
     for (const AlgorithmInstanceId& id : instances) {
       const std::vector<Order> expected = copying.open_orders(id);
       EXPECT_EQ(in_place.live_orders(id), expected);
-      EXPECT_EQ(in_place.account_view(id).assets, copying.account_view(id).assets);
+      const quant::AccountView view = copying.account_view(id);
+      EXPECT_EQ(in_place.current_account_view(id), view);
       if (id == kMe) resting_seen = std::max(resting_seen, expected.size());
+      if (id == kMe) borrowed_seen = std::max(borrowed_seen, view.borrowings.size());
     }
   }
   // The script rests orders and ends some of them, so the views grew and shrank.
   EXPECT_GE(resting_seen, 3u);
   EXPECT_LT(in_place.live_orders(kMe).size(), resting_seen);
+  EXPECT_TRUE(records_seen);
+  // A margin account borrowed for a while and paid it back.
+  EXPECT_EQ(borrowed_seen, GetParam().margin ? 1u : 0u);
+  EXPECT_TRUE(in_place.current_account_view(kMe).borrowings.empty());
 }
 
 TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
@@ -107,11 +136,45 @@ TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
   EXPECT_EQ(b.live_orders(kMe).size(), 1u);
   EXPECT_TRUE(b.live_orders(kOther).empty());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "open orders requested for unknown algorithm instance"));
+  EXPECT_GT(b.current_account_view(kMe).assets, 0.0);
+  EXPECT_EQ(b.current_account_view(kOther), quant::AccountView::empty());
+  EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "account view requested for unknown algorithm instance"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, StepViewsTest,
-                         ::testing::Values(Case{"single", false}, Case{"multi", true}),
+                         ::testing::Values(Case{"single", false}, Case{"multi", true}, Case{"single_margin", false, true},
+                                           Case{"multi_margin", true, true}),
                          [](const auto& p) { return p.param.name; });
+
+// The kept view follows the debts as they come, change asset and go.
+TEST(StepViewsTest, KeptViewFollowsTheDebts) {
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::info);
+  SimulatorConfig c = spot_config(1000);
+  c.margin = margin_rules();
+  SimWorld w(c);
+  struct Debts {
+    std::map<AssetId, quant::Liability> owed;
+    std::size_t shown;  // the debts with something owed
+  };
+  const Debts cases[] = {
+      {{{kA, {1, 0}}}, 1},
+      {{{kB, {0.5, 0.1}}}, 1},
+      {{{kA, {0.1, 0}}, {kB, {0.2, 0}}}, 2},
+      {{{kA, {0, 0}}, {kB, {0.3, 0}}}, 1},
+      {{}, 0},
+      {{{kQ, {7, 0}}}, 1},
+  };
+  for (const Debts& d : cases) {
+    SCOPED_TRACE(d.shown);
+    auto saved = w.sim.save_state();
+    saved.at(kMe).state.liabilities = d.owed;
+    ASSERT_TRUE(w.sim.restore_state(std::move(saved)));
+    ASSERT_TRUE(w.step(100, 101, 99, bar(w.clock, 50, 51, 49)));
+    const quant::AccountView& kept = w.sim.current_account_view(kMe);
+    EXPECT_EQ(kept, w.sim.account_view(kMe));
+    EXPECT_EQ(kept.borrowings.size(), d.shown);
+  }
+}
 
 }  // namespace
 }  // namespace qv::broker

@@ -558,6 +558,7 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
 }
 
 void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
+  if (!broker_->has_records()) return;  // most steps trade nothing
   for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
     results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
   }
@@ -706,7 +707,7 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
       instance.algorithm->fills(own->second);
       fills.erase(own);
     }
-    const quant::AccountView view = broker_->account_view(id);
+    const quant::AccountView& view = broker_->current_account_view(id);
     quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
     if (plan.journal == nullptr) plan.journal = &journal_of(id);
     journal::AlgorithmJournal& journal = *plan.journal;

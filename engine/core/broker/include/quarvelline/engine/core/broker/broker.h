@@ -33,6 +33,7 @@ class MultiSimulator {
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
   Snapshots save_state() const;
   Status restore_state(Snapshots states);
 
@@ -40,6 +41,7 @@ class MultiSimulator {
   std::vector<AccountEvent> take_account_events();
   std::vector<RoundTrip> take_round_trips();
   std::vector<TaggedFill> take_fills();
+  bool has_records() const;
 
   const std::map<AlgorithmInstanceId, Simulator>& simulators() const { return simulators_; }
   const SimulatorConfig& config() const { return config_; }
@@ -49,6 +51,7 @@ class MultiSimulator {
   std::map<AlgorithmInstanceId, Simulator> simulators_;
   std::vector<SimulatedBrokerState> samples_;
   std::vector<Order> no_orders_;
+  quant::AccountView no_view_;
 };
 
 // The broker of one run: a single account or one account per instance, chosen once by the
@@ -75,10 +78,14 @@ class BrokerAdapter {
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
   std::vector<TaggedFill> take_fills();
+  // Whether any of the takes above has something to hand over.
+  bool has_records() const;
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   // The same orders kept in the broker (valid until the next call).
   const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  // The same view kept in the broker (valid until the next call).
+  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
   void handle_actions(std::vector<Action> actions);
   Snapshots save_state() const;
 

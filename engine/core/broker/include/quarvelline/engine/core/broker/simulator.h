@@ -134,6 +134,9 @@ class Simulator {
     return refill_live_view(instance);
   }
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  // The same view, kept in the account and brought up to date in place on each call (so that
+  // a run asking every step builds none); valid until the next call.
+  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
 
   // The whole account, keyed by its instance; and the account rebuilt from such a map.
   std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> save_state() const;
@@ -151,6 +154,11 @@ class Simulator {
   }
   std::vector<FillReport> take_fill_reports() { return std::exchange(fill_reports_, {}); }
   std::vector<TaggedFill> take_fills() { return fill_reports_.empty() ? std::vector<TaggedFill>{} : tag_fills(); }
+  // Whether any of those takes has something to hand over.
+  bool has_records() const {
+    return !order_events_.empty() || !account_events_.empty() || !fill_reports_.empty() ||
+           !positions_.waiting_round_trips().empty();
+  }
 
   const AlgorithmInstanceId& instance() const { return instance_; }
   const SimulatedBrokerState& state() const { return state_; }
@@ -340,6 +348,7 @@ class Simulator {
   std::vector<AccountEvent> account_events_;
   std::vector<FillReport> fill_reports_;
   std::vector<Order> live_view_;
+  quant::AccountView account_view_;  // the view current_account_view hands out
   // Counts every change of an order or of the work lists, so that the live view is copied
   // again only after something changed.
   std::uint64_t book_version_ = 0;
