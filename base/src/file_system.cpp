@@ -119,6 +119,19 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Status<FileError> sync_file(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to sync {}", path.string());
+    }
+    const int synced = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) return fs_fail(code, "Failed to sync {}", path.string());
+    return {};
+  }
+
   Status<FileError> create_directories(const std::filesystem::path& folder) override {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -177,7 +190,9 @@ class FaultyFile final : public WritableFile {
     if (verdict.outcome != FaultyFileSystem::Outcome::pass) {
       return fs_fail(verdict.code, "Failed to sync {}", path_.string());
     }
-    return inner_->sync();
+    auto synced = inner_->sync();
+    if (synced) owner_.synced(path_);
+    return synced;
   }
 
   Status<FileError> close() override {
@@ -235,6 +250,10 @@ Result<std::unique_ptr<WritableFile>, FileError> FaultyFileSystem::create(const 
   }
   auto file = inner_.create(path);
   if (!file) return std::unexpected(file.error());
+  {
+    std::lock_guard lock(mutex_);
+    made_[path] = Made{};
+  }
   return std::make_unique<FaultyFile>(*this, path, std::move(*file));
 }
 
@@ -242,21 +261,65 @@ Status<FileError> FaultyFileSystem::rename(const std::filesystem::path& from, co
   if (const auto verdict = next(Op::rename); verdict.outcome != Outcome::pass) {
     return fs_fail(verdict.code, "Failed to rename {} to {}", from.string(), to.string());
   }
-  return inner_.rename(from, to);
+  auto renamed = inner_.rename(from, to);
+  if (renamed) {
+    std::lock_guard lock(mutex_);
+    Made moved;
+    if (auto it = made_.find(from); it != made_.end()) {
+      moved.contents_synced = it->second.contents_synced;
+      made_.erase(it);
+    } else {
+      moved.contents_synced = true;  // a file from elsewhere keeps what it had
+    }
+    made_[to] = moved;  // a new name, not yet in its folder for certain
+  }
+  return renamed;
 }
 
 Status<FileError> FaultyFileSystem::remove(const std::filesystem::path& path) {
   if (const auto verdict = next(Op::remove); verdict.outcome != Outcome::pass) {
     return fs_fail(verdict.code, "Failed to remove {}", path.string());
   }
-  return inner_.remove(path);
+  auto removed = inner_.remove(path);
+  if (removed) {
+    std::lock_guard lock(mutex_);
+    made_.erase(path);
+  }
+  return removed;
 }
 
 Status<FileError> FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {
   if (const auto verdict = next(Op::sync_directory); verdict.outcome != Outcome::pass) {
     return fs_fail(verdict.code, "Failed to sync folder {}", folder.string());
   }
-  return inner_.sync_directory(folder);
+  auto synced = inner_.sync_directory(folder);
+  if (synced) {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, made] : made_) {
+      if (path.parent_path() == folder) made.name_synced = true;
+    }
+  }
+  return synced;
+}
+
+Status<FileError> FaultyFileSystem::sync_file(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::sync_file); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to sync {}", path.string());
+  }
+  auto synced = inner_.sync_file(path);
+  if (synced) this->synced(path);
+  return synced;
+}
+
+void FaultyFileSystem::synced(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = made_.find(path); it != made_.end()) it->second.contents_synced = true;
+}
+
+bool FaultyFileSystem::durable(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = made_.find(path);
+  return it == made_.end() || (it->second.contents_synced && it->second.name_synced);
 }
 
 Status<FileError> FaultyFileSystem::create_directories(const std::filesystem::path& folder) {

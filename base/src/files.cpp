@@ -117,4 +117,10 @@ Status<FileError> TempFileGuard::commit() {
   return fs_.sync_directory(target_.parent_path());
 }
 
+Status<FileError> TempFileGuard::commit_unsynced() {
+  if (auto renamed = fs_.rename(temporary_, target_); !renamed) return renamed;
+  committed_ = true;
+  return {};
+}
+
 }  // namespace qv::files

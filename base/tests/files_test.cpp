@@ -98,6 +98,59 @@ TEST_F(FilesTest, AnAtomicWriteSyncsTheFileOnceAndTheFolderOnce) {
   EXPECT_EQ(fs.calls(Op::remove), 0u);
 }
 
+// What a crash of the machine would take back: a file's contents until they are synced, its
+// name until its folder is synced after it was created or renamed there.
+TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {
+  using Op = FaultyFileSystem::Op;
+  FaultyFileSystem fs;
+  auto unsynced = [&](const std::filesystem::path& path) {
+    TempFileGuard guard(fs, path);
+    auto file = fs.create(guard.path());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write("rows"));
+    ASSERT_TRUE((*file)->close());
+    ASSERT_TRUE(guard.commit_unsynced());
+  };
+  const auto part = dir_ / "a.part-00000.parquet";
+  unsynced(part);
+  EXPECT_FALSE(fs.durable(part));
+  EXPECT_EQ(fs.calls(Op::sync), 0u);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 0u);
+  ASSERT_TRUE(fs.sync_file(part));
+  EXPECT_FALSE(fs.durable(part)) << "its name is not synced yet";
+  ASSERT_TRUE(fs.sync_directory(dir_));
+  EXPECT_TRUE(fs.durable(part));
+
+  // Synced names without synced contents are not enough either; a rename needs the folder again.
+  const auto other = dir_ / "b.part-00000.parquet";
+  unsynced(other);
+  ASSERT_TRUE(fs.sync_directory(dir_));
+  EXPECT_FALSE(fs.durable(other));
+  ASSERT_TRUE(fs.sync_file(other));
+  EXPECT_TRUE(fs.durable(other));
+  ASSERT_TRUE(fs.rename(other, dir_ / "c.parquet"));
+  EXPECT_FALSE(fs.durable(dir_ / "c.parquet"));
+  ASSERT_TRUE(fs.sync_directory(dir_));
+  EXPECT_TRUE(fs.durable(dir_ / "c.parquet"));
+
+  // An atomic write is durable as it returns; a file made elsewhere counts as durable.
+  ASSERT_TRUE(write_atomic(fs, dir_ / "state.json", "{}"));
+  EXPECT_TRUE(fs.durable(dir_ / "state.json"));
+  std::ofstream(dir_ / "outside") << "x";
+  EXPECT_TRUE(fs.durable(dir_ / "outside"));
+
+  // A failed sync leaves the contents as they were; the real one names the file it could not sync.
+  const auto failing = dir_ / "d.part-00000.parquet";
+  unsynced(failing);
+  ASSERT_TRUE(fs.sync_directory(dir_));
+  fs.fail(Op::sync_file, 1);
+  EXPECT_FALSE(fs.sync_file(failing));
+  EXPECT_FALSE(fs.durable(failing));
+  auto missing = real_file_system().sync_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), fmt::format("Failed to sync {}: No such file or directory", (dir_ / "missing").string()));
+}
+
 TEST_F(FilesTest, FaultsCountFromWhenTheyAreSetAndHitOnlyTheirCall) {
   using Op = FaultyFileSystem::Op;
   FaultyFileSystem fs;

@@ -176,10 +176,10 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
 }
 
 // An Arrow output stream over a file of the file-system seam. Closing it syncs the file
-// first, so a committed file is on the device before its rename.
+// first (unless told not to), so a committed file is on the device before its rename.
 class SeamStream final : public arrow::io::OutputStream {
  public:
-  explicit SeamStream(std::unique_ptr<files::WritableFile> file) : file_(std::move(file)) {}
+  SeamStream(std::unique_ptr<files::WritableFile> file, bool sync) : file_(std::move(file)), sync_(sync) {}
 
   arrow::Status Write(const void* data, std::int64_t nbytes) override {
     if (closed_) return arrow::Status::Invalid("the file is closed");
@@ -194,7 +194,7 @@ class SeamStream final : public arrow::io::OutputStream {
   arrow::Status Close() override {
     if (closed_) return arrow::Status::OK();
     closed_ = true;
-    auto synced = file_->sync();
+    auto synced = sync_ ? file_->sync() : qv::Status<files::FileError>{};
     auto released = file_->close();
     if (!synced) return arrow::Status::IOError(synced.error().message());
     if (!released) return arrow::Status::IOError(released.error().message());
@@ -203,6 +203,7 @@ class SeamStream final : public arrow::io::OutputStream {
 
  private:
   std::unique_ptr<files::WritableFile> file_;
+  bool sync_;
   std::int64_t position_ = 0;
   bool closed_ = false;
 };
@@ -306,7 +307,8 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
                                            fmt::format("Failed to create {}: {}", target.string(), file.error().reason()),
                                            target, file.error().code()));
     }
-    sink->stream_ = std::make_shared<SeamStream>(std::move(*file));
+    sink->stream_ = std::make_shared<SeamStream>(std::move(*file), options.sync);
+    sink->sync_ = options.sync;
 
     parquet::WriterProperties::Builder builder;
     builder.memory_pool(memory_pool());
@@ -373,7 +375,7 @@ Status AtomicSink::commit() {
     return std::unexpected(
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
   }
-  if (auto committed = guard_.commit(); !committed) {
+  if (auto committed = sync_ ? guard_.commit() : guard_.commit_unsynced(); !committed) {
     return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target, committed.error().code()));
   }
   return {};

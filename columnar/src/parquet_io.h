@@ -83,7 +83,8 @@ class AtomicSink {
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
   Status write(const arrow::RecordBatch& batch);
-  // Footer, fsync, close, rename, fsync of the folder.
+  // Footer, fsync, close, rename, fsync of the folder (without the two syncs when the
+  // options said so).
   Status commit();
   const std::filesystem::path& target() const { return guard_.target(); }
 
@@ -92,6 +93,7 @@ class AtomicSink {
   files::TempFileGuard guard_;
   std::shared_ptr<arrow::io::OutputStream> stream_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
+  bool sync_ = true;
   bool failed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,8 @@ class FileSystem {
   virtual Status<FileError> remove(const std::filesystem::path& path) = 0;
   // Flushes a folder's entries, after a rename or removal inside it.
   virtual Status<FileError> sync_directory(const std::filesystem::path& folder) = 0;
+  // Flushes the contents of a file written and closed earlier without a sync of its own.
+  virtual Status<FileError> sync_file(const std::filesystem::path& path) = 0;
   // The folder and its missing parents.
   virtual Status<FileError> create_directories(const std::filesystem::path& folder) = 0;
   // The names of a folder's entries, sorted.
@@ -80,12 +83,13 @@ FileSystem& real_file_system();
 
 // Wraps a file system and fails chosen calls, for tests: the n-th call of an operation
 // (counted from 1 across every file) fails with an operating-system error, or a write stops
-// short, putting only the first half of its bytes before it fails. Safe to share between
+// short, putting only the first half of its bytes before it fails. It also follows what a
+// crash of the machine would take back of the files made through it. Safe to share between
 // threads.
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Op : std::uint8_t {
-    create, write, sync, close, rename, remove, sync_directory, create_directories, list, stat
+    create, write, sync, close, rename, remove, sync_directory, create_directories, list, stat, sync_file
   };
 
   explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
@@ -96,14 +100,23 @@ class FaultyFileSystem final : public FileSystem {
   void stop_short(std::uint64_t nth_write);
   // How many calls of `op` were made.
   std::uint64_t calls(Op op) const;
+  // Whether `path` would survive a crash of the machine now: a file made through this file
+  // system must have had its contents synced (by its own sync or sync_file) and its name
+  // synced (by a sync of its folder since it was created or renamed there). Files it did not
+  // make count as durable.
+  bool durable(const std::filesystem::path& path) const;
 
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
   Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status<FileError> remove(const std::filesystem::path& path) override;
   Status<FileError> sync_directory(const std::filesystem::path& folder) override;
+  Status<FileError> sync_file(const std::filesystem::path& path) override;
   Status<FileError> create_directories(const std::filesystem::path& folder) override;
   Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override;
   Result<FileInfo, FileError> stat(const std::filesystem::path& path) override;
+
+  // Called by the files it makes: their contents reached the device.
+  void synced(const std::filesystem::path& path);
 
   enum class Outcome : std::uint8_t { pass, fail, stop_short };
   struct Verdict {
@@ -114,17 +127,23 @@ class FaultyFileSystem final : public FileSystem {
   Verdict next(Op op);
 
  private:
-  static constexpr std::size_t kOps = 10;
+  static constexpr std::size_t kOps = 11;
   struct Fault {
     std::uint64_t at = 0;  // the call number that fails; 0: none
     int code = 0;
     bool short_write = false;
+  };
+  // A file made here, by its current name.
+  struct Made {
+    bool contents_synced = false;
+    bool name_synced = false;
   };
 
   FileSystem& inner_;
   mutable std::mutex mutex_;
   std::array<std::uint64_t, kOps> calls_{};
   std::array<std::vector<Fault>, kOps> faults_{};
+  std::map<std::filesystem::path, Made> made_;
 };
 
 }  // namespace qv::files

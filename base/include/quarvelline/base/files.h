@@ -50,6 +50,10 @@ class TempFileGuard {
   // Renames the temporary file, which the writer has synced and closed, onto the target and
   // syncs the folder.
   Status<FileError> commit();
+  // Renames the temporary file, closed without a sync, onto the target and leaves the folder
+  // unsynced: for a file that whoever relies on it makes durable later, or that is removed
+  // before anything relies on it.
+  Status<FileError> commit_unsynced();
 
  private:
   FileSystem& fs_;

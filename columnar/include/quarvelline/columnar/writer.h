@@ -31,6 +31,10 @@ struct WriterOptions {
   bool use_threads = true;
   // Where the file is written; none: the real file system.
   files::FileSystem* file_system = nullptr;
+  // Sync the file before its rename and its folder after. Off for a file that whoever relies
+  // on it makes durable later (FileSystem::sync_file and sync_directory), or that is removed
+  // before anything relies on it: it still appears whole or not at all.
+  bool sync = true;
 };
 
 // One cell of a row handed to ParquetWriter::append_row. Timestamps are milliseconds since

@@ -152,6 +152,7 @@ class DeletingFileSystem final : public files::FileSystem {
   Status<files::FileError> sync_directory(const fs::path& folder) override {
     return files::real_file_system().sync_directory(folder);
   }
+  Status<files::FileError> sync_file(const fs::path& path) override { return files::real_file_system().sync_file(path); }
   Status<files::FileError> create_directories(const fs::path& folder) override {
     return files::real_file_system().create_directories(folder);
   }

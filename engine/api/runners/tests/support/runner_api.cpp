@@ -43,6 +43,9 @@ Status<files::FileError> RefusingFileSystem::remove(const fs::path& path) {
 Status<files::FileError> RefusingFileSystem::sync_directory(const fs::path& folder) {
   return files::real_file_system().sync_directory(folder);
 }
+Status<files::FileError> RefusingFileSystem::sync_file(const fs::path& path) {
+  return files::real_file_system().sync_file(path);
+}
 Status<files::FileError> RefusingFileSystem::create_directories(const fs::path& folder) {
   if (refuse_) return std::unexpected(refused("create", folder));
   return files::real_file_system().create_directories(folder);

@@ -31,6 +31,7 @@ class RefusingFileSystem final : public files::FileSystem {
   Status<files::FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status<files::FileError> remove(const std::filesystem::path& path) override;
   Status<files::FileError> sync_directory(const std::filesystem::path& folder) override;
+  Status<files::FileError> sync_file(const std::filesystem::path& path) override;
   Status<files::FileError> create_directories(const std::filesystem::path& folder) override;
   Result<std::vector<std::string>, files::FileError> list(const std::filesystem::path& folder) override;
   Result<files::FileInfo, files::FileError> stat(const std::filesystem::path& path) override;
