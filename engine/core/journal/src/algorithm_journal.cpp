@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Jou
 template <class Row>
 boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> JournalWriter<Row>::park() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: {} journal parked at seq {}.", label_, journal_kind<Row>(), next_seq_);
   co_return next_seq_;
 }

@@ -113,7 +113,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Bro
 
 boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Broker timeline parked with {} part(s) unmerged.", prefix_, series_.next_part());
   co_return baseline_;
 }

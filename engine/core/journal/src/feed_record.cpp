@@ -117,7 +117,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Fee
 
 boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Feed record {} parked with {} part(s) unmerged", prefix_, path().string(), series_.next_part());
   co_return std::expected<void, RecordingError>{};
 }

@@ -67,6 +67,9 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   // A part lives until the end of its run, when its rows are in the final file: compressing it
   // with ZSTD would cost as much again as compressing the final file, for no lasting gain.
   options.codec = columnar::WriterOptions::Codec::snappy;
+  // Nor is it synced on its own: most parts are removed before anything relies on them, and a
+  // pause syncs those it leaves behind before its state names them (PartSeries::park).
+  options.sync = false;
   auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};

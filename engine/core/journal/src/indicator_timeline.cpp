@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Ind
 
 boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {
   flush_part();
-  if (auto drained = co_await series_.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Indicator series parked.", prefix_);
   co_return std::expected<void, RecordingError>{};
 }

@@ -281,6 +281,26 @@ void PartSeries::start_part(StreamedWrite write) {
   });
 }
 
+boost::asio::awaitable<Status> PartSeries::park() {
+  if (auto drained = co_await writes_.drain(); !drained) co_return drained;
+  if (next_part_ == first_part_) co_return Status{};
+  auto job = pool_->spawn([fs = fs_, final_path = final_path_, first = first_part_, end = next_part_]() -> Status {
+    for (std::uint64_t n = first; n < end; ++n) {
+      const auto part = part_file_path(final_path, n);
+      if (auto synced = fs->sync_file(part); !synced) {
+        return std::unexpected(RecordingError::io(synced.error().message()));
+      }
+    }
+    if (auto synced = fs->sync_directory(final_path.parent_path()); !synced) {
+      return std::unexpected(RecordingError::io(synced.error().message()));
+    }
+    return {};
+  });
+  auto joined = co_await job.join();
+  if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
+  co_return std::move(*joined);
+}
+
 void PartSeries::stream_into_final() {
   if (stream_ || first_part_ != 0 || next_part_ != 0) return;
   std::error_code error;

@@ -38,7 +38,8 @@ quant::OHLC minute(std::int64_t index) {
 }
 
 // Records two parts of one candle each, one write at a time so that the calls of the file
-// system come in a known order (each part: create, writes, sync, close, rename, folder sync).
+// system come in a known order (each part: create, writes, close, rename; a part is not synced
+// on its own).
 void record_two_parts(FeedRecord& feed) {
   for (int i = 0; i < 2; ++i) {
     feed.record(minute(i));
@@ -55,7 +56,7 @@ TEST(RecordingFaultsTest, AFailedPartWriteIsReportedAndLeavesTheEarlierPartAndNo
   };
   const Case cases[] = {
       {"create", Op::create, 2, "IO Error: Failed to create "},
-      {"sync", Op::sync, 2, "IO Error: Failed to write "},
+      {"close", Op::close, 2, "IO Error: Failed to write "},
       {"rename", Op::rename, 2, "IO Error: Failed to rename "},
   };
   for (const Case& c : cases) {
@@ -131,12 +132,13 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
   };
   // One write at a time, each part's rows going into the final file before the part is
   // written: the final file's temporary (create 1), part 0 (create 2, rename 1), parts 1 and 2
-  // (creates 3 and 4, renames 2 and 3), the final file's rename (4).
+  // (creates 3 and 4, renames 2 and 3), the final file's sync (the first: parts have none) and
+  // rename (4).
   const Case cases[] = {
       {"along the way", std::nullopt, 0, 4},
       {"final file not created", Op::create, 1, 5},
       {"final file not moved into place", Op::rename, 4, 5},
-      {"final file not synced", Op::sync, 4, 5},
+      {"final file not synced", Op::sync, 1, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +189,7 @@ TEST(RecordingFaultsTest, APartThatFailsAfterItsRowsWentIntoTheFinalFileKeepsThe
   };
   const Case cases[] = {
       {"part not created", Op::create, 3},
-      {"part not synced", Op::sync, 2},
+      {"part not closed", Op::close, 2},
       {"part not moved into place", Op::rename, 2},
   };
   for (const Case& c : cases) {

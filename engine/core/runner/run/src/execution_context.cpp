@@ -285,7 +285,8 @@ journal::AlgorithmJournal& Run::journal_of(const AlgorithmInstanceId& id) {
   if (it == recorders_.journals.end()) {
     it = recorders_.journals
              .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
-                                                          saved_sequences_of(id), *services_.blocking))
+                                                          saved_sequences_of(id), *services_.blocking,
+                                                          *services_.file_system))
              .first;
   }
   return it->second;
@@ -544,7 +545,8 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
                             std::forward_as_tuple(prefix_,
                                                   journal::feed_file_path(services_.storage, ctx_.runner_id,
                                                                           ctx_.run_id, id),
-                                                  *services_.blocking))
+                                                  *services_.blocking, journal::PartWrites::kDefaultInFlight,
+                                                  *services_.file_system))
                    .first;
       }
       feed->second.record(candle);
@@ -629,7 +631,8 @@ Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerSta
     timeline = recorders_.timelines
                    .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
                             std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
-                                                  saved_baseline_of(state.initiator), *services_.blocking))
+                                                  saved_baseline_of(state.initiator), *services_.blocking,
+                                                  journal::PartWrites::kDefaultInFlight, *services_.file_system))
                    .first;
   }
   sink = StateSink{state.initiator, &timeline->second, &results_of(state.initiator)};
@@ -740,7 +743,8 @@ Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerSta
                                   std::forward_as_tuple(prefix_,
                                                         journal::algorithm_file_path(services_.storage, ctx_.runner_id,
                                                                                      ctx_.run_id, id),
-                                                        instance.algorithm->indicator_names(), *services_.blocking))
+                                                        instance.algorithm->indicator_names(), *services_.blocking,
+                                                        journal::PartWrites::kDefaultInFlight, *services_.file_system))
                          .first;
         }
         plan.indicators = &timeline->second;

@@ -5,7 +5,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/candle_fixture.h"
@@ -684,6 +688,117 @@ TEST_F(BacktestTest, AFailedPauseStillParksEveryRecorder) {
                                  kCrossover.to_string() + ".indicators.part-00000.parquet"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
   }
+}
+
+// Forwards to a faulty file system and, as a run's state is about to be saved (the rename onto
+// state.json), writes down which files of the run folder a crash of the machine would take back.
+class StateWatch final : public files::FileSystem {
+ public:
+  struct Seen {
+    std::size_t parts = 0;
+    std::vector<std::string> not_durable;
+  };
+
+  files::FaultyFileSystem& inner() { return inner_; }
+  std::vector<Seen> saves() const {
+    std::lock_guard lock(mutex_);
+    return saves_;
+  }
+
+  Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const std::filesystem::path& path) override {
+    return inner_.create(path);
+  }
+  Status<files::FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "state.json") look_before_save(to.parent_path());
+    return inner_.rename(from, to);
+  }
+  Status<files::FileError> remove(const std::filesystem::path& path) override { return inner_.remove(path); }
+  Status<files::FileError> sync_directory(const std::filesystem::path& folder) override {
+    return inner_.sync_directory(folder);
+  }
+  Status<files::FileError> sync_file(const std::filesystem::path& path) override { return inner_.sync_file(path); }
+  Status<files::FileError> create_directories(const std::filesystem::path& folder) override {
+    return inner_.create_directories(folder);
+  }
+  Result<std::vector<std::string>, files::FileError> list(const std::filesystem::path& folder) override {
+    return inner_.list(folder);
+  }
+  Result<files::FileInfo, files::FileError> stat(const std::filesystem::path& path) override {
+    return inner_.stat(path);
+  }
+
+ private:
+  void look_before_save(const std::filesystem::path& folder) {
+    Seen seen;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (files::is_temporary_sibling_name(name)) continue;  // the state's own, or a writer's leftover
+      if (name.find(".part-") != std::string::npos) ++seen.parts;
+      if (!inner_.durable(entry.path())) seen.not_durable.push_back(name);
+    }
+    std::lock_guard lock(mutex_);
+    saves_.push_back(std::move(seen));
+  }
+
+  files::FaultyFileSystem inner_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> saves_;
+};
+
+// Parts are written without syncs of their own; a pause makes them durable before its state
+// names them, both those of a fresh run and those a resumed run adds to the earlier ones.
+TEST_F(BacktestTest, APauseSavesItsStateOnlyOverDurableParts) {
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  StateWatch watch;
+  auto run_watched = [&](ExecutionContext& ctx, int pause_after) {
+    RunControl control;
+    RunServices s = services(storage);
+    s.events = std::make_shared<PausingSink>(control, pause_after);
+    s.file_system = &watch;
+    return fixture::run(*runtime_, run_execution(ctx, std::move(s), control));
+  };
+  ExecutionContext first = context(31);
+  auto paused = run_watched(first, 400);
+  ASSERT_FALSE(paused);
+  ASSERT_EQ(paused.error().kind(), RunnerError::Kind::Paused) << paused.error().fmt();
+  auto state = load_run_state(files::real_file_system(), storage, kRunner, kRun);
+  ASSERT_TRUE(state) << state.error().fmt();
+  ExecutionContext resumed = context(31);
+  resumed.steps_completed = state->steps_completed;
+  resumed.run_state = std::move(*state);
+  auto again = run_watched(resumed, 300);
+  ASSERT_FALSE(again);
+  ASSERT_EQ(again.error().kind(), RunnerError::Kind::Paused) << again.error().fmt();
+
+  const auto saves = watch.saves();
+  ASSERT_EQ(saves.size(), 2U);
+  std::size_t parts_before = 0;
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "the first pause" : "the pause of the resumed run");
+    EXPECT_GT(saves[i].parts, parts_before);
+    EXPECT_TRUE(saves[i].not_durable.empty()) << fmt::format("{}", fmt::join(saves[i].not_durable, ", "));
+    parts_before = saves[i].parts;
+  }
+  // The parts were synced by the pauses, not one by one as they were written.
+  EXPECT_EQ(watch.inner().calls(files::FaultyFileSystem::Op::sync_file), parts_before);
+}
+
+TEST_F(BacktestTest, APartThatCannotBeSyncedFailsThePauseBeforeItsState) {
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  files::FaultyFileSystem faulty;
+  faulty.fail(files::FaultyFileSystem::Op::sync_file, 2);
+  ExecutionContext ctx = context(32);
+  RunControl control;
+  RunServices s = services(storage);
+  s.events = std::make_shared<PausingSink>(control, 200);
+  s.file_system = &faulty;
+  auto result = fixture::run(*runtime_, run_execution(ctx, std::move(s), control));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::BrokerAdapterError) << result.error().fmt();
+  EXPECT_NE(result.error().text().find("Failed to sync "), std::string::npos) << result.error().text();
+  EXPECT_FALSE(run_state_file_exists(files::real_file_system(), storage, kRunner, kRun));
 }
 
 TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {

@@ -175,6 +175,10 @@ class PartSeries {
   // recording (no part and no final file on disk); otherwise nothing changes.
   void stream_into_final();
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
+  // Drains, then makes the parts this series wrote durable (each part's contents, then their
+  // folder's names), for a state that is about to say they exist: the parts are written
+  // without syncs of their own.
+  boost::asio::awaitable<Status> park();
 
   // What the end of the run has to do, from the files on disk now.
   FinishPlan plan() const;
