@@ -129,7 +129,7 @@ struct ParquetWriter::Impl {
     std::shared_ptr<arrow::Buffer> bitmap;
     std::int64_t nulls = 0;
     if (!column.valid.empty()) {
-      auto allocated = arrow::AllocateEmptyBitmap(static_cast<std::int64_t>(n));
+      auto allocated = arrow::AllocateEmptyBitmap(static_cast<std::int64_t>(n), detail::memory_pool());
       if (!allocated.ok()) return std::unexpected(fail_with(allocated.status()).error());
       bitmap = std::move(*allocated);
       for (std::size_t i = 0; i < n; ++i) {
@@ -148,7 +148,7 @@ struct ParquetWriter::Impl {
       auto values = std::make_shared<arrow::Buffer>(bytes, static_cast<std::int64_t>(n * sizeof(std::int64_t)));
       return arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<std::int64_t>(n), {bitmap, values}, nulls));
     }
-    arrow::StringBuilder builder;
+    arrow::StringBuilder builder(detail::memory_pool());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) total += text_at(column, i).size();
     if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
