@@ -1,7 +1,12 @@
 #include "quarvelline/base/async/runtime.h"
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -88,6 +93,11 @@ Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   if (options.workers == 0) return fail("the runtime needs at least one worker thread");
   if (options.blocking_threads == 0) return fail("the blocking pool needs at least one thread");
+#if defined(__GLIBC__)
+  if (options.malloc_arenas != 0) {
+    (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(options.malloc_arenas, INT_MAX)));
+  }
+#endif
   std::unique_ptr<Runtime> runtime(new Runtime(options.workers));
   if (auto started = runtime->start(options); !started) return fail(started.error());
   return runtime;

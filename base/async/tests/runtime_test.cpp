@@ -2,7 +2,13 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 
+#include <malloc.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -58,6 +64,55 @@ TEST(RuntimeTest, StartsWithTheWorkersAskedForAndRefusesNone) {
     std::string got = runtime ? std::to_string((*runtime)->workers()) + " workers" : runtime.error().message();
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The malloc arenas of the process: the heaps malloc_info lists.
+std::size_t arenas_in_use() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  std::size_t count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
+}
+
+// Eight blocking threads each allocate at the same time, then the arenas are counted: the exit
+// code is their number.
+[[noreturn]] void exit_with_arenas_after_eight_threads(std::size_t malloc_arenas) {
+  auto runtime = Runtime::create({.workers = 1, .blocking_threads = 8, .malloc_arenas = malloc_arenas});
+  if (!runtime) std::_Exit(255);
+  std::latch allocated(8);
+  std::latch counted(1);
+  std::vector<BlockingJob<void>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back((*runtime)->blocking().spawn([&] {
+      std::vector<char> held(64 * 1024, 'x');
+      allocated.count_down();
+      counted.wait();
+    }));
+  }
+  allocated.wait();
+  const std::size_t arenas = arenas_in_use();
+  counted.count_down();
+  for (auto& job : jobs) (void)(*runtime)->block_on(job.join());
+  std::_Exit(static_cast<int>(std::min<std::size_t>(arenas, 254)));
+}
+
+// Each case runs in a fresh process: the limit and the arenas are the process's.
+TEST(RuntimeTest, LimitsTheMallocArenasOfItsThreads) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers allocate outside the C library's arenas";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_arenas_after_eight_threads(2), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(exit_with_arenas_after_eight_threads(4), testing::ExitedWithCode(4), "");
+  // No limit of its own: every thread that allocates gets an arena (the main one besides).
+  EXPECT_EXIT(exit_with_arenas_after_eight_threads(0),
+              [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) >= 9; }, "");
 }
 
 TEST(RuntimeTest, JoinYieldsTheTaskResultOrItsFailure) {

@@ -291,6 +291,13 @@ class BlockingPool {
 struct RuntimeOptions {
   std::size_t workers = 32;
   std::size_t blocking_threads = 32;
+  // The most malloc arenas the C library may make for the process's threads (0 leaves its own
+  // limit, eight per core). Each arena keeps what its threads freed for their next use, so with
+  // an arena for each of the many threads that write and read files, the resident memory of a
+  // long backtest grows with the number of cores; eight are enough for the runs on the worker
+  // pool to allocate without waiting for each other. Set before the threads start; the limit is
+  // the process's, so the last runtime created decides.
+  std::size_t malloc_arenas = 8;
 };
 
 // The engine's asynchronous runtime: a multi-thread scheduler for tasks and I/O, and a
