@@ -73,6 +73,7 @@ Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& fina
   if (sources.empty()) return {};
   columnar::WriterOptions options;
   options.file_system = &fs;
+  options.max_row_group_rows = kFinalRowGroupRows;
   auto merged = columnar::merge_files(final_path, sources, kind_word, options, progress);
   if (!merged) return std::unexpected(recording_error(merged.error()));
   return {};

@@ -117,6 +117,7 @@ class MergedStream {
       }
       columnar::WriterOptions options;
       options.file_system = fs_;
+      options.max_row_group_rows = kFinalRowGroupRows;
       auto created = columnar::ParquetWriter::create(final_path_, schema, options);
       if (!created) {
         give_up();

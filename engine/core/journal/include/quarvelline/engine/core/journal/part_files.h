@@ -22,6 +22,10 @@ namespace qv::engine::journal {
 
 // Rows per part file: a recorder's buffer holds this many rows before it becomes a part.
 inline constexpr std::size_t kPartRows = 10'000;
+// Rows per row group of a recording's final file. The writer holds a row group's encoded pages
+// in memory until the group is complete, for every recording of every run at once, so the
+// groups are kept small enough for that to stay a few megabytes.
+inline constexpr std::size_t kFinalRowGroupRows = 65'536;
 
 struct PartFile {
   std::uint64_t number = 0;
