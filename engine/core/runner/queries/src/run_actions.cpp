@@ -1,6 +1,8 @@
 #include "quarvelline/engine/core/runner/queries/run_actions.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -31,6 +33,36 @@ using runner::RunnerError;
 constexpr log::Target kJournal("JOURNAL");
 constexpr log::Target kRunner("RUNNER");
 constexpr double kCloseTolerance = 2.220446049250313e-16;  // 2^-52
+
+// Runs body(0) .. body(count - 1), each on a thread of its own but the first (and any whose
+// thread could not be started, which run here after it); an exception thrown by one is
+// thrown again here once all have ended.
+template <class Body>
+void on_threads(std::size_t count, Body body) {
+  std::vector<std::exception_ptr> failed(count);
+  const auto guarded = [&](std::size_t k) {
+    try {
+      body(k);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::size_t started = 1;
+    try {
+      threads.reserve(count - 1);
+      for (; started < count; ++started) threads.emplace_back(guarded, started);
+    } catch (const std::exception&) {
+      // No more threads for now: the rest are run here.
+    }
+    guarded(0);
+    for (std::size_t k = started; k < count; ++k) guarded(k);
+  }
+  for (auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 // The orders journal bound by name and type.
 struct OrderColumns {
@@ -214,29 +246,18 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
   const std::string ticker_text = ticker.to_string();
   const std::string algorithm_text = algorithm.to_string();
 
-  // The fold keeps the texts as views into the table and turns only the kept orders into
-  // records at the end.
-  struct Draft {
-    Uuid order_id;
-    std::optional<Uuid> parent_id;
-    std::optional<Uuid> oco_group;
-    Instant submitted_at{};
-    std::optional<Instant> resolved_at;
-    std::string_view status, cause, side, order_type, time_in_force;
-    double quantity = 0.0;
-    std::optional<double> limit_price, trigger_price;
-    std::optional<Instant> deadline;
-    double filled_quantity = 0.0;
+  // Each order's record is made in place at its first row; what changes row after row (the
+  // texts of the last status and cause, the fills' sums) is kept beside it, the texts as views
+  // into the table, and put into the record at the end.
+  struct Running {
+    std::string_view status, cause;
     double notional = 0.0;
     double filled = 0.0;
-    std::vector<AssetAmount> fees;
-    std::uint64_t fill_count = 0;
-    double leverage = 1.0;
-    std::optional<double> margin_level;
-    std::uint64_t events = 0;
   };
-  std::vector<Draft> orders;
+  std::vector<OrderAction> orders;
+  std::vector<Running> running;
   orders.reserve(c.rows / 2 + 1);
+  running.reserve(c.rows / 2 + 1);
   boost::unordered_flat_map<std::string_view, std::size_t, TextHash> by_id;
   by_id.reserve(c.rows / 2 + 1);
   std::size_t foreign = 0;
@@ -262,44 +283,44 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
     std::size_t index = 0;
     if (auto seen = by_id.find(*order_text); seen != by_id.end()) {
       index = seen->second;
-      Draft& a = orders[index];
+      OrderAction& a = orders[index];
       ++a.events;
-      a.status = *status;
-      a.cause = *cause;
       if (auto filled = number_at(c.filled_quantity, row)) a.filled_quantity = *filled;
       if (resolves && !a.resolved_at) a.resolved_at = *at;
     } else {
-      Draft& a = orders.emplace_back();
       auto id = Uuid::read(*order_text);
       if (!id) return std::unexpected(not_an_id("order_id", *order_text));
-      a.order_id = *id;
       auto parent = optional_id_at(c.parent_id, row, "parent_id");
       if (!parent) return std::unexpected(std::move(parent.error()));
-      a.parent_id = *parent;
       auto group = optional_id_at(c.oco_group, row, "oco_group");
       if (!group) return std::unexpected(std::move(group.error()));
-      a.oco_group = *group;
       auto side = text_at(c.side, row);
       if (!side) return std::unexpected(has_no(row, "side"));
       auto type = text_at(c.order_type, row);
       if (!type) return std::unexpected(has_no(row, "order_type"));
       auto tif = text_at(c.time_in_force, row);
       if (!tif) return std::unexpected(has_no(row, "time_in_force"));
+      std::optional<Instant> deadline;
+      if (c.deadline.valid(row)) {
+        auto read = time_of((*c.deadline.values)[row]);
+        if (!read) return std::unexpected(std::move(read.error()));
+        deadline = *read;
+      }
+      OrderAction& a = orders.emplace_back();
+      running.emplace_back();
+      a.order_id = *id;
+      a.parent_id = *parent;
+      a.oco_group = *group;
       a.side = *side;
       a.order_type = *type;
       a.time_in_force = *tif;
       a.submitted_at = *at;
       if (resolves) a.resolved_at = *at;
-      a.status = *status;
-      a.cause = *cause;
+      a.ticker = ticker;
       a.quantity = number_at(c.quantity, row).value_or(std::numeric_limits<double>::quiet_NaN());
       a.limit_price = number_at(c.limit_price, row);
       a.trigger_price = number_at(c.trigger_price, row);
-      if (c.deadline.valid(row)) {
-        auto deadline = time_of((*c.deadline.values)[row]);
-        if (!deadline) return std::unexpected(std::move(deadline.error()));
-        a.deadline = *deadline;
-      }
+      a.deadline = deadline;
       a.filled_quantity = number_at(c.filled_quantity, row).value_or(0.0);
       a.leverage = number_at(c.leverage, row).value_or(1.0);
       if (auto margin = number_at(c.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
@@ -308,12 +329,15 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       by_id.emplace(*order_text, index);
     }
 
-    Draft& w = orders[index];
+    OrderAction& w = orders[index];
+    Running& r = running[index];
+    r.status = *status;
+    r.cause = *cause;
     auto price = number_at(c.fill_price, row);
     auto quantity = number_at(c.fill_quantity, row);
     if (price && quantity) {
-      w.notional += *price * *quantity;
-      w.filled += *quantity;
+      r.notional += *price * *quantity;
+      r.filled += *quantity;
       ++w.fill_count;
     }
     auto fee_asset = fee_assets.at(c.fee_asset, row, "fee_asset");
@@ -335,42 +359,25 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
         "writer.",
         foreign, algorithm_text);
   }
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    OrderAction& a = orders[i];
+    const Running& r = running[i];
+    a.status = r.status;
+    a.cause = r.cause;
+    if (r.filled > 0) a.average_fill_price = r.notional / r.filled;
+  }
   const Window in = window_ms(window);
+  const auto submitted = [&](std::size_t i) { return orders[i].submitted_at; };
   std::vector<std::size_t> kept;
+  kept.reserve(orders.size());
   for (std::size_t i = 0; i < orders.size(); ++i) {
     if (in.holds(orders[i].submitted_at)) kept.push_back(i);
   }
-  const auto submitted = [&](std::size_t i) { return orders[i].submitted_at; };
+  if (kept.size() == orders.size() && std::ranges::is_sorted(kept, {}, submitted)) return orders;
   if (!std::ranges::is_sorted(kept, {}, submitted)) std::ranges::stable_sort(kept, {}, submitted);
   std::vector<OrderAction> out;
   out.reserve(kept.size());
-  for (std::size_t i : kept) {
-    Draft& d = orders[i];
-    OrderAction a;
-    a.order_id = d.order_id;
-    a.parent_id = d.parent_id;
-    a.oco_group = d.oco_group;
-    a.submitted_at = d.submitted_at;
-    a.resolved_at = d.resolved_at;
-    a.status = d.status;
-    a.cause = d.cause;
-    a.ticker = ticker;
-    a.side = d.side;
-    a.order_type = d.order_type;
-    a.quantity = d.quantity;
-    a.limit_price = d.limit_price;
-    a.trigger_price = d.trigger_price;
-    a.time_in_force = d.time_in_force;
-    a.deadline = d.deadline;
-    a.filled_quantity = d.filled_quantity;
-    if (d.filled > 0) a.average_fill_price = d.notional / d.filled;
-    a.fees = std::move(d.fees);
-    a.fill_count = d.fill_count;
-    a.leverage = d.leverage;
-    a.margin_level = d.margin_level;
-    a.events = d.events;
-    out.push_back(std::move(a));
-  }
+  for (std::size_t i : kept) out.push_back(std::move(orders[i]));
   return out;
 }
 
@@ -467,11 +474,20 @@ std::expected<FoldedActions, RunnerError> fold_order_journal(std::span<const std
   auto table = journal::read_journal(files, merged, order_journal_columns());
   if (!table) return std::unexpected(RunnerError::broker_adapter(table.error().message()));
   if (!*table) return FoldedActions{};
-  auto actions = build_order_actions(**table, algorithm, ticker, window);
-  if (!actions) return std::unexpected(std::move(actions.error()));
-  auto trips = pair_round_trips(**table, algorithm, ticker, window, catalog);
-  if (!trips) return std::unexpected(std::move(trips.error()));
-  return FoldedActions{std::move(*actions), std::move(*trips)};
+  // The two folds read the table side by side; the actions' failure is told first, as when
+  // they ran one after the other.
+  std::optional<std::expected<std::vector<OrderAction>, RunnerError>> actions;
+  std::optional<std::expected<RoundTrips, RunnerError>> trips;
+  on_threads(2, [&](std::size_t k) {
+    if (k == 0) {
+      actions = build_order_actions(**table, algorithm, ticker, window);
+    } else {
+      trips = pair_round_trips(**table, algorithm, ticker, window, catalog);
+    }
+  });
+  if (!*actions) return std::unexpected(std::move(actions->error()));
+  if (!*trips) return std::unexpected(std::move(trips->error()));
+  return FoldedActions{std::move(**actions), std::move(**trips)};
 }
 
 ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedActions folded) {
