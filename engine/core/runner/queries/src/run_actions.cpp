@@ -1,6 +1,8 @@
 #include "quarvelline/engine/core/runner/queries/run_actions.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <cmath>
@@ -652,12 +654,103 @@ inline auto json_description(json::type_t<ActionsPage>) {
                          json::field("unattributed_quantity", &P::unattributed_quantity));
 }
 
+namespace {
+
+// The room an action and a round trip take in the reply, about: a page of a long run is tens
+// of megabytes, made room for once rather than by doubling as it grows.
+constexpr std::size_t kActionBytes = 640;
+constexpr std::size_t kTripBytes = 384;
+// Pages of more elements are written in slices on threads of their own.
+constexpr std::size_t kSliceAbove = 16'384;
+constexpr std::size_t kSlices = 8;
+
+// The elements [from, to) of `items` as the array's text writes them, without its brackets.
+template <class T>
+void write_elements(std::string& out, const std::vector<T>& items, std::size_t from, std::size_t to,
+                    std::size_t bytes_each) {
+  out.reserve(16 + (to - from) * bytes_each);
+  json::Writer writer(out);
+  writer.begin_array();
+  for (std::size_t i = from; i < to; ++i) json::Codec<T>::write(writer, items[i]);
+  writer.end_array();
+}
+
+}  // namespace
+
 std::string to_json(const ActionsPage& page) {
-  // A page of a long run is tens of megabytes: room for it is made once, from about what an
-  // action and a round trip take, rather than by doubling as it grows.
   std::string out;
-  json::reserve_text(out, 512 + page.actions.size() * 640 + page.round_trips.size() * 384);
-  json::write_text(out, page);
+  if (page.actions.size() + page.round_trips.size() <= kSliceAbove) {
+    json::reserve_text(out, 512 + page.actions.size() * kActionBytes + page.round_trips.size() * kTripBytes);
+    json::write_text(out, page);
+    return out;
+  }
+  // A long page: its members around two empty arrays, and the arrays' elements in slices
+  // written at once, each slice then copied into its place by the thread that wrote it.
+  ActionsPage frame;
+  frame.algorithm_id = page.algorithm_id;
+  frame.ticker_id = page.ticker_id;
+  frame.from = page.from;
+  frame.to = page.to;
+  frame.unattributed_quantity = page.unattributed_quantity;
+  std::string head;
+  json::write_text(head, frame);
+  constexpr std::string_view kActions = "\"actions\":[";
+  constexpr std::string_view kTrips = "\"round_trips\":[";
+  const std::size_t actions_at = head.find(kActions) + kActions.size();
+  const std::size_t trips_at = head.find(kTrips) + kTrips.size();
+
+  const auto bounds = [](std::size_t size, std::size_t k) { return size * k / kSlices; };
+  std::array<std::string, kSlices> actions;
+  std::array<std::string, kSlices> trips;
+  on_threads(kSlices, [&](std::size_t k) {
+    write_elements(actions[k], page.actions, bounds(page.actions.size(), k), bounds(page.actions.size(), k + 1),
+                   kActionBytes);
+    write_elements(trips[k], page.round_trips, bounds(page.round_trips.size(), k),
+                   bounds(page.round_trips.size(), k + 1), kTripBytes);
+  });
+
+  // Where each piece goes: a slice's text without its brackets, a comma between two slices
+  // that hold elements.
+  struct Piece {
+    std::string_view text;
+    std::size_t at = 0;
+  };
+  std::vector<Piece> pieces;
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    pieces.push_back({text, size});
+    size += text.size();
+  };
+  const auto put_slices = [&](const std::array<std::string, kSlices>& slices) {
+    bool first = true;
+    for (const auto& slice : slices) {
+      const std::string_view elements = std::string_view(slice).substr(1, slice.size() - 2);
+      if (elements.empty()) continue;
+      if (!first) put(",");
+      put(elements);
+      first = false;
+    }
+  };
+  put(std::string_view(head).substr(0, actions_at));
+  put_slices(actions);
+  put(std::string_view(head).substr(actions_at, trips_at - actions_at));
+  put_slices(trips);
+  put(std::string_view(head).substr(trips_at));
+
+  json::reserve_text(out, size);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    // The copies split about evenly by bytes over the threads.
+    on_threads(kSlices, [&](std::size_t k) {
+      const std::size_t from = bounds(size, k);
+      const std::size_t to = bounds(size, k + 1);
+      for (const Piece& piece : pieces) {
+        const std::size_t a = std::max(from, piece.at);
+        const std::size_t b = std::min(to, piece.at + piece.text.size());
+        if (a < b) std::memcpy(data + a, piece.text.data() + (a - piece.at), b - a);
+      }
+    });
+    return size;
+  });
   return out;
 }
 

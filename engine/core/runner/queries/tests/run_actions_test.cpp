@@ -1,5 +1,6 @@
 #include "quarvelline/engine/core/runner/queries/run_actions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -564,8 +565,9 @@ TEST(ActionsPageJson, WritesEveryMemberExactly) {
   EXPECT_EQ(to_json(page), want);
 }
 
-// A long page (more than one growth of its room, elements of every length) is the text of
-// its elements written one at a time: each in its place, the members around the arrays.
+// A long page (more than one growth of its room, elements of every length, as many actions
+// as round trips or far more of one than of the other) is the text of its elements written
+// one at a time: each in its place, the members around the arrays.
 TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
   const auto element = [](const ActionsPage& one, std::string_view array, std::string_view next) {
     const std::string text = to_json(one);
@@ -574,14 +576,19 @@ TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
     const std::size_t to = text.find(fmt::format("],\"{}\"", next), from);
     return text.substr(from, to - from);
   };
-  for (const std::size_t count : {std::size_t{8'191}, std::size_t{8'192}, std::size_t{20'003}}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    std::size_t actions;
+    std::size_t trips;
+  };
+  for (const Case& c : {Case{8'191, 8'191}, Case{8'192, 8'192}, Case{20'003, 20'003}, Case{20'003, 0},
+                        Case{0, 20'003}, Case{20'003, 3}, Case{5, 17'000}}) {
+    SCOPED_TRACE(::testing::Message() << c.actions << " actions, " << c.trips << " round trips");
     ActionsPage page;
     page.algorithm_id = kAlgo;
     page.ticker_id = kTicker;
     std::string actions;
     std::string trips;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < std::max(c.actions, c.trips); ++i) {
       OrderAction a;
       a.order_id = uid(static_cast<unsigned>(0x10000 + i));
       a.submitted_at = at(static_cast<std::int64_t>(i) * 60'000 + 7);
@@ -607,23 +614,30 @@ TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
       one.ticker_id = kTicker;
       one.actions = {a};
       one.round_trips = {t};
-      if (i != 0) {
-        actions += ',';
-        trips += ',';
+      if (i < c.actions) {
+        if (i != 0) actions += ',';
+        actions += element(one, "actions", "round_trips");
+        page.actions.push_back(std::move(a));
       }
-      actions += element(one, "actions", "round_trips");
-      trips += element(one, "round_trips", "unattributed_quantity");
-      page.actions.push_back(std::move(a));
-      page.round_trips.push_back(std::move(t));
+      if (i < c.trips) {
+        if (i != 0) trips += ',';
+        trips += element(one, "round_trips", "unattributed_quantity");
+        page.round_trips.push_back(std::move(t));
+      }
     }
-    page.from = page.actions.front().submitted_at;
-    page.to = page.actions.back().submitted_at;
+    const auto time_of = [](const std::optional<Instant>& at) {
+      return at ? fmt::format("\"{}\"", time_text::format_rfc3339(*at, time_text::Fraction::millis))
+                : std::string("null");
+    };
+    if (!page.actions.empty()) {
+      page.from = page.actions.front().submitted_at;
+      page.to = page.actions.back().submitted_at;
+    }
     page.unattributed_quantity = 2.5;
     const std::string want = fmt::format(
-        R"({{"algorithm_id":"{}","ticker_id":"{}","from":"1970-01-01T00:00:00.007Z","to":"{}","actions":[{}],)"
+        R"({{"algorithm_id":"{}","ticker_id":"{}","from":{},"to":{},"actions":[{}],)"
         R"("round_trips":[{}],"unattributed_quantity":2.5}})",
-        kAlgo.to_string(), kTicker.to_string(),
-        time_text::format_rfc3339(*page.to, time_text::Fraction::millis), actions, trips);
+        kAlgo.to_string(), kTicker.to_string(), time_of(page.from), time_of(page.to), actions, trips);
     EXPECT_EQ(to_json(page), want);
   }
 }
