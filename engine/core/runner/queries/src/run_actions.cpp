@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "order_parts.h"
 #include "query_json.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
@@ -239,77 +240,93 @@ std::optional<quant::OrderStatus> order_status_from_str(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
-                                                                         const Uuid& algorithm, const Uuid& ticker,
-                                                                         const ActionWindow& window) {
-  auto bound = read_order_rows(table);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  const OrderColumns& c = *bound;
-  const std::string ticker_text = ticker.to_string();
-  const std::string algorithm_text = algorithm.to_string();
+namespace {
 
-  // Each order's record is made in place at its first row; what changes row after row (the
-  // texts of the last status and cause, the fills' sums) is kept beside it, the texts as views
-  // into the table, and put into the record at the end.
-  struct Running {
-    std::string_view status, cause;
-    double notional = 0.0;
-    double filled = 0.0;
-  };
+// The orders of one part of a journal, those whose id falls to it, folded over all its rows.
+struct OrderPart {
   std::vector<OrderAction> orders;
-  std::vector<Running> running;
-  orders.reserve(c.rows / 2 + 1);
-  running.reserve(c.rows / 2 + 1);
-  boost::unordered_flat_map<std::string_view, std::size_t, TextHash> by_id;
-  by_id.reserve(c.rows / 2 + 1);
-  std::size_t foreign = 0;
-  IdMemo fee_assets;
+  std::vector<std::size_t> created;  // the position in the row order of each order's first row
+  std::size_t foreign = 0;           // rows of the ticker naming another instance, of every part
+  // The first row that failed, by its position in the row order.
+  std::optional<std::pair<std::size_t, RunnerError>> failure;
+};
 
-  for (std::size_t row : row_order(c)) {
-    auto row_ticker = text_at(c.ticker, row);
+// Which part an order falls to: a hash of its id text other than the look-up's.
+struct PartHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char ch : text) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    return static_cast<std::size_t>(h >> 32);
+  }
+};
+
+// The fold of one part's orders, row after row. Each order's record is made in place at its
+// first row; what changes row after row (the texts of the last status and cause, the fills'
+// sums) is kept beside it, the texts as views into the table, and put into the record at the
+// end.
+class PartFold {
+ public:
+  PartFold(const OrderColumns& c, std::size_t k, std::size_t parts, const Uuid& ticker, std::string_view ticker_text,
+           std::string_view algorithm_text)
+      : c_(c), k_(k), parts_(parts), ticker_(ticker), ticker_text_(ticker_text), algorithm_text_(algorithm_text) {
+    const std::size_t expected = c.rows / (2 * parts) + 1;
+    orders_.reserve(expected);
+    running_.reserve(expected);
+    part_.created.reserve(expected);
+    by_id_.reserve(expected);
+  }
+
+  // Row `row`, at `position` in the row order.
+  Status<RunnerError> take(std::size_t row, std::size_t position) {
+    const Uuid& ticker = ticker_;
+    const std::string_view ticker_text = ticker_text_;
+    const std::string_view algorithm_text = algorithm_text_;
+    auto row_ticker = text_at(c_.ticker, row);
     if (!row_ticker) return std::unexpected(has_no(row, "ticker"));
-    if (*row_ticker != ticker_text) continue;
-    auto row_algorithm = text_at(c.algorithm, row);
+    if (*row_ticker != ticker_text) return {};
+    auto row_algorithm = text_at(c_.algorithm, row);
     if (!row_algorithm) return std::unexpected(has_no(row, "algorithm"));
-    if (*row_algorithm != algorithm_text) ++foreign;
-    auto order_text = text_at(c.order_id, row);
+    if (*row_algorithm != algorithm_text) ++part_.foreign;
+    auto order_text = text_at(c_.order_id, row);
     if (!order_text) return std::unexpected(has_no(row, "order_id"));
-    auto at = row_time(c, row);
+    if (parts_ > 1 && PartHash{}(*order_text) % parts_ != k_) return {};
+    auto at = row_time(c_, row);
     if (!at) return std::unexpected(std::move(at.error()));
-    auto status = text_at(c.status, row);
+    auto status = text_at(c_.status, row);
     if (!status) return std::unexpected(has_no(row, "status"));
-    auto cause = text_at(c.cause, row);
+    auto cause = text_at(c_.cause, row);
     if (!cause) return std::unexpected(has_no(row, "cause"));
     const bool resolves = !keeps_working(*status);
 
     std::size_t index = 0;
-    if (auto seen = by_id.find(*order_text); seen != by_id.end()) {
+    if (auto seen = by_id_.find(*order_text); seen != by_id_.end()) {
       index = seen->second;
-      OrderAction& a = orders[index];
+      OrderAction& a = orders_[index];
       ++a.events;
-      if (auto filled = number_at(c.filled_quantity, row)) a.filled_quantity = *filled;
+      if (auto filled = number_at(c_.filled_quantity, row)) a.filled_quantity = *filled;
       if (resolves && !a.resolved_at) a.resolved_at = *at;
     } else {
       auto id = Uuid::read(*order_text);
       if (!id) return std::unexpected(not_an_id("order_id", *order_text));
-      auto parent = optional_id_at(c.parent_id, row, "parent_id");
+      auto parent = optional_id_at(c_.parent_id, row, "parent_id");
       if (!parent) return std::unexpected(std::move(parent.error()));
-      auto group = optional_id_at(c.oco_group, row, "oco_group");
+      auto group = optional_id_at(c_.oco_group, row, "oco_group");
       if (!group) return std::unexpected(std::move(group.error()));
-      auto side = text_at(c.side, row);
+      auto side = text_at(c_.side, row);
       if (!side) return std::unexpected(has_no(row, "side"));
-      auto type = text_at(c.order_type, row);
+      auto type = text_at(c_.order_type, row);
       if (!type) return std::unexpected(has_no(row, "order_type"));
-      auto tif = text_at(c.time_in_force, row);
+      auto tif = text_at(c_.time_in_force, row);
       if (!tif) return std::unexpected(has_no(row, "time_in_force"));
       std::optional<Instant> deadline;
-      if (c.deadline.valid(row)) {
-        auto read = time_of((*c.deadline.values)[row]);
+      if (c_.deadline.valid(row)) {
+        auto read = time_of((*c_.deadline.values)[row]);
         if (!read) return std::unexpected(std::move(read.error()));
         deadline = *read;
       }
-      OrderAction& a = orders.emplace_back();
-      running.emplace_back();
+      OrderAction& a = orders_.emplace_back();
+      running_.emplace_back();
+      part_.created.push_back(position);
       a.order_id = *id;
       a.parent_id = *parent;
       a.oco_group = *group;
@@ -319,32 +336,32 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
       a.submitted_at = *at;
       if (resolves) a.resolved_at = *at;
       a.ticker = ticker;
-      a.quantity = number_at(c.quantity, row).value_or(std::numeric_limits<double>::quiet_NaN());
-      a.limit_price = number_at(c.limit_price, row);
-      a.trigger_price = number_at(c.trigger_price, row);
+      a.quantity = number_at(c_.quantity, row).value_or(std::numeric_limits<double>::quiet_NaN());
+      a.limit_price = number_at(c_.limit_price, row);
+      a.trigger_price = number_at(c_.trigger_price, row);
       a.deadline = deadline;
-      a.filled_quantity = number_at(c.filled_quantity, row).value_or(0.0);
-      a.leverage = number_at(c.leverage, row).value_or(1.0);
-      if (auto margin = number_at(c.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
+      a.filled_quantity = number_at(c_.filled_quantity, row).value_or(0.0);
+      a.leverage = number_at(c_.leverage, row).value_or(1.0);
+      if (auto margin = number_at(c_.margin_level, row); margin && std::isfinite(*margin)) a.margin_level = *margin;
       a.events = 1;
-      index = orders.size() - 1;
-      by_id.emplace(*order_text, index);
+      index = orders_.size() - 1;
+      by_id_.emplace(*order_text, index);
     }
 
-    OrderAction& w = orders[index];
-    Running& r = running[index];
+    OrderAction& w = orders_[index];
+    Running& r = running_[index];
     r.status = *status;
     r.cause = *cause;
-    auto price = number_at(c.fill_price, row);
-    auto quantity = number_at(c.fill_quantity, row);
+    auto price = number_at(c_.fill_price, row);
+    auto quantity = number_at(c_.fill_quantity, row);
     if (price && quantity) {
       r.notional += *price * *quantity;
       r.filled += *quantity;
       ++w.fill_count;
     }
-    auto fee_asset = fee_assets.at(c.fee_asset, row, "fee_asset");
+    auto fee_asset = fee_assets_.at(c_.fee_asset, row, "fee_asset");
     if (!fee_asset) return std::unexpected(std::move(fee_asset.error()));
-    auto fee = number_at(c.fee, row);
+    auto fee = number_at(c_.fee, row);
     if (*fee_asset && fee) {
       auto entry = std::ranges::find(w.fees, **fee_asset, &AssetAmount::asset);
       if (entry == w.fees.end()) {
@@ -353,34 +370,132 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
         entry->amount += *fee;
       }
     }
+    return {};
   }
 
-  if (foreign != 0) {
+  OrderPart finish() && {
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      OrderAction& a = orders_[i];
+      const Running& r = running_[i];
+      a.status = r.status;
+      a.cause = r.cause;
+      if (r.filled > 0) a.average_fill_price = r.notional / r.filled;
+    }
+    part_.orders = std::move(orders_);
+    return std::move(part_);
+  }
+
+  void failed(std::size_t position, RunnerError error) { part_.failure.emplace(position, std::move(error)); }
+
+ private:
+  struct Running {
+    std::string_view status, cause;
+    double notional = 0.0;
+    double filled = 0.0;
+  };
+  const OrderColumns& c_;
+  std::size_t k_;
+  std::size_t parts_;
+  const Uuid& ticker_;
+  std::string_view ticker_text_;
+  std::string_view algorithm_text_;
+  OrderPart part_;
+  std::vector<OrderAction> orders_;
+  std::vector<Running> running_;
+  boost::unordered_flat_map<std::string_view, std::size_t, TextHash> by_id_;
+  IdMemo fee_assets_;
+};
+
+OrderPart fold_order_part(const OrderColumns& c, std::span<const std::size_t> rows, std::size_t k, std::size_t parts,
+                          const Uuid& ticker, std::string_view ticker_text, std::string_view algorithm_text) {
+  PartFold fold(c, k, parts, ticker, ticker_text, algorithm_text);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto taken = fold.take(rows[i], i); !taken) {
+      fold.failed(i, std::move(taken.error()));
+      break;
+    }
+  }
+  return std::move(fold).finish();
+}
+
+// Journals of more rows are folded in parts on threads of their own.
+constexpr std::size_t kPartsAbove = 65'536;
+constexpr std::size_t kParts = 4;
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_parts(const journal::Table& table,
+                                                                                  const Uuid& algorithm,
+                                                                                  const Uuid& ticker,
+                                                                                  const ActionWindow& window,
+                                                                                  std::size_t parts) {
+  auto bound = read_order_rows(table);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const OrderColumns& c = *bound;
+  const std::string ticker_text = ticker.to_string();
+  const std::string algorithm_text = algorithm.to_string();
+  const std::vector<std::size_t> rows = row_order(c);
+  parts = std::max<std::size_t>(parts, 1);
+  std::vector<OrderPart> folded(parts);
+  on_threads(parts, [&](std::size_t k) {
+    folded[k] = fold_order_part(c, rows, k, parts, ticker, ticker_text, algorithm_text);
+  });
+  // The row that failed first in the row order, as one fold over all rows would have met it.
+  OrderPart* first_failure = nullptr;
+  for (auto& part : folded) {
+    if (part.failure && (first_failure == nullptr || part.failure->first < first_failure->failure->first)) {
+      first_failure = &part;
+    }
+  }
+  if (first_failure != nullptr) return std::unexpected(std::move(first_failure->failure->second));
+  if (const std::size_t foreign = folded[0].foreign; foreign != 0) {
     kJournal.warn(
         "{} journal row(s) name an algorithm instance other than {}; this file was not written by that instance's "
         "writer.",
         foreign, algorithm_text);
   }
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    OrderAction& a = orders[i];
-    const Running& r = running[i];
-    a.status = r.status;
-    a.cause = r.cause;
-    if (r.filled > 0) a.average_fill_price = r.notional / r.filled;
-  }
+
+  // The orders in the order of their first rows, those submitted in the window kept.
+  struct Place {
+    std::uint32_t part;
+    std::uint32_t index;
+  };
+  std::vector<Place> kept;
+  std::size_t total = 0;
+  for (const auto& part : folded) total += part.orders.size();
+  kept.reserve(total);
+  std::vector<std::size_t> next(parts, 0);
   const Window in = window_ms(window);
-  const auto submitted = [&](std::size_t i) { return orders[i].submitted_at; };
-  std::vector<std::size_t> kept;
-  kept.reserve(orders.size());
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    if (in.holds(orders[i].submitted_at)) kept.push_back(i);
+  for (std::size_t n = 0; n < total; ++n) {
+    std::size_t from = parts;
+    for (std::size_t k = 0; k < parts; ++k) {
+      if (next[k] == folded[k].orders.size()) continue;
+      if (from == parts || folded[k].created[next[k]] < folded[from].created[next[from]]) from = k;
+    }
+    const std::size_t index = next[from]++;
+    if (in.holds(folded[from].orders[index].submitted_at)) {
+      kept.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(index)});
+    }
   }
-  if (kept.size() == orders.size() && std::ranges::is_sorted(kept, {}, submitted)) return orders;
-  if (!std::ranges::is_sorted(kept, {}, submitted)) std::ranges::stable_sort(kept, {}, submitted);
+  const auto submitted = [&](const Place& p) { return folded[p.part].orders[p.index].submitted_at; };
+  const bool sorted = std::ranges::is_sorted(kept, {}, submitted);
+  if (parts == 1 && sorted && kept.size() == total) return std::move(folded[0].orders);
+  if (!sorted) std::ranges::stable_sort(kept, {}, submitted);
   std::vector<OrderAction> out;
   out.reserve(kept.size());
-  for (std::size_t i : kept) out.push_back(std::move(orders[i]));
+  for (const Place& p : kept) out.push_back(std::move(folded[p.part].orders[p.index]));
   return out;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
+                                                                         const Uuid& algorithm, const Uuid& ticker,
+                                                                         const ActionWindow& window) {
+  return detail::build_order_actions_in_parts(table, algorithm, ticker, window,
+                                              table.rows > kPartsAbove ? kParts : 1);
 }
 
 std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,

@@ -10,6 +10,7 @@
 #include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
+#include "order_parts.h"
 #include "support/columnar_test_support.h"
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
@@ -343,6 +344,104 @@ TEST(BuildOrderActions, RefusesMalformedRows) {
   auto missing = build_order_actions(**table, kAlgo, kTicker, kAll);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().fmt(), "Data Error: timestamp not found");
+}
+
+// Orders interleaved in the journal, each of one to four rows (partial fills, fees in two
+// assets, cancellations), submitted out of the order of their first rows, with rows of
+// another ticker and of another instance among them, the table's rows not in seq order.
+std::vector<Row> interleaved_orders(unsigned orders) {
+  std::vector<Row> rows;
+  std::uint64_t seq = 0;
+  for (unsigned round = 0; round < 4; ++round) {
+    for (unsigned o = 0; o < orders; ++o) {
+      const unsigned count = 1 + o % 4;
+      if (round >= count) continue;
+      Row r;
+      if (round == 0) {
+        r.quantity = 1.0 + o % 3;
+      } else {
+        r = fill(0, 0, 0, o % 2 == 0 ? "buy" : "sell", 100.0 + o % 7, 0.5, 0.001 * (o % 5), o % 3 == 0 ? kBase : kQuote);
+        r.filled_quantity = 0.5 * round;
+        r.status = round + 1 == count ? (o % 5 == 0 ? "canceled" : "filled") : "partially_filled";
+        r.margin_level = 2.0 + o % 4;
+      }
+      r.seq = seq++;
+      r.time = static_cast<std::int64_t>((o * 7919u) % 100u) * 100 + round;  // orders submitted at one time
+      r.order = uid(0x10000 + o).to_string();
+      if (o % 11 == 0) r.algorithm = uid(0x34).to_string();
+      if (o % 13 == 0) r.ticker = uid(0x3).to_string();
+      rows.push_back(std::move(r));
+    }
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+// The fold in parts answers what one fold over all rows does: the same records in the same
+// order, the same warning, and of malformed rows the first in the row order.
+TEST(BuildOrderActions, PartsFoldAsOne) {
+  const std::vector<Row> rows = interleaved_orders(400);
+  const auto foreign = std::ranges::count_if(rows, [](const Row& r) {
+    return r.ticker == kTicker.to_string() && r.algorithm != kAlgo.to_string();
+  });
+  ASSERT_GT(foreign, 0);
+  const std::string warning =
+      fmt::format("{} journal row(s) name an algorithm instance other than {}", foreign, kAlgo.to_string());
+  const journal::Table table = table_of(rows);
+  for (const ActionWindow& window : {kAll, ActionWindow{at(2000), at(7000)}}) {
+    journal::testing::LogCapture logs;
+    auto whole = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, 1);
+    ASSERT_TRUE(whole) << whole.error().fmt();
+    EXPECT_GT(whole->size(), 100u);
+    EXPECT_FALSE(std::ranges::is_sorted(*whole, {}, [](const OrderAction& a) { return a.order_id.to_string(); }));
+    for (const std::size_t parts : {2u, 3u, 4u, 7u}) {
+      SCOPED_TRACE(parts);
+      auto split = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, parts);
+      ASSERT_TRUE(split) << split.error().fmt();
+      EXPECT_EQ(*split, *whole);
+    }
+    EXPECT_EQ(logs.count("JOURNAL", log::Level::warn, warning), 5u);
+  }
+
+  // Rows that fail, by their position in the row order (here the table's): a null ticker, or
+  // a parent that is no id on the first row of an order of its own.
+  struct Broken {
+    std::size_t at;
+    bool no_ticker;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Broken> broken;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a parent that is no id, then a null ticker", {{7, false}, {250, true}},
+       "Journal column parent_id holds p7, which is not an id"},
+      {"a null ticker, then a parent that is no id", {{7, true}, {250, false}}, "Journal row 7 has no ticker"},
+      {"two parents that are no ids", {{90, false}, {3, false}}, "Journal column parent_id holds p3, which is not an id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> sorted = rows;
+    std::ranges::sort(sorted, {}, [](const Row& r) { return *r.seq; });
+    for (const Broken& b : c.broken) {
+      Row& r = sorted[b.at];
+      r.ticker = kTicker.to_string();
+      if (b.no_ticker) {
+        r.ticker = std::nullopt;
+      } else {
+        r.parent = fmt::format("p{}", b.at);
+        r.order = uid(0x20000 + static_cast<unsigned>(b.at)).to_string();
+      }
+    }
+    const journal::Table broken = table_of(sorted);
+    for (const std::size_t parts : {1u, 2u, 4u}) {
+      SCOPED_TRACE(parts);
+      auto folded = detail::build_order_actions_in_parts(broken, kAlgo, kTicker, kAll, parts);
+      ASSERT_FALSE(folded);
+      EXPECT_EQ(folded.error().text(), c.error);
+    }
+  }
 }
 
 TEST(QuerySources, ResolveTheCoarsestFoldableSource) {
