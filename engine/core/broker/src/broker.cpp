@@ -1,6 +1,7 @@
 // The multi-account simulator and the broker front of a run.
 #include "quarvelline/engine/core/broker/broker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, co
                                                   Instant now) {
   kLog.info("Initializing MultiSimulator with {} algorithms", instances.size());
   simulators_.clear();
+  index_accounts();
   if (!config.is_multi()) {
     kLog.error("MultiSimulator received Simulated config");
     return std::unexpected(ExecutionContextError::initialization("MultiSimulator requires MultiSimulated config"));
@@ -22,10 +24,40 @@ MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, co
   for (const AlgorithmInstanceId& id : instances) {
     kLog.info("Initializing simulator for algorithm {}", Id{id});
     Simulator account;
-    if (auto s = account.initialize(BrokerConfig::simulated(config_), tickers, {id}, seed, now); !s) return s;
+    if (auto s = account.initialize(BrokerConfig::simulated(config_), tickers, {id}, seed, now); !s) {
+      index_accounts();
+      return s;
+    }
     simulators_.insert_or_assign(id, std::move(account));
   }
+  index_accounts();
   return {};
+}
+
+void MultiSimulator::index_accounts() {
+  places_.clear();
+  states_.clear();
+  for (auto& [id, account] : simulators_) {
+    places_.push_back(Place{id, &account});
+    states_.push_back(&account.state());
+  }
+  cursor_ = 0;
+}
+
+Simulator* MultiSimulator::account_of(const AlgorithmInstanceId& instance) {
+  const std::size_t n = places_.size();
+  if (n == 0) return nullptr;
+  if (places_[cursor_].id == instance) return places_[cursor_].account;
+  const std::size_t next = cursor_ + 1 == n ? 0 : cursor_ + 1;
+  if (places_[next].id == instance) {
+    cursor_ = next;
+    return places_[next].account;
+  }
+  auto it = std::lower_bound(places_.begin(), places_.end(), instance,
+                             [](const Place& place, const AlgorithmInstanceId& id) { return place.id < id; });
+  if (it == places_.end() || it->id != instance) return nullptr;
+  cursor_ = static_cast<std::size_t>(it - places_.begin());
+  return it->account;
 }
 
 Result<std::vector<SimulatedBrokerState>, ExecutionContextError> MultiSimulator::update(const CandleMap& candles) {
@@ -38,14 +70,11 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> MultiSimulator:
   return out;
 }
 
-Result<std::span<const SimulatedBrokerState>, ExecutionContextError> MultiSimulator::advance(const CandleMap& candles) {
-  samples_.resize(simulators_.size());
-  std::size_t at = 0;
+Result<StepStates, ExecutionContextError> MultiSimulator::advance(const CandleMap& candles) {
   for (auto& [id, account] : simulators_) {
     if (auto s = account.step(candles); !s) return std::unexpected(std::move(s.error()));
-    samples_[at++] = account.state();  // assigned over last step's copy, whose storage it reuses
   }
-  return std::span<const SimulatedBrokerState>(samples_);
+  return StepStates(std::span<const SimulatedBrokerState* const>(states_));
 }
 
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
@@ -68,13 +97,13 @@ std::vector<Order> MultiSimulator::open_orders(const AlgorithmInstanceId& instan
 }
 
 const std::vector<Order>& MultiSimulator::live_orders(const AlgorithmInstanceId& instance) {
-  auto it = simulators_.find(instance);
-  if (it == simulators_.end()) {
+  Simulator* account = account_of(instance);
+  if (account == nullptr) {
     kLog.error("MultiSimulator: open orders requested for unknown algorithm instance {}.", InstanceDebug{instance});
     no_orders_.clear();
     return no_orders_;
   }
-  return it->second.live_orders(instance);
+  return account->live_orders(instance);
 }
 
 quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& instance) const {
@@ -87,13 +116,13 @@ quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& insta
 }
 
 const quant::AccountView& MultiSimulator::current_account_view(const AlgorithmInstanceId& instance) {
-  auto it = simulators_.find(instance);
-  if (it == simulators_.end()) {
+  Simulator* account = account_of(instance);
+  if (account == nullptr) {
     kLog.error("MultiSimulator: account view requested for unknown algorithm instance {}.", InstanceDebug{instance});
     no_view_ = quant::AccountView::empty();
     return no_view_;
   }
-  return it->second.current_account_view(instance);
+  return account->current_account_view(instance);
 }
 
 bool MultiSimulator::has_records() const {
@@ -194,8 +223,14 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::
   return std::visit([&](auto& b) { return b.update(candles); }, broker_);
 }
 
-Result<std::span<const SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::advance(const CandleMap& candles) {
-  return std::visit([&](auto& b) { return b.advance(candles); }, broker_);
+Result<StepStates, ExecutionContextError> BrokerAdapter::advance(const CandleMap& candles) {
+  return std::visit(
+      [&](auto& b) -> Result<StepStates, ExecutionContextError> {
+        auto states = b.advance(candles);
+        if (!states) return std::unexpected(std::move(states.error()));
+        return StepStates(*states);
+      },
+      broker_);
 }
 
 std::vector<RoundTrip> BrokerAdapter::take_round_trips() {

@@ -2,6 +2,7 @@
 #include "quarvelline/engine/core/broker/broker.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,55 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   EXPECT_TRUE(none.update(candles_at(0, 100))->empty());
   EXPECT_TRUE(none.restore_state({}));
   EXPECT_FALSE(none.restore_state(saved));
+}
+
+// The run asks for the accounts one instance after the other; whatever the order of the
+// questions, each is answered from the instance's own account, also after the broker is moved
+// and after it is set up again for other instances.
+TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
+  auto logs = std::make_shared<log::CapturingSink>();
+  log::install(logs, log::Level::info);
+  const std::vector<AlgorithmInstanceId> instances{order_id(104), order_id(101), order_id(103), order_id(102)};
+  BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(1000)));
+  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), instances, 3, minute(0)));
+  std::vector<Action> actions;
+  // Instance k rests a buy of its own at 50.
+  for (int k = 0; k < 4; ++k) {
+    actions.push_back(Action::submit_order(order_id(101 + k), limit(11 + k, OrderSide::buy, k + 1.0, 50)));
+  }
+  b.handle_actions(std::move(actions));
+  ASSERT_TRUE(b.update(candles_at(0, 100)));
+  const AlgorithmInstanceId stranger = order_id(77);
+  const auto check = [&](BrokerAdapter& broker, const std::vector<int>& asked) {
+    for (int k : asked) {
+      const AlgorithmInstanceId instance = k < 0 ? stranger : order_id(101 + k);
+      SCOPED_TRACE(k);
+      const std::vector<Order>& live = broker.live_orders(instance);
+      const quant::AccountView& view = broker.current_account_view(instance);
+      if (k < 0) {
+        EXPECT_TRUE(live.empty());
+        EXPECT_EQ(view, quant::AccountView::empty());
+        continue;
+      }
+      ASSERT_EQ(live.size(), 1u);
+      EXPECT_EQ(live[0].id, order_id(11 + k));
+      // An account asked for another instance's view would give the empty one.
+      EXPECT_EQ(view, broker.account_view(instance));
+      EXPECT_GT(view.assets, 0.0);
+    }
+  };
+  const std::vector<std::vector<int>> orders{{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 2, 0, -1, 3, 1, 1}, {-1, 0, 3, 0}};
+  for (const auto& asked : orders) check(b, asked);
+  BrokerAdapter moved = std::move(b);
+  for (const auto& asked : orders) check(moved, asked);
+  EXPECT_TRUE(logs->contains("BROKER", log::Level::error,
+                             "MultiSimulator: open orders requested for unknown algorithm instance AlgorithmInstanceId("));
+
+  ASSERT_TRUE(moved.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), {kMe}, 3, minute(0)));
+  EXPECT_TRUE(moved.live_orders(order_id(101)).empty());
+  EXPECT_EQ(moved.current_account_view(order_id(102)), quant::AccountView::empty());
+  EXPECT_TRUE(moved.live_orders(kMe).empty());
+  EXPECT_EQ(moved.current_account_view(kMe), moved.account_view(kMe));
 }
 
 }  // namespace

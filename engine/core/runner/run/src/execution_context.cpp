@@ -190,7 +190,7 @@ class Run {
   std::map<Uuid, market::TickerId> source_tickers() const;
   boost::asio::awaitable<void> warm_up_indicators();
   // false: every account is bankrupt and the run ends here.
-  Result<bool, RunnerError> decide(std::span<const broker::SimulatedBrokerState> states,
+  Result<bool, RunnerError> decide(broker::StepStates states,
                                    std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
@@ -639,7 +639,7 @@ Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerSta
   return sink;
 }
 
-Result<bool, RunnerError> Run::decide(std::span<const broker::SimulatedBrokerState> states,
+Result<bool, RunnerError> Run::decide(broker::StepStates states,
                                       std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
   // Every account is sampled, bankrupt or not.
   for (std::size_t place = 0; place < states.size(); ++place) {

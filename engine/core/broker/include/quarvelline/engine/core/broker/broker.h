@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarvelline/engine/core/broker/simulator.h"
+#include "quarvelline/engine/core/broker/step_states.h"
 
 namespace qv::broker {
 
@@ -25,9 +26,9 @@ class MultiSimulator {
   Status initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
                     const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
-  // The same step; the states are kept here (their storage reused from step to step) and stay
-  // valid until the next step.
-  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
+  // The same step; the states are read where each account keeps them, valid until the next
+  // step.
+  Result<StepStates, ExecutionContextError> advance(const CandleMap& candles);
   // Each account gets the actions it initiated, in order; actions of unknown instances are dropped.
   void handle_actions(std::vector<Action> actions);
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
@@ -47,9 +48,23 @@ class MultiSimulator {
   const SimulatorConfig& config() const { return config_; }
 
  private:
+  // The accounts in the order of their ids, for the look-ups of every step: a run asks for them
+  // in that order, one instance after the other, so a search starts at the account found last
+  // and the one after it. The pointers (here and to the states) stay valid when the map is
+  // moved.
+  struct Place {
+    AlgorithmInstanceId id;
+    Simulator* account = nullptr;
+  };
+  void index_accounts();
+  Simulator* account_of(const AlgorithmInstanceId& instance);
+
   SimulatorConfig config_;
   std::map<AlgorithmInstanceId, Simulator> simulators_;
-  std::vector<SimulatedBrokerState> samples_;
+  std::vector<Place> places_;
+  std::size_t cursor_ = 0;
+  // Where each account keeps its state, in the same order.
+  std::vector<const SimulatedBrokerState*> states_;
   std::vector<Order> no_orders_;
   quant::AccountView no_view_;
 };
@@ -73,7 +88,7 @@ class BrokerAdapter {
   // One state per account after the step.
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
   // The same states without copies of them: valid until the next step.
-  Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles);
+  Result<StepStates, ExecutionContextError> advance(const CandleMap& candles);
   std::vector<RoundTrip> take_round_trips();
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
