@@ -1,7 +1,10 @@
 #include "quarvelline/base/async/watch.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarvelline/base/async/asio.h"
@@ -102,6 +105,37 @@ TEST(WatchTest, ModifyDecidesWhetherReceiversHearOfIt) {
   EXPECT_TRUE(sender.modify([](int& v) { return v == 0 ? (v = 2, true) : false; }));
   EXPECT_EQ(receiver.has_changed(), true);
   EXPECT_EQ(receiver.borrow_and_update(), 2);
+}
+
+TEST(WatchTest, TheLookWithoutTheLockAgreesWithHasChanged) {
+  auto [sender, receiver] = make_watch(0);
+  WatchReceiver<int> late = sender.subscribe();
+  struct Case {
+    std::string_view what;
+    std::function<void()> act;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"fresh", [] {}, false},
+      {"refused modify", [&] { sender.modify([](int&) { return false; }); }, false},
+      {"send", [&] { ASSERT_TRUE(sender.send(1)); }, true},
+      {"borrow leaves it", [&] { receiver.borrow(); }, true},
+      {"borrow and update", [&] { EXPECT_EQ(receiver.borrow_and_update(), 1); }, false},
+      {"modify", [&] { sender.modify([](int& v) { return (v = 2, true); }); }, true},
+      {"seen again", [&] { receiver.borrow_and_update(); }, false},
+      // Once the writing thread is joined its store shows.
+      {"send from another thread", [&] { std::thread([&] { (void)sender.send(3); }).join(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_EQ(receiver.may_have_changed(), c.changed);
+    EXPECT_EQ(receiver.has_changed(), c.changed);
+  }
+  // Each receiver has its own mark.
+  EXPECT_TRUE(late.may_have_changed());
+  EXPECT_EQ(late.borrow_and_update(), 3);
+  EXPECT_FALSE(late.may_have_changed());
 }
 
 TEST(WatchTest, WaitForCountsTheCurrentValueAndLaterChanges) {

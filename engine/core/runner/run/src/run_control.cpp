@@ -45,7 +45,8 @@ std::optional<runner::RunnerError> RunControl::current() const { return control_
 RunControlReceiver RunControl::subscribe() const { return RunControlReceiver(cell_->sender.subscribe()); }
 
 std::optional<runner::RunnerError> RunControlReceiver::current() {
-  return control_answer(static_cast<ControlValue>(receiver_.borrow_and_update()));
+  if (!last_ || receiver_.may_have_changed()) last_ = receiver_.borrow_and_update();
+  return control_answer(static_cast<ControlValue>(*last_));
 }
 
 boost::asio::awaitable<async::WaitStatus> RunControlReceiver::changed() { return receiver_.changed(); }

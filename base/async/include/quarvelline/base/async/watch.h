@@ -1,6 +1,7 @@
 // base/async/include/quarvelline/base/async/watch.h
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,11 +30,14 @@ struct WatchState final : WaitOwner {
   // Mutex held.
   void bump() {
     ++version;
+    published.store(version, std::memory_order_release);
     waiters.wake_all(WaitStatus{});
   }
 
   T value;
   std::uint64_t version = 0;
+  // The version, also readable without the mutex.
+  std::atomic<std::uint64_t> published{0};
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -138,6 +142,11 @@ class WatchReceiver {
     seen_ = state_->version;
     return state_->value;
   }
+
+  // Whether a value newer than the last one seen may be stored, read without the lock: for a
+  // loop that looks at every turn and takes the value (borrow_and_update) only when this says
+  // so. A store on another thread shows here soon after it, not necessarily at once.
+  bool may_have_changed() const { return state_->published.load(std::memory_order_acquire) != seen_; }
 
   // Whether a value newer than the last one seen is stored; `closed` when there is none
   // and every sender is gone.

@@ -50,7 +50,8 @@ class RunControl {
 class RunControlReceiver {
  public:
   // Nothing while running; Cancelled for stop and shutdown, Paused for pause. Marks the value
-  // as seen, so that `changed` waits for a newer one.
+  // as seen, so that `changed` waits for a newer one. Takes the cell's lock only when the value
+  // changed since the last call (the run asks at every step).
   std::optional<runner::RunnerError> current();
   // Ends when a value newer than the last one seen is stored, or with an error when every
   // writer is gone (then only a timer can end a wait).
@@ -60,6 +61,7 @@ class RunControlReceiver {
   friend class RunControl;
   explicit RunControlReceiver(async::WatchReceiver<std::uint8_t> receiver) : receiver_(std::move(receiver)) {}
   async::WatchReceiver<std::uint8_t> receiver_;
+  std::optional<std::uint8_t> last_;  // the value the last call read
 };
 
 // The answer to a control value: nothing, Cancelled or Paused.
