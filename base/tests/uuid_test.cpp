@@ -28,6 +28,26 @@ TEST(UuidTest, ReadsEveryFormInEitherCase) {
   }
 }
 
+// Code that orders by id (as the fills an instance is handed are) gets the order of the texts.
+TEST(UuidTest, IdsCompareAsTheirTexts) {
+  const std::string_view ids[] = {
+      "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001",
+      "00000000-0000-0000-0000-0000000000f0", "00000000-0000-0000-8000-000000000000",
+      "0fffffff-ffff-ffff-ffff-ffffffffffff", "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67e55044-10b1-426f-9247-bb680e5fe0c9", "7fffffff-0000-0000-0000-000000000000",
+      "80000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-fffffffffffe",
+  };
+  for (const std::string_view a : ids) {
+    for (const std::string_view b : ids) {
+      SCOPED_TRACE(std::string(a) + " " + std::string(b));
+      const Uuid x = *Uuid::parse(a);
+      const Uuid y = *Uuid::parse(b);
+      EXPECT_EQ(x < y, x.to_string() < y.to_string());
+      EXPECT_EQ(x == y, a == b);
+    }
+  }
+}
+
 TEST(UuidTest, RefusesWithTheReadersReason) {
   struct Case { std::string_view text; std::string_view want; };
   const Case cases[] = {

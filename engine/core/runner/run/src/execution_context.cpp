@@ -116,12 +116,41 @@ class NodeReuse {
   std::vector<typename Map::node_type> spare_;
 };
 
-// Makes `map` hold exactly keys[i] -> *values[i] for every i with a value (the keys distinct).
-// When those are the keys it holds already, as from one step of a backtest to the next, the
-// values are assigned in place and the tree is left as it is.
+// A map refilled at every step, and a count that changes whenever its tree does.
 template <class Map>
-void refill(Map& map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
-            std::span<const typename Map::mapped_type* const> values) {
+struct StepMap {
+  Map map;
+  std::uint64_t shape = 1;
+};
+
+// Where each key of one caller's list sits in the map it refills (the map's end for a key that
+// had no value), valid while the map keeps the shape they were taken from.
+template <class Map>
+struct RefillPlaces {
+  std::uint64_t shape = 0;  // none taken yet
+  std::vector<typename Map::iterator> at;
+};
+
+// Makes the map hold exactly keys[i] -> *values[i] for every i with a value (the keys distinct,
+// the same list at every call with these places). When the same keys have values as at the
+// last call and nobody changed the tree since, as from one step of a backtest to the next, the
+// values are assigned through the places kept; when the map holds those keys already they are
+// assigned in place; otherwise the tree is rebuilt from kept nodes.
+template <class Map>
+void refill(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
+            std::span<const typename Map::mapped_type* const> values, RefillPlaces<Map>& places) {
+  Map& map = step_map.map;
+  if (places.shape == step_map.shape && places.at.size() == keys.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < keys.size() && same; ++i) same = (values[i] != nullptr) == (places.at[i] != map.end());
+    if (same) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (values[i] != nullptr) places.at[i]->second = *values[i];
+      }
+      return;
+    }
+  }
+  places.at.assign(keys.size(), map.end());
   std::size_t set = 0;
   bool in_place = true;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -132,13 +161,17 @@ void refill(Map& map, NodeReuse<Map>& nodes, std::span<const typename Map::key_t
       break;
     }
     at->second = *values[i];
+    places.at[i] = at;
     ++set;
   }
-  if (in_place && set == map.size()) return;
-  nodes.recycle(map);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (values[i] != nullptr) nodes.try_emplace(map, keys[i], *values[i]);
+  if (!in_place || set != map.size()) {
+    nodes.recycle(map);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      places.at[i] = values[i] != nullptr ? nodes.try_emplace(map, keys[i], *values[i]).first : map.end();
+    }
+    ++step_map.shape;
   }
+  places.shape = step_map.shape;
 }
 
 // Of the candles offered for one ticker, the one a step takes: the first, unless a later one is
@@ -177,8 +210,11 @@ class Run {
   // The part of collect_candles that needs no wait: false when a source has to be refilled.
   bool collect_ready();
   // `step_open`: the open time of a backtest's step (a live step takes every pending candle).
-  Status<RunnerError> consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles);
-  void drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  // Refills step_candles_.
+  Status<RunnerError> consume_candles(std::optional<Instant> step_open);
+  // The step's round trips, order and account events into the results and journals, its fills
+  // into fill_lists_.
+  void drain_broker_records();
   // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
   // until the control changes. Fails only when the run's task is cancelled.
   boost::asio::awaitable<Status<RunnerError>> wait_for_tick();
@@ -190,8 +226,7 @@ class Run {
   std::map<Uuid, market::TickerId> source_tickers() const;
   boost::asio::awaitable<void> warm_up_indicators();
   // false: every account is bankrupt and the run ends here.
-  Result<bool, RunnerError> decide(broker::StepStates states,
-                                   std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills);
+  Result<bool, RunnerError> decide(broker::StepStates states);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
   boost::asio::awaitable<Status<RunnerError>> finalize(bool cancelled);
@@ -257,6 +292,8 @@ class Run {
     std::vector<std::pair<std::size_t, std::size_t>> sources;
     std::vector<market::TickerId> tickers;
     std::vector<const quant::OHLC*> chosen;
+    RefillPlaces<quant::algorithm::Candles> places;  // of its tickers in instance_candles_
+    std::size_t state = 0;  // where its account was in the broker's list at the last step
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
     runner::AlgorithmResults* results = nullptr;
@@ -271,9 +308,19 @@ class Run {
   };
   std::vector<StateSink> state_sinks_;
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
+  // The fills of the step by instance, the lists kept with their room from one step to the
+  // next; `fills_waiting_` counts the lists holding fills not yet handed to their instance.
+  struct FillList {
+    AlgorithmInstanceId instance;
+    std::vector<quant::algorithm::OrderFill> fills;
+  };
+  std::vector<FillList> fill_lists_;
+  std::size_t fills_waiting_ = 0;
+  FillList& fill_list_of(const AlgorithmInstanceId& instance);
   // The step's maps, refilled every step in place or from kept nodes.
-  broker::CandleMap step_candles_;
-  quant::algorithm::Candles instance_candles_;
+  StepMap<broker::CandleMap> step_candles_;
+  RefillPlaces<broker::CandleMap> step_places_;
+  StepMap<quant::algorithm::Candles> instance_candles_;
   std::vector<double> indicator_outputs_;  // an instance's values of the step, recorded at once
   NodeReuse<broker::CandleMap> ticker_nodes_;
   Recorders recorders_;
@@ -521,7 +568,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   co_return Status<RunnerError>{};
 }
 
-Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broker::CandleMap& step_candles) {
+Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
   std::fill(step_chosen_.begin(), step_chosen_.end(), nullptr);
   for (SourceSlot& slot : slots_) {
     slot.taken.reset();
@@ -554,12 +601,23 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open, broke
     // Two sources of one ticker: the finer candle (it closes first) wins.
     choose(step_chosen_[slot.ticker], candle);
   }
-  refill(step_candles, ticker_nodes_, std::span<const market::TickerId>(step_tickers_),
-         std::span<const quant::OHLC* const>(step_chosen_));
+  refill(step_candles_, ticker_nodes_, std::span<const market::TickerId>(step_tickers_),
+         std::span<const quant::OHLC* const>(step_chosen_), step_places_);
   return {};
 }
 
-void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
+Run::FillList& Run::fill_list_of(const AlgorithmInstanceId& instance) {
+  for (FillList& list : fill_lists_) {
+    if (list.instance == instance) return list;
+  }
+  return fill_lists_.emplace_back(FillList{instance, {}});
+}
+
+void Run::drain_broker_records() {
+  if (fills_waiting_ != 0) {
+    for (FillList& list : fill_lists_) list.fills.clear();
+    fills_waiting_ = 0;
+  }
   if (!broker_->has_records()) return;  // most steps trade nothing
   for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
     results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
@@ -585,15 +643,20 @@ void Run::drain_broker_records(std::map<AlgorithmInstanceId, std::vector<quant::
     }
     journal_of(event.algorithm).account.record(std::move(event));
   }
+  FillList* list = nullptr;
   for (const broker::TaggedFill& tagged : broker_->take_fills()) {
+    if (list == nullptr || list->instance != tagged.instance) list = &fill_list_of(tagged.instance);
+    if (list->fills.empty()) ++fills_waiting_;
     const broker::FillReport& f = tagged.fill;
-    fills[tagged.instance].push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price,
-                                                                 f.quantity, f.fee, f.fee_asset, f.timestamp});
+    list->fills.push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price, f.quantity,
+                                                      f.fee, f.fee_asset, f.timestamp});
   }
-  // An instance is handed its fills grouped by order, then in time.
-  for (auto& [id, list] : fills) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      if (a.order_id != b.order_id) return a.order_id.to_string() < b.order_id.to_string();
+  if (fills_waiting_ == 0) return;
+  // An instance is handed its fills grouped by order (in the order of the ids' texts, which is
+  // that of their bytes), then in time.
+  for (FillList& waiting : fill_lists_) {
+    std::stable_sort(waiting.fills.begin(), waiting.fills.end(), [](const auto& a, const auto& b) {
+      if (a.order_id != b.order_id) return a.order_id < b.order_id;
       return a.timestamp < b.timestamp;
     });
   }
@@ -639,8 +702,7 @@ Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerSta
   return sink;
 }
 
-Result<bool, RunnerError> Run::decide(broker::StepStates states,
-                                      std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>>& fills) {
+Result<bool, RunnerError> Run::decide(broker::StepStates states) {
   // Every account is sampled, bankrupt or not.
   for (std::size_t place = 0; place < states.size(); ++place) {
     const broker::SimulatedBrokerState& state = states[place];
@@ -685,11 +747,17 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states,
   std::size_t k = 0;
   for (auto& [id, instance] : ctx_.algorithms) {
     InstancePlan& plan = plans_[k++];
-    auto state = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.initiator == id; });
-    if (state == states.end()) {
+    std::size_t at = plan.state;
+    if (at >= states.size() || states[at].initiator != id) {
+      at = 0;
+      while (at < states.size() && states[at].initiator != id) ++at;
+      plan.state = at;
+    }
+    if (at == states.size()) {
       return std::unexpected(
           RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string())));
     }
+    const broker::SimulatedBrokerState* state = &states[at];
     if (state->bankruptcy) continue;
     if (plan.missing) {
       return std::unexpected(
@@ -698,17 +766,21 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states,
     // An instance sees the candles of its own sources only: one reading daily candles is not
     // handed the hourly candle the broker works with. Of two own sources of one ticker the
     // finer candle wins, as for the broker.
-    quant::algorithm::Candles& candles = instance_candles_;
     std::fill(plan.chosen.begin(), plan.chosen.end(), nullptr);
     for (const auto& [slot, ticker] : plan.sources) {
       if (const auto& taken = slots_[slot].taken) choose(plan.chosen[ticker], *taken);
     }
-    refill(candles, ticker_nodes_, std::span<const market::TickerId>(plan.tickers),
-           std::span<const quant::OHLC* const>(plan.chosen));
+    refill(instance_candles_, ticker_nodes_, std::span<const market::TickerId>(plan.tickers),
+           std::span<const quant::OHLC* const>(plan.chosen), plan.places);
+    const quant::algorithm::Candles& candles = instance_candles_.map;
     const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
-    if (auto own = fills.find(id); own != fills.end()) {
-      instance.algorithm->fills(own->second);
-      fills.erase(own);
+    if (fills_waiting_ != 0) {
+      FillList& own = fill_list_of(id);
+      if (!own.fills.empty()) {
+        instance.algorithm->fills(own.fills);
+        own.fills.clear();
+        --fills_waiting_;
+      }
     }
     const quant::AccountView& view = broker_->current_account_view(id);
     quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
@@ -1059,7 +1131,6 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   bool cancelled = false;
   bool paused = false;
   bool publishing = false;  // the first step publishes nothing before its control check
-  std::map<AlgorithmInstanceId, std::vector<quant::algorithm::OrderFill>> fills;
   for (;;) {
     if (publishing) {
       if (step_event_) co_await publish_step();
@@ -1107,20 +1178,19 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     ++ctx_.steps_completed;
     if (pacing_) step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
 
-    broker::CandleMap& step_candles = step_candles_;
-    if (auto taken = consume_candles(step_open, step_candles); !taken) {
+    if (auto taken = consume_candles(step_open); !taken) {
       co_return std::unexpected(taken.error());
     }
+    const broker::CandleMap& step_candles = step_candles_.map;
     if (step_event_) step_event_->candles = step_candles;
     auto states = broker_->advance(step_candles);
     if (!states) {
       kExec.error("{}: Broker update failed: {}", prefix_, states.error().debug());
       co_return std::unexpected(RunnerError::broker_adapter(states.error().message()));
     }
-    fills.clear();
-    drain_broker_records(fills);
+    drain_broker_records();
     if (services_.live_history && (!live_orders_.empty() || !live_accounts_.empty())) co_await record_live_events();
-    auto decided = decide(*states, fills);
+    auto decided = decide(*states);
     if (!decided) co_return std::unexpected(decided.error());
     if (!*decided) {
       step_event_.reset();  // the last step of a bankrupt run is not shown
