@@ -14,17 +14,25 @@ namespace {
 
 constexpr log::Target kLog("EXEC");
 
+// `rows`: names.size() values per time, row after row.
 std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int64_t>& times,
                                                              const std::vector<std::string>& names,
-                                                             const std::vector<std::vector<double>>& values) {
+                                                             const std::vector<double>& rows) {
+  const std::size_t width = names.size();
+  for (std::size_t i = 0; i < width; ++i) {
+    // The values that fall into column i when the rows are cut `width` at a time.
+    const std::size_t count = rows.size() / width + (i < rows.size() % width ? 1 : 0);
+    if (count != times.size()) {
+      return std::unexpected(RecordingError::serialization(fmt::format(
+          "lengths don't match: indicator column {} has {} values, expected {}", names[i], count, times.size())));
+    }
+  }
   detail::Frame f(times.size());
   f.add("timestamp", columnar::ColumnType::timestamp_ms, false, times);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (values[i].size() != times.size()) {
-      return std::unexpected(RecordingError::serialization(fmt::format(
-          "lengths don't match: indicator column {} has {} values, expected {}", names[i], values[i].size(), times.size())));
-    }
-    f.add(names[i], false, values[i]);
+  for (std::size_t i = 0; i < width; ++i) {
+    std::vector<double> column(times.size());
+    for (std::size_t r = 0; r < times.size(); ++r) column[r] = rows[r * width + i];
+    f.add(names[i], false, std::move(column));
   }
   return f;
 }
@@ -122,8 +130,8 @@ IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::
   }
   columns_ = std::move(columns.names);
   times_ = times_recycler_->take();
-  values_.resize(columns_.size());
-  for (auto& v : values_) v = values_recycler_->take();
+  rows_ = rows_recycler_->take();
+  rows_.reserve(kPartRows * columns_.size());
   series_.stream_into_final();
 }
 
@@ -136,16 +144,16 @@ void IndicatorTimeline::flush_part() {
   if (times_.empty()) return;
   std::vector<std::int64_t> times = std::move(times_);
   times_ = times_recycler_->take();
-  std::vector<std::vector<double>> values = std::move(values_);
-  values_ = std::vector<std::vector<double>>(columns_.size());
-  for (auto& v : values_) v = values_recycler_->take();
-  series_.start_part([times = std::move(times), values = std::move(values), names = columns_, prefix = prefix_,
+  std::vector<double> rows = std::move(rows_);
+  rows_ = rows_recycler_->take();
+  rows_.reserve(kPartRows * columns_.size());
+  series_.start_part([times = std::move(times), rows = std::move(rows), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
-                      values_recycler = values_recycler_](files::FileSystem& fs, const std::filesystem::path& part,
-                                                          StreamSlot& slot) mutable -> Status {
-    auto frame = indicator_frame(times, names, values);
+                      rows_recycler = rows_recycler_](files::FileSystem& fs, const std::filesystem::path& part,
+                                                      StreamSlot& slot) mutable -> Status {
+    auto frame = indicator_frame(times, names, rows);
     times_recycler->give(std::move(times));
-    for (auto& v : values) values_recycler->give(std::move(v));
+    rows_recycler->give(std::move(rows));
     if (frame) slot.append(frame->schema(), frame->columns());
     Status written = frame ? frame->write(fs, part) : Status(std::unexpected(std::move(frame.error())));
     if (!written) slot.withdraw();

@@ -80,7 +80,11 @@ TEST(BrokerTimelineTest, WritesTheSevenColumnsAsPyarrowReadsThem) {
   ScratchDir dir;
   Driver driver;
   auto t = timeline(dir, driver);
-  t.record(TimelineSample{quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'999'999LL)), 1000, 0, 0});
+  // The first sample (which sets the baseline) straight from a broker state, the next as a sample.
+  broker::SimulatedBrokerState state;
+  state.timestamp = quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'999'999LL));
+  state.net_worth.free_collateral = 1000;
+  t.record(state);
   t.record(sample(1'704'067'260'000, 50, 50, 40));
   auto path = driver.run(t.finish());
   ASSERT_TRUE(path) << path.error().message();

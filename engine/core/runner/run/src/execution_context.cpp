@@ -707,8 +707,7 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
   for (std::size_t place = 0; place < states.size(); ++place) {
     const broker::SimulatedBrokerState& state = states[place];
     StateSink& sink = sink_of(place, state);
-    sink.timeline->record(journal::TimelineSample{state.timestamp, state.net_worth.free_collateral,
-                                                  state.net_worth.frozen_collateral, state.total_liabilities});
+    sink.timeline->record(state);
     runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
     if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
     sink.results->record_state_sample(sample);

@@ -71,7 +71,13 @@ class BrokerTimeline {
     samples_.push_back(sample);
     if (samples_.size() == kPartRows) flush_part();
   }
-  void record(const broker::SimulatedBrokerState& state) { record(TimelineSample::of(state)); }
+  // The same, the sample made in its place in the buffer.
+  void record(const broker::SimulatedBrokerState& state) {
+    if (!baseline_) set_baseline(TimelineSample::of(state));
+    samples_.emplace_back(state.timestamp, state.net_worth.free_collateral, state.net_worth.frozen_collateral,
+                          state.total_liabilities);
+    if (samples_.size() == kPartRows) flush_part();
+  }
   void flush_part();
 
   // End of the run: last part, every write awaited, parts merged and removed. Answers the

@@ -48,12 +48,12 @@ class IndicatorTimeline {
   // Records one row; a row whose number of values differs from the series is dropped with a
   // warning.
   void record(quant::Instant time, std::span<const double> values) {
-    if (values.size() != values_.size()) {
+    if (values.size() != columns_.size()) {
       warn_shape(values.size());
       return;
     }
     times_.push_back(unix_ms(time));
-    for (std::size_t i = 0; i < values.size(); ++i) values_[i].push_back(values[i]);
+    rows_.insert(rows_.end(), values.begin(), values.end());
     if (times_.size() == kPartRows) flush_part();
   }
   void flush_part();
@@ -71,9 +71,11 @@ class IndicatorTimeline {
   std::string prefix_;
   std::vector<std::string> columns_;
   std::shared_ptr<Recycler<std::int64_t>> times_recycler_ = std::make_shared<Recycler<std::int64_t>>();
-  std::shared_ptr<Recycler<double>> values_recycler_ = std::make_shared<Recycler<double>>();
+  std::shared_ptr<Recycler<double>> rows_recycler_ = std::make_shared<Recycler<double>>();
   std::vector<std::int64_t> times_;
-  std::vector<std::vector<double>> values_;
+  // The values row after row (as many per row as there are series); the part write makes the
+  // columns, off the run's thread.
+  std::vector<double> rows_;
   PartSeries series_;
 };
 
