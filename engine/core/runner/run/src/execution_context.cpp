@@ -275,7 +275,7 @@ class Run {
     RunDataSource* source = nullptr;  // in ctx_.data_sources, whose entries stay put during the run
     std::size_t ticker = 0;           // its ticker's place in step_tickers_
     std::optional<quant::OHLC> pending;
-    std::optional<quant::OHLC> taken;
+    const quant::OHLC* taken = nullptr;  // *latest while the step that took it runs
     bool exhausted = false;
     // Its entry in ctx_.latest_candles once it gave a candle (map nodes stay put).
     quant::OHLC* latest = nullptr;
@@ -293,6 +293,9 @@ class Run {
     std::vector<market::TickerId> tickers;
     std::vector<const quant::OHLC*> chosen;
     RefillPlaces<quant::algorithm::Candles> places;  // of its tickers in instance_candles_
+    // It reads every source of the run in the run's order: it takes the step's candles as the
+    // broker does, and is handed the broker's map.
+    bool every_source = false;
     std::size_t state = 0;  // where its account was in the broker's list at the last step
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
@@ -325,6 +328,11 @@ class Run {
   NodeReuse<broker::CandleMap> ticker_nodes_;
   Recorders recorders_;
   std::chrono::steady_clock::time_point progress_at_{};
+  // The progress check's readings of the steady clock: the last one, the steps between two and
+  // the steps left to the next.
+  std::chrono::steady_clock::time_point clock_read_at_{};
+  std::uint32_t clock_stride_ = 1;
+  std::uint32_t steps_to_clock_ = 1;
 };
 
 journal::AlgorithmJournal& Run::journal_of(const AlgorithmInstanceId& id) {
@@ -571,19 +579,19 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
 Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
   std::fill(step_chosen_.begin(), step_chosen_.end(), nullptr);
   for (SourceSlot& slot : slots_) {
-    slot.taken.reset();
+    slot.taken = nullptr;
     if (!slot.pending) continue;
     if (!pacing_ && slot.pending->open_time != step_open) continue;
-    slot.taken = *slot.pending;
-    slot.pending.reset();
-    --pending_count_;
-    const quant::OHLC& candle = *slot.taken;
     const Uuid& id = slot.id;
     if (slot.latest != nullptr) {
-      *slot.latest = candle;
+      *slot.latest = *slot.pending;
     } else {
-      slot.latest = &ctx_.latest_candles.insert_or_assign(id, candle).first->second;
+      slot.latest = &ctx_.latest_candles.insert_or_assign(id, *slot.pending).first->second;
     }
+    slot.pending.reset();
+    --pending_count_;
+    slot.taken = slot.latest;
+    const quant::OHLC& candle = *slot.taken;
     if (pacing_) {
       auto feed = recorders_.feeds.find(id);
       if (feed == recorders_.feeds.end()) {
@@ -681,6 +689,11 @@ void Run::plan_instances() {
       if (known == plan.tickers.end()) plan.tickers.push_back(source->second.ticker);
     }
     plan.chosen.assign(plan.tickers.size(), nullptr);
+    // Every source of the run in the run's order: the instance's candles are the broker's.
+    plan.every_source = !plan.missing && plan.sources.size() == slots_.size();
+    for (std::size_t k = 0; plan.every_source && k < plan.sources.size(); ++k) {
+      plan.every_source = plan.sources[k].first == k;
+    }
     plans_.push_back(std::move(plan));
   }
 }
@@ -765,13 +778,17 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
     // An instance sees the candles of its own sources only: one reading daily candles is not
     // handed the hourly candle the broker works with. Of two own sources of one ticker the
     // finer candle wins, as for the broker.
-    std::fill(plan.chosen.begin(), plan.chosen.end(), nullptr);
-    for (const auto& [slot, ticker] : plan.sources) {
-      if (const auto& taken = slots_[slot].taken) choose(plan.chosen[ticker], *taken);
+    const quant::algorithm::Candles* own_candles = &step_candles_.map;
+    if (!plan.every_source) {
+      std::fill(plan.chosen.begin(), plan.chosen.end(), nullptr);
+      for (const auto& [slot, ticker] : plan.sources) {
+        if (const quant::OHLC* taken = slots_[slot].taken) choose(plan.chosen[ticker], *taken);
+      }
+      refill(instance_candles_, ticker_nodes_, std::span<const market::TickerId>(plan.tickers),
+             std::span<const quant::OHLC* const>(plan.chosen), plan.places);
+      own_candles = &instance_candles_.map;
     }
-    refill(instance_candles_, ticker_nodes_, std::span<const market::TickerId>(plan.tickers),
-           std::span<const quant::OHLC* const>(plan.chosen), plan.places);
-    const quant::algorithm::Candles& candles = instance_candles_.map;
+    const quant::algorithm::Candles& candles = *own_candles;
     const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
     if (fills_waiting_ != 0) {
       FillList& own = fill_list_of(id);
@@ -1112,6 +1129,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   place_sources();
   publish_progress(false);
   progress_at_ = services_.clock->now_steady();
+  clock_read_at_ = progress_at_;
   publish(RunEvent::Update{});
 
   // A run that reads a live source is paced by its finest live interval.
@@ -1133,10 +1151,23 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   for (;;) {
     if (publishing) {
       if (step_event_) co_await publish_step();
-      const auto now = services_.clock->now_steady();
-      if (now - progress_at_ > std::chrono::milliseconds(300)) {
-        publish_progress(false);
-        progress_at_ = now;
+      if (--steps_to_clock_ == 0) {
+        const auto now = services_.clock->now_steady();
+        // Steps that follow each other within a millisecond read the clock at every
+        // `clock_stride_`-th step only, the stride doubled while that holds (to at most 1024
+        // steps, about a millisecond of a backtest) and halved once a reading finds 10 ms gone.
+        const auto gone = now - clock_read_at_;
+        if (gone < std::chrono::milliseconds(1)) {
+          clock_stride_ = std::min<std::uint32_t>(clock_stride_ * 2, 1024);
+        } else if (gone > std::chrono::milliseconds(10)) {
+          clock_stride_ = std::max<std::uint32_t>(clock_stride_ / 2, 1);
+        }
+        clock_read_at_ = now;
+        steps_to_clock_ = clock_stride_;
+        if (now - progress_at_ > std::chrono::milliseconds(300)) {
+          publish_progress(false);
+          progress_at_ = now;
+        }
       }
     }
     publishing = true;

@@ -1,5 +1,6 @@
 // engine/core/runner/run/tests/backtest_test.cpp
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -210,6 +211,20 @@ class SteppingClock final : public Clock {
   mutable std::chrono::steady_clock::time_point steady_{};
 };
 
+// A steady clock that never moves and counts its readings.
+class CountingClock final : public Clock {
+ public:
+  UtcMillis now_utc() const override { return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}}; }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    ++reads_;
+    return {};
+  }
+  std::size_t reads() const { return reads_; }
+
+ private:
+  mutable std::atomic<std::size_t> reads_{0};
+};
+
 class BacktestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -378,6 +393,22 @@ TEST_F(BacktestTest, ProgressNeverPassesAHundredWhenSourcesCoverDifferentMonths)
   ASSERT_GT(progress.size(), 31U * 24U);
   EXPECT_EQ(*std::max_element(progress.begin(), progress.end()), 100.0F);
   EXPECT_EQ(progress.back(), 100.0F);
+}
+
+TEST_F(BacktestTest, StepsWithinAMillisecondOfEachOtherReadTheClockOnlyNowAndThen) {
+  ExecutionContext ctx = context(7);
+  auto clock = std::make_shared<CountingClock>();
+  run_clock_ = clock;
+  ASSERT_TRUE(run(ctx, root_ / "storage"));
+  EXPECT_EQ(ctx.steps_completed, 1440U);
+  // The steps between two readings double up to 1,024: about a dozen readings in all.
+  EXPECT_LT(clock->reads(), 30U);
+  // A clock that moves 301 ms at every reading is read, and the progress published, every step.
+  const std::size_t published = sink_->progress().size();
+  ExecutionContext again = context(7);
+  run_clock_ = std::make_shared<SteppingClock>();
+  ASSERT_TRUE(run(again, root_ / "storage-again"));
+  EXPECT_GE(sink_->progress().size() - published, 1440U);
 }
 
 TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
