@@ -21,10 +21,6 @@ std::optional<std::uint64_t> DataSource::planned_count() const {
   return std::visit([](const auto& source) { return source.planned_count(); }, kind_);
 }
 
-std::optional<OHLC> DataSource::pop_candle() {
-  return std::visit([](auto& source) { return source.pop_candle(); }, kind_);
-}
-
 boost::asio::awaitable<Result<bool, AdapterError>> DataSource::next() {
   if (auto* historical = std::get_if<DataSet>(&kind_)) co_return co_await historical->next();
   co_return co_await std::get<live::LiveDataSet>(kind_).next();

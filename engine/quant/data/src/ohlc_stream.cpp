@@ -38,12 +38,6 @@ void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned,
   blocking_ = blocking;
 }
 
-std::optional<OHLC> OhlcStream::pop_candle() {
-  if (cursor_ >= buffer_.candles.size()) return std::nullopt;
-  ++handed_out_;
-  return buffer_.candles[cursor_++];
-}
-
 void OhlcStream::prefetch_next_file() {
   if (next_chunk_ >= chunks_.size() || blocking_ == nullptr) return;
   // A file is closed once the reads move on to the next one; its footer stays planned.

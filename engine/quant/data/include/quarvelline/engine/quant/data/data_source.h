@@ -31,7 +31,11 @@ class DataSource {
   boost::asio::awaitable<Status<AdapterError>> initialize(std::optional<std::string> access_token,
                                                           std::optional<DataEventSink> sink, SourceServices services);
   std::optional<std::uint64_t> planned_count() const;
-  std::optional<OHLC> pop_candle();
+  // Taken every step: a replay's candle comes from the buffer in hand without a call.
+  std::optional<OHLC> pop_candle() {
+    if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->pop_candle();
+    return std::get<live::LiveDataSet>(kind_).pop_candle();
+  }
   boost::asio::awaitable<Result<bool, AdapterError>> next();
 
   DataSet* historical() { return std::get_if<DataSet>(&kind_); }

@@ -37,7 +37,11 @@ class OhlcStream {
   bool read_pending() const { return pending_.has_value(); }
 
   // The next buffered candle; never waits, never reads a file.
-  std::optional<OHLC> pop_candle();
+  std::optional<OHLC> pop_candle() {
+    if (cursor_ >= buffer_.candles.size()) return std::nullopt;
+    ++handed_out_;
+    return buffer_.candles[cursor_++];
+  }
   // Installs the next chunk's candles (true) or reports that every chunk was handed out
   // (false, and again on every later call).
   boost::asio::awaitable<Result<bool, AdapterError>> next();
