@@ -839,7 +839,13 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
       }
       plan.indicators->record(state->timestamp, outputs);
     }
-    for (quant::Action& action : actions) step_actions.push_back(std::move(action));
+    // The first instance with actions hands its list over whole; the others' are moved in after.
+    if (step_actions.empty()) {
+      step_actions = std::move(actions);
+    } else {
+      step_actions.insert(step_actions.end(), std::make_move_iterator(actions.begin()),
+                          std::make_move_iterator(actions.end()));
+    }
   }
   if (!step_actions.empty()) broker_->handle_actions(std::move(step_actions));
   return true;
@@ -1171,7 +1177,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       }
     }
     publishing = true;
-    if (auto request = control_.current()) {
+    if (auto request = control_.unchanged_running() ? std::nullopt : control_.current()) {
       const bool pause = request->kind() == RunnerError::Kind::Paused;
       kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
                  format_step_total(ctx_.steps_total));

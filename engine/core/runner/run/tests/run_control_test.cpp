@@ -38,6 +38,22 @@ TEST(RunControl, WritersKeepAPendingPauseOrShutdown) {
   }
 }
 
+TEST(RunControl, TheRunGoesOnWithoutALookOnlyWhileNothingChangedSinceItReadRunning) {
+  RunControl control;
+  RunControlReceiver receiver = control.subscribe();
+  EXPECT_FALSE(receiver.unchanged_running());  // nothing read yet
+  EXPECT_FALSE(receiver.current());
+  EXPECT_TRUE(receiver.unchanged_running());
+  control.send(ControlValue::running);  // a store of the same value is still a change
+  EXPECT_FALSE(receiver.unchanged_running());
+  EXPECT_FALSE(receiver.current());
+  EXPECT_TRUE(receiver.unchanged_running());
+  control.pause();
+  EXPECT_FALSE(receiver.unchanged_running());
+  EXPECT_EQ(receiver.current()->kind(), RunnerError::Kind::Paused);
+  EXPECT_FALSE(receiver.unchanged_running());  // what it read was no longer running
+}
+
 TEST(RunControl, AnswersAndWakesTheRun) {
   EXPECT_FALSE(control_answer(ControlValue::running));
   EXPECT_EQ(control_answer(ControlValue::stop)->kind(), RunnerError::Kind::Cancelled);

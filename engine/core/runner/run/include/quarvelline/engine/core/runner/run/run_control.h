@@ -53,6 +53,11 @@ class RunControlReceiver {
   // as seen, so that `changed` waits for a newer one. Takes the cell's lock only when the value
   // changed since the last call (the run asks at every step).
   std::optional<runner::RunnerError> current();
+  // Whether `current` would answer nothing without looking further: the value it read last was
+  // running and no newer one is stored. Takes no lock.
+  bool unchanged_running() const {
+    return last_ == static_cast<std::uint8_t>(ControlValue::running) && !receiver_.may_have_changed();
+  }
   // Ends when a value newer than the last one seen is stored, or with an error when every
   // writer is gone (then only a timer can end a wait).
   boost::asio::awaitable<async::WaitStatus> changed();
