@@ -7,11 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "quarvelline/base/json/float_text.h"
+#include "quarvelline/base/large_pages.h"
 #include "quarvelline/base/json/value.h"
 #include "append_short.h"
 
@@ -127,16 +124,7 @@ void append_string(std::string& out, std::string_view text) {
 
 void reserve_text(std::string& out, std::size_t bytes) {
   out.reserve(bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;  // the large page of x86-64 and arm64
-  if (out.capacity() < 4 * kLarge) return;
-  // The whole large pages inside the room; the advice is only advice, so its outcome is not
-  // looked at (the text is the same either way).
-  const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (start + kLarge - 1) & ~(kLarge - 1);
-  const std::uintptr_t last = (start + out.capacity()) & ~(kLarge - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  advise_large_pages(out.data(), out.capacity());
 }
 
 std::string valid_utf8(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/base/large_pages.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/journal/feed_record.h"
@@ -270,8 +271,8 @@ class PartFold {
            std::string_view algorithm_text)
       : c_(c), k_(k), parts_(parts), ticker_(ticker), ticker_text_(ticker_text), algorithm_text_(algorithm_text) {
     const std::size_t expected = c.rows / (2 * parts) + 1;
-    orders_.reserve(expected);
-    running_.reserve(expected);
+    reserve_large(orders_, expected);
+    reserve_large(running_, expected);
     part_.created.reserve(expected);
     by_id_.reserve(expected);
   }
@@ -483,9 +484,15 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
   const bool sorted = std::ranges::is_sorted(kept, {}, submitted);
   if (parts == 1 && sorted && kept.size() == total) return std::move(folded[0].orders);
   if (!sorted) std::ranges::stable_sort(kept, {}, submitted);
+  // The records are moved into their places by as many threads as folded them.
   std::vector<OrderAction> out;
-  out.reserve(kept.size());
-  for (const Place& p : kept) out.push_back(std::move(folded[p.part].orders[p.index]));
+  reserve_large(out, kept.size());
+  out.resize(kept.size());
+  on_threads(parts, [&](std::size_t k) {
+    for (std::size_t i = kept.size() * k / parts; i < kept.size() * (k + 1) / parts; ++i) {
+      out[i] = std::move(folded[kept[i].part].orders[kept[i].index]);
+    }
+  });
   return out;
 }
 
