@@ -825,10 +825,15 @@ std::string to_json(const ActionsPage& page) {
   std::array<std::string, kSlices> actions;
   std::array<std::string, kSlices> trips;
   on_threads(kSlices, [&](std::size_t k) {
-    write_elements(actions[k], page.actions, bounds(page.actions.size(), k), bounds(page.actions.size(), k + 1),
+    // Texts of the thread's own while they grow: no two threads write the same cache line.
+    std::string mine;
+    write_elements(mine, page.actions, bounds(page.actions.size(), k), bounds(page.actions.size(), k + 1),
                    kActionBytes);
-    write_elements(trips[k], page.round_trips, bounds(page.round_trips.size(), k),
-                   bounds(page.round_trips.size(), k + 1), kTripBytes);
+    actions[k] = std::move(mine);
+    mine = std::string();
+    write_elements(mine, page.round_trips, bounds(page.round_trips.size(), k), bounds(page.round_trips.size(), k + 1),
+                   kTripBytes);
+    trips[k] = std::move(mine);
   });
 
   // Where each piece goes: a slice's text without its brackets, a comma between two slices
