@@ -252,13 +252,10 @@ struct OrderPart {
   std::optional<std::pair<std::size_t, RunnerError>> failure;
 };
 
-// Which part an order falls to: a hash of its id text other than the look-up's.
+// Which part an order falls to: the high bits of its id text's hash (the look-up within the
+// part mixes the hash again before it uses any).
 struct PartHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char ch : text) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-    return static_cast<std::size_t>(h >> 32);
-  }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text) >> 32; }
 };
 
 // The fold of one part's orders, row after row. Each order's record is made in place at its
@@ -460,8 +457,8 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
 
   // The orders in the order of their first rows, those submitted in the window kept.
   struct Place {
-    std::uint32_t part;
-    std::uint32_t index;
+    std::size_t part;
+    std::size_t index;
   };
   std::vector<Place> kept;
   std::size_t total = 0;
@@ -477,7 +474,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
     }
     const std::size_t index = next[from]++;
     if (in.holds(folded[from].orders[index].submitted_at)) {
-      kept.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(index)});
+      kept.push_back({from, index});
     }
   }
   const auto submitted = [&](const Place& p) { return folded[p.part].orders[p.index].submitted_at; };
