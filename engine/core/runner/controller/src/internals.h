@@ -39,8 +39,10 @@ struct Internals {
   // Takes a claimed run out of the run map again, when it could not be launched.
   static boost::asio::awaitable<void> release_claim(RunnerController::State& st, RunId run);
   static boost::asio::awaitable<void> supervise(std::shared_ptr<RunnerController> self, Launch launch);
-  // Sleeps for the grace period, then kills the run if it is still in flight.
-  static boost::asio::awaitable<void> grace_timer(std::shared_ptr<RunnerController> self, RunId run, bool pause);
+  // Sleeps for the grace period, then kills the run if it is still in flight: the run that was
+  // asked through `channel`, not a later run under the same id (a paused run resumed).
+  static boost::asio::awaitable<void> grace_timer(std::shared_ptr<RunnerController> self, RunId run,
+                                                  std::weak_ptr<RunChannel> channel, bool pause);
   // Writes results.json and info.json of a run that has ended. Failures are logged.
   static boost::asio::awaitable<void> save_records(RunnerController::State& st, const run::ExecutionContext& context,
                                                    Runner snapshot, const runner::RunOutcome& outcome,

@@ -197,7 +197,7 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::stop_run
   }
   kLog.info("Stopping run {} of runner {}", run.to_string(), runner.to_string());
   channel->stop();
-  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, false));
+  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, channel, false));
   co_return Status<RunnerControllerError>{};
 }
 
@@ -219,7 +219,7 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::pause_ru
   }
   kLog.info("Pausing run {} of runner {}", run.to_string(), runner.to_string());
   channel->pause();
-  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, true));
+  state_->services.runtime->spawn(Internals::grace_timer(shared_from_this(), run, channel, true));
   co_return Status<RunnerControllerError>{};
 }
 
@@ -249,13 +249,20 @@ boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> Runner
   co_return asked;
 }
 
-boost::asio::awaitable<void> Internals::grace_timer(std::shared_ptr<RunnerController> self, RunId run, bool pause) {
+boost::asio::awaitable<void> Internals::grace_timer(std::shared_ptr<RunnerController> self, RunId run,
+                                                    std::weak_ptr<RunChannel> channel, bool pause) {
   RunnerController::State& st = state(*self);
   if (auto slept = co_await st.services.timers->sleep_for(kGracePeriod); !slept) co_return;
   auto runs = co_await st.runs.read();
   if (!runs) co_return;
   auto found = (*runs)->find(run);
-  if (found == (*runs)->end()) co_return;
+  // A paused run that was resumed meanwhile is in flight again under the same id, with a
+  // channel of its own: it was asked nothing, and this timer leaves it be.
+  const auto asked = channel.lock();
+  if (found == (*runs)->end() || !asked || found->second.channel != asked) {
+    kLog.debug("Run {} ended within its grace period", run.to_string());
+    co_return;
+  }
   if (pause) {
     kLog.warn("Run {} did not pause within {}; killing it", run.to_string(), seconds_text(kGracePeriod));
   } else {

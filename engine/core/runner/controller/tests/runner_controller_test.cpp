@@ -436,6 +436,36 @@ TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) 
   EXPECT_EQ(*resumed, run);
 }
 
+TEST(RunnerControllerTest, ThePauseGraceTimerLeavesARunResumedWithinItBe) {
+  ControllerFixture f("controller-resume-early");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  ASSERT_TRUE(f.block(f.controller().pause_run(run)));
+  f.advance_when(2, 1s);  // the run's step and the pause's grace timer
+  ASSERT_TRUE(f.eventually([&] {
+    auto r = f.registered(kRunner);
+    return !f.in_flight(run) && r && r->status == RunnerStatus::paused;
+  }));
+  // Resumed while the pause's grace timer still sleeps: the run is in flight again under its id.
+  ASSERT_TRUE(f.block(f.controller().resume_runner(kRunner, std::nullopt)));
+  ASSERT_TRUE(f.eventually([&] { return f.runs().seen().size() == 2; }));
+  f.advance_when(2, 30s);  // the grace timer and the resumed run's step
+  ASSERT_TRUE(f.eventually(
+      [&] { return f.log().has(log::Level::debug, "Run " + run.to_string() + " ended within its grace period"); }));
+  EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "did not pause"));
+  EXPECT_TRUE(f.in_flight(run));
+  EXPECT_EQ(f.registered(kRunner)->status, RunnerStatus::running);
+
+  // Stopped once its next step sleeps, it ends at that step as asked.
+  ASSERT_TRUE(f.eventually([&] { return f.timers().pending() == 1; }));
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "was killed"));
+}
+
 TEST(RunnerControllerTest, OverlappingResumesLaunchThePausedRunOnce) {
   ControllerFixture f("controller-resume-twice");
   f.store_runner(kRunner, Behaviour::honour);
