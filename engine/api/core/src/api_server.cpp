@@ -88,9 +88,10 @@ struct ServerHandle::State {
   std::optional<net::HttpServer> server;
   std::optional<std::chrono::milliseconds> stop_window;
   std::vector<tcp::endpoint> endpoints;
-  std::pair<async::WatchSender<std::optional<tcp::endpoint>>, async::WatchReceiver<std::optional<tcp::endpoint>>>
-      address = async::make_watch<std::optional<tcp::endpoint>>(std::nullopt);
-  bool reported = false;
+  // Empty until the servers report: then the last bound address, or none when binding failed.
+  // The report and its address are one value, so a waiter never sees the one without the other.
+  using Report = std::optional<std::optional<tcp::endpoint>>;
+  std::pair<async::WatchSender<Report>, async::WatchReceiver<Report>> address = async::make_watch<Report>(std::nullopt);
 
   // Takes over a bound server; a stop asked for earlier applies at once.
   void attach(const net::HttpServer& bound) {
@@ -100,14 +101,16 @@ struct ServerHandle::State {
       server = bound;
       endpoints = bound.local_endpoints();
       if (!endpoints.empty()) last = endpoints.back();
-      reported = true;
       if (stop_window) {
         bound.begin_graceful_stop();
         bound.stop_after(*stop_window);
       }
     }
-    address.first.send(last);
+    address.first.send(Report{last});
   }
+
+  // The servers could not be bound: whoever waits for the address learns there is none.
+  void report_failure() { address.first.send(Report{std::optional<tcp::endpoint>{}}); }
 
   // Lets go of the server once it has run: its timers and sockets belong to the serving executor and
   // must not outlive it, though this state can (a handle kept after the service's context ended).
@@ -147,15 +150,11 @@ void ServerHandle::begin_graceful_stop(std::chrono::milliseconds window) const {
 
 asio::awaitable<std::optional<tcp::endpoint>> ServerHandle::bound_address() const {
   auto receiver = state_->address.second;
-  State* state = state_.get();
   // A named predicate holding no owner: g++ 12 may destroy temporaries of a co_await twice.
-  auto reported = [state](const std::optional<tcp::endpoint>&) {
-    std::lock_guard lock(state->mutex);
-    return state->reported;
-  };
+  auto reported = [](const State::Report& report) { return report.has_value(); };
   auto got = co_await receiver.wait_for(reported);
   if (!got) co_return std::nullopt;
-  co_return *got;
+  co_return **got;
 }
 
 std::vector<tcp::endpoint> ServerHandle::bound_addresses() const {
@@ -184,7 +183,10 @@ std::string addresses_text(const std::vector<tcp::endpoint>& addresses) {
 asio::awaitable<Status<ApiError>> serve_service(asio::any_io_executor executor, ApiSetup setup,
                                                 std::shared_ptr<ApiService> service, ServerHandle handle) {
   auto addresses = setup.server.socket_addresses();
-  if (!addresses) co_return std::unexpected(invalid_operation(addresses.error().message()));
+  if (!addresses) {
+    handle.state()->report_failure();
+    co_return std::unexpected(invalid_operation(addresses.error().message()));
+  }
   std::vector<tcp::endpoint> endpoints;
   for (const auto& a : *addresses) endpoints.push_back(to_endpoint(a));
   application_log.info("Listening on {} (loopback only)", addresses_text(endpoints));
@@ -192,6 +194,7 @@ asio::awaitable<Status<ApiError>> serve_service(asio::any_io_executor executor, 
   auto server = net::HttpServer::bind(executor, endpoints, std::move(service), setup.http);
   if (!server) {
     api_log.error("A server encountered an error: {}", server.error().message());
+    handle.state()->report_failure();
     co_return std::unexpected(ApiError{ApiError::Kind::server, server.error().message()});
   }
   handle.state()->attach(*server);
@@ -205,7 +208,10 @@ asio::awaitable<Status<ApiError>> serve_api(asio::any_io_executor executor, ApiS
                                             std::shared_ptr<const Router> router, ServerHandle handle) {
   api_log.info("Starting QuarVelline Core System...");
   auto service = api_service(executor, setup, std::move(router));
-  if (!service) co_return std::unexpected(service.error());
+  if (!service) {
+    handle.state()->report_failure();
+    co_return std::unexpected(service.error());
+  }
   co_return co_await serve_service(std::move(executor), setup, std::move(*service), std::move(handle));
 }
 

@@ -36,6 +36,21 @@ Status<ApiError> run_api(ApiSetup setup, ServerHandle handle = {}) {
   return done.get();
 }
 
+// Serves `setup` with a waiter for the bound address started first, as a test's set-up waits.
+struct WaitedRun {
+  Status<ApiError> served;
+  std::optional<tcp::endpoint> address;
+};
+WaitedRun run_api_waited_for(ApiSetup setup) {
+  boost::asio::io_context io;
+  ServerHandle handle;
+  auto bound = boost::asio::co_spawn(io, handle.bound_address(), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, serve_api(io.get_executor(), std::move(setup), std::make_shared<Router>(), handle),
+                                    boost::asio::use_future);
+  io.run();
+  return {done.get(), bound.get()};
+}
+
 TEST(ServeApiTest, RefusesBadConfigurationBeforeListening) {
   struct Case {
     std::string name;
@@ -93,6 +108,45 @@ TEST(ServeApiTest, ABindFailureEndsTheServiceWithTheSystemsText) {
                              fmt::format("Listening on 127.0.0.1:0, 127.0.0.1:{} (loopback only)", port)));
   EXPECT_TRUE(sink->contains("API", log::Level::error, "A server encountered an error: Address already in use"));
   EXPECT_TRUE(sink->contains("API", log::Level::info, "Starting QuarVelline Core System..."));
+}
+
+TEST(ServeApiTest, AWaiterForTheAddressLearnsThereIsNoneWhenServingCannotStart) {
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = taken.local_endpoint().port();
+  struct Case {
+    std::string name;
+    std::function<void(ApiSetup&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"port taken", [port](ApiSetup& s) { s.server.hosts = {{"127.0.0.1", port}}; }, "Address already in use"},
+      {"no hosts", [](ApiSetup& s) { s.server.hosts.clear(); }, "server.hosts is empty"},
+      {"no region", [](ApiSetup& s) { s.auth.region = " "; }, "Cannot verify access tokens: auth.region is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiSetup s = good_setup();
+    c.change(s);
+    auto run = run_api_waited_for(s);
+    ASSERT_FALSE(run.served);
+    EXPECT_TRUE(run.served.error().text.starts_with(c.text)) << run.served.error().text;
+    EXPECT_FALSE(run.address);
+  }
+  // Served and stopped: the waiter has the address.
+  ApiSetup s = good_setup();
+  boost::asio::io_context serving;
+  ServerHandle handle;
+  auto bound = boost::asio::co_spawn(serving, handle.bound_address(), boost::asio::use_future);
+  handle.begin_graceful_stop(std::chrono::milliseconds{0});
+  auto done = boost::asio::co_spawn(serving, serve_api(serving.get_executor(), s, std::make_shared<Router>(), handle),
+                                    boost::asio::use_future);
+  serving.run();
+  EXPECT_TRUE(done.get());
+  auto address = bound.get();
+  ASSERT_TRUE(address);
+  EXPECT_NE(address->port(), 0);
 }
 
 TEST(ServeApiTest, AStopAskedForBeforeBindingStillBindsAndReportsTheAddress) {

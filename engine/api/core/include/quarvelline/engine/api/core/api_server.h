@@ -69,7 +69,8 @@ class ServerHandle {
   // open when `window` has passed is dropped. A request made before the servers are bound stops
   // them as soon as they are.
   void begin_graceful_stop(std::chrono::milliseconds window) const;
-  // The bound address of the last server to report one; waits for the first report.
+  // The bound address of the last server to report one; waits for the first report. None when the
+  // servers could not be bound (serving then ends with the reason).
   boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> bound_address() const;
   // Every bound address, in the order of server.hosts (empty until bound).
   std::vector<boost::asio::ip::tcp::endpoint> bound_addresses() const;
