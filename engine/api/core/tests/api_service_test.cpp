@@ -52,8 +52,9 @@ class ApiServiceTest : public ::testing::Test {
       throw std::runtime_error("handler bug");
       co_return net::ServerResponse{};
     }));
-    harness_ = ApiHarness::start(router_);
-    ASSERT_NE(harness_, nullptr);
+    auto harness = ApiHarness::start(router_);
+    ASSERT_TRUE(harness) << harness.error().message();
+    harness_ = std::move(*harness);
   }
   void TearDown() override { harness_.reset(); }
 

@@ -28,8 +28,9 @@ class CatalogRoutesTest : public ::testing::Test {
     ASSERT_TRUE(market_data::MarketCatalog::instance());
     ASSERT_TRUE(add_asset_routes(*router, catalog()));
     ASSERT_TRUE(add_algorithm_routes(*router, factory_));
-    harness_ = ApiHarness::start(router).release();
-    ASSERT_NE(harness_, nullptr);
+    auto harness = ApiHarness::start(router);
+    ASSERT_TRUE(harness) << harness.error().message();
+    harness_ = harness->release();
   }
   static void TearDownTestSuite() {
     delete harness_;

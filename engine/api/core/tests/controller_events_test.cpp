@@ -87,8 +87,9 @@ class ControllerEventsTest : public ::testing::Test {
     settings.random = &random_;
     settings.topic_lookups = controller_topic_lookups(fixture_.shared());
     ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
-    harness_ = ApiHarness::start(router);
-    ASSERT_NE(harness_, nullptr);
+    auto harness = ApiHarness::start(router);
+    ASSERT_TRUE(harness) << harness.error().message();
+    harness_ = std::move(*harness);
   }
   void TearDown() override { harness_.reset(); }
 

@@ -66,8 +66,9 @@ class EventSocketTest : public ::testing::Test {
       co_return t.id == kLiveRun;
     });
     ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
-    harness_ = ApiHarness::start(router);
-    ASSERT_NE(harness_, nullptr);
+    auto harness = ApiHarness::start(router);
+    ASSERT_TRUE(harness) << harness.error().message();
+    harness_ = std::move(*harness);
   }
   void TearDown() override { harness_.reset(); }
 
@@ -558,8 +559,9 @@ TEST(EventSocketAttackTest, DeepCommandsAreRefusedInBandAndOversizedMessagesEndT
   settings.random = &random;
   settings.limits.max_message_bytes = 4096;
   ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
-  auto harness = ApiHarness::start(router);
-  ASSERT_NE(harness, nullptr);
+  auto started = ApiHarness::start(router);
+  ASSERT_TRUE(started) << started.error().message();
+  auto harness = std::move(*started);
   net::WebSocketSettings client;
   client.subprotocols = {"quarvelline.v1", "auth.bearer." + harness->token()};
   const std::string deep = R"({"action":"subscribe","topics":)" + std::string(200, '[') + std::string(200, ']') + "}";

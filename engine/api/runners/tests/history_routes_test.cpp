@@ -65,7 +65,7 @@ class RecordedRun : public ::testing::Test {
     queries::testing::write_run_info(api.storage(), kRunner, kRun, setup);
     write_months(Interval::OneMinute, kMinutes);
     write_months(Interval::FifteenMinutes, kMinutes / 15);
-    api.start();
+    ASSERT_TRUE(api.start());
   }
   void TearDown() override { pool.shutdown(); }
 

@@ -45,7 +45,7 @@ std::string live_details(std::string_view error, const Uuid& runner) {
 
 TEST(LiveRoutesTest, EveryHistoryRouteRefusesAQueryWithoutItsRequiredFields) {
   RunRoutesApi api("history-routes-query");
-  api.start();
+  ASSERT_TRUE(api.start());
   const std::string run = fmt::format("/v1/runner/{}/run/{}", kRunner.to_string(), kRun.to_string());
   const std::string live = "/v1/live/" + kRunner.to_string();
   const std::pair<std::string, std::string_view> routes[] = {
@@ -88,7 +88,7 @@ class LiveRun : public ::testing::Test {
     paper.data[source] = runner::LiveDataDescription{kTicker, quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
     paper.type = runner::RunnerMode::paper;
     ASSERT_TRUE(runner::save_runner(paper, runner::runner_file_path(api.storage(), kRunner)));
-    api.start();
+    ASSERT_TRUE(api.start());
     auto started = api.fixture().block(api.fixture().controller().start_runner(kRunner, std::nullopt));
     ASSERT_TRUE(started) << started.error().message();
     run = *started;

@@ -74,7 +74,7 @@ std::string run_details(std::string_view error, const Uuid& run, const Uuid& run
 TEST(RunRecordsRoutesTest, ListsAndReadsRecordedRunsOnly) {
   RunRoutesApi api("run-routes-list");
   const runner::Runner setup = api.fixture().store_runner(kRunner);
-  api.start();
+  ASSERT_TRUE(api.start());
   EXPECT_EQ(api.get(runs_of(kRunner)).body, "[]");
 
   testing::write_run_record(api.storage(), kRunner, kRun, setup);
@@ -176,7 +176,7 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
   testing::write_run_record(api.storage(), kRunner, kRun, setup);
   testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, runner::Paused{});
   deleting.target(runner::run_directory(api.storage(), kRunner, kRun));
-  api.start();
+  ASSERT_TRUE(api.start());
 
   auto patched = api.call("PATCH", run_path(kRunner, kRun), R"({"label":"best","tags":["a","a"],"x":1})");
   ASSERT_EQ(patched.status, 204) << patched.body;
@@ -247,7 +247,7 @@ TEST(RunRecordsRoutesTest, DeleteRemovesAnEndedRunOnceAndRefusesRunsInProgress) 
   testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, runner::Paused{});
   pause_in(api, setup, kPausedRun);
   std::ofstream(runner::run_directory(api.storage(), kRunner, kMissing)) << "a plain file";
-  api.start();
+  ASSERT_TRUE(api.start());
 
   auto deleted = api.call("DELETE", run_path(kRunner, kRun));
   EXPECT_EQ(deleted.status, 204);
@@ -295,7 +295,7 @@ TEST(RunRecordsRoutesTest, StopActsOnlyOnARunOfTheRunnerInThePath) {
   RunRoutesApi api("run-routes-stop");
   api.fixture().store_runner(kRunner, Behaviour::honour);
   api.fixture().store_runner(kOther, Behaviour::honour);
-  api.start();
+  ASSERT_TRUE(api.start());
   auto started = api.fixture().block(api.fixture().controller().start_runner(kRunner, std::nullopt));
   ASSERT_TRUE(started) << started.error().message();
   const Uuid run = *started;
@@ -356,7 +356,7 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   const Uuid damaged = id("22222222-0000-4000-8000-000000000003");
   fs::create_directories(runner::run_directory(api.storage(), kRunner, damaged));
   std::ofstream(runner::run_info_path(api.storage(), kRunner, damaged)) << "[1,";
-  api.start();
+  ASSERT_TRUE(api.start());
   const fs::path runner_file = runner::runner_file_path(api.storage(), kRunner);
 
   // While a run of the runner is in flight.

@@ -40,7 +40,7 @@ TEST(RunnerConcurrencyTest, ManyClientsLeaveARecordThatMatchesTheEngine) {
   testing::RunnerApi api("concurrency");
   const Uuid id = *Uuid::parse("00000000-0000-4000-8000-00000000c0c0");
   api.fixture().store_runner(id, Behaviour::honour);
-  api.start();
+  ASSERT_TRUE(api.start());
   const std::string runner = "/v1/runner/" + id.to_string();
 
   std::mutex mutex;

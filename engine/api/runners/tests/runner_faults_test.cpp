@@ -24,7 +24,7 @@ using testing::Reply;
 TEST(RunnerFaultsTest, EveryChangeRouteReportsARefusedWriteAndChangesNothing) {
   testing::RefusingFileSystem files;
   testing::RunnerApi api("faults", &files);
-  api.start();
+  ASSERT_TRUE(api.start());
 
   auto id = api.create(testing::create_body("simulation", "kept"));
   ASSERT_TRUE(id);

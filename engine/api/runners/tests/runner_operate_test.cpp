@@ -123,7 +123,7 @@ class RunnerOperateTest : public ::testing::Test {
 
 TEST_F(RunnerOperateTest, StartLaunchesOneRunAndRefusesASecond) {
   api_.fixture().store_runner(kRunner, Behaviour::honour);
-  api_.start();
+  ASSERT_TRUE(api_.start());
 
   Reply started = operate(kRunner, "start");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -167,7 +167,7 @@ TEST_F(RunnerOperateTest, StartLaunchesOneRunAndRefusesASecond) {
 }
 
 TEST_F(RunnerOperateTest, RefusalsNameWhatIsMissing) {
-  api_.start();
+  ASSERT_TRUE(api_.start());
   auto bare = api_.create(testing::create_body("simulation", "bare"));
   ASSERT_TRUE(bare);
   struct Case {
@@ -208,7 +208,7 @@ TEST_F(RunnerOperateTest, RefusalsNameWhatIsMissing) {
 
 TEST_F(RunnerOperateTest, APausedRunnerIsResumedOrDiscardedNeverStartedAnew) {
   store_paused();
-  api_.start();
+  ASSERT_TRUE(api_.start());
   ASSERT_EQ(status_of(kRunner), "paused");
 
   Reply start = operate(kRunner, "start");
@@ -263,7 +263,7 @@ TEST(RunnerOperateFaultsTest, AResumeThatCannotReadItsStateKeepsThePausedRun) {
     SCOPED_TRACE(c.name);
     RunnerApi api("resume-" + std::to_string(c.schema));
     testing_store_paused(api, c.schema);
-    api.start();  // loads it paused while state.json is there
+    ASSERT_TRUE(api.start());  // loads it paused while state.json is there
     const fs::path file = run::run_state_path(api.storage(), kRunner, kPausedRun);
     if (c.remove_state) fs::remove(file);
 
@@ -284,7 +284,7 @@ TEST(RunnerOperateFaultsTest, StopAndResetOfAPausedRunnerDiscardTheRun) {
     SCOPED_TRACE(action);
     RunnerApi api(fmt::format("discard-{}", action));
     testing_store_paused(api);
-    api.start();
+    ASSERT_TRUE(api.start());
 
     Reply reply = api.call("POST", "/v1/runner/" + kRunner.to_string() + "/operate", fmt::format("\"{}\"", action));
     EXPECT_EQ(reply.status, action == "stop" ? 202 : 200) << reply.body;
@@ -307,7 +307,7 @@ TEST_F(RunnerOperateTest, APaperRunIsNeverPausedAndAnIgnoredPauseEndsInShutdown)
   p.data.begin()->second = live;
   ASSERT_TRUE(runner::save_runner(p, runner::runner_file_path(api_.storage(), paper)));
   api_.fixture().store_runner(kRunner, Behaviour::ignore);
-  api_.start();
+  ASSERT_TRUE(api_.start());
 
   ASSERT_EQ(operate(paper, "start").status, 200);
   Reply refused = operate(paper, "pause");
@@ -337,7 +337,7 @@ TEST_F(RunnerOperateTest, APaperRunIsNeverPausedAndAnIgnoredPauseEndsInShutdown)
 
 TEST_F(RunnerOperateTest, TheCallersTokenIsNeverLoggedStoredOrPublished) {
   api_.fixture().store_runner(kRunner, Behaviour::honour);
-  api_.start();
+  ASSERT_TRUE(api_.start());
   const std::string token = api_.token();
   ASSERT_GT(token.size(), 20u);
 

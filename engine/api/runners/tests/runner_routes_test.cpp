@@ -51,7 +51,7 @@ std::string message(const Reply& r) { return text_of(parse(r.body), "message"); 
 
 class RunnerRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { api_.start(); }
+  void SetUp() override { ASSERT_TRUE(api_.start()); }
   RunnerApi api_{"routes"};
 };
 

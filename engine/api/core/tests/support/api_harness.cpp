@@ -50,15 +50,17 @@ Reply parse_reply(const std::string& bytes) {
   return out;
 }
 
-std::unique_ptr<ApiHarness> ApiHarness::start(std::shared_ptr<Router> router) { return start(std::move(router), Options{}); }
+Result<std::unique_ptr<ApiHarness>> ApiHarness::start(std::shared_ptr<Router> router) {
+  return start(std::move(router), Options{});
+}
 
-std::unique_ptr<ApiHarness> ApiHarness::start(std::shared_ptr<Router> router, Options options) {
+Result<std::unique_ptr<ApiHarness>> ApiHarness::start(std::shared_ptr<Router> router, Options options) {
   std::unique_ptr<ApiHarness> h(new ApiHarness());
   auto identity = qv::testing::IdentityServer::start();
-  if (!identity) return nullptr;
+  if (!identity) return fail_wrapped("The identity stand-in did not start: {}", identity.error());
   h->identity_ = std::move(*identity);
   auto key = qv::testing::SigningKey::generate("key-1");
-  if (!key) return nullptr;
+  if (!key) return fail_wrapped("No signing key: {}", key.error());
   h->key_ = std::move(*key);
   h->identity_->publish({*h->key_});
 
@@ -72,13 +74,18 @@ std::unique_ptr<ApiHarness> ApiHarness::start(std::shared_ptr<Router> router, Op
   setup.clock = &h->clock_;
 
   auto service = api_service(h->io_.get_executor(), setup, router);
-  if (!service) return nullptr;
+  if (!service) return fail("The API service was not built: {}", service.error().text);
   h->work_.emplace(h->io_.get_executor());
   for (std::size_t i = 0; i < options.threads; ++i) h->threads_.emplace_back([io = &h->io_] { io->run(); });
   h->served_ = boost::asio::co_spawn(h->io_, serve_service(h->io_.get_executor(), setup, *service, h->handle_),
                                      boost::asio::use_future);
   auto bound = boost::asio::co_spawn(h->io_, h->handle_.bound_address(), boost::asio::use_future).get();
-  if (!bound) return nullptr;
+  if (!bound) {
+    // Serving has ended (or ends) with the reason.
+    auto served = h->served_.get();
+    if (!served) return fail("The API server did not start: {}", served.error().text);
+    return fail("The API server did not start: it reported no address");
+  }
   h->port_ = bound->port();
   return h;
 }

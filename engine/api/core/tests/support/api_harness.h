@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/net/http_message.h"
 #include "quarvelline/engine/api/core/api_server.h"
 #include "quarvelline/engine/api/core/router.h"
@@ -41,8 +42,9 @@ class ApiHarness {
   };
 
   // The router is shared with the service; tests fill it before starting.
-  static std::unique_ptr<ApiHarness> start(std::shared_ptr<Router> router);
-  static std::unique_ptr<ApiHarness> start(std::shared_ptr<Router> router, Options options);
+  // Fails with the reason when a part does not come up.
+  static Result<std::unique_ptr<ApiHarness>> start(std::shared_ptr<Router> router);
+  static Result<std::unique_ptr<ApiHarness>> start(std::shared_ptr<Router> router, Options options);
   ~ApiHarness();
 
   std::uint16_t port() const { return port_; }

@@ -22,8 +22,9 @@ RunRoutesApi::~RunRoutesApi() {
   log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
 }
 
-void RunRoutesApi::start() {
+::testing::AssertionResult RunRoutesApi::start() {
   fixture_.load();
+  if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the controller did not load";
   auto router = std::make_shared<Router>();
   RunRouteServices services;
   services.controller = fixture_.shared();
@@ -35,9 +36,11 @@ void RunRoutesApi::start() {
   services.factory =
       async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
   auto added = add_run_routes(*router, std::move(services));
-  ASSERT_TRUE(added) << added.error().message();
-  server_ = api::testing::ApiHarness::start(router);
-  ASSERT_NE(server_, nullptr);
+  if (!added) return ::testing::AssertionFailure() << added.error().message();
+  auto server = api::testing::ApiHarness::start(router);
+  if (!server) return ::testing::AssertionFailure() << server.error().message();
+  server_ = std::move(*server);
+  return ::testing::AssertionSuccess();
 }
 
 api::testing::Reply RunRoutesApi::call(std::string_view method, std::string_view target, std::string_view body,

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/value.h"
@@ -33,7 +35,8 @@ class RunRoutesApi {
   std::filesystem::path repository() const { return storage().parent_path() / "repository"; }
 
   // Loads the runners stored so far into the controller and starts serving.
-  void start();
+  // Fails with the reason when the controller or the server does not come up: ASSERT_TRUE it.
+  [[nodiscard]] ::testing::AssertionResult start();
 
   api::testing::Reply call(std::string_view method, std::string_view target, std::string_view body = {},
                            std::string_view content_type = "application/json") const;

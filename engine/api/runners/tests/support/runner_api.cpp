@@ -68,8 +68,9 @@ RunnerApi::~RunnerApi() {
   log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
 }
 
-void RunnerApi::start() {
+::testing::AssertionResult RunnerApi::start() {
   fixture_.load();
+  if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the controller did not load";
   auto router = std::make_shared<Router>();
   RunnerRoutesContext context;
   context.controller = fixture_.shared();
@@ -79,9 +80,11 @@ void RunnerApi::start() {
   context.file_system = file_system_;
   context.catalog = &*market_data::MarketCatalog::instance();
   auto added = add_runner_routes(*router, context);
-  ASSERT_TRUE(added) << added.error().message();
-  server_ = api::testing::ApiHarness::start(router);
-  ASSERT_NE(server_, nullptr);
+  if (!added) return ::testing::AssertionFailure() << added.error().message();
+  auto server = api::testing::ApiHarness::start(router);
+  if (!server) return ::testing::AssertionFailure() << server.error().message();
+  server_ = std::move(*server);
+  return ::testing::AssertionSuccess();
 }
 
 Reply RunnerApi::call(std::string_view method, std::string_view target, std::string_view body,

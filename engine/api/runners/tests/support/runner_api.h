@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/value.h"
@@ -50,7 +52,8 @@ class RunnerApi {
   const std::filesystem::path& storage() const { return fixture_.storage(); }
 
   // Loads the runners stored so far into the controller and starts serving.
-  void start();
+  // Fails with the reason when the controller or the server does not come up: ASSERT_TRUE it.
+  [[nodiscard]] ::testing::AssertionResult start();
 
   // One request with a valid bearer token; a body is sent with `content_type` (none when empty).
   Reply call(std::string_view method, std::string_view target, std::string_view body = {},
