@@ -59,6 +59,10 @@ class PosixFile final : public WritableFile {
     return {};
   }
 
+  void start_writeback() override {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   Status<FileError> close() override {
     if (fd_ < 0) return {};
     const int fd = fd_;
@@ -194,6 +198,8 @@ class FaultyFile final : public WritableFile {
     if (synced) owner_.synced(path_);
     return synced;
   }
+
+  void start_writeback() override { inner_->start_writeback(); }
 
   Status<FileError> close() override {
     const auto verdict = owner_.next(FaultyFileSystem::Op::close);

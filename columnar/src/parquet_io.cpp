@@ -186,6 +186,13 @@ class SeamStream final : public arrow::io::OutputStream {
     auto written = file_->write(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(nbytes)));
     if (!written) return arrow::Status::IOError(written.error().message());
     position_ += nbytes;
+    // A file that will be synced has its bytes sent on their way as they come (a row group at
+    // a time, in a file written over a whole run), so that its sync at the end mostly waits
+    // for the last of them.
+    if (sync_ && position_ - hinted_ >= kWritebackBytes) {
+      file_->start_writeback();
+      hinted_ = position_;
+    }
     return arrow::Status::OK();
   }
   arrow::Status Flush() override { return arrow::Status::OK(); }
@@ -202,9 +209,12 @@ class SeamStream final : public arrow::io::OutputStream {
   }
 
  private:
+  static constexpr std::int64_t kWritebackBytes = 1 << 20;
+
   std::unique_ptr<files::WritableFile> file_;
   bool sync_;
   std::int64_t position_ = 0;
+  std::int64_t hinted_ = 0;
   bool closed_ = false;
 };
 
@@ -355,13 +365,13 @@ Status AtomicSink::write(const arrow::RecordBatch& batch) {
   }
 }
 
-Status AtomicSink::commit() {
+Status AtomicSink::seal() {
   const auto& target = guard_.target();
   if (failed_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
   }
-  failed_ = true;  // a sink commits once
+  failed_ = true;  // a sink is sealed once
   try {
     if (auto status = writer_->Close(); !status.ok()) {
       return std::unexpected(ColumnarError(
@@ -375,6 +385,17 @@ Status AtomicSink::commit() {
     return std::unexpected(
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
   }
+  sealed_ = true;
+  return {};
+}
+
+Status AtomicSink::publish() {
+  const auto& target = guard_.target();
+  if (!sealed_) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
+  }
+  sealed_ = false;  // and published once
   if (auto committed = sync_ ? guard_.commit() : guard_.commit_unsynced(); !committed) {
     return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target, committed.error().code()));
   }

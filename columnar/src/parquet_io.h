@@ -83,9 +83,16 @@ class AtomicSink {
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
   Status write(const arrow::RecordBatch& batch);
-  // Footer, fsync, close, rename, fsync of the folder (without the two syncs when the
-  // options said so).
-  Status commit();
+  // Footer, fsync and close (without the sync when the options said so); the file keeps its
+  // temporary name. Once only.
+  Status seal();
+  // Then the rename and the fsync of the folder (without it when the options said so).
+  Status publish();
+  // Both.
+  Status commit() {
+    if (auto sealed = seal(); !sealed) return sealed;
+    return publish();
+  }
   const std::filesystem::path& target() const { return guard_.target(); }
 
  private:
@@ -95,6 +102,7 @@ class AtomicSink {
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
   bool sync_ = true;
   bool failed_ = false;
+  bool sealed_ = false;
 };
 
 }  // namespace detail

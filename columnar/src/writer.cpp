@@ -91,12 +91,15 @@ struct ParquetWriter::Impl {
   std::size_t pending = 0;
   std::uint64_t rows = 0;
   bool failed = false;
+  bool sealed = false;
   bool closed = false;
 
   ColumnarError error(std::string message) const { return ColumnarError(ErrorKind::data, std::move(message), path); }
 
   Status usable() const {
-    if (closed) return std::unexpected(error(fmt::format("Failed to write {}: the file is already closed", path.string())));
+    if (closed || sealed) {
+      return std::unexpected(error(fmt::format("Failed to write {}: the file is already closed", path.string())));
+    }
     if (failed) return std::unexpected(error(fmt::format("Failed to write {}: an earlier write failed", path.string())));
     return {};
   }
@@ -328,10 +331,25 @@ Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
 
 Status ParquetWriter::close() {
   auto& s = *impl_;
+  if (s.sealed && !s.closed) {
+    s.closed = true;
+    return s.sink->publish();
+  }
+  if (auto sealed = seal(); !sealed) return sealed;
+  s.closed = true;
+  return s.sink->publish();
+}
+
+Status ParquetWriter::seal() {
+  auto& s = *impl_;
   if (auto ok = s.usable(); !ok) return ok;
   if (auto flushed = s.flush_rows(); !flushed) return flushed;
-  s.closed = true;
-  return s.sink->commit();
+  s.sealed = true;
+  if (auto sealed = s.sink->seal(); !sealed) {
+    s.failed = true;
+    return sealed;
+  }
+  return {};
 }
 
 Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,

@@ -348,5 +348,78 @@ TEST(ParquetWriterTest, AWrittenFileIsSyncedOnceBeforeItsRename) {
   EXPECT_EQ(count_rows(dir / "t.parquet"), std::uint64_t{2});
 }
 
+// A file that need not be durable on its own appears whole as well, without the two syncs;
+// whoever relies on it syncs it later.
+TEST(ParquetWriterTest, AnUnsyncedFileIsMovedIntoPlaceWithoutSyncs) {
+  ScratchDir dir;
+  files::FaultyFileSystem fs;
+  WriterOptions options;
+  options.file_system = &fs;
+  options.sync = false;
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}}};
+  const std::vector<std::int64_t> times{1, 2};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}};
+  ASSERT_TRUE(write_file(dir / "t.part-00000.parquet", schema, batch, options));
+  using Op = files::FaultyFileSystem::Op;
+  EXPECT_EQ(fs.calls(Op::sync), 0U);
+  EXPECT_EQ(fs.calls(Op::rename), 1U);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 0U);
+  EXPECT_FALSE(fs.durable(dir / "t.part-00000.parquet"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.part-00000.parquet"});
+  EXPECT_EQ(count_rows(dir / "t.part-00000.parquet"), std::uint64_t{2});
+}
+
+// Sealing writes the footer and syncs the file under its temporary name; close() then only
+// renames it and syncs the folder. A sealed file takes no more rows, and a failed seal leaves
+// nothing behind.
+TEST(ParquetWriterTest, ASealedFileIsSyncedUnderItsTemporaryNameAndAppearsAtClose) {
+  using Op = files::FaultyFileSystem::Op;
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}}};
+  const std::vector<std::int64_t> times{1, 2, 3};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}};
+  {
+    ScratchDir dir;
+    const auto path = dir / "t.parquet";
+    files::FaultyFileSystem fs;
+    WriterOptions options;
+    options.file_system = &fs;
+    auto writer = ParquetWriter::create(path, schema, options);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_columns(batch));
+    ASSERT_TRUE(writer->seal());
+    EXPECT_EQ(fs.calls(Op::sync), 1U);
+    EXPECT_EQ(fs.calls(Op::rename), 0U);
+    ASSERT_EQ(dir.entries().size(), 1U);
+    EXPECT_NE(dir.entries()[0], "t.parquet");  // still the temporary file
+    auto more = writer->write_columns(batch);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message(), "Failed to write " + path.string() + ": the file is already closed");
+    ASSERT_TRUE(writer->close());
+    EXPECT_EQ(fs.calls(Op::sync), 1U);
+    EXPECT_EQ(fs.calls(Op::rename), 1U);
+    EXPECT_EQ(fs.calls(Op::sync_directory), 1U);
+    EXPECT_TRUE(fs.durable(path));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.parquet"});
+    EXPECT_EQ(count_rows(path), std::uint64_t{3});
+  }
+  {
+    ScratchDir dir;
+    files::FaultyFileSystem fs;
+    fs.fail(Op::sync, 1, ENOSPC);
+    WriterOptions options;
+    options.file_system = &fs;
+    {
+      auto writer = ParquetWriter::create(dir / "t.parquet", schema, options);
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->write_columns(batch));
+      auto sealed = writer->seal();
+      ASSERT_FALSE(sealed);
+      EXPECT_NE(sealed.error().message().find("No space left on device"), std::string::npos) << sealed.error().message();
+      EXPECT_FALSE(writer->close());
+    }
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv::columnar

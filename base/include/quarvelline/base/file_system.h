@@ -45,6 +45,9 @@ class WritableFile {
   // Flushes what was written to the device (fsync).
   virtual Status<FileError> sync() = 0;
   virtual Status<FileError> close() = 0;
+  // Asks for what was written so far to go to the device now, without waiting for it: the
+  // sync that follows has less left to do. A hint only; it never fails.
+  virtual void start_writeback() {}
 };
 
 // What a file system entry is.

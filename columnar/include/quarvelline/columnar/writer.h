@@ -76,6 +76,9 @@ class ParquetWriter {
 
   // Writes the footer and moves the file into place (fsync, rename, fsync of the folder).
   Status close();
+  // The first half of close(): writes the footer and syncs the file, which keeps its
+  // temporary name; a later close() only moves it into place. Nothing more can be written.
+  Status seal();
 
   struct Impl;
 
