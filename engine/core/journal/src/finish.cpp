@@ -8,6 +8,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> fin
                                                                                          std::string_view kind_word,
                                                                                          FinishVoice voice) {
   const std::string kind(kind_word);
+  series.seal_stream();
   if (auto drained = co_await series.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
   FinishPlan plan = series.plan();
   const std::filesystem::path path = series.final_path();

@@ -1,7 +1,9 @@
 #include "quarvelline/engine/core/journal/part_series.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -100,9 +102,10 @@ struct LaneRun {
 
 }  // namespace
 
-class MergedStream {
+class MergedStream : public std::enable_shared_from_this<MergedStream> {
  public:
-  MergedStream(std::filesystem::path final_path, files::FileSystem& fs) : final_path_(std::move(final_path)), fs_(&fs) {}
+  MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool)
+      : final_path_(std::move(final_path)), fs_(&fs), pool_(&pool) {}
 
   // Part `turn`'s rows, after those of every part before it.
   void append(std::uint64_t turn, const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
@@ -125,11 +128,16 @@ class MergedStream {
       }
       writer_.emplace(std::move(*created));
     }
+    if (seal_requested_ && next_turn_ >= seal_at_) {
+      give_up();  // rows past the end that was announced
+      return;
+    }
     if (writer_->schema() != schema || !writer_->write_columns(columns)) {
       give_up();
       return;
     }
     ++next_turn_;
+    if (seal_requested_ && next_turn_ == seal_at_) start_seal();
     turn_changed_.notify_all();
   }
 
@@ -139,13 +147,33 @@ class MergedStream {
     give_up();
   }
 
+  // The stream will hold parts 0 to parts - 1 and no more: once the last of them is in, its
+  // footer is written and the file synced on the pool, still under its temporary name, while
+  // the last part files may still be being written; close() then only moves it into place.
+  void seal_at(std::uint64_t parts) {
+    std::lock_guard guard(mutex_);
+    if (broken_ || seal_requested_) return;
+    seal_requested_ = true;
+    seal_at_ = parts;
+    if (writer_ && next_turn_ == parts) start_seal();
+  }
+
+  // The seal on the pool, if one was started: to be awaited before close().
+  std::optional<async::BlockingJob<void>> take_sealing() {
+    std::lock_guard guard(mutex_);
+    auto sealing = std::move(sealing_);
+    sealing_.reset();
+    return sealing;
+  }
+
   // Whether the stream holds parts 0 to parts - 1, every write having been awaited.
   bool holds(std::uint64_t parts) {
     std::lock_guard guard(mutex_);
     return !broken_ && writer_.has_value() && next_turn_ == parts;
   }
 
-  // Moves the file into place (footer, fsync, rename, fsync of the folder). Once only.
+  // Moves the file into place (footer, fsync, rename, fsync of the folder; only the last two
+  // once sealed). Once only.
   bool close() {
     std::lock_guard guard(mutex_);
     if (broken_ || !writer_) return false;
@@ -155,6 +183,14 @@ class MergedStream {
   }
 
  private:
+  void start_seal() {
+    sealing_ = pool_->spawn_first([self = shared_from_this()] {
+      std::lock_guard guard(self->mutex_);
+      if (self->broken_ || !self->writer_) return;
+      if (!self->writer_->seal()) self->give_up();
+    });
+  }
+
   // The writer goes, and with it its temporary file.
   void give_up() {
     broken_ = true;
@@ -166,8 +202,12 @@ class MergedStream {
   std::condition_variable turn_changed_;
   std::filesystem::path final_path_;
   files::FileSystem* fs_;
+  async::BlockingPool* pool_;
   std::uint64_t next_turn_ = 0;
   bool broken_ = false;
+  bool seal_requested_ = false;
+  std::uint64_t seal_at_ = 0;
+  std::optional<async::BlockingJob<void>> sealing_;
   std::optional<columnar::ParquetWriter> writer_;
 };
 
@@ -306,7 +346,11 @@ void PartSeries::stream_into_final() {
   if (stream_ || first_part_ != 0 || next_part_ != 0) return;
   std::error_code error;
   if (std::filesystem::exists(final_path_, error) || error) return;
-  stream_ = std::make_shared<MergedStream>(final_path_, *fs_);
+  stream_ = std::make_shared<MergedStream>(final_path_, *fs_, *pool_);
+}
+
+void PartSeries::seal_stream() {
+  if (stream_) stream_->seal_at(next_part_ - first_part_);
 }
 
 FinishPlan PartSeries::plan() const {
@@ -334,30 +378,57 @@ FinishPlan PartSeries::plan() const {
 
 boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
     FinishPlan plan, std::string_view kind_word) {
-  using Outcome = std::expected<std::vector<RemovalFailure>, RecordingError>;
   // The stream is this plan's merge when it holds exactly the parts to merge, all of them
   // written by this series from its first part on.
   std::shared_ptr<MergedStream> stream = std::move(stream_);
   if (stream) {
+    // The seal must be over before the stream is closed or merged around.
+    if (auto sealing = stream->take_sealing()) (void)co_await sealing->join();
     bool same = plan.kind == FinishPlan::Kind::merge && first_part_ == 0 && plan.parts.size() == next_part_ &&
                 plan.sources == plan.parts && stream->holds(next_part_);
     for (std::uint64_t n = 0; same && n < next_part_; ++n) same = plan.parts[n] == part_file_path(final_path_, n);
     if (!same) stream.reset();
   }
-  auto job = pool_->spawn([fs = fs_, final_path = final_path_, plan = std::move(plan), kind = std::string(kind_word),
-                           stream = std::move(stream)]() mutable -> Outcome {
+  std::vector<std::filesystem::path> parts = std::move(plan.parts);
+  auto job = pool_->spawn([fs = fs_, final_path = final_path_, sources = std::move(plan.sources),
+                           kind = std::string(kind_word), stream = std::move(stream)]() mutable -> Status {
     const bool streamed = stream && stream->close();
     stream.reset();
     if (!streamed) {
-      if (auto merged = merge_part_files(*fs, final_path, plan.sources, kind); !merged) {
+      if (auto merged = merge_part_files(*fs, final_path, sources, kind); !merged) {
         return std::unexpected(std::move(merged.error()));
       }
     }
-    return remove_parts(*fs, plan.parts);
+    return {};
   });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
-  co_return std::move(*joined);
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  // The merged parts go in a few slices at once: most of a removal's time is the freeing of
+  // the file's pages and blocks, which runs outside the folder's lock.
+  constexpr std::size_t kRemovers = 4;
+  constexpr std::size_t kPerRemover = 8;
+  const std::size_t removers = std::clamp<std::size_t>(parts.size() / kPerRemover, 1, kRemovers);
+  std::vector<async::BlockingJob<std::vector<RemovalFailure>>> removals;
+  const std::size_t per = (parts.size() + removers - 1) / removers;
+  for (std::size_t first = 0; first < parts.size(); first += per) {
+    std::vector<std::filesystem::path> slice(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(first)),
+                                             std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(
+                                                                                         std::min(parts.size(), first + per))));
+    removals.push_back(pool_->spawn([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
+  }
+  std::vector<RemovalFailure> failures;
+  std::optional<std::string> lost;
+  for (auto& removal : removals) {
+    auto removed = co_await removal.join();
+    if (!removed) {
+      if (!lost) lost = removed.error().message();
+      continue;
+    }
+    failures.insert(failures.end(), std::make_move_iterator(removed->begin()), std::make_move_iterator(removed->end()));
+  }
+  if (lost) co_return std::unexpected(RecordingError::join(*lost));
+  co_return failures;
 }
 
 }  // namespace qv::engine::journal

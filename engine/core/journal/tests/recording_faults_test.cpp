@@ -120,6 +120,30 @@ TEST(RecordingFaultsTest, APartThatCannotBeRemovedIsAWarning) {
   EXPECT_EQ(testing::describe(final_path).at("rows"), 2);
 }
 
+// The parts of a long recording are removed a few at a time in parallel; one that cannot be
+// removed stays, with its warning, and every other one goes.
+TEST(RecordingFaultsTest, OfManyPartsOnlyTheOneThatCannotBeRemovedStays) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  files::FaultyFileSystem faulty;
+  BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 2, faulty);
+  for (int i = 0; i < 170'000; ++i) {
+    timeline.record(TimelineSample{testing::at_ms(std::int64_t{i} * 60'000), 1000.0 + i, 0.5 * i, 0.0});
+  }
+  faulty.fail(Op::remove, 9, EACCES);
+  auto finished = driver.run(timeline.finish());
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(faulty.calls(Op::remove), 17U);
+  const auto left = entries(finished->parent_path());
+  ASSERT_EQ(left.size(), 2U);
+  EXPECT_EQ(left[0], finished->filename().string());
+  EXPECT_NE(left[1].find(".part-"), std::string::npos) << left[1];
+  EXPECT_EQ(log.count("TIMELINE", log::Level::warn, "Failed to remove timeline chunk " + (finished->parent_path() / left[1]).string()),
+            1U);
+  EXPECT_EQ(testing::describe(*finished).at("rows"), 170'000);
+}
+
 // A fresh timeline writes its final file while its parts are written, and only closes it at
 // the end; when that file cannot be made or moved into place, the parts are merged instead.
 // Either way the run ends with the same file, no part and no temporary.

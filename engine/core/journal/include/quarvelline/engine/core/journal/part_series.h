@@ -180,6 +180,10 @@ class PartSeries {
   // without syncs of their own.
   boost::asio::awaitable<Status> park();
 
+  // At the end of the run, once every part is started: the merged stream's footer and sync
+  // are written on the pool as soon as the last part's rows are in it, beside the writes of
+  // the last part files; merge() then only has to move it into place.
+  void seal_stream();
   // What the end of the run has to do, from the files on disk now.
   FinishPlan plan() const;
   // Runs a plan's merge and part removal on the pool: the parts that could not be removed, or
