@@ -85,6 +85,7 @@ void JournalWriter<Row>::flush_part() {
 template <class Row>
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
   constexpr std::string_view kind = journal_kind<Row>();
+  series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;
@@ -103,6 +104,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Jou
 
 template <class Row>
 boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> JournalWriter<Row>::park() {
+  series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: {} journal parked at seq {}.", label_, journal_kind<Row>(), next_seq_);

@@ -96,6 +96,7 @@ void BrokerTimeline::flush_part() {
 }
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> BrokerTimeline::finish() {
+  series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;
@@ -112,6 +113,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Bro
 }
 
 boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {
+  series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Broker timeline parked with {} part(s) unmerged.", prefix_, series_.next_part());

@@ -96,6 +96,7 @@ void FeedRecord::flush_part() {
 }
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> FeedRecord::finish() {
+  series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;
@@ -116,6 +117,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Fee
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
+  series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Feed record {} parked with {} part(s) unmerged", prefix_, path().string(), series_.next_part());

@@ -70,6 +70,11 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   // Nor is it synced on its own: most parts are removed before anything relies on them, and a
   // pause syncs those it leaves behind before its state names them (PartSeries::park).
   options.sync = false;
+  // Its columns are encoded on the thread that writes it: the part writes of every recorder of
+  // every run already run side by side on the blocking pool, and handing their columns to the
+  // shared CPU pool as well queued a finishing run's last parts behind the parts of all the
+  // runs still going.
+  options.use_threads = false;
   auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};

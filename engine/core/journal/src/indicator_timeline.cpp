@@ -163,6 +163,7 @@ void IndicatorTimeline::flush_part() {
 }
 
 boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
+  series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;
@@ -179,6 +180,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Ind
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {
+  series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Indicator series parked.", prefix_);

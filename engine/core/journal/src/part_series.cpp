@@ -121,6 +121,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       columnar::WriterOptions options;
       options.file_system = fs_;
       options.max_row_group_rows = kFinalRowGroupRows;
+      options.use_threads = false;  // as the parts' own (Frame::write)
       auto created = columnar::ParquetWriter::create(final_path_, schema, options);
       if (!created) {
         give_up();
@@ -265,8 +266,10 @@ void PartWrites::start(Job job) {
       another = true;
     }
   }
-  if (another) runners_.push_back(pool_->spawn(LaneRun(lanes_)));
+  if (another) runners_.push_back(urgent_ ? pool_->spawn_first(LaneRun(lanes_)) : pool_->spawn(LaneRun(lanes_)));
 }
+
+void PartWrites::hurry() { urgent_ = true; }
 
 boost::asio::awaitable<Status> PartWrites::drain() {
   if (kept_) {
@@ -325,7 +328,7 @@ void PartSeries::start_part(StreamedWrite write) {
 boost::asio::awaitable<Status> PartSeries::park() {
   if (auto drained = co_await writes_.drain(); !drained) co_return drained;
   if (next_part_ == first_part_) co_return Status{};
-  auto job = pool_->spawn([fs = fs_, final_path = final_path_, first = first_part_, end = next_part_]() -> Status {
+  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, first = first_part_, end = next_part_]() -> Status {
     for (std::uint64_t n = first; n < end; ++n) {
       const auto part = part_file_path(final_path, n);
       if (auto synced = fs->sync_file(part); !synced) {
@@ -390,8 +393,10 @@ boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError
     if (!same) stream.reset();
   }
   std::vector<std::filesystem::path> parts = std::move(plan.parts);
-  auto job = pool_->spawn([fs = fs_, final_path = final_path_, sources = std::move(plan.sources),
-                           kind = std::string(kind_word), stream = std::move(stream)]() mutable -> Status {
+  // The run waits for the end of its recordings: these jobs go ahead of the part writes of the
+  // runs still going.
+  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, sources = std::move(plan.sources),
+                                 kind = std::string(kind_word), stream = std::move(stream)]() mutable -> Status {
     const bool streamed = stream && stream->close();
     stream.reset();
     if (!streamed) {
@@ -415,7 +420,7 @@ boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError
     std::vector<std::filesystem::path> slice(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(first)),
                                              std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(
                                                                                          std::min(parts.size(), first + per))));
-    removals.push_back(pool_->spawn([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
+    removals.push_back(pool_->spawn_first([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
   }
   std::vector<RemovalFailure> failures;
   std::optional<std::string> lost;

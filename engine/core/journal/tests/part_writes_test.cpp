@@ -96,6 +96,43 @@ TEST(PartWritesTest, WaitingWritesHoldNeitherTheCallerNorThePool) {
   EXPECT_EQ(entered, 5);
 }
 
+// A recorder whose run waits for its writes (at its end or its pause) is no longer queued
+// behind the writes of other runs that hold every ordinary thread of the pool.
+TEST(PartWritesTest, AHurriedRecorderGoesAheadOfAPoolKeptBusy) {
+  Driver driver(1);  // one ordinary thread, and one for the jobs spawned first
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool release = false;
+  auto other_run = driver.pool().spawn([&] {
+    std::unique_lock guard(mutex);
+    busy = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return busy; });
+  }
+  PartWrites writes(driver.pool(), 1, 3);
+  std::atomic<int> written{0};
+  writes.hurry();
+  for (int i = 0; i < 2; ++i) {
+    writes.start([&]() -> Status {
+      written.fetch_add(1);
+      return {};
+    });
+  }
+  EXPECT_TRUE(driver.run(writes.drain()));
+  EXPECT_EQ(written.load(), 2);
+  {
+    std::lock_guard guard(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(driver.run(other_run.join()));
+}
+
 TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
   Driver driver(4);
   {

@@ -111,10 +111,12 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   if (services.blocking == nullptr) {
     co_return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
   }
-  // Which of the months' files are absent: a probe of the disk, so it runs on the blocking pool.
+  // Which of the months' files are absent: a probe of the disk, so it runs on the blocking pool
+  // (ahead of the part writes of the runs going on, as the preparation waits for it).
   auto probe_absent = [&] {
-    return services.blocking->spawn([months = planned_months(description.start, description.end),
-                                     root = services.repository_root, probed = *ticker, interval = description.interval] {
+    return services.blocking->spawn_first([months = planned_months(description.start, description.end),
+                                           root = services.repository_root, probed = *ticker,
+                                           interval = description.interval] {
       return qv::data::missing_months(months, root, probed, interval);
     });
   };
@@ -187,7 +189,7 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   }
   // 8. Chunk plan, on the blocking pool since it opens files.
   auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
-  auto planning = services.blocking->spawn([paths = std::move(paths), description]() mutable {
+  auto planning = services.blocking->spawn_first([paths = std::move(paths), description]() mutable {
     return BinaryDataSet::plan_window(std::move(paths), description.start, description.end, BinaryDataSet::kChunkRows);
   });
   auto planned = co_await planning.join();

@@ -13,7 +13,9 @@ boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& 
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                            Runner runner, std::filesystem::path path) {
   const std::string id = runner.id.to_string();
-  auto job = pool.spawn(
+  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save goes
+  // ahead of the part writes of the runs going on.
+  auto job = pool.spawn_first(
       [&fs, runner = std::move(runner), path = std::move(path)] { return save_runner(fs, runner, path); });
   auto joined = co_await job.join();
   if (!joined) {

@@ -49,6 +49,10 @@ class PartWrites {
   // Awaits every write in start order. The first failure (a kept one first) ends the drain. A
   // write that did not run or threw is a `join` failure.
   boost::asio::awaitable<Status> drain();
+  // The recorder's run is about to wait for its writes (its end or its pause): the lanes
+  // started from now on go ahead of the writes of the runs still going
+  // (BlockingPool::spawn_first). Call it before the last parts are handed over.
+  void hurry();
 
   // Writes started and not yet awaited.
   std::size_t pending() const { return entries_.size(); }
@@ -68,6 +72,7 @@ class PartWrites {
   std::deque<async::BlockingJob<void>> runners_;
   std::deque<std::shared_ptr<Slot>> entries_;
   std::optional<RecordingError> kept_;
+  bool urgent_ = false;
 };
 
 // Buffers of written parts come back here, so a recorder refills memory it already touched
@@ -175,6 +180,8 @@ class PartSeries {
   // recording (no part and no final file on disk); otherwise nothing changes.
   void stream_into_final();
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
+  // See PartWrites::hurry.
+  void hurry() { writes_.hurry(); }
   // Drains, then makes the parts this series wrote durable (each part's contents, then their
   // folder's names), for a state that is about to say they exist: the parts are written
   // without syncs of their own.
