@@ -334,12 +334,7 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
     return view;
   }
   if (config_.margin || !state_.liabilities.empty()) fill_margin_view(view);
-  view.assets = state_.assets();
-  view.liabilities = state_.total_liabilities;
-  view.equity = view.assets - view.liabilities;
-  view.margin_level = state_.margin_level();
-  view.margin_call = state_.margin_call;
-  view.liquidated = state_.liquidations != 0;
+  fill_totals(view);
   return view;
 }
 
@@ -380,13 +375,17 @@ const quant::AccountView& Simulator::current_account_view(const AlgorithmInstanc
       if (liability.borrowed + liability.interest > 0.0) view.borrowings.emplace(asset, liability);
     }
   }
+  fill_totals(view);
+  return view;
+}
+
+void Simulator::fill_totals(quant::AccountView& view) const {
   view.assets = state_.assets();
   view.liabilities = state_.total_liabilities;
   view.equity = view.assets - view.liabilities;
   view.margin_level = state_.margin_level();
   view.margin_call = state_.margin_call;
   view.liquidated = state_.liquidations != 0;
-  return view;
 }
 
 void Simulator::fill_margin_view(quant::AccountView& view) const {

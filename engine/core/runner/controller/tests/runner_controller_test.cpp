@@ -436,7 +436,7 @@ TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) 
   EXPECT_EQ(*resumed, run);
 }
 
-TEST(RunnerControllerTest, ThePauseGraceTimerLeavesARunResumedWithinItBe) {
+TEST(RunnerControllerTest, ThePauseGraceTimerLeavesAloneARunResumedBeforeItIsDue) {
   ControllerFixture f("controller-resume-early");
   f.store_runner(kRunner, Behaviour::honour);
   f.load();

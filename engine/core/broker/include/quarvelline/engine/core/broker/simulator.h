@@ -293,6 +293,8 @@ class Simulator {
   const std::vector<Order>& refill_live_view(const AlgorithmInstanceId& instance);
   [[gnu::cold, gnu::noinline]] void refuse_view(const AlgorithmInstanceId& instance) const;
   void fill_margin_view(quant::AccountView& view) const;
+  // The account's totals, margin level and flags, as every view shows them.
+  void fill_totals(quant::AccountView& view) const;
   std::vector<TaggedFill> tag_fills();
   void link_slots();
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
