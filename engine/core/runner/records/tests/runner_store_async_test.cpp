@@ -42,15 +42,23 @@ TEST(RunnerStoreAsyncTest, ADroppedJobIsAFailedWrite) {
   fixture::TempDir dir("dropped");
   asio::io_context context;
   std::optional<async::BlockingPool> pool(1);
+  // The save jumps the queue onto the pool's thread for awaited jobs: both threads are kept busy.
   std::promise<void> started;
+  std::promise<void> started_first;
   std::promise<void> go;
-  auto gate = go.get_future();
+  std::shared_future<void> gate = go.get_future().share();
   auto busy = pool->spawn([&] {
     started.set_value();
     gate.wait();
     return 0;
   });
   started.get_future().wait();
+  auto busy_first = pool->spawn_first([&] {
+    started_first.set_value();
+    gate.wait();
+    return 0;
+  });
+  started_first.get_future().wait();
 
   std::optional<Status<RunnerError>> result;
   Runner r = fixture::simulation_runner(kA);
