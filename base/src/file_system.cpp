@@ -23,6 +23,21 @@ std::unexpected<FileError> fs_fail(const std::error_code& ec, std::string what) 
   return std::unexpected(FileError(fmt::format("{}: {}", what, ec.message()), ec));
 }
 
+// Opens `path` read-only (with `flags` added) and syncs it: what a folder or a closed file needs.
+Status<FileError> open_and_sync(const std::filesystem::path& path, int flags, fmt::format_string<std::string> open_failed,
+                                fmt::format_string<std::string> sync_failed) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) {
+    const int code = errno;
+    return fs_fail(code, open_failed, path.string());
+  }
+  const int synced = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (synced != 0) return fs_fail(code, sync_failed, path.string());
+  return {};
+}
+
 // A file written through a file descriptor of its own.
 class PosixFile final : public WritableFile {
  public:
@@ -111,29 +126,11 @@ class PosixFileSystem final : public FileSystem {
 
   Status<FileError> sync_directory(const std::filesystem::path& folder) override {
     const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      return fs_fail(code, "Failed to open folder {}", dir.string());
-    }
-    const int synced = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (synced != 0) return fs_fail(code, "Failed to sync folder {}", dir.string());
-    return {};
+    return open_and_sync(dir, O_DIRECTORY, "Failed to open folder {}", "Failed to sync folder {}");
   }
 
   Status<FileError> sync_file(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      return fs_fail(code, "Failed to sync {}", path.string());
-    }
-    const int synced = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (synced != 0) return fs_fail(code, "Failed to sync {}", path.string());
-    return {};
+    return open_and_sync(path, 0, "Failed to sync {}", "Failed to sync {}");
   }
 
   Status<FileError> create_directories(const std::filesystem::path& folder) override {
