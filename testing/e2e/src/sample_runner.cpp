@@ -1,5 +1,7 @@
 #include "quarvelline/testing/e2e/sample_runner.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
@@ -20,8 +22,17 @@ std::string runner_description(const SampleRunner& r) {
   const MonthSeries& s = r.series;
   const std::string quote = s.ticker.quote.to_string();
   const std::string source = sample_source_id(s).to_string();
+  std::string algorithms;
+  for (int k = 0; k < std::max(r.instances, 1); ++k) {
+    const int fast = r.fast_period + k;
+    const int slow = r.slow_period + k;
+    if (k > 0) algorithms += ",\n";
+    algorithms += fmt::format(
+        R"(    {{"id": "{}", "label": "SMA {}/{}", "parameters": {{"fast_period": {}, "slow_period": {}}}, "data_sources": ["{}"]}})",
+        r.algorithm.to_string(), fast, slow, fast, slow, source);
+  }
   return fmt::format(R"({{
-  "type": "simulation",
+  "type": "{}",
   "name": {},
   "initial_balances": [{{"asset": "{}", "amount": {}}}],
   "primary_quote_asset": "{}",
@@ -31,13 +42,12 @@ std::string runner_description(const SampleRunner& r) {
     "{}": {{"type": "historical", "start": "{}", "end": "{}", "interval": "{}", "ticker": "{}"}}
   }},
   "algorithms": [
-    {{"id": "{}", "label": "SMA {}/{}", "parameters": {{"fast_period": {}, "slow_period": {}}}, "data_sources": ["{}"]}}
+{}
   ]
 }}
 )",
-                     json::dump(json::Value(r.name)), quote, r.balance, quote, r.fee, r.fee, source, month_start_text(s.first),
-                     month_start_text(s.first, s.months), s.interval.as_str(), s.ticker.id.to_string(),
-                     r.algorithm.to_string(), r.fast_period, r.slow_period, r.fast_period, r.slow_period, source);
+                     r.instances > 1 ? "multi_simulation" : "simulation", json::dump(json::Value(r.name)), quote, r.balance, quote, r.fee, r.fee, source, month_start_text(s.first),
+                     month_start_text(s.first, s.months), s.interval.as_str(), s.ticker.id.to_string(), algorithms);
 }
 
 }  // namespace qv::testing::e2e

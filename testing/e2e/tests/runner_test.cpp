@@ -182,10 +182,11 @@ TEST_F(Runners, RefusesMalformedBodies) {
 // of a run that was never interrupted.
 TEST_F(Runners, PausedAndResumedRunEndsWithTheResultsOfAnUninterruptedOne) {
   start_engine();
-  // A year of minutes: long enough for progress reports between start and end.
+  // A year of minutes read by four crossovers: long enough for progress reports (one every
+  // 300 ms) well before the end, even where one crossover runs the year in less than that.
   const MonthSeries series = write_btc_months(12);
   const ApiClient api = client();
-  const std::string id = create_runner(series, "Paused half-way");
+  const std::string id = create_runner(series, "Paused half-way", 4);
   ASSERT_FALSE(id.empty());
   auto socket = subscribe(setup_.port, token(), {id});
   ASSERT_NE(socket, nullptr);
@@ -304,13 +305,14 @@ TEST_F(Runners, RestartFindsTheRunnerAndItsRunsAsTheyWere) {
   ASSERT_TRUE(done);
   ASSERT_EQ(done->state, "ready");
 
-  // A second run, interrupted by the stop signal once it is under way.
+  // A second run, interrupted by the stop signal once it is under way: at its first progress
+  // report, sent as stepping begins (the next comes 300 ms later, near the end on a fast machine).
   const Reply second = operate(api, id, "start");
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string interrupted = text_of(member(second.json(), "details"), "context");
   bool signalled = false;
   follow_run(*socket, id, std::chrono::seconds(60), [&](const json::Value& p) {
-    if (text_of(p, "kind") == "progress" && member(p, "value").is_number() && member(p, "value").as_double() > 0.0) {
+    if (text_of(p, "kind") == "progress" && member(p, "value").is_number() && member(p, "value").as_double() < 100.0) {
       engine().signal(SIGTERM);
       signalled = true;
       return false;

@@ -162,8 +162,9 @@ Uuid EngineTest::sma_crossover_id() const {
   return Uuid();
 }
 
-std::string EngineTest::create_runner(const MonthSeries& series, std::string name) {
-  const SampleRunner runner{std::move(name), series, sma_crossover_id()};
+std::string EngineTest::create_runner(const MonthSeries& series, std::string name, int instances) {
+  SampleRunner runner{std::move(name), series, sma_crossover_id()};
+  runner.instances = instances;
   const Reply reply = client().post("/v1/runner", runner_description(runner));
   if (reply.status != 201 || !reply.json().is_string()) {
     ADD_FAILURE() << "POST /v1/runner: " << reply.status << " " << reply.body;

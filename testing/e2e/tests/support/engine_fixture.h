@@ -45,9 +45,9 @@ class EngineTest : public ::testing::Test {
   MonthSeries write_btc_months(int months, std::uint64_t seed = 7);
   // The id of the SMA crossover as the engine lists it (GET /v1/algorithms).
   Uuid sma_crossover_id() const;
-  // Creates a simulation runner over `series` (POST /v1/runner) and returns its id; an empty
-  // text (and a test failure) when the engine refuses it.
-  std::string create_runner(const MonthSeries& series, std::string name);
+  // Creates a simulation runner over `series` with `instances` crossovers (POST /v1/runner) and
+  // returns its id; an empty text (and a test failure) when the engine refuses it.
+  std::string create_runner(const MonthSeries& series, std::string name, int instances = 1);
   // The folder of one run and the file of a record in it.
   std::filesystem::path run_folder(std::string_view runner_id, std::string_view run_id) const {
     return setup_.runners() / std::string(runner_id) / std::string(run_id);

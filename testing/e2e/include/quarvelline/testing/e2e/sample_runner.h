@@ -10,7 +10,8 @@ namespace qv::testing::e2e {
 
 // A backtest over generated months as a user sets it up: one balance in the ticker's quote
 // asset, one historical source over the months of `series`, and one moving-average crossover
-// instance reading it.
+// instance reading it (or several, each with periods one longer than the one before and an
+// account of its own: a multi-simulation).
 struct SampleRunner {
   std::string name;
   MonthSeries series;
@@ -19,6 +20,7 @@ struct SampleRunner {
   double fee = 0.001;  // maker and taker alike
   int fast_period = 9;
   int slow_period = 21;
+  int instances = 1;  // crossover instances; instance k has the periods fast + k and slow + k
 };
 
 // The body of POST /v1/runner for `runner`. The data source id is derived from the ticker and
