@@ -1,6 +1,8 @@
 // The application's run phase and ordered shutdown over the real application state and runner
 // controller, with stand-in runs and API servers, and time that moves only when the test says.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,7 +74,8 @@ class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("application_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("application_" + std::to_string(::getpid()) + "_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     log_ = std::make_shared<log::CapturingSink>();
     log::install(log_, log::Level::debug);

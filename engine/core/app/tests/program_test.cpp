@@ -90,7 +90,8 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("program_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("program_" + std::to_string(::getpid()) + "_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "units");
   }

@@ -1,5 +1,7 @@
 // The service host with a recording status reporter in place of the service manager: the report
 // sequences of each way a service run can go, and the control table.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +75,8 @@ class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("service_host_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("service_host_" + std::to_string(::getpid()) + "_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     log_ = std::make_shared<log::CapturingSink>();
     log::install(log_, log::Level::trace);

@@ -1,5 +1,7 @@
 #include "quarvelline/engine/core/state/app_state.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,7 +24,8 @@ class AppStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("app_state_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("app_state_" + std::to_string(::getpid()) + "_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     log_ = std::make_shared<log::CapturingSink>();

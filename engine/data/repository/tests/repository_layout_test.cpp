@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ Month ym(int y, unsigned m) { return year{y} / month{m} / day{1}; }
 // A fresh empty folder for this test under the temporary directory.
 std::filesystem::path fresh_directory() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-{}-{}", info->test_suite_name(), info->name());
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-{}-{}-{}", info->test_suite_name(), info->name(), ::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

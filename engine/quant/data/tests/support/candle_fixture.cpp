@@ -1,5 +1,7 @@
 #include "support/candle_fixture.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,7 +49,7 @@ void write_candle_file(const std::filesystem::path& path, const std::vector<OHLC
 std::filesystem::path fresh_directory(const std::string& name) {
   static std::mt19937_64 random{std::random_device{}()};
   auto dir = std::filesystem::temp_directory_path() /
-             ("qv-" + name + "-" + std::to_string(random()));
+             ("qv-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
