@@ -23,6 +23,8 @@ using std::chrono::year;
 constexpr std::uint64_t kSeed = 20240101;
 // The digest of case A over January 2023 (sma_crossover 9/21 on the generated BTCUSDT walk).
 constexpr const char* kCaseAJanuary2023 = "4d802d41379c7461";
+// The digest of case B over January 2023 (ten crossovers, one account each).
+constexpr const char* kCaseBJanuary2023 = "d772eb43a772ec86";
 
 struct TempDir {
   fs::path path = fs::temp_directory_path() / fmt::format("qv_backtest_digest_{}", ::getpid());
@@ -61,6 +63,33 @@ TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
     if (name.ends_with(".parquet") && dot != std::string::npos) kinds.insert(name.substr(dot));
   }
   EXPECT_EQ(kinds, (std::set<std::string>{".decisions.parquet", ".indicators.parquet", ".orders.parquet", ".parquet"}));
+}
+
+// Case B's ten crossovers, one account each, over January 2023: every account's journals and
+// timelines go into one digest per run, so a change in any account shows.
+TEST(BacktestDigestTest, CaseBOverOneMonthRecordsTheKnownResults) {
+  TempDir dir;
+  const auto first = year{2023} / std::chrono::January / std::chrono::day{1};
+  auto written = write_series(dir.path / "data", 0, kSeed, first, 1);
+  ASSERT_TRUE(written) << written.error().message();
+
+  auto runtime = async::Runtime::create({2, 2});
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  CaseSetup setup{"B", {0}, {}, true, first, 1};
+  for (int k = 0; k < 10; ++k) setup.crossovers.emplace_back(5 + k, 20 + 3 * k);
+  auto result = run_case(**runtime, setup, dir.path / "data", dir.path / "storage", kSeed);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->instance_candles, 10u * 31u * 1440u);
+  ASSERT_EQ(result->run_directories.size(), 1u);
+  auto digest = run_digest(result->run_directories.front());
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, kCaseBJanuary2023);
+  std::size_t timelines = 0;
+  for (const auto& entry : fs::directory_iterator(result->run_directories.front())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".parquet") && name.find('.') == name.size() - 8) ++timelines;
+  }
+  EXPECT_EQ(timelines, 10u);
 }
 
 }  // namespace
