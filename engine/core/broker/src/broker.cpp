@@ -79,9 +79,10 @@ Result<StepStates, ExecutionContextError> MultiSimulator::advance(const CandleMa
 
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
   for (auto& [id, account] : simulators_) {
+    // Each action goes to one account: moved there (its initiator stays readable).
     std::vector<Action> own;
-    for (const Action& action : actions) {
-      if (action.initiator() == id) own.push_back(action);
+    for (Action& action : actions) {
+      if (action.initiator() == id) own.push_back(std::move(action));
     }
     account.handle_actions(std::move(own));
   }
@@ -256,6 +257,10 @@ quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instan
 }
 const quant::AccountView& BrokerAdapter::current_account_view(const AlgorithmInstanceId& instance) {
   return std::visit([&](auto& b) -> const quant::AccountView& { return b.current_account_view(instance); }, broker_);
+}
+Simulator* BrokerAdapter::account_of(const AlgorithmInstanceId& instance) {
+  if (auto* single = std::get_if<Simulator>(&broker_)) return single;
+  return std::get<MultiSimulator>(broker_).account_of(instance);
 }
 bool BrokerAdapter::has_records() const {
   return std::visit([](const auto& b) { return b.has_records(); }, broker_);

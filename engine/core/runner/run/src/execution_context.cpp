@@ -789,7 +789,10 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
       own_candles = &instance_candles_.map;
     }
     const quant::algorithm::Candles& candles = *own_candles;
-    const std::vector<quant::Order>& open_orders = broker_->live_orders(id);
+    // The instance's orders and figures are asked of its account, found once.
+    broker::Simulator* account = broker_->account_of(id);
+    const std::vector<quant::Order>& open_orders =
+        account != nullptr ? account->live_orders(id) : broker_->live_orders(id);
     if (fills_waiting_ != 0) {
       FillList& own = fill_list_of(id);
       if (!own.fills.empty()) {
@@ -798,7 +801,8 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
         --fills_waiting_;
       }
     }
-    const quant::AccountView& view = broker_->current_account_view(id);
+    const quant::AccountView& view =
+        account != nullptr ? account->current_account_view(id) : broker_->current_account_view(id);
     quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
     if (plan.journal == nullptr) plan.journal = &journal_of(id);
     journal::AlgorithmJournal& journal = *plan.journal;

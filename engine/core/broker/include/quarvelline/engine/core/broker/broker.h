@@ -43,6 +43,9 @@ class MultiSimulator {
   std::vector<RoundTrip> take_round_trips();
   std::vector<TaggedFill> take_fills();
   bool has_records() const;
+  // The account of the instance, or none for an instance it does not know. A run asking for
+  // the accounts in the order of their ids, one after the other, finds each in a step or two.
+  Simulator* account_of(const AlgorithmInstanceId& instance);
 
   const std::map<AlgorithmInstanceId, Simulator>& simulators() const { return simulators_; }
   const SimulatorConfig& config() const { return config_; }
@@ -57,7 +60,6 @@ class MultiSimulator {
     Simulator* account = nullptr;
   };
   void index_accounts();
-  Simulator* account_of(const AlgorithmInstanceId& instance);
 
   SimulatorConfig config_;
   std::map<AlgorithmInstanceId, Simulator> simulators_;
@@ -101,6 +103,10 @@ class BrokerAdapter {
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   // The same view kept in the broker (valid until the next call).
   const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
+  // The account that answers the two calls above for the instance, to ask it directly: the
+  // single account whatever the instance (which answers another instance with nothing), or the
+  // instance's own; none for an instance that the accounts per instance do not know.
+  Simulator* account_of(const AlgorithmInstanceId& instance);
   void handle_actions(std::vector<Action> actions);
   Snapshots save_state() const;
 
