@@ -307,7 +307,8 @@ boost::asio::awaitable<Status> PartWrites::drain() {
 PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight,
                        files::FileSystem& fs)
     : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, max_in_flight) {
-  first_part_ = next_part_number(list_part_files(final_path_));
+  found_ = list_part_files(final_path_);
+  first_part_ = next_part_number(found_);
   next_part_ = first_part_;
 }
 
@@ -358,11 +359,14 @@ void PartSeries::seal_stream() {
 
 FinishPlan PartSeries::plan() const {
   FinishPlan plan;
-  auto files = recording_files(final_path_);
-  if (files.merged) {
-    for (auto& part : list_part_files(final_path_)) {
-      if (part.number >= first_part_ && part.number < next_part_) plan.parts.push_back(std::move(part.path));
-    }
+  std::error_code error;
+  const bool merged = std::filesystem::exists(final_path_, error) && !error;
+  // The parts written by this series follow those found on disk (their numbers are higher).
+  std::vector<std::filesystem::path> own;
+  own.reserve(next_part_ - first_part_);
+  for (std::uint64_t n = first_part_; n < next_part_; ++n) own.push_back(part_file_path(final_path_, n));
+  if (merged) {
+    plan.parts = std::move(own);
     if (plan.parts.empty()) {
       plan.kind = FinishPlan::Kind::already_merged;
       return plan;
@@ -372,10 +376,12 @@ FinishPlan PartSeries::plan() const {
     plan.sources.insert(plan.sources.end(), plan.parts.begin(), plan.parts.end());
     return plan;
   }
-  if (files.paths.empty()) return plan;
+  plan.parts.reserve(found_.size() + own.size());
+  for (const PartFile& part : found_) plan.parts.push_back(part.path);
+  plan.parts.insert(plan.parts.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  if (plan.parts.empty()) return plan;
   plan.kind = FinishPlan::Kind::merge;
-  plan.sources = files.paths;
-  plan.parts = std::move(files.paths);
+  plan.sources = plan.parts;
   return plan;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -208,6 +209,55 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
   auto file = columnar::ParquetFile::open(final_path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->row_count(), 4U);
+}
+
+TEST(PartSeriesTest, PlansThePartsOnDiskAtItsStartThenItsOwn) {
+  struct Case {
+    const char* name;
+    int earlier;       // parts on disk when the series is made
+    int own;           // parts the series writes
+    bool final_there;  // the final file is on disk
+    FinishPlan::Kind kind;
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, false, FinishPlan::Kind::nothing},
+      {"own parts", 0, 2, false, FinishPlan::Kind::merge},
+      {"earlier and own parts", 2, 1, false, FinishPlan::Kind::merge},
+      {"earlier parts only", 2, 0, false, FinishPlan::Kind::merge},
+      {"own parts after a merged file", 0, 2, true, FinishPlan::Kind::append},
+      {"a merged file and earlier parts", 1, 0, true, FinishPlan::Kind::already_merged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    Driver driver(2);
+    const auto final_path = dir / "feed.parquet";
+    std::vector<std::filesystem::path> want;
+    for (int n = 0; n < c.earlier; ++n) {
+      want.push_back(part_file_path(final_path, static_cast<std::uint64_t>(n)));
+      std::ofstream(want.back()) << "part";
+    }
+    if (c.final_there) {
+      std::ofstream(final_path) << "final";
+      want.clear();  // parts before the merged file are not this series' to merge
+    }
+    PartSeries series(final_path, driver.pool());
+    for (int n = 0; n < c.own; ++n) {
+      want.push_back(part_file_path(final_path, static_cast<std::uint64_t>(c.earlier + n)));
+      series.start_part([](files::FileSystem&, const std::filesystem::path& part) -> Status {
+        std::ofstream(part) << "part";
+        return {};
+      });
+    }
+    ASSERT_TRUE(driver.run(series.drain()));
+    const FinishPlan plan = series.plan();
+    EXPECT_EQ(plan.kind, c.kind);
+    EXPECT_EQ(plan.parts, want);
+    std::vector<std::filesystem::path> sources = want;
+    if (c.kind == FinishPlan::Kind::append) sources.insert(sources.begin(), final_path);
+    if (c.kind == FinishPlan::Kind::already_merged) sources.clear();
+    EXPECT_EQ(plan.sources, sources);
+  }
 }
 
 }  // namespace

@@ -191,7 +191,10 @@ class PartSeries {
   // are written on the pool as soon as the last part's rows are in it, beside the writes of
   // the last part files; merge() then only has to move it into place.
   void seal_stream();
-  // What the end of the run has to do, from the files on disk now.
+  // What the end of the run has to do: the final file if it is on disk now, the parts that
+  // were on disk when the series was created and the parts it wrote since (each written, else
+  // its drain failed). The run's folder holds every recording's parts and nothing but the
+  // series adds or removes its own, so the folder is not listed again at the end.
   FinishPlan plan() const;
   // Runs a plan's merge and part removal on the pool: the parts that could not be removed, or
   // the merge's failure (then nothing was removed). A plan that merges exactly the parts the
@@ -205,6 +208,7 @@ class PartSeries {
   files::FileSystem* fs_;
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
+  std::vector<PartFile> found_;  // on disk when the series was created, by number
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;
 };
