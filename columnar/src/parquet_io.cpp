@@ -1,5 +1,7 @@
 #include "parquet_io.h"
 
+#include "buffer_pool.h"
+
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
 #include <fcntl.h>
@@ -22,6 +24,11 @@ namespace {
 
 constexpr std::int64_t kMagicSize = 4;
 constexpr std::int64_t kTailSize = 8;  // footer length and closing magic
+
+// Buffers from 16 KiB up are mapped and recycled by size class (decoded pages, column and page
+// buffers); up to 64 MiB of freed ones are kept for reuse.
+constexpr std::int64_t kLargeBufferBytes = std::int64_t{16} << 10;
+constexpr std::int64_t kCachedBufferBytes = std::int64_t{64} << 20;
 
 ColumnarError io_error(const std::filesystem::path& path, std::string_view what, int code) {
   return ColumnarError(ErrorKind::io, fmt::format("Failed to {} {}: {}", what, path.string(), std::strerror(code)),
@@ -228,7 +235,17 @@ ColumnarError from_status(const std::filesystem::path& path, const arrow::Status
   return ColumnarError(kind, fmt::format("Failed to read {}: {}", path.string(), status.message()), path);
 }
 
-arrow::MemoryPool* memory_pool() { return arrow::system_memory_pool(); }
+arrow::MemoryPool* memory_pool() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Recycled pages would hide a use after free from the address sanitizer.
+  return arrow::system_memory_pool();
+#else
+  // Never destroyed: buffers may be freed by destructors that run after this function's
+  // statics would be.
+  static BufferPool* const pool = new BufferPool(arrow::system_memory_pool(), kLargeBufferBytes, kCachedBufferBytes);
+  return pool;
+#endif
+}
 
 Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
                                 const OpenOptions& options, std::shared_ptr<const FooterData> known) {

@@ -46,9 +46,10 @@ struct FooterData {
   }
 };
 
-// Where every buffer of our reads and writes comes from: the C library's allocator, which
-// gives freed pages back, so a long run's memory stays flat (the wheel's default pool keeps
-// what each of its threads freed).
+// Where every buffer of our reads and writes comes from: small ones from the C library's
+// allocator, large ones from a BufferPool that reuses them, so a long run's memory stays flat
+// (the wheel's default pool keeps what each of its threads freed; the C library's heaps, given
+// the large buffers, leave them as holes that other allocations pin).
 arrow::MemoryPool* memory_pool();
 
 // Pools that count and cap what the decoder of one file may hold at once.
