@@ -62,29 +62,29 @@ Simulator* MultiSimulator::account_of(const AlgorithmInstanceId& instance) {
 
 Result<std::vector<SimulatedBrokerState>, ExecutionContextError> MultiSimulator::update(const CandleMap& candles) {
   std::vector<SimulatedBrokerState> out;
-  out.reserve(simulators_.size());
-  for (auto& [id, account] : simulators_) {
-    if (auto s = account.step(candles); !s) return std::unexpected(std::move(s.error()));
-    out.push_back(account.state());
+  out.reserve(places_.size());
+  for (const Place& place : places_) {
+    if (auto s = place.account->step(candles); !s) return std::unexpected(std::move(s.error()));
+    out.push_back(place.account->state());
   }
   return out;
 }
 
 Result<StepStates, ExecutionContextError> MultiSimulator::advance(const CandleMap& candles) {
-  for (auto& [id, account] : simulators_) {
-    if (auto s = account.step(candles); !s) return std::unexpected(std::move(s.error()));
+  for (const Place& place : places_) {
+    if (auto s = place.account->step(candles); !s) return std::unexpected(std::move(s.error()));
   }
   return StepStates(std::span<const SimulatedBrokerState* const>(states_));
 }
 
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
-  for (auto& [id, account] : simulators_) {
+  for (const Place& place : places_) {
     // Each action goes to one account: moved there (its initiator stays readable).
     std::vector<Action> own;
     for (Action& action : actions) {
-      if (action.initiator() == id) own.push_back(std::move(action));
+      if (action.initiator() == place.id) own.push_back(std::move(action));
     }
-    account.handle_actions(std::move(own));
+    place.account->handle_actions(std::move(own));
   }
 }
 
@@ -127,8 +127,8 @@ const quant::AccountView& MultiSimulator::current_account_view(const AlgorithmIn
 }
 
 bool MultiSimulator::has_records() const {
-  for (const auto& [id, account] : simulators_) {
-    if (account.has_records()) return true;
+  for (const Place& place : places_) {
+    if (place.account->has_records()) return true;
   }
   return false;
 }
@@ -163,11 +163,11 @@ MultiSimulator::Status MultiSimulator::restore_state(Snapshots states) {
 }
 
 namespace {
-template <class T, class Take>
-std::vector<T> gather(std::map<AlgorithmInstanceId, Simulator>& accounts, Take take) {
+template <class T, class Place, class Take>
+std::vector<T> gather(const std::vector<Place>& accounts, Take take) {
   std::vector<T> out;
-  for (auto& [id, account] : accounts) {
-    auto part = take(account);
+  for (const Place& place : accounts) {
+    auto part = take(*place.account);
     if (out.empty()) {
       out = std::move(part);
     } else {
@@ -179,16 +179,16 @@ std::vector<T> gather(std::map<AlgorithmInstanceId, Simulator>& accounts, Take t
 }  // namespace
 
 std::vector<OrderEvent> MultiSimulator::take_order_events() {
-  return gather<OrderEvent>(simulators_, [](Simulator& s) { return s.take_order_events(); });
+  return gather<OrderEvent>(places_, [](Simulator& s) { return s.take_order_events(); });
 }
 std::vector<AccountEvent> MultiSimulator::take_account_events() {
-  return gather<AccountEvent>(simulators_, [](Simulator& s) { return s.take_account_events(); });
+  return gather<AccountEvent>(places_, [](Simulator& s) { return s.take_account_events(); });
 }
 std::vector<RoundTrip> MultiSimulator::take_round_trips() {
-  return gather<RoundTrip>(simulators_, [](Simulator& s) { return s.take_round_trips(); });
+  return gather<RoundTrip>(places_, [](Simulator& s) { return s.take_round_trips(); });
 }
 std::vector<TaggedFill> MultiSimulator::take_fills() {
-  return gather<TaggedFill>(simulators_, [](Simulator& s) { return s.take_fills(); });
+  return gather<TaggedFill>(places_, [](Simulator& s) { return s.take_fills(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,11 @@ class MultiSimulator {
   using Status = Simulator::Status;
 
   explicit MultiSimulator(SimulatorConfig config = {}) : config_(std::move(config)) {}
+  // Moved only: the look-ups point into the accounts' map, whose nodes a move keeps.
+  MultiSimulator(MultiSimulator&&) = default;
+  MultiSimulator& operator=(MultiSimulator&&) = default;
+  MultiSimulator(const MultiSimulator&) = delete;
+  MultiSimulator& operator=(const MultiSimulator&) = delete;
 
   Status initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
                     const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
@@ -51,10 +56,10 @@ class MultiSimulator {
   const SimulatorConfig& config() const { return config_; }
 
  private:
-  // The accounts in the order of their ids, for the look-ups of every step: a run asks for them
-  // in that order, one instance after the other, so a search starts at the account found last
-  // and the one after it. The pointers (here and to the states) stay valid when the map is
-  // moved.
+  // The accounts in the order of their ids, walked by the operations of every step instead of
+  // the map. The look-ups of a step find them in that order, one instance after the other, so a
+  // search starts at the account found last and the one after it. The pointers (here and to the
+  // states) stay valid when the map is moved.
   struct Place {
     AlgorithmInstanceId id;
     Simulator* account = nullptr;
