@@ -68,12 +68,14 @@ class BrokerTimeline {
   // Appends one sample; the first one of a fresh run sets the baseline.
   void record(const TimelineSample& sample) {
     if (!baseline_) set_baseline(sample);
+    prefetch_ahead(samples_);
     samples_.push_back(sample);
     if (samples_.size() == kPartRows) flush_part();
   }
   // The same, the sample made in its place in the buffer.
   void record(const broker::SimulatedBrokerState& state) {
     if (!baseline_) set_baseline(TimelineSample::of(state));
+    prefetch_ahead(samples_);
     samples_.emplace_back(state.timestamp, state.net_worth.free_collateral, state.net_worth.frozen_collateral,
                           state.total_liabilities);
     if (samples_.size() == kPartRows) flush_part();

@@ -52,6 +52,8 @@ class IndicatorTimeline {
       warn_shape(values.size());
       return;
     }
+    prefetch_ahead(times_);
+    prefetch_ahead(rows_);
     times_.push_back(unix_ms(time));
     rows_.insert(rows_.end(), values.begin(), values.end());
     if (times_.size() == kPartRows) flush_part();

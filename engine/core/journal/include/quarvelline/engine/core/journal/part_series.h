@@ -75,6 +75,17 @@ class PartWrites {
   bool urgent_ = false;
 };
 
+// Asks for the cache line some way past the end of a buffer that is filled row by row, so that
+// the row written there a few steps later finds its line at hand: a recycled buffer's lines were
+// last in another core's cache (the part write's), and a run with many recorders fills too many
+// buffers at once for the hardware to fetch their lines ahead of the writes. A prefetch past the
+// buffer's room touches nothing.
+template <class T>
+inline void prefetch_ahead(const std::vector<T>& buffer) {
+  constexpr std::size_t kAheadBytes = 512;
+  __builtin_prefetch(reinterpret_cast<const char*>(buffer.data() + buffer.size()) + kAheadBytes, 1);
+}
+
 // Buffers of written parts come back here, so a recorder refills memory it already touched
 // instead of fresh pages every 10,000 rows. Shared with the part writes; thread-safe.
 template <class T>
