@@ -191,6 +191,19 @@ std::vector<TaggedFill> MultiSimulator::take_fills() {
   return gather<TaggedFill>(places_, [](Simulator& s) { return s.take_fills(); });
 }
 
+void MultiSimulator::drain_order_events(std::vector<OrderEvent>& out) {
+  for (const Place& place : places_) place.account->drain_order_events(out);
+}
+void MultiSimulator::drain_account_events(std::vector<AccountEvent>& out) {
+  for (const Place& place : places_) place.account->drain_account_events(out);
+}
+void MultiSimulator::drain_round_trips(std::vector<RoundTrip>& out) {
+  for (const Place& place : places_) place.account->drain_round_trips(out);
+}
+void MultiSimulator::drain_fills(std::vector<TaggedFill>& out) {
+  for (const Place& place : places_) place.account->drain_fills(out);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 BrokerAdapter create_broker(const BrokerConfig& config) {
@@ -225,6 +238,11 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::
 }
 
 Result<StepStates, ExecutionContextError> BrokerAdapter::advance(const CandleMap& candles) {
+  // A single account, every step: its state straight after its step.
+  if (Simulator* single = std::get_if<Simulator>(&broker_)) {
+    if (auto s = single->step(candles); !s) return std::unexpected(std::move(s.error()));
+    return StepStates(std::span<const SimulatedBrokerState>(&single->state(), 1));
+  }
   return std::visit(
       [&](auto& b) -> Result<StepStates, ExecutionContextError> {
         auto states = b.advance(candles);
@@ -245,6 +263,18 @@ std::vector<AccountEvent> BrokerAdapter::take_account_events() {
 }
 std::vector<TaggedFill> BrokerAdapter::take_fills() {
   return std::visit([](auto& b) { return b.take_fills(); }, broker_);
+}
+void BrokerAdapter::drain_round_trips(std::vector<RoundTrip>& out) {
+  std::visit([&](auto& b) { b.drain_round_trips(out); }, broker_);
+}
+void BrokerAdapter::drain_order_events(std::vector<OrderEvent>& out) {
+  std::visit([&](auto& b) { b.drain_order_events(out); }, broker_);
+}
+void BrokerAdapter::drain_account_events(std::vector<AccountEvent>& out) {
+  std::visit([&](auto& b) { b.drain_account_events(out); }, broker_);
+}
+void BrokerAdapter::drain_fills(std::vector<TaggedFill>& out) {
+  std::visit([&](auto& b) { b.drain_fills(out); }, broker_);
 }
 std::vector<Order> BrokerAdapter::open_orders(const AlgorithmInstanceId& instance) const {
   return std::visit([&](const auto& b) { return b.open_orders(instance); }, broker_);

@@ -345,6 +345,12 @@ const quant::AccountView& Simulator::current_account_view(const AlgorithmInstanc
     view = quant::AccountView::empty();
     return view;
   }
+  // A cash account without debts whose view holds nothing more: only the totals move.
+  if (!config_.margin && state_.liabilities.empty() && !view.terms && view.holdings.empty() &&
+      view.borrowings.empty()) {
+    fill_totals(view);
+    return view;
+  }
   // As account_view builds it, each part assigned over the last call's (which keeps storage).
   if (config_.margin) {
     const MarginConfig& m = *config_.margin;
@@ -377,15 +383,6 @@ const quant::AccountView& Simulator::current_account_view(const AlgorithmInstanc
   }
   fill_totals(view);
   return view;
-}
-
-void Simulator::fill_totals(quant::AccountView& view) const {
-  view.assets = state_.assets();
-  view.liabilities = state_.total_liabilities;
-  view.equity = view.assets - view.liabilities;
-  view.margin_level = state_.margin_level();
-  view.margin_call = state_.margin_call;
-  view.liquidated = state_.liquidations != 0;
 }
 
 void Simulator::fill_margin_view(quant::AccountView& view) const {

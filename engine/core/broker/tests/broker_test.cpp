@@ -55,6 +55,85 @@ TEST(BrokerAdapterTest, CreatesTheVariantItsConfigurationNames) {
   EXPECT_EQ(ok.save_state().size(), 1u);
 }
 
+TEST(DrainIntoTest, HandsOverInOrderAndLendsTheListsRoom) {
+  struct Case {
+    std::string name;
+    std::vector<int> from;
+    std::vector<int> out;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"into an empty list", {1, 2}, {}, {1, 2}},
+      {"after what the list holds", {3}, {1, 2}, {1, 2, 3}},
+      {"nothing waiting", {}, {1}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> from = c.from;
+    std::vector<int> out = c.out;
+    drain_into(from, out);
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(from.empty());
+  }
+  // An empty list with room leaves its room to the source: the next records need no allocation.
+  std::vector<int> from{1, 2};
+  std::vector<int> out;
+  out.reserve(64);
+  drain_into(from, out);
+  EXPECT_GE(from.capacity(), 64u);
+}
+
+// A broker drained every step into the same lists, emptied after each step, hands over what a
+// twin broker gives through the takes, for one account and for one account per instance.
+TEST(BrokerAdapterTest, DrainsHandOverWhatTheTakesWould) {
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "one account per instance" : "one account");
+    const BrokerConfig config =
+        multi ? BrokerConfig::multi_simulated(spot_config(1000)) : BrokerConfig::simulated(spot_config(1000));
+    const std::vector<AlgorithmInstanceId> instances =
+        multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
+    BrokerAdapter taking = create_broker(config);
+    BrokerAdapter draining = create_broker(config);
+    ASSERT_TRUE(taking.initialize(config, world_tickers(), instances, 1, minute(0)));
+    ASSERT_TRUE(draining.initialize(config, world_tickers(), instances, 1, minute(0)));
+    std::vector<RoundTrip> trips;
+    std::vector<OrderEvent> orders;
+    std::vector<AccountEvent> accounts;
+    std::vector<TaggedFill> fills;
+    std::size_t traded = 0;
+    for (int n = 0; n < 4; ++n) {
+      std::vector<Action> actions;
+      const OrderSide side = n % 2 == 0 ? OrderSide::buy : OrderSide::sell;
+      for (std::size_t k = 0; k < instances.size(); ++k) {
+        const double quantity = side == OrderSide::buy ? 1.0 : 0.5;
+        actions.push_back(Action::submit_order(instances[k], market(10 * n + static_cast<int>(k), side, quantity)));
+      }
+      taking.handle_actions(actions);
+      draining.handle_actions(actions);
+      ASSERT_TRUE(taking.advance(candles_at(n, 100 + n)));
+      ASSERT_TRUE(draining.advance(candles_at(n, 100 + n)));
+      EXPECT_TRUE(draining.has_records());
+      draining.drain_round_trips(trips);
+      draining.drain_order_events(orders);
+      draining.drain_account_events(accounts);
+      draining.drain_fills(fills);
+      EXPECT_FALSE(draining.has_records());
+      EXPECT_EQ(trips, taking.take_round_trips());
+      EXPECT_EQ(orders, taking.take_order_events());
+      EXPECT_EQ(accounts, taking.take_account_events());
+      EXPECT_EQ(fills, taking.take_fills());
+      EXPECT_EQ(fills.size(), instances.size());
+      traded += trips.size();
+      trips.clear();
+      orders.clear();
+      accounts.clear();
+      fills.clear();
+    }
+    // The second sell closed what was left of the first buy's lot, in every account.
+    EXPECT_EQ(traded, instances.size());
+  }
+}
+
 TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   auto logs = std::make_shared<log::CapturingSink>();
   log::install(logs, log::Level::info);

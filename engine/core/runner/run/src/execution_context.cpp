@@ -319,6 +319,12 @@ class Run {
   };
   std::vector<FillList> fill_lists_;
   std::size_t fills_waiting_ = 0;
+  // The broker's records of a step, drained into lists that keep their room (emptied once
+  // handed on).
+  std::vector<broker::RoundTrip> trips_;
+  std::vector<broker::OrderEvent> order_events_;
+  std::vector<broker::AccountEvent> account_events_;
+  std::vector<broker::TaggedFill> fills_;
   FillList& fill_list_of(const AlgorithmInstanceId& instance);
   // The step's maps, refilled every step in place or from kept nodes.
   StepMap<broker::CandleMap> step_candles_;
@@ -627,10 +633,13 @@ void Run::drain_broker_records() {
     fills_waiting_ = 0;
   }
   if (!broker_->has_records()) return;  // most steps trade nothing
-  for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
+  broker_->drain_round_trips(trips_);
+  for (const broker::RoundTrip& trip : trips_) {
     results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
   }
-  for (broker::OrderEvent& event : broker_->take_order_events()) {
+  trips_.clear();
+  broker_->drain_order_events(order_events_);
+  for (broker::OrderEvent& event : order_events_) {
     results_of(event.algorithm).record_order_event(event);
     if (step_event_) {
       snapshot_of(event.algorithm).orders.push_back(order_event_json(event));
@@ -638,7 +647,9 @@ void Run::drain_broker_records() {
     }
     journal_of(event.algorithm).orders.record(std::move(event));
   }
-  for (broker::AccountEvent& event : broker_->take_account_events()) {
+  order_events_.clear();
+  broker_->drain_account_events(account_events_);
+  for (broker::AccountEvent& event : account_events_) {
     results_of(event.algorithm).record_account_event(event);
     using Kind = broker::AccountEventKind;
     if (event.kind == Kind::margin_call || event.kind == Kind::margin_call_cleared || event.kind == Kind::liquidation ||
@@ -651,14 +662,17 @@ void Run::drain_broker_records() {
     }
     journal_of(event.algorithm).account.record(std::move(event));
   }
+  account_events_.clear();
   FillList* list = nullptr;
-  for (const broker::TaggedFill& tagged : broker_->take_fills()) {
+  broker_->drain_fills(fills_);
+  for (const broker::TaggedFill& tagged : fills_) {
     if (list == nullptr || list->instance != tagged.instance) list = &fill_list_of(tagged.instance);
     if (list->fills.empty()) ++fills_waiting_;
     const broker::FillReport& f = tagged.fill;
     list->fills.push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price, f.quantity,
                                                       f.fee, f.fee_asset, f.timestamp});
   }
+  fills_.clear();
   if (fills_waiting_ == 0) return;
   // An instance is handed its fills grouped by order (in the order of the ids' texts, which is
   // that of their bytes), then in time.

@@ -47,6 +47,11 @@ class MultiSimulator {
   std::vector<AccountEvent> take_account_events();
   std::vector<RoundTrip> take_round_trips();
   std::vector<TaggedFill> take_fills();
+  // The same, appended to the caller's lists account by account.
+  void drain_order_events(std::vector<OrderEvent>& out);
+  void drain_account_events(std::vector<AccountEvent>& out);
+  void drain_round_trips(std::vector<RoundTrip>& out);
+  void drain_fills(std::vector<TaggedFill>& out);
   bool has_records() const;
   // The account of the instance, or none for an instance it does not know. A run asking for
   // the accounts in the order of their ids, one after the other, finds each in a step or two.
@@ -100,6 +105,12 @@ class BrokerAdapter {
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
   std::vector<TaggedFill> take_fills();
+  // The same records appended to the caller's lists, which keep their room from one call to
+  // the next when the caller empties them after use (no list is allocated per order).
+  void drain_round_trips(std::vector<RoundTrip>& out);
+  void drain_order_events(std::vector<OrderEvent>& out);
+  void drain_account_events(std::vector<AccountEvent>& out);
+  void drain_fills(std::vector<TaggedFill>& out);
   // Whether any of the takes above has something to hand over.
   bool has_records() const;
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarvelline/base/time_text.h"
+#include "quarvelline/engine/core/broker/drain.h"
 #include "quarvelline/engine/core/broker/events.h"
 
 namespace qv::broker {
@@ -67,6 +68,8 @@ class Positions {
 
   // The round trips closed since the last call.
   std::vector<RoundTrip> take_round_trips() { return std::exchange(closed_, {}); }
+  // The same, appended to `out` (see drain_into).
+  void drain_round_trips(std::vector<RoundTrip>& out) { drain_into(closed_, out); }
   const std::vector<RoundTrip>& waiting_round_trips() const { return closed_; }
 
   // Equal lots and counters; waiting round trips are not compared.

@@ -17,6 +17,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/broker/account_state.h"
 #include "quarvelline/engine/core/broker/broker_config.h"
+#include "quarvelline/engine/core/broker/drain.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/broker/execution_context_error.h"
 #include "quarvelline/engine/core/broker/order_table.h"
@@ -154,6 +155,15 @@ class Simulator {
   }
   std::vector<FillReport> take_fill_reports() { return std::exchange(fill_reports_, {}); }
   std::vector<TaggedFill> take_fills() { return fill_reports_.empty() ? std::vector<TaggedFill>{} : tag_fills(); }
+  // The same records appended to the caller's lists, which lend the account their room when
+  // they come empty (see drain_into): a run draining every step allocates no list per order.
+  void drain_order_events(std::vector<OrderEvent>& out) { drain_into(order_events_, out); }
+  void drain_account_events(std::vector<AccountEvent>& out) { drain_into(account_events_, out); }
+  void drain_round_trips(std::vector<RoundTrip>& out) { positions_.drain_round_trips(out); }
+  void drain_fills(std::vector<TaggedFill>& out) {
+    for (FillReport& fill : fill_reports_) out.push_back(TaggedFill{instance_, std::move(fill)});
+    fill_reports_.clear();
+  }
   // Whether any of those takes has something to hand over.
   bool has_records() const {
     return !order_events_.empty() || !account_events_.empty() || !fill_reports_.empty() ||
@@ -294,7 +304,14 @@ class Simulator {
   [[gnu::cold, gnu::noinline]] void refuse_view(const AlgorithmInstanceId& instance) const;
   void fill_margin_view(quant::AccountView& view) const;
   // The account's totals, margin level and flags, as every view shows them.
-  void fill_totals(quant::AccountView& view) const;
+  void fill_totals(quant::AccountView& view) const {
+    view.assets = state_.assets();
+    view.liabilities = state_.total_liabilities;
+    view.equity = view.assets - view.liabilities;
+    view.margin_level = state_.margin_level();
+    view.margin_call = state_.margin_call;
+    view.liquidated = state_.liquidations != 0;
+  }
   std::vector<TaggedFill> tag_fills();
   void link_slots();
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
