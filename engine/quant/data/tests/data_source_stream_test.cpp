@@ -122,6 +122,31 @@ TEST_F(DataSourceStreamTest, ReadsOneChunkAheadOfTheRun) {
   EXPECT_EQ(stream.handed_out(), 10u);
 }
 
+// A candle taken in place is the one pop_candle would copy out, and stays where it is, as it
+// is, while the rest of its chunk is taken.
+TEST_F(DataSourceStreamTest, CandlesTakenInPlaceAreThoseThatPopCopies) {
+  OhlcStream popped = small_stream(root_ / "popped.parquet", 10, 4);
+  OhlcStream taken = small_stream(root_ / "taken.parquet", 10, 4);
+  EXPECT_EQ(taken.take_candle(), nullptr);
+  std::size_t count = 0;
+  while (fixture::run(*runtime_, popped.next()) == Answer(true)) {
+    ASSERT_EQ(fixture::run(*runtime_, taken.next()), Answer(true));
+    std::vector<std::pair<const OHLC*, OHLC>> chunk;
+    while (auto candle = popped.pop_candle()) {
+      const OHLC* in_place = taken.take_candle();
+      ASSERT_NE(in_place, nullptr);
+      EXPECT_EQ(*in_place, *candle);
+      chunk.emplace_back(in_place, *candle);
+    }
+    EXPECT_EQ(taken.take_candle(), nullptr);
+    for (const auto& [at, value] : chunk) EXPECT_EQ(*at, value);
+    count += chunk.size();
+  }
+  EXPECT_EQ(fixture::run(*runtime_, taken.next()), Answer(false));
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(taken.handed_out(), popped.handed_out());
+}
+
 TEST_F(DataSourceStreamTest, APlanWithoutChunksEndsAtOnce) {
   OhlcStream stream;
   stream.install({}, 0, &runtime_->blocking());

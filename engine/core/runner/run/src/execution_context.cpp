@@ -274,7 +274,10 @@ class Run {
     Uuid id;
     RunDataSource* source = nullptr;  // in ctx_.data_sources, whose entries stay put during the run
     std::size_t ticker = 0;           // its ticker's place in step_tickers_
-    std::optional<quant::OHLC> pending;
+    // The candle it has ready, where its source keeps it (valid until the source's next()),
+    // or in `held`.
+    const quant::OHLC* pending = nullptr;
+    quant::OHLC held;
     const quant::OHLC* taken = nullptr;  // *latest while the step that took it runs
     bool exhausted = false;
     // Its entry in ctx_.latest_candles once it gave a candle (map nodes stay put).
@@ -547,9 +550,9 @@ void Run::place_sources() {
 
 bool Run::collect_ready() {
   for (SourceSlot& slot : slots_) {
-    if (slot.pending || slot.exhausted) continue;
-    if (auto candle = slot.source->source.pop_candle()) {
-      slot.pending = *candle;
+    if (slot.pending != nullptr || slot.exhausted) continue;
+    if (const quant::OHLC* candle = slot.source->source.take_candle(slot.held)) {
+      slot.pending = candle;
       ++pending_count_;
       continue;
     }
@@ -560,11 +563,11 @@ bool Run::collect_ready() {
 
 boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   for (SourceSlot& slot : slots_) {
-    if (slot.pending || slot.exhausted) continue;
+    if (slot.pending != nullptr || slot.exhausted) continue;
     auto& source = slot.source->source;
     for (;;) {
-      if (auto candle = source.pop_candle()) {
-        slot.pending = *candle;
+      if (const quant::OHLC* candle = source.take_candle(slot.held)) {
+        slot.pending = candle;
         ++pending_count_;
         break;
       }
@@ -586,7 +589,7 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
   std::fill(step_chosen_.begin(), step_chosen_.end(), nullptr);
   for (SourceSlot& slot : slots_) {
     slot.taken = nullptr;
-    if (!slot.pending) continue;
+    if (slot.pending == nullptr) continue;
     if (!pacing_ && slot.pending->open_time != step_open) continue;
     const Uuid& id = slot.id;
     if (slot.latest != nullptr) {
@@ -594,7 +597,7 @@ Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
     } else {
       slot.latest = &ctx_.latest_candles.insert_or_assign(id, *slot.pending).first->second;
     }
-    slot.pending.reset();
+    slot.pending = nullptr;
     --pending_count_;
     slot.taken = slot.latest;
     const quant::OHLC& candle = *slot.taken;
@@ -1223,7 +1226,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     } else {
       std::optional<Instant> first;
       for (const SourceSlot& slot : slots_) {
-        if (slot.pending && (!first || slot.pending->open_time < *first)) first = slot.pending->open_time;
+        if (slot.pending != nullptr && (!first || slot.pending->open_time < *first)) first = slot.pending->open_time;
       }
       step_open = first;
       step_time_ms = unix_ms(*first);

@@ -36,6 +36,15 @@ class DataSource {
     if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->pop_candle();
     return std::get<live::LiveDataSet>(kind_).pop_candle();
   }
+  // The same candle without a copy where the source keeps a buffer (a replay: valid until
+  // next()), else copied into `held` (valid while `held` is).
+  const OHLC* take_candle(OHLC& held) {
+    if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->take_candle();
+    auto candle = std::get<live::LiveDataSet>(kind_).pop_candle();
+    if (!candle) return nullptr;
+    held = *candle;
+    return &held;
+  }
   boost::asio::awaitable<Result<bool, AdapterError>> next();
 
   DataSet* historical() { return std::get_if<DataSet>(&kind_); }

@@ -42,6 +42,12 @@ class OhlcStream {
     ++handed_out_;
     return buffer_.candles[cursor_++];
   }
+  // The same candle in place: valid until the next call of next().
+  const OHLC* take_candle() {
+    if (cursor_ >= buffer_.candles.size()) return nullptr;
+    ++handed_out_;
+    return &buffer_.candles[cursor_++];
+  }
   // Installs the next chunk's candles (true) or reports that every chunk was handed out
   // (false, and again on every later call).
   boost::asio::awaitable<Result<bool, AdapterError>> next();
