@@ -95,11 +95,15 @@ TEST(IndicatorRestoreTest, ContinuesBitForBitAfterARestore) {
     ASSERT_TRUE(same_bits(resumed.current_values(), running.current_values()));
     EXPECT_EQ(json::dump(resumed.save_state()), saved);
 
+    // A kept list refilled in place, starting longer than the series are many.
+    std::vector<double> kept(running.series_count() + 3, -1.0);
     for (int i = 0; i < 2500; ++i) {
       const auto step = next_step();
       running.update(step);
       resumed.update(step);
       ASSERT_TRUE(same_bits(resumed.current_values(), running.current_values())) << "step " << i;
+      resumed.values_into(kept);
+      ASSERT_TRUE(same_bits(kept, running.current_values())) << "step " << i;
     }
   }
 }

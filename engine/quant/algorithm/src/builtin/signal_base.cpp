@@ -15,12 +15,15 @@ std::vector<std::string> SignalAlgorithm::indicator_names() const {
 
 std::vector<double> SignalAlgorithm::indicator_outputs() const { return set_.current_values(); }
 
-void SignalAlgorithm::indicator_outputs_into(std::vector<double>& out) const {
-  out.resize(set_.series_count());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = set_.value(i);
-}
+void SignalAlgorithm::indicator_outputs_into(std::vector<double>& out) const { set_.values_into(out); }
 
 void SignalAlgorithm::update_indicators(const Candles& candles) { set_.update(candles); }
+
+Actions SignalAlgorithm::run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
+                             const AccountView& account) {
+  set_.update(candles);
+  return step(holdings, open_orders, candles, account);
+}
 
 std::optional<json::Value> SignalAlgorithm::store_indicators() const {
   if (set_.series_count() == 0) return std::nullopt;

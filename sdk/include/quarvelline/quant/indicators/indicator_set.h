@@ -75,6 +75,8 @@ class IndicatorSet {
 
   std::vector<std::string_view> names() const;
   std::vector<double> current_values() const;
+  // The same values in `out`, resized to the series count (its room kept from call to call).
+  void values_into(std::vector<double>& out) const;
   std::vector<SeriesDescription> series_descriptions() const;
   std::size_t series_count() const { return series_.size(); }
 
