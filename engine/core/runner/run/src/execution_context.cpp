@@ -1245,7 +1245,8 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       kExec.error("{}: Broker update failed: {}", prefix_, states.error().debug());
       co_return std::unexpected(RunnerError::broker_adapter(states.error().message()));
     }
-    drain_broker_records();
+    // Most steps trade nothing and have nothing to hand on.
+    if (fills_waiting_ != 0 || broker_->has_records()) drain_broker_records();
     if (services_.live_history && (!live_orders_.empty() || !live_accounts_.empty())) co_await record_live_events();
     auto decided = decide(*states);
     if (!decided) co_return std::unexpected(decided.error());

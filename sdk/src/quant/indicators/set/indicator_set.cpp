@@ -139,7 +139,7 @@ std::vector<std::string_view> IndicatorSet::names() const {
 }
 
 void IndicatorSet::values_into(std::vector<double>& out) const {
-  out.resize(series_.size());
+  if (out.size() != series_.size()) out.resize(series_.size());
   double* to = out.data();
   const BoundIndicator* bound = bound_.data();
   for (const OutputSeries& s : series_) *to++ = bound[s.indicator].values[s.output_index];
