@@ -861,6 +861,7 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
       plan.indicators->record(state->timestamp, outputs);
     }
     // The first instance with actions hands its list over whole; the others' are moved in after.
+    if (actions.empty()) continue;
     if (step_actions.empty()) {
       step_actions = std::move(actions);
     } else {

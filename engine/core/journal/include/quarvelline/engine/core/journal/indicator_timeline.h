@@ -55,7 +55,8 @@ class IndicatorTimeline {
     prefetch_ahead(times_);
     prefetch_ahead(rows_);
     times_.push_back(unix_ms(time));
-    rows_.insert(rows_.end(), values.begin(), values.end());
+    // A few values a row: appended one by one, in room the buffer already has.
+    for (const double value : values) rows_.push_back(value);
     if (times_.size() == kPartRows) flush_part();
   }
   void flush_part();
