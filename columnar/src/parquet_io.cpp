@@ -346,6 +346,14 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
       if (options.zstd_level) builder.compression_level(*options.zstd_level);
     }
     builder.enable_statistics();
+    if (options.statistics == WriterOptions::Statistics::integer_columns) {
+      for (const auto& field : schema->fields()) {
+        const auto type = field->type()->id();
+        if (type != arrow::Type::INT64 && type != arrow::Type::UINT64 && type != arrow::Type::TIMESTAMP) {
+          builder.disable_statistics(field->name());
+        }
+      }
+    }
     builder.max_row_group_length(static_cast<std::int64_t>(
         std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
     builder.disable_dictionary();

@@ -194,7 +194,7 @@ Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, S
     if (!valid_utf8(column.name)) return refuse("a column name is not UTF-8");
     if (!names.insert(column.name).second) return refuse(fmt::format("column {} is named twice", column.name));
     fields.push_back(arrow::field(column.name, arrow_type(column.type), column.nullable));
-    if (column.type == ColumnType::utf8) dictionary.push_back(column.name);
+    if (column.type == ColumnType::utf8 && !column.distinct) dictionary.push_back(column.name);
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;

@@ -3,6 +3,8 @@
 // our reader, refused inputs, and the atomic appearance of the file.
 #include "quarvelline/columnar/writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -144,6 +146,77 @@ TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistic
   EXPECT_EQ(limits[2], -kInf);
   EXPECT_TRUE(std::isnan(limits[3]));
   EXPECT_EQ((*read)[3].valid, (std::vector<std::uint8_t>{1, 0, 1, 1, 0, 1, 0}));
+}
+
+// Text columns get a dictionary unless marked distinct; statistics cover every column or only
+// the integer and time columns. The values read back the same whichever was chosen.
+TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
+  const Schema schema{{{"seq", ColumnType::uint64, false},
+                       {"timestamp", ColumnType::timestamp_ms, false},
+                       {"count", ColumnType::int64, false},
+                       {"algorithm", ColumnType::utf8, false},
+                       {"order_id", ColumnType::utf8, true, true},
+                       {"price", ColumnType::float64, false}}};
+  const std::vector<std::uint64_t> seq{0, 1, 2, 3};
+  const std::vector<std::int64_t> times{10, 20, 30, 40};
+  const std::vector<std::int64_t> count{-1, 0, 1, 2};
+  const std::vector<std::string_view> algorithm{"a", "a", "a", "a"};
+  const std::vector<std::string_view> order_id{"o1", "", "o3", "o4"};
+  const std::vector<std::uint8_t> order_valid{1, 0, 1, 1};
+  const std::vector<double> price{1.5, kNaN, -kInf, 2.0};
+  const ColumnValues batch[] = {{std::span<const std::uint64_t>(seq)},
+                                {std::span<const std::int64_t>(times)},
+                                {std::span<const std::int64_t>(count)},
+                                {std::span<const std::string_view>(algorithm)},
+                                {std::span<const std::string_view>(order_id), order_valid},
+                                {std::span<const double>(price)}};
+  struct Case {
+    std::string_view name;
+    WriterOptions::Codec codec;
+    WriterOptions::Statistics statistics;
+    std::array<bool, 6> bounded;
+  };
+  const Case cases[] = {
+      {"every column", WriterOptions::Codec::zstd, WriterOptions::Statistics::every_column,
+       {true, true, true, true, true, true}},
+      {"integer columns", WriterOptions::Codec::snappy, WriterOptions::Statistics::integer_columns,
+       {true, true, true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto path = dir / "file.parquet";
+    WriterOptions options;
+    options.codec = c.codec;
+    options.statistics = c.statistics;
+    ASSERT_TRUE(write_file(path, schema, batch, options));
+    const auto file = describe(path);
+    ASSERT_FALSE(file.is_discarded());
+    ASSERT_EQ(file["columns"].size(), schema.columns.size());
+    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+      const auto& got = file["columns"][i];
+      SCOPED_TRACE(schema.columns[i].name);
+      const bool dictionary = schema.columns[i].type == ColumnType::utf8 && !schema.columns[i].distinct;
+      EXPECT_EQ(got["dictionary_pages"], nlohmann::json::array({dictionary}));
+      const auto& encodings = got["encodings"];
+      EXPECT_EQ(std::find(encodings.begin(), encodings.end(), "RLE_DICTIONARY") != encodings.end(), dictionary)
+          << encodings.dump();
+      ASSERT_EQ(got["stats"].size(), 1u);
+      EXPECT_EQ(got["stats"][0].is_array(), c.bounded[i]) << got["stats"].dump();
+      if (c.bounded[i]) {
+        EXPECT_EQ(got["stats"][0][0], true);
+      }
+    }
+    EXPECT_EQ(file["columns"][4]["values"], nlohmann::json::parse(R"(["o1",null,"o3","o4"])"));
+    EXPECT_EQ(file["columns"][5]["values"], nlohmann::json::parse(R"(["0x1.8000000000000p+0","nan","-inf","0x1.0000000000000p+1"])"));
+
+    // Our reader still bounds the row group by its time column.
+    auto opened = ParquetFile::open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto bounds = opened->time_bounds("timestamp");
+    ASSERT_TRUE(bounds) << bounds.error().message();
+    EXPECT_EQ(*bounds, (std::vector<std::optional<TimeBounds>>{TimeBounds{10, 40}}));
+  }
 }
 
 TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {

@@ -1,5 +1,6 @@
 """Describes a Parquet file as pyarrow sees it, as JSON: per column the Arrow type, the
-physical and logical type and the codec of every chunk, statistics, and all values
+physical and logical type, the codec and encodings of every chunk and whether it has a
+dictionary page, statistics, and all values
 (floats as hexadecimal text so that NaN and infinities survive).
 
 usage: pyarrow_describe.py <file>
@@ -31,6 +32,8 @@ for i, field in enumerate(table.schema):
         "physical": col.physical_type,
         "logical": str(col.logical_type),
         "codecs": sorted({c.compression for c in chunks}),
+        "encodings": sorted({e for c in chunks for e in c.encodings}),
+        "dictionary_pages": [c.has_dictionary_page for c in chunks],
         "stats": [None if c.statistics is None else
                   [c.statistics.has_min_max, c.statistics.null_count, c.statistics.has_distinct_count]
                   for c in chunks],

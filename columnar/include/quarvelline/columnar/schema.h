@@ -20,6 +20,10 @@ struct Column {
   std::string name;
   ColumnType type = ColumnType::float64;
   bool nullable = false;
+  // Text whose values seldom repeat (the ids of orders): written without a dictionary, which
+  // would cost its hashing and comparing of every value and then outgrow its page anyway.
+  // The values and their order are the same either way; only the encoding differs.
+  bool distinct = false;
 
   friend bool operator==(const Column&, const Column&) = default;
 };

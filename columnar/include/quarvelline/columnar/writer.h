@@ -27,6 +27,12 @@ struct WriterOptions {
   // uncompressed would cost more in writing, syncing and removing them than Snappy costs).
   enum class Codec : std::uint8_t { zstd, snappy };
   Codec codec = Codec::zstd;
+  // Which columns carry minimum, maximum and null count: every column, or only the integer and
+  // timestamp columns, whose bounds this library's reader uses to skip row groups (enough for
+  // a file read back only through it, as the parts of a recording are, and cheaper than
+  // bounding every text and float).
+  enum class Statistics : std::uint8_t { every_column, integer_columns };
+  Statistics statistics = Statistics::every_column;
   // Encode the columns of a row group in parallel on the shared CPU pool.
   bool use_threads = true;
   // Where the file is written; none: the real file system.

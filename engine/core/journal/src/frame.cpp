@@ -70,6 +70,9 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   // Nor is it synced on its own: most parts are removed before anything relies on them, and a
   // pause syncs those it leaves behind before its state names them (PartSeries::park).
   options.sync = false;
+  // Nothing but our reader reads a part, and it bounds row groups by their integer and time
+  // columns only.
+  options.statistics = columnar::WriterOptions::Statistics::integer_columns;
   // Its columns are encoded on the thread that writes it: the part writes of every recorder of
   // every run already run side by side on the blocking pool, and handing their columns to the
   // shared CPU pool as well queued a finishing run's last parts behind the parts of all the

@@ -105,6 +105,13 @@ class Frame {
     for (std::size_t i = 0; i < rows.size(); ++i) write_id(get(rows[i]), chars.data() + i * kIdText);
     add_ids(std::move(name), false, chars, {});
   }
+  // An identifier column whose values seldom repeat (one or two rows per order): stored
+  // without a dictionary.
+  template <class Row, class Get>
+  void distinct_id(std::string name, std::span<const Row> rows, Get get) {
+    id(std::move(name), rows, get);
+    schema_.columns.back().distinct = true;
+  }
   template <class Row, class Get>
   void optional_id(std::string name, std::span<const Row> rows, Get get) {
     std::string& chars = chars_.emplace_back(rows.size() * kIdText, '\0');

@@ -27,7 +27,7 @@ Frame orders_frame(std::span<const OrderEvent> rows) {
   Frame f(rows.size());
   key_columns(f, rows);
   f.id("algorithm", rows, [](const R& r) -> const Uuid& { return r.algorithm; });
-  f.id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
+  f.distinct_id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
   f.optional_id("parent_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.parent_id; });
   f.optional_id("oco_group", rows, [](const R& r) -> const std::optional<Uuid>& { return r.oco_group; });
   f.text("status", rows, [](const R& r) { return quant::as_str(r.status); });
@@ -63,7 +63,7 @@ Frame decisions_frame(std::span<const DecisionRecord> rows) {
   key_columns(f, rows);
   f.id("algorithm", rows, [](const R& r) -> const Uuid& { return r.algorithm; });
   f.text("action", rows, [](const R& r) { return as_str(r.action); });
-  f.id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
+  f.distinct_id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
   f.optional_id("parent_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.parent_id; });
   f.optional_id("oco_group", rows, [](const R& r) -> const std::optional<Uuid>& { return r.oco_group; });
   f.optional_id("ticker", rows, [](const R& r) -> const std::optional<Uuid>& { return r.ticker; });
