@@ -45,14 +45,19 @@ void Frame::write_id(const Uuid& id, char* out) {
   }
 }
 
+void Frame::add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
+                      std::vector<std::uint8_t> valid) {
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  push(std::move(name), columnar::ColumnType::utf8, nullable,
+       columnar::ColumnValues{std::span<const std::string_view>(views), flags});
+}
+
 void Frame::add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid) {
   std::vector<std::string_view>& views = views_.emplace_back(chars.size() / kIdText);
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (valid.empty() || valid[i] != 0) views[i] = std::string_view(chars.data() + i * kIdText, kIdText);
   }
-  const auto& flags = valid_.emplace_back(std::move(valid));
-  push(std::move(name), columnar::ColumnType::utf8, nullable,
-       columnar::ColumnValues{std::span<const std::string_view>(views), flags});
+  add_views(std::move(name), nullable, views, std::move(valid));
 }
 
 Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {

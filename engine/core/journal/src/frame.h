@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,24 +79,45 @@ class Frame {
     }
     add(std::move(name), true, std::move(values), std::move(valid));
   }
+  // Texts that the getter gives as views (the names of enumerations, texts the rows hold) are
+  // referred to, not copied: the rows must outlive the frame. Other texts are copied.
   template <class Row, class Get>
   void text(std::string name, std::span<const Row> rows, Get get) {
-    std::vector<std::string> values;
-    values.reserve(rows.size());
-    for (const auto& row : rows) values.emplace_back(get(row));
-    add(std::move(name), false, std::move(values));
+    if constexpr (std::is_same_v<std::remove_cvref_t<std::invoke_result_t<Get&, const Row&>>, std::string_view>) {
+      std::vector<std::string_view>& values = views_.emplace_back();
+      values.reserve(rows.size());
+      for (const auto& row : rows) values.push_back(get(row));
+      add_views(std::move(name), false, values, {});
+    } else {
+      std::vector<std::string> values;
+      values.reserve(rows.size());
+      for (const auto& row : rows) values.emplace_back(get(row));
+      add(std::move(name), false, std::move(values));
+    }
   }
   template <class Row, class Get>
   void optional_text(std::string name, std::span<const Row> rows, Get get) {
-    std::vector<std::string> values(rows.size());
     std::vector<std::uint8_t> valid(rows.size(), 0);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto v = get(rows[i])) {
-        values[i] = std::string(*v);
-        valid[i] = 1;
+    if constexpr (std::is_same_v<std::remove_cvref_t<std::invoke_result_t<Get&, const Row&>>,
+                                 std::optional<std::string_view>>) {
+      std::vector<std::string_view>& values = views_.emplace_back(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto v = get(rows[i])) {
+          values[i] = *v;
+          valid[i] = 1;
+        }
       }
+      add_views(std::move(name), true, values, std::move(valid));
+    } else {
+      std::vector<std::string> values(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (auto v = get(rows[i])) {
+          values[i] = std::string(*v);
+          valid[i] = 1;
+        }
+      }
+      add(std::move(name), true, std::move(values), std::move(valid));
     }
-    add(std::move(name), true, std::move(values), std::move(valid));
   }
 
   // Identifier columns: each id as its 36-character text, all of a column in one buffer.
@@ -138,6 +160,9 @@ class Frame {
   static constexpr std::size_t kIdText = 36;
   // The hyphenated lower-case text of `id`, as Uuid::to_string writes it.
   static void write_id(const Uuid& id, char* out);
+  // A text column of `views` (held in views_).
+  void add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
+                 std::vector<std::uint8_t> valid);
   // A column of the ids in `chars` (kIdText characters each; a null's are not read).
   void add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid);
 
