@@ -237,19 +237,8 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::
   return std::visit([&](auto& b) { return b.update(candles); }, broker_);
 }
 
-Result<StepStates, ExecutionContextError> BrokerAdapter::advance(const CandleMap& candles) {
-  // A single account, every step: its state straight after its step.
-  if (Simulator* single = std::get_if<Simulator>(&broker_)) {
-    if (auto s = single->step(candles); !s) return std::unexpected(std::move(s.error()));
-    return StepStates(std::span<const SimulatedBrokerState>(&single->state(), 1));
-  }
-  return std::visit(
-      [&](auto& b) -> Result<StepStates, ExecutionContextError> {
-        auto states = b.advance(candles);
-        if (!states) return std::unexpected(std::move(states.error()));
-        return StepStates(*states);
-      },
-      broker_);
+Result<StepStates, ExecutionContextError> BrokerAdapter::advance_accounts(const CandleMap& candles) {
+  return std::get_if<MultiSimulator>(&broker_)->advance(candles);
 }
 
 std::vector<RoundTrip> BrokerAdapter::take_round_trips() {
@@ -291,9 +280,6 @@ const quant::AccountView& BrokerAdapter::current_account_view(const AlgorithmIns
 Simulator* BrokerAdapter::account_of(const AlgorithmInstanceId& instance) {
   if (auto* single = std::get_if<Simulator>(&broker_)) return single;
   return std::get<MultiSimulator>(broker_).account_of(instance);
-}
-bool BrokerAdapter::has_records() const {
-  return std::visit([](const auto& b) { return b.has_records(); }, broker_);
 }
 void BrokerAdapter::handle_actions(std::vector<Action> actions) {
   std::visit([&](auto& b) { b.handle_actions(std::move(actions)); }, broker_);

@@ -137,8 +137,14 @@ struct RefillPlaces {
 // values are assigned through the places kept; when the map holds those keys already they are
 // assigned in place; otherwise the tree is rebuilt from kept nodes.
 template <class Map>
-void refill(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
-            std::span<const typename Map::mapped_type* const> values, RefillPlaces<Map>& places) {
+[[gnu::noinline]] void refill_anew(StepMap<Map>& step_map, NodeReuse<Map>& nodes,
+                                   std::span<const typename Map::key_type> keys,
+                                   std::span<const typename Map::mapped_type* const> values,
+                                   RefillPlaces<Map>& places);
+
+template <class Map>
+[[gnu::always_inline]] inline void refill(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
+                   std::span<const typename Map::mapped_type* const> values, RefillPlaces<Map>& places) {
   Map& map = step_map.map;
   if (places.shape == step_map.shape && places.at.size() == keys.size()) {
     bool same = true;
@@ -150,6 +156,14 @@ void refill(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const typen
       return;
     }
   }
+  refill_anew(step_map, nodes, keys, values, places);
+}
+
+// The part of refill that finds the places again, in the tree as it is or rebuilt.
+template <class Map>
+void refill_anew(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const typename Map::key_type> keys,
+                 std::span<const typename Map::mapped_type* const> values, RefillPlaces<Map>& places) {
+  Map& map = step_map.map;
   places.at.assign(keys.size(), map.end());
   std::size_t set = 0;
   bool in_place = true;
@@ -208,10 +222,10 @@ class Run {
   void place_sources();
   boost::asio::awaitable<Status<RunnerError>> collect_candles();
   // The part of collect_candles that needs no wait: false when a source has to be refilled.
-  bool collect_ready();
+  [[gnu::always_inline]] inline bool collect_ready();
   // `step_open`: the open time of a backtest's step (a live step takes every pending candle).
   // Refills step_candles_.
-  Status<RunnerError> consume_candles(std::optional<Instant> step_open);
+  [[gnu::always_inline]] inline Status<RunnerError> consume_candles(std::optional<Instant> step_open);
   // The step's round trips, order and account events into the results and journals, its fills
   // into fill_lists_.
   void drain_broker_records();
@@ -548,7 +562,7 @@ void Run::place_sources() {
   pending_count_ = 0;
 }
 
-bool Run::collect_ready() {
+inline bool Run::collect_ready() {
   for (SourceSlot& slot : slots_) {
     if (slot.pending != nullptr || slot.exhausted) continue;
     if (const quant::OHLC* candle = slot.source->source.take_candle(slot.held)) {
@@ -585,7 +599,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::collect_candles() {
   co_return Status<RunnerError>{};
 }
 
-Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
+inline Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open) {
   std::fill(step_chosen_.begin(), step_chosen_.end(), nullptr);
   for (SourceSlot& slot : slots_) {
     slot.taken = nullptr;

@@ -99,8 +99,15 @@ class BrokerAdapter {
   Status restore_state(Snapshots states);
   // One state per account after the step.
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
-  // The same states without copies of them: valid until the next step.
-  Result<StepStates, ExecutionContextError> advance(const CandleMap& candles);
+  // The same states without copies of them: valid until the next step. A single account's
+  // step is taken here, in the caller.
+  [[gnu::always_inline]] Result<StepStates, ExecutionContextError> advance(const CandleMap& candles) {
+    if (Simulator* single = std::get_if<Simulator>(&broker_)) {
+      if (auto s = single->step(candles); !s) return std::unexpected(std::move(s.error()));
+      return StepStates(std::span<const SimulatedBrokerState>(&single->state(), 1));
+    }
+    return advance_accounts(candles);
+  }
   std::vector<RoundTrip> take_round_trips();
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
@@ -112,7 +119,10 @@ class BrokerAdapter {
   void drain_account_events(std::vector<AccountEvent>& out);
   void drain_fills(std::vector<TaggedFill>& out);
   // Whether any of the takes above has something to hand over.
-  bool has_records() const;
+  bool has_records() const {
+    if (const Simulator* single = std::get_if<Simulator>(&broker_)) return single->has_records();
+    return std::get_if<MultiSimulator>(&broker_)->has_records();
+  }
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   // The same orders kept in the broker (valid until the next call).
   const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
@@ -129,6 +139,9 @@ class BrokerAdapter {
   const std::variant<Simulator, MultiSimulator>& variant() const { return broker_; }
 
  private:
+  // advance for one account per instance.
+  Result<StepStates, ExecutionContextError> advance_accounts(const CandleMap& candles);
+
   std::variant<Simulator, MultiSimulator> broker_;
 };
 
