@@ -314,6 +314,10 @@ class Run {
     // broker does, and is handed the broker's map.
     bool every_source = false;
     std::size_t state = 0;  // where its account was in the broker's list at the last step
+    // The account that answers for its orders and figures, found when the plan is made (the
+    // broker and its accounts stay where they are for the whole run); none when the broker
+    // knows no account of it, which the broker's own calls then report.
+    broker::Simulator* account = nullptr;
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
     runner::AlgorithmResults* results = nullptr;
@@ -720,6 +724,7 @@ void Run::plan_instances() {
       if (known == plan.tickers.end()) plan.tickers.push_back(source->second.ticker);
     }
     plan.chosen.assign(plan.tickers.size(), nullptr);
+    plan.account = broker_->account_of(id);
     // Every source of the run in the run's order: the instance's candles are the broker's.
     plan.every_source = !plan.missing && plan.sources.size() == slots_.size();
     for (std::size_t k = 0; plan.every_source && k < plan.sources.size(); ++k) {
@@ -820,8 +825,8 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
       own_candles = &instance_candles_.map;
     }
     const quant::algorithm::Candles& candles = *own_candles;
-    // The instance's orders and figures are asked of its account, found once.
-    broker::Simulator* account = broker_->account_of(id);
+    // The instance's orders and figures are asked of its account directly.
+    broker::Simulator* account = plan.account;
     const std::vector<quant::Order>& open_orders =
         account != nullptr ? account->live_orders(id) : broker_->live_orders(id);
     if (fills_waiting_ != 0) {
