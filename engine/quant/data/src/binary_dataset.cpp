@@ -85,6 +85,23 @@ Cut place_cuts(const std::vector<std::int64_t>& t, std::uint64_t n, bool first, 
   return cut;
 }
 
+// Whether the statistics of every row group of `file` place its open times inside the
+// window where it could lose rows: at or after `s` for the first file, before `e` for the
+// last. Then no cut falls inside it and its times need not be read.
+bool inside_by_statistics(const columnar::ParquetFile& file, bool first, bool last, std::int64_t s, std::int64_t e) {
+  auto bounds = file.time_bounds("open_time");
+  if (!bounds) return false;
+  const auto& groups = file.footer().row_groups();
+  bool any = false;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].count == 0) continue;
+    const auto& b = (*bounds)[g];
+    if (!b || (first && b->min_ms < s) || (last && b->max_ms >= e)) return false;
+    any = true;
+  }
+  return any;
+}
+
 // The canonical columns of a candle file, in file order: the one place that names them.
 struct CandleColumn {
   const char* name;
@@ -152,34 +169,47 @@ std::expected<std::uint64_t, DataSourceError> BinaryDataSet::count_records(const
   return *rows;
 }
 
+std::expected<BinaryDataSet::FilePlan, DataSourceError> BinaryDataSet::plan_file(std::filesystem::path path, bool first,
+                                                                               bool last, Instant start, Instant end) {
+  const std::int64_t s = to_millis(start);
+  const std::int64_t e = to_millis(end);
+  auto opened = open_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const std::uint64_t n = opened->row_count();
+  Cut cut{0, n};
+  if ((first || last) && !inside_by_statistics(*opened, first, last, s, e)) {
+    auto times = opened->read_timestamps_ms("open_time", columnar::RowRange{0, n});
+    if (!times) return std::unexpected(from_columnar(times.error(), path));
+    cut = place_cuts(*times, n, first, last, s, e, path);
+  }
+  cut.hi = std::max(cut.hi, cut.lo);
+  auto file = std::make_shared<const CandleFile>(path, opened->footer());
+  return FilePlan{std::move(path), std::move(file), cut.lo, cut.hi};
+}
+
+ChunkPlan BinaryDataSet::assemble(std::span<const FilePlan> files, std::uint64_t max_rows) {
+  max_rows = std::max<std::uint64_t>(max_rows, 1);
+  ChunkPlan plan;
+  for (const FilePlan& f : files) {
+    cut_chunks(f.path, f.file, f.first_row, f.end_row, max_rows, plan.chunks);
+    plan.total += f.end_row - f.first_row;
+  }
+  kLog.debug("Planned {} candle(s) across {} segment(s) from {} file(s).", plan.total, plan.chunks.size(),
+             files.size());
+  return plan;
+}
+
 std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
                                                                      Instant start, Instant end,
                                                                      std::uint64_t max_rows) {
-  max_rows = std::max<std::uint64_t>(max_rows, 1);
-  const std::int64_t s = to_millis(start);
-  const std::int64_t e = to_millis(end);
-  ChunkPlan plan;
-  const std::size_t files = paths.size();
-  for (std::size_t i = 0; i < files; ++i) {
-    const auto& path = paths[i];
-    auto opened = open_file(path);
-    if (!opened) return std::unexpected(opened.error());
-    const std::uint64_t n = opened->row_count();
-    auto file = std::make_shared<const CandleFile>(path, opened->footer());
-    const bool first = i == 0;
-    const bool last = i + 1 == files;
-    Cut cut{0, n};
-    if (first || last) {
-      auto times = opened->read_timestamps_ms("open_time", columnar::RowRange{0, n});
-      if (!times) return std::unexpected(from_columnar(times.error(), path));
-      cut = place_cuts(*times, n, first, last, s, e, path);
-    }
-    cut.hi = std::max(cut.hi, cut.lo);
-    cut_chunks(path, file, cut.lo, cut.hi, max_rows, plan.chunks);
-    plan.total += cut.hi - cut.lo;
+  std::vector<FilePlan> files;
+  files.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto planned = plan_file(std::move(paths[i]), i == 0, i + 1 == paths.size(), start, end);
+    if (!planned) return std::unexpected(planned.error());
+    files.push_back(std::move(*planned));
   }
-  kLog.debug("Planned {} candle(s) across {} segment(s) from {} file(s).", plan.total, plan.chunks.size(), files);
-  return plan;
+  return assemble(files, max_rows);
 }
 
 std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,10 @@ namespace {
 
 constexpr log::Target kLog("DATASET");
 constexpr log::Target kRepositoryLog("REPOSITORY");
+
+// A data set's files are planned in up to four slices at once, of at least three files each.
+constexpr std::size_t kPlanSlices = 4;
+constexpr std::size_t kFilesPerSlice = 3;
 
 std::string_view month_name(std::chrono::month m) {
   static constexpr std::array<std::string_view, 12> kNames{"January", "February", "March",     "April",
@@ -187,15 +193,47 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     kLog.warn("DataSet: {}", message);
     co_return std::unexpected(DataSourceError::data_not_available(message));
   }
-  // 8. Chunk plan, on the blocking pool since it opens files.
+  // 8. Chunk plan, on the blocking pool since it opens files: the files in a few slices at
+  // once, since the run's first step waits for the plan.
   auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
-  auto planning = services.blocking->spawn_first([paths = std::move(paths), description]() mutable {
-    return BinaryDataSet::plan_window(std::move(paths), description.start, description.end, BinaryDataSet::kChunkRows);
-  });
-  auto planned = co_await planning.join();
-  if (!planned) co_return std::unexpected(DataSourceError::task_join(planned.error().message()));
-  if (!*planned) co_return std::unexpected(planned->error());
-  ChunkPlan plan = std::move(**planned);
+  const std::size_t files = paths.size();
+  const std::size_t slices = std::clamp<std::size_t>(files / kFilesPerSlice, 1, kPlanSlices);
+  const std::size_t per_slice = (files + slices - 1) / slices;
+  std::vector<async::BlockingJob<std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError>>> planning;
+  for (std::size_t lo = 0; lo < files; lo += per_slice) {
+    std::vector<std::filesystem::path> slice(paths.begin() + static_cast<std::ptrdiff_t>(lo),
+                                             paths.begin() + static_cast<std::ptrdiff_t>(std::min(files, lo + per_slice)));
+    planning.push_back(services.blocking->spawn_first([slice = std::move(slice), lo, files, description]() mutable
+                                                      -> std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError> {
+      std::vector<BinaryDataSet::FilePlan> planned;
+      planned.reserve(slice.size());
+      for (std::size_t k = 0; k < slice.size(); ++k) {
+        const std::size_t i = lo + k;
+        auto file = BinaryDataSet::plan_file(std::move(slice[k]), i == 0, i + 1 == files, description.start,
+                                             description.end);
+        if (!file) return std::unexpected(file.error());
+        planned.push_back(std::move(*file));
+      }
+      return planned;
+    }));
+  }
+  // Every slice is awaited; the first failure in file order decides.
+  std::vector<BinaryDataSet::FilePlan> planned_files;
+  planned_files.reserve(files);
+  std::optional<DataSourceError> planning_failure;
+  for (auto& job : planning) {
+    auto joined = co_await job.join();
+    if (planning_failure) continue;
+    if (!joined) {
+      planning_failure = DataSourceError::task_join(joined.error().message());
+    } else if (!*joined) {
+      planning_failure = joined->error();
+    } else {
+      for (auto& f : **joined) planned_files.push_back(std::move(f));
+    }
+  }
+  if (planning_failure) co_return std::unexpected(std::move(*planning_failure));
+  ChunkPlan plan = BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows);
   kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", plan.total, symbol,
             interval_text, plan.chunks.size());
   dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking);

@@ -47,6 +47,11 @@ class CandleFileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  void fresh_log() {
+    log_ = std::make_shared<log::CapturingSink>();
+    log::install(log_, log::Level::debug);
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<log::CapturingSink> log_;
 };
@@ -154,6 +159,47 @@ TEST_F(CandleFileTest, FallsBackToALinearScanWhenTimesAreNotAscending) {
            l.message == fmt::format("open_time is not ascending in {}; falling back to a linear scan.", path.string());
   });
   EXPECT_EQ(count, 1);
+}
+
+TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
+  // Out-of-order times show whether a file's times were read: reading them warns. Statistics
+  // that place every row inside the window leave the file whole without a read.
+  std::vector<OHLC> candles;
+  for (std::int64_t m : {2, 3, 7, 5, 6, 4, 8}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
+  const auto path = dir_ / "shuffled.parquet";
+  write_candle_file(path, candles);
+  struct Case {
+    std::string name;
+    std::int64_t start_minute;
+    std::int64_t end_minute;
+    std::vector<Span> want;
+    bool read;
+  };
+  const Case cases[] = {
+      {"inside the window", 0, 60, {{0, 7}}, false},
+      {"at the window's bounds", 2, 9, {{0, 7}}, false},
+      {"start inside the file", 3, 60, {{1, 6}}, true},
+      {"end inside the file", 0, 8, {{0, 6}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_log();
+    auto plan = BinaryDataSet::plan_window({path}, at(kJan + c.start_minute * kMinute), at(kJan + c.end_minute * kMinute),
+                                           100);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(spans(*plan), c.want);
+    EXPECT_EQ(log_->contains("DATASET", log::Level::warn, "not ascending"), c.read);
+  }
+  // A middle file is never cut, whatever its statistics say.
+  const auto before = dir_ / "before.parquet";
+  const auto after = dir_ / "after.parquet";
+  write_candle_file(before, candles_from(kJan - 10 * kMinute, 2));
+  write_candle_file(after, candles_from(kJan + 20 * kMinute, 2));
+  fresh_log();
+  auto plan = BinaryDataSet::plan_window({before, path, after}, at(kJan - 10 * kMinute), at(kJan + 60 * kMinute), 100);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->total, 11u);
+  EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "not ascending"));
 }
 
 TEST_F(CandleFileTest, EqualTimesAtACutStayOrGoTogether) {

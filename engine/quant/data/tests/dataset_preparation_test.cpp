@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/data/repository/repository_layout.h"
+#include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "quarvelline/engine/quant/data/dataset.h"
 #include "support/candle_fixture.h"
 #include "support/fake_services.h"
@@ -151,6 +155,63 @@ TEST_F(DatasetPreparationTest, PresentMonthsArePlannedWithoutADownload) {
   EXPECT_TRUE(downloads_->started.empty());
   EXPECT_TRUE(bus_->events().empty());
   EXPECT_FALSE(log_->contains("DATASET", log::Level::info, "Downloading data"));
+}
+
+// The candles' open times, every chunk read in turn.
+boost::asio::awaitable<Result<std::vector<Instant>, AdapterError>> open_times(DataSet& dataset) {
+  std::vector<Instant> out;
+  while (true) {
+    while (auto candle = dataset.pop_candle()) out.push_back(candle->open_time);
+    auto more = co_await dataset.next();
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return out;
+  }
+}
+
+TEST_F(DatasetPreparationTest, ManyMonthsArePlannedApartAndReadInTheirOrder) {
+  // Fourteen months are planned in four slices at once; the cuts of the first and last month
+  // and the order of the chunks are those of one plan over the files in turn.
+  std::vector<Month> months;
+  for (int k = 0; k < 14; ++k) months.push_back(ym(2023 + k / 12, static_cast<unsigned>(k % 12 + 1)));
+  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  auto ds = dataset("2023-01-01T00:03:00Z", "2024-02-01T00:05:00Z");
+  ASSERT_TRUE(prepare(ds).has_value());
+  EXPECT_EQ(ds.planned_count(), 7u + 12 * 10 + 5);
+
+  auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  auto serial = BinaryDataSet::plan_window(paths, parse("2023-01-01T00:03:00Z"), parse("2024-02-01T00:05:00Z"),
+                                           BinaryDataSet::kChunkRows);
+  ASSERT_TRUE(serial.has_value());
+  std::vector<Instant> want;
+  for (const auto& chunk : serial->chunks) {
+    auto candles = BinaryDataSet::read_candles(chunk);
+    ASSERT_TRUE(candles.has_value());
+    for (const auto& c : *candles) want.push_back(c.open_time);
+  }
+  auto got = fixture::run(*runtime_, open_times(ds));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(want.size(), 132u);
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(got->front(), parse("2023-01-01T00:03:00Z"));
+  EXPECT_EQ(got->back(), parse("2024-02-01T00:04:00Z"));
+}
+
+TEST_F(DatasetPreparationTest, TheFirstBrokenMonthInOrderFailsThePlan) {
+  std::vector<Month> months;
+  for (unsigned m = 1; m <= 12; ++m) months.push_back(ym(2023, m));
+  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  // The sixth month lies in the second slice, the tenth in the fourth: the sixth is named.
+  const auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  for (std::size_t broken : {5U, 9U}) {
+    std::ofstream(paths[broken], std::ios::binary | std::ios::trunc) << "not a parquet file";
+  }
+  auto serial = BinaryDataSet::plan_window(paths, parse("2023-01-01T00:00:00Z"), parse("2024-01-01T00:00:00Z"), 100);
+  ASSERT_FALSE(serial.has_value());
+  auto ds = dataset("2023-01-01T00:00:00Z", "2024-01-01T00:00:00Z");
+  auto prepared = prepare(ds);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().message(), serial.error().message());
+  EXPECT_THAT(prepared.error().message(), HasSubstr(paths[5].filename().string()));
 }
 
 TEST_F(DatasetPreparationTest, RefusesMonthsThatAreNotPublishedYet) {

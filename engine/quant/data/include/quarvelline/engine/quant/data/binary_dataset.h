@@ -72,9 +72,27 @@ class BinaryDataSet {
   // The number of rows that a file's footer records.
   static std::expected<std::uint64_t, DataSourceError> count_records(const std::filesystem::path& path);
   // Plans the rows of consecutive monthly files whose open_time t holds start <= t < end as
-  // chunks of at most `max_rows` rows (0 counts as 1), following the row groups.
+  // chunks of at most `max_rows` rows (0 counts as 1), following the row groups: each file
+  // planned with plan_file (the first of `paths` as first, the last as last), then put
+  // together with assemble.
   static std::expected<ChunkPlan, DataSourceError> plan_window(std::vector<std::filesystem::path> paths,
                                                                Instant start, Instant end, std::uint64_t max_rows);
+
+  // One file of a window: its footer and the rows [first_row, end_row) the window keeps.
+  struct FilePlan {
+    std::filesystem::path path;
+    std::shared_ptr<const CandleFile> file;
+    std::uint64_t first_row = 0;
+    std::uint64_t end_row = 0;
+  };
+  // Opens one file of a window and parses its footer. Only the window's first file can lose
+  // rows at its start and only its last at its end: their open_time is read to place the cut,
+  // unless the row groups' statistics already show every row inside the window. Files are
+  // planned apart from each other, so they can be planned at once.
+  static std::expected<FilePlan, DataSourceError> plan_file(std::filesystem::path path, bool first, bool last,
+                                                            Instant start, Instant end);
+  // The chunks of the planned files, in their order.
+  static ChunkPlan assemble(std::span<const FilePlan> files, std::uint64_t max_rows);
   // Decodes the rows of one chunk, in file row order.
   static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
