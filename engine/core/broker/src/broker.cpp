@@ -78,6 +78,18 @@ Result<StepStates, ExecutionContextError> MultiSimulator::advance(const CandleMa
 }
 
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
+  // Most steps' actions come from one instance: its account takes the list whole.
+  if (!actions.empty()) {
+    const AlgorithmInstanceId initiator = actions.front().initiator();
+    const bool one = std::all_of(actions.begin() + 1, actions.end(),
+                                 [&](const Action& action) { return action.initiator() == initiator; });
+    if (one) {
+      for (const Place& place : places_) {
+        place.account->handle_actions(place.id == initiator ? std::move(actions) : std::vector<Action>{});
+      }
+      return;
+    }
+  }
   for (const Place& place : places_) {
     // Each action goes to one account: moved there (its initiator stays readable).
     std::vector<Action> own;

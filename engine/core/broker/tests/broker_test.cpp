@@ -193,6 +193,35 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   EXPECT_FALSE(none.restore_state(saved));
 }
 
+// A step's actions all from one instance go to its account in their order; those of an
+// instance the broker does not run are dropped, whether alone or beside others.
+TEST(MultiSimulatorTest, TheActionsOfOneInstanceGoToItsAccountInOrder) {
+  BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
+  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3,
+                           minute(0)));
+  const AlgorithmInstanceId stranger = order_id(77);
+  b.handle_actions({Action::submit_order(kOther, market(1, OrderSide::buy, 0.5)),
+                    Action::submit_order(kOther, market(2, OrderSide::buy, 0.25))});
+  ASSERT_TRUE(b.update(candles_at(0, 100)));
+  const auto fills = b.take_fills();
+  ASSERT_EQ(fills.size(), 2u);
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fills[i].instance, kOther);
+    EXPECT_EQ(fills[i].fill.order_id, order_id(static_cast<int>(i) + 1));
+  }
+  EXPECT_EQ(b.take_order_events().size(), 4u);
+  b.handle_actions({Action::submit_order(stranger, market(3, OrderSide::buy, 0.5))});
+  auto states = b.update(candles_at(1, 100));
+  ASSERT_TRUE(states);
+  EXPECT_TRUE(b.take_order_events().empty());
+  EXPECT_TRUE(b.take_fills().empty());
+  for (const auto& s : *states) {
+    SCOPED_TRACE(s.initiator.to_string());
+    EXPECT_DOUBLE_EQ(s.balances.at(kQ).free_collateral, s.initiator == kOther ? 75 : 150);
+  }
+}
+
 // The run asks for the accounts one instance after the other; whatever the order of the
 // questions, each is answered from the instance's own account, also after the broker is moved
 // and after it is set up again for other instances.
