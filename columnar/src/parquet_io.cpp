@@ -341,6 +341,8 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
     builder.memory_pool(memory_pool());
     if (options.codec == WriterOptions::Codec::snappy) {
       builder.compression(parquet::Compression::SNAPPY);
+    } else if (options.codec == WriterOptions::Codec::none) {
+      builder.compression(parquet::Compression::UNCOMPRESSED);
     } else {
       builder.compression(parquet::Compression::ZSTD);
       if (options.zstd_level) builder.compression_level(*options.zstd_level);

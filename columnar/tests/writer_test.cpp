@@ -149,7 +149,8 @@ TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistic
 }
 
 // Text columns get a dictionary unless marked distinct; statistics cover every column or only
-// the integer and time columns. The values read back the same whichever was chosen.
+// the integer and time columns; pages are compressed as asked. The values read back the same
+// whichever was chosen.
 TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
   const Schema schema{{{"seq", ColumnType::uint64, false},
                        {"timestamp", ColumnType::timestamp_ms, false},
@@ -173,14 +174,17 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
   struct Case {
     std::string_view name;
     WriterOptions::Codec codec;
+    std::string_view codec_name;
     WriterOptions::Statistics statistics;
     std::array<bool, 6> bounded;
   };
   const Case cases[] = {
-      {"every column", WriterOptions::Codec::zstd, WriterOptions::Statistics::every_column,
+      {"every column", WriterOptions::Codec::zstd, "ZSTD", WriterOptions::Statistics::every_column,
        {true, true, true, true, true, true}},
-      {"integer columns", WriterOptions::Codec::snappy, WriterOptions::Statistics::integer_columns,
+      {"integer columns", WriterOptions::Codec::snappy, "SNAPPY", WriterOptions::Statistics::integer_columns,
        {true, true, true, false, false, false}},
+      {"integer columns, uncompressed", WriterOptions::Codec::none, "UNCOMPRESSED",
+       WriterOptions::Statistics::integer_columns, {true, true, true, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +201,7 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
       const auto& got = file["columns"][i];
       SCOPED_TRACE(schema.columns[i].name);
       const bool dictionary = schema.columns[i].type == ColumnType::utf8 && !schema.columns[i].distinct;
+      EXPECT_EQ(got["codecs"], nlohmann::json::array({c.codec_name}));
       EXPECT_EQ(got["dictionary_pages"], nlohmann::json::array({dictionary}));
       const auto& encodings = got["encodings"];
       EXPECT_EQ(std::find(encodings.begin(), encodings.end(), "RLE_DICTIONARY") != encodings.end(), dictionary)

@@ -22,10 +22,9 @@ struct WriterOptions {
   std::size_t max_row_group_rows = 262'144;
   // ZSTD level; none leaves the codec's default.
   std::optional<int> zstd_level;
-  // How the pages are compressed: ZSTD for files that stay, Snappy for files that are read back
-  // soon and then removed, where ZSTD's smaller size is not worth its time (and storing them
-  // uncompressed would cost more in writing, syncing and removing them than Snappy costs).
-  enum class Codec : std::uint8_t { zstd, snappy };
+  // How the pages are compressed: ZSTD for files that stay; Snappy, or none at all, for files
+  // that are read back soon and then removed, where ZSTD's smaller size is not worth its time.
+  enum class Codec : std::uint8_t { zstd, snappy, none };
   Codec codec = Codec::zstd;
   // Which columns carry minimum, maximum and null count: every column, or only the integer and
   // timestamp columns, whose bounds this library's reader uses to skip row groups (enough for

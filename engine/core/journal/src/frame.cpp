@@ -70,8 +70,9 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   columnar::WriterOptions options;
   options.file_system = &fs;
   // A part lives until the end of its run, when its rows are in the final file: compressing it
-  // with ZSTD would cost as much again as compressing the final file, for no lasting gain.
-  options.codec = columnar::WriterOptions::Codec::snappy;
+  // with ZSTD would cost as much again as compressing the final file, for no lasting gain, and
+  // even Snappy costs more than the larger write of a file that is neither synced nor kept.
+  options.codec = columnar::WriterOptions::Codec::none;
   // Nor is it synced on its own: most parts are removed before anything relies on them, and a
   // pause syncs those it leaves behind before its state names them (PartSeries::park).
   options.sync = false;

@@ -176,9 +176,9 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   EXPECT_EQ((*values)[1][0], 25'999.0);
 }
 
-// Parts are the run's temporaries and are compressed with Snappy; the file they are merged into
-// at the end with ZSTD, and it holds the same values.
-TEST(BrokerTimelineTest, PartsAreSnappyAndTheMergedFileZstd) {
+// Parts are the run's temporaries and are stored uncompressed; the file they are merged into at
+// the end is compressed with ZSTD, and it holds the same values.
+TEST(BrokerTimelineTest, PartsAreUncompressedAndTheMergedFileZstd) {
   ScratchDir dir;
   Driver driver;
   auto first = timeline(dir, driver);
@@ -189,7 +189,7 @@ TEST(BrokerTimelineTest, PartsAreSnappyAndTheMergedFileZstd) {
   ASSERT_EQ(parts.size(), 2U);
   for (const auto& part : parts) {
     const auto d = testing::describe(part.path);
-    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"SNAPPY"}));
+    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"UNCOMPRESSED"}));
   }
   auto resumed = timeline(dir, driver);
   auto path = driver.run(resumed.finish());
