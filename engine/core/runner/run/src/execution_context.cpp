@@ -305,6 +305,10 @@ class Run {
   // One instance: its sources (slot, place of the ticker among its own tickers), and the
   // recorders it writes to once they are open.
   struct InstancePlan {
+    // Its entry in ctx_.algorithms, whose nodes stay put during the run (the plans are made
+    // again should the number of instances change).
+    const AlgorithmInstanceId* id = nullptr;
+    AlgorithmInstance* instance = nullptr;
     std::optional<Uuid> missing;  // a source the run does not have
     std::vector<std::pair<std::size_t, std::size_t>> sources;
     std::vector<market::TickerId> tickers;
@@ -707,8 +711,10 @@ void Run::drain_broker_records() {
 
 void Run::plan_instances() {
   plans_.clear();
-  for (const auto& [id, instance] : ctx_.algorithms) {
+  for (auto& [id, instance] : ctx_.algorithms) {
     InstancePlan plan;
+    plan.id = &id;
+    plan.instance = &instance;
     for (const Uuid& source_id : instance.data_sources) {
       auto source = ctx_.data_sources.find(source_id);
       if (source == ctx_.data_sources.end()) {
@@ -792,9 +798,9 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
 
   std::vector<quant::Action> step_actions;
   if (plans_.size() != ctx_.algorithms.size()) plan_instances();
-  std::size_t k = 0;
-  for (auto& [id, instance] : ctx_.algorithms) {
-    InstancePlan& plan = plans_[k++];
+  for (InstancePlan& plan : plans_) {
+    const AlgorithmInstanceId& id = *plan.id;
+    AlgorithmInstance& instance = *plan.instance;
     std::size_t at = plan.state;
     if (at >= states.size() || states[at].initiator != id) {
       at = 0;
