@@ -338,17 +338,11 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
   return view;
 }
 
-const quant::AccountView& Simulator::current_account_view(const AlgorithmInstanceId& instance) {
+const quant::AccountView& Simulator::refill_account_view(const AlgorithmInstanceId& instance) {
   quant::AccountView& view = account_view_;
   if (instance != instance_) {
     refuse_view(instance);
     view = quant::AccountView::empty();
-    return view;
-  }
-  // A cash account without debts whose view holds nothing more: only the totals move.
-  if (!config_.margin && state_.liabilities.empty() && !view.terms && view.holdings.empty() &&
-      view.borrowings.empty()) {
-    fill_totals(view);
     return view;
   }
   // As account_view builds it, each part assigned over the last call's (which keeps storage).

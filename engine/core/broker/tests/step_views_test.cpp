@@ -139,6 +139,8 @@ TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
   EXPECT_GT(b.current_account_view(kMe).assets, 0.0);
   EXPECT_EQ(b.current_account_view(kOther), quant::AccountView::empty());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "account view requested for unknown algorithm instance"));
+  // The kept view handed out empty to the stranger is the instance's own again.
+  EXPECT_EQ(b.current_account_view(kMe), b.account_view(kMe));
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, StepViewsTest,

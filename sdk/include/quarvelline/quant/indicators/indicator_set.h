@@ -76,7 +76,12 @@ class IndicatorSet {
   std::vector<std::string_view> names() const;
   std::vector<double> current_values() const;
   // The same values in `out`, resized to the series count (its room kept from call to call).
-  void values_into(std::vector<double>& out) const;
+  void values_into(std::vector<double>& out) const {
+    if (out.size() != series_.size()) size_values(out);
+    double* to = out.data();
+    const BoundIndicator* bound = bound_.data();
+    for (const OutputSeries& s : series_) *to++ = bound[s.indicator].values[s.output_index];
+  }
   std::vector<SeriesDescription> series_descriptions() const;
   std::size_t series_count() const { return series_.size(); }
 
@@ -102,6 +107,7 @@ class IndicatorSet {
  private:
   template <class Map>
   void update_from(const Map& candles);
+  void size_values(std::vector<double>& out) const;
 
   std::vector<BoundIndicator> bound_;
   std::vector<OutputSeries> series_;

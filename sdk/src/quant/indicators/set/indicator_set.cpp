@@ -138,12 +138,7 @@ std::vector<std::string_view> IndicatorSet::names() const {
   return out;
 }
 
-void IndicatorSet::values_into(std::vector<double>& out) const {
-  if (out.size() != series_.size()) out.resize(series_.size());
-  double* to = out.data();
-  const BoundIndicator* bound = bound_.data();
-  for (const OutputSeries& s : series_) *to++ = bound[s.indicator].values[s.output_index];
-}
+void IndicatorSet::size_values(std::vector<double>& out) const { out.resize(series_.size()); }
 
 std::vector<double> IndicatorSet::current_values() const {
   std::vector<double> out;

@@ -119,7 +119,7 @@ class BrokerAdapter {
   void drain_account_events(std::vector<AccountEvent>& out);
   void drain_fills(std::vector<TaggedFill>& out);
   // Whether any of the takes above has something to hand over.
-  bool has_records() const {
+  [[gnu::always_inline]] bool has_records() const {
     if (const Simulator* single = std::get_if<Simulator>(&broker_)) return single->has_records();
     return std::get_if<MultiSimulator>(&broker_)->has_records();
   }

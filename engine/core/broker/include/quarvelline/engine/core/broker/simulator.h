@@ -137,7 +137,16 @@ class Simulator {
   quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   // The same view, kept in the account and brought up to date in place on each call (so that
   // a run asking every step builds none); valid until the next call.
-  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
+  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance) {
+    // A cash account without debts whose view holds nothing more: only the totals move.
+    quant::AccountView& view = account_view_;
+    if (instance == instance_ && !config_.margin && state_.liabilities.empty() && !view.terms &&
+        view.holdings.empty() && view.borrowings.empty()) {
+      fill_totals(view);
+      return view;
+    }
+    return refill_account_view(instance);
+  }
 
   // The whole account, keyed by its instance; and the account rebuilt from such a map.
   std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> save_state() const;
@@ -301,6 +310,8 @@ class Simulator {
   OrderId derived_id(std::string_view kind, const Uuid& ref, std::size_t k = 0) const;
   void rebuild_indices();
   const std::vector<Order>& refill_live_view(const AlgorithmInstanceId& instance);
+  // current_account_view off its usual path: another instance, or a view with more in it.
+  const quant::AccountView& refill_account_view(const AlgorithmInstanceId& instance);
   [[gnu::cold, gnu::noinline]] void refuse_view(const AlgorithmInstanceId& instance) const;
   void fill_margin_view(quant::AccountView& view) const;
   // The account's totals, margin level and flags, as every view shows them.

@@ -38,7 +38,7 @@ class DataSource {
   }
   // The same candle without a copy where the source keeps a buffer (a replay: valid until
   // next()), else copied into `held` (valid while `held` is).
-  const OHLC* take_candle(OHLC& held) {
+  [[gnu::always_inline]] const OHLC* take_candle(OHLC& held) {
     if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->take_candle();
     auto candle = std::get<live::LiveDataSet>(kind_).pop_candle();
     if (!candle) return nullptr;
