@@ -392,6 +392,27 @@ Status AtomicSink::write(const arrow::RecordBatch& batch) {
   }
 }
 
+Status AtomicSink::write_whole(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group) {
+  const auto& target = guard_.target();
+  if (failed_) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
+  }
+  try {
+    auto schema = batch->schema();
+    auto table = arrow::Table::FromRecordBatches(std::move(schema), {std::move(batch)});
+    auto status = table.ok() ? writer_->WriteTable(**table, rows_per_group) : table.status();
+    if (status.ok()) return {};
+    failed_ = true;
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
+  } catch (const std::exception& e) {
+    failed_ = true;
+    return std::unexpected(
+        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
+  }
+}
+
 Status AtomicSink::seal() {
   const auto& target = guard_.target();
   if (failed_) {

@@ -84,6 +84,10 @@ class AtomicSink {
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
   Status write(const arrow::RecordBatch& batch);
+  // The whole file's rows at once, in row groups of `rows_per_group`: each column chunk goes
+  // to the file as it is encoded, where write() keeps the row group's pages in memory until
+  // the group is complete (rows of later batches may still join it).
+  Status write_whole(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group);
   // Footer, fsync and close (without the sync when the options said so); the file keeps its
   // temporary name. Once only.
   Status seal();

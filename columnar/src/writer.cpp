@@ -90,6 +90,8 @@ struct ParquetWriter::Impl {
   std::size_t max_rows = 0;
   std::size_t pending = 0;
   std::uint64_t rows = 0;
+  // Set by write_file, whose one batch is the whole file.
+  bool whole_file = false;
   bool failed = false;
   bool sealed = false;
   bool closed = false;
@@ -321,7 +323,11 @@ Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
     arrays.push_back(std::move(*array));
   }
   auto batch = arrow::RecordBatch::Make(s.arrow_schema, static_cast<std::int64_t>(n), std::move(arrays));
-  if (auto written = s.sink->write(*batch); !written) {
+  auto written = s.whole_file && s.rows == 0
+                     ? s.sink->write_whole(std::move(batch), static_cast<std::int64_t>(std::min<std::size_t>(
+                                                                 s.max_rows, std::numeric_limits<std::int32_t>::max())))
+                     : s.sink->write(*batch);
+  if (!written) {
     s.failed = true;
     return written;
   }
@@ -356,6 +362,7 @@ Status write_file(const std::filesystem::path& path, Schema schema, std::span<co
                   const WriterOptions& options) {
   auto writer = ParquetWriter::create(path, std::move(schema), options);
   if (!writer) return std::unexpected(writer.error());
+  writer->impl_->whole_file = true;
   if (auto written = writer->write_columns(columns); !written) return written;
   return writer->close();
 }

@@ -150,7 +150,7 @@ TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistic
 
 // Text columns get a dictionary unless marked distinct; statistics cover every column or only
 // the integer and time columns; pages are compressed as asked. The values read back the same
-// whichever was chosen.
+// whichever was chosen, and a file written in one call keeps its row groups.
 TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
   const Schema schema{{{"seq", ColumnType::uint64, false},
                        {"timestamp", ColumnType::timestamp_ms, false},
@@ -193,23 +193,27 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
     WriterOptions options;
     options.codec = c.codec;
     options.statistics = c.statistics;
+    options.max_row_group_rows = 3;
     ASSERT_TRUE(write_file(path, schema, batch, options));
     const auto file = describe(path);
     ASSERT_FALSE(file.is_discarded());
+    EXPECT_EQ(file["row_groups"], nlohmann::json::parse("[3, 1]"));
     ASSERT_EQ(file["columns"].size(), schema.columns.size());
     for (std::size_t i = 0; i < schema.columns.size(); ++i) {
       const auto& got = file["columns"][i];
       SCOPED_TRACE(schema.columns[i].name);
       const bool dictionary = schema.columns[i].type == ColumnType::utf8 && !schema.columns[i].distinct;
       EXPECT_EQ(got["codecs"], nlohmann::json::array({c.codec_name}));
-      EXPECT_EQ(got["dictionary_pages"], nlohmann::json::array({dictionary}));
+      EXPECT_EQ(got["dictionary_pages"], nlohmann::json::array({dictionary, dictionary}));
       const auto& encodings = got["encodings"];
       EXPECT_EQ(std::find(encodings.begin(), encodings.end(), "RLE_DICTIONARY") != encodings.end(), dictionary)
           << encodings.dump();
-      ASSERT_EQ(got["stats"].size(), 1u);
-      EXPECT_EQ(got["stats"][0].is_array(), c.bounded[i]) << got["stats"].dump();
-      if (c.bounded[i]) {
-        EXPECT_EQ(got["stats"][0][0], true);
+      ASSERT_EQ(got["stats"].size(), 2u);
+      for (const auto& stats : got["stats"]) {
+        EXPECT_EQ(stats.is_array(), c.bounded[i]) << got["stats"].dump();
+        if (c.bounded[i]) {
+          EXPECT_EQ(stats[0], true);
+        }
       }
     }
     EXPECT_EQ(file["columns"][4]["values"], nlohmann::json::parse(R"(["o1",null,"o3","o4"])"));
@@ -220,7 +224,7 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
     ASSERT_TRUE(opened) << opened.error().message();
     auto bounds = opened->time_bounds("timestamp");
     ASSERT_TRUE(bounds) << bounds.error().message();
-    EXPECT_EQ(*bounds, (std::vector<std::optional<TimeBounds>>{TimeBounds{10, 40}}));
+    EXPECT_EQ(*bounds, (std::vector<std::optional<TimeBounds>>{TimeBounds{10, 30}, TimeBounds{40, 40}}));
   }
 }
 

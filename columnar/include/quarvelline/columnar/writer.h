@@ -88,6 +88,8 @@ class ParquetWriter {
   struct Impl;
 
  private:
+  friend Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
+                           const WriterOptions& options);
   explicit ParquetWriter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
