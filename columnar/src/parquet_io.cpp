@@ -373,14 +373,14 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
   }
 }
 
-Status AtomicSink::write(const arrow::RecordBatch& batch) {
+Status AtomicSink::written(const std::function<arrow::Status()>& write) {
   const auto& target = guard_.target();
   if (failed_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
   }
   try {
-    auto status = writer_->WriteRecordBatch(batch);
+    auto status = write();
     if (status.ok()) return {};
     failed_ = true;
     return std::unexpected(
@@ -392,25 +392,16 @@ Status AtomicSink::write(const arrow::RecordBatch& batch) {
   }
 }
 
+Status AtomicSink::write(const arrow::RecordBatch& batch) {
+  return written([&] { return writer_->WriteRecordBatch(batch); });
+}
+
 Status AtomicSink::write_whole(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group) {
-  const auto& target = guard_.target();
-  if (failed_) {
-    return std::unexpected(ColumnarError(
-        ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
-  }
-  try {
+  return written([&] {
     auto schema = batch->schema();
     auto table = arrow::Table::FromRecordBatches(std::move(schema), {std::move(batch)});
-    auto status = table.ok() ? writer_->WriteTable(**table, rows_per_group) : table.status();
-    if (status.ok()) return {};
-    failed_ = true;
-    return std::unexpected(
-        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
-  } catch (const std::exception& e) {
-    failed_ = true;
-    return std::unexpected(
-        ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), e.what()), target));
-  }
+    return table.ok() ? writer_->WriteTable(**table, rows_per_group) : table.status();
+  });
 }
 
 Status AtomicSink::seal() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ class AtomicSink {
   const std::filesystem::path& target() const { return guard_.target(); }
 
  private:
+  // Runs one write of the file's writer: refused after an earlier failure, and a failure (a
+  // status or an exception) marks the sink failed.
+  Status written(const std::function<arrow::Status()>& write);
   AtomicSink(files::FileSystem& fs, const std::filesystem::path& target) : guard_(fs, target) {}
   files::TempFileGuard guard_;
   std::shared_ptr<arrow::io::OutputStream> stream_;
