@@ -199,6 +199,13 @@ ChunkPlan BinaryDataSet::assemble(std::span<const FilePlan> files, std::uint64_t
   return plan;
 }
 
+std::optional<CandleChunk> BinaryDataSet::first_chunk(const FilePlan& file, std::uint64_t max_rows) {
+  std::vector<CandleChunk> chunks;
+  cut_chunks(file.path, file.file, file.first_row, file.end_row, std::max<std::uint64_t>(max_rows, 1), chunks);
+  if (chunks.empty()) return std::nullopt;
+  return std::move(chunks.front());
+}
+
 std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
                                                                      Instant start, Instant end,
                                                                      std::uint64_t max_rows) {
@@ -216,6 +223,24 @@ std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(co
   CandleBuffer buffer;
   if (auto read = read_candles_into(chunk, buffer); !read) return std::unexpected(read.error());
   return std::move(buffer.candles);
+}
+
+void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
+  const auto n = static_cast<std::size_t>(rows);
+  if (buffer.candles.capacity() < n) buffer.candles.reserve(n);
+  if (buffer.columns.size() != kCandleColumnCount) buffer.columns.resize(kCandleColumnCount);
+  for (std::size_t i = 0; i < kCandleColumnCount; ++i) {
+    auto& values = buffer.columns[i].values;
+    if (kCandleColumns[i].read_as == columnar::ReadAs::float64) {
+      auto* doubles = std::get_if<std::vector<double>>(&values);
+      if (doubles == nullptr) doubles = &values.emplace<std::vector<double>>();
+      if (doubles->capacity() < n) doubles->reserve(n);
+    } else {
+      auto* integers = std::get_if<std::vector<std::int64_t>>(&values);
+      if (integers == nullptr) integers = &values.emplace<std::vector<std::int64_t>>();
+      if (integers->capacity() < n) integers->reserve(n);
+    }
+  }
 }
 
 std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into) {

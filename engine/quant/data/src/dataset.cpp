@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/columnar/reader.h"
 
 namespace qv::quant::data {
 namespace {
@@ -193,18 +194,16 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     kLog.warn("DataSet: {}", message);
     co_return std::unexpected(DataSourceError::data_not_available(message));
   }
-  // 8. Chunk plan, on the blocking pool since it opens files: the files in a few slices at
-  // once, since the run's first step waits for the plan.
+  // 8. Chunk plan, on the blocking pool since it opens files: the first file alone, so that
+  // its first chunk is read while the other files are planned in a few slices at once (the
+  // run's first step waits for both).
   auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
   const std::size_t files = paths.size();
-  const std::size_t slices = std::clamp<std::size_t>(files / kFilesPerSlice, 1, kPlanSlices);
-  const std::size_t per_slice = (files + slices - 1) / slices;
-  std::vector<async::BlockingJob<std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError>>> planning;
-  for (std::size_t lo = 0; lo < files; lo += per_slice) {
+  using SlicePlan = std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError>;
+  auto plan_slice = [&](std::size_t lo, std::size_t hi) {
     std::vector<std::filesystem::path> slice(paths.begin() + static_cast<std::ptrdiff_t>(lo),
-                                             paths.begin() + static_cast<std::ptrdiff_t>(std::min(files, lo + per_slice)));
-    planning.push_back(services.blocking->spawn_first([slice = std::move(slice), lo, files, description]() mutable
-                                                      -> std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError> {
+                                             paths.begin() + static_cast<std::ptrdiff_t>(hi));
+    return services.blocking->spawn_first([slice = std::move(slice), lo, files, description]() mutable -> SlicePlan {
       std::vector<BinaryDataSet::FilePlan> planned;
       planned.reserve(slice.size());
       for (std::size_t k = 0; k < slice.size(); ++k) {
@@ -215,12 +214,22 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
         planned.push_back(std::move(*file));
       }
       return planned;
-    }));
-  }
+    });
+  };
+  std::vector<async::BlockingJob<SlicePlan>> planning;
+  if (files > 0) planning.push_back(plan_slice(0, 1));
+  // The first chunk is decoded column by column on the columnar pool, whose threads start on
+  // its first use in the process: they start beside the planning instead.
+  if (files > 0) (void)services.blocking->spawn_first([] { return columnar::cpu_threads(); });
+  const std::size_t rest = files > 0 ? files - 1 : 0;
+  const std::size_t slices = std::clamp<std::size_t>(rest / kFilesPerSlice, 1, kPlanSlices);
+  const std::size_t per_slice = (rest + slices - 1) / slices;
+  for (std::size_t lo = 1; lo < files; lo += per_slice) planning.push_back(plan_slice(lo, std::min(files, lo + per_slice)));
   // Every slice is awaited; the first failure in file order decides.
   std::vector<BinaryDataSet::FilePlan> planned_files;
   planned_files.reserve(files);
   std::optional<DataSourceError> planning_failure;
+  std::optional<OhlcStream::StartedRead> first_read;
   for (auto& job : planning) {
     auto joined = co_await job.join();
     if (planning_failure) continue;
@@ -231,12 +240,17 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     } else {
       for (auto& f : **joined) planned_files.push_back(std::move(f));
     }
+    if (!first_read && !planning_failure && !planned_files.empty()) {
+      if (auto head = BinaryDataSet::first_chunk(planned_files.front(), BinaryDataSet::kChunkRows)) {
+        first_read = OhlcStream::read_ahead(std::move(*head), *services.blocking);
+      }
+    }
   }
   if (planning_failure) co_return std::unexpected(std::move(*planning_failure));
   ChunkPlan plan = BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows);
   kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", plan.total, symbol,
             interval_text, plan.chunks.size());
-  dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking);
+  dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking, std::move(first_read));
   co_return Status<DataSourceError>{};
 }
 

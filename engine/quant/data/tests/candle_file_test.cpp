@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -423,6 +425,54 @@ TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) 
   EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 40, candles.begin() + 80));
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 80, 20}, buffer).has_value());
   EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 80, candles.end()));
+}
+
+// Room given for the longest chunk of a plan: shorter and longer months that follow each
+// other in one buffer never move it.
+// Where a column's values lie (candle columns hold numbers only).
+const void* values_at(const columnar::ColumnData& column) {
+  return std::visit(
+      [](const auto& values) -> const void* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(values)>, columnar::StringColumn>) {
+          return values.data.data();
+        } else {
+          return values.data();
+        }
+      },
+      column.values);
+}
+
+TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
+  const auto path = dir_ / "months.parquet";
+  const auto candles = candles_from(kJan, 100);
+  write_candle_file(path, candles);
+  auto file = BinaryDataSet::open_file(path);
+  ASSERT_TRUE(file.has_value());
+  const auto shared = std::make_shared<const CandleFile>(path, file->footer());
+
+  CandleBuffer buffer;
+  BinaryDataSet::reserve(buffer, 60);
+  ASSERT_EQ(buffer.columns.size(), 11u);
+  const OHLC* candles_at = buffer.candles.data();
+  std::vector<const void*> columns_at;
+  for (const auto& column : buffer.columns) {
+    columns_at.push_back(values_at(column));
+  }
+  struct Piece {
+    std::uint64_t first;
+    std::uint64_t rows;
+  };
+  for (const Piece piece : {Piece{0, 30}, Piece{30, 60}, Piece{90, 10}}) {
+    SCOPED_TRACE(piece.first);
+    ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, piece.first, piece.rows}, buffer).has_value());
+    EXPECT_EQ(buffer.candles.data(), candles_at);
+    for (std::size_t i = 0; i < buffer.columns.size(); ++i) {
+      EXPECT_EQ(values_at(buffer.columns[i]), columns_at[i]);
+    }
+    const auto begin = candles.begin() + static_cast<std::ptrdiff_t>(piece.first);
+    EXPECT_EQ(std::vector<OHLC>(buffer.candles.begin(), buffer.candles.end()),
+              std::vector<OHLC>(begin, begin + static_cast<std::ptrdiff_t>(piece.rows)));
+  }
 }
 
 }  // namespace

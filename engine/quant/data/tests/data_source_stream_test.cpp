@@ -122,6 +122,46 @@ TEST_F(DataSourceStreamTest, ReadsOneChunkAheadOfTheRun) {
   EXPECT_EQ(stream.handed_out(), 10u);
 }
 
+// A read started before the plan was installed stands for its first chunk when it reads the
+// same rows; any other is left alone and the first chunk is read as usual. Either way every
+// candle comes once, in order.
+TEST_F(DataSourceStreamTest, AReadStartedAheadStandsOnlyForTheFirstChunk) {
+  const auto path = root_ / "ahead.parquet";
+  fixture::write_candle_file(path, fixture::candles_from(0, 10), 4);
+  struct Case {
+    const char* name;
+    std::uint64_t first_row;
+    std::uint64_t rows;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the first chunk", 0, 4, true},
+      {"the second chunk", 4, 4, false},
+      {"a longer piece at the start", 0, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = BinaryDataSet::plan_window({path}, Instant{}, Instant(std::chrono::hours(24)), 4);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->chunks.size(), 3u);
+    CandleChunk ahead = plan->chunks.front();
+    ahead.first_row = c.first_row;
+    ahead.row_count = c.rows;
+    OhlcStream stream;
+    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking(),
+                   OhlcStream::read_ahead(ahead, runtime_->blocking()));
+    EXPECT_EQ(stream.read_pending(), c.taken);
+    EXPECT_EQ(stream.next_chunk(), c.taken ? 1u : 0u);
+    std::vector<std::int64_t> times;
+    while (fixture::run(*runtime_, stream.next()) == Answer(true)) {
+      while (auto candle = stream.pop_candle()) times.push_back(ms(candle->open_time));
+    }
+    std::vector<std::int64_t> want;
+    for (std::int64_t k = 0; k < 10; ++k) want.push_back(k * 60'000);
+    EXPECT_EQ(times, want);
+  }
+}
+
 // A candle taken in place is the one pop_candle would copy out, and stays where it is, as it
 // is, while the rest of its chunk is taken.
 TEST_F(DataSourceStreamTest, CandlesTakenInPlaceAreThoseThatPopCopies) {

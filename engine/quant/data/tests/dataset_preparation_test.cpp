@@ -196,6 +196,38 @@ TEST_F(DatasetPreparationTest, ManyMonthsArePlannedApartAndReadInTheirOrder) {
   EXPECT_EQ(got->back(), parse("2024-02-01T00:04:00Z"));
 }
 
+// The first month's first chunk is read while the others are planned; a window that keeps
+// no row of the first month starts with the second, read as usual.
+TEST_F(DatasetPreparationTest, TheReadOfTheFirstChunkAheadKeepsTheCandlesOfOnePlan) {
+  std::vector<Month> months;
+  for (unsigned m = 1; m <= 5; ++m) months.push_back(ym(2023, m));
+  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  const auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  struct Case {
+    std::string start;
+    std::uint64_t planned;
+  };
+  const Case cases[] = {{"2023-01-01T00:00:00Z", 50}, {"2023-01-01T00:04:00Z", 46}, {"2023-01-01T00:30:00Z", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto ds = dataset(c.start, "2023-06-01T00:00:00Z");
+    ASSERT_TRUE(prepare(ds).has_value());
+    EXPECT_EQ(ds.planned_count(), c.planned);
+    auto serial = BinaryDataSet::plan_window(paths, parse(c.start), parse("2023-06-01T00:00:00Z"), BinaryDataSet::kChunkRows);
+    ASSERT_TRUE(serial.has_value());
+    std::vector<Instant> want;
+    for (const auto& chunk : serial->chunks) {
+      auto candles = BinaryDataSet::read_candles(chunk);
+      ASSERT_TRUE(candles.has_value());
+      for (const auto& candle : *candles) want.push_back(candle.open_time);
+    }
+    auto got = fixture::run(*runtime_, open_times(ds));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+    ASSERT_EQ(got->size(), c.planned);
+  }
+}
+
 TEST_F(DatasetPreparationTest, TheFirstBrokenMonthInOrderFailsThePlan) {
   std::vector<Month> months;
   for (unsigned m = 1; m <= 12; ++m) months.push_back(ym(2023, m));

@@ -93,11 +93,17 @@ class BinaryDataSet {
                                                             Instant start, Instant end);
   // The chunks of the planned files, in their order.
   static ChunkPlan assemble(std::span<const FilePlan> files, std::uint64_t max_rows);
+  // The first chunk that assemble gives for a plan starting with `file`; none when the window
+  // keeps no row of it.
+  static std::optional<CandleChunk> first_chunk(const FilePlan& file, std::uint64_t max_rows);
   // Decodes the rows of one chunk, in file row order.
   static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
   // buffer holds no meaningful candles.
   static std::expected<void, DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into);
+  // Gives `buffer` room for chunks of up to `rows` rows (its candles and every column), so
+  // that reading them into it allocates nothing.
+  static void reserve(CandleBuffer& buffer, std::uint64_t rows);
 };
 
 // Writes `candles` as one monthly candle file in the canonical form the reader expects:

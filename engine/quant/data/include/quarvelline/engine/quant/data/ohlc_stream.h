@@ -22,13 +22,26 @@ namespace qv::quant::data {
 // current chunk, and at most one chunk read in flight on the blocking pool.
 class OhlcStream {
  public:
+  using ReadResult = std::expected<CandleBuffer, DataSourceError>;
+  // The read of a plan's first chunk, started before the rest of the plan is known.
+  struct StartedRead {
+    CandleChunk chunk;
+    async::BlockingJob<ReadResult> job;
+  };
+
   OhlcStream() = default;
   OhlcStream(OhlcStream&&) noexcept;
   OhlcStream& operator=(OhlcStream&&) noexcept;
   ~OhlcStream();
 
-  // Replaces the plan and empties everything else. Reads run on `blocking`.
-  void install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking);
+  // Starts reading `chunk` on `blocking` ahead of the others, for install().
+  static StartedRead read_ahead(CandleChunk chunk, async::BlockingPool& blocking);
+
+  // Replaces the plan and empties everything else. Reads run on `blocking`. A read started
+  // with read_ahead stands for the plan's first chunk when it reads the same rows of the same
+  // file; otherwise it is left to finish on its own and its candles are never used.
+  void install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking,
+               std::optional<StartedRead> first = std::nullopt);
 
   std::uint64_t planned() const { return planned_; }
   std::uint64_t handed_out() const { return handed_out_; }
@@ -53,7 +66,6 @@ class OhlcStream {
   boost::asio::awaitable<Result<bool, AdapterError>> next();
 
  private:
-  using ReadResult = std::expected<CandleBuffer, DataSourceError>;
   void prefetch_next_file();
 
   std::vector<CandleChunk> chunks_;
@@ -65,6 +77,8 @@ class OhlcStream {
   std::uint64_t cursor_ = 0;
   std::uint64_t handed_out_ = 0;
   std::uint64_t next_chunk_ = 0;
+  // The rows of the plan's longest chunk: the room each buffer is given once.
+  std::uint64_t longest_chunk_ = 0;
   std::optional<async::BlockingJob<ReadResult>> pending_;
   async::BlockingPool* blocking_ = nullptr;
 };
