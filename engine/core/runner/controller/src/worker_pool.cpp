@@ -51,7 +51,15 @@ class TbbWorkerPool final : public WorkerPool {
       : workers_(std::max<std::size_t>(workers, 1)),
         limit_(tbb::global_control::max_allowed_parallelism,
                std::max(workers_ + 1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))),
-        arena_(static_cast<int>(workers_), 0) {}
+        arena_(static_cast<int>(workers_), 0) {
+    // TBB starts its worker threads when an arena first has work: a task that does nothing
+    // starts them now, so that the first backtest does not wait for them. It touches nothing
+    // of the pool, which may be gone by the time it runs.
+    static const char started = 0;
+    handing_over(&started);
+    arena_.enqueue([] { taken_over(&started); });
+    handed_over();
+  }
 
   // Jobs that have not started by now are dropped; those running are waited for, except the
   // one that drops the pool itself.
