@@ -216,22 +216,31 @@ std::expected<BinaryDataSet::FilePlan, DataSourceError> BinaryDataSet::plan_file
   return FilePlan{std::move(path), std::move(file), cut.lo, cut.hi};
 }
 
-ChunkPlan BinaryDataSet::assemble(std::span<const FilePlan> files, std::uint64_t max_rows) {
+ChunkPlan BinaryDataSet::assemble(std::span<const FilePlan> files, std::uint64_t max_rows, std::uint64_t first_rows) {
   max_rows = std::max<std::uint64_t>(max_rows, 1);
   ChunkPlan plan;
   for (const FilePlan& f : files) {
     cut_chunks(f.path, f.file, f.first_row, f.end_row, max_rows, plan.chunks);
     plan.total += f.end_row - f.first_row;
   }
+  if (first_rows != 0 && !plan.chunks.empty() && plan.chunks.front().row_count > first_rows) {
+    CandleChunk rest = plan.chunks.front();
+    rest.first_row += first_rows;
+    rest.row_count -= first_rows;
+    plan.chunks.front().row_count = first_rows;
+    plan.chunks.insert(plan.chunks.begin() + 1, std::move(rest));
+  }
   kLog.debug("Planned {} candle(s) across {} segment(s) from {} file(s).", plan.total, plan.chunks.size(),
              files.size());
   return plan;
 }
 
-std::optional<CandleChunk> BinaryDataSet::first_chunk(const FilePlan& file, std::uint64_t max_rows) {
+std::optional<CandleChunk> BinaryDataSet::first_chunk(const FilePlan& file, std::uint64_t max_rows,
+                                                      std::uint64_t first_rows) {
   std::vector<CandleChunk> chunks;
   cut_chunks(file.path, file.file, file.first_row, file.end_row, std::max<std::uint64_t>(max_rows, 1), chunks);
   if (chunks.empty()) return std::nullopt;
+  if (first_rows != 0) chunks.front().row_count = std::min(chunks.front().row_count, first_rows);
   return std::move(chunks.front());
 }
 

@@ -241,13 +241,14 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
       for (auto& f : **joined) planned_files.push_back(std::move(f));
     }
     if (!first_read && !planning_failure && !planned_files.empty()) {
-      if (auto head = BinaryDataSet::first_chunk(planned_files.front(), BinaryDataSet::kChunkRows)) {
+      if (auto head = BinaryDataSet::first_chunk(planned_files.front(), BinaryDataSet::kChunkRows,
+                                                 BinaryDataSet::kFirstChunkRows)) {
         first_read = OhlcStream::read_ahead(std::move(*head), *services.blocking);
       }
     }
   }
   if (planning_failure) co_return std::unexpected(std::move(*planning_failure));
-  ChunkPlan plan = BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows);
+  ChunkPlan plan = BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows, BinaryDataSet::kFirstChunkRows);
   kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", plan.total, symbol,
             interval_text, plan.chunks.size());
   dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking, std::move(first_read));

@@ -91,6 +91,48 @@ TEST_F(CandleFileTest, CutsRowGroupsIntoBoundedChunks) {
   }
 }
 
+// A short first chunk: the rest of its piece follows as a chunk of its own, the other chunks
+// are those of the plain plan, and first_chunk gives the same first chunk for the first file.
+TEST_F(CandleFileTest, AShortFirstChunkLeavesTheRestOfThePlanAlone) {
+  const auto january = dir_ / "january.parquet";
+  const auto february = dir_ / "february.parquet";
+  write_candle_file(january, candles_from(kJan, 10), 4);
+  write_candle_file(february, candles_from(kJan + 10 * kMinute, 6), 4);
+  std::vector<BinaryDataSet::FilePlan> files;
+  for (const auto& path : {january, february}) {
+    auto planned = BinaryDataSet::plan_file(path, path == january, path == february, at(kJan + 1 * kMinute),
+                                            at(kJan + 1'000 * kMinute));
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    files.push_back(std::move(*planned));
+  }
+  struct Case {
+    std::string name;
+    std::uint64_t first_rows;
+    std::vector<Span> want;  // January's chunks, then February's
+  };
+  // January keeps rows 1..9 of row groups of 4: pieces [1, 4), [4, 8), [8, 10).
+  const Case cases[] = {
+      {"none asked", 0, {{1, 3}, {4, 4}, {8, 2}, {0, 4}, {4, 2}}},
+      {"shorter than the first piece", 2, {{1, 2}, {3, 1}, {4, 4}, {8, 2}, {0, 4}, {4, 2}}},
+      {"one row", 1, {{1, 1}, {2, 2}, {4, 4}, {8, 2}, {0, 4}, {4, 2}}},
+      {"as long as the first piece", 3, {{1, 3}, {4, 4}, {8, 2}, {0, 4}, {4, 2}}},
+      {"longer than the first piece", 8, {{1, 3}, {4, 4}, {8, 2}, {0, 4}, {4, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkPlan plan = BinaryDataSet::assemble(files, 4, c.first_rows);
+    EXPECT_EQ(spans(plan), c.want);
+    EXPECT_EQ(plan.total, 15u);
+    ASSERT_EQ(plan.chunks.size(), c.want.size());
+    for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+      EXPECT_EQ(plan.chunks[i].path, i + 2 < plan.chunks.size() ? january : february);
+    }
+    const auto first = BinaryDataSet::first_chunk(files.front(), 4, c.first_rows);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((Span{first->first_row, first->row_count}), c.want.front());
+  }
+}
+
 TEST_F(CandleFileTest, PlansTheWindowAcrossMonthFiles) {
   // Three months of ten candles each, one minute apart from the first of the month.
   const std::int64_t feb = 1'706'745'600'000;

@@ -88,6 +88,9 @@ struct CandleBuffer {
 class BinaryDataSet {
  public:
   static constexpr std::uint64_t kChunkRows = 65'536;
+  // The first chunk of a run's plan is short: the run's first step waits for it, and the rest
+  // of its month is read while the run takes these candles.
+  static constexpr std::uint64_t kFirstChunkRows = 16'384;
 
   // Opens one file; "Failed to open data file {}: {}" when it cannot be read.
   static std::expected<columnar::ParquetFile, DataSourceError> open_file(const std::filesystem::path& path);
@@ -113,11 +116,13 @@ class BinaryDataSet {
   // planned apart from each other, so they can be planned at once.
   static std::expected<FilePlan, DataSourceError> plan_file(std::filesystem::path path, bool first, bool last,
                                                             Instant start, Instant end);
-  // The chunks of the planned files, in their order.
-  static ChunkPlan assemble(std::span<const FilePlan> files, std::uint64_t max_rows);
+  // The chunks of the planned files, in their order; the first holds at most `first_rows`
+  // rows when that is given (not 0) and the rest of its piece follows as a chunk of its own.
+  static ChunkPlan assemble(std::span<const FilePlan> files, std::uint64_t max_rows, std::uint64_t first_rows = 0);
   // The first chunk that assemble gives for a plan starting with `file`; none when the window
   // keeps no row of it.
-  static std::optional<CandleChunk> first_chunk(const FilePlan& file, std::uint64_t max_rows);
+  static std::optional<CandleChunk> first_chunk(const FilePlan& file, std::uint64_t max_rows,
+                                                std::uint64_t first_rows = 0);
   // Decodes the rows of one chunk, in file row order.
   static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
