@@ -98,6 +98,8 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::upda
 }
 
 Simulator::Status Simulator::step(const CandleMap& candles) {
+  // Orders that ended before this step are packed away (no pointer to one outlives a step).
+  orders_.pack();
   // 1-2. The step's tickers and candles; valued once all are in.
   step_tickers_.clear();
   ++intake_;
@@ -397,7 +399,7 @@ void Simulator::refuse_view(const AlgorithmInstanceId& instance) const {
 std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot> Simulator::save_state() const {
   SimulatedBrokerSnapshot s;
   s.state = state_;
-  for (std::size_t i = 0; i < orders_.size(); ++i) s.orders.emplace(orders_.key(i), orders_.order(i));
+  for (std::size_t i = 0; i < orders_.size(); ++i) s.orders.emplace(orders_.key(i), orders_.copy(i));
   s.pending = ids_of(pending_);
   s.open = ids_of(open_);
   for (const auto& [key, reservation] : reservations_) s.reservations.push_back({key, reservation});
@@ -490,6 +492,9 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   yielding_.clear();
   unpriced_seeds_ = positions_.has_unpriced_seeds();
   rebuild_indices();
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    if (!live(orders_.order(i))) orders_.retire(orders_.key(i));
+  }
   kLog.info("Broker Simulator: restored {} order(s) for algorithm {}, {} live and {} action(s) still to process.",
             orders_.size(), Id{instance_}, pending_.size() + open_.size(), actions_.size());
   return {};

@@ -189,6 +189,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
     case OrderStatus::triggered:
       release_step(false);
       order.mark_triggered(now);
+      orders_.retire(order.id);
       break;
     case OrderStatus::canceled:
     case OrderStatus::rejected:
@@ -197,6 +198,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
       if (status == OrderStatus::canceled) order.mark_canceled(now);
       if (status == OrderStatus::rejected) order.mark_rejected(now);
       if (status == OrderStatus::expired) order.mark_expired(now);
+      orders_.retire(order.id);
       break;
     case OrderStatus::partially_filled:
     case OrderStatus::filled:
@@ -552,6 +554,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   if (order.status == OrderStatus::filled) {
     erase_order(pending_, &order);
     erase_order(open_, &order);
+    orders_.retire(order.id);
     if (order.oco_group) {
       const Uuid group = *order.oco_group;
       std::vector<OrderId> others;

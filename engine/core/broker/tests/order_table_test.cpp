@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,147 @@ TEST(OrderTableTest, AKnownIdIsKeptByTryEmplaceAndReplacedInPlaceByInsertOrAssig
   EXPECT_EQ(table.find(id), nullptr);
   EXPECT_EQ(table.insert_or_assign(id, order_of(id, 4.0)).quantity, 4.0);
   EXPECT_EQ(table.find(id)->quantity, 4.0);
+}
+
+// A copy of the order of `id`, which the table must hold.
+Order held(OrderTable& table, const OrderId& id) {
+  const Order* found = table.find(id);
+  if (found == nullptr) {
+    ADD_FAILURE() << "no order " << id.to_string();
+    return Order{};
+  }
+  return *found;
+}
+
+// Ended orders of every shape: each order type and time in force, the optional ids, dependents,
+// fills in several fee assets, totals, leverage, and numbers whose bits must come back alike.
+std::vector<Order> ended_orders() {
+  using quant::Fill;
+  using quant::OrderSide;
+  using quant::OrderStatus;
+  using quant::OrderType;
+  using quant::TimeInForce;
+  const auto at = [](std::int64_t ns) { return Instant(Instant::duration(ns)); };
+  const quant::TickerId ticker = id_of(77, 78);
+  const quant::AssetId fee_asset = id_of(91, 92);
+  std::vector<Order> orders;
+  orders.push_back(Order::market(ticker, OrderSide::buy, 0.25, TimeInForce::good_till_canceled(), at(1), id_of(1, 1)));
+  orders.back().add_fill(Fill{101.5, 0.25, 0.0001, fee_asset, at(60)}, at(60));
+  orders.push_back(Order::limit(ticker, OrderSide::sell, 2, 99.5, TimeInForce::immediate_or_cancel(), at(2), id_of(2, 2)));
+  orders.back().mark_expired(at(3));
+  orders.push_back(Order::stop_market(ticker, OrderSide::buy, 1, 120, TimeInForce::fill_or_kill(), at(4), id_of(3, 3)));
+  orders.back().dependent_orders = {id_of(30, 1), id_of(30, 2)};
+  orders.back().mark_triggered(at(5));
+  orders.push_back(Order::stop_limit(ticker, OrderSide::sell, 3, 90, 89.5, TimeInForce::good_till_date(at(-7)), at(-9),
+                                     id_of(4, 4)));
+  orders.back().parent_id = id_of(3, 3);
+  orders.back().oco_group = id_of(40, 40);
+  orders.back().leverage = 3.0;
+  orders.back().mark_canceled(at(6));
+  orders.push_back(Order::take_profit(id_of(5, 50), OrderSide::sell, 1, 150, TimeInForce::good_till_canceled(), at(7),
+                                      id_of(5, 5)));
+  orders.back().mark_rejected(at(7));
+  orders.push_back(Order::stop_loss(ticker, OrderSide::buy, 4, 80, TimeInForce::good_till_canceled(), at(8), id_of(6, 6)));
+  for (int k = 0; k < 4; ++k) {
+    orders.back().add_fill(Fill{80.0 + k, 1, 0.5 * k, k % 2 == 0 ? fee_asset : id_of(93, 94), at(9 + k)}, at(9 + k));
+  }
+  orders.push_back(Order::market(ticker, OrderSide::sell, -0.0, TimeInForce::good_till_canceled(), at(10), id_of(7, 7)));
+  orders.back().quantity = std::numeric_limits<double>::denorm_min();
+  orders.back().leverage = std::numeric_limits<double>::infinity();
+  orders.back().mark_rejected(at(11));
+  return orders;
+}
+
+TEST(OrderTableTest, EndedOrdersArePackedAndComeBackAlike) {
+  const std::vector<Order> orders = ended_orders();
+  OrderTable table;
+  for (const Order& o : orders) table.try_emplace(o.id, Order(o));
+  // A live order is never packed, even when marked.
+  const OrderId live = id_of(8, 8);
+  table.try_emplace(live, Order::limit(id_of(77, 78), quant::OrderSide::buy, 1, 95,
+                                       quant::TimeInForce::good_till_canceled(), Instant{}, live));
+  for (std::size_t i = 0; i < table.size(); ++i) table.retire(table.key(i));
+  table.pack();
+  EXPECT_EQ(table.whole_count(), 1U);
+  EXPECT_EQ(table.size(), orders.size() + 1);
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A copy decodes without bringing the order back.
+    EXPECT_EQ(table.copy(i), orders[i]);
+    EXPECT_EQ(table.whole_count(), 1U);
+    EXPECT_EQ(table.key(i), orders[i].id);
+  }
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Order* found = table.find(orders[i].id);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, orders[i]);
+    EXPECT_EQ(std::memcmp(&found->quantity, &orders[i].quantity, sizeof(double)), 0);
+  }
+  // Looked up, they are whole again until the next pack, which needs no mark for them.
+  EXPECT_EQ(table.whole_count(), orders.size() + 1);
+  EXPECT_EQ(table.find(id_of(1, 1)), table.find(id_of(1, 1)));
+  table.pack();
+  EXPECT_EQ(table.whole_count(), 1U);
+  for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(table.copy(i), orders[i]);
+  EXPECT_EQ(held(table, live).status, quant::OrderStatus::pending);
+}
+
+TEST(OrderTableTest, AChangeToAnUnpackedOrderIsKeptAndAReplacementByALiveOrderStaysWhole) {
+  std::vector<Order> orders = ended_orders();
+  OrderTable table;
+  for (const Order& o : orders) {
+    table.try_emplace(o.id, Order(o));
+    table.retire(o.id);
+  }
+  table.pack();
+  ASSERT_EQ(table.whole_count(), 0U);
+  // Re-parented after it ended (as the attached orders of a trigger are).
+  Order* unpacked = table.find(orders[1].id);
+  ASSERT_NE(unpacked, nullptr);
+  unpacked->parent_id = id_of(99, 99);
+  orders[1].parent_id = id_of(99, 99);
+  // Replaced in place by a live order of the same id.
+  Order again = Order::market(id_of(77, 78), quant::OrderSide::buy, 9, quant::TimeInForce::good_till_canceled(),
+                              Instant{}, orders[2].id);
+  table.insert_or_assign(orders[2].id, Order(again));
+  table.pack();
+  EXPECT_EQ(table.whole_count(), 1U);
+  EXPECT_EQ(table.copy(1), orders[1]);
+  EXPECT_EQ(table.copy(2), again);
+  EXPECT_EQ(held(table, orders[1].id), orders[1]);
+}
+
+TEST(OrderTableTest, ThousandsOfPackedOrdersOverManyTickersSurviveAMoveAndAClear) {
+  // More records than one archive chunk holds, and more tickers than get a short name.
+  std::vector<Order> orders;
+  for (std::uint64_t k = 0; k < 20000; ++k) {
+    Order o = Order::market(id_of(k % 100, 5), k % 2 == 0 ? quant::OrderSide::buy : quant::OrderSide::sell,
+                            0.001 * static_cast<double>(k + 1), quant::TimeInForce::good_till_canceled(),
+                            Instant(Instant::duration(static_cast<std::int64_t>(k) * 60'000'000'000)),
+                            id_of(k * 0x2545F4914F6CDD1DULL + 7, k));
+    o.add_fill(quant::Fill{100.0 + static_cast<double>(k), o.quantity, 0.001, id_of(k % 3, 9), o.created_at},
+               o.created_at);
+    orders.push_back(std::move(o));
+  }
+  OrderTable table;
+  for (const Order& o : orders) {
+    table.try_emplace(o.id, Order(o));
+    table.retire(o.id);
+    if (o.id.bytes()[0] % 16 == 0) table.pack();
+  }
+  table.pack();
+  EXPECT_EQ(table.whole_count(), 0U);
+  OrderTable moved = std::move(table);
+  for (std::size_t i = 0; i < orders.size(); i += 97) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(moved.copy(i), orders[i]);
+    EXPECT_EQ(held(moved, orders[i].id), orders[i]);
+  }
+  EXPECT_EQ(held(moved, orders.back().id), orders.back());
+  moved.clear();
+  EXPECT_EQ(moved.find(orders.front().id), nullptr);
+  EXPECT_EQ(moved.whole_count(), 0U);
 }
 
 }  // namespace

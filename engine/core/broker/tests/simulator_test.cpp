@@ -618,6 +618,50 @@ TEST(SimulatorTest, ClosingUnwindsWhatWasFilledOnce) {
   EXPECT_TRUE(w.logged(log::Level::warn, "Broker Simulator: cannot close unknown order"));
 }
 
+TEST(SimulatorTest, EndedOrdersArePackedAtTheNextStepAndComeBackAsTheyEnded) {
+  SimWorld w(spot_config(100000));
+  std::map<OrderId, Order> ended;
+  for (int i = 1; i <= 300; ++i) {
+    w.act({Action::submit_order(kMe, market(i, OrderSide::buy, 1)),
+           Action::submit_order(kMe, market(i, OrderSide::sell, 1)),
+           Action::submit_order(kMe, limit(1000 + i, OrderSide::buy, 1, 50))});
+    ASSERT_TRUE(w.step(100 + i % 7, 101 + i % 7, 99));
+    // The market order traded (its twin of the same id was refused); the limit rests.
+    ended[order_id(i)] = w.order(order_id(i));
+    EXPECT_EQ(ended[order_id(i)].status, OrderStatus::filled);
+    if (i % 10 == 0) {
+      std::vector<Action> cancels;
+      for (int k = i - 9; k <= i; ++k) cancels.push_back(Action::cancel_order(kMe, order_id(1000 + k)));
+      w.act(std::move(cancels));
+      ASSERT_TRUE(w.step(100, 101, 99));
+      for (int k = i - 9; k <= i; ++k) ended[order_id(1000 + k)] = w.order(order_id(1000 + k));
+    }
+  }
+  ASSERT_TRUE(w.step(100, 101, 99));
+  EXPECT_EQ(w.sim.order_count(), 600u);
+  EXPECT_EQ(w.sim.orders_held_whole(), 0u);
+  // The saved state names every order as it ended, and looking one up brings it back alike.
+  const auto saved = w.sim.save_state();
+  ASSERT_EQ(saved.at(kMe).orders.size(), ended.size());
+  for (const auto& [id, order] : ended) {
+    SCOPED_TRACE(id.to_string());
+    EXPECT_EQ(saved.at(kMe).orders.at(id), order);
+  }
+  EXPECT_EQ(w.order(order_id(7)), ended[order_id(7)]);
+  EXPECT_EQ(w.sim.orders_held_whole(), 1u);
+  // An old order can still be closed: its unwind trades and is the only order left whole after.
+  w.events();
+  w.act({Action::close_order(kMe, order_id(7))});
+  ASSERT_TRUE(w.step(100, 101, 99));
+  const auto events = w.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].cause, Cause::close_unwind);
+  EXPECT_EQ(events[0].parent_id, order_id(7));
+  ASSERT_TRUE(w.step(100, 101, 99));
+  EXPECT_EQ(w.sim.orders_held_whole(), 0u);
+  EXPECT_EQ(w.sim.order_count(), 601u);
+}
+
 TEST(SimulatorTest, InitializeChecksItsConfiguration) {
   struct Case {
     std::string name;

@@ -185,9 +185,12 @@ class Simulator {
   const Positions& positions() const { return positions_; }
   std::uint64_t rng_state() const { return rng_; }
   std::uint64_t steps() const { return steps_; }
-  // Every order the account accepted, ended ones included.
+  // Every order the account accepted, ended ones included; the pointer is valid until the next
+  // step (which packs the orders that ended).
   const Order* find_order(const OrderId& id) const;
   std::size_t order_count() const { return orders_.size(); }
+  // How many of them are held whole: the live ones and those that ended since the last step.
+  std::size_t orders_held_whole() const { return orders_.whole_count(); }
 
  private:
   struct Delta {
@@ -340,8 +343,8 @@ class Simulator {
   std::uint64_t steps_ = 0;
 
   OrderTable orders_;
-  // The live orders, by their place in `orders_` (whose entries never move or go away), so
-  // that working them never searches the table of every order ever placed.
+  // The live orders, by their place in `orders_` (where a live order stays put: only ended ones
+  // are packed), so that working them never searches the table of every order ever placed.
   std::vector<Order*> pending_;  // first in, first out
   std::vector<Order*> open_;
   // Reused lists of one pass over the book.
