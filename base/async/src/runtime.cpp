@@ -46,46 +46,86 @@ std::string describe_exception(std::exception_ptr error) {
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(std::max<std::size_t>(threads, 1)), first_pool_(std::max<std::size_t>(threads / 4, 1)) {}
+BlockingPool::BlockingPool(std::size_t threads) {
+  const std::size_t all = std::max<std::size_t>(threads, 1);
+  const std::size_t lanes = std::max<std::size_t>(threads / 4, 1);
+  for (std::size_t i = 0; i < all + lanes; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->first_only = i >= all;
+  }
+  try {
+    threads_.reserve(workers_.size());
+    for (auto& worker : workers_) threads_.emplace_back([this, w = worker.get()] { work(*w); });
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::enqueue(bool first, Job job) {
-  {
-    std::lock_guard guard(mutex_);
-    (first ? first_ : rest_).push_back(std::move(job));
+  std::lock_guard guard(mutex_);
+  (first ? first_ : rest_).push_back(std::move(job));
+  if (stopping_) return;
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    Worker* w = idle_[i];
+    if (w->first_only && !first) continue;
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    w->woken = true;
+    w->wake.notify_one();
+    return;
   }
-  if (first) boost::asio::post(first_pool_, [this] { take_turn(true); });
-  boost::asio::post(pool_, [this] { take_turn(false); });
 }
 
-void BlockingPool::take_turn(bool first_only) {
-  Job job;
-  {
-    std::lock_guard guard(mutex_);
+void BlockingPool::work(Worker& me) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    Job job;
     if (!first_.empty()) {
       job = std::move(first_.front());
       first_.pop_front();
-    } else if (!first_only && !rest_.empty()) {
+    } else if (!me.first_only && !rest_.empty()) {
       job = std::move(rest_.front());
       rest_.pop_front();
-    } else {
-      return;
     }
+    if (job) {
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job reports its own exceptions to its awaiter; nothing is left to escape.
+      }
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    me.woken = false;
+    idle_.push_back(&me);
+    me.wake.wait(lock, [&] { return me.woken || stopping_; });
+    if (!me.woken) std::erase(idle_, &me);
   }
-  job();
 }
 
 void BlockingPool::stop() {
-  pool_.stop();
-  first_pool_.stop();
+  std::lock_guard guard(mutex_);
+  stopping_ = true;
+  for (Worker* w : idle_) w->wake.notify_one();
+  idle_.clear();
 }
 
 void BlockingPool::shutdown() {
   stop();
-  pool_.join();
-  first_pool_.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard guard(mutex_);
+  return idle_.size();
 }
 
 Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}

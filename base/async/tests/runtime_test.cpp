@@ -13,8 +13,10 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarvelline/base/async/asio.h"
@@ -259,6 +261,51 @@ TEST(BlockingPoolTest, JobsSpawnedFirstOvertakeTheQueuedOnes) {
   done.wait();
   lane.open.set_value();
   EXPECT_EQ(order, (std::vector<std::string>{"read 1", "read 2", "write 1", "write 2"}));
+}
+
+// Jobs one after another, of either kind, all run on the thread that came free last; two held
+// at once take two threads, and the flow after them keeps to the one freed last.
+TEST(BlockingPoolTest, JobsGoToTheThreadThatCameFreeLast) {
+  BlockingPool pool(8);  // and two threads kept for jobs spawned first
+  const auto settle = [&](std::size_t idle) {
+    while (pool.idle_threads() != idle) std::this_thread::yield();
+  };
+  const auto run_on = [&](bool first) {
+    std::promise<std::thread::id> ran;
+    auto got = ran.get_future();
+    auto body = [&] { ran.set_value(std::this_thread::get_id()); };
+    auto job = first ? pool.spawn_first(body) : pool.spawn(body);
+    const std::thread::id id = got.get();
+    settle(10);
+    return id;
+  };
+  settle(10);
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 40; ++i) seen.insert(run_on(i % 3 == 1));
+  EXPECT_EQ(seen.size(), 1U);
+
+  Gate a;  // these outlive the pool
+  Gate b;
+  std::promise<std::thread::id> on_a;
+  std::promise<std::thread::id> on_b;
+  auto held_a = pool.spawn([&] {
+    on_a.set_value(std::this_thread::get_id());
+    a.wait();
+  });
+  a.reached.get_future().wait();
+  auto held_b = pool.spawn([&] {
+    on_b.set_value(std::this_thread::get_id());
+    b.wait();
+  });
+  b.reached.get_future().wait();
+  const std::thread::id first_freed = on_a.get_future().get();
+  const std::thread::id second_freed = on_b.get_future().get();
+  EXPECT_NE(first_freed, second_freed);
+  a.open.set_value();
+  settle(9);
+  b.open.set_value();
+  settle(10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(run_on(i % 2 == 1), second_freed);
 }
 
 // Jobs of either kind that never started end as cancelled when the pool goes.

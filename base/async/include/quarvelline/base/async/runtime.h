@@ -1,6 +1,7 @@
 // base/async/include/quarvelline/base/async/runtime.h
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "quarvelline/base/async/waiters.h"
@@ -240,6 +240,11 @@ Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
 // spawn_first: it runs before every job spawned with spawn that has not started yet, and a few
 // threads of the pool's own take no other work, so it never waits behind file writes that sit
 // in fsync on every other thread.
+//
+// A new job goes to the thread that came free last: a steady flow of jobs keeps to as few
+// threads as it needs at once, and the others stay asleep. (Each thread allocates in the malloc
+// arena it was given; jobs spread over every thread would, over a long run, grow every arena
+// to the most that any of its jobs ever needed at once.)
 class BlockingPool {
  public:
   // `threads` threads (at least one) for every job, and threads / 4 (at least one) more that
@@ -264,8 +269,17 @@ class BlockingPool {
   // stop(), then waits for the running jobs and joins the threads.
   void shutdown();
 
+  // The threads asleep for want of work.
+  std::size_t idle_threads() const;
+
  private:
   using Job = std::move_only_function<void()>;
+  // A thread of the pool, woken by name when it is handed work.
+  struct Worker {
+    std::condition_variable wake;
+    bool woken = false;
+    bool first_only = false;
+  };
 
   template <class F>
   auto submit(bool first, F function) -> BlockingJob<std::invoke_result_t<F&>> {
@@ -274,18 +288,19 @@ class BlockingPool {
     enqueue(first, Job(detail::BlockingRun<R, F>(state, std::move(function))));
     return BlockingJob<R>(std::move(state));
   }
+  // Queues the job and wakes the thread asleep the shortest time that may take it.
   void enqueue(bool first, Job job);
-  // One turn of a thread: the oldest job spawned first, else (unless `first_only`) the oldest
-  // of the others. Every job posts a turn to `pool_`, so each one finds a thread; a turn that
-  // finds nothing left does nothing.
-  void take_turn(bool first_only);
+  // A thread's life: the oldest job spawned first, else (unless the thread is kept for those)
+  // the oldest of the others, until none is left; then asleep until handed work or stopped.
+  void work(Worker& me);
 
-  // Declared before the pools: jobs still queued when the pools are gone end as cancelled.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Job> first_;
   std::deque<Job> rest_;
-  boost::asio::thread_pool pool_;
-  boost::asio::thread_pool first_pool_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // the one asleep the shortest time last
+  std::vector<std::thread> threads_;
 };
 
 struct RuntimeOptions {
