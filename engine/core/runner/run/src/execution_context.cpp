@@ -1,10 +1,16 @@
 // engine/core/runner/run/src/execution_context.cpp
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -24,6 +30,8 @@
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/run/live_json.h"
+#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
+#include "quarvelline/engine/quant/algorithm/builtin/group.h"
 #include "quarvelline/quant/seed.h"
 #include "warm_up.h"
 
@@ -198,6 +206,66 @@ std::int64_t unix_ms(Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
+// Threads that work the lanes of a chunk of steps: start(work) has work(0) .. work(n - 1) called
+// on its n threads while the caller goes on; wait() returns once every call has returned. Made
+// for a run's whole stepping; the threads sleep between chunks.
+class LaneCrew {
+ public:
+  explicit LaneCrew(std::size_t lanes) {
+    threads_.reserve(lanes);
+    for (std::size_t k = 0; k < lanes; ++k) threads_.emplace_back([this, k] { serve(k); });
+  }
+  LaneCrew(const LaneCrew&) = delete;
+  LaneCrew& operator=(const LaneCrew&) = delete;
+  ~LaneCrew() {
+    wait();
+    stopping_.store(true, std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // `work` must not throw and must outlive the round; one round at a time.
+  template <class Work>
+  void start(Work& work) {
+    work_ = [](void* w, std::size_t lane) { (*static_cast<Work*>(w))(lane); };
+    target_ = &work;
+    left_.store(threads_.size(), std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
+  }
+  void wait() {
+    for (std::size_t left = left_.load(std::memory_order_acquire); left != 0;
+         left = left_.load(std::memory_order_acquire)) {
+      left_.wait(left, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  void serve(std::size_t lane) {
+    (void)pthread_setname_np(pthread_self(), "qv-lane");
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t round = round_.load(std::memory_order_acquire);
+      while (round == seen) {
+        round_.wait(round, std::memory_order_acquire);
+        round = round_.load(std::memory_order_acquire);
+      }
+      seen = round;
+      if (stopping_.load(std::memory_order_relaxed)) return;
+      work_(target_, lane);
+      if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<std::uint64_t> round_{0};
+  std::atomic<std::size_t> left_{0};
+  std::atomic<bool> stopping_{false};
+  void (*work_)(void*, std::size_t) = nullptr;
+  void* target_ = nullptr;
+};
+
 class Run {
  public:
   Run(ExecutionContext& context, RunServices services, const RunControl& control)
@@ -336,6 +404,58 @@ class Run {
   };
   std::vector<StateSink> state_sinks_;
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
+  // The recorders of an instance, opened at their first record (under `opening_` when lanes
+  // may open them at once).
+  journal::BrokerTimeline& timeline_of(const AlgorithmInstanceId& account);
+  journal::IndicatorTimeline& indicators_of(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
+
+  // A backtest of several instances with an account each steps them in lanes: each lane steps
+  // its instances over a chunk of steps on a thread of its own while the run's thread gathers
+  // the candles. Every record still goes where stepping them one after another puts it, in
+  // the same order for each instance and account.
+  static constexpr std::size_t kChunkSteps = 1024;
+  struct LaneMargin {
+    std::size_t step;  // in the chunk
+    broker::AccountEvent event;
+  };
+  struct Lane {
+    std::size_t first = 0;  // its plans: plans_[first, end)
+    std::size_t end = 0;
+    std::vector<std::vector<quant::algorithm::OrderFill>> fills;  // by plan: the step's, for its decide
+    std::vector<journal::BrokerTimeline*> timelines;               // by plan: its account's
+    std::vector<broker::RoundTrip> trips;
+    std::vector<broker::OrderEvent> order_events;
+    std::vector<broker::AccountEvent> account_events;
+    std::vector<broker::TaggedFill> tagged;
+    std::vector<double> outputs;
+    std::vector<LaneMargin> margins;  // of the chunk, published once it is worked
+    bool dead = false;                // every account of it is bankrupt
+    std::size_t worked = 0;           // steps of the chunk worked
+    std::optional<std::size_t> died_at;  // the step of the chunk at which it became so
+    std::optional<std::pair<std::size_t, RunnerError>> failed;
+  };
+  std::vector<Lane> lanes_;
+  // A chunk of steps: the broker's candle map of each, while the lanes work the one before.
+  struct Chunk {
+    std::vector<broker::CandleMap> steps;
+    std::size_t gathered = 0;
+    std::uint64_t before = 0;  // steps completed before its first
+    bool last = false;         // the run stops after it (sources exhausted, or a stop or pause)
+  };
+  Chunk chunks_[2];
+  boost::asio::awaitable<Status<RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused, bool& publishing);
+  std::mutex opening_;
+  // The number of lanes this run's instances would step in; 1: none.
+  std::size_t lane_count();
+  boost::asio::awaitable<Status<RunnerError>> step_in_lanes(bool& cancelled, bool& paused);
+  // One step of one lane: its accounts step, their records go to their results and journals,
+  // their states are sampled, and unless `sample_only` its instances decide. false: the lane
+  // stops there (it failed, or every account of it has just gone bankrupt).
+  bool lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t step, bool sample_only);
+  runner::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
+  journal::AlgorithmJournal& lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id);
+  // Between two steps: the clock read now and then, and progress published every 300 ms.
+  void note_progress();
   // The fills of the step by instance, the lists kept with their room from one step to the
   // next; `fills_waiting_` counts the lists holding fills not yet handed to their instance.
   struct FillList {
@@ -744,17 +864,36 @@ Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerSta
   if (place >= state_sinks_.size()) state_sinks_.resize(place + 1);
   StateSink& sink = state_sinks_[place];
   if (sink.timeline != nullptr && sink.account == state.initiator) return sink;
-  auto timeline = recorders_.timelines.find(state.initiator);
+  sink = StateSink{state.initiator, &timeline_of(state.initiator), &results_of(state.initiator)};
+  return sink;
+}
+
+journal::BrokerTimeline& Run::timeline_of(const AlgorithmInstanceId& account) {
+  auto timeline = recorders_.timelines.find(account);
   if (timeline == recorders_.timelines.end()) {
     timeline = recorders_.timelines
-                   .emplace(std::piecewise_construct, std::forward_as_tuple(state.initiator),
-                            std::forward_as_tuple(ctx_.runner_id, state.initiator, ctx_.run_id, services_.storage,
-                                                  saved_baseline_of(state.initiator), *services_.blocking,
+                   .emplace(std::piecewise_construct, std::forward_as_tuple(account),
+                            std::forward_as_tuple(ctx_.runner_id, account, ctx_.run_id, services_.storage,
+                                                  saved_baseline_of(account), *services_.blocking,
                                                   journal::PartWrites::kDefaultInFlight, *services_.file_system))
                    .first;
   }
-  sink = StateSink{state.initiator, &timeline->second, &results_of(state.initiator)};
-  return sink;
+  return timeline->second;
+}
+
+journal::IndicatorTimeline& Run::indicators_of(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
+  auto timeline = recorders_.indicators.find(id);
+  if (timeline == recorders_.indicators.end()) {
+    timeline = recorders_.indicators
+                   .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                            std::forward_as_tuple(prefix_,
+                                                  journal::algorithm_file_path(services_.storage, ctx_.runner_id,
+                                                                               ctx_.run_id, id),
+                                                  instance.algorithm->indicator_names(), *services_.blocking,
+                                                  journal::PartWrites::kDefaultInFlight, *services_.file_system))
+                   .first;
+  }
+  return timeline->second;
 }
 
 Result<bool, RunnerError> Run::decide(broker::StepStates states) {
@@ -869,20 +1008,7 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
     std::vector<double>& outputs = indicator_outputs_;
     instance.algorithm->indicator_outputs_into(outputs);
     if (!outputs.empty()) {
-      if (plan.indicators == nullptr) {
-        auto timeline = recorders_.indicators.find(id);
-        if (timeline == recorders_.indicators.end()) {
-          timeline = recorders_.indicators
-                         .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                                  std::forward_as_tuple(prefix_,
-                                                        journal::algorithm_file_path(services_.storage, ctx_.runner_id,
-                                                                                     ctx_.run_id, id),
-                                                        instance.algorithm->indicator_names(), *services_.blocking,
-                                                        journal::PartWrites::kDefaultInFlight, *services_.file_system))
-                         .first;
-        }
-        plan.indicators = &timeline->second;
-      }
+      if (plan.indicators == nullptr) plan.indicators = &indicators_of(id, instance);
       plan.indicators->record(state->timestamp, outputs);
     }
     // The first instance with actions hands its list over whole; the others' are moved in after.
@@ -896,6 +1022,321 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
   }
   if (!step_actions.empty()) broker_->handle_actions(std::move(step_actions));
   return true;
+}
+
+void Run::note_progress() {
+  if (--steps_to_clock_ != 0) return;
+  const auto now = services_.clock->now_steady();
+  // Steps that follow each other within a millisecond read the clock at every `clock_stride_`-th
+  // step only, the stride doubled while that holds (to at most 1024 steps, about a millisecond
+  // of a backtest) and halved once a reading finds 10 ms gone.
+  const auto gone = now - clock_read_at_;
+  if (gone < std::chrono::milliseconds(1)) {
+    clock_stride_ = std::min<std::uint32_t>(clock_stride_ * 2, 1024);
+  } else if (gone > std::chrono::milliseconds(10)) {
+    clock_stride_ = std::max<std::uint32_t>(clock_stride_ / 2, 1);
+  }
+  clock_read_at_ = now;
+  steps_to_clock_ = clock_stride_;
+  if (now - progress_at_ > std::chrono::milliseconds(300)) {
+    publish_progress(false);
+    progress_at_ = now;
+  }
+}
+
+std::size_t Run::lane_count() {
+  // A backtest only (a live run publishes every step as it goes), of instances that each have
+  // an account of their own and read every source of the run.
+  if (pacing_ || services_.live_history || !broker_ || ctx_.algorithms.size() < 2) return 1;
+  std::size_t most = services_.step_lanes;
+  if (most == 0) most = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  if (most < 2) return 1;
+  if (plans_.size() != ctx_.algorithms.size()) plan_instances();
+  std::set<const broker::Simulator*> accounts;
+  for (const InstancePlan& plan : plans_) {
+    if (plan.missing || !plan.every_source || plan.account == nullptr) return 1;
+    if (!accounts.insert(plan.account).second) return 1;
+    // Built-in strategies only, each on its own: a plug-in or a group's children may share
+    // what they hold between instances.
+    const quant::algorithm::Algorithm* algorithm = plan.instance->algorithm.get();
+    if (dynamic_cast<const quant::algorithm::BuiltinAlgorithm*>(algorithm) == nullptr ||
+        dynamic_cast<const quant::algorithm::GroupAlgorithm*>(algorithm) != nullptr) {
+      return 1;
+    }
+  }
+  const std::size_t per = (plans_.size() + most - 1) / std::min(most, plans_.size());
+  return (plans_.size() + per - 1) / per;
+}
+
+runner::AlgorithmResults& Run::lane_results(InstancePlan& plan, const AlgorithmInstanceId& id) {
+  if (id == *plan.id) {
+    if (plan.results == nullptr) {
+      std::lock_guard lock(opening_);
+      plan.results = &results_of(id);
+    }
+    return *plan.results;
+  }
+  std::lock_guard lock(opening_);
+  return results_of(id);
+}
+
+journal::AlgorithmJournal& Run::lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id) {
+  if (id == *plan.id) {
+    if (plan.journal == nullptr) {
+      std::lock_guard lock(opening_);
+      plan.journal = &journal_of(id);
+    }
+    return *plan.journal;
+  }
+  std::lock_guard lock(opening_);
+  return journal_of(id);
+}
+
+bool Run::lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t step, bool sample_only) {
+  for (std::size_t k = lane.first; k < lane.end; ++k) {
+    if (auto stepped = plans_[k].account->step(candles); !stepped) {
+      kExec.error("{}: Broker update failed: {}", prefix_, stepped.error().debug());
+      lane.failed.emplace(step, RunnerError::broker_adapter(stepped.error().message()));
+      return false;
+    }
+  }
+  for (std::size_t k = lane.first; k < lane.end; ++k) {
+    InstancePlan& plan = plans_[k];
+    broker::Simulator& account = *plan.account;
+    std::vector<quant::algorithm::OrderFill>& fills = lane.fills[k - lane.first];
+    fills.clear();
+    if (!account.has_records()) continue;
+    account.drain_round_trips(lane.trips);
+    for (const broker::RoundTrip& trip : lane.trips) {
+      lane_results(plan, trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+    }
+    lane.trips.clear();
+    account.drain_order_events(lane.order_events);
+    for (broker::OrderEvent& event : lane.order_events) {
+      lane_results(plan, event.algorithm).record_order_event(event);
+      lane_journal(plan, event.algorithm).orders.record(std::move(event));
+    }
+    lane.order_events.clear();
+    account.drain_account_events(lane.account_events);
+    for (broker::AccountEvent& event : lane.account_events) {
+      lane_results(plan, event.algorithm).record_account_event(event);
+      using Kind = broker::AccountEventKind;
+      if (event.kind == Kind::margin_call || event.kind == Kind::margin_call_cleared || event.kind == Kind::liquidation ||
+          event.kind == Kind::bankruptcy) {
+        lane.margins.push_back(LaneMargin{step, event});
+      }
+      lane_journal(plan, event.algorithm).account.record(std::move(event));
+    }
+    lane.account_events.clear();
+    account.drain_fills(lane.tagged);
+    for (const broker::TaggedFill& tagged : lane.tagged) {
+      if (tagged.instance != *plan.id) {
+        kExec.error("{}: A fill of account {} was tagged for algorithm {}; it is dropped.", prefix_,
+                    plan.id->to_string(), tagged.instance.to_string());
+        continue;
+      }
+      const broker::FillReport& f = tagged.fill;
+      fills.push_back(quant::algorithm::OrderFill{f.order_id, f.parent_id, f.ticker, f.side, f.price, f.quantity, f.fee,
+                                                  f.fee_asset, f.timestamp});
+    }
+    lane.tagged.clear();
+    // Grouped by order (in the order of the ids' texts), then in time.
+    std::stable_sort(fills.begin(), fills.end(), [](const auto& a, const auto& b) {
+      if (a.order_id != b.order_id) return a.order_id < b.order_id;
+      return a.timestamp < b.timestamp;
+    });
+  }
+  // Every account is sampled, bankrupt or not.
+  bool all_bankrupt = true;
+  for (std::size_t k = lane.first; k < lane.end; ++k) {
+    InstancePlan& plan = plans_[k];
+    const broker::SimulatedBrokerState& state = plan.account->state();
+    journal::BrokerTimeline*& timeline = lane.timelines[k - lane.first];
+    if (timeline == nullptr) {
+      std::lock_guard lock(opening_);
+      timeline = &timeline_of(state.initiator);
+    }
+    timeline->record(state);
+    runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
+    if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
+    lane_results(plan, state.initiator).record_state_sample(sample);
+    if (!state.bankruptcy) all_bankrupt = false;
+  }
+  if (all_bankrupt && !lane.dead) {
+    lane.dead = true;
+    lane.died_at = step;
+    return false;
+  }
+  if (sample_only || lane.dead) return true;
+  for (std::size_t k = lane.first; k < lane.end; ++k) {
+    InstancePlan& plan = plans_[k];
+    const AlgorithmInstanceId& id = *plan.id;
+    AlgorithmInstance& instance = *plan.instance;
+    broker::Simulator& account = *plan.account;
+    const broker::SimulatedBrokerState& state = account.state();
+    if (state.bankruptcy) continue;
+    std::vector<quant::algorithm::OrderFill>& fills = lane.fills[k - lane.first];
+    if (!fills.empty()) {
+      instance.algorithm->fills(fills);
+      fills.clear();
+    }
+    const std::vector<quant::Order>& open_orders = account.live_orders(id);
+    const quant::AccountView& view = account.current_account_view(id);
+    quant::algorithm::Actions actions = instance.algorithm->run(state.balances, open_orders, candles, view);
+    journal::AlgorithmJournal& journal = lane_journal(plan, id);
+    for (quant::Action& action : actions) {
+      std::visit([&](auto& a) { a.initiator = id; }, action.value);
+      journal.decisions.record(journal::DecisionRecord::from_action(action, state.timestamp));
+    }
+    lane_results(plan, id).record_decisions(actions.size());
+    instance.algorithm->indicator_outputs_into(lane.outputs);
+    if (!lane.outputs.empty()) {
+      if (plan.indicators == nullptr) {
+        std::lock_guard lock(opening_);
+        plan.indicators = &indicators_of(id, instance);
+      }
+      plan.indicators->record(state.timestamp, lane.outputs);
+    }
+    if (!actions.empty()) account.handle_actions(std::move(actions));
+  }
+  return true;
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& cancelled, bool& paused,
+                                                        bool& publishing) {
+  chunk.steps.resize(kChunkSteps);
+  chunk.gathered = 0;
+  chunk.last = false;
+  chunk.before = ctx_.steps_completed;
+  while (chunk.gathered < kChunkSteps) {
+    if (publishing) note_progress();
+    publishing = true;
+    if (auto request = control_.unchanged_running() ? std::nullopt : control_.current()) {
+      const bool pause = request->kind() == RunnerError::Kind::Paused;
+      kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
+                 format_step_total(ctx_.steps_total));
+      (pause ? paused : cancelled) = true;
+      chunk.last = true;
+      break;
+    }
+    if (!collect_ready()) {
+      if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
+    }
+    if (pending_count_ == 0) {
+      kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
+      chunk.last = true;
+      break;
+    }
+    std::optional<Instant> first;
+    for (const SourceSlot& slot : slots_) {
+      if (slot.pending != nullptr && (!first || slot.pending->open_time < *first)) first = slot.pending->open_time;
+    }
+    ++ctx_.steps_completed;
+    if (auto taken = consume_candles(first); !taken) co_return std::unexpected(taken.error());
+    chunk.steps[chunk.gathered++] = step_candles_.map;
+  }
+  co_return Status<RunnerError>{};
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, bool& paused) {
+  const std::size_t count = lane_count();
+  const std::size_t per = (plans_.size() + count - 1) / count;
+  lanes_.clear();
+  for (std::size_t first = 0; first < plans_.size(); first += per) {
+    Lane& lane = lanes_.emplace_back();
+    lane.first = first;
+    lane.end = std::min(plans_.size(), first + per);
+    lane.fills.resize(lane.end - lane.first);
+    lane.timelines.assign(lane.end - lane.first, nullptr);
+  }
+  kExec.debug("{}: Stepping {} instance(s) in {} lane(s).", prefix_, plans_.size(), lanes_.size());
+  // Works the lanes over the steps [0, end) of `chunk`: each from where it stands; a lane whose
+  // accounts are all bankrupt only samples them, when `sample_only`.
+  const Chunk* chunk = nullptr;
+  std::size_t end = 0;
+  bool sample_only = false;
+  auto work = [&](std::size_t k) {
+    Lane& lane = lanes_[k];
+    if (lane.dead != sample_only) return;
+    try {
+      while (lane.worked < end) {
+        const std::size_t step = lane.worked++;
+        if (!lane_step(lane, chunk->steps[step], step, sample_only)) return;
+      }
+    } catch (const std::exception& e) {
+      lane.failed.emplace(lane.worked - 1, RunnerError::validation(fmt::format("A lane of the run failed: {}", e.what())));
+    } catch (...) {
+      lane.failed.emplace(lane.worked - 1, RunnerError::validation("A lane of the run failed."));
+    }
+  };
+  // The lanes work one chunk while this thread gathers the next.
+  LaneCrew crew(lanes_.size());
+  bool publishing = false;
+  std::size_t at = 0;
+  if (auto gathered = co_await gather(chunks_[at], cancelled, paused, publishing); !gathered) co_return gathered;
+  for (;;) {
+    Chunk& current = chunks_[at];
+    if (current.gathered == 0) co_return Status<RunnerError>{};
+    for (Lane& lane : lanes_) {
+      lane.worked = 0;
+      lane.died_at.reset();
+      lane.margins.clear();
+    }
+    chunk = &current;
+    end = current.gathered;
+    sample_only = false;
+    crew.start(work);
+    Chunk& next = chunks_[1 - at];
+    next.gathered = 0;
+    Status<RunnerError> gathered{};
+    if (!current.last) gathered = co_await gather(next, cancelled, paused, publishing);
+    crew.wait();
+    // A lane whose accounts are all bankrupt waits for the others: while one still trades, it
+    // samples its accounts over the rest of the chunk; once none does, the run ends at the step
+    // where the last of them went down.
+    const bool all_dead = std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.dead; });
+    std::size_t until = current.gathered;
+    if (all_dead) {
+      until = 0;
+      for (const Lane& lane : lanes_) {
+        if (lane.died_at) until = std::max(until, *lane.died_at + 1);
+      }
+    }
+    const bool any_failed = std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.failed.has_value(); });
+    if (!any_failed && std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.dead; })) {
+      end = until;
+      sample_only = true;
+      crew.start(work);
+      crew.wait();
+    }
+    // The first failure, in step order and then in the lanes' order, ends the run.
+    const Lane* failed = nullptr;
+    for (const Lane& lane : lanes_) {
+      if (lane.failed && (failed == nullptr || lane.failed->first < failed->failed->first)) failed = &lane;
+    }
+    if (failed != nullptr) co_return std::unexpected(failed->failed->second);
+    // Margin events go out in step order, the accounts of a step in their order.
+    std::vector<const LaneMargin*> margins;
+    for (const Lane& lane : lanes_) {
+      for (const LaneMargin& margin : lane.margins) margins.push_back(&margin);
+    }
+    std::stable_sort(margins.begin(), margins.end(),
+                     [](const LaneMargin* a, const LaneMargin* b) { return a->step < b->step; });
+    for (const LaneMargin* margin : margins) {
+      if (margin->step < until) publish_body(RunEvent::Margin{margin->event});
+    }
+    if (all_dead) {
+      ctx_.steps_completed = current.before + until;
+      cancelled = false;
+      paused = false;
+      kExec.warn("{}: Every account is bankrupt. Stopping the run.", prefix_);
+      publish(RunEvent::Update{"Every account is bankrupt; the run ends here."});
+      co_return Status<RunnerError>{};
+    }
+    if (!gathered) co_return gathered;
+    if (current.last) co_return Status<RunnerError>{};
+    at = 1 - at;
+  }
 }
 
 std::map<Uuid, market::TickerId> Run::source_tickers() const {
@@ -1178,6 +1619,15 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
     co_return std::unexpected(ready.error());
   }
   remove_saved_states();
+  // A resumed run opens the journal and indicator series of every instance at once: one that
+  // records nothing more (its account went bankrupt while paused) still merges the parts it
+  // wrote before the pause.
+  if (ctx_.run_state) {
+    for (auto& [id, instance] : ctx_.algorithms) {
+      journal_of(id);
+      if (!instance.algorithm->indicator_names().empty()) indicators_of(id, instance);
+    }
+  }
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
   place_sources();
   publish_progress(false);
@@ -1201,27 +1651,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   bool cancelled = false;
   bool paused = false;
   bool publishing = false;  // the first step publishes nothing before its control check
-  for (;;) {
+  const bool in_lanes = lane_count() > 1;
+  if (in_lanes) {
+    if (auto stepped = co_await step_in_lanes(cancelled, paused); !stepped) co_return std::unexpected(stepped.error());
+  }
+  while (!in_lanes) {
     if (publishing) {
       if (step_event_) co_await publish_step();
-      if (--steps_to_clock_ == 0) {
-        const auto now = services_.clock->now_steady();
-        // Steps that follow each other within a millisecond read the clock at every
-        // `clock_stride_`-th step only, the stride doubled while that holds (to at most 1024
-        // steps, about a millisecond of a backtest) and halved once a reading finds 10 ms gone.
-        const auto gone = now - clock_read_at_;
-        if (gone < std::chrono::milliseconds(1)) {
-          clock_stride_ = std::min<std::uint32_t>(clock_stride_ * 2, 1024);
-        } else if (gone > std::chrono::milliseconds(10)) {
-          clock_stride_ = std::max<std::uint32_t>(clock_stride_ / 2, 1);
-        }
-        clock_read_at_ = now;
-        steps_to_clock_ = clock_stride_;
-        if (now - progress_at_ > std::chrono::milliseconds(300)) {
-          publish_progress(false);
-          progress_at_ = now;
-        }
-      }
+      note_progress();
     }
     publishing = true;
     if (auto request = control_.unchanged_running() ? std::nullopt : control_.current()) {

@@ -1,4 +1,6 @@
 // engine/core/runner/run/tests/backtest_test.cpp
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
+#include "quarvelline/engine/quant/algorithm/builtin/macd_crossover.h"
+#include "quarvelline/engine/quant/algorithm/builtin/rsi_threshold.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 
@@ -197,6 +202,28 @@ class BlockingPausingSink final : public RunEventSink {
   std::filesystem::path block_;
 };
 
+// A fixed wall time that notes the names of the threads that read it (the strategies read it
+// for each order they make).
+class ThreadNotingClock final : public Clock {
+ public:
+  UtcMillis now_utc() const override {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+    return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}};
+  }
+  std::chrono::steady_clock::time_point now_steady() const override { return {}; }
+  bool read_on(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return names_.contains(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> names_;
+};
+
 class SteppingClock final : public Clock {
  public:
   UtcMillis now_utc() const override { return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}}; }
@@ -285,6 +312,39 @@ class BacktestTest : public ::testing::Test {
     return ctx;
   }
 
+  // Five instances of four strategies, all on the hourly candles, each with an account of its
+  // own (a multi-account broker) and order ids of its own from `ids` (one source each).
+  static constexpr std::size_t kMany = 5;
+  ExecutionContext many(std::uint64_t seed, const std::vector<std::shared_ptr<RandomSource>>& ids,
+                        const std::shared_ptr<const Clock>& clock) {
+    ExecutionContext ctx = context(seed);
+    ctx.algorithms.clear();
+    const quant::algorithm::AlgorithmId kinds[] = {
+        quant::algorithm::SmaCrossoverAlgorithm::build_definition().id,
+        quant::algorithm::RsiThresholdAlgorithm::build_definition().id,
+        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id,
+        quant::algorithm::MacdCrossoverAlgorithm::build_definition().id,
+        quant::algorithm::SmaCrossoverAlgorithm::build_definition().id,
+    };
+    for (std::size_t i = 0; i < kMany; ++i) {
+      auto factory = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(clock, ids[i]));
+      std::optional<json::Value> parameters;
+      if (i == 4) parameters = *json::parse_value(R"({"fast_period": 4, "slow_period": 11})");
+      auto algorithm = factory.create(kinds[i], parameters);
+      EXPECT_TRUE(algorithm) << algorithm.error().message();
+      const Uuid id = *Uuid::parse(fmt::format("7000000{}-0000-4000-8000-00000000000{}", i, i));
+      ctx.algorithms.emplace(quant::AlgorithmInstanceId(id),
+                             AlgorithmInstance{quant::AlgorithmInstanceId(id), fmt::format("instance {}", i), {kHourly},
+                                               parameters, std::move(*algorithm)});
+    }
+    return ctx;
+  }
+  static std::vector<std::shared_ptr<RandomSource>> id_sources(std::uint64_t seed) {
+    std::vector<std::shared_ptr<RandomSource>> out;
+    for (std::size_t i = 0; i < kMany; ++i) out.push_back(std::make_shared<SeededRandom>(seed + i));
+    return out;
+  }
+
   RunServices services(const std::filesystem::path& storage) {
     RunServices s;
     s.storage = storage;
@@ -298,6 +358,7 @@ class BacktestTest : public ::testing::Test {
     s.events = sink_;
     s.clock = run_clock_ ? run_clock_ : clock_;
     s.start_time = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    s.step_lanes = step_lanes_;
     return s;
   }
 
@@ -319,6 +380,7 @@ class BacktestTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<const Clock> run_clock_;  // the run's own clock when set
   std::optional<broker::MarginConfig> margin_;  // the accounts' margin rules, none: spot
+  std::size_t step_lanes_ = 0;                   // RunServices::step_lanes
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -692,6 +754,10 @@ TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
   EXPECT_EQ(updates[updates.size() - 2], "Every account is bankrupt; the run ends here.");
   EXPECT_EQ(updates.back(), "Finalizing the runner...");
   EXPECT_EQ(sink_->progress().back(), 100.0F);
+  // The series an instance recorded before the pause are merged although it records nothing more.
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir(storage))) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path().string();
+  }
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(run_dir(storage) / (id.to_string() + ".parquet"))) << id.to_string();
     const auto& margin = resumed.results.at(quant::AlgorithmInstanceId(id)).margin;
@@ -940,5 +1006,95 @@ TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
   EXPECT_EQ(cancelled.error().kind(), RunnerError::Kind::Cancelled);
 }
 
+TEST_F(BacktestTest, InstancesWithAnAccountEachSteppedInLanesRecordWhatOneThreadRecords) {
+  std::map<std::size_t, ExecutionContext> runs;
+  for (std::size_t lanes : {1U, 3U}) {
+    step_lanes_ = lanes;
+    auto clock = std::make_shared<ThreadNotingClock>();
+    ExecutionContext ctx = many(31, id_sources(31), clock);
+    auto ran = run(ctx, root_ / fmt::format("lanes-{}", lanes));
+    ASSERT_TRUE(ran) << ran.error().fmt();
+    EXPECT_EQ(ctx.steps_completed, 1440U);
+    // The run's own thread makes every order, or the lanes' threads make some.
+    EXPECT_EQ(clock->read_on("qv-lane"), lanes > 1);
+    runs.emplace(lanes, std::move(ctx));
+  }
+  ASSERT_EQ(runs.at(1).results.size(), kMany);
+  for (const auto& [id, results] : runs.at(1).results) {
+    EXPECT_GT(results.activity.decisions, 0U) << id.to_string();
+    EXPECT_EQ(json::to_text(results), json::to_text(runs.at(3).results.at(id))) << id.to_string();
+  }
+  fixture::run_python(
+      fmt::format(kCompareRuns, run_dir(root_ / "lanes-1").string(), run_dir(root_ / "lanes-3").string()));
+}
+
+TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastEndsTheRun) {
+  broker::MarginConfig rules;
+  rules.leverage_levels = {2.0, 3.0};
+  rules.margin_call_level = 1.2;
+  rules.normal_level = 1.5;
+  rules.liquidation_level = 1.1;
+  rules.hourly_interest_rate = 0.0;
+  rules.liquidation_fee = 0.01;
+  margin_ = rules;
+  // Paused, then resumed with the accounts of `bankrupt` owing far more than they hold: the
+  // first lane (instances 0 and 1) goes down at once, or every lane does.
+  auto resumed_with = [&](std::size_t lanes, std::set<std::size_t> bankrupt, const std::string& name) {
+    step_lanes_ = lanes;
+    auto ids = id_sources(41);
+    auto clock = std::make_shared<ThreadNotingClock>();
+    run_clock_ = std::make_shared<SteppingClock>();
+    const auto storage = root_ / name;
+    RunControl control;
+    ExecutionContext first = many(41, ids, clock);
+    auto paused = run(first, storage, control, std::make_shared<PausingSink>(control, 30));
+    EXPECT_FALSE(paused);
+    auto state = load_run_state(files::real_file_system(), storage, kRunner, kRun);
+    EXPECT_TRUE(state) << state.error().fmt();
+    for (std::size_t i : bankrupt) {
+      auto& saved = state->algorithms.at(
+          quant::AlgorithmInstanceId(*Uuid::parse(fmt::format("7000000{}-0000-4000-8000-00000000000{}", i, i))));
+      saved.broker.state.margin_account = true;
+      saved.broker.state.liabilities[market::AssetId(kUsdt)] = {1e9, 0};
+    }
+    run_clock_.reset();
+    sink_ = std::make_shared<RecordingSink>();
+    ExecutionContext resumed = many(41, ids, clock);
+    resumed.run_state = std::move(*state);
+    auto finished = run(resumed, storage);
+    EXPECT_TRUE(finished) << finished.error().fmt();
+    return std::pair{first.steps_completed, std::move(resumed)};
+  };
+
+  const std::set<std::size_t> some{0, 1};
+  auto [paused_one, one] = resumed_with(1, some, "some-1");
+  auto [paused_lanes, laned] = resumed_with(3, some, "some-3");
+  EXPECT_EQ(paused_one, paused_lanes);
+  EXPECT_EQ(one.steps_completed, 1440U);
+  EXPECT_EQ(laned.steps_completed, 1440U);
+  for (const auto& [id, results] : one.results) {
+    const bool down = id.to_string().starts_with("70000000") || id.to_string().starts_with("70000001");
+    ASSERT_TRUE(results.margin.has_value()) << id.to_string();
+    EXPECT_EQ(results.margin->bankruptcy.has_value(), down) << id.to_string();
+    EXPECT_EQ(json::to_text(results), json::to_text(laned.results.at(id))) << id.to_string();
+  }
+  fixture::run_python(
+      fmt::format(kCompareRuns, run_dir(root_ / "some-1").string(), run_dir(root_ / "some-3").string()));
+
+  const std::set<std::size_t> all{0, 1, 2, 3, 4};
+  auto [paused_all, everyone] = resumed_with(3, all, "all-3");
+  EXPECT_EQ(everyone.steps_completed, paused_all + 1);
+  const auto updates = sink_->updates();
+  ASSERT_GE(updates.size(), 2U);
+  EXPECT_EQ(updates[updates.size() - 2], "Every account is bankrupt; the run ends here.");
+  EXPECT_EQ(sink_->progress().back(), 100.0F);
+  for (const auto& [id, results] : everyone.results) {
+    ASSERT_TRUE(results.margin.has_value()) << id.to_string();
+    EXPECT_TRUE(results.margin->bankruptcy.has_value()) << id.to_string();
+  }
+}
+
+
 }  // namespace
+
 }  // namespace qv::engine::run

@@ -94,6 +94,10 @@ struct RunServices {
   std::optional<LiveHistory> live_history;
   // The accounts' clock until their first candle.
   Instant start_time{};
+  // How many threads may step a backtest's instances side by side when each has an account of
+  // its own: 0 lets the run choose from the machine's cores, 1 steps them one after another on
+  // the run's thread. The records are the same either way.
+  std::size_t step_lanes = 0;
 };
 
 // Runs a run to its end: initialises the instances, sources and broker (resumed from
