@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -24,19 +25,28 @@ boost::asio::awaitable<void> finish_into(Writer& writer, std::optional<Done>& ou
   out.emplace(co_await writer.finish());
 }
 
-// Runs the three finishes at once on this coroutine's executor: each merges on the blocking
-// pool, so the journal's end costs its longest merge rather than the sum.
-boost::asio::awaitable<void> all_three(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b,
-                                       boost::asio::awaitable<void> c) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, ea, eb, ec] =
-      co_await boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(ex, std::move(a), boost::asio::deferred),
-                                                              boost::asio::co_spawn(ex, std::move(b), boost::asio::deferred),
-                                                              boost::asio::co_spawn(ex, std::move(c), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+// The three finishes launched at once on `strand`, and the wait for them there.
+boost::asio::awaitable<void> three_on(boost::asio::any_io_executor strand, boost::asio::awaitable<void> a,
+                                      boost::asio::awaitable<void> b, boost::asio::awaitable<void> c) {
+  auto [order, ea, eb, ec] = co_await boost::asio::experimental::make_parallel_group(
+                                 boost::asio::co_spawn(strand, std::move(a), boost::asio::deferred),
+                                 boost::asio::co_spawn(strand, std::move(b), boost::asio::deferred),
+                                 boost::asio::co_spawn(strand, std::move(c), boost::asio::deferred))
+                                 .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   for (const std::exception_ptr& error : {ea, eb, ec}) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Runs the three finishes at once: each merges on the blocking pool, so the journal's end costs
+// its longest merge rather than the sum. They and the wait share a strand of this coroutine's
+// executor: on an executor of several threads the group's launch and a finish's end would
+// otherwise touch the group's state from two threads at once.
+boost::asio::awaitable<void> all_three(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b,
+                                       boost::asio::awaitable<void> c) {
+  boost::asio::any_io_executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::co_spawn(strand, three_on(strand, std::move(a), std::move(b), std::move(c)),
+                                 boost::asio::use_awaitable);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -66,19 +67,27 @@ boost::asio::awaitable<void> finish_into(Recorder& recorder, std::optional<Done>
   out.emplace(co_await recorder.finish());
 }
 
-// Runs the tasks at once on this coroutine's executor and waits for every one of them.
-boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> tasks) {
-  if (tasks.empty()) co_return;
-  auto ex = co_await boost::asio::this_coro::executor;
-  using Launch = decltype(boost::asio::co_spawn(ex, std::declval<boost::asio::awaitable<void>>(), boost::asio::deferred));
+// Launches the tasks on `strand` and waits for every one of them there.
+boost::asio::awaitable<void> all_on(boost::asio::any_io_executor strand, std::vector<boost::asio::awaitable<void>> tasks) {
+  using Launch =
+      decltype(boost::asio::co_spawn(strand, std::declval<boost::asio::awaitable<void>>(), boost::asio::deferred));
   std::vector<Launch> launches;
   launches.reserve(tasks.size());
-  for (auto& task : tasks) launches.push_back(boost::asio::co_spawn(ex, std::move(task), boost::asio::deferred));
+  for (auto& task : tasks) launches.push_back(boost::asio::co_spawn(strand, std::move(task), boost::asio::deferred));
   auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(launches))
                              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+}
+
+// Runs the tasks at once and waits for every one of them. They and the wait share a strand of
+// this coroutine's executor: on an executor of several threads the group's launch and a task's
+// end would otherwise touch the group's state from two threads at once.
+boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  boost::asio::any_io_executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::co_spawn(strand, all_on(strand, std::move(tasks)), boost::asio::use_awaitable);
 }
 
 // The recordings of one run, by instance.
