@@ -461,6 +461,8 @@ class Run {
   // their states are sampled, and unless `sample_only` its instances decide. false: the lane
   // stops there (it failed, or every account of it has just gone bankrupt).
   bool lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t step, bool sample_only);
+  template <class T, class Open>
+  T& lane_own(T*& kept, bool own, Open open);
   runner::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
   journal::AlgorithmJournal& lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id);
   // Between two steps: the clock read now and then, and progress published every 300 ms.
@@ -1077,28 +1079,23 @@ std::size_t Run::lane_count() {
   return (plans_.size() + per - 1) / per;
 }
 
-runner::AlgorithmResults& Run::lane_results(InstancePlan& plan, const AlgorithmInstanceId& id) {
-  if (id == *plan.id) {
-    if (plan.results == nullptr) {
-      std::lock_guard lock(opening_);
-      plan.results = &results_of(id);
-    }
-    return *plan.results;
-  }
+// What an instance's plan keeps of its own (opened under `opening_` the first time), or, for
+// another instance, what `open` gives under the lock.
+template <class T, class Open>
+T& Run::lane_own(T*& kept, bool own, Open open) {
+  if (own && kept != nullptr) return *kept;
   std::lock_guard lock(opening_);
-  return results_of(id);
+  T& found = open();
+  if (own) kept = &found;
+  return found;
+}
+
+runner::AlgorithmResults& Run::lane_results(InstancePlan& plan, const AlgorithmInstanceId& id) {
+  return lane_own(plan.results, id == *plan.id, [&]() -> runner::AlgorithmResults& { return results_of(id); });
 }
 
 journal::AlgorithmJournal& Run::lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id) {
-  if (id == *plan.id) {
-    if (plan.journal == nullptr) {
-      std::lock_guard lock(opening_);
-      plan.journal = &journal_of(id);
-    }
-    return *plan.journal;
-  }
-  std::lock_guard lock(opening_);
-  return journal_of(id);
+  return lane_own(plan.journal, id == *plan.id, [&]() -> journal::AlgorithmJournal& { return journal_of(id); });
 }
 
 bool Run::lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t step, bool sample_only) {

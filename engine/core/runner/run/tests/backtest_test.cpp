@@ -381,6 +381,18 @@ class BacktestTest : public ::testing::Test {
   std::shared_ptr<const Clock> run_clock_;  // the run's own clock when set
   std::optional<broker::MarginConfig> margin_;  // the accounts' margin rules, none: spot
   std::size_t step_lanes_ = 0;                   // RunServices::step_lanes
+
+  // Margin accounts that can borrow, without interest.
+  static broker::MarginConfig borrowing_rules() {
+    broker::MarginConfig rules;
+    rules.leverage_levels = {2.0, 3.0};
+    rules.margin_call_level = 1.2;
+    rules.normal_level = 1.5;
+    rules.liquidation_level = 1.1;
+    rules.hourly_interest_rate = 0.0;
+    rules.liquidation_fee = 0.01;
+    return rules;
+  }
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -720,14 +732,7 @@ TEST_F(BacktestTest, AResumedRunFailingToInitialiseKeepsItsSavedState) {
 }
 
 TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
-  broker::MarginConfig rules;
-  rules.leverage_levels = {2.0, 3.0};
-  rules.margin_call_level = 1.2;
-  rules.normal_level = 1.5;
-  rules.liquidation_level = 1.1;
-  rules.hourly_interest_rate = 0.0;
-  rules.liquidation_fee = 0.01;
-  margin_ = rules;
+  margin_ = borrowing_rules();
   auto ids = std::make_shared<SeededRandom>(12);
   run_clock_ = std::make_shared<SteppingClock>();
   const auto storage = root_ / "storage";
@@ -1029,14 +1034,7 @@ TEST_F(BacktestTest, InstancesWithAnAccountEachSteppedInLanesRecordWhatOneThread
 }
 
 TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastEndsTheRun) {
-  broker::MarginConfig rules;
-  rules.leverage_levels = {2.0, 3.0};
-  rules.margin_call_level = 1.2;
-  rules.normal_level = 1.5;
-  rules.liquidation_level = 1.1;
-  rules.hourly_interest_rate = 0.0;
-  rules.liquidation_fee = 0.01;
-  margin_ = rules;
+  margin_ = borrowing_rules();
   // Paused, then resumed with the accounts of `bankrupt` owing far more than they hold: the
   // first lane (instances 0 and 1) goes down at once, or every lane does.
   auto resumed_with = [&](std::size_t lanes, std::set<std::size_t> bankrupt, const std::string& name) {
