@@ -49,6 +49,15 @@ class CandleFileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // The file at `path` with its footer read, as a data set's plan shares it; none when it
+  // cannot be opened.
+  static std::shared_ptr<const CandleFile> opened(const std::filesystem::path& path) {
+    auto file = BinaryDataSet::open_file(path);
+    EXPECT_TRUE(file.has_value()) << file.error().message();
+    if (!file) return nullptr;
+    return std::make_shared<const CandleFile>(path, file->footer());
+  }
+
   void fresh_log() {
     log_ = std::make_shared<log::CapturingSink>();
     log::install(log_, log::Level::debug);
@@ -453,9 +462,8 @@ TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) 
   const auto path = dir_ / "month.parquet";
   const auto candles = candles_from(kJan, 100);
   write_candle_file(path, candles);
-  auto file = BinaryDataSet::open_file(path);
-  ASSERT_TRUE(file.has_value());
-  const auto shared = std::make_shared<const CandleFile>(path, file->footer());
+  const auto shared = opened(path);
+  ASSERT_NE(shared, nullptr);
 
   CandleBuffer buffer;
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 0, 40}, buffer).has_value());
@@ -490,9 +498,8 @@ TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
   const auto path = dir_ / "months.parquet";
   const auto candles = candles_from(kJan, 100);
   write_candle_file(path, candles);
-  auto file = BinaryDataSet::open_file(path);
-  ASSERT_TRUE(file.has_value());
-  const auto shared = std::make_shared<const CandleFile>(path, file->footer());
+  const auto shared = opened(path);
+  ASSERT_NE(shared, nullptr);
 
   CandleBuffer buffer;
   BinaryDataSet::reserve(buffer, 60);
