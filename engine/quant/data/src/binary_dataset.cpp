@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <system_error>
-
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -145,32 +141,7 @@ const columnar::Schema& candle_schema() {
   return schema;
 }
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;  // x86-64 and arm64
-
 }  // namespace
-
-namespace detail {
-
-void* allocate_on_large_pages(std::size_t bytes) {
-  if (bytes < kLargePage) return ::operator new(bytes);
-  const std::size_t room = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-  void* data = std::aligned_alloc(kLargePage, room);
-  if (data == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  (void)::madvise(data, room, MADV_HUGEPAGE);  // only advice: the contents are the same either way
-#endif
-  return data;
-}
-
-void free_on_large_pages(void* data, std::size_t bytes) {
-  if (bytes < kLargePage) {
-    ::operator delete(data);
-  } else {
-    std::free(data);
-  }
-}
-
-}  // namespace detail
 
 std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> CandleFile::open() const {
   std::lock_guard lock(mutex_);
@@ -260,7 +231,7 @@ std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector
 std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
   CandleBuffer buffer;
   if (auto read = read_candles_into(chunk, buffer); !read) return std::unexpected(read.error());
-  return std::vector<OHLC>(buffer.candles.begin(), buffer.candles.end());
+  return std::move(buffer.candles);
 }
 
 void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
@@ -313,7 +284,7 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
   }
   // Every field of every candle is written below: a recycled buffer of the same length is
   // not filled first, and a grown one only once.
-  auto& candles = into.candles;
+  std::vector<OHLC>& candles = into.candles;
   if (candles.size() != rows) candles.resize(rows);
   for (std::size_t k = 0; k < rows; ++k) {
     OHLC& c = candles[k];

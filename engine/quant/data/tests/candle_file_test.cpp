@@ -472,11 +472,9 @@ TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) 
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 40, 40}, buffer).has_value());
   EXPECT_EQ(buffer.candles.data(), candles_at);
   EXPECT_EQ(std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data(), times_at);
-  EXPECT_EQ(std::vector<OHLC>(buffer.candles.begin(), buffer.candles.end()),
-            std::vector<OHLC>(candles.begin() + 40, candles.begin() + 80));
+  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 40, candles.begin() + 80));
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 80, 20}, buffer).has_value());
-  EXPECT_EQ(std::vector<OHLC>(buffer.candles.begin(), buffer.candles.end()),
-            std::vector<OHLC>(candles.begin() + 80, candles.end()));
+  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 80, candles.end()));
 }
 
 // Room given for the longest chunk of a plan: shorter and longer months that follow each

@@ -54,32 +54,10 @@ struct ChunkPlan {
   std::uint64_t total = 0;
 };
 
-namespace detail {
-// Room of a few megabytes and more placed on whole large pages (2 MiB) and advised to be
-// backed by them where the system has them, smaller room as usual. A month of candles filled
-// afresh then takes two page faults instead of a thousand.
-void* allocate_on_large_pages(std::size_t bytes);
-void free_on_large_pages(void* data, std::size_t bytes);
-}  // namespace detail
-
-template <class T>
-struct LargePageAllocator {
-  using value_type = T;
-  LargePageAllocator() = default;
-  template <class U>
-  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
-  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_on_large_pages(n * sizeof(T))); }
-  void deallocate(T* data, std::size_t n) noexcept { detail::free_on_large_pages(data, n * sizeof(T)); }
-  template <class U>
-  friend bool operator==(const LargePageAllocator&, const LargePageAllocator<U>&) noexcept {
-    return true;
-  }
-};
-
 // The decoded candles of one chunk with the column buffers they were decoded from; a reader
 // of consecutive chunks hands the same buffer back so that nothing is allocated again.
 struct CandleBuffer {
-  std::vector<OHLC, LargePageAllocator<OHLC>> candles;
+  std::vector<OHLC> candles;
   std::vector<columnar::ColumnData> columns;
 };
 
