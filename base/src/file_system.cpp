@@ -180,9 +180,11 @@ class FaultyFile final : public WritableFile {
       return fs_fail(verdict.code, "Failed to write {}", path_.string());
     }
     if (verdict.outcome == FaultyFileSystem::Outcome::stop_short) {
+      owner_.wrote(path_);
       if (auto half = inner_->write(bytes.substr(0, bytes.size() / 2)); !half) return half;
       return fs_fail(ENOSPC, "Failed to write {}", path_.string());
     }
+    owner_.wrote(path_);
     return inner_->write(bytes);
   }
 
@@ -191,8 +193,9 @@ class FaultyFile final : public WritableFile {
     if (verdict.outcome != FaultyFileSystem::Outcome::pass) {
       return fs_fail(verdict.code, "Failed to sync {}", path_.string());
     }
+    const std::uint64_t since = owner_.writes(path_);
     auto synced = inner_->sync();
-    if (synced) owner_.synced(path_);
+    if (synced) owner_.synced(path_, since);
     return synced;
   }
 
@@ -269,10 +272,11 @@ Status<FileError> FaultyFileSystem::rename(const std::filesystem::path& from, co
     std::lock_guard lock(mutex_);
     Made moved;
     if (auto it = made_.find(from); it != made_.end()) {
-      moved.contents_synced = it->second.contents_synced;
+      moved.writes = it->second.writes;
+      moved.synced_writes = it->second.synced_writes;
       made_.erase(it);
     } else {
-      moved.contents_synced = true;  // a file from elsewhere keeps what it had
+      moved.synced_writes = 0;  // a file from elsewhere keeps what it had
     }
     made_[to] = moved;  // a new name, not yet in its folder for certain
   }
@@ -309,20 +313,36 @@ Status<FileError> FaultyFileSystem::sync_file(const std::filesystem::path& path)
   if (const auto verdict = next(Op::sync_file); verdict.outcome != Outcome::pass) {
     return fs_fail(verdict.code, "Failed to sync {}", path.string());
   }
+  const std::uint64_t since = writes(path);
   auto synced = inner_.sync_file(path);
-  if (synced) this->synced(path);
+  if (synced) this->synced(path, since);
   return synced;
 }
 
-void FaultyFileSystem::synced(const std::filesystem::path& path) {
+void FaultyFileSystem::wrote(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  if (auto it = made_.find(path); it != made_.end()) it->second.contents_synced = true;
+  if (auto it = made_.find(path); it != made_.end()) ++it->second.writes;
+}
+
+std::uint64_t FaultyFileSystem::writes(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = made_.find(path);
+  return it == made_.end() ? 0 : it->second.writes;
+}
+
+void FaultyFileSystem::synced(const std::filesystem::path& path, std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  if (auto it = made_.find(path); it != made_.end()) {
+    it->second.synced_writes = std::max(it->second.synced_writes.value_or(0), since);
+  }
 }
 
 bool FaultyFileSystem::durable(const std::filesystem::path& path) const {
   std::lock_guard lock(mutex_);
   auto it = made_.find(path);
-  return it == made_.end() || (it->second.contents_synced && it->second.name_synced);
+  if (it == made_.end()) return true;
+  const Made& made = it->second;
+  return made.synced_writes && *made.synced_writes >= made.writes && made.name_synced;
 }
 
 Status<FileError> FaultyFileSystem::create_directories(const std::filesystem::path& folder) {

@@ -133,6 +133,27 @@ TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {
   ASSERT_TRUE(fs.sync_directory(dir_));
   EXPECT_TRUE(fs.durable(dir_ / "c.parquet"));
 
+  // Bytes written after a sync are not durable until the next one, whether that is the file's
+  // own or one through its name.
+  const auto growing = dir_ / "e.parquet";
+  {
+    auto file = fs.create(growing);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write("head"));
+    ASSERT_TRUE(fs.sync_file(growing));
+    ASSERT_TRUE(fs.sync_directory(dir_));
+    EXPECT_TRUE(fs.durable(growing));
+    ASSERT_TRUE((*file)->write("tail"));
+    EXPECT_FALSE(fs.durable(growing)) << "its tail is not synced";
+    ASSERT_TRUE((*file)->sync());
+    EXPECT_TRUE(fs.durable(growing));
+    ASSERT_TRUE((*file)->write("more"));
+    EXPECT_FALSE(fs.durable(growing));
+    ASSERT_TRUE(fs.sync_file(growing));
+    EXPECT_TRUE(fs.durable(growing));
+    ASSERT_TRUE((*file)->close());
+  }
+
   // An atomic write is durable as it returns; a file made elsewhere counts as durable.
   ASSERT_TRUE(write_atomic(fs, dir_ / "state.json", "{}"));
   EXPECT_TRUE(fs.durable(dir_ / "state.json"));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,9 +105,9 @@ class FaultyFileSystem final : public FileSystem {
   // How many calls of `op` were made.
   std::uint64_t calls(Op op) const;
   // Whether `path` would survive a crash of the machine now: a file made through this file
-  // system must have had its contents synced (by its own sync or sync_file) and its name
-  // synced (by a sync of its folder since it was created or renamed there). Files it did not
-  // make count as durable.
+  // system must have had its contents synced (by its own sync or sync_file begun after its
+  // last write) and its name synced (by a sync of its folder since it was created or renamed
+  // there). Files it did not make count as durable.
   bool durable(const std::filesystem::path& path) const;
 
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
@@ -118,8 +119,11 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override;
   Result<FileInfo, FileError> stat(const std::filesystem::path& path) override;
 
-  // Called by the files it makes: their contents reached the device.
-  void synced(const std::filesystem::path& path);
+  // Called by the files it makes: bytes were written to them; their contents up to the
+  // writes counted when a sync began (`since`, from writes()) reached the device.
+  void wrote(const std::filesystem::path& path);
+  std::uint64_t writes(const std::filesystem::path& path) const;
+  void synced(const std::filesystem::path& path, std::uint64_t since);
 
   enum class Outcome : std::uint8_t { pass, fail, stop_short };
   struct Verdict {
@@ -138,7 +142,8 @@ class FaultyFileSystem final : public FileSystem {
   };
   // A file made here, by its current name.
   struct Made {
-    bool contents_synced = false;
+    std::uint64_t writes = 0;                    // writes made to it
+    std::optional<std::uint64_t> synced_writes;  // how many of them its last sync covers
     bool name_synced = false;
   };
 
