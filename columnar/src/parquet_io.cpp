@@ -392,11 +392,16 @@ Status AtomicSink::written(const std::function<arrow::Status()>& write) {
   }
 }
 
+std::uint64_t AtomicSink::bytes_written() const {
+  auto told = stream_->Tell();
+  return told.ok() ? static_cast<std::uint64_t>(*told) : 0;
+}
+
 Status AtomicSink::write(const arrow::RecordBatch& batch) {
   return written([&] { return writer_->WriteRecordBatch(batch); });
 }
 
-Status AtomicSink::write_whole(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group) {
+Status AtomicSink::write_row_groups(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group) {
   return written([&] {
     auto schema = batch->schema();
     auto table = arrow::Table::FromRecordBatches(std::move(schema), {std::move(batch)});

@@ -85,10 +85,10 @@ class AtomicSink {
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
   Status write(const arrow::RecordBatch& batch);
-  // The whole file's rows at once, in row groups of `rows_per_group`: each column chunk goes
-  // to the file as it is encoded, where write() keeps the row group's pages in memory until
-  // the group is complete (rows of later batches may still join it).
-  Status write_whole(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group);
+  // A batch in row groups of its own, of `rows_per_group` rows (the open one is closed first):
+  // each column chunk goes to the file as it is encoded, where write() keeps the row group's
+  // pages in memory until the group is complete (rows of later batches may still join it).
+  Status write_row_groups(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group);
   // Footer, fsync and close (without the sync when the options said so); the file keeps its
   // temporary name. Once only.
   Status seal();
@@ -100,6 +100,8 @@ class AtomicSink {
     return publish();
   }
   const std::filesystem::path& target() const { return guard_.target(); }
+  const std::filesystem::path& temporary_path() const { return guard_.path(); }
+  std::uint64_t bytes_written() const;
 
  private:
   // Runs one write of the file's writer: refused after an earlier failure, and a failure (a

@@ -90,8 +90,6 @@ struct ParquetWriter::Impl {
   std::size_t max_rows = 0;
   std::size_t pending = 0;
   std::uint64_t rows = 0;
-  // Set by write_file, whose one batch is the whole file.
-  bool whole_file = false;
   bool failed = false;
   bool sealed = false;
   bool closed = false;
@@ -217,6 +215,8 @@ Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, S
 const Schema& ParquetWriter::schema() const { return impl_->schema; }
 const std::filesystem::path& ParquetWriter::path() const { return impl_->path; }
 std::uint64_t ParquetWriter::rows() const { return impl_->rows; }
+std::uint64_t ParquetWriter::bytes_written() const { return impl_->sink->bytes_written(); }
+const std::filesystem::path& ParquetWriter::temporary_path() const { return impl_->sink->temporary_path(); }
 
 Status ParquetWriter::append_row(std::span<const Value> row) {
   auto& s = *impl_;
@@ -278,8 +278,10 @@ Status ParquetWriter::append_row(std::span<const Value> row) {
   return {};
 }
 
-Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
-  auto& s = *impl_;
+namespace {
+
+// A batch of write_columns (`own_groups` false) or of write_row_groups (true).
+Status write_batch(ParquetWriter::Impl& s, std::span<const ColumnValues> columns, bool own_groups) {
   if (auto ok = s.usable(); !ok) return ok;
   const auto& schema = s.schema.columns;
   if (columns.size() != schema.size()) {
@@ -323,16 +325,25 @@ Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
     arrays.push_back(std::move(*array));
   }
   auto batch = arrow::RecordBatch::Make(s.arrow_schema, static_cast<std::int64_t>(n), std::move(arrays));
-  auto written = s.whole_file && s.rows == 0
-                     ? s.sink->write_whole(std::move(batch), static_cast<std::int64_t>(std::min<std::size_t>(
-                                                                 s.max_rows, std::numeric_limits<std::int32_t>::max())))
-                     : s.sink->write(*batch);
+  const auto rows_per_group =
+      static_cast<std::int64_t>(std::min<std::size_t>(s.max_rows, std::numeric_limits<std::int32_t>::max()));
+  auto written = own_groups ? s.sink->write_row_groups(std::move(batch), rows_per_group) : s.sink->write(*batch);
   if (!written) {
     s.failed = true;
     return written;
   }
   s.rows += n;
   return {};
+}
+
+}  // namespace
+
+Status ParquetWriter::write_columns(std::span<const ColumnValues> columns) {
+  return write_batch(*impl_, columns, false);
+}
+
+Status ParquetWriter::write_row_groups(std::span<const ColumnValues> columns) {
+  return write_batch(*impl_, columns, true);
 }
 
 Status ParquetWriter::close() {
@@ -362,8 +373,7 @@ Status write_file(const std::filesystem::path& path, Schema schema, std::span<co
                   const WriterOptions& options) {
   auto writer = ParquetWriter::create(path, std::move(schema), options);
   if (!writer) return std::unexpected(writer.error());
-  writer->impl_->whole_file = true;
-  if (auto written = writer->write_columns(columns); !written) return written;
+  if (auto written = writer->write_row_groups(columns); !written) return written;
   return writer->close();
 }
 

@@ -148,6 +148,57 @@ TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistic
   EXPECT_EQ((*read)[3].valid, (std::vector<std::uint8_t>{1, 0, 1, 1, 0, 1, 0}));
 }
 
+// A batch written as row groups of its own closes the group that rows appended or written
+// before it left open, and goes to the file at once (a buffered batch waits in memory); the
+// bytes so far are in the temporary file, which bears the target's name only once closed.
+TEST(ParquetWriterTest, ABatchOfItsOwnRowGroupsClosesTheOpenOneAndGoesToTheFileAtOnce) {
+  ScratchDir dir;
+  const auto path = dir / "orders.parquet";
+  const Schema schema{{{"seq", ColumnType::uint64, false}, {"side", ColumnType::utf8, false}}};
+  WriterOptions options;
+  options.max_row_group_rows = 3;
+  auto writer = ParquetWriter::create(path, schema, options);
+  ASSERT_TRUE(writer) << writer.error().message();
+  EXPECT_EQ(writer->temporary_path().parent_path(), path.parent_path());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{writer->temporary_path().filename().string()});
+
+  std::uint64_t next = 0;
+  auto batch = [&](std::size_t rows, bool own_groups) {
+    std::vector<std::uint64_t> seq;
+    std::vector<std::string_view> side;
+    for (std::size_t i = 0; i < rows; ++i) {
+      seq.push_back(next++);
+      side.push_back(seq.back() % 2 == 0 ? "buy" : "sell");
+    }
+    const ColumnValues columns[] = {{std::span<const std::uint64_t>(seq)}, {std::span<const std::string_view>(side)}};
+    return own_groups ? writer->write_row_groups(columns) : writer->write_columns(columns);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Value row[] = {next, std::string_view(next % 2 == 0 ? "buy" : "sell")};
+    ASSERT_TRUE(writer->append_row(row));
+    ++next;
+  }
+  const std::uint64_t at_start = writer->bytes_written();
+  ASSERT_TRUE(batch(5, true));  // the two rows appended, then 3 + 2
+  const std::uint64_t after_own = writer->bytes_written();
+  EXPECT_GT(after_own, at_start);
+  EXPECT_EQ(std::filesystem::file_size(writer->temporary_path()), after_own);
+  ASSERT_TRUE(batch(2, false));  // buffered: nothing more in the file yet
+  EXPECT_EQ(writer->bytes_written(), after_own);
+  ASSERT_TRUE(batch(1, true));  // closes the buffered group of 2
+  EXPECT_GT(writer->bytes_written(), after_own);
+  EXPECT_EQ(writer->rows(), 10U);
+  ASSERT_TRUE(writer->close());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"orders.parquet"});
+
+  const auto file = describe(path);
+  ASSERT_FALSE(file.is_discarded());
+  EXPECT_EQ(file["row_groups"], nlohmann::json::parse("[2, 3, 2, 2, 1]"));
+  EXPECT_EQ(file["columns"][0]["values"], nlohmann::json::parse("[0, 1, 2, 3, 4, 5, 6, 7, 8, 9]"));
+  EXPECT_EQ(file["columns"][1]["values"],
+            nlohmann::json::parse(R"(["buy","sell","buy","sell","buy","sell","buy","sell","buy","sell"])"));
+}
+
 // Text columns get a dictionary unless marked distinct; statistics cover every column or only
 // the integer and time columns; pages are compressed as asked. The values read back the same
 // whichever was chosen, and a file written in one call keeps its row groups.

@@ -72,12 +72,22 @@ class ParquetWriter {
   const std::filesystem::path& path() const;
   // Rows handed over so far (appended and written in batches).
   std::uint64_t rows() const;
+  // Bytes sent to the file so far: the column chunks of the row groups written, not the pages
+  // of the row group still open.
+  std::uint64_t bytes_written() const;
+  // The name the file is written under until close() moves it into place. Its bytes written
+  // so far may be made durable through it (FileSystem::sync_file) while the writer goes on.
+  const std::filesystem::path& temporary_path() const;
 
   // Appends one row: one value per column in schema order.
   Status append_row(std::span<const Value> row);
   // Appends a batch of rows given column by column: one entry per column in schema order,
   // all of the same length. Rows appended before are written first.
   Status write_columns(std::span<const ColumnValues> columns);
+  // The same, the batch making row groups of its own (of at most max_row_group_rows rows):
+  // the row group still open is closed first, and each of the batch's column chunks goes to
+  // the file as it is encoded instead of waiting in memory for rows of later batches.
+  Status write_row_groups(std::span<const ColumnValues> columns);
 
   // Writes the footer and moves the file into place (fsync, rename, fsync of the folder).
   Status close();

@@ -104,42 +104,15 @@ struct LaneRun {
 
 class MergedStream : public std::enable_shared_from_this<MergedStream> {
  public:
-  MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool)
-      : final_path_(std::move(final_path)), fs_(&fs), pool_(&pool) {}
+  MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool,
+               std::uint64_t sync_every)
+      : final_path_(std::move(final_path)), fs_(&fs), pool_(&pool), sync_every_(sync_every) {}
 
-  // Part `turn`'s rows, after those of every part before it.
+  // Part `turn`'s rows, after those of every part before it; then, once sync_every bytes more
+  // than at the last sync are in the file, their sync (outside the lock of the appends, which
+  // go on meanwhile).
   void append(std::uint64_t turn, const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
-    std::unique_lock guard(mutex_);
-    turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
-    if (broken_) return;
-    if (!writer_) {
-      // The first part's rows come before its file, which would otherwise make the folder.
-      if (final_path_.has_parent_path() && !fs_->create_directories(final_path_.parent_path())) {
-        give_up();
-        return;
-      }
-      columnar::WriterOptions options;
-      options.file_system = fs_;
-      options.max_row_group_rows = kFinalRowGroupRows;
-      options.use_threads = false;  // as the parts' own (Frame::write)
-      auto created = columnar::ParquetWriter::create(final_path_, schema, options);
-      if (!created) {
-        give_up();
-        return;
-      }
-      writer_.emplace(std::move(*created));
-    }
-    if (seal_requested_ && next_turn_ >= seal_at_) {
-      give_up();  // rows past the end that was announced
-      return;
-    }
-    if (writer_->schema() != schema || !writer_->write_columns(columns)) {
-      give_up();
-      return;
-    }
-    ++next_turn_;
-    if (seal_requested_ && next_turn_ == seal_at_) start_seal();
-    turn_changed_.notify_all();
+    if (auto due = append_rows(turn, schema, columns)) sync_written(*due);
   }
 
   // A part that will not be appended: the stream can no longer become the final file.
@@ -176,6 +149,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   // Moves the file into place (footer, fsync, rename, fsync of the folder; only the last two
   // once sealed). Once only.
   bool close() {
+    std::lock_guard syncing(sync_mutex_);
     std::lock_guard guard(mutex_);
     if (broken_ || !writer_) return false;
     const bool closed = writer_->close().has_value();
@@ -184,8 +158,73 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   }
 
  private:
+  // The append under the stream's lock. Answers the temporary file's name when the bytes
+  // written since the last sync are due for one.
+  std::optional<std::filesystem::path> append_rows(std::uint64_t turn, const columnar::Schema& schema,
+                                                   std::span<const columnar::ColumnValues> columns) {
+    std::unique_lock guard(mutex_);
+    turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
+    if (broken_) return std::nullopt;
+    if (!writer_) {
+      // The first part's rows come before its file, which would otherwise make the folder.
+      if (final_path_.has_parent_path() && !fs_->create_directories(final_path_.parent_path())) {
+        give_up();
+        return std::nullopt;
+      }
+      columnar::WriterOptions options;
+      options.file_system = fs_;
+      options.max_row_group_rows = kFinalRowGroupRows;
+      options.use_threads = false;  // as the parts' own (Frame::write)
+      auto created = columnar::ParquetWriter::create(final_path_, schema, options);
+      if (!created) {
+        give_up();
+        return std::nullopt;
+      }
+      writer_.emplace(std::move(*created));
+    }
+    if (seal_requested_ && next_turn_ >= seal_at_) {
+      give_up();  // rows past the end that was announced
+      return std::nullopt;
+    }
+    // Each part is a row group of its own, sent to the file as it is encoded: the bytes reach
+    // the file along the run instead of waiting in memory for a larger group to fill.
+    if (writer_->schema() != schema || !writer_->write_row_groups(columns)) {
+      give_up();
+      return std::nullopt;
+    }
+    ++next_turn_;
+    turn_changed_.notify_all();
+    if (seal_requested_ && next_turn_ == seal_at_) {
+      start_seal();
+      return std::nullopt;
+    }
+    const std::uint64_t written = writer_->bytes_written();
+    if (sync_every_ == 0 || written - sync_due_at_ < sync_every_) return std::nullopt;
+    sync_due_at_ = written;
+    return writer_->temporary_path();
+  }
+
+  // Syncs the temporary file through a descriptor of its own (the writer goes on with the next
+  // appends meanwhile), so that the seal's sync has only the bytes written since. One sync at
+  // a time; none once the seal has begun, which syncs the whole file itself. A failed sync
+  // ends the stream: the end of the run merges the parts instead.
+  void sync_written(const std::filesystem::path& temporary) {
+    std::lock_guard syncing(sync_mutex_);
+    {
+      std::lock_guard guard(mutex_);
+      if (broken_ || sealing_started_) return;
+    }
+    auto synced = fs_->sync_file(temporary);
+    if (!synced) {
+      std::lock_guard guard(mutex_);
+      give_up();
+    }
+  }
+
   void start_seal() {
+    sealing_started_ = true;
     sealing_ = pool_->spawn_first([self = shared_from_this()] {
+      std::lock_guard syncing(self->sync_mutex_);
       std::lock_guard guard(self->mutex_);
       if (self->broken_ || !self->writer_) return;
       if (!self->writer_->seal()) self->give_up();
@@ -199,14 +238,20 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
     turn_changed_.notify_all();
   }
 
+  // Taken before mutex_ by whoever needs both; held through a sync, which must not overlap the
+  // seal or the close (nor another sync).
+  std::mutex sync_mutex_;
   std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::filesystem::path final_path_;
   files::FileSystem* fs_;
   async::BlockingPool* pool_;
+  std::uint64_t sync_every_;
+  std::uint64_t sync_due_at_ = 0;  // the file's size when its last sync was asked for
   std::uint64_t next_turn_ = 0;
   bool broken_ = false;
   bool seal_requested_ = false;
+  bool sealing_started_ = false;
   std::uint64_t seal_at_ = 0;
   std::optional<async::BlockingJob<void>> sealing_;
   std::optional<columnar::ParquetWriter> writer_;
@@ -346,11 +391,11 @@ boost::asio::awaitable<Status> PartSeries::park() {
   co_return std::move(*joined);
 }
 
-void PartSeries::stream_into_final() {
+void PartSeries::stream_into_final(std::uint64_t sync_every) {
   if (stream_ || first_part_ != 0 || next_part_ != 0) return;
   std::error_code error;
   if (std::filesystem::exists(final_path_, error) || error) return;
-  stream_ = std::make_shared<MergedStream>(final_path_, *fs_, *pool_);
+  stream_ = std::make_shared<MergedStream>(final_path_, *fs_, *pool_, sync_every);
 }
 
 void PartSeries::seal_stream() {

@@ -84,7 +84,8 @@ TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
   EXPECT_EQ(seqs(orders), iota(0, 25'000));
   auto file = columnar::ParquetFile::open(orders);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 25'000}}));
+  // Written along the run: a row group for each part.
+  EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}}));
   EXPECT_EQ(testing::entries(run_dir(dir)), (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet"}));
   EXPECT_EQ(log.count("JOURNAL", log::Level::info,
                       kLabel + ": Merging 3 orders journal chunk(s) into " + orders.string()),

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -209,6 +210,82 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
   auto file = columnar::ParquetFile::open(final_path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->row_count(), 4U);
+}
+
+// The final file streamed along the run is synced as it grows (here after every part but the
+// last, whose seal syncs the rest), so that its end has little left to flush; a sync along the
+// way that fails ends the stream and the parts are merged instead, into the same rows.
+TEST(PartSeriesTest, TheStreamedFinalFileIsSyncedAlongTheWayAndAFailedSyncLeavesItToTheParts) {
+  using Op = files::FaultyFileSystem::Op;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> failing_sync;  // the n-th sync through the file's name fails
+    std::uint64_t syncs;                        // syncs through the file's name
+    std::uint64_t creates;                      // the stream's temporary, four parts, a merge
+    std::vector<columnar::RowRange> groups;
+  };
+  constexpr std::uint64_t kRows = 1'000;
+  const Case cases[] = {
+      {"every sync done", std::nullopt, 3, 5, {{0, kRows}, {kRows, kRows}, {2 * kRows, kRows}, {3 * kRows, kRows}}},
+      {"the second sync fails", 2, 2, 6, {{0, 4 * kRows}}},
+  };
+  const columnar::Schema schema{{{"timestamp", columnar::ColumnType::timestamp_ms, false},
+                                 {"total", columnar::ColumnType::float64, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    Driver driver(2);
+    files::FaultyFileSystem faulty;
+    if (c.failing_sync) faulty.fail(Op::sync_file, *c.failing_sync);
+    const auto final_path = dir / "timeline.parquet";
+    PartSeries series(final_path, driver.pool(), 1, faulty);
+    series.stream_into_final(1);
+    // The writes begin once the end is announced, as the last part's would.
+    std::promise<void> announced;
+    std::shared_future<void> end_known = announced.get_future().share();
+    for (std::uint64_t n = 0; n < 4; ++n) {
+      series.start_part(PartSeries::StreamedWrite([&schema, n, end_known](files::FileSystem& fs,
+                                                                          const std::filesystem::path& part,
+                                                                          StreamSlot& slot) -> Status {
+        end_known.wait();
+        std::vector<std::int64_t> times;
+        std::vector<double> totals;
+        for (std::uint64_t i = n * kRows; i < (n + 1) * kRows; ++i) {
+          times.push_back(static_cast<std::int64_t>(i) * 60'000);
+          totals.push_back(1000.0 + static_cast<double>(i));
+        }
+        const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)},
+                                                  {std::span<const double>(totals)}};
+        slot.append(schema, columns);
+        columnar::WriterOptions options;
+        options.file_system = &fs;
+        options.sync = false;
+        options.codec = columnar::WriterOptions::Codec::none;
+        auto written = columnar::write_file(part, schema, columns, options);
+        if (!written) return std::unexpected(recording_error(written.error()));
+        return {};
+      }));
+    }
+    series.seal_stream();
+    announced.set_value();
+    ASSERT_TRUE(driver.run(series.drain()));
+    FinishPlan plan = series.plan();
+    ASSERT_EQ(plan.kind, FinishPlan::Kind::merge);
+    auto merged = driver.run(series.merge(std::move(plan), "timeline"));
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_TRUE(merged->empty());
+    EXPECT_EQ(faulty.calls(Op::sync_file), c.syncs);
+    EXPECT_EQ(faulty.calls(Op::create), c.creates);
+    EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"timeline.parquet"});
+    EXPECT_TRUE(faulty.durable(final_path));
+    auto file = columnar::ParquetFile::open(final_path);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->row_groups(), c.groups);
+    auto times = file->read_timestamps_ms("timestamp", {0, file->row_count()});
+    ASSERT_TRUE(times) << times.error().message();
+    ASSERT_EQ(times->size(), 4 * kRows);
+    for (std::size_t i = 0; i < times->size(); ++i) ASSERT_EQ((*times)[i], static_cast<std::int64_t>(i) * 60'000) << i;
+  }
 }
 
 TEST(PartSeriesTest, PlansThePartsOnDiskAtItsStartThenItsOwn) {

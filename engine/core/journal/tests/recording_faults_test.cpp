@@ -184,7 +184,10 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
     EXPECT_EQ(log.count("TIMELINE", log::Level::info, "Concatenating 3 timeline chunk(s) into"), 1U);
     auto file = columnar::ParquetFile::open(final_path);
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 25'000}}));
+    // A row group for each part when written along the way, one for them all when merged.
+    const std::vector<columnar::RowRange> streamed{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}};
+    const std::vector<columnar::RowRange> merged{{0, 25'000}};
+    EXPECT_EQ(file->row_groups(), c.creates == 4 ? streamed : merged);
     auto described = describe_broker_timeline(final_path);
     ASSERT_TRUE(described) << described.error().message();
     auto times = read_broker_timeline_timestamps(*described, 0, described->rows);

@@ -22,9 +22,10 @@ namespace qv::engine::journal {
 
 // Rows per part file: a recorder's buffer holds this many rows before it becomes a part.
 inline constexpr std::size_t kPartRows = 10'000;
-// Rows per row group of a recording's final file. The writer holds a row group's encoded pages
-// in memory until the group is complete, for every recording of every run at once, so the
-// groups are kept small enough for that to stay a few megabytes.
+// Rows per row group of a recording's final file merged from its parts. The writer holds a row
+// group's encoded pages in memory until the group is complete, for every recording of every run
+// at once, so the groups are kept small enough for that to stay a few megabytes. A final file
+// written along the run has a row group for each part instead.
 inline constexpr std::size_t kFinalRowGroupRows = 65'536;
 
 struct PartFile {

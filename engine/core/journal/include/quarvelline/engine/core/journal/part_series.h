@@ -133,10 +133,11 @@ struct FinishPlan {
 };
 
 // The final file of a recording written while the run goes on: the rows of every part are
-// appended to it, in part order, by the part's own write, so the end of a fresh run only has
-// to close it instead of reading every part back. The file stays under its temporary name until
-// then. Any failure, or parts of the recording that it did not see, leave the end of the run to
-// the merge of the parts; a stream that is not closed leaves nothing behind.
+// appended to it, in part order, by the part's own write (each part a row group of its own), so
+// the end of a fresh run only has to close it instead of reading every part back. The file
+// stays under its temporary name until then. Any failure, or parts of the recording that it
+// did not see, leave the end of the run to the merge of the parts; a stream that is not closed
+// leaves nothing behind.
 class MergedStream;
 
 // One part's place in the merged stream, handed to its write. A part that is not appended
@@ -188,8 +189,12 @@ class PartSeries {
   void start_part(StreamedWrite write);
 
   // From now on the parts are also streamed into the final file, when this series starts the
-  // recording (no part and no final file on disk); otherwise nothing changes.
-  void stream_into_final();
+  // recording (no part and no final file on disk); otherwise nothing changes. What the stream
+  // has written is synced along the run whenever `sync_every` bytes more are in it (0: only
+  // at the end), off the run's thread: the device's flush takes time in proportion to the
+  // bytes written since the last one, which the end of the run would otherwise wait for whole.
+  static constexpr std::uint64_t kStreamSyncBytes = std::uint64_t{2} << 20;
+  void stream_into_final(std::uint64_t sync_every = kStreamSyncBytes);
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
   // See PartWrites::hurry.
   void hurry() { writes_.hurry(); }
