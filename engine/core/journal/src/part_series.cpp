@@ -296,7 +296,7 @@ void PartWrites::settle_finished() {
 
 void PartWrites::start(Job job) {
   settle_finished();
-  while (entries_.size() >= max_pending_) {
+  while (!urgent_ && entries_.size() >= max_pending_) {
     keep(entries_.front()->wait());
     entries_.pop_front();
   }

@@ -135,6 +135,39 @@ TEST(PartWritesTest, AHurriedRecorderGoesAheadOfAPoolKeptBusy) {
   EXPECT_TRUE(driver.run(other_run.join()));
 }
 
+// A recorder's last part is handed over at once even when every place is taken: the run's other
+// recorders hand over theirs without waiting behind this one's writes.
+TEST(PartWritesTest, AHurriedRecorderHandsItsLastPartOverWithoutWaitingForRoom) {
+  Driver driver(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handed_over = false;
+  bool waited_out = false;
+  PartWrites writes(driver.pool(), 1, 0);
+  writes.start([&]() -> Status {
+    std::unique_lock guard(mutex);
+    // Released by the caller once its next start returned; a start that waited for this write
+    // would never return, and the bounded wait shows it.
+    waited_out = !changed.wait_for(guard, std::chrono::seconds(30), [&] { return handed_over; });
+    return {};
+  });
+  writes.hurry();
+  std::atomic<bool> last_ran{false};
+  writes.start([&]() -> Status {
+    last_ran = true;
+    return {};
+  });
+  EXPECT_EQ(writes.pending(), 2U);
+  {
+    std::lock_guard guard(mutex);
+    handed_over = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(driver.run(writes.drain()));
+  EXPECT_FALSE(waited_out);
+  EXPECT_TRUE(last_ran.load());
+}
+
 TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
   Driver driver(4);
   {

@@ -43,15 +43,18 @@ class PartWrites {
   ~PartWrites();
 
   // Hands `job` to the pool; with max_in_flight + max_queued writes unfinished, first blocks
-  // the caller until the oldest has finished. The failure of a write finished here is kept for
-  // drain().
+  // the caller until the oldest has finished (unless hurried). The failure of a write finished
+  // here is kept for drain().
   void start(Job job);
   // Awaits every write in start order. The first failure (a kept one first) ends the drain. A
   // write that did not run or threw is a `join` failure.
   boost::asio::awaitable<Status> drain();
   // The recorder's run is about to wait for its writes (its end or its pause): the lanes
   // started from now on go ahead of the writes of the runs still going
-  // (BlockingPool::spawn_first). Call it before the last parts are handed over.
+  // (BlockingPool::spawn_first), and the parts handed over from now on (the last one) do not
+  // wait for room, so that a run's last part of one recording is not held up behind the
+  // writes of another (its memory is a buffer over the bound). Call it before the last parts
+  // are handed over.
   void hurry();
 
   // Writes started and not yet awaited.
