@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Jou
     kLog.warn("{}: Failed to remove {} journal chunk {}: {}", label_, kind, failure.path.string(),
               failure.error.message());
   };
-  co_return co_await detail::finish_series(series_, "journal", std::move(voice));
+  auto finished = co_await detail::finish_series(series_, "journal", std::move(voice));
+  recycler_->let_go(series_.pool(), std::move(rows_));
+  co_return finished;
 }
 
 template <class Row>

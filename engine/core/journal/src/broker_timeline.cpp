@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Bro
   voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove timeline chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
   };
-  co_return co_await detail::finish_series(series_, "timeline", std::move(voice));
+  auto finished = co_await detail::finish_series(series_, "timeline", std::move(voice));
+  recycler_->let_go(series_.pool(), std::move(samples_));
+  co_return finished;
 }
 
 boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {

@@ -113,7 +113,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Fee
   voice.merged = [&](std::size_t parts) {
     kLog.info("{}: Feed record {} merged from {} part(s)", prefix_, path, parts);
   };
-  co_return co_await detail::finish_series(series_, "feed", std::move(voice));
+  auto finished = co_await detail::finish_series(series_, "feed", std::move(voice));
+  recycler_->let_go(series_.pool(), std::move(candles_));
+  co_return finished;
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {

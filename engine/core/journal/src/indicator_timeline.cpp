@@ -176,7 +176,10 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Ind
   voice.not_removed = [&](const RemovalFailure& failure) {
     kLog.warn("{}: Failed to remove indicator chunk {}: {}", prefix_, failure.path.string(), failure.error.message());
   };
-  co_return co_await detail::finish_series(series_, "indicator", std::move(voice));
+  auto finished = co_await detail::finish_series(series_, "indicator", std::move(voice));
+  times_recycler_->let_go(series_.pool(), std::move(times_));
+  rows_recycler_->let_go(series_.pool(), std::move(rows_));
+  co_return finished;
 }
 
 boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {

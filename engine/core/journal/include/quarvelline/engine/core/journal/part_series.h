@@ -113,6 +113,18 @@ class Recycler {
     std::lock_guard guard(mutex_);
     if (free_.size() < kKeep) free_.push_back(std::move(buffer));
   }
+  // The recorder is done: the buffers kept here and `current`, its own, are freed on `pool`,
+  // not on the thread that the run's results wait for (a journal's buffers of 10,000 rows are
+  // megabytes each, whose pages take a while to hand back). Later takes start afresh.
+  void let_go(async::BlockingPool& pool, std::vector<T>&& current) {
+    std::vector<std::vector<T>> kept;
+    {
+      std::lock_guard guard(mutex_);
+      kept.swap(free_);
+    }
+    kept.push_back(std::move(current));
+    (void)pool.spawn([kept = std::move(kept)]() mutable { std::vector<std::vector<T>>().swap(kept); });
+  }
 
  private:
   static constexpr std::size_t kKeep = 64;  // a recorder holds at most nine buffers per column
@@ -179,6 +191,7 @@ class PartSeries {
              files::FileSystem& fs = files::real_file_system());
 
   const std::filesystem::path& final_path() const { return final_path_; }
+  async::BlockingPool& pool() const { return *pool_; }
   std::uint64_t next_part() const { return next_part_; }
   // Parts this series started (written, failed or in flight).
   std::uint64_t parts_started() const { return next_part_ - first_part_; }
