@@ -415,6 +415,15 @@ class Run {
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
   // The recorders of an instance, opened at their first record (under `opening_` when lanes
   // may open them at once).
+  // A new recorder of the run in `recorders` under `key`: its own arguments, then the blocking
+  // pool, the bound on its part writes and the file system, which every recorder takes last.
+  template <class Map, class... Args>
+  typename Map::iterator opened(Map& recorders, const typename Map::key_type& key, Args&&... args) {
+    return recorders
+        .try_emplace(key, std::forward<Args>(args)..., *services_.blocking, journal::PartWrites::kDefaultInFlight,
+                     *services_.file_system)
+        .first;
+  }
   journal::BrokerTimeline& timeline_of(const AlgorithmInstanceId& account);
   journal::IndicatorTimeline& indicators_of(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
 
@@ -757,14 +766,8 @@ inline Status<RunnerError> Run::consume_candles(std::optional<Instant> step_open
     if (pacing_) {
       auto feed = recorders_.feeds.find(id);
       if (feed == recorders_.feeds.end()) {
-        feed = recorders_.feeds
-                   .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                            std::forward_as_tuple(prefix_,
-                                                  journal::feed_file_path(services_.storage, ctx_.runner_id,
-                                                                          ctx_.run_id, id),
-                                                  *services_.blocking, journal::PartWrites::kDefaultInFlight,
-                                                  *services_.file_system))
-                   .first;
+        feed = opened(recorders_.feeds, id, prefix_,
+                      journal::feed_file_path(services_.storage, ctx_.runner_id, ctx_.run_id, id));
       }
       feed->second.record(candle);
     }
@@ -882,12 +885,8 @@ Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerSta
 journal::BrokerTimeline& Run::timeline_of(const AlgorithmInstanceId& account) {
   auto timeline = recorders_.timelines.find(account);
   if (timeline == recorders_.timelines.end()) {
-    timeline = recorders_.timelines
-                   .emplace(std::piecewise_construct, std::forward_as_tuple(account),
-                            std::forward_as_tuple(ctx_.runner_id, account, ctx_.run_id, services_.storage,
-                                                  saved_baseline_of(account), *services_.blocking,
-                                                  journal::PartWrites::kDefaultInFlight, *services_.file_system))
-                   .first;
+    timeline = opened(recorders_.timelines, account, ctx_.runner_id, account, ctx_.run_id, services_.storage,
+                      saved_baseline_of(account));
   }
   return timeline->second;
 }
@@ -895,14 +894,9 @@ journal::BrokerTimeline& Run::timeline_of(const AlgorithmInstanceId& account) {
 journal::IndicatorTimeline& Run::indicators_of(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
   auto timeline = recorders_.indicators.find(id);
   if (timeline == recorders_.indicators.end()) {
-    timeline = recorders_.indicators
-                   .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                            std::forward_as_tuple(prefix_,
-                                                  journal::algorithm_file_path(services_.storage, ctx_.runner_id,
-                                                                               ctx_.run_id, id),
-                                                  instance.algorithm->indicator_names(), *services_.blocking,
-                                                  journal::PartWrites::kDefaultInFlight, *services_.file_system))
-                   .first;
+    timeline = opened(recorders_.indicators, id, prefix_,
+                      journal::algorithm_file_path(services_.storage, ctx_.runner_id, ctx_.run_id, id),
+                      instance.algorithm->indicator_names());
   }
   return timeline->second;
 }
