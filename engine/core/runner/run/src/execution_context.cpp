@@ -462,6 +462,8 @@ class Run {
   };
   Chunk chunks_[2];
   boost::asio::awaitable<Status<RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused, bool& publishing);
+  // Whether the run was asked to pause or to stop: sets `paused` or `cancelled`, as asked.
+  bool stop_asked(bool& cancelled, bool& paused);
   std::mutex opening_;
   // The number of lanes this run's instances would step in; 1: none.
   std::size_t lane_count();
@@ -1202,6 +1204,16 @@ bool Run::lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t st
   return true;
 }
 
+bool Run::stop_asked(bool& cancelled, bool& paused) {
+  const auto request = control_.current();
+  if (!request) return false;
+  const bool pause = request->kind() == RunnerError::Kind::Paused;
+  kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
+             format_step_total(ctx_.steps_total));
+  (pause ? paused : cancelled) = true;
+  return true;
+}
+
 boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& cancelled, bool& paused,
                                                         bool& publishing) {
   chunk.steps.resize(kChunkSteps);
@@ -1211,11 +1223,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
   while (chunk.gathered < kChunkSteps) {
     if (publishing) note_progress();
     publishing = true;
-    if (auto request = control_.unchanged_running() ? std::nullopt : control_.current()) {
-      const bool pause = request->kind() == RunnerError::Kind::Paused;
-      kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
-                 format_step_total(ctx_.steps_total));
-      (pause ? paused : cancelled) = true;
+    if (!control_.unchanged_running() && stop_asked(cancelled, paused)) {
       chunk.last = true;
       break;
     }
@@ -1661,13 +1669,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
       note_progress();
     }
     publishing = true;
-    if (auto request = control_.unchanged_running() ? std::nullopt : control_.current()) {
-      const bool pause = request->kind() == RunnerError::Kind::Paused;
-      kExec.info("{}: Run was {} after {}/{} steps.", prefix_, pause ? "paused" : "cancelled", ctx_.steps_completed,
-                 format_step_total(ctx_.steps_total));
-      (pause ? paused : cancelled) = true;
-      break;
-    }
+    if (!control_.unchanged_running() && stop_asked(cancelled, paused)) break;
     if (!collect_ready()) {
       if (auto collected = co_await collect_candles(); !collected) co_return std::unexpected(collected.error());
     }
