@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -220,9 +221,17 @@ std::int64_t unix_ms(Instant at) {
 // for a run's whole stepping; the threads sleep between chunks.
 class LaneCrew {
  public:
-  explicit LaneCrew(std::size_t lanes) {
-    threads_.reserve(lanes);
-    for (std::size_t k = 0; k < lanes; ++k) threads_.emplace_back([this, k] { serve(k); });
+  // A crew of `lanes` threads, or none when they cannot all be started (those that were are
+  // stopped again).
+  static std::unique_ptr<LaneCrew> hire(std::size_t lanes) noexcept {
+    try {
+      std::unique_ptr<LaneCrew> crew(new LaneCrew());
+      crew->threads_.reserve(lanes);
+      for (std::size_t k = 0; k < lanes; ++k) crew->threads_.emplace_back([c = crew.get(), k] { c->serve(k); });
+      return crew;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   }
   LaneCrew(const LaneCrew&) = delete;
   LaneCrew& operator=(const LaneCrew&) = delete;
@@ -251,6 +260,8 @@ class LaneCrew {
   }
 
  private:
+  LaneCrew() = default;
+
   void serve(std::size_t lane) {
     (void)pthread_setname_np(pthread_self(), "qv-lane");
     std::uint64_t seen = 0;
@@ -413,8 +424,6 @@ class Run {
   };
   std::vector<StateSink> state_sinks_;
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
-  // The recorders of an instance, opened at their first record (under `opening_` when lanes
-  // may open them at once).
   // A new recorder of the run in `recorders` under `key`: its own arguments, then the blocking
   // pool, the bound on its part writes and the file system, which every recorder takes last.
   template <class Map, class... Args>
@@ -424,6 +433,8 @@ class Run {
                      *services_.file_system)
         .first;
   }
+  // The recorders of an instance, opened at their first record (under `opening_` when lanes
+  // may open them at once).
   journal::BrokerTimeline& timeline_of(const AlgorithmInstanceId& account);
   journal::IndicatorTimeline& indicators_of(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
 
@@ -467,7 +478,9 @@ class Run {
   std::mutex opening_;
   // The number of lanes this run's instances would step in; 1: none.
   std::size_t lane_count();
-  boost::asio::awaitable<Status<RunnerError>> step_in_lanes(bool& cancelled, bool& paused);
+  // Shares the instances out among `count` lanes (lanes_).
+  void plan_lanes(std::size_t count);
+  boost::asio::awaitable<Status<RunnerError>> step_in_lanes(LaneCrew& crew, bool& cancelled, bool& paused);
   // One step of one lane: its accounts step, their records go to their results and journals,
   // their states are sampled, and unless `sample_only` its instances decide. false: the lane
   // stops there (it failed, or every account of it has just gone bankrupt).
@@ -1246,8 +1259,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
   co_return Status<RunnerError>{};
 }
 
-boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, bool& paused) {
-  const std::size_t count = lane_count();
+void Run::plan_lanes(std::size_t count) {
   const std::size_t per = (plans_.size() + count - 1) / count;
   lanes_.clear();
   for (std::size_t first = 0; first < plans_.size(); first += per) {
@@ -1257,6 +1269,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, 
     lane.fills.resize(lane.end - lane.first);
     lane.timelines.assign(lane.end - lane.first, nullptr);
   }
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(LaneCrew& crew, bool& cancelled, bool& paused) {
   kExec.debug("{}: Stepping {} instance(s) in {} lane(s).", prefix_, plans_.size(), lanes_.size());
   // Works the lanes over the steps [0, end) of `chunk`: each from where it stands; a lane whose
   // accounts are all bankrupt only samples them, when `sample_only`.
@@ -1278,7 +1293,6 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, 
     }
   };
   // The lanes work one chunk while this thread gathers the next.
-  LaneCrew crew(lanes_.size());
   bool publishing = false;
   std::size_t at = 0;
   if (auto gathered = co_await gather(chunks_[at], cancelled, paused, publishing); !gathered) co_return gathered;
@@ -1659,10 +1673,23 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   bool cancelled = false;
   bool paused = false;
   bool publishing = false;  // the first step publishes nothing before its control check
-  const bool in_lanes = lane_count() > 1;
-  if (in_lanes) {
-    if (auto stepped = co_await step_in_lanes(cancelled, paused); !stepped) co_return std::unexpected(stepped.error());
+  std::unique_ptr<LaneCrew> crew;
+  if (const std::size_t count = lane_count(); count > 1) {
+    plan_lanes(count);
+    crew = LaneCrew::hire(lanes_.size());
+    if (!crew) {
+      kExec.warn("{}: The threads to step the instances side by side could not be started; they are stepped one "
+                 "after another.",
+                 prefix_);
+    }
   }
+  const bool in_lanes = crew != nullptr;
+  if (in_lanes) {
+    if (auto stepped = co_await step_in_lanes(*crew, cancelled, paused); !stepped) {
+      co_return std::unexpected(stepped.error());
+    }
+  }
+  crew.reset();  // the lanes' threads are not needed for the end
   while (!in_lanes) {
     if (publishing) {
       if (step_event_) co_await publish_step();
