@@ -147,14 +147,14 @@ class ApplicationTest : public ::testing::Test {
 
   // Moves the time on in steps of 250 ms whenever something sleeps, until `done` holds. Time
   // stands still while a stand-in run is between two steps, and while a run's supervisor is
-  // finishing it (its stand-in has returned, its runner still shows it), so that the waits
+  // finishing it (its stand-in has returned, its supervisor has not ended), so that the waits
   // measure the runs, not the speed of the test. No bound in real time: what happens, and in
   // which order, depends on the injected time only, however slowly a loaded machine runs the
   // threads waited for (a wait that never ends is ended by the test's own time limit in ctest).
   void drive_until(const std::function<bool()>& done) {
     while (!done()) {
       const std::size_t stepping = steps_->pending();
-      // Nothing asleep, nothing to move on: the runtime is not asked whether a run is finishing.
+      // Nothing asleep, nothing to move on.
       const bool asleep = timers_->pending() + stepping > 0;
       const bool settled =
           asleep && stepping == static_cast<std::size_t>(runs_->active()) && (stepping > 0 || !finishing());
@@ -167,19 +167,10 @@ class ApplicationTest : public ::testing::Test {
     }
   }
 
-  // Whether a run's supervisor is still finishing it: its stand-in has returned, but its runner
-  // does not show its end yet (the runner's status is the supervisor's last step).
-  bool finishing() {
-    if (!state_ || runs_->active() > 0) return false;
-    auto running = runtime_->block_on([](std::shared_ptr<controller::RunnerController> c) -> boost::asio::awaitable<bool> {
-      auto runners = co_await c->read_runners();
-      if (!runners) co_return false;
-      for (const auto& [id, r] : **runners) {
-        if (r.status == runner::RunnerStatus::running) co_return true;
-      }
-      co_return false;
-    }(state_->runner_controller));
-    return running && *running;
+  // Whether a run's supervisor is still finishing it: its stand-in has returned, but the
+  // supervisor has not ended (the records, the runner's status and its save are its last steps).
+  bool finishing() const {
+    return state_ && runs_->active() == 0 && state_->runner_controller->supervising() > 0;
   }
 
   // The log's messages of the application and the runner controller, in order.

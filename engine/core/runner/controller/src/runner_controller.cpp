@@ -98,6 +98,8 @@ boost::asio::awaitable<bool> RunnerController::is_in_flight(RunId run) const {
   co_return runs && (*runs)->contains(run);
 }
 
+std::size_t RunnerController::supervising() const { return state_->supervising->load(); }
+
 boost::asio::awaitable<bool> RunnerController::has_live_run(RunId run) const {
   auto runs = co_await state_->runs.read();
   if (!runs) co_return false;

@@ -111,6 +111,9 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   boost::asio::awaitable<std::vector<RunId>> runs_of_runner(RunnerId runner) const;
   // Whether the run is in flight.
   boost::asio::awaitable<bool> is_in_flight(RunId run) const;
+  // How many runs' supervisors have not ended yet: a run counts from its launch until its
+  // records and its runner's status are saved, after it has left the runs in flight.
+  std::size_t supervising() const;
   // Whether the run is in flight and reads at least one live data source.
   boost::asio::awaitable<bool> has_live_run(RunId run) const;
 
