@@ -21,3 +21,17 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # Python of the checkout's virtual environment, for tests that check our files with pyarrow.
 set(QV_PYTHON "${CMAKE_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "Python with pyarrow, used by tests")
+
+# The programs' heap (the engine and the benchmarks; the test suites keep the C library's):
+# tcmalloc, its minimal build without the profilers. A backtest allocates on a dozen threads at
+# once, and the C library's per-thread arenas each keep what they have once held, so a run's
+# resident size grew with its length while its live heap did not. The sanitizer presets turn it
+# off: their own allocators take the heap's place.
+option(QV_TCMALLOC "Link the engine program and the benchmarks with tcmalloc" ON)
+add_library(qv_allocator INTERFACE)
+if(QV_TCMALLOC)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+  # Nothing calls it by name: it must be kept as a needed library, ahead of the C library.
+  target_link_libraries(qv_allocator INTERFACE "-Wl,--push-state,--no-as-needed" PkgConfig::TCMALLOC
+                        "-Wl,--pop-state")
+endif()
