@@ -124,12 +124,14 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   // The stream will hold parts 0 to parts - 1 and no more: once the last of them is in, its
   // footer is written and the file synced on the pool, still under its temporary name, while
   // the last part files may still be being written; close() then only moves it into place.
+  // It never waits for an append being encoded (the finishing recorder's caller goes on to the
+  // other recorders' finishes).
   void seal_at(std::uint64_t parts) {
     std::lock_guard guard(mutex_);
     if (broken_ || seal_requested_) return;
     seal_requested_ = true;
     seal_at_ = parts;
-    if (writer_ && next_turn_ == parts) start_seal();
+    if (writer_ && next_turn_ == parts && !appending_) start_seal();
   }
 
   // The seal on the pool, if one was started: to be awaited before close().
@@ -150,7 +152,8 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   // once sealed). Once only.
   bool close() {
     std::lock_guard syncing(sync_mutex_);
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    turn_changed_.wait(guard, [&] { return !appending_; });
     if (broken_ || !writer_) return false;
     const bool closed = writer_->close().has_value();
     give_up();
@@ -186,9 +189,21 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       give_up();  // rows past the end that was announced
       return std::nullopt;
     }
+    if (writer_->schema() != schema) {
+      give_up();
+      return std::nullopt;
+    }
     // Each part is a row group of its own, sent to the file as it is encoded: the bytes reach
-    // the file along the run instead of waiting in memory for a larger group to fill.
-    if (writer_->schema() != schema || !writer_->write_row_groups(columns)) {
+    // the file along the run instead of waiting in memory for a larger group to fill. It is
+    // encoded outside the lock: the turn is this part's until it passes it on, so nothing else
+    // writes meanwhile, while the end can be announced or the stream given up without waiting
+    // for the encoding (which takes milliseconds for a wide journal).
+    appending_ = true;
+    guard.unlock();
+    const bool appended = writer_->write_row_groups(columns).has_value();
+    guard.lock();
+    appending_ = false;
+    if (!appended || broken_) {
       give_up();
       return std::nullopt;
     }
@@ -225,16 +240,18 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
     sealing_started_ = true;
     sealing_ = pool_->spawn_first([self = shared_from_this()] {
       std::lock_guard syncing(self->sync_mutex_);
-      std::lock_guard guard(self->mutex_);
+      std::unique_lock guard(self->mutex_);
+      self->turn_changed_.wait(guard, [&] { return !self->appending_; });
       if (self->broken_ || !self->writer_) return;
       if (!self->writer_->seal()) self->give_up();
     });
   }
 
-  // The writer goes, and with it its temporary file.
+  // The writer goes, and with it its temporary file; an append being encoded lets it go once
+  // it is done.
   void give_up() {
     broken_ = true;
-    writer_.reset();
+    if (!appending_) writer_.reset();
     turn_changed_.notify_all();
   }
 
@@ -250,6 +267,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   std::uint64_t sync_due_at_ = 0;  // the file's size when its last sync was asked for
   std::uint64_t next_turn_ = 0;
   bool broken_ = false;
+  bool appending_ = false;  // a part's rows are being encoded into the writer, outside the lock
   bool seal_requested_ = false;
   bool sealing_started_ = false;
   std::uint64_t seal_at_ = 0;

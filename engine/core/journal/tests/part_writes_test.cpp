@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,163 @@ TEST(PartSeriesTest, TheStreamedFinalFileIsSyncedAlongTheWayAndAFailedSyncLeaves
     ASSERT_TRUE(times) << times.error().message();
     ASSERT_EQ(times->size(), 4 * kRows);
     for (std::size_t i = 0; i < times->size(); ++i) ASSERT_EQ((*times)[i], static_cast<std::int64_t>(i) * 60'000) << i;
+  }
+}
+
+// The real file system, whose writes to the files named with a prefix wait at a gate while it
+// is shut (at most 30 s, so that a test that would otherwise hang fails instead); the first
+// write to each such file, a Parquet file's magic written when its writer is made, passes.
+class GatedFileSystem final : public files::FileSystem {
+ public:
+  explicit GatedFileSystem(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void shut() {
+    std::lock_guard guard(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard guard(mutex_);
+      shut_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether a write came to the gate (waiting for one at most 30 s).
+  bool held() {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return held_; });
+  }
+  // Whether a write held at the gate went on because its wait ran out.
+  bool ran_out() {
+    std::lock_guard guard(mutex_);
+    return ran_out_;
+  }
+
+  Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const std::filesystem::path& path) override {
+    auto made = files::real_file_system().create(path);
+    if (!made || !path.filename().string().starts_with(prefix_)) return made;
+    return std::make_unique<GatedFile>(*this, std::move(*made));
+  }
+  qv::Status<files::FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return files::real_file_system().rename(from, to);
+  }
+  qv::Status<files::FileError> remove(const std::filesystem::path& path) override {
+    return files::real_file_system().remove(path);
+  }
+  qv::Status<files::FileError> sync_directory(const std::filesystem::path& folder) override {
+    return files::real_file_system().sync_directory(folder);
+  }
+  qv::Status<files::FileError> sync_file(const std::filesystem::path& path) override {
+    return files::real_file_system().sync_file(path);
+  }
+  qv::Status<files::FileError> create_directories(const std::filesystem::path& folder) override {
+    return files::real_file_system().create_directories(folder);
+  }
+  Result<std::vector<std::string>, files::FileError> list(const std::filesystem::path& folder) override {
+    return files::real_file_system().list(folder);
+  }
+  Result<files::FileInfo, files::FileError> stat(const std::filesystem::path& path) override {
+    return files::real_file_system().stat(path);
+  }
+
+ private:
+  class GatedFile final : public files::WritableFile {
+   public:
+    GatedFile(GatedFileSystem& gate, std::unique_ptr<files::WritableFile> file) : gate_(gate), file_(std::move(file)) {}
+    qv::Status<files::FileError> write(std::string_view bytes) override {
+      if (writes_++ > 0) gate_.pass();
+      return file_->write(bytes);
+    }
+    qv::Status<files::FileError> sync() override { return file_->sync(); }
+    qv::Status<files::FileError> close() override { return file_->close(); }
+
+   private:
+    GatedFileSystem& gate_;
+    std::unique_ptr<files::WritableFile> file_;
+    std::uint64_t writes_ = 0;
+  };
+
+  void pass() {
+    std::unique_lock guard(mutex_);
+    if (!shut_) return;
+    held_ = true;
+    changed_.notify_all();
+    if (!changed_.wait_for(guard, std::chrono::seconds(30), [&] { return !shut_; })) ran_out_ = true;
+  }
+
+  std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  bool held_ = false;
+  bool ran_out_ = false;
+};
+
+// A part of a thousand one-minute rows, numbered from `n` thousand, for a streamed series.
+PartSeries::StreamedWrite thousand_rows(std::uint64_t n, bool withdraw = false) {
+  return PartSeries::StreamedWrite([n, withdraw](files::FileSystem& fs, const std::filesystem::path& part,
+                                                 StreamSlot& slot) -> Status {
+    const columnar::Schema schema{{{"timestamp", columnar::ColumnType::timestamp_ms, false}}};
+    std::vector<std::int64_t> times;
+    for (std::uint64_t i = n * 1'000; i < (n + 1) * 1'000; ++i) times.push_back(static_cast<std::int64_t>(i) * 60'000);
+    const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)}};
+    if (withdraw) {
+      slot.withdraw();
+    } else {
+      slot.append(schema, columns);
+    }
+    columnar::WriterOptions options;
+    options.file_system = &fs;
+    options.sync = false;
+    auto written = columnar::write_file(part, schema, columns, options);
+    if (!written) return std::unexpected(recording_error(written.error()));
+    return {};
+  });
+}
+
+// A part's rows are encoded into the streamed final file outside its lock: while the first
+// part's bytes wait at the gate, the end is announced (the finishing recorder goes on to the
+// next one's finish) or a later part gives the stream up (and the end merges the parts) without
+// waiting for them.
+TEST(PartSeriesTest, NothingWaitsForAPartBeingAppendedToTheStream) {
+  struct Case {
+    const char* name;
+    bool second_withdrawn;  // a second part that gives the stream up while the first is held
+    std::vector<columnar::RowRange> groups;
+  };
+  const Case cases[] = {
+      {"the end announced", false, {{0, 1'000}}},
+      {"the stream given up", true, {{0, 2'000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    Driver driver(3);
+    GatedFileSystem gated(".timeline.parquet.tmp");
+    const auto final_path = dir / "timeline.parquet";
+    PartSeries series(final_path, driver.pool(), 2, gated);
+    series.stream_into_final();
+    gated.shut();
+    series.start_part(thousand_rows(0));
+    ASSERT_TRUE(gated.held());
+    if (c.second_withdrawn) {
+      series.start_part(thousand_rows(1, true));
+      // Its part file is written after it gave the stream up.
+      const auto second = part_file_path(final_path, 1);
+      while (!std::filesystem::exists(second) && !gated.ran_out()) std::this_thread::yield();
+    }
+    series.seal_stream();
+    EXPECT_FALSE(gated.ran_out());
+    gated.open();
+    ASSERT_TRUE(driver.run(series.drain()));
+    FinishPlan plan = series.plan();
+    auto merged = driver.run(series.merge(std::move(plan), "timeline"));
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_FALSE(gated.ran_out());
+    EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"timeline.parquet"});
+    auto file = columnar::ParquetFile::open(final_path);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->row_groups(), c.groups);
   }
 }
 
