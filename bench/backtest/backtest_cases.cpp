@@ -184,6 +184,37 @@ runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Insta
   return r;
 }
 
+// The instrument sweep of a case: one instance of its first crossover per ticker, each on the
+// ticker's own source and with an account of its own.
+runner::Runner sweep_runner_of(const CaseSetup& setup, Instant created) {
+  const market::Ticker first = series_ticker(setup.tickers.front());
+  runner::Runner r;
+  r.type = runner::RunnerMode::simulation;
+  r.id = Uuid::v5(kNamespace, "runner/" + setup.name);
+  r.name = setup.name;
+  r.created_at = created;
+  r.sweep = true;
+  broker::SimulatorConfig settings;
+  settings.initial_holdings = {{first.quote, 100'000.0}};
+  settings.primary_quote_asset = first.quote;
+  settings.taker_fee = 0.001;
+  settings.maker_fee = 0.0005;
+  r.config = broker::BrokerConfig::multi_simulated(settings);
+  const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
+  const auto [fast, slow] = setup.crossovers.front();
+  for (std::size_t index : setup.tickers) {
+    const market::Ticker ticker = series_ticker(index);
+    const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
+    const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
+    r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
+                                                      instant_of(month_after(setup.first, setup.months))});
+    auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
+    const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
+    r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
+  }
+  return r;
+}
+
 // Creates the runner records and registers them with the controller, as the runner routes do
 // before anything is started.
 boost::asio::awaitable<Status<>> create_records(engine::controller::RunnerController& controller,
@@ -301,7 +332,11 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   auto clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
   const Instant created = instant_of(setup.first);
   std::vector<runner::Runner> runners;
-  for (std::size_t ticker : setup.tickers) runners.push_back(runner_of(setup, ticker, created));
+  if (setup.sweep) {
+    runners.push_back(sweep_runner_of(setup, created));
+  } else {
+    for (std::size_t ticker : setup.tickers) runners.push_back(runner_of(setup, ticker, created));
+  }
   auto ends = std::make_shared<RunEnds>();
 
   run::RunServices s;
@@ -368,7 +403,8 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
       return std::unexpected(Error(fmt::format("run {} did not complete", run_id.to_string())));
     }
     const auto directory = runner::run_directory(storage, runner_id, run_id);
-    result.candles += info->steps_completed;
+    // A sweep's step takes a candle of every source.
+    result.candles += info->steps_completed * runners[i].data.size();
     result.instance_candles += info->steps_completed * runners[i].algorithms.size();
     result.bytes_written += bytes_under(directory);
     result.run_directories.push_back(directory);

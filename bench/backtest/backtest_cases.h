@@ -52,6 +52,9 @@ struct CaseSetup {
   bool multi = false;
   year_month_day first;
   int months = 12;
+  // One instrument sweep instead of a run per ticker: a runner with a source per ticker and,
+  // on each, one instance of the first crossover with an account of its own.
+  bool sweep = false;
 };
 
 struct CaseResult {

@@ -11,7 +11,8 @@
 // usage: qv_bench_backtest [folder] [repeats] [cases]
 //   repeats: of A and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
 //   (default all; a case left out reports 0). A1m and B1m (A and B over January 2023) are for
-//   profiling and stay out of the summary.
+//   profiling, and S (C's tickers as one instrument sweep runner) for comparison; these three
+//   run only when named and stay out of the summary.
 // With QV_BENCH_KEEP_DATA set, the month files are kept in <folder>/qv_bench_backtest_data and
 // reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
@@ -96,8 +97,8 @@ std::optional<CaseSetup> setup_of(const std::string& name) {
     for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
     return b;
   }
-  if (name == "C") {
-    CaseSetup c{"C", {}, {{9, 21}}, false, kFirst1y, 12};
+  if (name == "C" || name == "S") {
+    CaseSetup c{name, {}, {{9, 21}}, name == "S", kFirst1y, 12, name == "S"};
     for (std::size_t k = 0; k < kSweepTickers; ++k) c.tickers.push_back(k);
     return c;
   }
@@ -209,6 +210,11 @@ int main(int argc, char** argv) {
   if (wanted("B1m")) {
     const CaseResult b1m = run("B1m");
     report("B1m", b1m, b1m.instance_candles);
+  }
+  // C's sixteen tickers as one instrument sweep runner, for comparison (not in the summary).
+  if (wanted("S")) {
+    const CaseResult s = run("S");
+    report("S", s, s.candles);
   }
 
   CaseResult b_result;
