@@ -405,6 +405,9 @@ class Run {
     // It reads every source of the run in the run's order: it takes the step's candles as the
     // broker does, and is handed the broker's map.
     bool every_source = false;
+    // It reads every source of each of its tickers (as an instance of an instrument sweep does):
+    // its candles are the broker's of those tickers.
+    bool own_tickers = false;
     std::size_t state = 0;  // where its account was in the broker's list at the last step
     // The account that answers for its orders and figures, found when the plan is made (the
     // broker and its accounts stay where they are for the whole run); none when the broker
@@ -457,6 +460,12 @@ class Run {
     std::vector<broker::AccountEvent> account_events;
     std::vector<broker::TaggedFill> tagged;
     std::vector<double> outputs;
+    // By plan, for an instance that reads its own tickers only: its candles of the step, and
+    // where they sit; the nodes of those maps.
+    std::vector<StepMap<quant::algorithm::Candles>> candles;
+    std::vector<RefillPlaces<quant::algorithm::Candles>> places;
+    std::vector<const quant::OHLC*> chosen;
+    NodeReuse<broker::CandleMap> nodes;
     std::vector<LaneMargin> margins;  // of the chunk, published once it is worked
     bool dead = false;                // every account of it is bankrupt
     std::size_t worked = 0;           // steps of the chunk worked
@@ -885,6 +894,13 @@ void Run::plan_instances() {
     for (std::size_t k = 0; plan.every_source && k < plan.sources.size(); ++k) {
       plan.every_source = plan.sources[k].first == k;
     }
+    plan.own_tickers = !plan.missing;
+    for (std::size_t k = 0; plan.own_tickers && k < slots_.size(); ++k) {
+      const market::TickerId& ticker = step_tickers_[slots_[k].ticker];
+      const bool its_ticker = std::find(plan.tickers.begin(), plan.tickers.end(), ticker) != plan.tickers.end();
+      const bool read = std::any_of(plan.sources.begin(), plan.sources.end(), [k](const auto& s) { return s.first == k; });
+      plan.own_tickers = !its_ticker || read;
+    }
     plans_.push_back(std::move(plan));
   }
 }
@@ -1066,7 +1082,8 @@ void Run::note_progress() {
 
 std::size_t Run::lane_count() {
   // A backtest only (a live run publishes every step as it goes), of instances that each have
-  // an account of their own and read every source of the run.
+  // an account of their own and read every source of the run, or every source of their own
+  // tickers (as in an instrument sweep).
   if (pacing_ || services_.live_history || !broker_ || ctx_.algorithms.size() < 2) return 1;
   std::size_t most = services_.step_lanes;
   if (most == 0) most = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
@@ -1074,7 +1091,7 @@ std::size_t Run::lane_count() {
   if (plans_.size() != ctx_.algorithms.size()) plan_instances();
   std::set<const broker::Simulator*> accounts;
   for (const InstancePlan& plan : plans_) {
-    if (plan.missing || !plan.every_source || plan.account == nullptr) return 1;
+    if (plan.missing || !(plan.every_source || plan.own_tickers) || plan.account == nullptr) return 1;
     if (!accounts.insert(plan.account).second) return 1;
     // Built-in strategies only, each on its own: a plug-in or a group's children may share
     // what they hold between instances.
@@ -1195,9 +1212,21 @@ bool Run::lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t st
       instance.algorithm->fills(fills);
       fills.clear();
     }
+    // An instance of its own tickers sees the broker's candles of those only.
+    const quant::algorithm::Candles* own_candles = &candles;
+    if (!plan.every_source) {
+      lane.chosen.assign(plan.tickers.size(), nullptr);
+      for (std::size_t t = 0; t < plan.tickers.size(); ++t) {
+        if (auto at = candles.find(plan.tickers[t]); at != candles.end()) lane.chosen[t] = &at->second;
+      }
+      StepMap<quant::algorithm::Candles>& own = lane.candles[k - lane.first];
+      refill(own, lane.nodes, std::span<const market::TickerId>(plan.tickers),
+             std::span<const quant::OHLC* const>(lane.chosen), lane.places[k - lane.first]);
+      own_candles = &own.map;
+    }
     const std::vector<quant::Order>& open_orders = account.live_orders(id);
     const quant::AccountView& view = account.current_account_view(id);
-    quant::algorithm::Actions actions = instance.algorithm->run(state.balances, open_orders, candles, view);
+    quant::algorithm::Actions actions = instance.algorithm->run(state.balances, open_orders, *own_candles, view);
     journal::AlgorithmJournal& journal = lane_journal(plan, id);
     for (quant::Action& action : actions) {
       std::visit([&](auto& a) { a.initiator = id; }, action.value);
@@ -1268,6 +1297,8 @@ void Run::plan_lanes(std::size_t count) {
     lane.end = std::min(plans_.size(), first + per);
     lane.fills.resize(lane.end - lane.first);
     lane.timelines.assign(lane.end - lane.first, nullptr);
+    lane.candles.resize(lane.end - lane.first);
+    lane.places.resize(lane.end - lane.first);
   }
 }
 

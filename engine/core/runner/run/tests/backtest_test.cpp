@@ -59,10 +59,11 @@ double price_at(std::int64_t hour) {
   return 100.0 + 10.0 * std::sin(static_cast<double>(hour) / 17.0) + 3.0 * std::sin(static_cast<double>(hour) / 5.0);
 }
 
-std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::int64_t step_ms) {
+// `shift`: hours by which the prices run ahead (another ticker's).
+std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::int64_t step_ms, std::int64_t shift = 0) {
   std::vector<quant::OHLC> out = fixture::candles_from(start_ms, count, step_ms);
   for (auto& c : out) {
-    const std::int64_t hour = c.open_time.time_since_epoch().count() / 3'600'000'000'000LL;
+    const std::int64_t hour = c.open_time.time_since_epoch().count() / 3'600'000'000'000LL + shift;
     const std::int64_t hours = step_ms / 3'600'000;
     const double open = price_at(hour);
     const double close = price_at(hour + hours);
@@ -76,7 +77,7 @@ std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::
 }
 
 // January and February 2024 as hourly and daily month files.
-void write_history(const std::filesystem::path& root, const market::Ticker& ticker) {
+void write_history(const std::filesystem::path& root, const market::Ticker& ticker, std::int64_t shift = 0) {
   using std::chrono::January;
   using std::chrono::February;
   const std::pair<data::Month, std::pair<std::int64_t, std::size_t>> months[] = {
@@ -86,9 +87,9 @@ void write_history(const std::filesystem::path& root, const market::Ticker& tick
   for (const auto& [month, span] : months) {
     const auto [start, days] = span;
     fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneHour, month),
-                               candles(start, days * 24, 3'600'000));
+                               candles(start, days * 24, 3'600'000, shift));
     fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneDay, month),
-                               candles(start, days, 86'400'000));
+                               candles(start, days, 86'400'000, shift));
   }
 }
 
@@ -1031,6 +1032,59 @@ TEST_F(BacktestTest, InstancesWithAnAccountEachSteppedInLanesRecordWhatOneThread
   }
   fixture::run_python(
       fmt::format(kCompareRuns, run_dir(root_ / "lanes-1").string(), run_dir(root_ / "lanes-3").string()));
+}
+
+// An instrument sweep: every instance reads the hourly source of a ticker of its own, with an
+// account of its own. Its instances step in lanes too, each seeing its own ticker's candles only,
+// and record what one thread records. An instance that reads a ticker of which another reads a
+// second source (here the daily) would see the broker's choice between them, so such a run
+// steps on one thread.
+TEST_F(BacktestTest, AnInstrumentSweepStepsInLanesAndRecordsWhatOneThreadRecords) {
+  market::Ticker other = btc_usdt();
+  other.id = *Uuid::parse("5d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a22");
+  other.symbol = "ETHUSDT";
+  catalog_->add(other);
+  write_history(root_ / "data", other, 40);
+  const Uuid other_hourly = *Uuid::parse("10000000-0000-4000-8000-0000000000e1");
+  // Instance i reads the hourly candles of BTC (even i) or of the other ticker (odd i); with
+  // `shared`, instance 0 reads BTC's daily candles as well.
+  auto sweep = [&](const std::shared_ptr<const Clock>& clock, bool shared) {
+    ExecutionContext ctx = many(31, id_sources(31), clock);
+    const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
+    ctx.data_sources.emplace(other_hourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
+                                                             {other.id, Interval::OneHour, start, end})),
+                                                         other.id, Interval::OneHour});
+    std::size_t i = 0;
+    for (auto& [id, instance] : ctx.algorithms) {
+      instance.data_sources = {i % 2 == 0 ? kHourly : other_hourly};
+      if (shared && i == 0) instance.data_sources.push_back(kDaily);
+      ++i;
+    }
+    return ctx;
+  };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a ticker read through two sources" : "a ticker each");
+    std::map<std::size_t, ExecutionContext> runs;
+    for (std::size_t lanes : {1U, 3U}) {
+      step_lanes_ = lanes;
+      auto clock = std::make_shared<ThreadNotingClock>();
+      ExecutionContext ctx = sweep(clock, shared);
+      const auto storage = root_ / fmt::format("sweep-{}-{}", shared, lanes);
+      auto ran = run(ctx, storage);
+      ASSERT_TRUE(ran) << ran.error().fmt();
+      EXPECT_EQ(ctx.steps_completed, 1440U);
+      EXPECT_EQ(clock->read_on("qv-lane"), lanes > 1 && !shared);
+      runs.emplace(lanes, std::move(ctx));
+    }
+    ASSERT_EQ(runs.at(1).results.size(), kMany);
+    for (const auto& [id, results] : runs.at(1).results) {
+      EXPECT_GT(results.activity.decisions, 0U) << id.to_string();
+      EXPECT_EQ(json::to_text(results), json::to_text(runs.at(3).results.at(id))) << id.to_string();
+    }
+    fixture::run_python(fmt::format(kCompareRuns, run_dir(root_ / fmt::format("sweep-{}-1", shared)).string(),
+                                    run_dir(root_ / fmt::format("sweep-{}-3", shared)).string()));
+  }
 }
 
 TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastEndsTheRun) {
