@@ -157,60 +157,58 @@ class RunEnds final : public engine::controller::EventPublisher {
   std::set<Uuid> done_;
 };
 
-// The runner record of one run of the case, as the runner routes would store it.
-runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Instant created) {
-  const market::Ticker ticker = series_ticker(ticker_index);
-  const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
+// A runner record named `tag` with the cases' broker settings, quoted in `quote`.
+runner::Runner case_runner(const std::string& tag, Instant created, const market::AssetId& quote, bool multi) {
   runner::Runner r;
   r.type = runner::RunnerMode::simulation;
   r.id = Uuid::v5(kNamespace, "runner/" + tag);
   r.name = tag;
   r.created_at = created;
   broker::SimulatorConfig settings;
-  settings.initial_holdings = {{ticker.quote, 100'000.0}};
-  settings.primary_quote_asset = ticker.quote;
+  settings.initial_holdings = {{quote, 100'000.0}};
+  settings.primary_quote_asset = quote;
   settings.taker_fee = 0.001;
   settings.maker_fee = 0.0005;
-  r.config = setup.multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
+  r.config = multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
+  return r;
+}
+
+// Adds the one-minute source of `ticker` over the case's span (its id made from `tag`).
+Uuid add_source(runner::Runner& r, const CaseSetup& setup, const std::string& tag, const market::Ticker& ticker) {
   const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
   r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
                                                     instant_of(month_after(setup.first, setup.months))});
+  return source;
+}
+
+// Adds an sma_crossover instance fast/slow that reads `source` (its id made from `tag`).
+void add_crossover(runner::Runner& r, const std::string& tag, const Uuid& source, int fast, int slow) {
   const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
-  for (const auto& [fast, slow] : setup.crossovers) {
-    auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
-    const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
-    r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
-  }
+  auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
+  const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
+  r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
+}
+
+// The runner record of one run of the case, as the runner routes would store it.
+runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Instant created) {
+  const market::Ticker ticker = series_ticker(ticker_index);
+  const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
+  runner::Runner r = case_runner(tag, created, ticker.quote, setup.multi);
+  const Uuid source = add_source(r, setup, tag, ticker);
+  for (const auto& [fast, slow] : setup.crossovers) add_crossover(r, tag, source, fast, slow);
   return r;
 }
 
 // The instrument sweep of a case: one instance of its first crossover per ticker, each on the
 // ticker's own source and with an account of its own.
 runner::Runner sweep_runner_of(const CaseSetup& setup, Instant created) {
-  const market::Ticker first = series_ticker(setup.tickers.front());
-  runner::Runner r;
-  r.type = runner::RunnerMode::simulation;
-  r.id = Uuid::v5(kNamespace, "runner/" + setup.name);
-  r.name = setup.name;
-  r.created_at = created;
+  runner::Runner r = case_runner(setup.name, created, series_ticker(setup.tickers.front()).quote, true);
   r.sweep = true;
-  broker::SimulatorConfig settings;
-  settings.initial_holdings = {{first.quote, 100'000.0}};
-  settings.primary_quote_asset = first.quote;
-  settings.taker_fee = 0.001;
-  settings.maker_fee = 0.0005;
-  r.config = broker::BrokerConfig::multi_simulated(settings);
-  const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
   const auto [fast, slow] = setup.crossovers.front();
   for (std::size_t index : setup.tickers) {
     const market::Ticker ticker = series_ticker(index);
     const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
-    const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
-    r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
-                                                      instant_of(month_after(setup.first, setup.months))});
-    auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
-    const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
-    r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
+    add_crossover(r, tag, add_source(r, setup, tag, ticker), fast, slow);
   }
   return r;
 }
