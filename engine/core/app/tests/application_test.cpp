@@ -146,8 +146,9 @@ class ApplicationTest : public ::testing::Test {
   }
 
   // Moves the time on in steps of 250 ms whenever something sleeps, until `done` holds. Time
-  // stands still while a stand-in run is between two steps, and while a run's supervisor is
-  // finishing it (its stand-in has returned, its supervisor has not ended), so that the waits
+  // stands still while a stand-in run is between two steps, while a run's supervisor is
+  // finishing it (its stand-in has returned, its supervisor has not ended), and during the
+  // shutdown's wait while its poll is awake (it may be about to end the wait), so that the waits
   // measure the runs, not the speed of the test. No bound in real time: what happens, and in
   // which order, depends on the injected time only, however slowly a loaded machine runs the
   // threads waited for (a wait that never ends is ended by the test's own time limit in ctest).
@@ -156,8 +157,8 @@ class ApplicationTest : public ::testing::Test {
       const std::size_t stepping = steps_->pending();
       // Nothing asleep, nothing to move on.
       const bool asleep = timers_->pending() + stepping > 0;
-      const bool settled =
-          asleep && stepping == static_cast<std::size_t>(runs_->active()) && (stepping > 0 || !finishing());
+      const bool settled = asleep && stepping == static_cast<std::size_t>(runs_->active()) &&
+                           (stepping > 0 || !finishing()) && (!shutting_down_ || timers_->a_poll_sleeps_undisturbed());
       if (settled) {
         timers_->advance(250ms);
         steps_->advance(250ms);
@@ -196,6 +197,8 @@ class ApplicationTest : public ::testing::Test {
   std::shared_ptr<const AppState> state_;
   std::vector<Uuid> started_;
   std::function<void()> after_advance_;
+  // Set while the shutdown waits for the runs: time moves only while its poll sleeps.
+  bool shutting_down_ = false;
   std::optional<async::WatchSender<bool>> press_;
   std::optional<async::WatchReceiver<bool>> pressed_;
 };
@@ -276,6 +279,7 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     while (!ran.is_finished() && !(timers_->polls() > 0 && timers_->pending() >= 1 + started_.size())) {
       std::this_thread::yield();
     }
+    shutting_down_ = !ran.is_finished();
     // The escalation's warning is logged by a task of its own once its sleep has ended: time
     // stands still until it has been, for each run still in flight then.
     const auto grace_at = timers_->now() + 30s;
@@ -297,6 +301,7 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     };
     drive_until([&] { return ran.is_finished(); });
     after_advance_ = nullptr;
+    shutting_down_ = false;
     auto outcome = runtime_->block_on(ran.join());
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
 

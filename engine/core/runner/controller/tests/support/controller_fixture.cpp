@@ -34,14 +34,15 @@ boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint dead
   const bool poll = deadline - inner_.now() == kShutdownPoll;
   const bool step = deadline - inner_.now() == std::chrono::seconds(1);
   if (poll) ++polls_;
-  if (step) {
+  if (step || poll) {
     std::lock_guard lock(steps_mutex_);
-    step_deadlines_.insert(deadline);
+    (step ? step_deadlines_ : poll_deadlines_).insert(deadline);
   }
   async::WaitStatus slept = co_await inner_.sleep_until(deadline);
-  if (step) {
+  if (step || poll) {
     std::lock_guard lock(steps_mutex_);
-    step_deadlines_.erase(step_deadlines_.find(deadline));
+    auto& deadlines = step ? step_deadlines_ : poll_deadlines_;
+    deadlines.erase(deadlines.find(deadline));
   }
   if (poll) --polls_;
   co_return slept;
@@ -50,6 +51,11 @@ boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint dead
 bool TestTimers::a_step_sleeps_undisturbed() const {
   std::lock_guard lock(steps_mutex_);
   return !step_deadlines_.empty() && *step_deadlines_.begin() > inner_.now();
+}
+
+bool TestTimers::a_poll_sleeps_undisturbed() const {
+  std::lock_guard lock(steps_mutex_);
+  return !poll_deadlines_.empty() && *poll_deadlines_.begin() > inner_.now();
 }
 
 void RecordingPublisher::publish(const Uuid& topic, json::Value payload) {

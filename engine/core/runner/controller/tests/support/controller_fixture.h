@@ -50,12 +50,16 @@ class TestTimers final : public async::Timers {
   // A stand-in's step (a one-second sleep) is asleep: started, not yet due and not yet taken up.
   // Once due, time stands still for a driver that asks, until the woken step has run on.
   bool a_step_sleeps_undisturbed() const;
+  // The shutdown's poll is asleep: started, not yet due. Once due, it stays woken for a driver
+  // that asks until it has looked at the runs again and gone back to sleep (or ended).
+  bool a_poll_sleeps_undisturbed() const;
 
  private:
   async::ManualTimers inner_;
   std::atomic<int> polls_{0};
   mutable std::mutex steps_mutex_;
   std::multiset<TimePoint> step_deadlines_;
+  std::multiset<TimePoint> poll_deadlines_;
 };
 
 // How a stand-in run behaves. Each step waits one second of the injected timers.
