@@ -445,7 +445,15 @@ class Run {
   // its instances over a chunk of steps on a thread of its own while the run's thread gathers
   // the candles. Every record still goes where stepping them one after another puts it, in
   // the same order for each instance and account.
-  static constexpr std::size_t kChunkSteps = 1024;
+  //
+  // The lanes and the run's thread meet once a chunk, and the round waits for the slowest lane:
+  // on a machine whose cores the recorders' pool shares, a lane put aside for a moment holds up
+  // the others, less so the longer the chunk. A chunk holds a map of the step's candles per
+  // step, so a step of many candles makes it shorter.
+  static constexpr std::size_t kChunkSteps = 4096;
+  static constexpr std::size_t kChunkCandles = 65536;
+  static constexpr std::size_t kFewestChunkSteps = 256;
+  std::size_t chunk_steps_ = kChunkSteps;
   struct LaneMargin {
     std::size_t step;  // in the chunk
     broker::AccountEvent event;
@@ -1258,11 +1266,11 @@ bool Run::stop_asked(bool& cancelled, bool& paused) {
 
 boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& cancelled, bool& paused,
                                                         bool& publishing) {
-  chunk.steps.resize(kChunkSteps);
+  chunk.steps.resize(chunk_steps_);
   chunk.gathered = 0;
   chunk.last = false;
   chunk.before = ctx_.steps_completed;
-  while (chunk.gathered < kChunkSteps) {
+  while (chunk.gathered < chunk_steps_) {
     if (publishing) note_progress();
     publishing = true;
     if (!control_.unchanged_running() && stop_asked(cancelled, paused)) {
@@ -1289,6 +1297,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
 }
 
 void Run::plan_lanes(std::size_t count) {
+  chunk_steps_ = services_.lane_chunk_steps != 0
+                     ? services_.lane_chunk_steps
+                     : std::clamp(kChunkCandles / std::max<std::size_t>(1, step_tickers_.size()), kFewestChunkSteps,
+                                  kChunkSteps);
   const std::size_t per = (plans_.size() + count - 1) / count;
   lanes_.clear();
   for (std::size_t first = 0; first < plans_.size(); first += per) {

@@ -360,6 +360,7 @@ class BacktestTest : public ::testing::Test {
     s.clock = run_clock_ ? run_clock_ : clock_;
     s.start_time = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
     s.step_lanes = step_lanes_;
+    s.lane_chunk_steps = lane_chunk_steps_;
     return s;
   }
 
@@ -382,6 +383,8 @@ class BacktestTest : public ::testing::Test {
   std::shared_ptr<const Clock> run_clock_;  // the run's own clock when set
   std::optional<broker::MarginConfig> margin_;  // the accounts' margin rules, none: spot
   std::size_t step_lanes_ = 0;                   // RunServices::step_lanes
+  // RunServices::lane_chunk_steps: the lanes' runs of 1,440 steps cross two chunk boundaries.
+  std::size_t lane_chunk_steps_ = 500;
 
   // Margin accounts that can borrow, without interest.
   static broker::MarginConfig borrowing_rules() {

@@ -98,6 +98,9 @@ struct RunServices {
   // its own: 0 lets the run choose from the machine's cores, 1 steps them one after another on
   // the run's thread. The records are the same either way.
   std::size_t step_lanes = 0;
+  // How many steps the lanes work between two meetings with the run's thread: 0 lets the run
+  // choose (4,096, fewer when a step has many candles). The records are the same either way.
+  std::size_t lane_chunk_steps = 0;
 };
 
 // Runs a run to its end: initialises the instances, sources and broker (resumed from
