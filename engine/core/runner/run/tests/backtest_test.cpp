@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/candle_fixture.h"
+#include "support/sim_world.h"
 #include "support/fake_services.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
@@ -386,17 +387,6 @@ class BacktestTest : public ::testing::Test {
   // RunServices::lane_chunk_steps: the lanes' runs of 1,440 steps cross two chunk boundaries.
   std::size_t lane_chunk_steps_ = 500;
 
-  // Margin accounts that can borrow, without interest.
-  static broker::MarginConfig borrowing_rules() {
-    broker::MarginConfig rules;
-    rules.leverage_levels = {2.0, 3.0};
-    rules.margin_call_level = 1.2;
-    rules.normal_level = 1.5;
-    rules.liquidation_level = 1.1;
-    rules.hourly_interest_rate = 0.0;
-    rules.liquidation_fee = 0.01;
-    return rules;
-  }
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -736,7 +726,7 @@ TEST_F(BacktestTest, AResumedRunFailingToInitialiseKeepsItsSavedState) {
 }
 
 TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
-  margin_ = borrowing_rules();
+  margin_ = broker::testing::margin_rules();  // accounts that can borrow, without interest
   auto ids = std::make_shared<SeededRandom>(12);
   run_clock_ = std::make_shared<SteppingClock>();
   const auto storage = root_ / "storage";
@@ -1091,7 +1081,7 @@ TEST_F(BacktestTest, AnInstrumentSweepStepsInLanesAndRecordsWhatOneThreadRecords
 }
 
 TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastEndsTheRun) {
-  margin_ = borrowing_rules();
+  margin_ = broker::testing::margin_rules();  // accounts that can borrow, without interest
   // Paused, then resumed with the accounts of `bankrupt` owing far more than they hold: the
   // first lane (instances 0 and 1) goes down at once, or every lane does.
   auto resumed_with = [&](std::size_t lanes, std::set<std::size_t> bankrupt, const std::string& name) {
