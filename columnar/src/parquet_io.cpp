@@ -311,24 +311,101 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
   }
 }
 
+namespace {
+
+ColumnarError write_failure(const std::filesystem::path& target, std::string_view why) {
+  return ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), why), target);
+}
+
+Status check_row_groups(const std::filesystem::path& target, const WriterOptions& options) {
+  if (options.max_row_group_rows == 0) {
+    return std::unexpected(write_failure(target, "a row group must hold at least one row"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
+                                const std::vector<std::string>& dictionary_columns) {
+  parquet::WriterProperties::Builder builder;
+  builder.memory_pool(memory_pool());
+  if (options.codec == WriterOptions::Codec::snappy) {
+    builder.compression(parquet::Compression::SNAPPY);
+  } else if (options.codec == WriterOptions::Codec::none) {
+    builder.compression(parquet::Compression::UNCOMPRESSED);
+  } else {
+    builder.compression(parquet::Compression::ZSTD);
+    if (options.zstd_level) builder.compression_level(*options.zstd_level);
+  }
+  builder.enable_statistics();
+  if (options.statistics == WriterOptions::Statistics::integer_columns) {
+    for (const auto& field : schema->fields()) {
+      const auto type = field->type()->id();
+      if (type != arrow::Type::INT64 && type != arrow::Type::UINT64 && type != arrow::Type::TIMESTAMP) {
+        builder.disable_statistics(field->name());
+      }
+    }
+  }
+  builder.max_row_group_length(static_cast<std::int64_t>(
+      std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
+  builder.disable_dictionary();
+  for (const auto& name : dictionary_columns) builder.enable_dictionary(name);
+  parquet::ArrowWriterProperties::Builder arrow_builder;
+  arrow_builder.set_use_threads(options.use_threads);
+
+  auto writer = parquet::arrow::FileWriter::Open(*schema, memory_pool(), stream_, builder.build(), arrow_builder.build());
+  if (!writer.ok()) return std::unexpected(write_failure(target_, writer.status().message()));
+  writer_ = std::move(*writer);
+  return {};
+}
+
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path& target,
                                                      std::shared_ptr<arrow::Schema> schema,
                                                      const WriterOptions& options,
                                                      const std::vector<std::string>& dictionary_columns) {
-  auto write_error = [&](const arrow::Status& status) {
-    return std::unexpected(ColumnarError(
-        ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
-  };
-  if (options.max_row_group_rows == 0) {
-    return std::unexpected(ColumnarError(ErrorKind::data,
-                                         fmt::format("Failed to write {}: a row group must hold at least one row",
-                                                     target.string()),
-                                         target));
+  if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
+  try {
+    auto sink = open_raw(target, options);
+    if (!sink) return sink;
+    if (auto started = (*sink)->start_writer(schema, options, dictionary_columns); !started) {
+      return std::unexpected(started.error());
+    }
+    return sink;
+  } catch (const std::exception& e) {
+    return std::unexpected(write_failure(target, e.what()));
   }
+}
+
+Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesystem::path& target,
+                                                               std::shared_ptr<arrow::Schema> schema,
+                                                               const WriterOptions& options,
+                                                               const std::vector<std::string>& dictionary_columns,
+                                                               std::int64_t capacity) {
+  if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
+  try {
+    std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
+    auto memory = arrow::io::BufferOutputStream::Create(std::max<std::int64_t>(capacity, 4096), memory_pool());
+    if (!memory.ok()) return std::unexpected(write_failure(target, memory.status().message()));
+    sink->memory_ = *memory;
+    sink->stream_ = sink->memory_;
+    sink->sync_ = false;
+    if (auto started = sink->start_writer(schema, options, dictionary_columns); !started) {
+      return std::unexpected(started.error());
+    }
+    return sink;
+  } catch (const std::exception& e) {
+    return std::unexpected(write_failure(target, e.what()));
+  }
+}
+
+Result<std::unique_ptr<AtomicSink>> AtomicSink::open_raw(const std::filesystem::path& target,
+                                                         const WriterOptions& options) {
   try {
     files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
-    std::unique_ptr<AtomicSink> sink(new AtomicSink(fs, target));
-    auto file = fs.create(sink->guard_.path());
+    std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
+    sink->guard_.emplace(fs, target);
+    auto file = fs.create(sink->guard_->path());
     if (!file) {
       return std::unexpected(ColumnarError(ErrorKind::io,
                                            fmt::format("Failed to create {}: {}", target.string(), file.error().reason()),
@@ -336,45 +413,32 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
     }
     sink->stream_ = std::make_shared<SeamStream>(std::move(*file), options.sync);
     sink->sync_ = options.sync;
-
-    parquet::WriterProperties::Builder builder;
-    builder.memory_pool(memory_pool());
-    if (options.codec == WriterOptions::Codec::snappy) {
-      builder.compression(parquet::Compression::SNAPPY);
-    } else if (options.codec == WriterOptions::Codec::none) {
-      builder.compression(parquet::Compression::UNCOMPRESSED);
-    } else {
-      builder.compression(parquet::Compression::ZSTD);
-      if (options.zstd_level) builder.compression_level(*options.zstd_level);
-    }
-    builder.enable_statistics();
-    if (options.statistics == WriterOptions::Statistics::integer_columns) {
-      for (const auto& field : schema->fields()) {
-        const auto type = field->type()->id();
-        if (type != arrow::Type::INT64 && type != arrow::Type::UINT64 && type != arrow::Type::TIMESTAMP) {
-          builder.disable_statistics(field->name());
-        }
-      }
-    }
-    builder.max_row_group_length(static_cast<std::int64_t>(
-        std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
-    builder.disable_dictionary();
-    for (const auto& name : dictionary_columns) builder.enable_dictionary(name);
-    parquet::ArrowWriterProperties::Builder arrow_builder;
-    arrow_builder.set_use_threads(options.use_threads);
-
-    auto writer = parquet::arrow::FileWriter::Open(*schema, memory_pool(), sink->stream_,
-                                                   builder.build(), arrow_builder.build());
-    if (!writer.ok()) return write_error(writer.status());
-    sink->writer_ = std::move(*writer);
     return sink;
   } catch (const std::exception& e) {
-    return write_error(arrow::Status::UnknownError(e.what()));
+    return std::unexpected(write_failure(target, e.what()));
+  }
+}
+
+Status AtomicSink::raw(const std::function<arrow::Status(arrow::io::OutputStream&)>& write) {
+  return written([&] { return write(*stream_); });
+}
+
+Result<AtomicSink::Encoded> AtomicSink::take_encoded() {
+  if (!sealed_ || memory_ == nullptr || writer_ == nullptr) {
+    return std::unexpected(write_failure(target_, "the file was not made in memory, or not completed"));
+  }
+  sealed_ = false;
+  try {
+    auto bytes = memory_->Finish();
+    if (!bytes.ok()) return std::unexpected(write_failure(target_, bytes.status().message()));
+    return Encoded{std::move(*bytes), writer_->metadata()};
+  } catch (const std::exception& e) {
+    return std::unexpected(write_failure(target_, e.what()));
   }
 }
 
 Status AtomicSink::written(const std::function<arrow::Status()>& write) {
-  const auto& target = guard_.target();
+  const auto& target = target_;
   if (failed_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
@@ -410,18 +474,19 @@ Status AtomicSink::write_row_groups(std::shared_ptr<arrow::RecordBatch> batch, s
 }
 
 Status AtomicSink::seal() {
-  const auto& target = guard_.target();
+  const auto& target = target_;
   if (failed_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
   }
   failed_ = true;  // a sink is sealed once
   try {
-    if (auto status = writer_->Close(); !status.ok()) {
+    if (auto status = writer_ ? writer_->Close() : arrow::Status::OK(); !status.ok()) {
       return std::unexpected(ColumnarError(
           ErrorKind::data, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
     }
-    if (auto status = stream_->Close(); !status.ok()) {
+    // A file in memory is ended by take_encoded().
+    if (auto status = memory_ ? arrow::Status::OK() : stream_->Close(); !status.ok()) {
       return std::unexpected(ColumnarError(
           ErrorKind::io, fmt::format("Failed to write {}: {}", target.string(), status.message()), target));
     }
@@ -434,13 +499,13 @@ Status AtomicSink::seal() {
 }
 
 Status AtomicSink::publish() {
-  const auto& target = guard_.target();
-  if (!sealed_) {
+  const auto& target = target_;
+  if (!sealed_ || !guard_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
   }
   sealed_ = false;  // and published once
-  if (auto committed = sync_ ? guard_.commit() : guard_.commit_unsynced(); !committed) {
+  if (auto committed = sync_ ? guard_->commit() : guard_->commit_unsynced(); !committed) {
     return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target, committed.error().code()));
   }
   return {};

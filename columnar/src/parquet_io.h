@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/io/memory.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -77,18 +78,31 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
 ColumnarError data_error(const std::filesystem::path& path, std::string message);
 ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind);
 
-// A Parquet file under construction under a temporary name beside its target.
+// A Parquet file under construction under a temporary name beside its target; or encoded into
+// memory (open_in_memory), or written byte by byte by its caller (open_raw).
 class AtomicSink {
  public:
   static Result<std::unique_ptr<AtomicSink>> open(const std::filesystem::path& target,
                                                   std::shared_ptr<arrow::Schema> schema,
                                                   const WriterOptions& options,
                                                   const std::vector<std::string>& dictionary_columns);
+  // The same file made in memory, starting with room for `capacity` bytes: `target` only names
+  // it in messages. seal() ends it and take_encoded() hands it over.
+  static Result<std::unique_ptr<AtomicSink>> open_in_memory(const std::filesystem::path& target,
+                                                            std::shared_ptr<arrow::Schema> schema,
+                                                            const WriterOptions& options,
+                                                            const std::vector<std::string>& dictionary_columns,
+                                                            std::int64_t capacity);
+  // A file without a Parquet writer: its bytes, footer included, come through raw().
+  static Result<std::unique_ptr<AtomicSink>> open_raw(const std::filesystem::path& target,
+                                                      const WriterOptions& options);
   Status write(const arrow::RecordBatch& batch);
   // A batch in row groups of its own, of `rows_per_group` rows (the open one is closed first):
   // each column chunk goes to the file as it is encoded, where write() keeps the row group's
   // pages in memory until the group is complete (rows of later batches may still join it).
   Status write_row_groups(std::shared_ptr<arrow::RecordBatch> batch, std::int64_t rows_per_group);
+  // Writes of a raw sink's own bytes to its stream; failures as write()'s.
+  Status raw(const std::function<arrow::Status(arrow::io::OutputStream&)>& write);
   // Footer, fsync and close (without the sync when the options said so); the file keeps its
   // temporary name. Once only.
   Status seal();
@@ -99,18 +113,30 @@ class AtomicSink {
     if (auto sealed = seal(); !sealed) return sealed;
     return publish();
   }
-  const std::filesystem::path& target() const { return guard_.target(); }
-  const std::filesystem::path& temporary_path() const { return guard_.path(); }
+  // A sealed in-memory file: its bytes and its footer. Once only.
+  struct Encoded {
+    std::shared_ptr<arrow::Buffer> bytes;
+    std::shared_ptr<parquet::FileMetaData> metadata;
+  };
+  Result<Encoded> take_encoded();
+  const std::filesystem::path& target() const { return target_; }
+  // The temporary file's name (an in-memory file's target).
+  const std::filesystem::path& temporary_path() const { return guard_ ? guard_->path() : target_; }
   std::uint64_t bytes_written() const;
 
  private:
   // Runs one write of the file's writer: refused after an earlier failure, and a failure (a
   // status or an exception) marks the sink failed.
   Status written(const std::function<arrow::Status()>& write);
-  AtomicSink(files::FileSystem& fs, const std::filesystem::path& target) : guard_(fs, target) {}
-  files::TempFileGuard guard_;
+  // The Parquet writer over stream_.
+  Status start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
+                      const std::vector<std::string>& dictionary_columns);
+  explicit AtomicSink(std::filesystem::path target) : target_(std::move(target)) {}
+  std::filesystem::path target_;
+  std::optional<files::TempFileGuard> guard_;  // none in memory
   std::shared_ptr<arrow::io::OutputStream> stream_;
-  std::unique_ptr<parquet::arrow::FileWriter> writer_;
+  std::shared_ptr<arrow::io::BufferOutputStream> memory_;  // stream_, in memory
+  std::unique_ptr<parquet::arrow::FileWriter> writer_;     // none for a raw file
   bool sync_ = true;
   bool failed_ = false;
   bool sealed_ = false;

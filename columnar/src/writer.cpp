@@ -7,10 +7,12 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "encoded_file.h"
 #include "parquet_io.h"
 
 namespace qv::columnar {
@@ -179,8 +181,12 @@ ParquetWriter::ParquetWriter(ParquetWriter&&) noexcept = default;
 ParquetWriter& ParquetWriter::operator=(ParquetWriter&&) noexcept = default;
 ParquetWriter::~ParquetWriter() = default;
 
-Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, Schema schema,
-                                            const WriterOptions& options) {
+namespace {
+
+// A writer to `path`, or, with a capacity, into memory.
+Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::path& path, Schema schema,
+                                                         const WriterOptions& options,
+                                                         std::optional<std::int64_t> in_memory) {
   auto refuse = [&](std::string why) {
     return std::unexpected(
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", path.string(), why), path));
@@ -196,11 +202,12 @@ Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, S
     fields.push_back(arrow::field(column.name, arrow_type(column.type), column.nullable));
     if (column.type == ColumnType::utf8 && !column.distinct) dictionary.push_back(column.name);
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<ParquetWriter::Impl>();
   impl->path = path;
   impl->arrow_schema = arrow::schema(std::move(fields));
   impl->max_rows = options.max_row_group_rows;
-  auto sink = detail::AtomicSink::open(path, impl->arrow_schema, options, dictionary);
+  auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, impl->arrow_schema, options, dictionary, *in_memory)
+                        : detail::AtomicSink::open(path, impl->arrow_schema, options, dictionary);
   if (!sink) return std::unexpected(sink.error());
   impl->sink = std::move(*sink);
   for (const auto& field : impl->arrow_schema->fields()) {
@@ -209,7 +216,16 @@ Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, S
     impl->builders.push_back(std::move(*builder));
   }
   impl->schema = std::move(schema);
-  return ParquetWriter(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+Result<ParquetWriter> ParquetWriter::create(const std::filesystem::path& path, Schema schema,
+                                            const WriterOptions& options) {
+  auto impl = make_writer(path, std::move(schema), options, std::nullopt);
+  if (!impl) return std::unexpected(impl.error());
+  return ParquetWriter(std::move(*impl));
 }
 
 const Schema& ParquetWriter::schema() const { return impl_->schema; }
@@ -375,6 +391,67 @@ Status write_file(const std::filesystem::path& path, Schema schema, std::span<co
   if (!writer) return std::unexpected(writer.error());
   if (auto written = writer->write_row_groups(columns); !written) return written;
   return writer->close();
+}
+
+const Schema& EncodedFile::schema() const { return impl_->schema; }
+std::uint64_t EncodedFile::rows() const { return impl_->rows; }
+std::string_view EncodedFile::bytes() const {
+  return std::string_view(reinterpret_cast<const char*>(impl_->bytes->data()),
+                          static_cast<std::size_t>(impl_->bytes->size()));
+}
+
+Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
+                                const WriterOptions& options) {
+  // Room for the values as they are, which an encoded file seldom exceeds: the buffer is
+  // mapped, and what the encoding leaves untouched costs nothing.
+  std::int64_t capacity = 64 << 10;
+  for (const auto& column : columns) {
+    const std::size_t n = values_size(column);
+    capacity += static_cast<std::int64_t>(n + n / 8);
+    if (column.values.index() == 3 || column.values.index() == 4) {
+      for (std::size_t i = 0; i < n; ++i) capacity += static_cast<std::int64_t>(text_at(column, i).size() + 4);
+    } else {
+      capacity += static_cast<std::int64_t>(n * sizeof(std::int64_t));
+    }
+  }
+  auto impl = make_writer(path, std::move(schema), options, capacity);
+  if (!impl) return std::unexpected(impl.error());
+  ParquetWriter writer(std::move(*impl));
+  if (auto written = writer.write_row_groups(columns); !written) return std::unexpected(written.error());
+  if (auto sealed = writer.seal(); !sealed) return std::unexpected(sealed.error());
+  auto& s = *writer.impl_;
+  auto encoded = s.sink->take_encoded();
+  if (!encoded) return std::unexpected(encoded.error());
+  auto out = std::make_shared<EncodedFile::Impl>();
+  out->schema = s.schema;
+  out->rows = s.rows;
+  out->bytes = std::move(encoded->bytes);
+  out->metadata = std::move(encoded->metadata);
+  return EncodedFile(std::move(out));
+}
+
+Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options) {
+  auto failed = [&](const files::FileError& error) {
+    return std::unexpected(ColumnarError(ErrorKind::io, error.message(), path, error.code()));
+  };
+  files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
+  files::TempFileGuard guard(fs, path);
+  auto created = fs.create(guard.path());
+  if (!created) {
+    return std::unexpected(ColumnarError(ErrorKind::io,
+                                         fmt::format("Failed to create {}: {}", path.string(), created.error().reason()),
+                                         path, created.error().code()));
+  }
+  auto& out = **created;
+  if (auto written = out.write(file.bytes()); !written) return failed(written.error());
+  if (options.sync) {
+    if (auto synced = out.sync(); !synced) return failed(synced.error());
+  }
+  if (auto closed = out.close(); !closed) return failed(closed.error());
+  if (auto committed = options.sync ? guard.commit() : guard.commit_unsynced(); !committed) {
+    return failed(committed.error());
+  }
+  return {};
 }
 
 }  // namespace qv::columnar

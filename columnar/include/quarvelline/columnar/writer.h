@@ -55,6 +55,8 @@ struct ColumnValues {
   std::span<const std::uint8_t> valid = {};
 };
 
+class EncodedFile;
+
 // Writes one Parquet file with ZSTD (unless told otherwise), min/max/null-count statistics and
 // bounded row groups.
 // The file is written under a temporary name in the target's folder and appears under its
@@ -100,6 +102,8 @@ class ParquetWriter {
  private:
   friend Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
                            const WriterOptions& options);
+  friend Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema,
+                                         std::span<const ColumnValues> columns, const WriterOptions& options);
   explicit ParquetWriter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -107,5 +111,66 @@ class ParquetWriter {
 // Writes a whole file in one call: create, write_columns, close.
 Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
                   const WriterOptions& options = {});
+
+// A whole Parquet file encoded in memory (encode_file): written out as it is (write_encoded),
+// or its row groups copied as they are into a larger file (RowGroupFile::append), so that the
+// same rows are not encoded twice for the two. Cheap to copy; immutable.
+class EncodedFile {
+ public:
+  const Schema& schema() const;
+  std::uint64_t rows() const;
+  // The file's bytes.
+  std::string_view bytes() const;
+
+  struct Impl;
+  explicit EncodedFile(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Encodes `columns` as write_file would write them to `path` (which only names the file in
+// messages): the same checks, codec, statistics and row groups, nothing written.
+Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema,
+                                std::span<const ColumnValues> columns, const WriterOptions& options = {});
+// Writes an encoded file to `path` atomically, through the options' file system and with
+// their sync, as write_file would have.
+Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options = {});
+
+// A Parquet file made of the row groups of encoded files, appended one after the other: their
+// column chunks are copied byte for byte and the footer is made of theirs, so the file is the
+// one a ParquetWriter given the same rows batch by batch (write_row_groups) would have written.
+// Every appended file must have the schema, codecs and writer of the first. The file appears
+// atomically, as a ParquetWriter's does (options: file system and sync).
+class RowGroupFile {
+ public:
+  static Result<RowGroupFile> create(const std::filesystem::path& path, const WriterOptions& options = {});
+
+  RowGroupFile(RowGroupFile&&) noexcept;
+  RowGroupFile& operator=(RowGroupFile&&) noexcept;
+  ~RowGroupFile();
+
+  // None before the first append.
+  const Schema* schema() const;
+  std::uint64_t rows() const;
+  std::uint64_t bytes_written() const;
+  const std::filesystem::path& temporary_path() const;
+
+  // Appends the row groups of `file`. A refused file leaves the file as it was; a failed write
+  // leaves it unusable.
+  Status append(const EncodedFile& file);
+  // Footer, sync; the file keeps its temporary name (at least one file must have been
+  // appended). Then close() only moves it into place.
+  Status seal();
+  // Both halves, or the second when sealed.
+  Status close();
+
+  struct Impl;
+
+ private:
+  explicit RowGroupFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qv::columnar

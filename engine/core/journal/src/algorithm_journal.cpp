@@ -81,9 +81,7 @@ void JournalWriter<Row>::flush_part() {
   series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_](
                           files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = detail::journal_frame(std::span<const Row>(rows));
-    slot.append(frame.schema(), frame.columns());
-    auto written = frame.write(fs, part);
-    if (!written) slot.withdraw();
+    auto written = frame.write_part(fs, part, slot);
     recycler->give(std::move(rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());

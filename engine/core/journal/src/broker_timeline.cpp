@@ -86,9 +86,7 @@ void BrokerTimeline::flush_part() {
   series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_, prefix = prefix_](
                           files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = timeline_frame(samples, baseline);
-    slot.append(frame.schema(), frame.columns());
-    auto written = frame.write(fs, part);
-    if (!written) slot.withdraw();
+    auto written = frame.write_part(fs, part, slot);
     recycler->give(std::move(samples));
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;

@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "quarvelline/engine/core/journal/part_files.h"
+
 #include <fmt/format.h>
 
 namespace qv::engine::journal::detail {
@@ -60,13 +62,53 @@ void Frame::add_ids(std::string name, bool nullable, const std::string& chars, s
   add_views(std::move(name), nullable, views, std::move(valid));
 }
 
-Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {
+namespace {
+
+Status make_folder(files::FileSystem& fs, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) {
       return std::unexpected(RecordingError::io(
           fmt::format("Failed to create {}: {}", path.parent_path().string(), made.error().reason())));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot) const {
+  if (!slot.streaming()) {
+    auto written = write(fs, path);
+    if (!written) slot.withdraw();
+    return written;
+  }
+  if (auto made = make_folder(fs, path); !made) {
+    slot.withdraw();
+    return made;
+  }
+  // As the final file's row groups are written (MergedStream); the columns are encoded on
+  // this thread, as write()'s are.
+  columnar::WriterOptions options;
+  options.max_row_group_rows = kFinalRowGroupRows;
+  options.use_threads = false;
+  auto encoded = columnar::encode_file(path, schema_, columns_, options);
+  if (!encoded) {
+    slot.withdraw();
+    return std::unexpected(recording_error(encoded.error()));
+  }
+  slot.append(*encoded);
+  // The part is neither synced on its own (see write()).
+  options.file_system = &fs;
+  options.sync = false;
+  if (auto written = columnar::write_encoded(path, *encoded, options); !written) {
+    slot.withdraw();
+    return std::unexpected(recording_error(written.error()));
+  }
+  return {};
+}
+
+Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {
+  if (auto made = make_folder(fs, path); !made) return made;
   columnar::WriterOptions options;
   options.file_system = &fs;
   // A part lives until the end of its run, when its rows are in the final file: compressing it

@@ -154,6 +154,11 @@ class Frame {
   // (temporary name, fsync, rename). io failures for the folder and the file, serialization
   // for the rest.
   Status write(files::FileSystem& fs, const std::filesystem::path& path) const;
+  // The part's write, its rows handed to `slot`'s stream too when it streams: then they are
+  // encoded once, as the final file's row group, and the part file is those same bytes (it
+  // is read back as any other part). A part whose stream is gone is written as write() does.
+  // A part that could not be encoded or written withdraws from the stream.
+  Status write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot) const;
 
  private:
   void push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values);

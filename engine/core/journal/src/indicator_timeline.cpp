@@ -154,9 +154,8 @@ void IndicatorTimeline::flush_part() {
     auto frame = indicator_frame(times, names, rows);
     times_recycler->give(std::move(times));
     rows_recycler->give(std::move(rows));
-    if (frame) slot.append(frame->schema(), frame->columns());
-    Status written = frame ? frame->write(fs, part) : Status(std::unexpected(std::move(frame.error())));
-    if (!written) slot.withdraw();
+    Status written = frame ? frame->write_part(fs, part, slot) : Status(std::unexpected(std::move(frame.error())));
+    if (!frame) slot.withdraw();
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });

@@ -111,8 +111,8 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   // Part `turn`'s rows, after those of every part before it; then, once sync_every bytes more
   // than at the last sync are in the file, their sync (outside the lock of the appends, which
   // go on meanwhile).
-  void append(std::uint64_t turn, const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
-    if (auto due = append_rows(turn, schema, columns)) sync_written(*due);
+  void append(std::uint64_t turn, const columnar::EncodedFile& part) {
+    if (auto due = append_rows(turn, part)) sync_written(*due);
   }
 
   // A part that will not be appended: the stream can no longer become the final file.
@@ -163,8 +163,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
  private:
   // The append under the stream's lock. Answers the temporary file's name when the bytes
   // written since the last sync are due for one.
-  std::optional<std::filesystem::path> append_rows(std::uint64_t turn, const columnar::Schema& schema,
-                                                   std::span<const columnar::ColumnValues> columns) {
+  std::optional<std::filesystem::path> append_rows(std::uint64_t turn, const columnar::EncodedFile& part) {
     std::unique_lock guard(mutex_);
     turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
     if (broken_) return std::nullopt;
@@ -176,9 +175,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       }
       columnar::WriterOptions options;
       options.file_system = fs_;
-      options.max_row_group_rows = kFinalRowGroupRows;
-      options.use_threads = false;  // as the parts' own (Frame::write)
-      auto created = columnar::ParquetWriter::create(final_path_, schema, options);
+      auto created = columnar::RowGroupFile::create(final_path_, options);
       if (!created) {
         give_up();
         return std::nullopt;
@@ -189,18 +186,14 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       give_up();  // rows past the end that was announced
       return std::nullopt;
     }
-    if (writer_->schema() != schema) {
-      give_up();
-      return std::nullopt;
-    }
-    // Each part is a row group of its own, sent to the file as it is encoded: the bytes reach
-    // the file along the run instead of waiting in memory for a larger group to fill. It is
-    // encoded outside the lock: the turn is this part's until it passes it on, so nothing else
-    // writes meanwhile, while the end can be announced or the stream given up without waiting
-    // for the encoding (which takes milliseconds for a wide journal).
+    // Each part is a row group of its own, sent to the file as it comes: the bytes reach the
+    // file along the run instead of waiting in memory for a larger group to fill. It is copied
+    // outside the lock: the turn is this part's until it passes it on, so nothing else writes
+    // meanwhile, while the end can be announced or the stream given up without waiting for
+    // the write. A part of another schema than the file's is refused: the merge takes over.
     appending_ = true;
     guard.unlock();
-    const bool appended = writer_->write_row_groups(columns).has_value();
+    const bool appended = writer_->append(part).has_value();
     guard.lock();
     appending_ = false;
     if (!appended || broken_) {
@@ -267,12 +260,12 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   std::uint64_t sync_due_at_ = 0;  // the file's size when its last sync was asked for
   std::uint64_t next_turn_ = 0;
   bool broken_ = false;
-  bool appending_ = false;  // a part's rows are being encoded into the writer, outside the lock
+  bool appending_ = false;  // a part's rows are being copied into the file, outside the lock
   bool seal_requested_ = false;
   bool sealing_started_ = false;
   std::uint64_t seal_at_ = 0;
   std::optional<async::BlockingJob<void>> sealing_;
-  std::optional<columnar::ParquetWriter> writer_;
+  std::optional<columnar::RowGroupFile> writer_;
 };
 
 StreamSlot::~StreamSlot() {
@@ -285,10 +278,10 @@ void StreamSlot::withdraw() {
   stream_->skip();
 }
 
-void StreamSlot::append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns) {
+void StreamSlot::append(const columnar::EncodedFile& part) {
   if (!stream_ || done_) return;
   done_ = true;
-  stream_->append(turn_, schema, columns);
+  stream_->append(turn_, part);
 }
 
 PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight, std::size_t max_queued)

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "quarvelline/columnar/writer.h"
@@ -176,32 +179,43 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   EXPECT_EQ((*values)[1][0], 25'999.0);
 }
 
-// Parts are the run's temporaries and are stored uncompressed; the file they are merged into at
-// the end is compressed with ZSTD, and it holds the same values.
-TEST(BrokerTimelineTest, PartsAreUncompressedAndTheMergedFileZstd) {
+// The parts of a recording that streams into its final file are encoded once, as that file's
+// row groups: ZSTD, as the final file. The parts of a resumed recording, which no stream takes,
+// are the run's temporaries alone and stored uncompressed. The file they are all merged into
+// at the end is ZSTD, and it holds the same values.
+TEST(BrokerTimelineTest, StreamedPartsAreZstdOthersUncompressedAndTheMergedFileZstd) {
   ScratchDir dir;
   Driver driver;
+  auto codecs_of = [](const fs::path& path) {
+    std::set<std::string> codecs;
+    const auto described = testing::describe(path);
+    for (const auto& column : described.at("columns")) {
+      for (const auto& codec : column.at("codecs")) codecs.insert(codec.get<std::string>());
+    }
+    return codecs;
+  };
   auto first = timeline(dir, driver);
   for (int i = 0; i < 12'000; ++i) first.record(sample(i, 1000 + i, 0.25 * i, 0));
   ASSERT_TRUE(driver.run(first.park()));
   const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, kAlgo);
-  const auto parts = list_part_files(final_path);
+  auto parts = list_part_files(final_path);
   ASSERT_EQ(parts.size(), 2U);
-  for (const auto& part : parts) {
-    const auto d = testing::describe(part.path);
-    for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"UNCOMPRESSED"}));
-  }
+  for (const auto& part : parts) EXPECT_EQ(codecs_of(part.path), std::set<std::string>{"ZSTD"});
   auto resumed = timeline(dir, driver);
+  for (int i = 12'000; i < 13'000; ++i) resumed.record(sample(i, 1000 + i, 0.25 * i, 0));
+  ASSERT_TRUE(driver.run(resumed.park()));
+  parts = list_part_files(final_path);
+  ASSERT_EQ(parts.size(), 3U);
+  EXPECT_EQ(codecs_of(parts[2].path), std::set<std::string>{"UNCOMPRESSED"});
   auto path = driver.run(resumed.finish());
   ASSERT_TRUE(path);
-  const auto d = testing::describe(*path);
-  for (const auto& column : d.at("columns")) EXPECT_EQ(column.at("codecs"), nlohmann::json::array({"ZSTD"}));
+  EXPECT_EQ(codecs_of(*path), std::set<std::string>{"ZSTD"});
   auto file = describe_broker_timeline(*path);
   ASSERT_TRUE(file);
-  ASSERT_EQ(file->rows, 12'000U);
+  ASSERT_EQ(file->rows, 13'000U);
   auto values = read_broker_timeline_values(*file, 0, file->rows, {"free", "frozen"});
   ASSERT_TRUE(values);
-  for (std::size_t i = 0; i < 12'000; ++i) {
+  for (std::size_t i = 0; i < 13'000; ++i) {
     ASSERT_EQ((*values)[0][i], 1000.0 + static_cast<double>(i)) << i;
     ASSERT_EQ((*values)[1][i], 0.25 * static_cast<double>(i)) << i;
   }

@@ -15,12 +15,24 @@
 
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/writer.h"
+#include "quarvelline/engine/core/journal/part_files.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {
 namespace {
 
 using testing::Driver;
+
+// Hands a part's rows to its stream, encoded as the recorders encode them.
+void stream_rows(StreamSlot& slot, const std::filesystem::path& part, const columnar::Schema& schema,
+                 std::span<const columnar::ColumnValues> columns) {
+  columnar::WriterOptions options;
+  options.max_row_group_rows = kFinalRowGroupRows;
+  options.use_threads = false;
+  auto encoded = columnar::encode_file(part, schema, columns, options);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  slot.append(*encoded);
+}
 
 TEST(PartWritesTest, NeverMoreWritesRunOrWaitThanTheBoundsAllow) {
   struct Bounds {
@@ -290,7 +302,7 @@ TEST(PartSeriesTest, TheStreamedFinalFileIsSyncedAlongTheWayAndAFailedSyncLeaves
         }
         const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)},
                                                   {std::span<const double>(totals)}};
-        slot.append(schema, columns);
+        stream_rows(slot, part, schema, columns);
         columnar::WriterOptions options;
         options.file_system = &fs;
         options.sync = false;
@@ -422,7 +434,7 @@ PartSeries::StreamedWrite thousand_rows(std::uint64_t n, bool withdraw = false) 
     if (withdraw) {
       slot.withdraw();
     } else {
-      slot.append(schema, columns);
+      stream_rows(slot, part, schema, columns);
     }
     columnar::WriterOptions options;
     options.file_system = &fs;

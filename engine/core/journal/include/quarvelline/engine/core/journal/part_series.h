@@ -148,7 +148,8 @@ struct FinishPlan {
 };
 
 // The final file of a recording written while the run goes on: the rows of every part are
-// appended to it, in part order, by the part's own write (each part a row group of its own), so
+// appended to it, in part order, by the part's own write (each part a row group of its own,
+// encoded once for the part file and the final file alike), so
 // the end of a fresh run only has to close it instead of reading every part back. The file
 // stays under its temporary name until then. Any failure, or parts of the recording that it
 // did not see, leave the end of the run to the merge of the parts; a stream that is not closed
@@ -166,10 +167,12 @@ class StreamSlot {
   StreamSlot& operator=(StreamSlot&&) = delete;
   ~StreamSlot();
 
-  // Appends the part's rows once the parts before it are in. Call once, before the part file
-  // itself is written: the appends of one recording follow each other at the pace of encoding,
-  // not of the part files' syncs.
-  void append(const columnar::Schema& schema, std::span<const columnar::ColumnValues> columns);
+  // Whether the part's rows are to go into a stream (not yet appended nor withdrawn).
+  bool streaming() const { return stream_ != nullptr && !done_; }
+  // Appends the part's rows, encoded as the final file's row groups, once the parts before it
+  // are in. Call once, before the part file itself is written: the appends of one recording
+  // follow each other at the pace of the copies, not of the part files' writes.
+  void append(const columnar::EncodedFile& part);
   // The part file could not be written after its rows went into the stream: the stream no
   // longer matches the parts on disk and can no longer become the final file.
   void withdraw();

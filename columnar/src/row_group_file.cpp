@@ -1,0 +1,303 @@
+// A Parquet file assembled from the row groups of encoded files. A Parquet file's pages carry
+// no positions of their own: only the footer says where each column chunk starts, and the
+// page index where each page does. So the chunks of a row group are copied as they are, its
+// footer entry and its pages' offsets rebuilt with every position moved by where the copy
+// landed, and its column indexes (bounds of each page, no positions) copied too. As our writer
+// does, the page index of every row group follows the last of them: first the column
+// indexes, then the offset indexes.
+#include <arrow/io/memory.h>
+#include <parquet/file_writer.h>
+#include <parquet/index_location.h>
+#include <parquet/page_index.h>
+#include <parquet/properties.h>
+#include <parquet/statistics.h>
+
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "encoded_file.h"
+#include "parquet_io.h"
+#include "quarvelline/columnar/writer.h"
+
+namespace qv::columnar {
+namespace {
+
+constexpr std::int64_t kMagicSize = 4;
+
+// Where a column chunk starts: at its dictionary page when it has one.
+std::int64_t chunk_start(const parquet::ColumnChunkMetaData& chunk) {
+  std::int64_t start = chunk.data_page_offset();
+  if (chunk.has_dictionary_page() && chunk.dictionary_page_offset() > 0) {
+    start = start == 0 ? chunk.dictionary_page_offset() : std::min(start, chunk.dictionary_page_offset());
+  }
+  return start;
+}
+
+}  // namespace
+
+struct RowGroupFile::Impl {
+  std::filesystem::path path;
+  std::unique_ptr<detail::AtomicSink> sink;
+  std::optional<Schema> schema;
+  // The first file's footer: the schema the footer is built on, its writer and codecs.
+  std::shared_ptr<parquet::FileMetaData> first;
+  std::vector<parquet::Compression::type> codecs;
+  std::unique_ptr<parquet::FileMetaDataBuilder> footer;
+  // The page index of each chunk appended, serialized, until the seal writes it.
+  struct ChunkIndex {
+    parquet::ColumnChunkId chunk;
+    std::optional<std::string> column_index;
+    std::optional<std::string> offset_index;
+  };
+  std::vector<ChunkIndex> page_index;
+  std::int64_t position = 0;
+  std::uint64_t rows = 0;
+  std::int32_t groups = 0;  // row groups in the footer
+  bool failed = false;
+  bool sealed = false;
+  bool closed = false;
+
+  ColumnarError error(std::string why) const {
+    return ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", path.string(), why), path);
+  }
+
+  Status usable() const {
+    if (closed || sealed) return std::unexpected(error("the file is already closed"));
+    if (failed) return std::unexpected(error("an earlier write failed"));
+    return {};
+  }
+
+  // The bytes [start, end) of `metadata`'s file that hold its row groups, checked to lie one
+  // after the other, within `size`, with the codecs of this file.
+  Result<std::pair<std::int64_t, std::int64_t>> layout(const parquet::FileMetaData& metadata, std::int64_t size) const {
+    std::int64_t start = -1;
+    std::int64_t end = -1;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      auto group = metadata.RowGroup(g);
+      if (group->num_columns() != static_cast<int>(codecs.size())) {
+        return std::unexpected(error("the row groups appended have other columns than the file's"));
+      }
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        if (chunk->compression() != codecs[static_cast<std::size_t>(c)]) {
+          return std::unexpected(error("the row groups appended are compressed otherwise than the file's"));
+        }
+        const std::int64_t at = chunk_start(*chunk);
+        if (start < 0) {
+          start = at;
+        } else if (at != end) {
+          return std::unexpected(error("the column chunks appended do not follow each other"));
+        }
+        end = at + chunk->total_compressed_size();
+        if (at < kMagicSize || chunk->total_compressed_size() < 0 || end > size) {
+          return std::unexpected(error("a column chunk appended lies outside its file"));
+        }
+      }
+    }
+    if (start < 0) start = end = kMagicSize;
+    return std::pair{start, end};
+  }
+
+  // The page index of one chunk of `bytes` (a file's), its pages moved by `shift`.
+  ChunkIndex chunk_index(const parquet::ColumnChunkMetaData& chunk, const arrow::Buffer& bytes, std::int32_t group,
+                         std::int32_t column, std::int64_t shift) const {
+    ChunkIndex index{parquet::ColumnChunkId{group, column}, std::nullopt, std::nullopt};
+    auto within = [&](const parquet::IndexLocation& at) {
+      if (at.offset < kMagicSize || at.length < 0 || at.offset > bytes.size() - at.length) {
+        throw std::runtime_error("a page index appended lies outside its file");
+      }
+      return bytes.data() + at.offset;
+    };
+    if (auto at = chunk.GetColumnIndexLocation()) {
+      index.column_index.emplace(reinterpret_cast<const char*>(within(*at)), static_cast<std::size_t>(at->length));
+    }
+    if (auto at = chunk.GetOffsetIndexLocation()) {
+      auto offsets = parquet::OffsetIndex::Make(within(*at), at->length, parquet::default_reader_properties());
+      auto moved = parquet::OffsetIndexBuilder::Make();
+      const auto& pages = offsets->page_locations();
+      const auto& unencoded = offsets->unencoded_byte_array_data_bytes();
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        moved->AddPage(pages[p].offset, pages[p].compressed_page_size, pages[p].first_row_index,
+                       p < unencoded.size() ? std::optional<std::int64_t>(unencoded[p]) : std::nullopt);
+      }
+      moved->Finish(shift);
+      auto out = arrow::io::BufferOutputStream::Create(256, detail::memory_pool()).ValueOrDie();
+      moved->WriteTo(out.get());
+      auto serialized = out->Finish().ValueOrDie();
+      index.offset_index.emplace(serialized->ToString());
+    }
+    return index;
+  }
+
+  // The footer entry of `group`, its chunks moved by `shift`.
+  void add_group(const parquet::RowGroupMetaData& group, std::int64_t shift) {
+    parquet::RowGroupMetaDataBuilder* built = footer->AppendRowGroup();
+    built->set_num_rows(group.num_rows());
+    for (int c = 0; c < group.num_columns(); ++c) {
+      auto chunk = group.ColumnChunk(c);
+      parquet::ColumnChunkMetaDataBuilder* column = built->NextColumnChunk();
+      if (chunk->is_stats_set()) {
+        if (auto stats = chunk->encoded_statistics()) {
+          // The footer does not say it, but a writer also sets the deprecated bounds of a
+          // column of signed order, as ours did.
+          parquet::EncodedStatistics signed_stats = *stats;
+          signed_stats.set_is_signed(column->descr()->sort_order() == parquet::SortOrder::SIGNED);
+          column->SetStatistics(signed_stats);
+        }
+      }
+      if (auto sizes = chunk->size_statistics()) column->SetSizeStatistics(*sizes);
+      std::map<parquet::Encoding::type, std::int32_t> dictionary_pages;
+      std::map<parquet::Encoding::type, std::int32_t> data_pages;
+      for (const auto& pages : chunk->encoding_stats()) {
+        auto& counted = pages.page_type == parquet::PageType::DICTIONARY_PAGE ? dictionary_pages : data_pages;
+        counted[pages.encoding] += pages.count;
+      }
+      const bool dictionary = chunk->has_dictionary_page();
+      const bool fell_back = dictionary && data_pages.contains(parquet::Encoding::PLAIN);
+      column->Finish(chunk->num_values(), dictionary ? chunk->dictionary_page_offset() + shift : 0,
+                     chunk->has_index_page() ? chunk->index_page_offset() + shift : -1,
+                     chunk->data_page_offset() + shift, chunk->total_compressed_size(),
+                     chunk->total_uncompressed_size(), dictionary, fell_back, dictionary_pages, data_pages);
+    }
+    // Without an ordinal, as our writer leaves it (only encrypted files need one).
+    built->Finish(group.total_byte_size());
+    ++groups;
+  }
+};
+
+RowGroupFile::RowGroupFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowGroupFile::RowGroupFile(RowGroupFile&&) noexcept = default;
+RowGroupFile& RowGroupFile::operator=(RowGroupFile&&) noexcept = default;
+RowGroupFile::~RowGroupFile() = default;
+
+Result<RowGroupFile> RowGroupFile::create(const std::filesystem::path& path, const WriterOptions& options) {
+  auto sink = detail::AtomicSink::open_raw(path, options);
+  if (!sink) return std::unexpected(sink.error());
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->sink = std::move(*sink);
+  return RowGroupFile(std::move(impl));
+}
+
+const Schema* RowGroupFile::schema() const { return impl_->schema ? &*impl_->schema : nullptr; }
+std::uint64_t RowGroupFile::rows() const { return impl_->rows; }
+std::uint64_t RowGroupFile::bytes_written() const { return impl_->sink->bytes_written(); }
+const std::filesystem::path& RowGroupFile::temporary_path() const { return impl_->sink->temporary_path(); }
+
+Status RowGroupFile::append(const EncodedFile& file) {
+  auto& s = *impl_;
+  if (auto ok = s.usable(); !ok) return ok;
+  const EncodedFile::Impl& encoded = file.impl();
+  const parquet::FileMetaData& metadata = *encoded.metadata;
+  try {
+    const bool first = !s.schema;
+    if (first) {
+      if (metadata.num_row_groups() == 0) {
+        return std::unexpected(s.error("the first file appended holds no row group"));
+      }
+      for (int c = 0; c < metadata.num_columns(); ++c) {
+        s.codecs.push_back(metadata.RowGroup(0)->ColumnChunk(c)->compression());
+      }
+    } else if (encoded.schema != *s.schema) {
+      return std::unexpected(s.error("the rows appended have another schema than the file's"));
+    } else if (metadata.created_by() != s.first->created_by()) {
+      return std::unexpected(s.error("the rows appended were encoded by another writer than the file's"));
+    }
+    auto range = s.layout(metadata, encoded.bytes->size());
+    if (!range) {
+      if (first) s.codecs.clear();
+      return std::unexpected(range.error());
+    }
+    if (first) {
+      parquet::WriterProperties::Builder properties;
+      properties.memory_pool(detail::memory_pool());
+      properties.created_by(metadata.created_by());
+      properties.version(metadata.version());
+      for (int c = 0; c < metadata.num_columns(); ++c) {
+        properties.compression(metadata.schema()->Column(c)->path(), s.codecs[static_cast<std::size_t>(c)]);
+      }
+      s.first = encoded.metadata;
+      s.footer = parquet::FileMetaDataBuilder::Make(s.first->schema(), properties.build());
+      s.schema = encoded.schema;
+      auto started = s.sink->raw([](arrow::io::OutputStream& out) { return out.Write("PAR1", kMagicSize); });
+      if (!started) {
+        s.failed = true;
+        return started;
+      }
+      s.position = kMagicSize;
+    }
+    const auto [start, end] = *range;
+    const std::int64_t shift = s.position - start;
+    std::vector<Impl::ChunkIndex> indexes;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      auto group = metadata.RowGroup(g);
+      for (int c = 0; c < group->num_columns(); ++c) {
+        indexes.push_back(s.chunk_index(*group->ColumnChunk(c), *encoded.bytes, s.groups + g, c, shift));
+      }
+    }
+    auto copied = s.sink->raw([&](arrow::io::OutputStream& out) {
+      return out.Write(encoded.bytes->data() + start, end - start);
+    });
+    if (!copied) {
+      s.failed = true;
+      return copied;
+    }
+    s.position += end - start;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) s.add_group(*metadata.RowGroup(g), shift);
+    s.page_index.insert(s.page_index.end(), std::make_move_iterator(indexes.begin()),
+                        std::make_move_iterator(indexes.end()));
+    s.rows += encoded.rows;
+    return {};
+  } catch (const std::exception& e) {
+    s.failed = true;
+    return std::unexpected(s.error(e.what()));
+  }
+}
+
+Status RowGroupFile::seal() {
+  auto& s = *impl_;
+  if (auto ok = s.usable(); !ok) return ok;
+  if (!s.schema) return std::unexpected(s.error("nothing was appended"));
+  s.sealed = true;
+  auto wrote = s.sink->raw([&](arrow::io::OutputStream& out) {
+    parquet::IndexLocations column_indexes;
+    parquet::IndexLocations offset_indexes;
+    auto put = [&](const std::string& bytes, parquet::ColumnChunkId chunk, parquet::IndexLocations& into) {
+      into.emplace_back(chunk, parquet::IndexLocation{s.position, static_cast<std::int32_t>(bytes.size())});
+      s.position += static_cast<std::int64_t>(bytes.size());
+      return out.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    };
+    for (const auto& index : s.page_index) {
+      if (!index.column_index) continue;
+      if (auto status = put(*index.column_index, index.chunk, column_indexes); !status.ok()) return status;
+    }
+    for (const auto& index : s.page_index) {
+      if (!index.offset_index) continue;
+      if (auto status = put(*index.offset_index, index.chunk, offset_indexes); !status.ok()) return status;
+    }
+    s.footer->SetIndexLocations(parquet::IndexKind::kColumnIndex, column_indexes);
+    s.footer->SetIndexLocations(parquet::IndexKind::kOffsetIndex, offset_indexes);
+    auto metadata = s.footer->Finish(s.first->key_value_metadata());
+    parquet::WriteFileMetaData(*metadata, &out);
+    return arrow::Status::OK();
+  });
+  if (wrote) wrote = s.sink->seal();
+  if (!wrote) s.failed = true;
+  return wrote;
+}
+
+Status RowGroupFile::close() {
+  auto& s = *impl_;
+  if (!(s.sealed && !s.closed && !s.failed)) {
+    if (auto sealed = seal(); !sealed) return sealed;
+  }
+  s.closed = true;
+  return s.sink->publish();
+}
+
+}  // namespace qv::columnar

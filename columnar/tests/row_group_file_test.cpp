@@ -1,0 +1,255 @@
+// Files encoded in memory and files assembled from their row groups: byte for byte the files
+// our writer makes of the same rows, read back by pyarrow and by our reader; appends refused
+// when they would not fit the file; failures halfway leave nothing behind.
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarvelline/base/file_system.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
+#include "support/columnar_test_support.h"
+
+namespace qv::columnar {
+namespace {
+
+using testing::read_text;
+using testing::ScratchDir;
+
+Schema orders_schema() {
+  Schema schema{{{"seq", ColumnType::uint64, false},
+                 {"timestamp", ColumnType::timestamp_ms, false},
+                 {"symbol", ColumnType::utf8, false},
+                 {"order_id", ColumnType::utf8, false},
+                 {"parent_id", ColumnType::utf8, true},
+                 {"price", ColumnType::float64, true},
+                 {"count", ColumnType::int64, true}}};
+  schema.columns[3].distinct = true;  // without a dictionary
+  return schema;
+}
+
+// Batch `b` of `rows` rows: every column type, nulls, a dictionary column and a distinct one.
+struct Batch {
+  std::vector<std::uint64_t> seq;
+  std::vector<std::int64_t> times;
+  std::vector<std::string> symbols;
+  std::vector<std::string> ids;
+  std::vector<std::string> parents;
+  std::vector<std::uint8_t> parent_valid;
+  std::vector<double> prices;
+  std::vector<std::uint8_t> price_valid;
+  std::vector<std::int64_t> counts;
+  std::vector<ColumnValues> columns;
+
+  Batch(std::size_t b, std::size_t rows) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t n = b * 100'000 + i;
+      seq.push_back(n);
+      times.push_back(1'704'067'200'000 + static_cast<std::int64_t>(n) * 60'000);
+      symbols.push_back(i % 3 == 0 ? "BTCUSDT" : "ETHUSDT");
+      ids.push_back("id-" + std::to_string(n * 7919));
+      parents.push_back(i % 4 == 0 ? "" : "parent-" + std::to_string(n / 4));
+      parent_valid.push_back(i % 4 == 0 ? 0 : 1);
+      prices.push_back(i % 5 == 0 ? 0.0 : 40'000.0 + static_cast<double>(n) * 0.25);
+      price_valid.push_back(i % 5 == 0 ? 0 : 1);
+      counts.push_back(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(i));
+    }
+    columns = {{std::span<const std::uint64_t>(seq)},
+               {std::span<const std::int64_t>(times)},
+               {std::span<const std::string>(symbols)},
+               {std::span<const std::string>(ids)},
+               {std::span<const std::string>(parents), parent_valid},
+               {std::span<const double>(prices), price_valid},
+               {std::span<const std::int64_t>(counts)}};
+  }
+};
+
+WriterOptions final_options() {
+  WriterOptions options;
+  options.max_row_group_rows = 1'000;
+  options.use_threads = false;
+  return options;
+}
+
+// The appended file is the file our writer makes of the same batches, to the byte: the same
+// row groups, pages, statistics and footer. pyarrow and our reader read it; each encoded
+// file, written on its own, is the file write_file makes of its batch.
+TEST(RowGroupFileTest, AFileOfAppendedRowGroupsIsTheFileTheWriterMakesOfTheSameBatches) {
+  ScratchDir dir;
+  const std::vector<Batch> batches = [] {
+    std::vector<Batch> made;
+    made.emplace_back(0, 1'000);
+    made.emplace_back(1, 2'500);  // three row groups of its own
+    made.emplace_back(2, 7);
+    return made;
+  }();
+
+  auto writer = ParquetWriter::create(dir / "written.parquet", orders_schema(), final_options());
+  ASSERT_TRUE(writer);
+  for (const auto& batch : batches) ASSERT_TRUE(writer->write_row_groups(batch.columns));
+  ASSERT_TRUE(writer->close());
+
+  auto assembled = RowGroupFile::create(dir / "assembled.parquet", final_options());
+  ASSERT_TRUE(assembled);
+  EXPECT_EQ(assembled->schema(), nullptr);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto part = dir / ("part-" + std::to_string(b) + ".parquet");
+    auto encoded = encode_file(part, orders_schema(), batches[b].columns, final_options());
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_EQ(encoded->rows(), batches[b].seq.size());
+    ASSERT_TRUE(write_encoded(part, *encoded, final_options()));
+    ASSERT_TRUE(write_file(dir / "alone.parquet", orders_schema(), batches[b].columns, final_options()));
+    EXPECT_EQ(read_text(part), read_text(dir / "alone.parquet"));
+    ASSERT_TRUE(assembled->append(*encoded)) << b;
+  }
+  ASSERT_NE(assembled->schema(), nullptr);
+  EXPECT_EQ(*assembled->schema(), orders_schema());
+  EXPECT_EQ(assembled->rows(), 3'507U);
+  ASSERT_TRUE(assembled->close());
+  EXPECT_TRUE(read_text(dir / "assembled.parquet") == read_text(dir / "written.parquet"));
+
+  auto run = testing::run_python("pyarrow_describe.py", {(dir / "assembled.parquet").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const auto described = nlohmann::json::parse(run.out);
+  EXPECT_EQ(described["rows"], 3'507);
+  EXPECT_EQ(described["row_groups"], nlohmann::json::parse("[1000, 1000, 1000, 500, 7]"));
+  EXPECT_EQ(described["columns"][2]["dictionary_pages"], nlohmann::json::parse("[true, true, true, true, true]"));
+  EXPECT_EQ(described["columns"][4]["values"][1000], nullptr);
+  EXPECT_EQ(described["columns"][4]["values"][1001], "parent-25000");
+
+  auto opened = ParquetFile::open(dir / "assembled.parquet");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const ColumnRequest requests[] = {{"seq", ReadAs::uint64, false}, {"order_id", ReadAs::utf8, false}};
+  auto read = opened->read_all(requests);
+  ASSERT_TRUE(read) << read.error().message();
+  const auto& seq = std::get<std::vector<std::uint64_t>>((*read)[0].values);
+  ASSERT_EQ(seq.size(), 3'507U);
+  EXPECT_EQ(seq[1'000], 100'000U);
+  EXPECT_EQ(seq[3'506], 200'006U);
+  EXPECT_EQ(std::get<StringColumn>((*read)[1].values).at(3'506), "id-" + std::to_string(200'006 * 7919));
+}
+
+// An append that would not fit the file is refused and leaves it as it was: other columns,
+// another codec, a file without rows first. Nothing appended, nothing to seal; a dropped
+// file leaves nothing behind.
+TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
+  ScratchDir dir;
+  const Batch batch(0, 10);
+  const auto path = dir / "t.parquet";
+  {
+    auto file = RowGroupFile::create(path, final_options());
+    ASSERT_TRUE(file);
+    auto sealed = file->seal();
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message(), "Failed to write " + path.string() + ": nothing was appended");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+
+  auto file = RowGroupFile::create(path, final_options());
+  ASSERT_TRUE(file);
+  auto empty = encode_file(path, orders_schema(), std::vector<ColumnValues>(7, ColumnValues{std::span<const std::int64_t>()}),
+                           final_options());
+  ASSERT_FALSE(empty);  // the columns must have the schema's types
+
+  const std::vector<std::uint64_t> no_seq;
+  const std::vector<std::int64_t> no_times;
+  const std::vector<std::string> no_text;
+  const std::vector<double> no_prices;
+  const std::vector<ColumnValues> nothing = {
+      {std::span<const std::uint64_t>(no_seq)}, {std::span<const std::int64_t>(no_times)},
+      {std::span<const std::string>(no_text)},  {std::span<const std::string>(no_text)},
+      {std::span<const std::string>(no_text)},  {std::span<const double>(no_prices)},
+      {std::span<const std::int64_t>(no_times)}};
+  auto no_rows = encode_file(path, orders_schema(), nothing, final_options());
+  ASSERT_TRUE(no_rows) << no_rows.error().message();
+  auto refused = file->append(*no_rows);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to write " + path.string() + ": the first file appended holds no row group");
+
+  auto good = encode_file(path, orders_schema(), batch.columns, final_options());
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(file->append(*good));
+
+  Schema other = orders_schema();
+  other.columns[6].name = "total";
+  auto renamed = encode_file(path, other, batch.columns, final_options());
+  ASSERT_TRUE(renamed);
+  refused = file->append(*renamed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to write " + path.string() + ": the rows appended have another schema than the file's");
+
+  WriterOptions plain = final_options();
+  plain.codec = WriterOptions::Codec::none;
+  auto uncompressed = encode_file(path, orders_schema(), batch.columns, plain);
+  ASSERT_TRUE(uncompressed);
+  refused = file->append(*uncompressed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to write " + path.string() + ": the row groups appended are compressed otherwise than the file's");
+
+  ASSERT_TRUE(file->append(*no_rows));  // no row group to add, once the file has its columns
+  ASSERT_TRUE(file->append(*good));
+  ASSERT_TRUE(file->close());
+  auto opened = ParquetFile::open(path);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->row_count(), 20U);
+  auto again = file->append(*good);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Failed to write " + path.string() + ": the file is already closed");
+}
+
+// Every step failing halfway, through the file-system seam: no file appears and no temporary
+// is left, for the assembled file and for an encoded file written out.
+TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
+  using Op = files::FaultyFileSystem::Op;
+  const Batch batch(0, 10);
+  struct Case {
+    const char* name;
+    Op op;
+    std::uint64_t nth;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"create", Op::create, 1, "Failed to create "},
+      {"first write", Op::write, 1, "Failed to write "},
+      {"second write", Op::write, 2, "Failed to write "},
+      {"sync", Op::sync, 1, "Failed to sync "},
+      {"rename", Op::rename, 1, "Failed to rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    files::FaultyFileSystem fs;
+    fs.fail(c.op, c.nth, ENOSPC);
+    WriterOptions options = final_options();
+    options.file_system = &fs;
+    auto encoded = encode_file(dir / "p.parquet", orders_schema(), batch.columns, options);
+    ASSERT_TRUE(encoded);
+    Status outcome = [&]() -> Status {
+      auto file = RowGroupFile::create(dir / "t.parquet", options);
+      if (!file) return std::unexpected(file.error());
+      if (auto appended = file->append(*encoded); !appended) return appended;
+      if (auto appended = file->append(*encoded); !appended) return appended;
+      return file->close();
+    }();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find(c.error), std::string::npos) << outcome.error().message();
+    EXPECT_TRUE(dir.entries().empty());
+
+    files::FaultyFileSystem part_fs;
+    part_fs.fail(c.op == Op::write ? Op::write : c.op, 1, ENOSPC);
+    options.file_system = &part_fs;
+    auto written = write_encoded(dir / "p.parquet", *encoded, options);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv::columnar
