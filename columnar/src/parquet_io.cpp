@@ -311,6 +311,49 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
   }
 }
 
+// An output stream into one growing buffer of our pool. Arrow's own (BufferOutputStream)
+// zeroes the room it did not use when it hands its buffer over, which for a buffer sized
+// ahead for the rows is most of it: pages touched for nothing.
+class MemoryStream final : public arrow::io::OutputStream {
+ public:
+  static arrow::Result<std::shared_ptr<MemoryStream>> make(std::int64_t capacity) {
+    auto stream = std::make_shared<MemoryStream>();
+    ARROW_ASSIGN_OR_RAISE(stream->buffer_, arrow::AllocateResizableBuffer(0, memory_pool()));
+    ARROW_RETURN_NOT_OK(stream->buffer_->Reserve(capacity));
+    return stream;
+  }
+
+  arrow::Status Write(const void* data, std::int64_t nbytes) override {
+    if (closed_ || buffer_ == nullptr) return arrow::Status::Invalid("the stream is closed");
+    if (nbytes > buffer_->capacity() - size_) {
+      ARROW_RETURN_NOT_OK(buffer_->Reserve(std::max(size_ + nbytes, 2 * buffer_->capacity())));
+    }
+    std::memcpy(buffer_->mutable_data() + size_, data, static_cast<std::size_t>(nbytes));
+    size_ += nbytes;
+    return arrow::Status::OK();
+  }
+  arrow::Status Flush() override { return arrow::Status::OK(); }
+  arrow::Result<std::int64_t> Tell() const override { return size_; }
+  bool closed() const override { return closed_; }
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+
+  // The bytes written, once.
+  arrow::Result<std::shared_ptr<arrow::Buffer>> take() {
+    if (buffer_ == nullptr) return arrow::Status::Invalid("the bytes were taken already");
+    closed_ = true;
+    ARROW_RETURN_NOT_OK(buffer_->Resize(size_, /*shrink_to_fit=*/false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer_));
+  }
+
+ private:
+  std::unique_ptr<arrow::ResizableBuffer> buffer_;
+  std::int64_t size_ = 0;
+  bool closed_ = false;
+};
+
 namespace {
 
 ColumnarError write_failure(const std::filesystem::path& target, std::string_view why) {
@@ -385,7 +428,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesy
   if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
   try {
     std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
-    auto memory = arrow::io::BufferOutputStream::Create(std::max<std::int64_t>(capacity, 4096), memory_pool());
+    auto memory = MemoryStream::make(std::max<std::int64_t>(capacity, 4096));
     if (!memory.ok()) return std::unexpected(write_failure(target, memory.status().message()));
     sink->memory_ = *memory;
     sink->stream_ = sink->memory_;
@@ -429,7 +472,7 @@ Result<AtomicSink::Encoded> AtomicSink::take_encoded() {
   }
   sealed_ = false;
   try {
-    auto bytes = memory_->Finish();
+    auto bytes = memory_->take();
     if (!bytes.ok()) return std::unexpected(write_failure(target_, bytes.status().message()));
     return Encoded{std::move(*bytes), writer_->metadata()};
   } catch (const std::exception& e) {

@@ -4,7 +4,6 @@
 
 #include <arrow/api.h>
 #include <arrow/io/interfaces.h>
-#include <arrow/io/memory.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -78,6 +77,8 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
 ColumnarError data_error(const std::filesystem::path& path, std::string message);
 ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind);
 
+class MemoryStream;
+
 // A Parquet file under construction under a temporary name beside its target; or encoded into
 // memory (open_in_memory), or written byte by byte by its caller (open_raw).
 class AtomicSink {
@@ -135,7 +136,7 @@ class AtomicSink {
   std::filesystem::path target_;
   std::optional<files::TempFileGuard> guard_;  // none in memory
   std::shared_ptr<arrow::io::OutputStream> stream_;
-  std::shared_ptr<arrow::io::BufferOutputStream> memory_;  // stream_, in memory
+  std::shared_ptr<MemoryStream> memory_;                   // stream_, in memory
   std::unique_ptr<parquet::arrow::FileWriter> writer_;     // none for a raw file
   bool sync_ = true;
   bool failed_ = false;
