@@ -14,9 +14,9 @@
 
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -126,10 +126,12 @@ struct RowGroupFile::Impl {
                        p < unencoded.size() ? std::optional<std::int64_t>(unencoded[p]) : std::nullopt);
       }
       moved->Finish(shift);
-      auto out = arrow::io::BufferOutputStream::Create(256, detail::memory_pool()).ValueOrDie();
-      moved->WriteTo(out.get());
-      auto serialized = out->Finish().ValueOrDie();
-      index.offset_index.emplace(serialized->ToString());
+      auto out = arrow::io::BufferOutputStream::Create(256, detail::memory_pool());
+      if (!out.ok()) throw std::runtime_error(out.status().message());
+      moved->WriteTo(out->get());
+      auto serialized = (*out)->Finish();
+      if (!serialized.ok()) throw std::runtime_error(serialized.status().message());
+      index.offset_index.emplace((*serialized)->ToString());
     }
     return index;
   }
