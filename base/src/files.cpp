@@ -64,14 +64,20 @@ Status<> sync_directory(const std::filesystem::path& folder) {
   return {};
 }
 
-Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes) {
+Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
+                      Durability durability) {
+  const bool synced = durability == Durability::synced;
   TempFileGuard guard(fs, path);
   auto file = fs.create(guard.path());
   if (!file) return fail(file.error().error());
   if (auto written = (*file)->write(bytes); !written) return fail(written.error().error());
-  if (auto synced = (*file)->sync(); !synced) return fail(synced.error().error());
+  if (synced) {
+    if (auto done = (*file)->sync(); !done) return fail(done.error().error());
+  }
   if (auto closed = (*file)->close(); !closed) return fail(closed.error().error());
-  if (auto committed = guard.commit(); !committed) return fail(committed.error().error());
+  if (auto committed = synced ? guard.commit() : guard.commit_unsynced(); !committed) {
+    return fail(committed.error().error());
+  }
   return {};
 }
 

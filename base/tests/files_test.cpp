@@ -98,6 +98,17 @@ TEST_F(FilesTest, AnAtomicWriteSyncsTheFileOnceAndTheFolderOnce) {
   EXPECT_EQ(fs.calls(Op::remove), 0u);
 }
 
+TEST_F(FilesTest, AnUnsyncedAtomicWriteIsRenamedIntoPlaceWithoutSyncs) {
+  FaultyFileSystem fs;
+  ASSERT_TRUE(write_atomic(fs, dir_ / "a.part", "a", Durability::unsynced));
+  using Op = FaultyFileSystem::Op;
+  EXPECT_EQ(fs.calls(Op::sync), 0u);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 0u);
+  EXPECT_EQ(fs.calls(Op::rename), 1u);
+  EXPECT_FALSE(fs.durable(dir_ / "a.part"));
+  EXPECT_EQ(entries(), 1u);
+}
+
 // What a crash of the machine would take back: a file's contents until they are synced, its
 // name until its folder is synced after it was created or renamed there.
 TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {

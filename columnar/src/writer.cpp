@@ -14,6 +14,7 @@
 
 #include "encoded_file.h"
 #include "parquet_io.h"
+#include "quarvelline/base/files.h"
 
 namespace qv::columnar {
 namespace {
@@ -431,26 +432,10 @@ Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema
 }
 
 Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options) {
-  auto failed = [&](const files::FileError& error) {
-    return std::unexpected(ColumnarError(ErrorKind::io, error.message(), path, error.code()));
-  };
   files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
-  files::TempFileGuard guard(fs, path);
-  auto created = fs.create(guard.path());
-  if (!created) {
-    return std::unexpected(ColumnarError(ErrorKind::io,
-                                         fmt::format("Failed to create {}: {}", path.string(), created.error().reason()),
-                                         path, created.error().code()));
-  }
-  auto& out = **created;
-  if (auto written = out.write(file.bytes()); !written) return failed(written.error());
-  if (options.sync) {
-    if (auto synced = out.sync(); !synced) return failed(synced.error());
-  }
-  if (auto closed = out.close(); !closed) return failed(closed.error());
-  if (auto committed = options.sync ? guard.commit() : guard.commit_unsynced(); !committed) {
-    return failed(committed.error());
-  }
+  auto written = files::write_atomic(fs, path, file.bytes(),
+                                     options.sync ? files::Durability::synced : files::Durability::unsynced);
+  if (!written) return std::unexpected(ColumnarError(ErrorKind::io, written.error().message(), path));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ namespace qv::files {
 // onto `path`, then the folder synced. On a failure before the rename the temporary file is
 // removed and `path` is untouched; a failed folder sync leaves the new content in place but
 // reports that it may not survive a crash.
-Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes);
+// `unsynced`: the same without either sync, for a file that whoever relies on it makes
+// durable later, or that is removed before anything relies on it; it still appears whole or
+// not at all.
+enum class Durability : std::uint8_t { synced, unsynced };
+Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
+                      Durability durability = Durability::synced);
 // The same through the real file system.
 Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
