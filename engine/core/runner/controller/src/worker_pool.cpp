@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -70,25 +71,33 @@ class TbbWorkerPool final : public WorkerPool {
     idle_.wait(lock, [this, own] { return queued_ <= own; });
   }
 
+  // TBB takes its enqueued tasks in no fixed order, so the jobs wait in a queue of the pool's
+  // own and each task runs whichever job is first in it: backtests start in the order they
+  // were submitted.
   void submit(std::function<void()> job) override {
     {
       std::lock_guard lock(mutex_);
       if (closing_) return;
+      jobs_.push_back(std::move(job));
       ++queued_;
     }
     handing_over(this);
-    arena_.enqueue([this, job = std::move(job)] {
+    arena_.enqueue([this] {
       taken_over(this);
+      std::function<void()> next;
       bool run = false;
       {
         std::lock_guard lock(mutex_);
+        next = std::move(jobs_.front());
+        jobs_.pop_front();
         run = !closing_;
       }
       if (run) {
         current_pool = this;
-        job();
+        next();
         current_pool = nullptr;
       }
+      next = nullptr;
       std::lock_guard lock(mutex_);
       --queued_;
       idle_.notify_all();
@@ -104,6 +113,7 @@ class TbbWorkerPool final : public WorkerPool {
   tbb::task_arena arena_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;  // submitted, not yet taken by a task
   std::size_t queued_ = 0;
   bool closing_ = false;
 };

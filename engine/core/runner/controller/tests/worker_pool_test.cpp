@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,31 @@ TEST(WorkerPoolTest, AsManyJobsRunAtOnceAsItHasWorkersAndTheRestWait) {
     EXPECT_TRUE(gate.until([&] { return gate.finished == workers + 1; }));
     pool.reset();
   }
+}
+
+TEST(WorkerPoolTest, WaitingJobsStartInTheOrderTheyWereSubmitted) {
+  // The one worker is held while many jobs wait; once it is let go, it takes them in turn.
+  Gate gate;
+  std::vector<int> order;  // guarded by the gate's mutex
+  auto pool = WorkerPool::create(1);
+  pool->submit([&gate] { gate.job(); });
+  ASSERT_TRUE(gate.until([&] { return gate.started == 1; }));
+  constexpr int kWaiting = 200;
+  for (int i = 0; i < kWaiting; ++i) {
+    pool->submit([&gate, &order, i] {
+      std::lock_guard lock(gate.mutex);
+      order.push_back(i);
+      gate.changed.notify_all();
+    });
+  }
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  ASSERT_TRUE(gate.until([&] { return order.size() == std::size_t{kWaiting}; }));
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  pool.reset();
 }
 
 }  // namespace
