@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,31 @@ int connect_to(int port) {
     std::this_thread::yield();
   }
   return -1;
+}
+
+// Whether the engine has read every byte sent so far on the connection of `client` to `port`: its
+// end of the connection (local 127.0.0.1:port, peer the client's address) holds nothing unread.
+// Waits at most 20 s of real time.
+bool read_by_the_engine(int client, int port) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string peer = fmt::format("0100007F:{:04X}", ntohs(own.sin_port));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queues;
+      fields >> slot >> from >> to >> state >> queues;
+      if (from == local && to == peer && queues.ends_with(":00000000")) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -262,6 +288,8 @@ TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {
   ASSERT_GE(client, 0);
   const std::string partial = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  // Until the engine has read the first bytes, the connection counts as idle and the stop closes it.
+  ASSERT_TRUE(read_by_the_engine(client, port));
 
   child.signal(SIGINT);
   const auto shutting = messages_of(child.lines_until("Shutting down"));
