@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +61,31 @@ LogLine parse_line(std::string raw) {
   }
   line.raw = std::move(raw);
   return line;
+}
+
+// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`. A port chosen free can be
+// taken by another test's server before the engine binds it, and a connection to it then proves
+// nothing about this engine.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (from == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator fd(fmt::format("/proc/{}/fd", pid), ec), end; !ec && fd != end; fd.increment(ec)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(fd->path(), unreadable);
+    if (!unreadable && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,7 +164,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, 
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         ::close(s);
-        if (connected) return process;
+        if (connected && listens_on(p.pid_, setup.port)) return process;
         std::unique_lock lock(p.mutex_);
         p.changed_.wait_for(lock, std::chrono::milliseconds(5));
       }

@@ -1,9 +1,12 @@
 // The suite's own harness: an engine it starts never outlives the program that started it, so
 // a test program that crashes or is killed leaves no engine behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +100,26 @@ TEST_F(Harness, TheEngineEndsWithAProgramKilledOutright) {
   EXPECT_EQ(ready, 1) << "the engine " << engine << " outlived the program that started it";
   if (ready != 1) ::kill(engine, SIGKILL);
   ::close(watch);
+}
+
+// Another program that listens on the engine's port is not taken for the engine: the engine cannot
+// bind there, and starting it fails rather than handing the test somebody else's server.
+TEST_F(Harness, AnotherListenerOnThePortIsNotTakenForTheEngine) {
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  setup_.port = ntohs(address.sin_port);
+
+  auto started = EngineProcess::start(setup_);
+  ::close(other);
+  ASSERT_FALSE(started) << "a listener of this test was taken for the engine";
+  EXPECT_NE(started.error().message().find("Server error"), std::string::npos) << started.error().message();
 }
 
 }  // namespace
