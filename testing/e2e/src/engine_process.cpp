@@ -154,17 +154,10 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, 
     if (!process) return std::unexpected(process.error());
     auto& p = **process;
     if (p.wait_for_log_before("(loopback only)", SteadyClock::now() + limit)) {
-      // "Listening on" comes before the bind; the health route answers once it is bound.
+      // "Listening on" comes before the bind: the engine is up once it holds the listener.
       const auto deadline = SteadyClock::now() + limit;
       while (SteadyClock::now() < deadline && !p.ended()) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(setup.port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(s);
-        if (connected && listens_on(p.pid_, setup.port)) return process;
+        if (listens_on(p.pid_, setup.port)) return process;
         std::unique_lock lock(p.mutex_);
         p.changed_.wait_for(lock, std::chrono::milliseconds(5));
       }
