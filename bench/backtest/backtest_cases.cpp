@@ -349,7 +349,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   s.clock = clock;
   s.start_time = created;
 
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = setup.cores != 0 ? setup.cores : std::max(1U, std::thread::hardware_concurrency());
   engine::controller::ControllerServices services;
   services.storage = storage;
   services.runtime = &runtime;

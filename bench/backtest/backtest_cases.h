@@ -55,6 +55,9 @@ struct CaseSetup {
   // One instrument sweep instead of a run per ticker: a runner with a source per ticker and,
   // on each, one instance of the first crossover with an account of its own.
   bool sweep = false;
+  // The cores the case may use: the worker pool's size (and, in the benchmark, the process's
+  // threads and affinity); 0 is every core of the machine.
+  unsigned cores = 0;
 };
 
 struct CaseResult {

@@ -6,10 +6,12 @@
 //   B:   ten sma_crossover instances (other periods) on the same year, one account each.
 //   C:   the set-up of A over 16 tickers at once (one runner per ticker on the worker pool).
 //   A2y: case A over two years.
+//   A1c: case A on one core (the process pinned to one processor, one thread of each kind and
+//        one pool worker), the rate that C's sixteen runs are also set against.
 // pyarrow reads the twelve month files of A on one thread in the same run, as the reference.
 //
 // usage: qv_bench_backtest [folder] [repeats] [cases]
-//   repeats: of A and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
+//   repeats: of A, of A1c and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
 //   (default all; a case left out reports 0). A1m and B1m (A and B over January 2023) are for
 //   profiling, and S (C's tickers as one instrument sweep runner) for comparison; these three
 //   run only when named and stay out of the summary.
@@ -17,6 +19,7 @@
 // reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
 // pyarrow_1t_rps=... cores=...`.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,11 @@ std::optional<CaseSetup> setup_of(const std::string& name) {
   if (name == "A") return CaseSetup{"A", {0}, {{9, 21}}, false, kFirst1y, 12};
   if (name == "A1m") return CaseSetup{"A1m", {0}, {{9, 21}}, false, kFirst1y, 1};
   if (name == "A2y") return CaseSetup{"A2y", {0}, {{9, 21}}, false, kFirst2y, 24};
+  if (name == "A1c") {
+    CaseSetup a{"A1c", {0}, {{9, 21}}, false, kFirst1y, 12};
+    a.cores = 1;
+    return a;
+  }
   if (name == "B" || name == "B1m") {
     CaseSetup b{name, {0}, {}, true, kFirst1y, name == "B" ? 12 : 1};
     for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
@@ -112,7 +120,14 @@ int run_one_case(const std::string& name, const fs::path& data, const fs::path& 
   // One task thread and one blocking thread per core. (The engine's own settings, 32 of each,
   // were no faster here and raised the resident peak by a third: more threads allocate, each in
   // its own malloc arena.)
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  if (setup->cores == 1) {
+    // Pinned to the processor it is on now, before any thread is started.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(std::max(0, ::sched_getcpu())), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) fail(name + ": cannot pin the process to one processor");
+  }
+  const unsigned cores = setup->cores != 0 ? setup->cores : std::max(1U, std::thread::hardware_concurrency());
   auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
   auto r = run_case(**runtime, *setup, data, storage, kSeed);
@@ -135,7 +150,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--case") return run_one_case(argv[2], argv[3], argv[4]);
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string cases = argc > 3 ? std::string(argv[3]) : std::string("A,B,C,A2y");
+  const std::string cases = argc > 3 ? std::string(argv[3]) : std::string("A,A1c,B,C,A2y");
   const auto wanted = [&](const std::string& name) { return ("," + cases + ",").find("," + name + ",") != std::string::npos; };
   const fs::path folder = base / fmt::format("qv_bench_backtest_{}", ::getpid());
   const bool keep_data = std::getenv("QV_BENCH_KEEP_DATA") != nullptr;
@@ -205,6 +220,16 @@ int main(int argc, char** argv) {
     report("A", a_median, a_median.candles);
   }
 
+  // A on one core, the measure of C's use of the cores (not in the summary).
+  CaseResult a1c_median;
+  if (wanted("A1c")) {
+    std::vector<CaseResult> as;
+    for (int i = 0; i < repeats; ++i) as.push_back(run("A1c"));
+    std::sort(as.begin(), as.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
+    a1c_median = as[as.size() / 2];
+    report("A1c", a1c_median, a1c_median.candles);
+  }
+
   // A over its first month, for profiling (not in the summary).
   if (wanted("A1m")) report("A1m", run("A1m"), 44640);
   if (wanted("B1m")) {
@@ -240,8 +265,12 @@ int main(int argc, char** argv) {
   const double b_icps = rate(b_result.instance_candles, b_result.seconds);
   const double c_cps = rate(c_result.candles, c_result.seconds);
   const double a2y_cps = rate(a2y_result.candles, a2y_result.seconds);
-  std::printf("A / pyarrow_1t = %.3f (target >= 0.4); C / (cores x A) = %.3f (target >= 0.7); A2y / A = %.3f\n",
-              a_cps / pyarrow_rps, c_cps / (cores * a_cps), a2y_cps / a_cps);
+  const double a1c_cps = rate(a1c_median.candles, a1c_median.seconds);
+  std::printf(
+      "A / pyarrow_1t = %.3f (target >= 0.4); C / (cores x A) = %.3f (target >= 0.7); A2y / A = %.3f; "
+      "C / (cores x A1c) = %.3f; C cores busy = %.1f of %u\n",
+      a_cps / pyarrow_rps, c_cps / (cores * a_cps), a2y_cps / a_cps, a1c_cps > 0 ? c_cps / (cores * a1c_cps) : 0.0,
+      c_result.seconds > 0 ? c_result.cpu_seconds / c_result.seconds : 0.0, cores);
 
   std::error_code ec;
   fs::remove_all(folder, ec);
