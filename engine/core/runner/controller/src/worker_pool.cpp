@@ -95,6 +95,7 @@ class TbbWorkerPool final : public WorkerPool {
       if (run) {
         current_pool = this;
         next();
+        next = nullptr;  // what the job holds goes while it still counts as this pool's own
         current_pool = nullptr;
       }
       next = nullptr;
