@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
 
   int storage_count = 0;
   const auto run = [&](const std::string& name) {
+    // What the cases before wrote reaches the disk first (not timed): otherwise its writeback
+    // lands in this case's syncs.
+    ::sync();
     // Each case in a fresh process, so that its peak memory is its own.
     const std::string out = run_command(fmt::format("'{}' --case {} '{}' '{}'", argv[0], name, data.string(),
                                                     (folder / fmt::format("storage{}", storage_count++)).string()));
