@@ -214,24 +214,18 @@ int main(int argc, char** argv) {
     return r;
   };
 
-  CaseResult a_median;
-  if (wanted("A")) {
-    std::vector<CaseResult> as;
-    for (int i = 0; i < repeats; ++i) as.push_back(run("A"));
-    std::sort(as.begin(), as.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
-    a_median = as[as.size() / 2];
-    report("A", a_median, a_median.candles);
-  }
-
+  // The run of the median time among `repeats` runs of a case, reported.
+  const auto median_of = [&](const char* name) {
+    std::vector<CaseResult> runs;
+    for (int i = 0; i < repeats; ++i) runs.push_back(run(name));
+    std::sort(runs.begin(), runs.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
+    CaseResult median = runs[runs.size() / 2];
+    report(name, median, median.candles);
+    return median;
+  };
+  const CaseResult a_median = wanted("A") ? median_of("A") : CaseResult{};
   // A on one core, the measure of C's use of the cores (not in the summary).
-  CaseResult a1c_median;
-  if (wanted("A1c")) {
-    std::vector<CaseResult> as;
-    for (int i = 0; i < repeats; ++i) as.push_back(run("A1c"));
-    std::sort(as.begin(), as.end(), [](const auto& x, const auto& y) { return x.seconds < y.seconds; });
-    a1c_median = as[as.size() / 2];
-    report("A1c", a1c_median, a1c_median.candles);
-  }
+  const CaseResult a1c_median = wanted("A1c") ? median_of("A1c") : CaseResult{};
 
   // A over its first month, for profiling (not in the summary).
   if (wanted("A1m")) report("A1m", run("A1m"), 44640);
