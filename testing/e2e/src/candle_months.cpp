@@ -18,23 +18,27 @@ using std::chrono::year_month_day;
 
 class Walk {
  public:
-  explicit Walk(std::uint64_t seed) : state_(seed ^ 0x6A09E667F3BCC909ULL) {}
+  // A plain walk moves about 0.05 % a minute, so a candle of n minutes moves sqrt(n) times that.
+  Walk(std::uint64_t seed, WalkShape shape, std::chrono::milliseconds length)
+      : state_(seed ^ 0x6A09E667F3BCC909ULL), shape_(shape),
+        sigma_(shape == WalkShape::plain ? 0.0005 * std::sqrt(static_cast<double>(length.count()) / 60'000.0) : 0.0015) {}
 
-  // One candle of `length` from `open_time`: the close is the open times exp(drift + sigma z),
-  // where the drift turns every few hundred candles, so fast and slow averages cross often.
+  // One candle of `length` from `open_time`: the close is the open times exp(drift + sigma z).
+  // In a trending walk the drift turns every few hundred candles, so fast and slow averages
+  // cross often; a plain walk has none.
   quant::OHLC next(quant::Instant open_time, std::chrono::milliseconds length) {
-    if (left_in_trend_ == 0) {
+    if (shape_ == WalkShape::trending && left_in_trend_ == 0) {
       left_in_trend_ = 150 + static_cast<int>(uniform() * 450.0);
-      drift_ = (uniform() - 0.5) * 2.0 * kSigma * 0.4;
+      drift_ = (uniform() - 0.5) * 2.0 * sigma_ * 0.4;
     }
-    --left_in_trend_;
+    if (left_in_trend_ > 0) --left_in_trend_;
     quant::OHLC c;
     c.open_time = open_time;
     c.close_time = open_time + length - std::chrono::milliseconds(1);
     c.open = price_;
-    c.close = price_ * std::exp(drift_ + kSigma * normal());
-    c.high = std::max(c.open, c.close) * (1.0 + 0.5 * kSigma * std::fabs(normal()));
-    c.low = std::min(c.open, c.close) * (1.0 - 0.5 * kSigma * std::fabs(normal()));
+    c.close = price_ * std::exp(drift_ + sigma_ * normal());
+    c.high = std::max(c.open, c.close) * (1.0 + 0.5 * sigma_ * std::fabs(normal()));
+    c.low = std::min(c.open, c.close) * (1.0 - 0.5 * sigma_ * std::fabs(normal()));
     const double typical = 0.5 * (c.open + c.close);
     c.volume = 10.0 * std::exp(0.6 * normal());
     c.quote_asset_volume = c.volume * typical;
@@ -46,8 +50,6 @@ class Walk {
   }
 
  private:
-  static constexpr double kSigma = 0.0015;
-
   std::uint64_t bits() {
     state_ += 0x9E3779B97F4A7C15ULL;
     std::uint64_t z = state_;
@@ -62,6 +64,8 @@ class Walk {
   }
 
   std::uint64_t state_;
+  WalkShape shape_;
+  double sigma_;
   double price_ = 40'000.0;
   double drift_ = 0.0;
   int left_in_trend_ = 0;
@@ -92,7 +96,7 @@ void month_candles(Walk& walk, const MonthSeries& series, int m, std::vector<qua
 std::vector<quant::OHLC> generate_candles(const MonthSeries& series) {
   std::vector<quant::OHLC> all;
   if (!fixed_length(series.interval)) return all;
-  Walk walk(series.seed);
+  Walk walk(series.seed, series.shape, std::chrono::milliseconds(series.interval.millis()));
   std::vector<quant::OHLC> month;
   for (int m = 0; m < series.months; ++m) {
     month_candles(walk, series, m, month);
@@ -108,7 +112,7 @@ Result<WrittenMonths> write_months(const std::filesystem::path& root, const Mont
   }
   if (series.months < 1) return std::unexpected(Error("at least one month must be generated"));
   WrittenMonths written;
-  Walk walk(series.seed);
+  Walk walk(series.seed, series.shape, std::chrono::milliseconds(series.interval.millis()));
   std::vector<quant::OHLC> candles;
   for (int m = 0; m < series.months; ++m) {
     // The walk runs through every month, so a skipped month does not change the ones after it.

@@ -60,7 +60,7 @@ token="$(sed -n 's/^  access token: //p' "$work/out")"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/info")" == 200 ]] ||
   fail "the printed token does not open /v1/info"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/info")" == 401 ]] || fail "/v1/info answers without a token"
-grep -q '^WRITTEN=3$' "$work/local/sample.env" || fail "the first start did not write three months"
+grep -q '^WRITTEN=12$' "$work/local/sample.env" || fail "the first start did not write twelve months"
 
 start_line="$(grep '^curl .*/operate$' "$work/out" || true)"
 [[ -n "$start_line" ]] || fail "no curl line that starts the sample backtest was printed"
@@ -83,6 +83,28 @@ done
 [[ -s "$work/local/storage/runners/$runner_id/$run_id/results.json" ]] || fail "the sample backtest stored no results"
 grep -q '"type": "completed"' "$work/local/storage/runners/$runner_id/$run_id/info.json" ||
   fail "the sample backtest did not complete: $(cat "$work/local/storage/runners/$runner_id/$run_id/info.json")"
+# The sample looks like a backtest over a real market: the generated walk has no trend and
+# moves about 0.05 % a minute, and the strategy neither wipes the account out nor multiplies it.
+"$python" - "$work/local/data" "$work/local/storage/runners/$runner_id/$run_id/results.json" <<'PY' ||
+import glob, json, math, sys
+import pyarrow.parquet as pq
+files = sorted(glob.glob(sys.argv[1] + "/**/1h/*.parquet", recursive=True))
+closes = [c for f in files for c in pq.read_table(f, columns=["close"])["close"].to_pylist()]
+steps = [math.log(b / a) for a, b in zip(closes, closes[1:])]
+mean = sum(steps) / len(steps)
+sd = math.sqrt(sum((x - mean) ** 2 for x in steps) / len(steps))
+lag1 = sum((x - mean) * (y - mean) for x, y in zip(steps, steps[1:])) / (len(steps) * sd * sd)
+per_minute = sd / math.sqrt(60)
+assert len(closes) == 8784, len(closes)
+assert 0.0004 < per_minute < 0.0006, per_minute
+assert abs(lag1) < 0.05, lag1
+assert 0.5 < closes[-1] / closes[0] < 2, (closes[0], closes[-1])
+results = json.load(open(sys.argv[2]))
+for name, algorithm in results["algorithms"].items():
+    change = algorithm["net_worth"]["return_percent"]
+    assert -90 < change < 100, (name, change)
+PY
+  fail "the sample market or its result does not look like a real one"
 # The printed line that reads its runs shows it with its results.
 runs_line="$(sed -n 's/^Then read its runs:  //p' "$work/out")"
 [[ -n "$runs_line" ]] || fail "no curl line that reads the runs was printed"

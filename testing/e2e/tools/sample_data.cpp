@@ -2,7 +2,8 @@
 // catalogue ticker into the repository layout under --root (months already there are kept),
 // then prints either KEY=VALUE lines (ticker, assets, window) or, with --runner-description, the
 // body of POST /v1/runner for a sample backtest: one balance, the historical source over the
-// generated months and sma_crossover.
+// generated months and sma_crossover. The walk is plain unless --walk trending asks for the
+// tests' walk with trends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ using std::chrono::year_month_day;
 
 constexpr std::string_view kUsage =
     "usage: qv_sample_data --root DIR [--symbol BTCUSDT] [--interval 1m] [--from YYYY-MM] [--months N] [--seed N]\n"
-    "                      [--runner-description]\n";
+    "                      [--walk plain|trending] [--runner-description]\n";
 
 int fail(std::string_view text) {
   std::fprintf(stderr, "qv_sample_data: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   int months = 3;
   std::uint64_t seed = 7;
   bool description = false;
+  auto shape = e2e::WalkShape::plain;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -72,6 +74,15 @@ int main(int argc, char** argv) {
       if (months < 1 || months > 240) return fail("--months takes a number from 1 to 240");
     } else if (arg == "--seed" && has_value) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--walk" && has_value) {
+      const std::string_view walk = argv[++i];
+      if (walk == "plain") {
+        shape = e2e::WalkShape::plain;
+      } else if (walk == "trending") {
+        shape = e2e::WalkShape::trending;
+      } else {
+        return fail("--walk takes plain or trending");
+      }
     } else if (arg == "--runner-description") {
       description = true;
     } else {
@@ -88,7 +99,7 @@ int main(int argc, char** argv) {
   auto ticker = e2e::catalogue_ticker(symbol);
   if (!ticker) return fail(ticker.error().message());
 
-  e2e::MonthSeries series{*ticker, *interval, first, months, seed};
+  e2e::MonthSeries series{*ticker, *interval, first, months, seed, shape};
   auto written = e2e::write_months(root, series);
   if (!written) return fail(written.error().message());
 

@@ -16,14 +16,25 @@ namespace qv::testing::e2e {
 
 // Generated candle months of one catalogue ticker, written through the engine's own candle-file
 // writer into the local repository layout, so an engine pointed at the folder reads them as it
-// reads downloaded months. The candles are a seeded geometric random walk with slow trends:
-// moving-average strategies find crossovers in them, and the same seed gives the same files.
+// reads downloaded months. The candles are a seeded geometric random walk; the same seed gives
+// the same files.
+enum class WalkShape : std::uint8_t {
+  // Slow trends that turn every few hundred candles: moving-average strategies find crossovers
+  // in them and trade a lot, which is what the tests want.
+  trending,
+  // A market as it looks to a newcomer: no drift and independent steps of about 0.05 % a
+  // minute (sqrt(n) times that for a candle of n minutes), so a sample backtest's result looks
+  // like one over real data.
+  plain,
+};
+
 struct MonthSeries {
   market::Ticker ticker;
   quant::Interval interval = quant::Interval::OneMinute;
   std::chrono::year_month_day first{};  // the first month (its day is ignored)
   int months = 1;
   std::uint64_t seed = 1;
+  WalkShape shape = WalkShape::trending;
 };
 
 struct WrittenMonths {
