@@ -31,6 +31,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_server.h"
 #include "quarvelline/engine/core/app/api_router.h"
+#include "quarvelline/engine/core/app/application.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/testing/identity.h"
 
@@ -141,7 +142,12 @@ bool start(Service& s, std::uint16_t port) {
   auto config = std::make_shared<config::Config>();
   config->core.storage_dir = (s.folder / "storage").string();
   config->provider.catalog_dir = (s.folder / "data").string();
-  auto state = s.runtime->block_on(state::build_app_state(config, *s.runtime));
+  // The benchmark is a program of its own: it runs on the machine's clocks like the engine.
+  auto seams = app::system_seams();
+  if (!seams) return false;
+  state::StateParts parts;
+  parts.seams = *seams;
+  auto state = s.runtime->block_on(state::build_app_state(config, *s.runtime, std::move(parts)));
   if (!state || !*state) return false;
   s.state = std::move(**state);
   auto router = app::build_api_router(*s.state, *s.runtime);
@@ -155,6 +161,7 @@ bool start(Service& s, std::uint16_t port) {
   setup.auth.user_pool_id = std::string(qv::testing::IdentityServer::pool_id);
   setup.auth.client_ids = {"app-1"};
   setup.auth.issuer_base = s.identity->base();
+  setup.clock = s.state->clock.get();
   asio::co_spawn(s.io, api::serve_api(s.io.get_executor(), setup, std::move(*router), s.handle), asio::detached);
   return true;
 }

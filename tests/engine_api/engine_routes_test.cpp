@@ -35,7 +35,11 @@ class EngineRoutesTest : public EngineTest {
     auto config = std::make_shared<engine::config::Config>();
     config->core.storage_dir = (setup_.root / "table" / "storage").string();
     config->provider.catalog_dir = (setup_.root / "table" / "data").string();
-    auto state = (*runtime)->block_on(engine::state::build_app_state(config, **runtime));
+    engine::state::StateParts parts;
+    parts.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+    parts.seams.timers = std::make_shared<async::ManualTimers>();
+    parts.seams.random = std::make_shared<SeededRandom>(5);
+    auto state = (*runtime)->block_on(engine::state::build_app_state(config, **runtime, std::move(parts)));
     EXPECT_TRUE(state && *state) << (state && !*state ? state->error().message() : "");
     if (!state || !*state) return {};
     auto router = engine::app::build_api_router(***state, **runtime);

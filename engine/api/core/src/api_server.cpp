@@ -59,16 +59,18 @@ auth::AuthConfig auth_config_of(const config::AuthSection& section) {
 Result<std::shared_ptr<ApiService>, ApiError> api_service(const ApiSetup& setup,
                                                           std::shared_ptr<const auth::TokenVerifier> verifier,
                                                           std::shared_ptr<const Router> router) {
+  if (setup.clock == nullptr) return std::unexpected(invalid_operation("The API service needs a clock"));
   auto resolver = std::make_shared<const auth::CallerResolver>(verifier);
   auth_log.info("Verifying access tokens issued by {}", verifier->issuer());
   auto origins = validated_origins(setup.server);
   if (!origins) return std::unexpected(origins.error());
   api_log.info("Allowing browser origins: {}", fmt::join(*origins, ", "));
-  return std::make_shared<ApiService>(std::move(router), std::move(*origins), std::move(resolver));
+  return std::make_shared<ApiService>(std::move(router), std::move(*origins), std::move(resolver), *setup.clock);
 }
 
 Result<std::shared_ptr<ApiService>, ApiError> api_service(asio::any_io_executor executor, const ApiSetup& setup,
                                                           std::shared_ptr<const Router> router) {
+  if (setup.clock == nullptr) return std::unexpected(invalid_operation("The API service needs a clock"));
   auto settings = auth::cognito_settings(setup.auth);
   if (!settings)
     return std::unexpected(invalid_operation(fmt::format("Cannot verify access tokens: {}", auth::to_text(settings.error()))));

@@ -62,8 +62,8 @@ std::string quoted_origin(std::string_view origin) {
 }
 
 ApiService::ApiService(std::shared_ptr<const Router> router, std::vector<std::string> allowed_origins,
-                       std::shared_ptr<const auth::CallerResolver> resolver)
-    : router_(std::move(router)), origins_(std::move(allowed_origins)), resolver_(std::move(resolver)) {}
+                       std::shared_ptr<const auth::CallerResolver> resolver, const Clock& clock)
+    : router_(std::move(router)), origins_(std::move(allowed_origins)), resolver_(std::move(resolver)), clock_(clock) {}
 
 std::size_t ApiService::body_limit(const net::ServerRequestHead& head) const {
   return router_->body_limit(head.method, head.path()).value_or(kDefaultBodyLimit);
@@ -91,7 +91,7 @@ boost::asio::awaitable<net::ServerReply> ApiService::handle(net::ServerRequest r
     reply = co_await route(std::move(request));
   } catch (const std::exception& e) {
     api_log.error("A request handler failed: {}", e.what());
-    reply = ApiResponse::error("The engine failed to answer the request").reply(500);
+    reply = ApiResponse::error("The engine failed to answer the request", std::nullopt, Instant(clock_.now_utc())).reply(500);
   }
   if (auto* r = std::get_if<net::ServerResponse>(&reply)) {
     add_cors_headers(r->headers, allowed_origin);
@@ -112,7 +112,7 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
         api_log.warn("Refused a websocket upgrade from an origin server.allowed_origins does not name: {}",
                      quoted_origin(*origin));
         co_return ApiResponse::error("This origin is not allowed to open the event socket",
-                                     reason_details("origin_not_allowed"))
+                                     reason_details("origin_not_allowed"), Instant(clock_.now_utc()))
             .reply(403);
       }
     }
@@ -124,7 +124,8 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
     auto resolved = co_await resolver_->resolve(headers);
     if (!resolved) {
       auth::log_refusal(request.head.method, request.head.target, resolved.error());
-      co_return ApiResponse::error(resolved.error().message(), reason_details(resolved.error().code()))
+      co_return ApiResponse::error(resolved.error().message(), reason_details(resolved.error().code()),
+                                   Instant(clock_.now_utc()))
           .reply(resolved.error().status());
     }
     caller = std::move(*resolved);

@@ -183,6 +183,7 @@ asio::awaitable<bool> topic_exists(const EventSocketSettings& settings, const ev
 
 Status<> add_event_routes(Router& router, EventSocketSettings settings) {
   if (settings.random == nullptr) return fail("the event socket needs a random source");
+  if (settings.clock == nullptr) return fail("the event socket needs a clock");
   auto shared = std::make_shared<const EventSocketSettings>(std::move(settings));
   return router.add("GET", "events", [shared](ApiRequest request) -> asio::awaitable<ApiReply> {
     const auto& headers = request.head.headers;
@@ -203,7 +204,8 @@ Status<> add_event_routes(Router& router, EventSocketSettings settings) {
           426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     auto caller = request.require_caller();
     if (!caller) {
-      co_return ApiResponse::error(caller.error().message(), reason_details(caller.error().code()))
+      co_return ApiResponse::error(caller.error().message(), reason_details(caller.error().code()),
+                                   Instant(shared->clock->now_utc()))
           .reply(caller.error().status());
     }
     api_log.debug("Websocket upgrade for {}", (*caller)->subject);

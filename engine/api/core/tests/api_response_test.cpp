@@ -42,7 +42,7 @@ TEST(ApiResponseTest, WritesFourKeysInOrderWithTheFewestFractionDigits) {
 
 TEST(ApiResponseTest, MessagesRoundTripThroughAJsonReader) {
   const std::string message = "tab\t, quote \", backslash \\, bell \x07, and é";
-  auto parsed = json::parse_value(ApiResponse::error(message).to_json());
+  auto parsed = json::parse_value(ApiResponse::error(message, std::nullopt, at(0, 0)).to_json());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->find("message")->as_string(), message);
   EXPECT_TRUE(parsed->find("details")->is_null());

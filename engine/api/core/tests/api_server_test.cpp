@@ -17,8 +17,12 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+// The clock of every setup here; nothing in these tests reads the time twice.
+const ManualClock kClock{UtcMillis{std::chrono::seconds{1'700'000'000}}};
+
 ApiSetup good_setup() {
   ApiSetup s;
+  s.clock = &kClock;
   s.server.hosts = {config::Endpoint{"127.0.0.1", 0}};
   s.server.allowed_origins = {"http://localhost:3000"};
   s.auth.region = "eu-west-1";
@@ -58,6 +62,7 @@ TEST(ServeApiTest, RefusesBadConfigurationBeforeListening) {
     std::string text;
   };
   const std::vector<Case> cases = {
+      {"no clock", [](ApiSetup& s) { s.clock = nullptr; }, "The API service needs a clock"},
       {"no region", [](ApiSetup& s) { s.auth.region = " "; },
        "Cannot verify access tokens: auth.region is not set, so the user pool's JWKS endpoint cannot be addressed"},
       {"tokens before origins",

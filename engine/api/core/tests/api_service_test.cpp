@@ -46,7 +46,7 @@ class ApiServiceTest : public ::testing::Test {
     }));
     ASSERT_TRUE(router_->add("POST", "runner", [this](ApiRequest) -> boost::asio::awaitable<ApiReply> {
       ++handled_;
-      co_return ApiResponse::success("made").reply(201);
+      co_return ApiResponse::success("made", Instant(clock_.now_utc())).reply(201);
     }));
     ASSERT_TRUE(router_->add("GET", "boom", [](ApiRequest) -> boost::asio::awaitable<ApiReply> {
       throw std::runtime_error("handler bug");

@@ -85,6 +85,7 @@ class ControllerEventsTest : public ::testing::Test {
     EventSocketSettings settings;
     settings.bus = bus_;
     settings.random = &random_;
+    settings.clock = &fixture_.clock();
     settings.topic_lookups = controller_topic_lookups(fixture_.shared());
     ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
     auto harness = ApiHarness::start(router);

@@ -55,6 +55,7 @@ class EventSocketTest : public ::testing::Test {
     EventSocketSettings settings;
     settings.bus = bus_;
     settings.random = &random_;
+    settings.clock = &clock_;
     // Runners, then runs in flight that have live history (the backtest run has none).
     settings.topic_lookups.push_back([](const events::Topic& t) -> asio::awaitable<bool> { co_return t.id == kRunner; });
     settings.topic_lookups.push_back([this](const events::Topic& t) -> asio::awaitable<bool> {
@@ -89,6 +90,7 @@ class EventSocketTest : public ::testing::Test {
   std::shared_ptr<log::CapturingSink> sink_;
   events::EventBus bus_;
   SeededRandom random_{7};
+  ManualClock clock_{UtcMillis{std::chrono::seconds{1'700'000'000}}};
   async::WakeSignal slow_gate_;
   std::promise<void> slow_entered_;
   std::unique_ptr<ApiHarness> harness_;
@@ -557,6 +559,8 @@ TEST(EventSocketAttackTest, DeepCommandsAreRefusedInBandAndOversizedMessagesEndT
   EventSocketSettings settings;
   settings.bus = bus;
   settings.random = &random;
+  const ManualClock clock{UtcMillis{std::chrono::seconds{1'700'000'000}}};
+  settings.clock = &clock;
   settings.limits.max_message_bytes = 4096;
   ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
   auto started = ApiHarness::start(router);

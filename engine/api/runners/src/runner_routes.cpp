@@ -64,8 +64,8 @@ net::ServerResponse body_refused(const BodyRefusal& refusal) {
   return net::ServerResponse::text(refusal.status, refusal.text);
 }
 
-net::ServerResponse registry_unavailable() {
-  return ApiResponse::error("The runner registry is not available").reply(503);
+net::ServerResponse registry_unavailable(Instant at) {
+  return ApiResponse::error("The runner registry is not available", std::nullopt, at).reply(503);
 }
 
 std::optional<std::string_view> content_type(const ApiRequest& request) {
@@ -172,7 +172,7 @@ struct Routes {
       }
     }
     auto guard = co_await ctx.controller->read_runners();
-    if (!guard) co_return registry_unavailable();
+    if (!guard) co_return registry_unavailable(now());
     std::vector<const Runner*> kept;
     for (const auto& [id, r] : **guard) {
       if (!only || r.type == *only) kept.push_back(&r);
@@ -221,7 +221,7 @@ struct Routes {
     const RunnerId id = request.id("id");
     kApiLog.trace("GET /runner/{}", id.to_string());
     auto guard = co_await ctx.controller->read_runners();
-    if (!guard) co_return registry_unavailable();
+    if (!guard) co_return registry_unavailable(now());
     auto found = (*guard)->find(id);
     if (found == (*guard)->end()) {
       guard->unlock();
@@ -466,7 +466,7 @@ struct Routes {
     const RunnerId id = request.id("simulation_id");
     kApiLog.trace("GET /runner/{}/algorithms", id.to_string());
     auto guard = co_await ctx.controller->read_runners();
-    if (!guard) co_return registry_unavailable();
+    if (!guard) co_return registry_unavailable(now());
     auto found = (*guard)->find(id);
     if (found == (*guard)->end()) {
       guard->unlock();

@@ -38,7 +38,7 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
                                                                              async::Runtime& runtime) {
   auto router = std::make_shared<api::Router>();
   const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
-  if (auto added = api::add_info_routes(*router, api_build_info(), SystemClock::instance()); !added) {
+  if (auto added = api::add_info_routes(*router, api_build_info(), *state.clock); !added) {
     return std::unexpected(refused(added.error()));
   }
   const auto& catalog = market_data::MarketCatalog::instance();
@@ -67,6 +67,7 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
   events.bus = state.events;
   events.topic_lookups = api::controller_topic_lookups(state.runner_controller);
   events.random = state.random.get();
+  events.clock = state.clock.get();
   if (auto added = api::add_event_routes(*router, std::move(events)); !added) return std::unexpected(refused(added.error()));
   return std::shared_ptr<const api::Router>(std::move(router));
 }
@@ -84,6 +85,7 @@ class ApiServers final : public Servers {
     api::ApiSetup setup;
     setup.server = state_->config->server;
     setup.auth = api::auth_config_of(state_->config->auth);
+    setup.clock = state_->clock.get();
     auto serving = api::serve_api(executor_, std::move(setup), std::move(*router), handle_);
     auto served = co_await std::move(serving);
     if (!served) co_return std::unexpected(application_error_of(served.error()));

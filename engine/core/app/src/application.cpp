@@ -98,14 +98,20 @@ class InterruptWait final : public StopWait {
   boost::system::error_code error_;
 };
 
-RandomSource& system_random() {
-  static SeededRandom fallback(0x5eed);
-  auto system = SystemRandom::instance();
-  if (system) return **system;
-  return fallback;
+// A shared handle on a process-wide object that outlives every user.
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
 }
 
 }  // namespace
+
+Result<state::HostSeams, ApplicationError> system_seams() {
+  auto random = SystemRandom::instance();
+  if (!random) return std::unexpected(ApplicationError::invalid_operation("No source of randomness: " + random.error().message()));
+  return state::HostSeams{unowned<const Clock>(SystemClock::instance()), unowned<async::Timers>(async::SystemTimers::instance()),
+                          unowned<RandomSource>(**random)};
+}
 
 std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor) {
   return std::make_unique<InterruptWait>(std::move(executor));
@@ -115,8 +121,10 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
   if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return config::Config::load(env); };
   if (!parts_.init_logging) parts_.init_logging = install_logging;
   if (!parts_.build_state) {
-    parts_.build_state = [](std::shared_ptr<const config::Config> config, async::Runtime& on) {
-      return state::build_app_state(std::move(config), on);
+    parts_.build_state = [seams = parts_.seams](std::shared_ptr<const config::Config> config, async::Runtime& on) {
+      state::StateParts state_parts;
+      state_parts.seams = seams;
+      return state::build_app_state(std::move(config), on, std::move(state_parts));
     };
   }
   if (!parts_.make_servers) parts_.make_servers = make_api_servers;
@@ -129,10 +137,13 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
     };
   }
   if (!parts_.wait_for_interrupt) parts_.wait_for_interrupt = app::wait_for_interrupt;
-  if (!parts_.random) parts_.random = &system_random();
+  if (!parts_.random) parts_.random = parts_.seams.random.get();
 }
 
 boost::asio::awaitable<Status<ApplicationError>> Application::start_up() {
+  if (parts_.random == nullptr) {
+    co_return std::unexpected(ApplicationError::invalid_operation("The application needs a random source"));
+  }
   auto loaded = parts_.load_config(parts_.environment);
   if (!loaded) co_return std::unexpected(ApplicationError::config(loaded.error().message()));
   config_ = std::make_shared<const config::Config>(std::move(*loaded));

@@ -39,25 +39,27 @@ std::string help_text(std::string_view build_line) {
   return text;
 }
 
-EntryParts EntryParts::real(Environment environment) {
+EntryParts EntryParts::real(Environment environment, state::HostSeams seams) {
   EntryParts parts;
   parts.validate_plugin = [](const std::string& library) {
     std::cerr << "plug-in libraries cannot be validated by this build: " << library << '\n';
     return 1;
   };
   parts.service_install_state = [environment] { return app::service_install_state(environment); };
-  parts.start_service_dispatcher = [environment]() -> Result<int, ServiceError> {
+  parts.start_service_dispatcher = [environment, seams]() -> Result<int, ServiceError> {
     if (!started_by_service_manager(environment)) {
       return std::unexpected(ServiceError::not_started_by_service_manager());
     }
     SystemdReporter reporter;
     ApplicationParts app_parts;
+    app_parts.seams = seams;
     app_parts.environment = environment;
     return service_main(reporter, std::move(app_parts));
   };
   parts.build_runtime = [] { return app::build_runtime(); };
-  parts.run_console = [environment](async::Runtime& runtime) -> Status<state::ApplicationError> {
+  parts.run_console = [environment, seams](async::Runtime& runtime) -> Status<state::ApplicationError> {
     ApplicationParts app_parts;
+    app_parts.seams = seams;
     app_parts.environment = environment;
     Application application(runtime, std::move(app_parts));
     auto ran = runtime.block_on(application.run());

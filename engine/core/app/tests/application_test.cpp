@@ -129,9 +129,9 @@ class ApplicationTest : public ::testing::Test {
     p.init_logging = [](const config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
     p.build_state = [this](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
       state::StateParts sp;
-      sp.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
-      sp.timers = timers_;
-      sp.random = std::make_shared<SeededRandom>(7);
+      sp.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+      sp.seams.timers = timers_;
+      sp.seams.random = std::make_shared<SeededRandom>(7);
       sp.executor = [runs = runs_](const state::RunWiring&) { return runs->executor(); };
       return state::build_app_state(std::move(config), runtime, std::move(sp));
     };

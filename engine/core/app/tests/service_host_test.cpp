@@ -88,6 +88,9 @@ class ServiceHostTest : public ::testing::Test {
 
   ApplicationParts parts(ScriptedServers::Ending ending, bool config_fails = false) {
     ApplicationParts p;
+    p.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+    p.seams.timers = std::make_shared<async::ManualTimers>();
+    p.seams.random = std::make_shared<SeededRandom>(5);
     p.environment = Environment();
     const fs::path root = root_;
     p.load_config = [root, config_fails](const Environment&) -> std::expected<config::Config, config::ConfigError> {

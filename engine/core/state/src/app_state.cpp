@@ -30,12 +30,6 @@ std::optional<std::string> load_embedded_catalog() {
   return std::nullopt;
 }
 
-// A shared handle on a process-wide object that outlives every user.
-template <class T>
-std::shared_ptr<T> unowned(T& object) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
-}
-
 // The controller's and the runs' events, stamped now and put on the bus.
 class BusPublisher final : public controller::EventPublisher {
  public:
@@ -126,6 +120,10 @@ DataPlaneUrls data_plane_urls(std::string_view configured_base_url) {
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts) {
   using Out = Result<std::shared_ptr<const AppState>, ApplicationError>;
+  if (!parts.seams.clock || !parts.seams.timers || !parts.seams.random) {
+    co_return Out(std::unexpect,
+                  ApplicationError::invalid_operation("The application state needs a clock, timers and a random source"));
+  }
 
   // 1. The instrument catalogue, built once per process on first use.
   if (auto failed = parts.load_catalog ? parts.load_catalog() : load_embedded_catalog()) {
@@ -144,18 +142,9 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   async::RwLock<quant::algorithm::AlgorithmFactory> shared_factory(std::move(factory));
 
   // Time and randomness of the controller and its runs.
-  std::shared_ptr<const Clock> clock = parts.clock ? parts.clock : unowned<const Clock>(SystemClock::instance());
-  std::shared_ptr<async::Timers> timers =
-      parts.timers ? parts.timers : unowned<async::Timers>(async::SystemTimers::instance());
-  std::shared_ptr<RandomSource> random = parts.random;
-  if (!random) {
-    auto system = SystemRandom::instance();
-    if (!system) {
-      co_return Out(std::unexpect,
-                    ApplicationError::invalid_operation("No source of randomness: " + system.error().message()));
-    }
-    random = unowned<RandomSource>(**system);
-  }
+  std::shared_ptr<const Clock> clock = parts.seams.clock;
+  std::shared_ptr<async::Timers> timers = parts.seams.timers;
+  std::shared_ptr<RandomSource> random = parts.seams.random;
 
   // The bus the controller announces its runners' and runs' changes on.
   events::EventBus bus;

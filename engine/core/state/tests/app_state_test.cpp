@@ -47,8 +47,17 @@ class AppStateTest : public ::testing::Test {
     return c;
   }
 
+  // The parts of a start-up on manual time and a seeded random source.
+  static StateParts test_parts() {
+    StateParts parts;
+    parts.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+    parts.seams.timers = std::make_shared<async::ManualTimers>();
+    parts.seams.random = std::make_shared<SeededRandom>(3);
+    return parts;
+  }
+
   Result<std::shared_ptr<const AppState>, ApplicationError> build(std::shared_ptr<const config::Config> c,
-                                                                  StateParts parts = {}) {
+                                                                  StateParts parts = test_parts()) {
     auto done = runtime_->block_on(build_app_state(std::move(c), *runtime_, std::move(parts)));
     EXPECT_TRUE(done.has_value());
     return std::move(*done);
@@ -163,11 +172,18 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
          c.provider.catalog_dir = (root_ / "datafile" / "x").string();
        },
        ApplicationError::Kind::Repository, "Repository error: IO Error: "},
+      {"no clock", [](config::Config&, StateParts& p) { p.seams.clock = nullptr; }, ApplicationError::Kind::InvalidOperation,
+       "Invalid operation: The application state needs a clock, timers and a random source"},
+      {"no timers", [](config::Config&, StateParts& p) { p.seams.timers = nullptr; }, ApplicationError::Kind::InvalidOperation,
+       "Invalid operation: The application state needs a clock, timers and a random source"},
+      {"no random source", [](config::Config&, StateParts& p) { p.seams.random = nullptr; },
+       ApplicationError::Kind::InvalidOperation,
+       "Invalid operation: The application state needs a clock, timers and a random source"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = config();
-    StateParts parts;
+    StateParts parts = test_parts();
     c.arrange(*cfg, parts);
     auto state = build(cfg, parts);
     ASSERT_FALSE(state.has_value());
@@ -177,7 +193,7 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
 }
 
 TEST_F(AppStateTest, PluginsThatFailedAreWarnedAboutAndStartUpGoesOn) {
-  StateParts parts;
+  StateParts parts = test_parts();
   parts.open_plugins = [](const fs::path&, quant::algorithm::AlgorithmFactory&) {
     return std::vector<PluginEntryStatus>{{"alpha", std::nullopt}, {"beta", "undefined symbol: qv_plugin_abi"}};
   };

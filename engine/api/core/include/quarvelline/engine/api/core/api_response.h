@@ -3,7 +3,6 @@
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,12 +26,10 @@ struct ApiResponse {
   std::optional<json::Value> details{};
   Instant timestamp{};
 
-  // Each builder stamps `at` (the system clock in UTC unless a caller passes its own time).
-  static ApiResponse error(std::string message, std::optional<json::Value> details = std::nullopt,
-                           Instant at = std::chrono::system_clock::now());
-  static ApiResponse success_with_details(std::string message, std::optional<json::Value> details,
-                                          Instant at = std::chrono::system_clock::now());
-  static ApiResponse success(std::string message, Instant at = std::chrono::system_clock::now());
+  // Each builder stamps `at`, read by the caller from its injected clock.
+  static ApiResponse error(std::string message, std::optional<json::Value> details, Instant at);
+  static ApiResponse success_with_details(std::string message, std::optional<json::Value> details, Instant at);
+  static ApiResponse success(std::string message, Instant at);
 
   // The compact JSON text of the body.
   std::string to_json() const;

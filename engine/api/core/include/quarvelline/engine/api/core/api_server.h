@@ -39,7 +39,9 @@ struct ApiError {
 struct ApiSetup {
   config::Server server{};
   auth::AuthConfig auth{};
-  const Clock* clock = &SystemClock::instance();
+  // Stamps the access layer's replies and times the signing keys' refresh; required, and must
+  // outlive the service.
+  const Clock* clock = nullptr;
   // Trust anchors for fetching the signing keys over https (the system store by default).
   net::TlsSettings key_set_tls{};
   // Limits and timers of every listener (the hardened defaults).

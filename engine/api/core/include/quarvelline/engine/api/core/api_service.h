@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/auth/caller.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/engine/api/core/router.h"
 
@@ -21,9 +22,10 @@ namespace qv::engine::api {
 // route but the open ones, unknown paths included), then the route's handler.
 class ApiService final : public net::HttpService {
  public:
-  // `allowed_origins` are validated origins, compared byte for byte with a request's Origin.
+  // `allowed_origins` are validated origins, compared byte for byte with a request's Origin;
+  // `clock` stamps the replies this layer gives itself and must outlive the service.
   ApiService(std::shared_ptr<const Router> router, std::vector<std::string> allowed_origins,
-             std::shared_ptr<const auth::CallerResolver> resolver);
+             std::shared_ptr<const auth::CallerResolver> resolver, const Clock& clock);
 
   std::size_t body_limit(const net::ServerRequestHead& head) const override;
   net::ServerResponse too_large(const net::ServerRequestHead& head) const override;
@@ -38,6 +40,7 @@ class ApiService final : public net::HttpService {
   std::shared_ptr<const Router> router_;
   std::vector<std::string> origins_;
   std::shared_ptr<const auth::CallerResolver> resolver_;
+  const Clock& clock_;
 };
 
 // The log form of an Origin value: in double quotes, a quote inside as \", every byte that is

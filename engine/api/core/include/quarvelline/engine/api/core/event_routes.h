@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/base/random.h"
@@ -26,6 +27,8 @@ struct EventSocketSettings {
   // Connection ids and the order in which each round polls the socket and the bus; must be
   // safe to share between threads (both sources of base are).
   RandomSource* random = nullptr;
+  // Stamps the refusals of the upgrade; must outlive the route.
+  const Clock* clock = nullptr;
   // Limits of every upgraded connection: 64 MiB messages and the idle ping of the server.
   net::WebSocketLimits limits{};
 };

@@ -56,9 +56,15 @@ class StopWait {
 // will not stop gracefully: {}" and its wait never ends.
 std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor);
 
-// What the application is built from. Every part has the real program's default; tests replace
-// the parts they need to control.
+// The machine's clocks, timers and random source, for the program's entry to compose once and
+// hand to every part ("No source of randomness: {}" when the system has none).
+Result<state::HostSeams, ApplicationError> system_seams();
+
+// What the application is built from. The seams are required (the start-up refuses to begin
+// without them); every other part has the real program's default, and tests replace the parts
+// they need to control.
 struct ApplicationParts {
+  state::HostSeams seams;
   Environment environment = Environment::from_process();
   std::function<std::expected<config::Config, config::ConfigError>(const Environment&)> load_config;
   // Installs the log output; the error's text when it cannot.
@@ -73,7 +79,8 @@ struct ApplicationParts {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)> shutdown_runs;
   // The console's stop wait, listening from its construction (see InterruptWait).
   std::function<std::unique_ptr<StopWait>(boost::asio::any_io_executor)> wait_for_interrupt;
-  RandomSource* random = nullptr;  // the run phase's fair choice; the system's when null
+  // The run phase's fair choice among what it waits for; the seams' source when null.
+  RandomSource* random = nullptr;
 };
 
 

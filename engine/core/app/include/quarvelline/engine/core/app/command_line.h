@@ -12,6 +12,7 @@
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/engine/core/state/application_error.h"
 
 namespace qv::engine::app {
@@ -44,7 +45,8 @@ struct EntryParts {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 
-  static EntryParts real(Environment environment);
+  // The program's own roads over the seams its entry composed.
+  static EntryParts real(Environment environment, state::HostSeams seams);
 };
 
 // The process entry: takes one road and returns the exit status.

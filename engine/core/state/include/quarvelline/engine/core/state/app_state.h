@@ -50,8 +50,17 @@ struct RunWiring {
   std::shared_ptr<RandomSource> random;
 };
 
+// The time and randomness the whole engine runs on, composed once by the program's entry (the
+// machine's clocks, timers and random source) or by a test (manual ones). Each is safe to share
+// between threads.
+struct HostSeams {
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<async::Timers> timers;
+  std::shared_ptr<RandomSource> random;
+};
+
 // What the start-up uses from outside the state, so that tests can put a failing or a scripted
-// part in. Every empty part is the real program's.
+// part in. The seams are required; every other empty part is the real program's.
 struct StateParts {
   // Forces the process-wide instrument catalogue to load; the load error's text when it cannot.
   std::function<std::optional<std::string>()> load_catalog;  // empty: the embedded catalogue
@@ -60,10 +69,8 @@ struct StateParts {
   std::function<std::vector<PluginEntryStatus>(const std::filesystem::path& storage,
                                                quant::algorithm::AlgorithmFactory& factory)>
       open_plugins;
-  // Time and randomness of the runner controller and its runs (empty: the system's).
-  std::shared_ptr<const Clock> clock;
-  std::shared_ptr<async::Timers> timers;
-  std::shared_ptr<RandomSource> random;
+  // Time and randomness of the runner controller, its runs and the API (all three required).
+  HostSeams seams;
   // How the controller executes a prepared run (empty: the run loop over `RunWiring`).
   std::function<controller::RunExecutor(const RunWiring&)> executor;
 };
@@ -94,8 +101,9 @@ struct AppState {
 // folder created; a folder that cannot be created or listed is an Io error; a broken runner.json
 // is logged and skipped), the data plane ("Data plane at {}, events at {}") and the data folder
 // (a Repository error "IO Error: {}" when it cannot be created). File work runs on the runtime's
-// blocking pool; the controller's tasks run on the runtime.
+// blocking pool; the controller's tasks run on the runtime. Seams missing from `parts` are an
+// invalid operation ("The application state needs a clock, timers and a random source").
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
-    std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts = {});
+    std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);
 
 }  // namespace qv::engine::state
