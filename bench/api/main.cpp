@@ -30,8 +30,8 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_server.h"
-#include "quarvelline/engine/core/app/api_router.h"
-#include "quarvelline/engine/core/app/application.h"
+#include "quarvelline/engine/app/api_router.h"
+#include "quarvelline/engine/app/application.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/testing/identity.h"
 

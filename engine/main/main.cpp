@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "quarvelline/base/environment.h"
-#include "quarvelline/engine/core/app/application.h"
-#include "quarvelline/engine/core/app/command_line.h"
+#include "quarvelline/engine/app/application.h"
+#include "quarvelline/engine/app/command_line.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -14,7 +14,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/app/api_router.h"
+#include "quarvelline/engine/app/api_router.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/testing/e2e/client.h"
 #include "support/engine_fixture.h"

@@ -18,7 +18,7 @@
 
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/engine/core/app/application.h"
+#include "quarvelline/engine/app/application.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"

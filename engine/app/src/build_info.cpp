@@ -1,8 +1,8 @@
-#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/app/build_info.h"
 
 #include <fmt/format.h>
 
-#include "quarvelline/engine/core/app/build_constants.h"
+#include "quarvelline/engine/app/build_constants.h"
 
 namespace qv::engine::app {
 

@@ -1,4 +1,4 @@
-// engine/core/app/include/quarvelline/engine/core/app/build_info.h
+// engine/app/include/quarvelline/engine/app/build_info.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// engine/core/app/include/quarvelline/engine/core/app/api_router.h
+// engine/app/include/quarvelline/engine/app/api_router.h
 #pragma once
 
 #include <memory>

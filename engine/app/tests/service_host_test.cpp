@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/app/application.h"
-#include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/app/application.h"
+#include "quarvelline/engine/app/service_host.h"
 
 namespace qv::engine::app {
 namespace {

@@ -13,8 +13,8 @@
 #include "quarvelline/engine/api/core/router.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
-#include "quarvelline/engine/core/app/api_router.h"
-#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/app/api_router.h"
+#include "quarvelline/engine/app/build_info.h"
 #include "quarvelline/market_data/market_catalog.h"
 
 namespace qv::engine::app {

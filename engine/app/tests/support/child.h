@@ -1,4 +1,4 @@
-// engine/core/app/tests/support/child.h
+// engine/app/tests/support/child.h
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "quarvelline/engine/core/app/command_line.h"
+#include "quarvelline/engine/app/command_line.h"
 
 #include <algorithm>
 #include <iostream>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/engine/core/app/application.h"
-#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/app/application.h"
+#include "quarvelline/engine/app/build_info.h"
 
 namespace qv::engine::app {
 namespace {

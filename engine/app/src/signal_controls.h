@@ -1,11 +1,11 @@
-// engine/core/app/src/signal_controls.h
+// engine/app/src/signal_controls.h
 #pragma once
 
 #include <memory>
 #include <thread>
 
 #include "quarvelline/base/error.h"
-#include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/app/service_host.h"
 
 namespace qv::engine::app {
 

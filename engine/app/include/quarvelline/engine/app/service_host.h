@@ -1,4 +1,4 @@
-// engine/core/app/include/quarvelline/engine/core/app/service_host.h
+// engine/app/include/quarvelline/engine/app/service_host.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "quarvelline/engine/core/app/application.h"
+#include "quarvelline/engine/app/application.h"
 
 #include <csignal>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/base/installed_settings.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/app/build_info.h"
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/program_data.h"
 #include "api_servers.h"

@@ -1,11 +1,11 @@
-// engine/core/app/src/api_servers.h
+// engine/app/src/api_servers.h
 #pragma once
 
 #include <memory>
 
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/engine/api/core/info_routes.h"
-#include "quarvelline/engine/core/app/application.h"
+#include "quarvelline/engine/app/application.h"
 
 namespace qv::engine::app {
 

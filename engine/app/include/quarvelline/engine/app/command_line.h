@@ -1,4 +1,4 @@
-// engine/core/app/include/quarvelline/engine/core/app/command_line.h
+// engine/app/include/quarvelline/engine/app/command_line.h
 #pragma once
 
 #include <functional>
@@ -11,7 +11,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
-#include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/app/service_host.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/engine/core/state/application_error.h"
 

@@ -1,4 +1,4 @@
-#include "quarvelline/engine/core/app/command_line.h"
+#include "quarvelline/engine/app/command_line.h"
 
 #include <sstream>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarvelline/engine/core/app/build_info.h"
+#include "quarvelline/engine/app/build_info.h"
 
 namespace qv::engine::app {
 namespace {

@@ -1,4 +1,4 @@
-// engine/core/app/include/quarvelline/engine/core/app/application.h
+// engine/app/include/quarvelline/engine/app/application.h
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/random.h"
-#include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/app/service_host.h"
 #include "quarvelline/engine/core/config/config.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/engine/core/state/application_error.h"

@@ -1,4 +1,4 @@
-#include "quarvelline/engine/core/app/service_host.h"
+#include "quarvelline/engine/app/service_host.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quarvelline/engine/core/app/build_info.h"
-#include "quarvelline/engine/core/app/command_line.h"
+#include "quarvelline/engine/app/build_info.h"
+#include "quarvelline/engine/app/command_line.h"
 #include "support/child.h"
 
 namespace qv::engine::app {
