@@ -1,0 +1,51 @@
+// engine/core/runner/run/src/candle_feed.cpp
+#include "candle_feed.h"
+
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::run {
+namespace {
+constexpr log::Target kExec{"EXEC"};
+}  // namespace
+
+void CandleFeed::place(const std::vector<Uuid>& source_ids, std::map<Uuid, RunDataSource>& sources) {
+  slots_.clear();
+  tickers_.clear();
+  for (const Uuid& id : source_ids) {
+    Slot slot;
+    slot.id = id;
+    slot.source = &sources.at(id);
+    auto known = std::find(tickers_.begin(), tickers_.end(), slot.source->ticker);
+    slot.ticker = static_cast<std::size_t>(known - tickers_.begin());
+    if (known == tickers_.end()) tickers_.push_back(slot.source->ticker);
+    slots_.push_back(std::move(slot));
+  }
+  chosen_.assign(tickers_.size(), nullptr);
+  pending_count_ = 0;
+}
+
+boost::asio::awaitable<Status<runner::RunnerError>> CandleFeed::collect(bool live, const std::string& prefix) {
+  for (Slot& slot : slots_) {
+    if (slot.pending != nullptr || slot.exhausted) continue;
+    auto& source = slot.source->source;
+    for (;;) {
+      if (const quant::OHLC* candle = source.take_candle(slot.held)) {
+        slot.pending = candle;
+        ++pending_count_;
+        break;
+      }
+      // A live run takes what has arrived and never waits for a source.
+      if (live) break;
+      auto more = co_await source.next();
+      if (!more) co_return std::unexpected(runner::RunnerError::data_adapter(more.error().message()));
+      if (!*more) {
+        kExec.info("{}: Data source {} has no more data.", prefix, slot.id.to_string());
+        slot.exhausted = true;
+        break;
+      }
+    }
+  }
+  co_return Status<runner::RunnerError>{};
+}
+
+}  // namespace qv::engine::run

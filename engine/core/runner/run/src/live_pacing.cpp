@@ -1,0 +1,103 @@
+// engine/core/runner/run/src/live_pacing.cpp
+#include "quarvelline/base/async/select.h"
+#include "run.h"
+#include "warm_up.h"
+
+namespace qv::engine::run {
+
+using runner::RunnerError;
+
+std::map<Uuid, market::TickerId> Run::source_tickers() const {
+  std::map<Uuid, market::TickerId> tickers;
+  for (const auto& [id, source] : ctx_.data_sources) tickers.emplace(id, source.ticker);
+  return tickers;
+}
+
+// A run that follows a live feed starts with its indicators fed from the store; a run that
+// replays history has no warm-up and leaves the statuses as they were.
+boost::asio::awaitable<void> Run::warm_up_indicators() {
+  std::vector<WarmUpSeries> series;
+  for (auto& [id, source] : ctx_.data_sources) {
+    if (source.source.live()) series.push_back(WarmUpSeries{id, source.ticker, source.interval});
+  }
+  if (series.empty()) co_return;
+  const Instant end = ctx_.history_end.value_or(Instant(services_.clock->now_utc()));
+  const quant::data::DataServices data = services_.sources.data;
+  const std::optional<std::string> credentials = ctx_.caller_credentials;
+  WarmUpReader read = [data, credentials](const WarmUpSeries& s, std::int64_t count,
+                                          Instant until) -> boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>> {
+    auto reading = quant::data::DataSet::prepare_for_warm_up(data, credentials, std::nullopt, s.ticker, s.interval, count,
+                                                              until);
+    co_return co_await std::move(reading);
+  };
+  auto warming = warm_up(ctx_.algorithms, series, source_tickers(), end, read, prefix_,
+                         [this](std::string message) { publish(RunEvent::Update{std::move(message)}); });
+  std::map<AlgorithmInstanceId, WarmUpStatus> statuses = co_await std::move(warming);
+  ctx_.warm_up = statuses;
+  if (services_.live_history) {
+    auto guard = services_.live_history->write();
+    if (!guard->poisoned) guard->warm_up = std::move(statuses);
+  }
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::wait_for_tick() {
+  const std::int64_t now = services_.clock->now_utc().time_since_epoch().count();
+  const std::int64_t tick = pacing_->next_start(pacing_->floor(now));
+  const std::int64_t wait = std::max<std::int64_t>(0, tick + 2000 - now);
+  async::Timers& timers = services_.timers != nullptr ? *services_.timers : async::SystemTimers::instance();
+  if (control_open_) {
+    auto sleeping = timers.sleep_for(std::chrono::milliseconds(wait));
+    auto changing = control_.changed();
+    auto selecting = async::select(*random_, std::move(sleeping), std::move(changing));
+    auto outcome = co_await std::move(selecting);
+    if (outcome.index() == 1) {
+      const async::WaitStatus& changed = std::get<1>(outcome);
+      // Without writers only the timer can end a wait.
+      if (!changed && changed.error().is_closed()) control_open_ = false;
+      if (!changed && !changed.error().is_closed()) co_return std::unexpected(RunnerError::cancelled());
+      co_return Status<RunnerError>{};
+    }
+    if (!std::get<0>(outcome)) co_return std::unexpected(RunnerError::cancelled());
+  } else {
+    auto sleeping = timers.sleep_for(std::chrono::milliseconds(wait));
+    if (auto slept = co_await std::move(sleeping); !slept) co_return std::unexpected(RunnerError::cancelled());
+  }
+  ticked_ = true;
+  last_tick_ms_ = tick;
+  co_return Status<RunnerError>{};
+}
+
+void Run::record_feeds() {
+  for (const CandleFeed::Slot& slot : feed_.slots()) {
+    if (slot.taken != nullptr) recorders_.feed(slot.id).record(*slot.taken);
+  }
+}
+
+boost::asio::awaitable<void> Run::publish_step() {
+  LiveStep step = std::move(*step_event_);
+  step_event_.reset();
+  if (services_.live_history) {
+    // The history's copy is made before the lock: the lock is held for the push alone.
+    LiveStep kept = step;
+    auto guard = services_.live_history->write();
+    // A history whose recording broke half-way is skipped.
+    if (!guard->poisoned) guard->push(std::move(kept));
+  }
+  publish_body(RunEvent::Step{std::move(step)});
+  co_return;
+}
+
+boost::asio::awaitable<void> Run::record_live_events() {
+  if (!services_.live_history || (live_orders_.empty() && live_accounts_.empty())) co_return;
+  {
+    auto guard = services_.live_history->write();
+    if (!guard->poisoned) {
+      for (broker::OrderEvent& e : live_orders_) guard->order_events.push_back(std::move(e));
+      for (broker::AccountEvent& e : live_accounts_) guard->account_events.push_back(std::move(e));
+    }
+  }
+  live_orders_.clear();
+  live_accounts_.clear();
+}
+
+}  // namespace qv::engine::run

@@ -1,0 +1,237 @@
+// engine/core/runner/run/src/run.h
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/broker/broker.h"
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+#include "candle_feed.h"
+#include "lanes.h"
+#include "run_recorders.h"
+#include "step_maps.h"
+
+namespace qv::engine::run {
+
+inline constexpr log::Target kExec{"EXEC"};
+
+// One run from its start to its end. It owns what the run needs besides its context: the
+// candle feed, the broker, the recorders, what each instance is handed per step, the lanes a
+// backtest of independent accounts steps in, and the pacing of a live run. Its parts live in
+// files of their own: the start and the end (run.cpp), the step loop and the instances'
+// decisions (run_loop.cpp), the lanes (lanes.cpp), live pacing and warm-up (live_pacing.cpp),
+// and the pause and the finalisation (run_pause.cpp).
+class Run {
+ public:
+  Run(ExecutionContext& context, RunServices services, const RunControl& control)
+      : ctx_(context), services_(std::move(services)), control_(control.subscribe()),
+        prefix_(fmt::format("{}/{}", ctx_.runner_id.to_string(), ctx_.run_id.to_string())),
+        recorders_(ctx_, services_, prefix_) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  boost::asio::awaitable<Status<runner::RunnerError>> execute();
+
+ private:
+  // ---- Start and end (run.cpp) ----
+  void publish(RunEvent::Update update) { publish_body(std::move(update)); }
+  template <class Body>
+  void publish_body(Body body) {
+    if (services_.events) services_.events->publish(ctx_.runner_id, RunEvent{ctx_.run_id, std::move(body)});
+  }
+  void publish_progress(bool finished);
+  // Everything before the first step: the instances, sources and broker come up, a resumed
+  // run's saved states go, the steps are counted and the sources placed.
+  boost::asio::awaitable<Status<runner::RunnerError>> start();
+  // After the last step: the final progress, the last round trips, then the pause or the
+  // finalisation.
+  boost::asio::awaitable<Status<runner::RunnerError>> end(bool cancelled, bool paused);
+  boost::asio::awaitable<Status<runner::RunnerError>> initialize();
+  Result<market::Ticker, runner::RunnerError> ticker_of(const Uuid& source_id) const;
+  Status<runner::RunnerError> prepare_algorithms();
+  // The sources once per reference (`references`, in the instances' order).
+  boost::asio::awaitable<Status<runner::RunnerError>> initialize_sources(const std::vector<Uuid>& references);
+  Status<runner::RunnerError> initialize_broker(const std::vector<market::Ticker>& run_tickers);
+  Status<runner::RunnerError> restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
+  void remove_saved_states();
+  Status<runner::RunnerError> count_steps();
+  // The finest live interval's bucketing of a run that reads a live source.
+  void choose_pacing();
+
+  // ---- The step loop (run_loop.cpp) ----
+  // Steps one step after another on the run's thread until the sources are exhausted, every
+  // account is bankrupt, or the run is asked to stop (`cancelled`) or pause (`paused`).
+  boost::asio::awaitable<Status<runner::RunnerError>> step_one_by_one(bool& cancelled, bool& paused);
+  // The step's round trips, order and account events into the results and journals, its fills
+  // into fill_lists_.
+  void drain_broker_records();
+  // false: every account is bankrupt and the run ends here.
+  Result<bool, runner::RunnerError> decide(broker::StepStates states);
+  // Every account's state sample into its timeline and results (and the live step).
+  void sample_states(broker::StepStates states);
+  struct InstancePlan;
+  // One instance's decision of the step, its actions appended to `step_actions`.
+  Status<runner::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
+                                              std::vector<quant::Action>& step_actions);
+  // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
+  void plan_instances();
+  // Between two steps: the clock read now and then, and progress published every 300 ms.
+  void note_progress();
+  // Whether the run was asked to pause or to stop: sets `paused` or `cancelled`, as asked.
+  bool stop_asked(bool& cancelled, bool& paused);
+
+  // ---- Live pacing and warm-up (live_pacing.cpp) ----
+  // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
+  // until the control changes. Fails only when the run's task is cancelled.
+  boost::asio::awaitable<Status<runner::RunnerError>> wait_for_tick();
+  // Live runs: the step event of the last step into the history and out to the subscribers,
+  // and the step's order and account events into the history.
+  boost::asio::awaitable<void> publish_step();
+  boost::asio::awaitable<void> record_live_events();
+  // Live runs: the candles each source delivered this step into its feed record.
+  void record_feeds();
+  AlgorithmSnapshot& snapshot_of(const AlgorithmInstanceId& id) { return step_event_->algorithms[id]; }
+  std::map<Uuid, market::TickerId> source_tickers() const;
+  boost::asio::awaitable<void> warm_up_indicators();
+
+  // ---- Lanes (lanes.cpp) ----
+  // The number of lanes this run's instances would step in; 1: none.
+  std::size_t lane_count();
+  // Shares the instances out among `count` lanes (lanes_).
+  void plan_lanes(std::size_t count);
+  boost::asio::awaitable<Status<runner::RunnerError>> step_in_lanes(LaneCrew& crew, bool& cancelled, bool& paused);
+  boost::asio::awaitable<Status<runner::RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused,
+                                                             bool& publishing);
+  // One step of one lane: its accounts step, their records go to their results and journals,
+  // their states are sampled, and unless `sample_only` its instances decide. false: the lane
+  // stops there (it failed, or every account of it has just gone bankrupt).
+  bool lane_step(Lane& lane, const broker::CandleMap& candles, std::size_t step, bool sample_only);
+  // The records of the lane's accounts of the step into results and journals, their fills
+  // into the lane's lists.
+  void lane_drain(Lane& lane, std::size_t step);
+  // Samples the lane's accounts; true when every one of them is bankrupt.
+  bool lane_sample(Lane& lane);
+  void lane_decide(Lane& lane, const broker::CandleMap& candles);
+  // Publishes the margin events of the chunk's lanes up to step `until`, in step order.
+  void publish_lane_margins(std::size_t until);
+  template <class T, class Open>
+  T& lane_own(T*& kept, bool own, Open open);
+  runner::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
+  journal::AlgorithmJournal& lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id);
+
+  // ---- Pause and finalisation (run_pause.cpp) ----
+  boost::asio::awaitable<Status<runner::RunnerError>> finalize(bool cancelled);
+  boost::asio::awaitable<Status<runner::RunnerError>> pause();
+  Status<runner::RunnerError> save_instances(broker::Snapshots snapshots, const RunRecorders::Parked& parked,
+                                             std::map<AlgorithmInstanceId, AlgorithmState>& algorithms);
+
+  runner::AlgorithmResults& results_of(const AlgorithmInstanceId& id) { return ctx_.results[id]; }
+
+  ExecutionContext& ctx_;
+  RunServices services_;
+  RunControlReceiver control_;
+  std::string prefix_;
+  RunRecorders recorders_;
+  std::vector<std::filesystem::path> restored_files_;  // removed once initialisation succeeded
+
+  std::vector<Uuid> source_ids_;  // sorted, distinct
+  std::optional<broker::BrokerAdapter> broker_;
+  CandleFeed feed_;
+
+  // Live runs: the bucketing of the finest live interval; none for a backtest.
+  std::optional<quant::Bucketing> pacing_;
+  std::uint32_t pacing_seconds_ = 0;
+  bool ticked_ = false;            // the last wait ended at a bucket start
+  std::int64_t last_tick_ms_ = 0;  // that bucket start
+  bool control_open_ = true;
+  std::shared_ptr<RandomSource> random_;
+  std::optional<LiveStep> step_event_;
+  std::vector<broker::OrderEvent> live_orders_;  // the step's copies for the live history
+  std::vector<broker::AccountEvent> live_accounts_;
+  std::map<AlgorithmInstanceId, std::optional<double>> percent_bases_;
+
+  // One instance: its sources (slot, place of the ticker among its own tickers), and the
+  // recorders it writes to once they are open.
+  struct InstancePlan {
+    // Its entry in ctx_.algorithms, whose nodes stay put during the run (the plans are made
+    // again should the number of instances change).
+    const AlgorithmInstanceId* id = nullptr;
+    AlgorithmInstance* instance = nullptr;
+    std::optional<Uuid> missing;  // a source the run does not have
+    std::vector<std::pair<std::size_t, std::size_t>> sources;
+    std::vector<market::TickerId> tickers;
+    std::vector<const quant::OHLC*> chosen;
+    RefillPlaces<quant::algorithm::Candles> places;  // of its tickers in instance_candles_
+    // It reads every source of the run in the run's order: it takes the step's candles as the
+    // broker does, and is handed the broker's map.
+    bool every_source = false;
+    // It reads every source of each of its tickers (as an instance of an instrument sweep does):
+    // its candles are the broker's of those tickers.
+    bool own_tickers = false;
+    std::size_t state = 0;  // where its account was in the broker's list at the last step
+    // The account that answers for its orders and figures, found when the plan is made (the
+    // broker and its accounts stay where they are for the whole run); none when the broker
+    // knows no account of it, which the broker's own calls then report.
+    broker::Simulator* account = nullptr;
+    journal::AlgorithmJournal* journal = nullptr;
+    journal::IndicatorTimeline* indicators = nullptr;
+    runner::AlgorithmResults* results = nullptr;
+  };
+  std::vector<InstancePlan> plans_;
+  // Where the state sample at each place of the broker's list goes: its account's timeline and
+  // results, found again only when another account comes to that place.
+  struct StateSink {
+    AlgorithmInstanceId account;
+    journal::BrokerTimeline* timeline = nullptr;
+    runner::AlgorithmResults* results = nullptr;
+  };
+  std::vector<StateSink> state_sinks_;
+  StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
+
+  // The fills of the step by instance, the lists kept with their room from one step to the
+  // next; `fills_waiting_` counts the lists holding fills not yet handed to their instance.
+  struct FillList {
+    AlgorithmInstanceId instance;
+    std::vector<quant::algorithm::OrderFill> fills;
+  };
+  std::vector<FillList> fill_lists_;
+  std::size_t fills_waiting_ = 0;
+  FillList& fill_list_of(const AlgorithmInstanceId& instance);
+  // The broker's records of a step, drained into lists that keep their room (emptied once
+  // handed on).
+  std::vector<broker::RoundTrip> trips_;
+  std::vector<broker::OrderEvent> order_events_;
+  std::vector<broker::AccountEvent> account_events_;
+  std::vector<broker::TaggedFill> fills_;
+  // An instance's own candles of the step, refilled in place or from the feed's kept nodes.
+  StepMap<quant::algorithm::Candles> instance_candles_;
+  std::vector<double> indicator_outputs_;  // an instance's values of the step, recorded at once
+
+  // The lanes of a backtest that steps its instances side by side, and the two chunks they and
+  // the run's thread take turns on. Recorders are opened under `opening_` while lanes work.
+  std::size_t chunk_steps_ = kChunkSteps;
+  std::vector<Lane> lanes_;
+  Chunk chunks_[2];
+  std::mutex opening_;
+
+  std::chrono::steady_clock::time_point progress_at_{};
+  // The progress check's readings of the steady clock: the last one, the steps between two and
+  // the steps left to the next.
+  std::chrono::steady_clock::time_point clock_read_at_{};
+  std::uint32_t clock_stride_ = 1;
+  std::uint32_t steps_to_clock_ = 1;
+};
+
+}  // namespace qv::engine::run

@@ -1,0 +1,16 @@
+// engine/core/runner/run/src/run_execution.cpp
+#include "run.h"
+
+namespace qv::engine::run {
+
+std::string format_step_total(std::optional<std::uint64_t> total) {
+  return total ? std::to_string(*total) : std::string("indefinite");
+}
+
+boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
+                                                                RunControl control) {
+  Run run(context, std::move(services), control);
+  co_return co_await run.execute();
+}
+
+}  // namespace qv::engine::run

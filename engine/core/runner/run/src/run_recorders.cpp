@@ -1,0 +1,219 @@
+// engine/core/runner/run/src/run_recorders.cpp
+#include "run_recorders.h"
+
+#include <exception>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::engine::run {
+namespace {
+
+constexpr log::Target kExec{"EXEC"};
+
+using runner::RunnerError;
+
+// The baseline a paused timeline hands back, as state.json keeps it: none before the first
+// sample; a base that gives no percentages as 0, which reads back as such a base.
+std::optional<double> stored_baseline(const std::optional<journal::TimelineBaseline>& baseline) {
+  if (!baseline) return std::nullopt;
+  return baseline->value().value_or(0.0);
+}
+
+std::optional<journal::TimelineBaseline> restored_baseline(std::optional<double> stored) {
+  if (!stored) return std::nullopt;
+  return journal::TimelineBaseline::of(*stored);
+}
+
+// Finishes one recorder into `out`.
+template <class Recorder, class Done>
+boost::asio::awaitable<void> finish_into(Recorder& recorder, std::optional<Done>& out) {
+  out.emplace(co_await recorder.finish());
+}
+
+// Launches the tasks on `strand` and waits for every one of them there.
+boost::asio::awaitable<void> all_on(boost::asio::any_io_executor strand, std::vector<boost::asio::awaitable<void>> tasks) {
+  using Launch =
+      decltype(boost::asio::co_spawn(strand, std::declval<boost::asio::awaitable<void>>(), boost::asio::deferred));
+  std::vector<Launch> launches;
+  launches.reserve(tasks.size());
+  for (auto& task : tasks) launches.push_back(boost::asio::co_spawn(strand, std::move(task), boost::asio::deferred));
+  auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(launches))
+                             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// Runs the tasks at once and waits for every one of them. They and the wait share a strand of
+// this coroutine's executor: on an executor of several threads the group's launch and a task's
+// end would otherwise touch the group's state from two threads at once.
+boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  boost::asio::any_io_executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::co_spawn(strand, all_on(strand, std::move(tasks)), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+void RunRecorders::take_up(const RunState& state) {
+  for (const auto& [id, algorithm] : state.algorithms) {
+    saved_.emplace(id, Saved{algorithm.timeline_baseline, algorithm.journal_sequences});
+  }
+}
+
+journal::AlgorithmJournal& RunRecorders::journal(const AlgorithmInstanceId& id) {
+  auto it = journals_.find(id);
+  if (it == journals_.end()) {
+    it = journals_
+             .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
+                                                          saved_sequences(id), *services_.blocking,
+                                                          *services_.file_system))
+             .first;
+  }
+  return it->second;
+}
+
+journal::BrokerTimeline& RunRecorders::timeline(const AlgorithmInstanceId& account) {
+  auto timeline = timelines_.find(account);
+  if (timeline == timelines_.end()) {
+    timeline = opened(timelines_, account, ctx_.runner_id, account, ctx_.run_id, services_.storage,
+                      restored_baseline(saved_baseline(account)));
+  }
+  return timeline->second;
+}
+
+journal::IndicatorTimeline& RunRecorders::indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
+  auto timeline = indicators_.find(id);
+  if (timeline == indicators_.end()) {
+    timeline = opened(indicators_, id, prefix_,
+                      journal::algorithm_file_path(services_.storage, ctx_.runner_id, ctx_.run_id, id),
+                      instance.algorithm->indicator_names());
+  }
+  return timeline->second;
+}
+
+journal::FeedRecord& RunRecorders::feed(const Uuid& source) {
+  auto feed = feeds_.find(source);
+  if (feed == feeds_.end()) {
+    feed = opened(feeds_, source, prefix_,
+                  journal::feed_file_path(services_.storage, ctx_.runner_id, ctx_.run_id, source));
+  }
+  return feed->second;
+}
+
+boost::asio::awaitable<std::optional<RunnerError>> RunRecorders::finish() {
+  // The recorders merge their parts at once (each on the blocking pool); their outcomes are
+  // reported afterwards in the fixed order timelines, journals, indicator series.
+  using PathDone = std::expected<std::filesystem::path, journal::RecordingError>;
+  using JournalDone = std::expected<journal::AlgorithmJournal::Paths, journal::RecordingError>;
+  std::vector<std::optional<PathDone>> timelines(timelines_.size());
+  std::vector<std::optional<JournalDone>> journals(journals_.size());
+  std::vector<std::optional<PathDone>> indicators(indicators_.size());
+  std::vector<boost::asio::awaitable<void>> merges;
+  std::size_t k = 0;
+  for (auto& [id, timeline] : timelines_) merges.push_back(finish_into(timeline, timelines[k++]));
+  k = 0;
+  for (auto& [id, journal] : journals_) merges.push_back(finish_into(journal, journals[k++]));
+  k = 0;
+  for (auto& [id, timeline] : indicators_) merges.push_back(finish_into(timeline, indicators[k++]));
+  co_await all_of(std::move(merges));
+
+  std::optional<RunnerError> failure;
+  auto hold = [&](const broker::ExecutionContextError& error) {
+    if (!failure) failure = RunnerError::broker_adapter(error.message());
+  };
+  k = 0;
+  for (auto& [id, timeline] : timelines_) {
+    const PathDone& done = *timelines[k++];
+    if (done) {
+      kExec.info("{}: Broker timeline for algorithm {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize broker timeline for algorithm {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  timelines_.clear();
+  k = 0;
+  for (auto& [id, journal] : journals_) {
+    const JournalDone& done = *journals[k++];
+    if (done) {
+      kExec.info("{}: Journal for algorithm {} written to {} and {}", prefix_, id.to_string(), done->decisions.string(),
+                 done->orders.string());
+    } else {
+      kExec.error("{}: Failed to finalize journal for algorithm {}: {}", prefix_, id.to_string(), done.error().debug());
+      hold(done.error());
+    }
+  }
+  journals_.clear();
+  k = 0;
+  for (auto& [id, timeline] : indicators_) {
+    const PathDone& done = *indicators[k++];
+    if (done) {
+      kExec.info("{}: Indicator series for algorithm {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize indicator series for algorithm {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  indicators_.clear();
+  for (auto& [id, feed] : feeds_) {
+    auto done = co_await feed.finish();
+    if (done) {
+      kExec.info("{}: Received feed of data source {} written to {}", prefix_, id.to_string(), done->string());
+    } else {
+      kExec.error("{}: Failed to finalize the received feed of data source {}: {}", prefix_, id.to_string(),
+                  done.error().debug());
+      hold(done.error());
+    }
+  }
+  feeds_.clear();
+  co_return failure;
+}
+
+boost::asio::awaitable<Result<RunRecorders::Parked, RunnerError>> RunRecorders::park() {
+  std::optional<RunnerError> failure;
+  auto hold = [&](const journal::RecordingError& error) {
+    if (!failure) failure = RunnerError::broker_adapter(error.message());
+  };
+  Parked parked_all;
+  for (auto& [id, timeline] : timelines_) {
+    auto parked = co_await timeline.park();
+    if (parked) {
+      parked_all.baselines.emplace(id, stored_baseline(*parked));
+    } else {
+      hold(parked.error());
+    }
+  }
+  timelines_.clear();
+  for (auto& [id, journal] : journals_) {
+    auto parked = co_await journal.park();
+    if (parked) {
+      parked_all.sequences.emplace(id, *parked);
+    } else {
+      hold(parked.error());
+    }
+  }
+  journals_.clear();
+  for (auto& [id, timeline] : indicators_) {
+    if (auto parked = co_await timeline.park(); !parked) hold(parked.error());
+  }
+  indicators_.clear();
+  for (auto& [id, feed] : feeds_) {
+    if (auto parked = co_await feed.park(); !parked) hold(parked.error());
+  }
+  feeds_.clear();
+  if (failure) co_return std::unexpected(*failure);
+  co_return parked_all;
+}
+
+}  // namespace qv::engine::run

@@ -1,0 +1,88 @@
+// engine/core/runner/run/src/run_recorders.h
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "quarvelline/engine/core/journal/feed_record.h"
+#include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/runner/run/execution_context.h"
+
+namespace qv::engine::run {
+
+// The recordings of one run, by instance: each opened at its first record, merged into its
+// files when the run ends (finish) or left in parts for the resumed run (park). Holds what a
+// resumed run takes up again per instance (journal sequences, timeline baseline). Not
+// synchronised: a caller that opens recorders from several threads locks around the opening.
+class RunRecorders {
+ public:
+  // What the pause hands on per instance: the timelines' baselines and the journals' sequences.
+  struct Parked {
+    std::map<AlgorithmInstanceId, std::optional<double>> baselines;
+    std::map<AlgorithmInstanceId, journal::JournalSequences> sequences;
+  };
+
+  // The prefix names the run in log lines ("<runner>/<run>"). `services` outlives the recorders.
+  RunRecorders(const ExecutionContext& context, const RunServices& services, std::string prefix)
+      : ctx_(context), services_(services), prefix_(std::move(prefix)) {}
+
+  // What the paused run had recorded, taken up before the first recorder opens.
+  void take_up(const RunState& state);
+
+  journal::AlgorithmJournal& journal(const AlgorithmInstanceId& id);
+  journal::BrokerTimeline& timeline(const AlgorithmInstanceId& account);
+  journal::IndicatorTimeline& indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
+  journal::FeedRecord& feed(const Uuid& source);
+
+  // The baseline the paused run's timeline of `id` had (none: none, or a fresh instance).
+  std::optional<double> saved_baseline(const AlgorithmInstanceId& id) const {
+    auto it = saved_.find(id);
+    return it == saved_.end() ? std::nullopt : it->second.baseline;
+  }
+  bool has_saved(const AlgorithmInstanceId& id) const { return saved_.contains(id); }
+  journal::JournalSequences saved_sequences(const AlgorithmInstanceId& id) const {
+    auto it = saved_.find(id);
+    return it == saved_.end() ? journal::JournalSequences{} : it->second.sequences;
+  }
+
+  // Merges every recording (timelines, journals and indicator series at once on the blocking
+  // pool, then the feeds) and logs each outcome in that order; the first failure, if any.
+  boost::asio::awaitable<std::optional<runner::RunnerError>> finish();
+  // Writes what is buffered and leaves every part for the resumed run. Every recorder is
+  // parked before the first failure is reported.
+  boost::asio::awaitable<Result<Parked, runner::RunnerError>> park();
+
+ private:
+  struct Saved {
+    std::optional<double> baseline;
+    journal::JournalSequences sequences;
+  };
+
+  // A new recorder in `recorders` under `key`: its own arguments, then the blocking pool, the
+  // bound on its part writes and the file system, which every recorder takes last.
+  template <class Map, class... Args>
+  typename Map::iterator opened(Map& recorders, const typename Map::key_type& key, Args&&... args) {
+    return recorders
+        .try_emplace(key, std::forward<Args>(args)..., *services_.blocking, journal::PartWrites::kDefaultInFlight,
+                     *services_.file_system)
+        .first;
+  }
+
+  const ExecutionContext& ctx_;
+  const RunServices& services_;
+  std::string prefix_;
+  std::map<AlgorithmInstanceId, Saved> saved_;
+  std::map<AlgorithmInstanceId, journal::BrokerTimeline> timelines_;
+  std::map<AlgorithmInstanceId, journal::AlgorithmJournal> journals_;
+  std::map<AlgorithmInstanceId, journal::IndicatorTimeline> indicators_;
+  std::map<Uuid, journal::FeedRecord> feeds_;  // live runs: what each source delivered
+};
+
+}  // namespace qv::engine::run
