@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -32,10 +34,17 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 // Answers every request with "ok <path>" and records the paths it saw; upgrades /ws to a
-// WebSocket session that reads until the connection ends.
+// WebSocket session that reads until the connection ends; refuses every head under /private
+// with 401 before its body.
 class RecordingService final : public HttpService {
  public:
   WebSocketLimits ws_limits{};
+
+  asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head) override {
+    HeadVerdict verdict;
+    if (head.path().starts_with("/private")) verdict.refusal = ServerResponse::text(401, "no token");
+    co_return verdict;
+  }
 
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
     const std::string path(request.head.path());
@@ -46,11 +55,14 @@ class RecordingService final : public HttpService {
     if (path == "/ws" && request.head.is_websocket_upgrade()) {
       WebSocketAccept accept;
       accept.limits = ws_limits;
-      accept.session = [](WebSocket ws) -> asio::awaitable<void> {
+      accept.session = [this](WebSocket ws) -> asio::awaitable<void> {
         for (;;) {
           auto message = co_await ws.read();
-          if (!message || message->kind == WebSocketMessage::Kind::close) co_return;
+          if (!message || message->kind == WebSocketMessage::Kind::close) break;
         }
+        std::lock_guard lock(mutex_);
+        ++sessions_ended_;
+        ended_.notify_all();
       };
       co_return accept;
     }
@@ -60,9 +72,16 @@ class RecordingService final : public HttpService {
     std::lock_guard lock(mutex_);
     return paths_;
   }
+  // Waits until `n` sessions have ended (false if that takes longer than a broken server would).
+  bool await_sessions_ended(int n) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, 20s, [&] { return sessions_ended_ >= n; });
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  int sessions_ended_ = 0;
   std::vector<std::string> paths_;
 };
 
@@ -131,6 +150,12 @@ TEST(HttpServerAttackTest, RefusesHostileFramingWithAnAnswerAndACloseAndServesNo
       {"chunk extension without an end", chunked_head() + "1;" + std::string(1024 * 1024, 'e'), "HTTP/1.1 431"},
       {"no Host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two Host headers", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a space", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a tab", "GET /health HTTP/1.1\r\nHost: a\tb\r\n\r\n", "HTTP/1.1 400"},
+      {"Host folded over two lines", "GET /health HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host folded after an empty value", "GET /health HTTP/1.1\r\nHost:\r\n b\r\n\r\n", "HTTP/1.1 400"},
+      {"Host with a slash", "GET /health HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400"},
+      {"another field folded", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", "HTTP/1.1 400"},
       {"coding that is not chunked",
        "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400"},
@@ -160,6 +185,122 @@ TEST(HttpServerAttackTest, RefusesHostileFramingWithAnAnswerAndACloseAndServesNo
   }
   EXPECT_TRUE(running.service().paths().empty()) << running.service().paths().front();
   EXPECT_TRUE(running.stops_promptly()) << "every refused connection left the server's books";
+}
+
+TEST(HttpServerAttackTest, ServesEveryWellFormedHost) {
+  RunningServer running;
+  for (std::string_view host : {"x", "127.0.0.1:8080", "[::1]:8080", "localhost", "my-host.example_1"}) {
+    SCOPED_TRACE(host);
+    RawClient client(running.port());
+    client.send(fmt::format("GET /h HTTP/1.1\r\nHost: {}\r\n\r\n", host));
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// One head limit, whatever the pieces the head arrives in.
+TEST(HttpServerAttackTest, HoldsTheHeadLimitWhateverTheReads) {
+  auto head_of_size = [](std::size_t total) {
+    std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; head.size() + 1100 < total; ++i) head += fmt::format("X-Pad-{:05}: {}\r\n", i, std::string(1000, 'p'));
+    head += "X-End: " + std::string(total - head.size() - 11, 'e') + "\r\n\r\n";
+    return head;
+  };
+  struct Case { std::size_t head_bytes; std::string_view want; };
+  const Case cases[] = {
+      {60 * 1024, "HTTP/1.1 200 OK"},
+      {64 * 1024, "HTTP/1.1 200 OK"},
+      {64 * 1024 + 1, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {70 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {162807, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  RunningServer running;
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{8192}, std::size_t{1000}}) {
+      SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", c.head_bytes, piece));
+      const std::string head = head_of_size(c.head_bytes);
+      ASSERT_EQ(head.size(), c.head_bytes);
+      RawClient client(running.port());
+      if (piece == 0) {
+        client.send(head);
+      } else {
+        for (std::size_t at = 0; at < head.size(); at += piece) {
+          if (!client.send(std::string_view(head).substr(at, piece))) break;
+        }
+      }
+      EXPECT_EQ(status_line(client.read_answer()), c.want);
+    }
+  }
+}
+
+// A head that arrives too slowly is cut long before the request's own deadline (30 s here),
+// while a client that sends its head at once is served.
+TEST(HttpServerAttackTest, CutsAHeadThatArrivesBelowTheMinimumRate) {
+  RunningServer running(HttpServerSettings{.min_head_rate = 1000, .head_grace = 100ms});
+  RawClient slow(running.port());
+  slow.send("G");
+  RawClient fast(running.port());
+  fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(fast.read_answer()), "HTTP/1.1 200 OK");
+  const auto got = slow.read_to_close(10s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(running.service().paths(), (std::vector<std::string>{"/fast"}));
+}
+
+// A head refused by the service is answered at once, before any of its body is read: the
+// client sends none of it and still gets the answer and the close.
+TEST(HttpServerAttackTest, RefusesOnTheHeadBeforeReadingTheBody) {
+  struct Case { std::string_view name; std::string head; std::string_view want; };
+  const Case cases[] = {
+      {"refused by the service", "POST /private HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"refused by the service, with Expect",
+       "POST /private HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"chunked, refused by the service",
+       "POST /private HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"too large, with Expect",
+       "POST /open HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3145728\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  RunningServer running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.port());
+    client.send(c.head);
+    const auto got = client.read_to_close();
+    EXPECT_EQ(status_line(got.bytes), c.want);
+    EXPECT_TRUE(got.closed);
+  }
+  EXPECT_TRUE(running.service().paths().empty());
+  EXPECT_TRUE(running.stops_promptly());
+}
+
+TEST(HttpServerAttackTest, AnswersExpectContinueBeforeTheBody) {
+  struct Case { std::string_view name; std::string head; std::string body; };
+  const Case cases[] = {
+      {"sized body", "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello"},
+      {"expectation in capitals",
+       "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", "hello"},
+      {"chunked body",
+       "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  RunningServer running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.port());
+    client.send(c.head);
+    EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(c.body);
+    const auto answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("ok /up")) << answer;
+  }
+  // No interim answer for a request without a body.
+  RawClient client(running.port());
+  client.send("GET /plain HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServerAttackTest, HoldsFieldsTooLongToStoreEvenUnderALargeHeadLimit) {
@@ -220,23 +361,90 @@ TEST(HttpServerAttackTest, CutsConnectionsThatStayIdleOrTrickle) {
   EXPECT_TRUE(running.stops_promptly());
 }
 
-TEST(HttpServerAttackTest, HoldsNoMoreThanTheCapAndServesTheQueuedOnceASlotFrees) {
-  RunningServer running(HttpServerSettings{.max_connections = 2});
-  RawClient first(running.port());
-  RawClient second(running.port());
-  for (auto* c : {&first, &second}) {
-    c->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(status_line(c->read_answer()), "HTTP/1.1 200 OK");  // accepted, now idle and kept
+// At the cap, a new client takes the place of the connection that has waited longest
+// without a complete request head: idle ones, and ones whose head is still arriving.
+TEST(HttpServerAttackTest, AtTheCapTheLongestWaitingHeadlessConnectionMakesRoom) {
+  struct Case { std::string_view name; std::string first_sends; std::string second_sends; };
+  const Case cases[] = {
+      {"both idle after an answer", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"both without a byte", "", ""},
+      {"half a head, then idle", "GET /a HTTP/1.1\r\nHo", "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer running(HttpServerSettings{.max_connections = 2});
+    RawClient first(running.port());
+    first.send(c.first_sends);
+    if (c.first_sends.ends_with("\r\n\r\n")) {
+      ASSERT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
+    }
+    RawClient second(running.port());
+    second.send(c.second_sends);
+    if (c.second_sends.ends_with("\r\n\r\n")) {
+      ASSERT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK");
+    }
+    // Both are accepted before the next client comes: the second's first request is
+    // answered, or, sending nothing, it waits for its request until the server counts it.
+    while (running.server().open_connections() < 2) std::this_thread::yield();
+
+    RawClient newcomer(running.port());
+    newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(newcomer.read_to_close().bytes), "HTTP/1.1 200 OK");
+    const auto cut = first.read_to_close();
+    EXPECT_TRUE(cut.closed);
+    second.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(second.read_answer()), "HTTP/1.1 200 OK") << "the younger one is kept";
+    EXPECT_LE(running.server().open_connections(), 2u);
   }
+}
+
+// When every connection is busy with a request, a new one waits in the listener's queue.
+TEST(HttpServerAttackTest, AtTheCapBusyConnectionsAreKeptAndTheQueuedIsServedOnceOneEnds) {
+  RunningServer running(HttpServerSettings{.max_connections = 1});
+  RawClient busy(running.port());
+  busy.send("POST /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc");
+  while (running.server().open_connections() < 1) std::this_thread::yield();
   RawClient queued(running.port());
   ASSERT_TRUE(queued.connected()) << "the listener's queue takes it";
   queued.send("GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(running.server().open_connections(), 2u);
-  first.send("GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(first.read_to_close().closed);
-  const auto got = queued.read_to_close();
-  EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 200 OK");
-  EXPECT_LE(running.server().open_connections(), 2u);
+  EXPECT_EQ(running.server().open_connections(), 1u);
+  busy.send("def");
+  const auto answered = busy.read_to_close();
+  EXPECT_EQ(status_line(answered.bytes), "HTTP/1.1 200 OK") << "a request in progress is never cut for another";
+  EXPECT_EQ(status_line(queued.read_to_close().bytes), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServerAttackTest, RefusesUpgradesBeyondTheirCapWith503UntilOneEnds) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  RunningServer running(HttpServerSettings{.max_upgraded = 2});
+  std::deque<RawClient> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.emplace_back(running.port());
+    sessions.back().send(upgrade);
+    ASSERT_EQ(status_line(sessions.back().read_answer()), "HTTP/1.1 101 Switching Protocols");
+  }
+  EXPECT_EQ(running.server().open_upgraded(), 2u);
+  {
+    RawClient refused(running.port());
+    refused.send(upgrade);
+    const auto got = refused.read_to_close();
+    EXPECT_EQ(status_line(got.bytes), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(got.closed);
+  }
+  // Plain requests go on meanwhile.
+  RawClient plain(running.port());
+  plain.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(plain.read_answer()), "HTTP/1.1 200 OK");
+  // A masked close frame from the first client ends its session and frees its place.
+  sessions.front().send(std::string("\x88\x80\x01\x02\x03\x04", 6));
+  sessions.pop_front();
+  ASSERT_TRUE(running.service().await_sessions_ended(1));
+  while (running.server().open_upgraded() > 1) std::this_thread::yield();
+  RawClient again(running.port());
+  again.send(upgrade);
+  EXPECT_EQ(status_line(again.read_answer()), "HTTP/1.1 101 Switching Protocols");
 }
 
 TEST(HttpServerAttackTest, BoundsWebSocketSessionsThatGoSilentOrBreakTheProtocol) {

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -70,6 +71,8 @@ ServerResponse HttpService::too_large(const ServerRequestHead&) const {
   return ServerResponse::text(413, "The request body is too large");
 }
 
+asio::awaitable<HeadVerdict> HttpService::screen(const ServerRequestHead&) { co_return HeadVerdict{}; }
+
 namespace {
 
 struct ConnState {
@@ -77,8 +80,41 @@ struct ConnState {
   detail::TcpStream* stream = nullptr;  // touched only on `executor`
   bool idle = false;
   asio::cancellation_signal cancel;
+  // Under the server's mutex: whether the connection is without a complete request head (idle,
+  // or a head on its way), since when (a sequence number: smaller waited longer), and whether it
+  // was chosen to make room for a new connection.
+  bool waiting = true;
+  std::uint64_t waiting_since = 0;
+  bool evicted = false;
   explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
+
+// How fast a head must arrive: from its first byte, `grace` plus one second for every `rate`
+// bytes received, and never past the request's own deadline.
+struct HeadPace {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point request_deadline;
+  std::chrono::milliseconds grace;
+  std::size_t rate;  // bytes a second; 0: no pace, only the request's deadline
+
+  std::chrono::steady_clock::time_point deadline(std::size_t received) const {
+    if (rate == 0) return request_deadline;
+    const auto earned = std::chrono::milliseconds(received * 1000 / rate);
+    return std::min(request_deadline, start + grace + earned);
+  }
+};
+
+// A Host value is a host (a name, an IPv4 address or a bracketed IPv6 one) and an optional
+// port: no white space, no control characters, nothing a proxy could read another way.
+bool valid_host(std::string_view value) {
+  constexpr std::string_view allowed = "-._~!$&'()*+,;=%:[]";
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (!alnum && allowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 // Why a request could not be read, and the answer it gets (if the connection can still take one).
 enum class ReadFault : std::uint8_t { none, gone, timeout, head_too_large, body_too_large, malformed };
@@ -113,9 +149,13 @@ std::vector<std::string_view> list_items(std::string_view text) {
 // different request by another server on the way, so it is refused with the connection.
 std::optional<std::string_view> framing_fault(const ServerRequestHead& head) {
   std::size_t hosts = 0;
+  bool bad_host = false;
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : head.headers.fields()) {
-    if (iequals(name, "Host")) ++hosts;
+    if (iequals(name, "Host")) {
+      ++hosts;
+      bad_host = bad_host || !valid_host(value);
+    }
     if (iequals(name, "Transfer-Encoding")) {
       for (auto item : list_items(value)) codings.push_back(item);
       if (list_items(value).empty()) codings.push_back({});
@@ -123,6 +163,7 @@ std::optional<std::string_view> framing_fault(const ServerRequestHead& head) {
   }
   if (hosts > 1) return "The request has more than one Host header";
   if (hosts == 0 && head.version >= 11) return "The request has no Host header";
+  if (bad_host) return "The request's Host header is not a host";
   if (head.headers.contains("Transfer-Encoding")) {
     if (head.version < 11 || codings.size() != 1 || !iequals(codings.front(), "chunked")) {
       return "The request's Transfer-Encoding is not supported";
@@ -168,6 +209,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<HttpService> service;  // under `mutex`; let go once stopped
   std::map<std::uint64_t, std::shared_ptr<ConnState>> connections;
   std::uint64_t next_id = 0;
+  std::uint64_t wait_sequence = 0;
+  std::size_t evicted_count = 0;  // connections chosen to make room, not yet ended
+  // Upgraded connections whose session runs; shared with the sessions, which may outlive this.
+  std::shared_ptr<std::atomic<std::size_t>> upgraded = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t accept_loops = 0;  // on `strand`
 
   Impl(asio::any_io_executor ex, std::shared_ptr<HttpService> s, HttpServerSettings st)
@@ -218,9 +263,86 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void forget(std::uint64_t id) {
     {
       std::lock_guard lock(mutex);
-      connections.erase(id);
+      auto found = connections.find(id);
+      if (found != connections.end()) {
+        if (found->second->evicted) --evicted_count;
+        connections.erase(found);
+      }
     }
     wake();
+  }
+
+  // Connections that count against the cap: those not already on their way out.
+  std::size_t live_locked() const { return connections.size() - evicted_count; }
+
+  // Marks the connection as waiting for a request head (or done waiting). A connection that
+  // starts waiting while the server is at its cap may be what a queued client needs.
+  void set_waiting(ConnState& conn, bool waiting) {
+    bool at_cap = false;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting && !conn.waiting) conn.waiting_since = ++wait_sequence;
+      conn.waiting = waiting;
+      at_cap = live_locked() >= settings.max_connections;
+    }
+    if (waiting && at_cap) wake();
+  }
+
+  bool evicted(const ConnState& conn) const {
+    std::lock_guard lock(mutex);
+    return conn.evicted;
+  }
+
+  // Whether one more connection may be accepted now: below the cap, or with a connection that
+  // could make room.
+  bool can_accept() const {
+    std::lock_guard lock(mutex);
+    if (live_locked() < settings.max_connections) return true;
+    for (const auto& [id, c] : connections) {
+      if (c->waiting && !c->evicted) return true;
+    }
+    return false;
+  }
+
+  // Books a new connection; at the cap, returns the connection that has waited longest without
+  // a complete request head, which is to be closed to make room.
+  std::shared_ptr<ConnState> admit(std::uint64_t& id, std::shared_ptr<ConnState> conn) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<ConnState> victim;
+    if (live_locked() >= settings.max_connections) {
+      for (const auto& [other_id, c] : connections) {
+        if (!c->waiting || c->evicted) continue;
+        if (!victim || c->waiting_since < victim->waiting_since) victim = c;
+      }
+      if (victim) {
+        victim->evicted = true;
+        ++evicted_count;
+      }
+    }
+    id = ++next_id;
+    conn->waiting_since = ++wait_sequence;
+    connections.emplace(id, std::move(conn));
+    return victim;
+  }
+
+  // Closes a connection chosen by admit(), unless it completed a head meanwhile (it then
+  // counts again). A task not started yet sees the mark and ends at its start.
+  void evict(std::shared_ptr<ConnState> victim) {
+    asio::post(victim->executor, [self = shared_from_this(), victim] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (!victim->evicted) return;
+        if (!victim->waiting) {
+          victim->evicted = false;
+          --self->evicted_count;
+          return;
+        }
+      }
+      if (victim->stream != nullptr) {
+        boost::system::error_code ec;
+        victim->stream->socket().close(ec);
+      }
+    });
   }
 
   void graceful() {
@@ -294,22 +416,42 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Feeds the parser from the stream until the head (or the whole request) is in. The parser
   // runs here, inside the connection's task, so a failure it throws is this task's to handle.
   // At most `cap` unparsed bytes are held: a head, a chunk line or a trailer must fit in them.
+  // The head is held to `cap` bytes in all, however its bytes were split into reads; with
+  // `pace`, it must also arrive at the pace's rate.
   static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, beast::flat_buffer& buffer,
                                                               http::request_parser<http::string_body>& parser,
-                                                              bool head_only, std::size_t cap) {
+                                                              bool head_only, std::size_t cap,
+                                                              const HeadPace* pace = nullptr) {
     constexpr std::size_t read_size = 64 * 1024;
+    const auto too_large = http::make_error_code(http::error::header_limit);
+    std::size_t head_bytes = 0;  // of the head, taken by the parser so far
+    bool after_line_feed = false;
     for (;;) {
       if (head_only ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
       bool need_more = buffer.size() == 0;
       if (!need_more) {
         boost::system::error_code ec;
         std::size_t used = 0;
+        const bool in_head = !parser.is_header_done();
         try {
           used = parser.put(buffer.data(), ec);
         } catch (const std::length_error&) {
-          co_return http::make_error_code(http::error::header_limit);  // a field too long to store
+          co_return too_large;  // a field too long to store
         } catch (const std::bad_alloc&) {
           co_return http::make_error_code(http::error::bad_alloc);
+        }
+        if (in_head) {
+          // A field line folded onto the next (a line feed followed by white space) may be read
+          // as two fields by another server on the way; it is refused.
+          const auto* bytes = static_cast<const char*>(buffer.data().data());
+          for (std::size_t i = 0; i < used; ++i) {
+            if (after_line_feed && (bytes[i] == ' ' || bytes[i] == '\t')) {
+              co_return http::make_error_code(http::error::bad_value);
+            }
+            after_line_feed = bytes[i] == '\n';
+          }
+          head_bytes += used;
+          if (head_bytes > cap) co_return too_large;
         }
         buffer.consume(used);
         if (ec == http::error::need_more || (!ec && used == 0)) {
@@ -319,8 +461,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
       }
       if (!need_more) continue;
-      if (buffer.size() >= cap) co_return http::make_error_code(http::error::header_limit);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(read_size, cap - buffer.size())), use_tuple);
+      const std::size_t held = buffer.size() + (parser.is_header_done() ? 0 : head_bytes);
+      if (held >= cap) co_return too_large;
+      if (pace != nullptr && !parser.is_header_done()) stream.expires_at(pace->deadline(held));
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(read_size, cap - held)), use_tuple);
       buffer.commit(n);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
@@ -333,8 +477,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Holds one place among the upgraded connections for as long as its session runs.
+  struct UpgradeSlot {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    explicit UpgradeSlot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
+    UpgradeSlot(UpgradeSlot&& other) noexcept : count(std::move(other.count)) {}
+    UpgradeSlot(const UpgradeSlot&) = delete;
+    UpgradeSlot& operator=(const UpgradeSlot&) = delete;
+    UpgradeSlot& operator=(UpgradeSlot&&) = delete;
+    ~UpgradeSlot() {
+      if (count) --*count;
+    }
+  };
+
+  std::optional<UpgradeSlot> reserve_upgrade() {
+    if (upgraded->fetch_add(1) >= settings.max_upgraded) {
+      --*upgraded;
+      return std::nullopt;
+    }
+    return UpgradeSlot(upgraded);
+  }
+
+  static ServerResponse upgrades_full() {
+    auto r = ServerResponse::text(503, "The server holds as many WebSocket connections as it allows; try again later");
+    r.headers.add("Retry-After", "5");
+    return r;
+  }
+
   static asio::awaitable<void> upgrade(detail::TcpStream stream, http::request<http::string_body> request,
-                                       HttpHeaders request_headers, WebSocketAccept accept) {
+                                       HttpHeaders request_headers, WebSocketAccept accept, UpgradeSlot slot) {
+    const UpgradeSlot held = std::move(slot);
     auto ws = co_await detail::accept_websocket(std::move(stream), std::move(request), std::move(request_headers),
                                                 accept.subprotocol, accept.headers, accept.limits);
     if (!ws || !accept.session) co_return;
@@ -348,6 +520,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Waits for the first byte of the next request; false when the connection is to end instead.
   static asio::awaitable<bool> await_request(Impl& self, const std::shared_ptr<ConnState>& conn,
                                              detail::TcpStream& stream, std::chrono::milliseconds limit) {
+    self.set_waiting(*conn, true);
+    if (self.evicted(*conn)) co_return false;
     conn->idle = true;
     asio::steady_timer idle_timer(conn->executor);
     idle_timer.expires_after(limit);
@@ -383,7 +557,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           const auto wait = served == 0 ? settings.first_byte_timeout : settings.idle_timeout;
           if (!co_await await_request(*self, conn, stream, wait)) break;
         }
-        stream.expires_after(settings.request_timeout);
+        const auto request_deadline = std::chrono::steady_clock::now() + settings.request_timeout;
+        stream.expires_at(request_deadline);
+        const HeadPace pace{std::chrono::steady_clock::now(), request_deadline, settings.head_grace,
+                            settings.min_head_rate};
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cap, UINT32_MAX)));
         parser.body_limit(boost::none);
@@ -395,7 +572,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         };
         parser.on_chunk_header(count_extensions);
 
-        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap));
+        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap, &pace));
+        stream.expires_at(request_deadline);
         if (head_fault == ReadFault::head_too_large) {
           co_await refuse(ServerResponse::text(431, "The request head is too large"), 11);
           break;
@@ -406,9 +584,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (head_fault != ReadFault::none) break;
 
+        self->set_waiting(*conn, false);
+
         ServerRequestHead head = head_of(parser, stream);
         if (auto fault = framing_fault(head)) {
           co_await refuse(ServerResponse::text(400, std::string(*fault)), head.version);
+          break;
+        }
+        HeadVerdict verdict = co_await service->screen(head);
+        if (self->hard) break;
+        if (verdict.refusal) {
+          // With no body to skip, the connection can go on as after any answer.
+          if (parser.is_done()) {
+            const bool again = parser.get().keep_alive() && !self->stopping;
+            if (!co_await write_response(stream, std::move(*verdict.refusal), head.version, again,
+                                         settings.request_timeout) ||
+                !again) {
+              break;
+            }
+            continue;
+          }
+          co_await refuse(std::move(*verdict.refusal), head.version);
+          break;
+        }
+        if (head.is_websocket_upgrade() && self->upgraded->load() >= settings.max_upgraded) {
+          co_await refuse(upgrades_full(), head.version);
           break;
         }
         const std::size_t limit = service->body_limit(head);
@@ -418,6 +618,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           break;
         }
         parser.body_limit(limit);
+        // A client that asked to hear first whether its body is wanted: it is.
+        if (!parser.is_done() && head.version >= 11) {
+          if (auto expect = head.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, written] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+            (void)written;
+            if (wec) break;
+          }
+        }
         const auto body_fault = fault_of(co_await read_part(stream, buffer, parser, false, cap));
         if (body_fault == ReadFault::body_too_large) {
           co_await refuse(service->too_large(head), head.version);
@@ -436,7 +645,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         stream.expires_never();
         auto message = parser.release();
         const bool keep_alive = message.keep_alive();
-        ServerRequest request{head, std::move(message.body())};
+        ServerRequest request{head, std::move(message.body()), std::move(verdict.screened)};
         message.body().clear();
 
         ServerReply reply;
@@ -449,14 +658,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (self->hard) break;
 
         if (auto* accept = std::get_if<WebSocketAccept>(&reply)) {
+          auto slot = head.is_websocket_upgrade() ? self->reserve_upgrade() : std::nullopt;
           if (!head.is_websocket_upgrade()) {
             reply = ServerResponse::text(400, "This address expects a WebSocket upgrade");
+          } else if (!slot) {
+            reply = upgrades_full();
           } else {
             conn->stream = nullptr;
             guard.released = true;
             self->forget(id);
             auto executor = stream.get_executor();
-            asio::co_spawn(executor, upgrade(std::move(stream), std::move(message), std::move(head.headers), std::move(*accept)),
+            asio::co_spawn(executor, upgrade(std::move(stream), std::move(message), std::move(head.headers), std::move(*accept),
+                                   std::move(*slot)),
                            asio::detached);
             co_return;
           }
@@ -471,7 +684,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } catch (...) {
       // Cancelled by a hard stop, or a failure of this connection alone.
     }
-    if (linger && !self->hard) co_await drain(stream, settings);
+    if (linger && !self->hard) {
+      self->set_waiting(*conn, true);  // a lingering connection gives way to a new one
+      co_await drain(stream, settings);
+    }
     conn->stream = nullptr;
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -499,9 +715,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     stream.expires_never();
   }
 
-  // Waits until fewer than max_connections are open; false once the server stops.
+  // Waits until a connection may be accepted (see can_accept); false once the server stops.
   static asio::awaitable<bool> await_slot(Impl& self) {
-    while (!self.stopping && self.open_count() >= self.settings.max_connections) {
+    while (!self.stopping && !self.can_accept()) {
       self.slot_timer.expires_at(asio::steady_timer::time_point::max());
       co_await self.slot_timer.async_wait(use_tuple);
     }
@@ -525,11 +741,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       auto conn = std::make_shared<ConnState>(socket.get_executor());
       std::uint64_t id = 0;
-      {
-        std::lock_guard lock(self->mutex);
-        id = ++self->next_id;
-        self->connections.emplace(id, conn);
-      }
+      if (auto victim = self->admit(id, conn)) self->evict(std::move(victim));
       asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
                      asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
     }
@@ -609,5 +821,7 @@ std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
 }
+
+std::size_t HttpServer::open_upgraded() const { return impl_->upgraded->load(); }
 
 }  // namespace qv::net

@@ -2,6 +2,7 @@
 #include "quarvelline/engine/api/core/api_service.h"
 
 #include <algorithm>
+#include <any>
 #include <exception>
 
 #include <fmt/format.h>
@@ -73,12 +74,29 @@ net::ServerResponse ApiService::too_large(const net::ServerRequestHead&) const {
   return net::ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
+std::optional<std::string> ApiService::allowed_origin(const net::ServerRequestHead& head) const {
+  if (auto origin = head.headers.get("Origin")) {
+    if (std::find(origins_.begin(), origins_.end(), *origin) != origins_.end()) return std::string(*origin);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<net::HeadVerdict> ApiService::screen(const net::ServerRequestHead& head) {
+  net::HeadVerdict verdict;
+  if (head.method == "OPTIONS") co_return verdict;
+  auto admitted = co_await admit(head);
+  if (auto* refusal = std::get_if<net::ServerResponse>(&admitted)) {
+    add_cors_headers(refusal->headers, allowed_origin(head));
+    verdict.refusal = std::move(*refusal);
+  } else {
+    verdict.screened = std::get<Admitted>(std::move(admitted));
+  }
+  co_return verdict;
+}
+
 boost::asio::awaitable<net::ServerReply> ApiService::handle(net::ServerRequest request) {
   // Cross-origin rules, for every request and every path.
-  std::optional<std::string> allowed_origin;
-  if (auto origin = request.head.headers.get("Origin")) {
-    if (std::find(origins_.begin(), origins_.end(), *origin) != origins_.end()) allowed_origin = std::string(*origin);
-  }
+  const std::optional<std::string> allowed_origin = this->allowed_origin(request.head);
   if (request.head.method == "OPTIONS") {
     net::ServerResponse r = empty(200);
     add_cors_headers(r.headers, allowed_origin);
@@ -101,8 +119,9 @@ boost::asio::awaitable<net::ServerReply> ApiService::handle(net::ServerRequest r
   co_return reply;
 }
 
-boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest request) const {
-  const auto& headers = request.head.headers;
+boost::asio::awaitable<std::variant<net::ServerResponse, ApiService::Admitted>> ApiService::admit(
+    const net::ServerRequestHead& head) const {
+  const auto& headers = head.headers;
   // The WebSocket origin check: upgrades from browsers must come from a listed origin.
   if (is_upgrade_to_websocket(headers)) {
     if (auto origin = headers.get("Origin")) {
@@ -118,18 +137,31 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
     }
   }
 
-  Router::Match match = router_->match(request.head.method, request.head.path());
-  std::optional<auth::Caller> caller;
-  if (!match.open) {
+  Admitted admitted;
+  if (!router_->match(head.method, head.path()).open) {
     auto resolved = co_await resolver_->resolve(headers);
     if (!resolved) {
-      auth::log_refusal(request.head.method, request.head.target, resolved.error());
+      auth::log_refusal(head.method, head.target, resolved.error());
       co_return ApiResponse::error(resolved.error().message(), reason_details(resolved.error().code()),
                                    Instant(clock_.now_utc()))
           .reply(resolved.error().status());
     }
-    caller = std::move(*resolved);
+    admitted.caller = std::move(*resolved);
   }
+  co_return admitted;
+}
+
+boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest request) const {
+  // Requests from the server were admitted on their head already.
+  std::optional<auth::Caller> caller;
+  if (auto* screened = std::any_cast<Admitted>(&request.screened)) {
+    caller = std::move(screened->caller);
+  } else {
+    auto admitted = co_await admit(request.head);
+    if (auto* refusal = std::get_if<net::ServerResponse>(&admitted)) co_return std::move(*refusal);
+    caller = std::move(std::get<Admitted>(admitted).caller);
+  }
+  Router::Match match = router_->match(request.head.method, request.head.path());
   switch (match.kind) {
     case Router::Match::Kind::not_found:
       co_return empty(404);

@@ -6,11 +6,14 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_response.h"
 #include "quarvelline/engine/api/core/info_routes.h"
 #include "support/api_harness.h"
+#include "support/raw_client.h"
 
 namespace qv::engine::api {
 namespace {
@@ -221,6 +224,36 @@ TEST_F(ApiServiceTest, OversizedBodiesAndHeadsAreRefusedBeforeAnyHandler) {
   for (int i = 0; i < 5000; ++i) query += "a=%zz&";
   EXPECT_EQ(harness_->get(query).status, 200);
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// The access layer decides on the head: a caller without a usable token is refused before one
+// byte of its body is read (here none is ever sent), and one with a token asking whether to
+// send its body hears that it may.
+TEST_F(ApiServiceTest, TheTokenIsCheckedOnTheHeadBeforeTheBodyIsRead) {
+  struct Case { std::string_view name; std::string auth; std::string_view want_reason; };
+  const Case cases[] = {
+      {"no token", "", "missing_token"},
+      {"expired token", "Authorization: Bearer " + harness_->expired_token() + "\r\n", "expired_token"},
+      {"no token, asking to continue", "Expect: 100-continue\r\n", "missing_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::RawClient client(harness_->port());
+    client.send("POST /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.auth +
+                "Content-Length: 2097152\r\n\r\n");
+    const auto got = client.read_to_close();
+    EXPECT_TRUE(got.closed);
+    const auto reply = testing::parse_reply(got.bytes);
+    EXPECT_EQ(reply.status, 401) << got.bytes.substr(0, 200);
+    EXPECT_NE(reply.body.find(fmt::format("\"reason\":\"{}\"", c.want_reason)), std::string::npos) << reply.body;
+  }
+  qv::testing::RawClient client(harness_->port());
+  client.send("POST /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + harness_->token() +
+              "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("{}");
+  EXPECT_EQ(testing::parse_reply(client.read_answer()).status, 201);
+  EXPECT_EQ(handled_.load(), 1);
 }
 
 TEST_F(ApiServiceTest, EveryRouteButHealthRefusesARequestWithoutAToken) {

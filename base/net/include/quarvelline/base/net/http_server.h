@@ -1,11 +1,13 @@
 // base/net/include/quarvelline/base/net/http_server.h
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,6 +41,8 @@ struct ServerRequestHead {
 struct ServerRequest {
   ServerRequestHead head{};
   std::string body{};
+  // What the service's screen() learnt from the head (empty when it kept nothing).
+  std::any screened{};
 };
 
 struct ServerResponse {
@@ -63,6 +67,15 @@ struct WebSocketAccept {
 
 using ServerReply = std::variant<ServerResponse, WebSocketAccept>;
 
+// A service's verdict on a request head, given before anything of the body is read.
+struct HeadVerdict {
+  // Set: the request is refused with this answer, its body is never read and the connection
+  // closes after the answer.
+  std::optional<ServerResponse> refusal{};
+  // Handed to handle() in ServerRequest::screened when the request goes on.
+  std::any screened{};
+};
+
 // What a server serves: every request of every connection goes to one service, possibly from
 // several threads at once.
 class HttpService {
@@ -71,6 +84,9 @@ class HttpService {
   // Largest request body accepted for this head; a larger one is answered by too_large().
   virtual std::size_t body_limit(const ServerRequestHead& head) const;
   virtual ServerResponse too_large(const ServerRequestHead& head) const;
+  // Looks at each head before its body is read (the access check belongs here, so a caller
+  // without the right to send a body never gets it read). Accepts every head by default.
+  virtual boost::asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head);
   virtual boost::asio::awaitable<ServerReply> handle(ServerRequest request) = 0;
 };
 
@@ -85,8 +101,18 @@ struct HttpServerSettings {
   std::chrono::milliseconds request_timeout{30000};
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{10000};
-  // HTTP connections served at once; further ones wait in the listener's queue until one ends.
+  // A head must keep arriving at this many bytes a second, after a grace period counted from
+  // its first byte; a slower one is cut.
+  std::size_t min_head_rate = 1024;
+  std::chrono::milliseconds head_grace{2000};
+  // HTTP connections served at once. A new connection beyond them takes the place of the one
+  // that has waited longest without a complete request head (idle, or sending its head), which
+  // is closed; when every connection is busy with a request, new ones wait in the listener's
+  // queue until one ends.
   std::size_t max_connections = 512;
+  // Upgraded (WebSocket) connections held at once; further upgrades are answered 503. They
+  // are not counted in max_connections, so both together bound the descriptors the server uses.
+  std::size_t max_upgraded = 256;
   // When accepting fails (out of descriptors, for instance), accepting pauses this long.
   std::chrono::milliseconds accept_pause{100};
   // After a refusal (a head or body too large, a malformed request) the server stops sending and
@@ -126,6 +152,8 @@ class HttpServer {
 
   // HTTP connections open now (upgraded ones are no longer counted).
   std::size_t open_connections() const;
+  // Upgraded connections whose session is still running.
+  std::size_t open_upgraded() const;
 
  private:
   struct Impl;

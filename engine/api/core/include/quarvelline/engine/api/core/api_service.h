@@ -4,7 +4,9 @@
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,12 +31,22 @@ class ApiService final : public net::HttpService {
 
   std::size_t body_limit(const net::ServerRequestHead& head) const override;
   net::ServerResponse too_large(const net::ServerRequestHead& head) const override;
+  // The origin check and the access layer, on the head alone: a refused request's body is
+  // never read. What they let through is handed to handle() and not checked twice.
+  boost::asio::awaitable<net::HeadVerdict> screen(const net::ServerRequestHead& head) override;
   boost::asio::awaitable<net::ServerReply> handle(net::ServerRequest request) override;
 
   const Router& router() const { return *router_; }
   const std::vector<std::string>& allowed_origins() const { return origins_; }
 
  private:
+  // A head that passed the origin check and the access layer, with its caller (none on an open
+  // route).
+  struct Admitted {
+    std::optional<auth::Caller> caller;
+  };
+  boost::asio::awaitable<std::variant<net::ServerResponse, Admitted>> admit(const net::ServerRequestHead& head) const;
+  std::optional<std::string> allowed_origin(const net::ServerRequestHead& head) const;
   boost::asio::awaitable<net::ServerReply> route(net::ServerRequest request) const;
 
   std::shared_ptr<const Router> router_;
