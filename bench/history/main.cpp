@@ -26,6 +26,7 @@
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
@@ -269,7 +270,11 @@ int main(int argc, char** argv) {
   routes.repository = repository;
   routes.factory =
       async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
-  if (auto added = engine::api::runners::add_run_routes(router, std::move(routes)); !added) die(added.error().message());
+  auto handlers = engine::api::runners::run_handlers(std::move(routes));
+  if (!handlers) die(handlers.error().message());
+  if (auto added = engine::api::mount(router, engine::api::route_table({.runs = std::move(*handlers)})); !added) {
+    die(added.error().message());
+  }
 
   // One GET through the router: the handler's reply, which must be 200.
   const auto get = [&](const std::string& target) -> std::string {

@@ -1,9 +1,10 @@
-// Every route the program serves, taken from the program's own route table (build_api_router
-// over a state like the program's), requested from the running program without a token: only
-// /v1/health is open and every preflight is answered. With a token, each is served (no route
-// of the table is missing from the program).
+// Every route of the program's route table (the table over the handlers of a state like the
+// program's), requested from the running program: without a token only the open ones are served
+// and every preflight is answered; with a token, each is served. The program's router serves
+// exactly the table's routes, so a route mounted without an entry in the table fails here.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/app/api_router.h"
 #include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/testing/e2e/client.h"
@@ -24,10 +26,23 @@ namespace {
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
+// A route as the table names it or as the router serves it.
+struct RouteRow {
+  std::string method;
+  std::string path;
+  bool open = false;
+  friend auto operator<=>(const RouteRow&, const RouteRow&) = default;
+};
+
 class EngineRoutesTest : public EngineTest {
  protected:
-  // The route table of the program's router, built in this process over a state of its own.
-  std::vector<engine::api::Router::RouteInfo> program_routes() {
+  struct ProgramRoutes {
+    std::vector<RouteRow> table;   // the route table, in its order
+    std::vector<RouteRow> served;  // what the program's router serves, in its order
+  };
+
+  // The route table and the program's router, both built in this process over a state of its own.
+  ProgramRoutes program_routes() {
     log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
     auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
     EXPECT_TRUE(runtime.has_value());
@@ -42,11 +57,19 @@ class EngineRoutesTest : public EngineTest {
     auto state = (*runtime)->block_on(engine::state::build_app_state(config, **runtime, std::move(parts)));
     EXPECT_TRUE(state && *state) << (state && !*state ? state->error().message() : "");
     if (!state || !*state) return {};
+    ProgramRoutes out;
+    auto handlers = engine::app::api_handlers(***state, **runtime);
+    EXPECT_TRUE(handlers) << (handlers ? "" : handlers.error().message());
+    if (!handlers) return {};
+    for (const auto& entry : engine::api::route_table(*handlers)) {
+      EXPECT_TRUE(entry.handler) << entry.method << " " << entry.path << " has no handler in the program";
+      out.table.push_back({std::string(entry.method), std::string(entry.path), entry.access == engine::api::Access::open});
+    }
     auto router = engine::app::build_api_router(***state, **runtime);
     EXPECT_TRUE(router) << (router ? "" : router.error().message());
     if (!router) return {};
-    auto routes = (*router)->routes();
-    return routes;
+    for (const auto& route : (*router)->routes()) out.served.push_back({route.method, route.path, route.open});
+    return out;
   }
 
   // The route's path under /v1 with every placeholder filled with one id.
@@ -65,33 +88,52 @@ class EngineRoutesTest : public EngineTest {
   }
 };
 
-TEST_F(EngineRoutesTest, EveryRouteOfTheProgramsTableButHealthRefusesARequestWithoutAToken) {
-  const auto routes = program_routes();
-  // The tables the program mounts, so that an empty or partial table fails here.
+TEST_F(EngineRoutesTest, TheProgramServesExactlyTheRoutesOfItsTable) {
+  const ProgramRoutes routes = program_routes();
+  for (const RouteRow& served : routes.served) {
+    const bool listed = std::find(routes.table.begin(), routes.table.end(), served) != routes.table.end();
+    EXPECT_TRUE(listed) << served.method << " " << served.path << (served.open ? " (open)" : "")
+                        << " is served but has no entry in the route table";
+  }
+  for (const RouteRow& entry : routes.table) {
+    const bool served = std::find(routes.served.begin(), routes.served.end(), entry) != routes.served.end();
+    EXPECT_TRUE(served) << entry.method << " " << entry.path << " is in the route table but not served";
+  }
+  std::vector<RouteRow> sorted = routes.table;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end(), [](const RouteRow& a, const RouteRow& b) {
+    return a.method == b.method && a.path == b.path;
+  });
+  EXPECT_TRUE(twice == sorted.end()) << twice->method << " " << twice->path << " is in the route table twice";
+}
+
+TEST_F(EngineRoutesTest, EveryRouteOfTheTableButHealthRefusesARequestWithoutAToken) {
+  const std::vector<RouteRow> table = program_routes().table;
+  // The parts the program mounts, so that an empty or partial table fails here.
   const auto has = [&](std::string_view method, std::string_view path) {
-    for (const auto& r : routes) {
+    for (const auto& r : table) {
       if (r.method == method && r.path == path) return true;
     }
     return false;
   };
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "health"}, {"GET", "info"}, {"GET", "asset"}, {"GET", "algorithms"}, {"GET", "runner"},
-           {"POST", "runner/{simulation_id}/operate"}, {"GET", "events"}}) {
+           {"POST", "runner/{simulation_id}/operate"}, {"GET", "runner/{id}/run/{run_id}/data"},
+           {"GET", "live/{id}"}, {"GET", "events"}}) {
     EXPECT_TRUE(has(method, path)) << method << " " << path;
   }
 
   start_engine();
   const ApiClient anonymous(setup_.port, "");
   const ApiClient authed = client();
-  for (const auto& route : routes) {
+  for (const auto& route : table) {
     const std::string path = concrete(route.path);
     SCOPED_TRACE(route.method + " " + path);
+    EXPECT_EQ(route.open, route.path == "health");
     const Reply refused = anonymous.request(route.method, path);
-    if (route.path == "health") {
-      EXPECT_TRUE(route.open);
+    if (route.open) {
       EXPECT_EQ(refused.status, 200) << refused.body;
     } else {
-      EXPECT_FALSE(route.open);
       EXPECT_EQ(refused.status, 401) << refused.body;
       EXPECT_EQ(text_of(member(refused.json(), "details"), "reason"), "missing_token") << refused.body;
     }

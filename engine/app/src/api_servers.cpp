@@ -34,19 +34,16 @@ ApplicationError application_error_of(const api::ApiError& e) {
 
 }  // namespace
 
-Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(const AppState& state,
-                                                                             async::Runtime& runtime) {
-  auto router = std::make_shared<api::Router>();
+Result<api::ApiHandlers, ApplicationError> api_handlers(const AppState& state, async::Runtime& runtime) {
   const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
-  if (auto added = api::add_info_routes(*router, api_build_info(), *state.clock); !added) {
-    return std::unexpected(refused(added.error()));
-  }
+  api::ApiHandlers handlers;
+  auto info = api::info_handlers(api_build_info(), *state.clock);
+  if (!info) return std::unexpected(refused(info.error()));
+  handlers.info = std::move(*info);
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) return std::unexpected(ApplicationError::invalid_operation("Failed to load asset catalog: " + catalog.error().message()));
-  if (auto added = api::add_asset_routes(*router, *catalog); !added) return std::unexpected(refused(added.error()));
-  if (auto added = api::add_algorithm_routes(*router, state.algorithm_factory); !added) {
-    return std::unexpected(refused(added.error()));
-  }
+  handlers.catalog = api::catalog_handlers(*catalog);
+  handlers.algorithms = api::algorithm_list_handler(state.algorithm_factory);
 
   api::runners::RunnerRoutesContext runners;
   runners.controller = state.runner_controller;
@@ -56,11 +53,12 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
   runners.catalog = &*catalog;
   runners.repository = state.catalog_dir;
   runners.factory = state.algorithm_factory;
-  auto runs = api::runners::run_route_services(runners);
-  if (auto added = api::runners::add_runner_routes(*router, std::move(runners)); !added) {
-    return std::unexpected(refused(added.error()));
-  }
-  if (auto added = api::runners::add_run_routes(*router, std::move(runs)); !added) return std::unexpected(refused(added.error()));
+  auto runs = api::runners::run_handlers(api::runners::run_route_services(runners));
+  if (!runs) return std::unexpected(refused(runs.error()));
+  handlers.runs = std::move(*runs);
+  auto runner_handlers = api::runners::runner_handlers(std::move(runners));
+  if (!runner_handlers) return std::unexpected(refused(runner_handlers.error()));
+  handlers.runners = std::move(*runner_handlers);
 
   // The event socket: the state's bus, and the topics of the runners and their live runs.
   api::EventSocketSettings events;
@@ -68,7 +66,20 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
   events.topic_lookups = api::controller_topic_lookups(state.runner_controller);
   events.random = state.random.get();
   events.clock = state.clock.get();
-  if (auto added = api::add_event_routes(*router, std::move(events)); !added) return std::unexpected(refused(added.error()));
+  auto event_socket = api::event_socket_handler(std::move(events));
+  if (!event_socket) return std::unexpected(refused(event_socket.error()));
+  handlers.events = std::move(*event_socket);
+  return handlers;
+}
+
+Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(const AppState& state,
+                                                                             async::Runtime& runtime) {
+  auto handlers = api_handlers(state, runtime);
+  if (!handlers) return std::unexpected(std::move(handlers.error()));
+  auto router = std::make_shared<api::Router>();
+  if (auto mounted = api::mount(*router, api::route_table(*handlers)); !mounted) {
+    return std::unexpected(ApplicationError::invalid_operation(mounted.error().message()));
+  }
   return std::shared_ptr<const api::Router>(std::move(router));
 }
 

@@ -41,15 +41,15 @@ std::string algorithm_listing(const quant::algorithm::AlgorithmFactory& factory)
   return out;
 }
 
-Status<> add_algorithm_routes(Router& router, async::RwLock<quant::algorithm::AlgorithmFactory> factory) {
-  return router.add("GET", "algorithms", [factory](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+Handler algorithm_list_handler(async::RwLock<quant::algorithm::AlgorithmFactory> factory) {
+  return [factory](ApiRequest) -> boost::asio::awaitable<ApiReply> {
     api_log.trace("GET /algorithms");
     auto guard = co_await factory.read();
     if (!guard) co_return net::ServerResponse::text(503, "The algorithm registry is not available");
     std::string body = algorithm_listing(**guard);
     guard->unlock();
     co_return net::ServerResponse::json(200, std::move(body));
-  });
+  };
 }
 
 }  // namespace qv::engine::api

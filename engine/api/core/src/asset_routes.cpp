@@ -76,7 +76,7 @@ struct CatalogBodies {
 
 }  // namespace
 
-Status<> add_asset_routes(Router& router, const market_data::MarketCatalog& catalog) {
+CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog) {
   auto bodies = std::make_shared<CatalogBodies>();
   std::vector<market::Asset> assets(catalog.assets().begin(), catalog.assets().end());
   bodies->assets = json::to_text(assets);
@@ -90,18 +90,18 @@ Status<> add_asset_routes(Router& router, const market_data::MarketCatalog& cata
   bodies->venues = json::to_text(std::vector<market::Venue>(catalog.venues().begin(), catalog.venues().end()));
   bodies->live_venues = json::to_text(std::vector<LiveVenue>{{"binance", "Binance", "binance"}});
 
-  auto added = router.add("GET", "asset", [bodies](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
+  CatalogHandlers out;
+  out.assets = [bodies](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
     auto query = request.query();
     auto type = query.find("type");
     if (type == query.end()) co_return net::ServerResponse::json(200, bodies->assets);
     auto kind = market::parse_asset_type(type->second);
     if (!kind) co_return unknown_value("type", type->second);
     co_return net::ServerResponse::json(200, bodies->assets_by_type[static_cast<std::size_t>(*kind)]);
-  });
-  if (!added) return added;
+  };
 
   const market_data::MarketCatalog* c = &catalog;
-  added = router.add("GET", "ticker", [bodies, c](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
+  out.tickers = [bodies, c](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
     auto query = request.query();
     std::vector<std::function<bool(const Ticker&)>> conditions;
     auto param = [&](std::string_view name) -> const std::string* {
@@ -138,16 +138,14 @@ Status<> add_asset_routes(Router& router, const market_data::MarketCatalog& cata
         if (keep(t)) kept.push_back(&t);
     }
     co_return net::ServerResponse::json(200, ticker_entries(kept));
-  });
-  if (!added) return added;
-
-  added = router.add("GET", "venue", [bodies](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+  };
+  out.venues = [bodies](ApiRequest) -> boost::asio::awaitable<ApiReply> {
     co_return net::ServerResponse::json(200, bodies->venues);
-  });
-  if (!added) return added;
-  return router.add("GET", "venue/live", [bodies](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+  };
+  out.live_venues = [bodies](ApiRequest) -> boost::asio::awaitable<ApiReply> {
     co_return net::ServerResponse::json(200, bodies->live_venues);
-  });
+  };
+  return out;
 }
 
 }  // namespace qv::engine::api

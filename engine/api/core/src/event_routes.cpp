@@ -181,11 +181,11 @@ asio::awaitable<bool> topic_exists(const EventSocketSettings& settings, const ev
   co_return false;
 }
 
-Status<> add_event_routes(Router& router, EventSocketSettings settings) {
+Result<Handler> event_socket_handler(EventSocketSettings settings) {
   if (settings.random == nullptr) return fail("the event socket needs a random source");
   if (settings.clock == nullptr) return fail("the event socket needs a clock");
   auto shared = std::make_shared<const EventSocketSettings>(std::move(settings));
-  return router.add("GET", "events", [shared](ApiRequest request) -> asio::awaitable<ApiReply> {
+  return Handler([shared](ApiRequest request) -> asio::awaitable<ApiReply> {
     const auto& headers = request.head.headers;
     if (request.method() != "GET") co_return net::ServerResponse::text(405, "Request method must be `GET`");
     auto connection = headers.get("Connection");

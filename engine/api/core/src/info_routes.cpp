@@ -92,22 +92,20 @@ std::string health_time(UtcMillis at) {
   return text + "+00:00";
 }
 
-Status<> add_info_routes(Router& router, BuildInfo info, const Clock& clock) {
+Result<InfoHandlers> info_handlers(BuildInfo info, const Clock& clock) {
   auto version = canonical_version(info.version);
   if (!version) return std::unexpected(version.error());
   auto info_body = std::make_shared<const std::string>(to_json(info));
-  auto added = router.add("GET", "info", [info_body](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+  InfoHandlers out;
+  out.info = [info_body](ApiRequest) -> boost::asio::awaitable<ApiReply> {
     api_log.trace("GET /info");
     co_return net::ServerResponse::json(200, *info_body);
-  });
-  if (!added) return added;
+  };
   const Clock* c = &clock;
-  return router.add(
-      "GET", "health",
-      [c, v = std::move(*version)](ApiRequest) -> boost::asio::awaitable<ApiReply> {
-        co_return net::ServerResponse::json(200, to_json(HealthStatus{"ok", health_time(c->now_utc()), v}));
-      },
-      RouteOptions{.open = true});
+  out.health = [c, v = std::move(*version)](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+    co_return net::ServerResponse::json(200, to_json(HealthStatus{"ok", health_time(c->now_utc()), v}));
+  };
+  return out;
 }
 
 }  // namespace qv::engine::api

@@ -1,4 +1,4 @@
-// The route table: literal segments and UUID placeholders under /v1/.
+// The path matcher: literal segments and UUID placeholders under /v1/.
 #include "quarvelline/engine/api/core/router.h"
 
 #include <algorithm>

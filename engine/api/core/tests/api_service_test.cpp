@@ -12,6 +12,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_response.h"
 #include "quarvelline/engine/api/core/info_routes.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
 #include "support/raw_client.h"
 
@@ -40,7 +41,9 @@ class ApiServiceTest : public ::testing::Test {
     sink_ = std::make_shared<log::CapturingSink>();
     log::install(sink_, log::Level::info, {{"AUTH", log::Level::debug}, {"API", log::Level::trace}});
     router_ = std::make_shared<Router>();
-    ASSERT_TRUE(add_info_routes(*router_, test_build(), clock_));
+    auto info = info_handlers(test_build(), clock_);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(mount(*router_, route_table({.info = std::move(*info)})));
     ASSERT_TRUE(router_->add("GET", "runner/{id}", [this](ApiRequest r) -> boost::asio::awaitable<ApiReply> {
       ++handled_;
       auto caller = r.require_caller();

@@ -11,6 +11,7 @@
 #include "quarvelline/engine/api/core/algorithm_routes.h"
 #include "quarvelline/engine/api/core/asset_routes.h"
 #include "quarvelline/quant/algorithm/definition_json.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
 
 namespace qv::engine::api {
@@ -26,8 +27,8 @@ class CatalogRoutesTest : public ::testing::Test {
     log::install(std::make_shared<log::CapturingSink>(), log::Level::warn);
     auto router = std::make_shared<Router>();
     ASSERT_TRUE(market_data::MarketCatalog::instance());
-    ASSERT_TRUE(add_asset_routes(*router, catalog()));
-    ASSERT_TRUE(add_algorithm_routes(*router, factory_));
+    ASSERT_TRUE(mount(*router, route_table({.catalog = catalog_handlers(catalog()),
+                                            .algorithms = algorithm_list_handler(factory_)})));
     auto harness = ApiHarness::start(router);
     ASSERT_TRUE(harness) << harness.error().message();
     harness_ = harness->release();

@@ -19,6 +19,7 @@
 #include "quarvelline/engine/api/core/event_routes.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
 #include "support/controller_fixture.h"
 
@@ -87,7 +88,9 @@ class ControllerEventsTest : public ::testing::Test {
     settings.random = &random_;
     settings.clock = &fixture_.clock();
     settings.topic_lookups = controller_topic_lookups(fixture_.shared());
-    ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
+    auto events = event_socket_handler(std::move(settings));
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(mount(*router, route_table({.events = std::move(*events)})));
     auto harness = ApiHarness::start(router);
     ASSERT_TRUE(harness) << harness.error().message();
     harness_ = std::move(*harness);

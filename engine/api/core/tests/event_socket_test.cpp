@@ -22,6 +22,7 @@
 #include "quarvelline/base/net/websocket.h"
 #include "quarvelline/engine/api/core/event_protocol.h"
 #include "quarvelline/engine/api/core/event_routes.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
 #include "support/raw_client.h"
 
@@ -66,7 +67,9 @@ class EventSocketTest : public ::testing::Test {
       }
       co_return t.id == kLiveRun;
     });
-    ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
+    auto events = event_socket_handler(std::move(settings));
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(mount(*router, route_table({.events = std::move(*events)})));
     auto harness = ApiHarness::start(router);
     ASSERT_TRUE(harness) << harness.error().message();
     harness_ = std::move(*harness);
@@ -562,7 +565,9 @@ TEST(EventSocketAttackTest, DeepCommandsAreRefusedInBandAndOversizedMessagesEndT
   const ManualClock clock{UtcMillis{std::chrono::seconds{1'700'000'000}}};
   settings.clock = &clock;
   settings.limits.max_message_bytes = 4096;
-  ASSERT_TRUE(add_event_routes(*router, std::move(settings)));
+  auto events = event_socket_handler(std::move(settings));
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(mount(*router, route_table({.events = std::move(*events)})));
   auto started = ApiHarness::start(router);
   ASSERT_TRUE(started) << started.error().message();
   auto harness = std::move(*started);

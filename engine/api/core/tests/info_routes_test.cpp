@@ -45,11 +45,10 @@ TEST(InfoRoutesTest, HealthTimeEndsInAnOffsetAndVersionsAreSemantic) {
       EXPECT_EQ(*v, c.text);
     }
   }
-  Router r;
   BuildInfo bad;
   bad.version = "one";
   ManualClock clock;
-  EXPECT_FALSE(add_info_routes(r, bad, clock));
+  EXPECT_FALSE(info_handlers(bad, clock));
 }
 
 }  // namespace

@@ -226,17 +226,11 @@ asio::awaitable<ApiReply> get_run_performance(const Services& s, ApiRequest requ
 
 }  // namespace
 
-Status<> add_history_routes(Router& router, const Services& services) {
-  const std::pair<std::string_view, Route> table[] = {
-      {"runner/{id}/run/{run_id}/data", &get_run_data},
-      {"runner/{id}/run/{run_id}/actions", &get_run_actions},
-      {"runner/{id}/run/{run_id}/account", &get_run_account},
-      {"runner/{id}/run/{run_id}/performance", &get_run_performance},
-  };
-  for (const auto& [path, route] : table) {
-    if (auto added = router.add("GET", path, bind(services, route)); !added) return added;
-  }
-  return {};
+void bind_history_handlers(RunHandlers& handlers, const Services& services) {
+  handlers.run_data = bind(services, &get_run_data);
+  handlers.run_actions = bind(services, &get_run_actions);
+  handlers.run_account = bind(services, &get_run_account);
+  handlers.run_performance = bind(services, &get_run_performance);
 }
 
 }  // namespace detail

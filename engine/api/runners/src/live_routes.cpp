@@ -381,18 +381,12 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
 
 }  // namespace
 
-Status<> add_live_routes(Router& router, const Services& services) {
-  const std::pair<std::string_view, Route> table[] = {
-      {"live/{id}", &get_live_run},
-      {"live/{id}/data", &get_live_data},
-      {"live/{id}/actions", &get_live_actions},
-      {"live/{id}/account", &get_live_account},
-      {"live/{id}/performance", &get_live_performance},
-  };
-  for (const auto& [path, route] : table) {
-    if (auto added = router.add("GET", path, bind(services, route)); !added) return added;
-  }
-  return {};
+void bind_live_handlers(RunHandlers& handlers, const Services& services) {
+  handlers.live_run = bind(services, &get_live_run);
+  handlers.live_data = bind(services, &get_live_data);
+  handlers.live_actions = bind(services, &get_live_actions);
+  handlers.live_account = bind(services, &get_live_account);
+  handlers.live_performance = bind(services, &get_live_performance);
 }
 
 }  // namespace detail

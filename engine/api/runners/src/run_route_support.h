@@ -18,6 +18,7 @@
 #include "quarvelline/engine/api/core/api_response.h"
 #include "quarvelline/engine/api/runners/history_query.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
+#include "reply_forms.h"
 
 namespace qv::engine::api::runners::detail {
 
@@ -28,30 +29,8 @@ using records::RunnerId;
 inline constexpr log::Target kApiLog("API");
 
 using Services = std::shared_ptr<const RunRouteServices>;
-using Route = std::function<boost::asio::awaitable<ApiReply>(const Services&, ApiRequest)>;
-
-inline Handler bind(Services services, Route route) {
-  return [services = std::move(services), route = std::move(route)](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
-    co_return co_await route(services, std::move(request));
-  };
-}
 
 inline Instant now(const Services& s) { return Instant(s->clock->now_utc()); }
-
-inline json::Value text_value(std::string_view text) { return json::Value(text); }
-inline json::Value id_value(const Uuid& id) { return json::Value(id.to_string()); }
-
-inline json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (auto& [name, value] : members) o.set(std::move(name), std::move(value));
-  return json::Value(std::move(o));
-}
-
-inline net::ServerResponse no_content(int status) {
-  net::ServerResponse r;
-  r.status = status;
-  return r;
-}
 
 // The text after "?" of the request target, or "" without one.
 inline std::string_view raw_query(const ApiRequest& request) {
@@ -118,9 +97,9 @@ inline boost::asio::awaitable<bool> runner_known(const Services& s, const Runner
   co_return guard && (*guard)->contains(runner);
 }
 
-// The registration of each family of routes.
-Status<> add_run_record_routes(Router& router, const Services& services);
-Status<> add_history_routes(Router& router, const Services& services);
-Status<> add_live_routes(Router& router, const Services& services);
+// The handlers of each family: the run records, their recorded history, the live run.
+void bind_run_record_handlers(RunHandlers& handlers, const Services& services);
+void bind_history_handlers(RunHandlers& handlers, const Services& services);
+void bind_live_handlers(RunHandlers& handlers, const Services& services);
 
 }  // namespace qv::engine::api::runners::detail

@@ -163,37 +163,28 @@ asio::awaitable<ApiReply> restore_run(const Services& s, ApiRequest request) {
 
 }  // namespace
 
-Status<> add_run_record_routes(Router& router, const Services& services) {
-  struct Entry {
-    std::string_view method;
-    std::string_view path;
-    Route route;
-  };
-  const Entry table[] = {
-      {"GET", "runner/{id}/run", &list_runs},
-      {"GET", "runner/{id}/run/{run_id}", &get_run},
-      {"PATCH", "runner/{id}/run/{run_id}", &update_run},
-      {"DELETE", "runner/{id}/run/{run_id}", &delete_run},
-      {"POST", "runner/{id}/run/{run_id}/operate", &operate_run},
-      {"POST", "runner/{id}/run/{run_id}/restore", &restore_run},
-  };
-  for (const Entry& entry : table) {
-    if (auto added = router.add(entry.method, entry.path, bind(services, entry.route)); !added) return added;
-  }
-  return {};
+void bind_run_record_handlers(RunHandlers& handlers, const Services& services) {
+  handlers.list_runs = bind(services, &list_runs);
+  handlers.get_run = bind(services, &get_run);
+  handlers.update_run = bind(services, &update_run);
+  handlers.delete_run = bind(services, &delete_run);
+  handlers.operate_run = bind(services, &operate_run);
+  handlers.restore_run = bind(services, &restore_run);
 }
 
 }  // namespace detail
 
-Status<> add_run_routes(Router& router, RunRouteServices services) {
+Result<RunHandlers> run_handlers(RunRouteServices services) {
   if (!services.controller || services.blocking == nullptr || !services.clock || services.catalog == nullptr) {
     return fail("The run routes need the runner controller, a blocking pool, a clock and the instrument catalogue.");
   }
   if (services.file_system == nullptr) services.file_system = &files::real_file_system();
   auto shared = std::make_shared<const RunRouteServices>(std::move(services));
-  if (auto added = detail::add_run_record_routes(router, shared); !added) return added;
-  if (auto added = detail::add_history_routes(router, shared); !added) return added;
-  return detail::add_live_routes(router, shared);
+  RunHandlers out;
+  detail::bind_run_record_handlers(out, shared);
+  detail::bind_history_handlers(out, shared);
+  detail::bind_live_handlers(out, shared);
+  return out;
 }
 
 }  // namespace qv::engine::api::runners

@@ -23,6 +23,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
 #include "quarvelline/engine/core/runner/records/runner_validation.h"
+#include "reply_forms.h"
 
 namespace qv::engine::api::runners {
 
@@ -37,23 +38,14 @@ using runner::RunnerMap;
 constexpr log::Target kApiLog("API");
 constexpr log::Target kRunnerLog("RUNNER");
 
+using detail::bind;
+using detail::id_value;
+using detail::no_content;
+using detail::object;
+using detail::text_value;
+
 // ---------------------------------------------------------------------------------------------
 // Reply forms.
-
-json::Value text_value(std::string_view text) { return json::Value(text); }
-json::Value id_value(const Uuid& id) { return json::Value(id.to_string()); }
-
-json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (auto& [name, value] : members) o.set(std::move(name), std::move(value));
-  return json::Value(std::move(o));
-}
-
-net::ServerResponse no_content(int status) {
-  net::ServerResponse r;
-  r.status = status;
-  return r;
-}
 
 // A JSON string holding the id, the body of the routes that answer with a new id.
 net::ServerResponse id_reply(int status, const Uuid& id) {
@@ -566,17 +558,9 @@ struct Routes {
   }
 };
 
-using Method = asio::awaitable<ApiReply> (Routes::*)(ApiRequest) const;
-
-Handler bind(std::shared_ptr<const Routes> routes, Method method) {
-  return [routes = std::move(routes), method](ApiRequest request) -> asio::awaitable<ApiReply> {
-    co_return co_await ((*routes).*method)(std::move(request));
-  };
-}
-
 }  // namespace
 
-Status<> add_runner_routes(Router& router, RunnerRoutesContext context) {
+Result<RunnerHandlers> runner_handlers(RunnerRoutesContext context) {
   if (!context.controller || context.blocking == nullptr || !context.clock || !context.random ||
       context.catalog == nullptr) {
     return fail("The runner routes need the runner controller, a blocking pool, a clock, a random source and the "
@@ -584,30 +568,20 @@ Status<> add_runner_routes(Router& router, RunnerRoutesContext context) {
   }
   if (context.file_system == nullptr) context.file_system = &files::real_file_system();
   auto routes = std::make_shared<const Routes>(Routes{context});
-
-  struct Entry {
-    std::string_view method;
-    std::string_view path;
-    Method handler;
-  };
-  const Entry table[] = {
-      {"GET", "runner", &Routes::list_runners},
-      {"POST", "runner", &Routes::create_runner},
-      {"GET", "runner/{id}", &Routes::get_runner},
-      {"DELETE", "runner/{id}", &Routes::delete_runner},
-      {"PATCH", "runner/{id}", &Routes::update_runner},
-      {"POST", "runner/{simulation_id}/data", &Routes::add_data_provider},
-      {"DELETE", "runner/{simulation_id}/data", &Routes::remove_data_providers},
-      {"GET", "runner/{simulation_id}/algorithm", &Routes::list_algorithms},
-      {"POST", "runner/{simulation_id}/algorithm", &Routes::add_algorithm},
-      {"DELETE", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::remove_algorithm},
-      {"PATCH", "runner/{simulation_id}/algorithm/{algorithm_id}", &Routes::change_algorithm},
-      {"POST", "runner/{simulation_id}/operate", &Routes::operate},
-  };
-  for (const Entry& entry : table) {
-    if (auto added = router.add(entry.method, entry.path, bind(routes, entry.handler)); !added) return added;
-  }
-  return {};
+  RunnerHandlers out;
+  out.list_runners = bind(routes, &Routes::list_runners);
+  out.create_runner = bind(routes, &Routes::create_runner);
+  out.get_runner = bind(routes, &Routes::get_runner);
+  out.delete_runner = bind(routes, &Routes::delete_runner);
+  out.update_runner = bind(routes, &Routes::update_runner);
+  out.add_data_provider = bind(routes, &Routes::add_data_provider);
+  out.remove_data_providers = bind(routes, &Routes::remove_data_providers);
+  out.list_algorithms = bind(routes, &Routes::list_algorithms);
+  out.add_algorithm = bind(routes, &Routes::add_algorithm);
+  out.remove_algorithm = bind(routes, &Routes::remove_algorithm);
+  out.change_algorithm = bind(routes, &Routes::change_algorithm);
+  out.operate = bind(routes, &Routes::operate);
+  return out;
 }
 
 }  // namespace qv::engine::api::runners

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "support/query_fixtures.h"
@@ -35,7 +36,9 @@ RunRoutesApi::~RunRoutesApi() {
   services.repository = repository();
   services.factory =
       async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
-  auto added = add_run_routes(*router, std::move(services));
+  auto handlers = run_handlers(std::move(services));
+  if (!handlers) return ::testing::AssertionFailure() << handlers.error().message();
+  auto added = mount(*router, route_table({.runs = std::move(*handlers)}));
   if (!added) return ::testing::AssertionFailure() << added.error().message();
   auto server = api::testing::ApiHarness::start(router);
   if (!server) return ::testing::AssertionFailure() << server.error().message();

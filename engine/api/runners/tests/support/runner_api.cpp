@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
@@ -79,7 +80,9 @@ RunnerApi::~RunnerApi() {
   context.random = std::shared_ptr<RandomSource>(std::shared_ptr<void>(), &seeded_);
   context.file_system = file_system_;
   context.catalog = &*market_data::MarketCatalog::instance();
-  auto added = add_runner_routes(*router, context);
+  auto handlers = runner_handlers(context);
+  if (!handlers) return ::testing::AssertionFailure() << handlers.error().message();
+  auto added = mount(*router, route_table({.runners = std::move(*handlers)}));
   if (!added) return ::testing::AssertionFailure() << added.error().message();
   auto server = api::testing::ApiHarness::start(router);
   if (!server) return ::testing::AssertionFailure() << server.error().message();

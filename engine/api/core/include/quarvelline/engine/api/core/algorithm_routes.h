@@ -18,7 +18,7 @@ namespace qv::engine::api {
 // it has a constructor), sorted by name in byte order (stable), as one JSON array.
 std::string algorithm_listing(const quant::algorithm::AlgorithmFactory& factory);
 
-// GET algorithms, read under the factory's read lock.
-Status<> add_algorithm_routes(Router& router, async::RwLock<quant::algorithm::AlgorithmFactory> factory);
+// The handler of the listing, read under the factory's read lock; the route table mounts it.
+Handler algorithm_list_handler(async::RwLock<quant::algorithm::AlgorithmFactory> factory);
 
 }  // namespace qv::engine::api

@@ -7,9 +7,15 @@
 
 namespace qv::engine::api {
 
-// GET asset (?type=), ticker (?q, symbol, base, quote, market, broker, provider), venue and
-// venue/live: the built-in catalogue, read-only. The unfiltered bodies are written once, here;
-// the catalogue must outlive the router.
-Status<> add_asset_routes(Router& router, const market_data::MarketCatalog& catalog);
+// The handlers over the built-in catalogue, read-only; the route table mounts them.
+struct CatalogHandlers {
+  Handler assets;       // every asset, or those of one ?type=
+  Handler tickers;      // ?q (a search), symbol, base, quote, market, broker, provider
+  Handler venues;       // every venue
+  Handler live_venues;  // the venues a live run can follow
+};
+
+// The unfiltered bodies are written once, here; the catalogue must outlive the handlers.
+CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog);
 
 }  // namespace qv::engine::api

@@ -36,9 +36,10 @@ struct EventSocketSettings {
 // The subprotocol the event socket speaks.
 inline constexpr std::string_view kEventSubprotocol = "quarvelline.v1";
 
-// GET events: the upgrade to the event socket (checks 405/400/426, subprotocol "quarvelline.v1"
-// when offered, never an "auth.bearer." entry), then one event session per connection.
-Status<> add_event_routes(Router& router, EventSocketSettings settings);
+// The handler of the upgrade to the event socket (checks 405/400/426, subprotocol
+// "quarvelline.v1" when offered, never an "auth.bearer." entry), then one event session per
+// connection; the route table mounts it. Fails without a random source or a clock.
+Result<Handler> event_socket_handler(EventSocketSettings settings);
 
 // Whether `topic` is known: the plug-in catalogue's topic, or one that a look-up knows.
 boost::asio::awaitable<bool> topic_exists(const EventSocketSettings& settings, const events::Topic& topic);

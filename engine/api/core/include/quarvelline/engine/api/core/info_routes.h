@@ -45,8 +45,14 @@ std::string health_time(UtcMillis at);
 std::string to_json(const BuildInfo& info);
 std::string to_json(const HealthStatus& health);
 
-// GET info (behind the access layer) and GET health (open). The version is parsed once, here;
-// fails when the build's version is no semantic version.
-Status<> add_info_routes(Router& router, BuildInfo info, const Clock& clock);
+// The handlers of the build description and the liveness answer; the route table mounts them.
+struct InfoHandlers {
+  Handler info;    // the build description
+  Handler health;  // status, time and version
+};
+
+// The version is parsed once, here; fails when the build's version is no semantic version.
+// The clock must outlive the handlers.
+Result<InfoHandlers> info_handlers(BuildInfo info, const Clock& clock);
 
 }  // namespace qv::engine::api

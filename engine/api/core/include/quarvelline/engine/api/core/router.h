@@ -58,10 +58,11 @@ struct RouteOptions {
   std::optional<std::size_t> body_limit{};
 };
 
-// The route table every API area registers on. Paths are relative to /v1/ ("runner/{id}/run"),
-// made of literal segments and {name} placeholders, each placeholder a UUID: a request whose
-// placeholder is not one is refused with 400 "Invalid URL: ..." before the handler runs. A route
-// served for GET answers HEAD as well. Built once at start-up, then shared read-only.
+// Matches request paths to the routes mounted on it; the route table (api/routes) mounts every
+// route of the engine. Paths are relative to /v1/ ("runner/{id}/run"), made of literal segments
+// and {name} placeholders, each placeholder a UUID: a request whose placeholder is not one is
+// refused with 400 "Invalid URL: ..." before the handler runs. A route served for GET answers
+// HEAD as well. Built once at start-up, then shared read-only.
 class Router {
  public:
   // Fails on a malformed path or a method given twice for one path.

@@ -39,15 +39,30 @@ inline RunRouteServices run_route_services(const RunnerRoutesContext& context) {
                           context.catalog,    context.repository, context.factory};
 }
 
-// Registers the routes over a runner's runs and its live run:
-//   runner/{id}/run                      GET list
-//   runner/{id}/run/{run_id}             GET, PATCH (label and tags), DELETE
-//   runner/{id}/run/{run_id}/operate     POST (stop only)
-//   runner/{id}/run/{run_id}/restore     POST
-//   runner/{id}/run/{run_id}/{data,actions,account,performance}   GET, the recorded history
-//   live/{id}                            GET, what the live run is doing
-//   live/{id}/{data,actions,account,performance}                  GET, its in-memory history
-// Fails when a service is missing or a route cannot be added.
-Status<> add_run_routes(Router& router, RunRouteServices services);
+// The handlers over a runner's runs and its live run; the route table mounts them.
+struct RunHandlers {
+  // The run records of a runner.
+  Handler list_runs;
+  Handler get_run;
+  Handler update_run;   // label and tags
+  Handler delete_run;
+  Handler operate_run;  // stop only
+  Handler restore_run;  // the runner as the run had it
+  // A recorded run's history: candles and indicators, orders and fills, account events,
+  // performance series.
+  Handler run_data;
+  Handler run_actions;
+  Handler run_account;
+  Handler run_performance;
+  // What the live run is doing, and its in-memory history.
+  Handler live_run;
+  Handler live_data;
+  Handler live_actions;
+  Handler live_account;
+  Handler live_performance;
+};
+
+// Fails when a service is missing.
+Result<RunHandlers> run_handlers(RunRouteServices services);
 
 }  // namespace qv::engine::api::runners

@@ -36,10 +36,23 @@ struct RunnerRoutesContext {
   async::RwLock<quant::algorithm::AlgorithmFactory> factory;
 };
 
-// Registers every route under runner and live, in this order: the management of runners
-// (list, create, read, delete, change; data providers; algorithm instances; operate), then the
-// routes over a runner's runs and its live run. Fails when the context lacks a part or a route
-// cannot be added.
-Status<> add_runner_routes(Router& router, RunnerRoutesContext context);
+// The handlers that manage runners; the route table mounts them.
+struct RunnerHandlers {
+  Handler list_runners;           // every runner, or those of one ?type=
+  Handler create_runner;          // from a runner description; answers the new id
+  Handler get_runner;
+  Handler delete_runner;
+  Handler update_runner;          // name, broker settings
+  Handler add_data_provider;      // a data source; answers its new id
+  Handler remove_data_providers;  // by id, refused while an instance draws on one
+  Handler list_algorithms;        // the runner's algorithm instances
+  Handler add_algorithm;          // an instance; answers its new id
+  Handler remove_algorithm;
+  Handler change_algorithm;       // parameters and data sources of an instance
+  Handler operate;                // start, resume, stop, pause, reset
+};
+
+// Fails when the context lacks a part.
+Result<RunnerHandlers> runner_handlers(RunnerRoutesContext context);
 
 }  // namespace qv::engine::api::runners

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/engine/api/core/info_routes.h"
+#include "quarvelline/engine/api/core/asset_routes.h"
+#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/runners/run_routes.h"
+#include "quarvelline/engine/api/runners/runner_routes.h"
+
+namespace qv::engine::api {
+
+// Whether a route is served to anyone (open) or only behind the access layer (token).
+enum class Access : std::uint8_t { open, token };
+
+// One route: the method and the path under /v1/ it answers, who may call it, and its handler.
+struct RouteEntry {
+  std::string_view method;
+  std::string_view path;
+  Access access = Access::token;
+  Handler handler;  // empty when the part that offers it was not given
+};
+
+// The handlers of every API area, as the application composes them over its state. A test may
+// give only the parts it exercises: the entries of the others have no handler.
+struct ApiHandlers {
+  InfoHandlers info{};
+  CatalogHandlers catalog{};
+  Handler algorithms{};
+  runners::RunnerHandlers runners{};
+  runners::RunHandlers runs{};
+  Handler events{};
+};
+
+// Every route the engine serves, in mount order. This list is the only place a route is named;
+// the route walk over the running program reads it.
+std::vector<RouteEntry> route_table(const ApiHandlers& handlers);
+
+// Adds every entry that has a handler to `router` (open entries outside the access layer).
+// Fails on a malformed path or a method given twice for one path.
+Status<> mount(Router& router, const std::vector<RouteEntry>& table);
+
+}  // namespace qv::engine::api
