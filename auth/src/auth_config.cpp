@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::auth {
 
@@ -62,8 +62,8 @@ std::string regional_issuer_base(std::string_view region) {
 }
 
 Result<CognitoSettings, AuthConfigError> cognito_settings(const AuthConfig& config) {
-  std::string_view region = trim_unicode_space(config.region);
-  std::string_view pool = trim_unicode_space(config.user_pool_id);
+  std::string_view region = text::trim_white_space(config.region);
+  std::string_view pool = text::trim_white_space(config.user_pool_id);
   if (region.empty()) return std::unexpected(AuthConfigError::missing_region);
   if (pool.empty()) return std::unexpected(AuthConfigError::missing_user_pool_id);
   if (config.client_ids.empty()) return std::unexpected(AuthConfigError::no_client_ids);

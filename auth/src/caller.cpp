@@ -5,7 +5,7 @@
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/time_text.h"
-#include "text.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::auth {
 
@@ -78,7 +78,7 @@ Result<std::string_view, AuthRejection> bearer_token(const net::HttpHeaders& hea
 }
 
 Result<Caller, AuthRejection> Caller::from_identity(const TokenIdentity& identity) {
-  if (trim_unicode_space(identity.subject).empty()) return std::unexpected(AuthRejection::anonymous_token());
+  if (text::trim_white_space(identity.subject).empty()) return std::unexpected(AuthRejection::anonymous_token());
   auth_log.trace("Resolved caller {}", identity.subject);
   return Caller{identity.subject};
 }

@@ -5,6 +5,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::auth {
 
@@ -13,24 +14,6 @@ namespace {
 constexpr log::Target auth_log{"AUTH"};
 
 using KeyMap = std::unordered_map<std::string, std::shared_ptr<const VerificationKey>>;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 std::string from_utf16(std::string_view b, bool little) {
   std::string out;
@@ -46,48 +29,21 @@ std::string from_utf16(std::string_view b, bool little) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
       char32_t v = unit(i + 2);
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         i += 2;
         continue;
       }
     }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+    text::append_utf8(out, u);  // a lone surrogate is written as U+FFFD
   }
-  if (i < b.size()) append_utf8(out, 0xFFFD);
-  return out;
-}
-
-// Valid UTF-8 kept; every invalid sequence becomes U+FFFD.
-std::string from_utf8(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    auto c = static_cast<unsigned char>(b[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= b.size();
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto x = static_cast<unsigned char>(b[i + k]);
-      ok = (x & 0xC0) == 0x80;
-      cp = (cp << 6) | (x & 0x3F);
-    }
-    ok = ok && !(n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (ok) {
-      out.append(b.substr(i, n));
-      i += n;
-    } else {
-      append_utf8(out, 0xFFFD);
-      i += 1;
-    }
-  }
+  if (i < b.size()) text::append_utf8(out, text::kReplacement);
   return out;
 }
 
 std::string from_latin1(std::string_view b) {
   std::string out;
   out.reserve(b.size());
-  for (char c : b) append_utf8(out, static_cast<unsigned char>(c));
+  for (char c : b) text::append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -123,7 +79,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return from_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return text::replace_invalid_utf8(body.substr(3));
   if (body.starts_with("\xFE\xFF")) return from_utf16(body.substr(2), false);
   if (body.starts_with("\xFF\xFE")) return from_utf16(body.substr(2), true);
   std::optional<std::string> charset = content_type ? charset_of(*content_type) : std::nullopt;
@@ -133,7 +89,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     if (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "windows-1252" || *charset == "us-ascii")
       return from_latin1(body);
   }
-  return from_utf8(body);
+  return text::replace_invalid_utf8(body);
 }
 
 std::shared_ptr<const VerificationKey> KeyCache::find(const std::string& kid) const {

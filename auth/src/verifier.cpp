@@ -6,7 +6,7 @@
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/log.h"
-#include "text.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::auth {
 
@@ -166,7 +166,7 @@ CognitoVerifier::CognitoVerifier(CognitoSettings settings, std::shared_ptr<const
     : settings_(std::move(settings)), keys_(std::move(keys)), clock_(&clock) {}
 
 boost::asio::awaitable<Result<Claims, AuthRejection>> CognitoVerifier::check_token(std::string_view token) const {
-  if (trim_unicode_space(token).empty()) co_return std::unexpected(AuthRejection::missing_token());
+  if (text::trim_white_space(token).empty()) co_return std::unexpected(AuthRejection::missing_token());
   auto parts = split(token);
   if (!parts) co_return std::unexpected(AuthRejection::malformed_token("InvalidToken"));
   auto header = read_header(parts->header);

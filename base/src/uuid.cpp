@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quarvelline/base/text.h"
+
 namespace qv {
 namespace {
 
@@ -118,13 +120,12 @@ Uuid Uuid::from_random_bytes(std::array<std::uint8_t, 16> bytes) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(36, '-');
   std::size_t k = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++k;  // the hyphen already there
-    out[k++] = kDigits[bytes_[i] >> 4];
-    out[k++] = kDigits[bytes_[i] & 0x0F];
+    text::write_hex_byte(bytes_[i], &out[k]);
+    k += 2;
   }
   return out;
 }

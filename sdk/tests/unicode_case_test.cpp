@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/text.h"
+
 namespace qv::market {
 namespace {
 
@@ -36,49 +38,12 @@ TEST(UnicodeCaseTest, LowerCasesWholeTexts) {
   }
 }
 
-TEST(UnicodeCaseTest, TrimsWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string_view text;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"  btc\t\n", "btc"},
-      {"\u3000\u00a0btc usdt\u2029", "btc usdt"},
-      {"\u0085\u1680x\u205f", "x"},
-      {"\u200bbtc", "\u200bbtc"},  // a zero-width space is no white space
-      {" \r\v\f", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_white_space(c.text), c.want);
-  }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Every code point on a line of its own, lower-cased here and by Python's str.lower.
 TEST(UnicodeCaseTest, AgreesWithPythonOnEveryCodePoint) {
   std::string text;
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    append_utf8(text, c);
+    text::append_utf8(text, c);
     text += '\n';
   }
   const std::string command = std::string(QV_PYTHON) +

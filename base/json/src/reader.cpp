@@ -11,61 +11,12 @@
 #include "quarvelline/base/json/field_messages.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at `i` (its first byte is 0x80 or above),
-// or 0 when it is not well formed (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;
-    if (b0 == 0xED && b1 > 0x9F) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Peeks at the next value and fails unless it is of kind `kind`, naming `expected`.
 ReadStatus expect_token(Reader& reader, Token kind, std::string_view expected) {
@@ -446,7 +397,7 @@ ReadStatus Reader::scan_string(std::string& scratch, std::string_view& out) {
       return {};
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text_, pos_);
+      const std::size_t n = text::utf8_length(text_, pos_);
       if (n == 0) {
         bad_utf8 = true;
         ++pos_;
@@ -486,7 +437,7 @@ ReadStatus Reader::scan_string(std::string& scratch, std::string_view& out) {
           std::uint32_t v = 0;
           bool ok = true;
           for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+            const int h = text::hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
             if (h < 0) ok = false;
             v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
           }
@@ -500,7 +451,7 @@ ReadStatus Reader::scan_string(std::string& scratch, std::string_view& out) {
           return std::unexpected(error("lone leading surrogate in hex escape"));
         }
         if (*n < 0xD800 || *n > 0xDBFF) {
-          append_utf8(scratch, *n);
+          text::append_utf8(scratch, *n);
           break;
         }
         for (const char want : {'\\', 'u'}) {
@@ -516,7 +467,7 @@ ReadStatus Reader::scan_string(std::string& scratch, std::string_view& out) {
         if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
           return std::unexpected(error("lone leading surrogate in hex escape"));
         }
-        append_utf8(scratch, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+        text::append_utf8(scratch, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
         break;
       }
       default: return std::unexpected(error("invalid escape"));

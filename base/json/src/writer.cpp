@@ -9,6 +9,7 @@
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/large_pages.h"
+#include "quarvelline/base/text.h"
 #include "quarvelline/base/json/value.h"
 #include "append_short.h"
 
@@ -16,27 +17,6 @@ namespace qv::json {
 namespace {
 
 using detail::append_short;
-
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (b0 == 0xE0 && byte(i + 1) < 0xA0) return 0;
-    if (b0 == 0xED && byte(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (b0 == 0xF0 && byte(i + 1) < 0x90) return 0;
-    if (b0 == 0xF4 && byte(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes written as they are inside a JSON string: printable ASCII but the quote and the
 // backslash.
@@ -75,7 +55,6 @@ void append_quoted(std::string& out, char before, std::string_view text, char af
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::size_t i = plain_prefix(text);
   if (i == text.size()) {
     append_quoted(out, 0, text, 0);
@@ -90,7 +69,7 @@ void append_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(text, i);
+      const std::size_t n = text::utf8_length(text, i);
       if (n != 0) {
         i += n;
         continue;
@@ -108,8 +87,8 @@ void append_string(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          out.push_back(text::kHexDigits[c >> 4]);
+          out.push_back(text::kHexDigits[c & 0xF]);
         } else {
           out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no UTF-8 sequence
         }
@@ -127,26 +106,8 @@ void reserve_text(std::string& out, std::size_t bytes) {
   advise_large_pages(out.data(), out.capacity());
 }
 
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return text::replace_invalid_utf8(text); }
+
 
 Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout) {}
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/text.h"
 #include "quarvelline/market/unicode_case.h"
 #include "quarvelline/market_data/documents.h"
 
@@ -452,7 +453,7 @@ std::span<const market::Ticker* const> MarketCatalog::tickers_of_asset(const mar
 std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_view query,
                                                                  std::size_t limit) const {
   std::vector<const market::Ticker*> result;
-  const std::string q = lower_case(market::trim_white_space(query));
+  const std::string q = lower_case(text::trim_white_space(query));
   if (limit == 0 || q.empty()) return result;
   std::unordered_set<const market::Ticker*> added;
   added.reserve(std::min<std::size_t>(limit, 256));
@@ -537,7 +538,7 @@ std::expected<const market::Coverage*, CatalogLoadError> coverage_of(const marke
 
 std::expected<std::vector<const market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
                                                                                 std::size_t limit) {
-  if (limit == 0 || market::trim_white_space(query).empty()) return std::vector<const market::Ticker*>{};
+  if (limit == 0 || text::trim_white_space(query).empty()) return std::vector<const market::Ticker*>{};
   const auto& catalog = MarketCatalog::instance();
   if (!catalog) return std::unexpected(catalog.error());
   return catalog->search_tickers(query, limit);

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "quarvelline/base/text.h"
+
 namespace qv::market {
 namespace {
 
@@ -41,51 +43,14 @@ const LowerEntry* find_lower(char32_t c) {
 }
 
 struct Decoded {
-  char32_t code;
+  char32_t code;  // kInvalid for a byte that starts no well-formed sequence
   std::size_t offset;
   std::size_t size;
 };
 
-// Decodes one UTF-8 sequence at `pos`; an ill-formed one yields kInvalid for one byte.
 Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return {b0, pos, 1};
-  std::size_t size = 0;
-  char32_t code = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { size = 2; code = b0 & 0x1Fu; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { size = 3; code = b0 & 0x0Fu; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { size = 4; code = b0 & 0x07u; min = 0x10000; }
-  else return {kInvalid, pos, 1};
-  if (pos + size > text.size()) return {kInvalid, pos, 1};
-  for (std::size_t i = 1; i < size; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return {kInvalid, pos, 1};
-    code = (code << 6) | (b & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {kInvalid, pos, 1};
-  }
-  return {code, pos, size};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  const text::Utf8Char c = text::decode_utf8(text, pos);
+  return c.size == 0 ? Decoded{kInvalid, pos, 1} : Decoded{c.code, pos, c.size};
 }
 
 bool case_ignorable(char32_t c) { return c != kInvalid && in_ranges(kCaseIgnorable, c); }
@@ -126,38 +91,16 @@ std::string lower_case(std::string_view text) {
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const Decoded& d = chars[i];
     if (d.code == kCapitalSigma) {
-      append_utf8(out, is_final_sigma(chars, i) ? kFinalSigma : kSmallSigma);
+      text::append_utf8(out, is_final_sigma(chars, i) ? kFinalSigma : kSmallSigma);
     } else if (const LowerEntry* e = (d.code == kInvalid ? nullptr : find_lower(d.code))) {
       for (char32_t m : e->to) {
-        if (m != 0) append_utf8(out, m);
+        if (m != 0) text::append_utf8(out, m);
       }
     } else {
       out.append(text.substr(d.offset, d.size));
     }
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last character that is no white space
-  bool seen = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (d.code == kInvalid || !is_white_space(d.code)) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + d.size;
-    }
-    pos += d.size;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace qv::market

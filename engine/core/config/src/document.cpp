@@ -154,7 +154,8 @@ class EnvironmentValueParser {
           const auto hex = text_.substr(pos_, digits);
           const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
           if (ec != std::errc{} || end != hex.data() + hex.size()) return false;
-          if (!append_utf8(text, code)) return false;
+          if (!text::is_scalar_value(code)) return false;
+          text::append_utf8(text, code);
           pos_ += digits;
           break;
         }
@@ -169,8 +170,9 @@ class EnvironmentValueParser {
   bool character(Value& out) {
     const std::size_t start = pos_;
     ++pos_;
-    char32_t code = 0;
-    const std::size_t length = decode_utf8(text_.substr(pos_), code);
+    const text::Utf8Char decoded = pos_ < text_.size() ? text::decode_utf8(text_, pos_) : text::Utf8Char{0, 0};
+    const char32_t code = decoded.code;
+    const std::size_t length = decoded.size;
     if (length == 0 || pos_ + length >= text_.size() || text_[pos_ + length] != '\'') {
       pos_ = start;
       return false;

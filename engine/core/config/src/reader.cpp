@@ -58,7 +58,7 @@ std::string found_part(const Value& v) {
     case Value::Kind::floating: return fmt::format("float `{}`", float_text(v.floating));
     case Value::Kind::character: {
       std::string utf8;
-      append_utf8(utf8, static_cast<std::uint32_t>(v.character));
+      text::append_utf8(utf8, v.character);
       std::string out = "char '";
       for (const char c : utf8) append_escaped(out, c, '\'');
       return out + "'";
@@ -117,7 +117,7 @@ std::expected<std::string, DocumentError> read_text(Reader& r, const Value& v, c
   if (v.kind == Value::Kind::text) return v.text;
   if (v.kind == Value::Kind::character) {
     std::string out;
-    append_utf8(out, static_cast<std::uint32_t>(v.character));
+    text::append_utf8(out, v.character);
     return out;
   }
   return r.invalid_type(v, path, expected);

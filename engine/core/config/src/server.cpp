@@ -202,7 +202,7 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
     }
   }
   if (needs_idna) {
-    if (!is_valid_utf8(decoded)) return std::unexpected("invalid international domain name");
+    if (!text::is_valid_utf8(decoded)) return std::unexpected("invalid international domain name");
     char* output = nullptr;
     const int rc = ::idn2_to_ascii_8z(decoded.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK || output == nullptr) {

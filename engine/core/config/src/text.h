@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/text.h"
+
 namespace qv::engine::config {
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -24,12 +26,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view digits);
 std::optional<std::int64_t> parse_signed(std::string_view text);
 // An optional sign, digits with a point and an optional exponent ("1.5", "-2.", ".5e3").
 std::optional<double> parse_decimal_float(std::string_view text);
-
-// UTF-8: appends a Unicode scalar value (false for a surrogate or a value beyond U+10FFFF);
-// decodes the first scalar of `text` (its length in bytes, 0 when the bytes are not UTF-8).
-bool append_utf8(std::string& out, std::uint32_t code);
-std::size_t decode_utf8(std::string_view text, char32_t& code);
-bool is_valid_utf8(std::string_view text);
 
 // Appends one byte of a user's text in the quoted form of messages; `quote` is escaped too.
 void append_escaped(std::string& out, char c, char quote);

@@ -121,7 +121,7 @@ Result<Value> convert(const YAML::Node& node, int depth, Budget& budget) {
 }  // namespace
 
 Result<Value> read_yaml(std::string_view text) {
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     Budget budget;

@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/base/text.h"
 
 #include <fmt/format.h>
 
@@ -38,12 +39,11 @@ void Frame::add(std::string name, bool nullable, std::vector<std::string> values
 }
 
 void Frame::write_id(const Uuid& id, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto& bytes = id.bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kDigits[bytes[i] >> 4];
-    *out++ = kDigits[bytes[i] & 0x0F];
+    text::write_hex_byte(bytes[i], out);
+    out += 2;
   }
 }
 

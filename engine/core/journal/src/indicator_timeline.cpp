@@ -8,6 +8,7 @@
 #include "finish.h"
 #include "frame.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::engine::journal {
 namespace {
@@ -37,51 +38,13 @@ std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<s
   return f;
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Parquet column
-// names must be UTF-8, so a series named otherwise could never be written.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0U) == 0xC0U) {
-      length = 2;
-      code = c & 0x1FU;
-      minimum = 0x80;
-    } else if ((c & 0xF0U) == 0xE0U) {
-      length = 3;
-      code = c & 0x0FU;
-      minimum = 0x800;
-    } else if ((c & 0xF8U) == 0xF0U) {
-      length = 4;
-      code = c & 0x07U;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0U) != 0x80U) return false;
-      code = (code << 6U) | (next & 0x3FU);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 IndicatorColumns indicator_columns(std::span<const std::string> series_names) {
   IndicatorColumns out;
-  auto usable = [](const std::string& name) { return !name.empty() && name != "timestamp" && valid_utf8(name); };
+  auto usable = [](const std::string& name) {
+    return !name.empty() && name != "timestamp" && text::is_valid_utf8(name);
+  };
   std::set<std::string> taken;
   std::vector<bool> keeps(series_names.size(), false);
   for (std::size_t i = 0; i < series_names.size(); ++i) {
@@ -93,14 +56,14 @@ IndicatorColumns indicator_columns(std::span<const std::string> series_names) {
       out.names.push_back(name);
       continue;
     }
-    const std::string base = name.empty() || !valid_utf8(name) ? "series" : name;
+    const std::string base = name.empty() || !text::is_valid_utf8(name) ? "series" : name;
     std::string column = fmt::format("{}#{}", base, i + 1);
     for (std::size_t k = 2; taken.contains(column); ++k) column = fmt::format("{}#{}.{}", base, i + 1, k);
     taken.insert(column);
     std::string reason;
     if (name.empty()) {
       reason = "has an empty name";
-    } else if (!valid_utf8(name)) {
+    } else if (!text::is_valid_utf8(name)) {
       reason = "has a name that is not UTF-8 text";
     } else if (name == "timestamp") {
       reason = "is named \"timestamp\" like the time column";

@@ -8,13 +8,7 @@ namespace qv::market {
 
 // Case-insensitive matching of catalogue texts and queries: the Unicode default lower-case
 // mapping of a whole UTF-8 text (one character may become several; a capital sigma that
-// ends a word becomes a final sigma), and trimming of White_Space characters.
-// Bytes that are not valid UTF-8 are kept as they are.
+// ends a word becomes a final sigma). Bytes that are not valid UTF-8 are kept as they are.
 std::string lower_case(std::string_view text);
-
-// `text` without the characters of the Unicode White_Space property at both ends.
-std::string_view trim_white_space(std::string_view text);
-
-bool is_white_space(char32_t c);
 
 }  // namespace qv::market

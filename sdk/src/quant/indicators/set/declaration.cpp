@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/text.h"
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/enumeration.h"
 #include "quarvelline/base/json/record.h"
@@ -75,41 +76,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Checks.
 
-// Decodes the next code point of valid UTF-8 text; `i` moves past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t b0 = byte(i);
-  std::size_t length = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xF0) {
-    length = 4;
-    cp = b0 & 0x07;
-  } else if (b0 >= 0xE0) {
-    length = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xC0) {
-    length = 2;
-    cp = b0 & 0x1F;
-  }
-  if (i + length > s.size()) length = 1;
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += length;
-  return cp;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    if (!is_white_space(next_code_point(name, i))) return false;
-  }
-  return true;
-}
+// Empty or nothing but White_Space characters.
+bool blank(std::string_view name) { return text::trim_white_space(name).empty(); }
 
 std::optional<IndicatorError> check_entry(const Entry& e, std::unordered_set<std::string>& names) {
   if (blank(e.name)) return IndicatorError{IndicatorError::InvalidEntry{e.name, "an indicator needs a name"}};
