@@ -41,6 +41,21 @@ TEST(JsonWriterTest, WritesFloatsInTheirThreeForms) {
       {0.00001, "0.00001", "0.00001", "0.00001"},
       {1.5e-7, "1.5e-7", "0.00000015", "0.00000015"},
       {5e-324, "5e-324", "0." + std::string(323, '0') + "5", "0." + std::string(323, '0') + "5"},
+      {9007199254740991.0, "9007199254740991.0", "9007199254740991", "9007199254740991.0"},
+      {9007199254740992.0, "9007199254740992.0", "9007199254740992", "9007199254740992.0"},
+      {-9007199254740992.0, "-9007199254740992.0", "-9007199254740992", "-9007199254740992.0"},
+      {9999999999999998.0, "9999999999999998.0", "9999999999999998", "9999999999999998.0"},
+      {4503599627370495.5, "4503599627370495.5", "4503599627370495.5", "4503599627370495.5"},
+      {1e15 + 0.5, "1000000000000000.5", "1000000000000000.5", "1000000000000000.5"},
+      {9.999999999999999e-6, "9.999999999999999e-6", "0.000009999999999999999", "0.000009999999999999999"},
+      {-1e-5, "-0.00001", "-0.00001", "-0.00001"},
+      {0.00012345678901234567, "0.00012345678901234567", "0.00012345678901234567", "0.00012345678901234567"},
+      {100.25, "100.25", "100.25", "100.25"},
+      {1e21, "1e21", "1" + std::string(21, '0'), "1" + std::string(21, '0') + ".0"},
+      {-1.7976931348623157e308, "-1.7976931348623157e308", "-17976931348623157" + std::string(292, '0'),
+       "-17976931348623157" + std::string(292, '0') + ".0"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308", "0." + std::string(307, '0') + "22250738585072014",
+       "0." + std::string(307, '0') + "22250738585072014"},
       {2.0 / 13.0, "0.15384615384615385", "0.15384615384615385", "0.15384615384615385"},
       {std::nan(""), "null", "NaN", "NaN"},
       {inf, "null", "inf", "inf"},
@@ -122,95 +137,67 @@ TEST(JsonWriterTest, FreeFormObjectsKeepNamesInByteOrder) {
 }
 
 
-// The JSON form of floats as the writer built it before its fast paths, digit by digit from
-// the shortest scientific form: the writer must give the same text for every value.
-namespace reference {
-struct Decimal {
-  bool negative = false;
-  char digits[20] = {};
-  int count = 0;   // number of significant digits
-  int point = 0;   // position of the decimal point relative to the first digit
-};
-
-Decimal decompose(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;  // 64 bytes always hold the scientific form of a double
-  Decimal d;
-  const char* p = buf;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
+// What a JSON float text must be, checked from outside: it reads back (std::from_chars) as
+// the same bits; its significant digits are the shortest that do (those of std::to_chars);
+// an exponent is used exactly below 1e-5 and from 1e16 up in magnitude, written "d.ddde-7"
+// with no "+" and no padding; a plain text has a point, and ".0" only on a whole number.
+void expect_sound_json_float(double v, const std::string& text) {
+  if (!std::isfinite(v)) {
+    ASSERT_EQ(text, "null");
+    return;
   }
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.count++] = *p;
+  double back = 0;
+  const auto [read_end, read_ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_TRUE(read_ec == std::errc() && read_end == text.data() + text.size()) << text;
+  ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+
+  const auto significant = [](std::string_view t) {
+    if (const auto e = t.find_first_of("eE"); e != std::string_view::npos) t = t.substr(0, e);
+    std::string digits;
+    for (const char c : t) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("0");
+    return digits.substr(first, digits.find_last_not_of('0') - first + 1);
+  };
+  char shortest[64];
+  const auto [end, ec] = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+  ASSERT_TRUE(ec == std::errc());
+  ASSERT_EQ(significant(text), significant(std::string_view(shortest, static_cast<std::size_t>(end - shortest))))
+      << text;
+
+  const double magnitude = std::fabs(v);
+  const bool wants_exponent = magnitude != 0 && (magnitude < 1e-5 || magnitude >= 1e16);
+  const auto e = text.find('e');
+  ASSERT_EQ(e != std::string::npos, wants_exponent) << text;
+  const std::string_view body = std::string_view(text).substr(text[0] == '-' ? 1 : 0, e == std::string::npos
+                                                                                        ? std::string::npos
+                                                                                        : e - (text[0] == '-'));
+  const auto point = body.find('.');
+  if (wants_exponent) {
+    const std::string_view exponent = std::string_view(text).substr(e + 1);
+    ASSERT_TRUE(body[0] >= '1' && body[0] <= '9') << text;
+    ASSERT_TRUE(point == std::string_view::npos || (point == 1 && body.back() != '0' && body.size() > 2)) << text;
+    ASSERT_FALSE(exponent.empty()) << text;
+    const std::string_view exponent_digits = exponent.substr(exponent[0] == '-' ? 1 : 0);
+    ASSERT_TRUE(!exponent_digits.empty() && exponent_digits[0] != '0' &&
+                exponent_digits.find_first_not_of("0123456789") == std::string_view::npos)
+        << text;
+    return;
   }
-  int exponent = 0;
-  if (p < end) {
-    ++p;  // 'e'
-    bool minus = false;
-    if (*p == '+' || *p == '-') minus = (*p++ == '-');
-    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (minus) exponent = -exponent;
-  }
-  d.point = exponent + 1;
-  return d;
-}
-
-void append_zeros(std::string& out, int n) {
-  if (n > 0) out.append(static_cast<std::size_t>(n), '0');
-}
-
-std::string_view digits_of(const Decimal& d, int from, int to) {
-  return std::string_view(d.digits + from, static_cast<std::size_t>(to - from));
-}
-
-// Plain decimal digits without exponent; `keep_fraction` adds ".0" to a whole number.
-void append_plain(std::string& out, const Decimal& d, bool keep_fraction) {
-  if (d.negative) out.push_back('-');
-  if (d.point <= 0) {
-    out.append("0.");
-    append_zeros(out, -d.point);
-    out.append(digits_of(d, 0, d.count));
-  } else if (d.point >= d.count) {
-    out.append(digits_of(d, 0, d.count));
-    append_zeros(out, d.point - d.count);
-    if (keep_fraction) out.append(".0");
+  ASSERT_NE(point, std::string_view::npos) << text;
+  ASSERT_TRUE(point == 1 || body[0] != '0') << text;  // no leading zero but the units' one
+  const std::string_view fraction = body.substr(point + 1);
+  ASSERT_FALSE(fraction.empty()) << text;
+  if (fraction == "0") {
+    ASSERT_EQ(v, std::trunc(v)) << text;
   } else {
-    out.append(digits_of(d, 0, d.point));
-    out.push_back('.');
-    out.append(digits_of(d, d.point, d.count));
+    ASSERT_NE(fraction.back(), '0') << text;
   }
 }
 
-void reference_float_json(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  const Decimal d = decompose(value);
-  const int last_exponent = d.point - d.count;  // exponent of the last digit
-  if ((last_exponent >= 0 && d.point <= 16) || (d.point > 0 && d.point <= 16) ||
-      (d.point > -5 && d.point <= 0)) {
-    append_plain(out, d, true);
-    return;
-  }
-  if (d.negative) out.push_back('-');
-  out.push_back(d.digits[0]);
-  if (d.count > 1) {
-    out.push_back('.');
-    out.append(digits_of(d, 1, d.count));
-  }
-  out.push_back('e');
-  char buf[8];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d.point - 1);
-  (void)ec;
-  out.append(buf, end);
-}
-
-}  // namespace reference
-
-TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
+TEST(JsonWriterTest, FloatsReadBackInTheirShortestFormEverywhere) {
   std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-5, 9.999999999999999e-6, 1e16, 9999999999999998.0,
                                 9007199254740991.0, 9007199254740992.0, 9007199254740993.0, -9007199254740992.0,
                                 4503599627370495.5, 1e15 + 0.5, 123456789.0, 5e-324, 2.2250738585072014e-308,
@@ -242,11 +229,13 @@ TEST(JsonWriterTest, FloatsReadTheSameAsTheDigitByDigitForm) {
     values.push_back(bits);
   }
   for (const double v : values) {
-    std::string fast;
-    std::string reference;
-    json::append_float_json(fast, v);
-    reference::reference_float_json(reference, v);
-    ASSERT_EQ(fast, reference) << std::hexfloat << v;
+    std::string text = "x";  // appended to, never replaced
+    json::append_float_json(text, v);
+    ASSERT_EQ(text[0], 'x');
+    text.erase(0, 1);
+    SCOPED_TRACE(testing::Message() << std::hexfloat << v);
+    expect_sound_json_float(v, text);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/field_messages.h"
+#include "quarvelline/base/json/float_text.h"
 #include "quarvelline/engine/core/config/program_data.h"
 #include "text.h"
 
@@ -16,46 +17,13 @@ namespace {
 using Path = std::vector<std::string>;
 using Done = std::expected<void, DocumentError>;
 
-// A float as messages show it: the shortest digits that read back, never an exponent, no ".0".
-std::string float_text(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  std::string text = fmt::format("{}", f);
-  const auto e = text.find('e');
-  if (e == std::string::npos) return text;
-  const int exponent = std::stoi(text.substr(e + 1));
-  std::string mantissa = text.substr(0, e);
-  const bool negative = mantissa.starts_with('-');
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  int point = 0;  // digits before the point
-  for (const char c : mantissa) {
-    if (c == '.') {
-      point = static_cast<int>(digits.size());
-      continue;
-    }
-    digits.push_back(c);
-  }
-  if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
-  point += exponent;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 std::string found_part(const Value& v) {
   switch (v.kind) {
     case Value::Kind::null: return "unit";
     case Value::Kind::boolean: return v.boolean ? "bool true" : "bool false";
     case Value::Kind::unsigned_int: return fmt::format("unsigned int `{}`", v.unsigned_int);
     case Value::Kind::signed_int: return fmt::format("signed int `{}`", v.signed_int);
-    case Value::Kind::floating: return fmt::format("float `{}`", float_text(v.floating));
+    case Value::Kind::floating: return fmt::format("float `{}`", json::float_display(v.floating));
     case Value::Kind::character: {
       std::string utf8;
       text::append_utf8(utf8, v.character);
