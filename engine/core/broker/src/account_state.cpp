@@ -310,7 +310,7 @@ double SimulatedBrokerState::repay(const AssetId& asset) {
   const double pay = std::min(total, holding->second.free_collateral);
   if (!(pay > 0.0)) return 0.0;
   if (!std::isfinite(pay)) {
-    kLog.error("Broker Simulator: cannot repay {} of {}: {}", Num{pay}, Id{asset},
+    kSimLog.error("cannot repay {} of {}: {}", Num{pay}, Id{asset},
                quant::BalanceError::invalid_amount(pay).message());
     return 0.0;
   }

@@ -1,7 +1,9 @@
 // Pieces of the broker's log lines, formatted only when a line is written.
 #pragma once
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,27 @@
 namespace qv::broker {
 
 inline constexpr log::Target kLog("BROKER");
+
+// The lines of one account's simulator, on the broker's target, each starting with the
+// simulator's name. Formatted only when the level is enabled.
+struct SimulatorLog {
+  template <class... Args>
+  void log(log::Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (!kLog.enabled(level)) return;
+    std::string line = "Broker Simulator: ";
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    kLog.log(level, "{}", line);
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> f, Args&&... a) const { log(log::Level::error, f, std::forward<Args>(a)...); }
+  template <class... Args>
+  void warn(fmt::format_string<Args...> f, Args&&... a) const { log(log::Level::warn, f, std::forward<Args>(a)...); }
+  template <class... Args>
+  void info(fmt::format_string<Args...> f, Args&&... a) const { log(log::Level::info, f, std::forward<Args>(a)...); }
+  template <class... Args>
+  void debug(fmt::format_string<Args...> f, Args&&... a) const { log(log::Level::debug, f, std::forward<Args>(a)...); }
+};
+inline constexpr SimulatorLog kSimLog{};
 
 // An id in its plain form (hyphenated, lower case).
 struct Id {

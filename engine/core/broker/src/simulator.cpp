@@ -83,7 +83,7 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
 void Simulator::handle_actions(std::vector<Action> actions) {
   for (const Action& action : actions) {
     if (action.initiator() != instance_) {
-      kLog.error("Broker Simulator: received action from unknown algorithm instance {}. Known instance is {}.",
+      kSimLog.error("received action from unknown algorithm instance {}. Known instance is {}.",
                  Id{action.initiator()}, Id{instance_});
     }
   }
@@ -149,8 +149,8 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
       for (const Order* o : open_) reached = reached || reaches(*o);
       if (reached) {
         const bool book_first = (next_u64() >> 63) == 1;
-        kLog.debug(
-            "Broker Simulator: this candle reaches both the liquidation bar and a resting order of algorithm {}; the "
+        kSimLog.debug(
+            "this candle reaches both the liquidation bar and a resting order of algorithm {}; the "
             "draw says the {} came first.",
             Id{instance_}, book_first ? "book" : "liquidation");
         if (book_first) {
@@ -235,11 +235,11 @@ void Simulator::move_margin_call() {
   if (std::isnan(level)) return;
   if (state_.margin_call && level >= config_.margin->normal_level) {
     state_.margin_call = false;
-    kLog.info("Broker Simulator: margin call on algorithm {} cleared at margin level {:.4f}.", Id{instance_}, level);
+    kSimLog.info("margin call on algorithm {} cleared at margin level {:.4f}.", Id{instance_}, level);
     push_account_event(AccountEventKind::margin_call_cleared, level, std::nullopt, std::nullopt);
   } else if (!state_.margin_call && level <= config_.margin->margin_call_level) {
     state_.margin_call = true;
-    kLog.info("Broker Simulator: margin call on algorithm {} at margin level {:.4f}.", Id{instance_}, level);
+    kSimLog.info("margin call on algorithm {} at margin level {:.4f}.", Id{instance_}, level);
     push_account_event(AccountEventKind::margin_call, level, std::nullopt, std::nullopt);
   }
 }
@@ -254,7 +254,7 @@ void Simulator::write_off() {
   state_.bankruptcy = Bankruptcy{shortfall, state_.timestamp};
   state_.margin_call = false;
   state_.revalue();
-  kLog.warn("Broker Simulator: algorithm {} is bankrupt; {} of {} written off and the account frozen.", Id{instance_},
+  kSimLog.warn("algorithm {} is bankrupt; {} of {} written off and the account frozen.", Id{instance_},
             Num{shortfall}, Id{config_.primary_quote_asset});
   push_account_event(AccountEventKind::bankruptcy, shortfall, config_.primary_quote_asset, std::nullopt);
 }
@@ -265,13 +265,13 @@ Simulator::Status Simulator::apply_actions() {
   queue.swap(actions_);
   if (queue.empty()) return {};
   if (state_.bankruptcy) {
-    kLog.warn("Broker Simulator: {} action(s) from algorithm {} dropped; the account is bankrupt.", queue.size(),
+    kSimLog.warn("{} action(s) from algorithm {} dropped; the account is bankrupt.", queue.size(),
               Id{instance_});
     return {};
   }
   for (Action& action : queue) {
     if (action.initiator() != instance_) {
-      kLog.error("Broker Simulator: received action from unknown algorithm instance {}. Known instance is {}.",
+      kSimLog.error("received action from unknown algorithm instance {}. Known instance is {}.",
                  Id{action.initiator()}, Id{instance_});
       return std::unexpected(ExecutionContextError::execution("Action from unknown algorithm instance."));
     }
@@ -292,7 +292,7 @@ Simulator::Status Simulator::apply_actions() {
 std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) const {
   std::vector<Order> out;
   if (instance != instance_) {
-    kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
+    kSimLog.error("open orders requested for unknown algorithm instance {}. Known instance is {}.",
                InstanceDebug{instance}, InstanceDebug{instance_});
     return out;
   }
@@ -304,7 +304,7 @@ std::vector<Order> Simulator::open_orders(const AlgorithmInstanceId& instance) c
 
 const std::vector<Order>& Simulator::refill_live_view(const AlgorithmInstanceId& instance) {
   if (instance != instance_) {
-    kLog.error("Broker Simulator: open orders requested for unknown algorithm instance {}. Known instance is {}.",
+    kSimLog.error("open orders requested for unknown algorithm instance {}. Known instance is {}.",
                InstanceDebug{instance}, InstanceDebug{instance_});
     live_view_.clear();
     live_view_version_.reset();
@@ -392,7 +392,7 @@ void Simulator::fill_margin_view(quant::AccountView& view) const {
 }
 
 void Simulator::refuse_view(const AlgorithmInstanceId& instance) const {
-  kLog.error("Broker Simulator: account view requested for unknown algorithm instance {}. Known instance is {}.",
+  kSimLog.error("account view requested for unknown algorithm instance {}. Known instance is {}.",
              InstanceDebug{instance}, InstanceDebug{instance_});
 }
 
@@ -419,14 +419,14 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   };
   auto own = states.find(instance_);
   if (own == states.end()) {
-    kLog.error("Broker Simulator: no state to restore for algorithm instance {}.", InstanceDebug{instance_});
+    kSimLog.error("no state to restore for algorithm instance {}.", InstanceDebug{instance_});
     return refuse(fmt::format("No broker state to restore for algorithm instance {}.", InstanceDebug{instance_}));
   }
   SimulatedBrokerSnapshot snapshot = std::move(own->second);
   states.erase(own);
   if (!states.empty()) {
     const AlgorithmInstanceId other = states.begin()->first;
-    kLog.error("Broker Simulator: state to restore for unknown algorithm instance {}.", InstanceDebug{other});
+    kSimLog.error("state to restore for unknown algorithm instance {}.", InstanceDebug{other});
     return refuse(fmt::format("Broker state to restore names algorithm instance {}, which this simulator does not run.",
                               InstanceDebug{other}));
   }
@@ -436,7 +436,7 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   const auto mismatch = [&](std::string what) -> Status {
     std::string text = fmt::format("Broker state to restore for algorithm instance {} does not match the configuration: {}",
                                    InstanceDebug{instance_}, what);
-    kLog.error("Broker Simulator: {}", text);
+    kSimLog.error("{}", text);
     return refuse(std::move(text));
   };
   if (saved.quote_asset != config_.primary_quote_asset) {
@@ -472,7 +472,7 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
     for (const OrderId& id : ids) {
       Order* order = orders_.find(id);
       if (order == nullptr) {
-        kLog.error("Broker Simulator: order {} is on a work list but not in the orders map.", Id{id});
+        kSimLog.error("order {} is on a work list but not in the orders map.", Id{id});
         continue;
       }
       list.push_back(order);
@@ -495,7 +495,7 @@ Simulator::Status Simulator::restore_state(std::map<AlgorithmInstanceId, Simulat
   for (std::size_t i = 0; i < orders_.size(); ++i) {
     if (!live(orders_.order(i))) orders_.retire(orders_.key(i));
   }
-  kLog.info("Broker Simulator: restored {} order(s) for algorithm {}, {} live and {} action(s) still to process.",
+  kSimLog.info("restored {} order(s) for algorithm {}, {} live and {} action(s) still to process.",
             orders_.size(), Id{instance_}, pending_.size() + open_.size(), actions_.size());
   return {};
 }

@@ -202,7 +202,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
       break;
     case OrderStatus::partially_filled:
     case OrderStatus::filled:
-      kLog.error("Broker Simulator: fills must go through record_fill (order {}).", Id{order.id});
+      kSimLog.error("fills must go through record_fill (order {}).", Id{order.id});
       return;
   }
   push_order_event(order, cause, released ? released : delta);
@@ -217,7 +217,7 @@ void Simulator::submit(Order&& order) {
   auto [stored_at, inserted] = orders_.try_emplace(id, std::move(order));
   if (!inserted) {
     // An id the account already holds never replaces its order: the new one is refused.
-    kLog.error("Broker Simulator: order {} was submitted again; the account already holds an order with this id, so "
+    kSimLog.error("order {} was submitted again; the account already holds an order with this id, so "
                "the new one is refused.",
                Id{order.id});
     order.mark_rejected(state_.timestamp);
@@ -228,10 +228,10 @@ void Simulator::submit(Order&& order) {
   set_status(stored, OrderStatus::pending, Cause::submitted);
   // Numbers that can never trade are refused where they enter.
   if (!usable_number(stored.quantity) || !all_finite_positive(stored)) {
-    kLog.error("Broker Simulator: order {} asks for {} units.", Id{stored.id}, Num{stored.quantity});
+    kSimLog.error("order {} asks for {} units.", Id{stored.id}, Num{stored.quantity});
     set_status(stored, OrderStatus::rejected, Cause::invalid_quantity);
   } else if (!std::isfinite(stored.leverage)) {
-    kLog.debug("Broker Simulator: order {} asks for {}x, which this account does not offer.", Id{stored.id},
+    kSimLog.debug("order {} asks for {}x, which this account does not offer.", Id{stored.id},
                Num{stored.leverage});
     set_status(stored, OrderStatus::rejected, Cause::leverage_not_offered);
   }
@@ -240,12 +240,12 @@ void Simulator::submit(Order&& order) {
 void Simulator::cancel_order(const OrderId& id, Cause cause) {
   Order* found = orders_.find(id);
   if (found == nullptr) {
-    kLog.warn("Broker Simulator: cannot cancel unknown order {}.", Id{id});
+    kSimLog.warn("cannot cancel unknown order {}.", Id{id});
     return;
   }
   Order& order = *found;
   if (order.status != OrderStatus::pending && order.status != OrderStatus::open) {
-    kLog.debug("Broker Simulator: order {} is already {}, nothing to cancel.", Id{id},
+    kSimLog.debug("order {} is already {}, nothing to cancel.", Id{id},
                status_variant_name(order.status));
     return;
   }
@@ -255,7 +255,7 @@ void Simulator::cancel_order(const OrderId& id, Cause cause) {
 void Simulator::close_order(const OrderId& id) {
   const Order* found = orders_.find(id);
   if (found == nullptr) {
-    kLog.warn("Broker Simulator: cannot close unknown order {}.", Id{id});
+    kSimLog.warn("cannot close unknown order {}.", Id{id});
     return;
   }
   const Order& target = *found;
@@ -288,11 +288,11 @@ void Simulator::close_order(const OrderId& id) {
   const double rest = filled - base_fees - unwound;
   if (!(rest > 0.0)) {
     if (unwound > 0.0) {
-      kLog.warn("Broker Simulator: order {} traded {} and earlier closes already unwind {} of it, leaving nothing to "
+      kSimLog.warn("order {} traded {} and earlier closes already unwind {} of it, leaving nothing to "
                 "close.",
                 Id{id}, Num{filled}, Num{unwound});
     } else {
-      kLog.warn("Broker Simulator: order {} traded {} and paid {} of it in commission, leaving nothing to close.", Id{id},
+      kSimLog.warn("order {} traded {} and paid {} of it in commission, leaving nothing to close.", Id{id},
                 Num{filled}, Num{base_fees});
     }
     return;
@@ -301,7 +301,7 @@ void Simulator::close_order(const OrderId& id) {
   Order unwind = Order::market(target.ticker, side, rest, TimeInForce::good_till_canceled(), state_.timestamp,
                                derived_id("close", id));
   unwind.parent_id = id;
-  kLog.debug("Broker Simulator: closing order {} with {} for {} units.", Id{id}, Id{unwind.id}, Num{rest});
+  kSimLog.debug("closing order {} with {} for {} units.", Id{id}, Id{unwind.id}, Num{rest});
   Order& stored = insert_order(std::move(unwind));
   set_status(stored, OrderStatus::pending, Cause::close_unwind);
 }
@@ -339,16 +339,16 @@ std::optional<Simulator::Delta> Simulator::release_reservation(Reservations::ite
     return fmt::format("{}({})", key.is_group() ? "Group" : "Order", Id{key.id()});
   };
   if (holding == state_.balances.end()) {
-    kLog.error("Broker Simulator: holding of {} disappeared while releasing {}.", Id{reservation.asset}, key_text());
+    kSimLog.error("holding of {} disappeared while releasing {}.", Id{reservation.asset}, key_text());
     return std::nullopt;
   }
   const double amount = reservation.amount;
   if (!std::isfinite(amount) || amount < 0.0) {
-    kLog.error("Broker Simulator: cannot release {}: {}", key_text(), quant::BalanceError::invalid_amount(amount).message());
+    kSimLog.error("cannot release {}: {}", key_text(), quant::BalanceError::invalid_amount(amount).message());
     return std::nullopt;
   }
   if (amount > holding->second.frozen_collateral) {
-    kLog.error("Broker Simulator: cannot release {}: {}", key_text(),
+    kSimLog.error("cannot release {}: {}", key_text(),
                quant::BalanceError::insufficient_frozen(amount, holding->second.frozen_collateral).message());
     return std::nullopt;
   }
@@ -374,7 +374,7 @@ std::optional<double> Simulator::borrow_for_order(const Order& order, const Asse
   }
   auto rate = state_.rate_in_reporting(asset, Side::liability);
   if (!rate) {
-    kLog.debug("Broker Simulator: order {} would borrow {} of {}, which no direct pair values in the reporting asset; "
+    kSimLog.debug("order {} would borrow {} of {}, which no direct pair values in the reporting asset; "
                "refused.",
                Id{order.id}, Num{shortfall}, Id{asset});
     refusal = Cause::insufficient_margin;
@@ -384,13 +384,13 @@ std::optional<double> Simulator::borrow_for_order(const Order& order, const Asse
   const double new_liabilities = *rate * shortfall + state_.total_liabilities;
   if (!(equity > 0.0) || !std::isfinite(equity) ||
       new_liabilities > (order.leverage - 1.0) * equity * 1.000000001) {
-    kLog.debug("Broker Simulator: order {} at {}x would take liabilities to {} against equity {}; refused for margin.",
+    kSimLog.debug("order {} at {}x would take liabilities to {} against equity {}; refused for margin.",
                Id{order.id}, Num{order.leverage}, Num{new_liabilities}, Num{equity});
     refusal = Cause::insufficient_margin;
     return std::nullopt;
   }
   if (auto s = state_.borrow(asset, shortfall); !s) {
-    kLog.error("Broker Simulator: order {} cannot borrow {} of {}: {}", Id{order.id}, Num{shortfall}, Id{asset},
+    kSimLog.error("order {} cannot borrow {} of {}: {}", Id{order.id}, Num{shortfall}, Id{asset},
                s.error().message());
     refusal = Cause::internal_error;
     return std::nullopt;
@@ -413,13 +413,13 @@ void Simulator::reserve_collateral(Order& order, double level) {
   double top_up = need;
   Cause cause = Cause::insufficient_collateral;
   const auto refuse = [&](Cause c) {
-    kLog.debug("Broker Simulator: order {} cannot be placed, it needs {} of {} as collateral: {}.", Id{order.id},
+    kSimLog.debug("order {} cannot be placed, it needs {} of {} as collateral: {}.", Id{order.id},
                Num{top_up}, Id{asset}, as_str(c));
     set_status(order, OrderStatus::rejected, c);
   };
   if (auto existing = reservations_.find(key); existing != reservations_.end()) {
     if (existing->second.asset != asset) {
-      kLog.error("Broker Simulator: order {} needs {} as collateral but its group already reserved {}.", Id{order.id},
+      kSimLog.error("order {} needs {} as collateral but its group already reserved {}.", Id{order.id},
                  Num{need}, Num{existing->second.amount});
       refuse(Cause::internal_error);
       return;
@@ -436,7 +436,7 @@ void Simulator::reserve_collateral(Order& order, double level) {
   }
   auto holding = state_.balances.find(asset);
   if (holding == state_.balances.end()) {
-    kLog.error("Broker Simulator: no holding of {} to reserve for order {}.", Id{asset}, Id{order.id});
+    kSimLog.error("no holding of {} to reserve for order {}.", Id{asset}, Id{order.id});
     refuse(Cause::internal_error);
     return;
   }
@@ -447,7 +447,7 @@ void Simulator::reserve_collateral(Order& order, double level) {
     problem = quant::BalanceError::insufficient_free(top_up, holding->second.free_collateral);
   }
   if (problem) {
-    kLog.error("Broker Simulator: cannot reserve {} of {} for order {}: {}", Num{top_up}, Id{asset}, Id{order.id},
+    kSimLog.error("cannot reserve {} of {} for order {}: {}", Num{top_up}, Id{asset}, Id{order.id},
                problem->message());
     refuse(Cause::insufficient_collateral);
     return;
@@ -464,7 +464,7 @@ void Simulator::reserve_collateral(Order& order, double level) {
 Simulator::Status Simulator::record_fill(Order& order, double price, bool taker) {
   auto ticker = tickers_.find(order.ticker);
   if (ticker == tickers_.end()) {
-    kLog.error("Broker Simulator: unknown ticker {} for order {}.", Id{order.ticker}, Id{order.id});
+    kSimLog.error("unknown ticker {} for order {}.", Id{order.ticker}, Id{order.id});
     set_status(order, OrderStatus::rejected, Cause::unknown_ticker);
     return {};
   }
@@ -472,7 +472,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   const AssetId quote = ticker->second.quote;
   const double q = order.remaining_quantity();
   if (!usable_number(price) || !usable_number(q)) {
-    kLog.error("Broker Simulator: order {} cannot trade {} units at {}.", Id{order.id}, Num{q}, Num{price});
+    kSimLog.error("order {} cannot trade {} units at {}.", Id{order.id}, Num{q}, Num{price});
     set_status(order, OrderStatus::rejected, Cause::invalid_quantity);
     return {};
   }
@@ -513,13 +513,13 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
 
   Cause refusal = Cause::insufficient_collateral;
   if (!borrow_for_order(order, deliver_asset, deliver, refusal)) {
-    kLog.debug("Broker Simulator: order {} cannot deliver {} of {} to trade at {}: {}", Id{order.id}, Num{deliver},
+    kSimLog.debug("order {} cannot deliver {} of {} to trade at {}: {}", Id{order.id}, Num{deliver},
                Id{deliver_asset}, Num{price}, as_str(refusal));
     refused(refusal);
     return {};
   }
   if (auto s = state_.settle(base, base_change, quote, quote_change); !s) {
-    kLog.error("Broker Simulator: order {} cannot settle {} at {}: {}", Id{order.id}, Num{q}, Num{price},
+    kSimLog.error("order {} cannot settle {} at {}: {}", Id{order.id}, Num{q}, Num{price},
                s.error().message());
     refused(Cause::settlement_failed);
     return {};
@@ -563,7 +563,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
         if (other == order.id) continue;
         const Order* alternative = orders_.find(other);
         if (alternative == nullptr || !live(*alternative)) continue;
-        kLog.debug("Broker Simulator: canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
+        kSimLog.debug("canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
         cancel_order(other, Cause::oco_alternative_traded);
       }
       // The group's reservation goes only once the fill has settled and no member is left.
@@ -675,17 +675,17 @@ bool Simulator::leverage_offered(double leverage) const {
 
 bool Simulator::arrival_checks(Order& order) {
   if (!tickers_.contains(order.ticker)) {
-    kLog.error("Broker Simulator: order {} references unknown ticker {}.", Id{order.id}, Id{order.ticker});
+    kSimLog.error("order {} references unknown ticker {}.", Id{order.id}, Id{order.ticker});
     set_status(order, OrderStatus::rejected, Cause::unknown_ticker);
     return false;
   }
   if (!usable_number(order.quantity)) {
-    kLog.error("Broker Simulator: order {} asks for {} units.", Id{order.id}, Num{order.quantity});
+    kSimLog.error("order {} asks for {} units.", Id{order.id}, Num{order.quantity});
     set_status(order, OrderStatus::rejected, Cause::invalid_quantity);
     return false;
   }
   if (!leverage_offered(order.leverage)) {
-    kLog.debug("Broker Simulator: order {} asks for {}x, which this account does not offer.", Id{order.id},
+    kSimLog.debug("order {} asks for {}x, which this account does not offer.", Id{order.id},
                Num{order.leverage});
     set_status(order, OrderStatus::rejected, Cause::leverage_not_offered);
     return false;
@@ -721,7 +721,7 @@ Simulator::Status Simulator::work_candle() {
       }
       if (members.size() < 2) continue;
       const std::uint32_t winner = draw_below(static_cast<std::uint32_t>(members.size()));
-      kLog.debug("Broker Simulator: this candle reaches {} members of OCO group {}; {} won the draw.", members.size(),
+      kSimLog.debug("this candle reaches {} members of OCO group {}; {} won the draw.", members.size(),
                  Id{group}, Id{members[winner]});
       for (std::size_t k = 0; k < members.size(); ++k) {
         if (k != winner) yielding_.push_back(members[k]);
@@ -762,7 +762,7 @@ Simulator::Status Simulator::work_candle() {
     }
   }
   if (status && !settled) {
-    kLog.warn("Broker Simulator: order book did not settle after {} passes, deferring the rest to the next candle.",
+    kSimLog.warn("order book did not settle after {} passes, deferring the rest to the next candle.",
               kMaxBookPasses);
   }
   book_changed_ = false;
@@ -783,7 +783,7 @@ Simulator::Status Simulator::work_order(Order& order) {
     if (order.status != OrderStatus::pending && order.status != OrderStatus::open) return;
     const auto kind = order.time_in_force.kind();
     if (kind == TimeInForce::Kind::ImmediateOrCancel || kind == TimeInForce::Kind::FillOrKill) {
-      kLog.debug("Broker Simulator: {} order {} did not fill on arrival, killing it.", time_in_force_variant_name(kind),
+      kSimLog.debug("{} order {} did not fill on arrival, killing it.", time_in_force_variant_name(kind),
                  Id{order.id});
       set_status(order, OrderStatus::expired, Cause::unfilled_on_arrival);
       return;
@@ -797,7 +797,7 @@ Simulator::Status Simulator::work_order(Order& order) {
   };
 
   if (auto until = order.time_in_force.until(); until && *until < state_.timestamp) {
-    kLog.debug("Broker Simulator: order {} expired at {}.", Id{order.id}, time_text::format_rfc3339(*until));
+    kSimLog.debug("order {} expired at {}.", Id{order.id}, time_text::format_rfc3339(*until));
     set_status(order, OrderStatus::expired, Cause::time_in_force_expired);
     return {};
   }
@@ -805,13 +805,13 @@ Simulator::Status Simulator::work_order(Order& order) {
     const Order* parent = orders_.find(*order.parent_id);
     if (parent != nullptr && (parent->status == OrderStatus::canceled || parent->status == OrderStatus::rejected ||
                               parent->status == OrderStatus::expired)) {
-      kLog.debug("Broker Simulator: order {} canceled, parent {} never traded.", Id{order.id}, Id{*order.parent_id});
+      kSimLog.debug("order {} canceled, parent {} never traded.", Id{order.id}, Id{*order.parent_id});
       set_status(order, OrderStatus::canceled, Cause::parent_died);
       return {};
     }
   }
   if (std::find(yielding_.begin(), yielding_.end(), order.id) != yielding_.end()) {
-    kLog.debug("Broker Simulator: order {} yields this candle to its OCO alternative.", Id{order.id});
+    kSimLog.debug("order {} yields this candle to its OCO alternative.", Id{order.id});
     closing();
     return {};
   }
@@ -825,7 +825,7 @@ Simulator::Status Simulator::work_order(Order& order) {
       if (liquidating_.contains(order.id)) price = order.side == OrderSide::buy ? bar->high : bar->low;
       status = record_fill(order, price, true);
     } else {
-      kLog.debug("Broker Simulator: no price for {} yet, order {} waits.", Id{order.ticker}, Id{order.id});
+      kSimLog.debug("no price for {} yet, order {} waits.", Id{order.ticker}, Id{order.id});
     }
   } else if (auto* limit = type.get_if<OrderType::Limit>()) {
     status = work_limit(order, limit->price, std::nullopt);
@@ -841,13 +841,13 @@ Simulator::Status Simulator::work_order(Order& order) {
 
 Simulator::Status Simulator::work_limit(Order& order, double level, std::optional<double> judged_from) {
   if (order.order_type.get_if<OrderType::Market>()) {
-    kLog.error("Broker Simulator: work_limit called with a market order {}.", Id{order.id});
+    kSimLog.error("work_limit called with a market order {}.", Id{order.id});
     set_status(order, OrderStatus::rejected, Cause::internal_error);
     return {};
   }
   auto bar = current_bar(order.ticker);
   if (!bar) {
-    kLog.debug("Broker Simulator: no price for {} yet, limit order {} waits.", Id{order.ticker}, Id{order.id});
+    kSimLog.debug("no price for {} yet, limit order {} waits.", Id{order.ticker}, Id{order.id});
     return {};
   }
   // A child of a stop-limit that fired inside the candle is judged from its stop level on.
@@ -880,13 +880,13 @@ Order& Simulator::fire(Order& trigger, Order&& child) {
 
 Simulator::Status Simulator::work_trigger(Order& order, double level) {
   if (order.order_type.get_if<OrderType::Market>()) {
-    kLog.error("Broker Simulator: work_trigger called with a market order {}.", Id{order.id});
+    kSimLog.error("work_trigger called with a market order {}.", Id{order.id});
     set_status(order, OrderStatus::rejected, Cause::internal_error);
     return {};
   }
   auto bar = current_bar(order.ticker);
   if (!bar) {
-    kLog.debug("Broker Simulator: no price for {} yet, trigger order {} waits.", Id{order.ticker}, Id{order.id});
+    kSimLog.debug("no price for {} yet, trigger order {} waits.", Id{order.ticker}, Id{order.id});
     return {};
   }
   const Met met = meets(falling(order), level, bar->open, bar->high, bar->low);
@@ -902,7 +902,7 @@ Simulator::Status Simulator::work_trigger(Order& order, double level) {
 Simulator::Status Simulator::work_stop_limit(Order& order, double stop, double limit) {
   auto bar = current_bar(order.ticker);
   if (!bar) {
-    kLog.debug("Broker Simulator: no price for {} yet, stop limit {} waits.", Id{order.ticker}, Id{order.id});
+    kSimLog.debug("no price for {} yet, stop limit {} waits.", Id{order.ticker}, Id{order.id});
     return {};
   }
   const Met met = meets(falling(order), stop, bar->open, bar->high, bar->low);
@@ -936,7 +936,7 @@ bool Simulator::liquidation_live() const {
 void Simulator::liquidate() {
   const MarginConfig& margin = *config_.margin;
   const double level = state_.adverse_margin_level(step_tickers_);
-  kLog.warn("Broker Simulator: liquidating algorithm {} at an adverse margin level of {:.4f} (bar {}).", Id{instance_},
+  kSimLog.warn("liquidating algorithm {} at an adverse margin level of {:.4f} (bar {}).", Id{instance_},
             level, Num{margin.liquidation_level});
   ++state_.liquidations;
   push_account_event(AccountEventKind::liquidation, level, std::nullopt, std::nullopt);
@@ -960,7 +960,7 @@ void Simulator::liquidate() {
     if (auto l = state_.liabilities.find(asset); l != state_.liabilities.end()) owed = l->second.borrowed + l->second.interest;
     if (!direct) {
       if (holding.free_collateral + owed > 0.0) {
-        kLog.warn("Broker Simulator: {} is held or owed but no direct pair prices it in {}; it cannot be closed by this "
+        kSimLog.warn("{} is held or owed but no direct pair prices it in {}; it cannot be closed by this "
                   "liquidation.",
                   Id{asset}, Id{reporting});
       }
@@ -991,7 +991,7 @@ void Simulator::liquidate() {
   }
   for (std::vector<Order>* list : {&sells, &buys}) {
     for (Order& forced : *list) {
-      kLog.debug("Broker Simulator: liquidation {} {} of {} with {}.", quant::as_str(forced.side), Num{forced.quantity},
+      kSimLog.debug("liquidation {} {} of {} with {}.", quant::as_str(forced.side), Num{forced.quantity},
                  Id{forced.ticker}, Id{forced.id});
       liquidating_.insert(forced.id);
       Order& stored = insert_order(std::move(forced));
