@@ -9,33 +9,25 @@
 #include "frame.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/table.h"
+#include "quarvelline/engine/quant/data/candle_columns.h"
 
 namespace qv::engine::journal {
 namespace {
 
 constexpr log::Target kLog("DATASET");
 
+// The columns of a candle file, so that a feed record reads as one.
 detail::Frame feed_frame(std::span<const quant::OHLC> candles) {
-  using C = quant::OHLC;
+  auto columns = quant::data::candle_columns_of(candles);
   detail::Frame f(candles.size());
-  f.time("open_time", candles, [](const C& c) { return unix_ms(c.open_time); });
-  f.f64("open", candles, [](const C& c) { return c.open; });
-  f.f64("high", candles, [](const C& c) { return c.high; });
-  f.f64("low", candles, [](const C& c) { return c.low; });
-  f.f64("close", candles, [](const C& c) { return c.close; });
-  f.f64("volume", candles, [](const C& c) { return c.volume; });
-  f.time("close_time", candles, [](const C& c) { return unix_ms(c.close_time); });
-  f.f64("quote_asset_volume", candles, [](const C& c) { return c.quote_asset_volume; });
-  std::vector<std::int64_t> trades;
-  trades.reserve(candles.size());
-  for (const auto& c : candles) {
-    trades.push_back(c.number_of_trades > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                         ? std::numeric_limits<std::int64_t>::max()
-                         : static_cast<std::int64_t>(c.number_of_trades));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& column = quant::data::kCandleColumns[i];
+    if (auto* integers = std::get_if<std::vector<std::int64_t>>(&columns[i])) {
+      f.add(std::string(column.name), column.type, false, std::move(*integers));
+    } else {
+      f.add(std::string(column.name), false, std::move(std::get<std::vector<double>>(columns[i])));
+    }
   }
-  f.add("number_of_trades", columnar::ColumnType::int64, false, std::move(trades));
-  f.f64("taker_buy_base_asset_volume", candles, [](const C& c) { return c.taker_buy_base_asset_volume; });
-  f.f64("taker_buy_quote_asset_volume", candles, [](const C& c) { return c.taker_buy_quote_asset_volume; });
   return f;
 }
 

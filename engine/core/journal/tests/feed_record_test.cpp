@@ -2,7 +2,12 @@
 // received.
 #include "quarvelline/engine/core/journal/feed_record.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "quarvelline/engine/quant/data/binary_dataset.h"
+#include "quarvelline/engine/quant/data/candle_columns.h"
 
 #include "support/journal_test_support.h"
 
@@ -78,6 +83,33 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
   EXPECT_EQ((*span)->second, testing::at_ms(kJan2024 + 20'000LL * 60'000));
+}
+
+// A feed record is a candle file: the candle reader reads it back as recorded, and a trade
+// count beyond the signed range is stored as a candle file stores it.
+TEST(FeedRecordTest, ReadsBackThroughTheCandleFileReader) {
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  FeedRecord feed(kPrefix, feed_path(dir), driver.pool());
+  std::vector<quant::OHLC> recorded;
+  for (int i = 0; i < 3; ++i) recorded.push_back(minute(i));
+  recorded[1].number_of_trades = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& c : recorded) feed.record(c);
+  auto path = driver.run(feed.finish());
+  ASSERT_TRUE(path) << path.error().message();
+
+  auto back = quant::data::BinaryDataSet::read_candles(quant::data::CandleChunk{*path, nullptr, 0, 3});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  recorded[1].number_of_trades = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*back, recorded);
+  const auto file = quant::data::BinaryDataSet::open_file(*path);
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::string> names;
+  for (const auto& column : file->footer().columns()) names.push_back(column.name);
+  std::vector<std::string> want;
+  for (const auto& column : quant::data::kCandleColumns) want.emplace_back(column.name);
+  EXPECT_EQ(names, want);
 }
 
 TEST(FeedRecordTest, TheSpanOfAPausedRunReadsOnlyItsFirstAndLastPart) {

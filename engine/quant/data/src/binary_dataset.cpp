@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/quant/data/candle_columns.h"
 
 namespace qv::quant::data {
 namespace {
@@ -102,43 +103,15 @@ bool inside_by_statistics(const columnar::ParquetFile& file, bool first, bool la
   return any;
 }
 
-// The canonical columns of a candle file, in file order: the one place that names them.
-struct CandleColumn {
-  const char* name;
-  columnar::ColumnType type;
-  columnar::ReadAs read_as;
-};
-constexpr std::size_t kCandleColumnCount = 11;
-constexpr std::array<CandleColumn, kCandleColumnCount> kCandleColumns{{
-    {"open_time", columnar::ColumnType::timestamp_ms, columnar::ReadAs::timestamp_ms},
-    {"open", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"high", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"low", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"close", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"close_time", columnar::ColumnType::timestamp_ms, columnar::ReadAs::timestamp_ms},
-    {"quote_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"number_of_trades", columnar::ColumnType::int64, columnar::ReadAs::int64},
-    {"taker_buy_base_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
-    {"taker_buy_quote_asset_volume", columnar::ColumnType::float64, columnar::ReadAs::float64},
-}};
-
 const std::array<columnar::ColumnRequest, kCandleColumnCount>& candle_columns() {
   static const auto columns = [] {
     std::array<columnar::ColumnRequest, kCandleColumnCount> out;
-    for (std::size_t i = 0; i < kCandleColumnCount; ++i) out[i] = {kCandleColumns[i].name, kCandleColumns[i].read_as, false};
+    for (std::size_t i = 0; i < kCandleColumnCount; ++i) {
+      out[i] = {std::string(kCandleColumns[i].name), kCandleColumns[i].read_as, false};
+    }
     return out;
   }();
   return columns;
-}
-
-const columnar::Schema& candle_schema() {
-  static const auto schema = [] {
-    columnar::Schema out;
-    for (const auto& column : kCandleColumns) out.columns.push_back({column.name, column.type, false});
-    return out;
-  }();
-  return schema;
 }
 
 }  // namespace
@@ -319,34 +292,8 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
 std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
                                                        std::span<const OHLC> candles,
                                                        const columnar::WriterOptions& options) {
-  const std::size_t n = candles.size();
-  std::vector<std::int64_t> open_time(n), close_time(n), trades(n);
-  std::vector<double> open(n), high(n), low(n), close(n), volume(n), quote(n), taker_base(n), taker_quote(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const OHLC& c = candles[i];
-    if (c.number_of_trades > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(DataSourceError::binary_dataset(fmt::format(
-          "Failed to write {}: number_of_trades {} does not fit INT64", path.string(), c.number_of_trades)));
-    }
-    open_time[i] = to_millis(c.open_time);
-    close_time[i] = to_millis(c.close_time);
-    trades[i] = static_cast<std::int64_t>(c.number_of_trades);
-    open[i] = c.open;
-    high[i] = c.high;
-    low[i] = c.low;
-    close[i] = c.close;
-    volume[i] = c.volume;
-    quote[i] = c.quote_asset_volume;
-    taker_base[i] = c.taker_buy_base_asset_volume;
-    taker_quote[i] = c.taker_buy_quote_asset_volume;
-  }
-  using I = std::span<const std::int64_t>;
-  using D = std::span<const double>;
-  // In the order of kCandleColumns.
-  const columnar::ColumnValues columns[kCandleColumnCount] = {
-      {I(open_time)}, {D(open)}, {D(high)}, {D(low)}, {D(close)}, {D(volume)}, {I(close_time)}, {D(quote)},
-      {I(trades)}, {D(taker_base)}, {D(taker_quote)},
-  };
+  const auto values = candle_columns_of(candles);
+  const auto columns = candle_column_views(values);
   auto written = columnar::write_file(path, candle_schema(), columns, options);
   if (!written) {
     const auto& error = written.error();

@@ -434,7 +434,7 @@ assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
   EXPECT_EQ(read, want);
 }
 
-TEST_F(CandleFileTest, WritesTheCanonicalFormAndRefusesTradeCountsBeyondInt64) {
+TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64) {
   const auto path = dir_ / "month.parquet";
   const auto candles = candles_from(kJan, 5);
   ASSERT_TRUE(quant::data::write_candle_file(path, candles).has_value());
@@ -450,12 +450,28 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndRefusesTradeCountsBeyondInt64) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, candles);
 
-  auto huge = candles;
-  huge[2].number_of_trades = std::numeric_limits<std::uint64_t>::max();
-  auto refused = quant::data::write_candle_file(path, huge);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().message(), HasSubstr("number_of_trades 18446744073709551615 does not fit INT64"));
-  EXPECT_EQ(*BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5}), candles);  // the old file stands
+  // The count is stored signed, as a run's feed record stores it: what lies beyond the
+  // signed range is written as its largest value, and the file is written all the same.
+  constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t stored;
+  };
+  const Case cases[] = {
+      {0, 0}, {kSignedMax - 1, kSignedMax - 1}, {kSignedMax, kSignedMax}, {kSignedMax + 1, kSignedMax},
+      {std::numeric_limits<std::uint64_t>::max(), kSignedMax},
+  };
+  auto counted = candles;
+  for (std::size_t i = 0; i < std::size(cases); ++i) counted[i].number_of_trades = cases[i].count;
+  ASSERT_TRUE(quant::data::write_candle_file(path, counted).has_value());
+  auto stored = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].count);
+    auto want = counted[i];
+    want.number_of_trades = cases[i].stored;
+    EXPECT_EQ((*stored)[i], want);
+  }
 }
 
 TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) {

@@ -111,10 +111,9 @@ class BinaryDataSet {
   static void reserve(CandleBuffer& buffer, std::uint64_t rows);
 };
 
-// Writes `candles` as one monthly candle file in the canonical form the reader expects:
-// eleven required columns (open and close times as millisecond timestamps, prices and
-// volumes as doubles, the number of trades as INT64), ZSTD, written atomically through
-// `options.file_system`. Refuses a candle whose trade count does not fit INT64.
+// Writes `candles` as one monthly candle file in the form the reader expects: the eleven
+// columns of candle_columns.h (a trade count beyond INT64 saturates), ZSTD, written
+// atomically through `options.file_system`.
 std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
                                                        std::span<const OHLC> candles,
                                                        const columnar::WriterOptions& options = {});
