@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "quarvelline/base/json/writer.h"
 #include "quarvelline/engine/quant/algorithm/builtin/cash.h"
+#include "quarvelline/engine/quant/algorithm/builtin/macd_crossover.h"
 #include "support/strategy_fixture.h"
 
 namespace qv::quant::algorithm {
@@ -47,6 +49,65 @@ TEST(AlgorithmFactoryTest, BuiltinsHaveTheirFixedIdsAndNames) {
   // Every built-in but the remote kind, which its own area registers.
   EXPECT_EQ(listed, want);
   for (const std::string& w : want) EXPECT_TRUE(listed.contains(w)) << w;
+}
+
+// Equal values; numbers compare by value, so a schema may write a whole float default as 2.
+bool same_value(const json::Value& a, const json::Value& b) {
+  const auto number = [](const json::Value& v) -> std::optional<double> {
+    switch (v.kind()) {
+      case json::Value::Kind::unsigned_integer:
+      case json::Value::Kind::negative_integer:
+      case json::Value::Kind::floating: return v.as_double();
+      default: return std::nullopt;
+    }
+  };
+  if (number(a) && number(b)) return *number(a) == *number(b);
+  return json::dump(a) == json::dump(b);
+}
+
+// A schema is derived from its strategy's parameter record: every default it serves is the
+// one a strategy made without parameters reads back, and it names every parameter.
+TEST(AlgorithmFactoryTest, SchemasServeTheDefaultsOfTheParameterRecords) {
+  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  for (const Definition& d : factory.definitions()) {
+    SCOPED_TRACE(d.name);
+    auto created = factory.create(d.id, std::nullopt);
+    ASSERT_TRUE(created) << created.error().message();
+    const std::optional<json::Value> parameters = (*created)->parameters();
+    if (!d.parameter_schema || d.parameter_schema->is_null()) {
+      EXPECT_FALSE(parameters.has_value() && parameters->is_object() && !parameters->as_object().empty());
+      continue;
+    }
+    ASSERT_TRUE(d.parameter_schema->is_object());
+    const json::Value* properties = d.parameter_schema->find("properties");
+    ASSERT_NE(properties, nullptr);
+    if (d.name == "Group") continue;  // its children are given, not defaulted
+    ASSERT_TRUE(parameters.has_value());
+    ASSERT_TRUE(parameters->is_object());
+    for (const json::Member& member : parameters->as_object()) {
+      const std::string& name = member.name;
+      const json::Value& value = member.value;
+      SCOPED_TRACE(name);
+      const json::Value* property = properties->find(name);
+      ASSERT_NE(property, nullptr) << "a parameter the schema does not name";
+      const json::Value* fallback = property->find("default");
+      ASSERT_NE(fallback, nullptr);
+      EXPECT_TRUE(same_value(*fallback, value)) << json::dump(*fallback) << " against " << json::dump(value);
+    }
+    EXPECT_EQ(properties->as_object().size(), parameters->as_object().size());
+  }
+}
+
+TEST(AlgorithmFactoryTest, AChangedDefaultChangesTheServedSchema) {
+  // The served default of MACD's fast period is the record's, whatever the record says.
+  const Definition macd = MacdCrossoverAlgorithm::build_definition();
+  const MacdCrossoverAlgorithm made(std::nullopt);
+  const json::Value* fast = macd.parameter_schema->find("properties")->find("fast_period");
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(json::dump(*fast->find("default")), std::to_string(made.settings().fast_period));
+  EXPECT_EQ(json::dump(*fast->find("minimum")), "1");
+  EXPECT_EQ(json::dump(*macd.parameter_schema->find("required")),
+            R"(["fast_period","slow_period","signal_period","committed"])");
 }
 
 TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {

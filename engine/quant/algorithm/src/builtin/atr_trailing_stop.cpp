@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -37,26 +38,26 @@ Definition AtrTrailingStopAlgorithm::build_definition() {
       "price by a multiple of the average true range. Run it against Donchian Breakout to compare two exits from one "
       "entry.",
       {AlgorithmCategory::technical_analysis, AlgorithmCategory::volatility_based, AlgorithmCategory::simple_baseline},
-      json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "entry_period": {"type": "integer", "title": "Entry Channel",
-        "description": "The entry stop rests at the highest high of this many candles — the same entry Donchian Breakout uses",
-        "minimum": 2, "default": 20, "ui:widget": "spinbox", "ui:step": 1},
-      "atr_period": {"type": "integer", "title": "ATR Period",
-        "description": "Window the average true range is smoothed over",
-        "minimum": 1, "default": 14, "ui:widget": "spinbox", "ui:step": 1},
-      "multiple": {"type": "number", "title": "Stop Multiple",
-        "description": "How many average ranges the stop sits below the price. Wider survives more noise and gives back more",
-        "exclusiveMinimum": 0.0, "default": 3.0, "ui:widget": "spinbox", "ui:step": 0.5},
-      "ratchet": {"type": "number", "title": "Ratchet Threshold",
-        "description": "How far the stop must improve, in average ranges, before it is cancelled and re-submitted. There is no amend, so every move costs two orders; at zero the stop is replaced on nearly every candle",
-        "minimum": 0.0, "default": 0.5, "ui:widget": "spinbox", "ui:step": 0.1},
-      "committed": {"type": "number", "title": "Committed Fraction",
-        "description": "The fraction of the cash balance one entry commits",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
-    },
-    "required": ["entry_period", "atr_period", "multiple", "ratchet", "committed"]})json"),
+      json::record_schema<atr_trailing_stop::Parameters>({
+          {.name = "entry_period", .title = "Entry Channel",
+           .description =
+               "The entry stop rests at the highest high of this many candles — the same entry Donchian Breakout uses",
+           .minimum = 2, .step = 1},
+          {.name = "atr_period", .title = "ATR Period", .description = "Window the average true range is smoothed over",
+           .minimum = 1, .step = 1},
+          {.name = "multiple", .title = "Stop Multiple",
+           .description = "How many average ranges the stop sits below the price. Wider survives more noise and gives "
+                          "back more",
+           .exclusive_minimum = 0.0, .step = 0.5},
+          {.name = "ratchet", .title = "Ratchet Threshold",
+           .description = "How far the stop must improve, in average ranges, before it is cancelled and re-submitted. "
+                          "There is no amend, so every move costs two orders; at zero the stop is replaced on nearly "
+                          "every candle",
+           .minimum = 0.0, .step = 0.1},
+          {.name = "committed", .title = "Committed Fraction",
+           .description = "The fraction of the cash balance one entry commits",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+      }),
       atr_trailing_stop::declaration({}));
 }
 

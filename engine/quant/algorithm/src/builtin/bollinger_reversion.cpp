@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -41,22 +42,20 @@ Definition BollingerReversionAlgorithm::build_definition() {
       "band (or the upper one). The volatility-scaled counterpart to RSI Threshold: the level it trades against "
       "widens and narrows with realised volatility instead of sitting at a constant.",
       {AlgorithmCategory::technical_analysis, AlgorithmCategory::volatility_based, AlgorithmCategory::simple_baseline},
-      json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "period": {"type": "integer", "title": "Period", "description": "Window of the middle band, in candles",
-        "minimum": 2, "default": 20, "ui:widget": "spinbox", "ui:step": 1},
-      "multiplier": {"type": "number", "title": "Band Width",
-        "description": "How many standard deviations the outer bands sit from the middle one",
-        "exclusiveMinimum": 0.0, "default": 2.0, "ui:widget": "spinbox", "ui:step": 0.1},
-      "exit": {"type": "string", "title": "Exit",
-        "description": "Where the position is closed: at the middle band (the usual formulation) or at the upper one",
-        "enum": ["middle", "upper"], "default": "middle"},
-      "committed": {"type": "number", "title": "Committed Fraction",
-        "description": "The fraction of the free cash balance one entry commits",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
-    },
-    "required": ["period", "multiplier", "exit", "committed"]})json"),
+      json::record_schema<bollinger_reversion::Parameters>({
+          {.name = "period", .title = "Period", .description = "Window of the middle band, in candles", .minimum = 2,
+           .step = 1},
+          {.name = "multiplier", .title = "Band Width",
+           .description = "How many standard deviations the outer bands sit from the middle one",
+           .exclusive_minimum = 0.0, .step = 0.1},
+          {.name = "exit", .title = "Exit",
+           .description =
+               "Where the position is closed: at the middle band (the usual formulation) or at the upper one",
+           .property = enumeration_property({"middle", "upper"})},
+          {.name = "committed", .title = "Committed Fraction",
+           .description = "The fraction of the free cash balance one entry commits",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+      }),
       bollinger_reversion::declaration({}));
 }
 

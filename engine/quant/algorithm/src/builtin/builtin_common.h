@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,12 +71,14 @@ AlgorithmStatus replace_state(const json::Value& saved, S& state, const std::str
   return {};
 }
 
-// `schema` with one more member of its "properties" object.
-inline json::Value with_property(json::Value schema, std::string name, json::Value property) {
-  if (json::Value* properties = schema.is_object() ? schema.as_object().find("properties") : nullptr) {
-    if (properties->is_object()) properties->as_object().set(std::move(name), std::move(property));
-  }
-  return schema;
+// The schema property of a member written as one of `texts`.
+inline json::Value enumeration_property(std::initializer_list<std::string_view> texts) {
+  json::Array values;
+  for (const std::string_view t : texts) values.emplace_back(t);
+  json::Object property;
+  property.set("type", "string");
+  property.set("enum", json::Value(std::move(values)));
+  return json::Value(std::move(property));
 }
 
 }  // namespace qv::quant::algorithm

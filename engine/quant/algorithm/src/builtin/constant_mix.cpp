@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "quarvelline/quant/schedule_json.h"
 
@@ -27,20 +28,20 @@ constexpr const char* kOnePair = "ConstantMixAlgorithm requires exactly one trad
 }  // namespace
 
 Definition ConstantMixAlgorithm::build_definition() {
-  json::Value schema = json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "target": {"type": "number", "title": "Target Weight",
-        "description": "The fraction of net worth held in the asset; the rest is cash",
-        "exclusiveMinimum": 0.0, "exclusiveMaximum": 1.0, "default": 0.6, "ui:widget": "spinbox", "ui:step": 0.05},
-      "band": {"type": ["number", "null"], "title": "Drift Band",
-        "description": "Rebalance whenever the weight has drifted this far from the target, as a fraction (0.05 is five percentage points), or null for the schedule only. With both set, either firing is enough. A band narrower than a typical candle's move will trade on every candle and lose to fees",
-        "exclusiveMinimum": 0.0, "default": null, "ui:widget": "spinbox", "ui:step": 0.01}
-    },
-    "required": ["target"]})json");
-  schema = with_property(std::move(schema), "schedule",
-                         Schedule::json_schema("Rebalance Schedule",
-                                          "How often the mix is restored regardless of drift, or null for drift only"));
+  json::Value schema = json::record_schema<constant_mix::Parameters>({
+          {.name = "target", .title = "Target Weight",
+           .description = "The fraction of net worth held in the asset; the rest is cash",
+           .exclusive_minimum = 0.0, .exclusive_maximum = 1.0, .step = 0.05},
+          {.name = "band", .title = "Drift Band",
+           .description = "Rebalance whenever the weight has drifted this far from the target, as a fraction (0.05 "
+                          "is five percentage points), or null for the schedule only. With both set, either firing "
+                          "is enough. A band narrower than a typical candle's move will trade on every candle and "
+                          "lose to fees",
+           .exclusive_minimum = 0.0, .step = 0.01},
+          {.name = "schedule",
+           .property = Schedule::json_schema(
+               "Rebalance Schedule", "How often the mix is restored regardless of drift, or null for drift only")},
+      });
   return make_definition("9d4c1f38-6b70-4a2e-8f51-3ea0c7b95d26", "Constant Mix",
                          "Holds a target fraction of net worth in the asset and the rest in cash, rebalancing back "
                          "to it on a schedule, on a drift band, or on whichever fires first.",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "quarvelline/quant/schedule_json.h"
 
@@ -23,16 +24,13 @@ constexpr const char* kOnePair = "DcaAlgorithm requires exactly one trading pair
 }
 
 Definition DcaAlgorithm::build_definition() {
-  json::Value schema = json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "notional": {"type": "number", "title": "Contribution",
-        "description": "How much of the runner's reporting asset one contribution spends. A contribution the free balance cannot cover is skipped, not reduced",
-        "exclusiveMinimum": 0.0, "default": 100.0, "ui:widget": "spinbox", "ui:step": 10.0}
-    },
-    "required": ["notional", "schedule"]})json");
-  schema = with_property(std::move(schema), "schedule",
-                         Schedule::json_schema("Schedule", "How often a contribution is made"));
+  json::Value schema = json::record_schema<dca::Parameters>({
+          {.name = "notional", .title = "Contribution",
+           .description = "How much of the runner's reporting asset one contribution spends. A contribution the "
+                          "free balance cannot cover is skipped, not reduced",
+           .exclusive_minimum = 0.0, .step = 10.0},
+          {.name = "schedule", .property = Schedule::json_schema("Schedule", "How often a contribution is made")},
+      });
   return make_definition("5b1e0c47-3a2d-4f68-9c0b-8d6e1f4a72c3", "Dollar-Cost Averaging",
                          "Buys a fixed notional of the asset at market on a calendar schedule and never sells. A "
                          "contribution the balance cannot cover is skipped rather than reduced.",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -38,20 +39,18 @@ Definition DonchianBreakoutAlgorithm::build_definition() {
       "2d7c8e94-5f13-4a06-b872-9e4a1c0d6f57", "Donchian Breakout",
       "Rests a stop order at the high of the last N candles and buys the break, then leaves on a break of the low of "
       "the last M. The only baseline that works resting orders rather than buying at market.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "entry_period": {"type": "integer", "title": "Entry Channel",
-        "description": "The entry stop rests at the highest high of this many candles",
-        "minimum": 2, "default": 20, "ui:widget": "spinbox", "ui:step": 1},
-      "exit_period": {"type": "integer", "title": "Exit Channel",
-        "description": "The exit stop rests at the lowest low of this many candles. Shorter than the entry channel by convention, so a position is left faster than it is entered",
-        "minimum": 2, "default": 10, "ui:widget": "spinbox", "ui:step": 1},
-      "committed": {"type": "number", "title": "Committed Fraction",
-        "description": "The fraction of the cash balance one entry commits",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
-    },
-    "required": ["entry_period", "exit_period", "committed"]})json"),
+      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      json::record_schema<donchian_breakout::Parameters>({
+          {.name = "entry_period", .title = "Entry Channel",
+           .description = "The entry stop rests at the highest high of this many candles", .minimum = 2, .step = 1},
+          {.name = "exit_period", .title = "Exit Channel",
+           .description = "The exit stop rests at the lowest low of this many candles. Shorter than the entry channel "
+                          "by convention, so a position is left faster than it is entered",
+           .minimum = 2, .step = 1},
+          {.name = "committed", .title = "Committed Fraction",
+           .description = "The fraction of the cash balance one entry commits",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+      }),
       donchian_breakout::declaration({}));
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "quarvelline/quant/schedule_json.h"
 
@@ -25,21 +26,19 @@ namespace {
 }  // namespace
 
 Definition EqualWeightAlgorithm::build_definition() {
-  json::Value schema = json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "invested": {"type": "number", "title": "Invested Fraction",
-        "description": "The fraction of net worth held in assets at all, split equally between the pairs; the rest is cash",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05},
-      "band": {"type": ["number", "null"], "title": "Drift Band",
-        "description": "Rebalance when any sleeve has drifted this far from its target share of net worth, as a fraction, or null for the schedule only. With both set, either firing is enough",
-        "exclusiveMinimum": 0.0, "default": null, "ui:widget": "spinbox", "ui:step": 0.01}
-    },
-    "required": ["invested"]})json");
-  schema = with_property(
-      std::move(schema), "schedule",
-      Schedule::json_schema("Rebalance Schedule",
-                            "How often the weights are restored regardless of drift, or null for drift only"));
+  json::Value schema = json::record_schema<equal_weight::Parameters>({
+          {.name = "invested", .title = "Invested Fraction",
+           .description = "The fraction of net worth held in assets at all, split equally between the pairs; the "
+                          "rest is cash",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+          {.name = "band", .title = "Drift Band",
+           .description = "Rebalance when any sleeve has drifted this far from its target share of net worth, as a "
+                          "fraction, or null for the schedule only. With both set, either firing is enough",
+           .exclusive_minimum = 0.0, .step = 0.01},
+          {.name = "schedule",
+           .property = Schedule::json_schema(
+               "Rebalance Schedule", "How often the weights are restored regardless of drift, or null for drift only")},
+      });
   return make_definition("3b8e5d61-7a24-4f95-8c03-2e9d1f7a6b48", "Equal Weight",
                          "Holds every pair it reads at the same share of net worth and rebalances back to it on a "
                          "schedule, on a drift band, or on whichever fires first. The multi-asset baseline: two or "

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -41,23 +42,20 @@ Definition MacdCrossoverAlgorithm::build_definition() {
       "Buys when the MACD line crosses up through its signal line and sells on the reverse. This is the same trade as "
       "the SMA crossover — a fast average overtaking a slow one — and is in the suite as the worked example of an "
       "indicator derived from another indicator, not because it adds a new signal.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "fast_period": {"type": "integer", "title": "Fast Period",
-        "description": "Window of the fast exponential average, in candles",
-        "minimum": 1, "default": 12, "ui:widget": "spinbox", "ui:step": 1},
-      "slow_period": {"type": "integer", "title": "Slow Period",
-        "description": "Window of the slow exponential average. Must be longer than the fast one",
-        "minimum": 2, "default": 26, "ui:widget": "spinbox", "ui:step": 1},
-      "signal_period": {"type": "integer", "title": "Signal Period",
-        "description": "Window of the average of the line itself, which is what the line is compared against",
-        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
-      "committed": {"type": "number", "title": "Committed Fraction",
-        "description": "The fraction of the free cash balance one entry commits",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
-    },
-    "required": ["fast_period", "slow_period", "signal_period", "committed"]})json"),
+      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      json::record_schema<macd_crossover::Parameters>({
+          {.name = "fast_period", .title = "Fast Period",
+           .description = "Window of the fast exponential average, in candles", .minimum = 1, .step = 1},
+          {.name = "slow_period", .title = "Slow Period",
+           .description = "Window of the slow exponential average. Must be longer than the fast one",
+           .minimum = 2, .step = 1},
+          {.name = "signal_period", .title = "Signal Period",
+           .description = "Window of the average of the line itself, which is what the line is compared against",
+           .minimum = 1, .step = 1},
+          {.name = "committed", .title = "Committed Fraction",
+           .description = "The fraction of the free cash balance one entry commits",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+      }),
       macd_crossover::declaration({}));
 }
 

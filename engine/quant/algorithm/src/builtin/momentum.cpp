@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 #include "quarvelline/quant/schedule_json.h"
@@ -31,18 +32,15 @@ constexpr const char* kPrefix = "MomentumAlgorithm";
 }
 
 Definition MomentumAlgorithm::build_definition() {
-  json::Value schema = json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "lookback": {"type": "integer", "title": "Lookback",
-        "description": "How many candles back the return is measured over",
-        "minimum": 1, "default": 12, "ui:widget": "spinbox", "ui:step": 1}
-    },
-    "required": ["lookback", "schedule"]})json");
-  schema = with_property(std::move(schema), "schedule",
-                         Schedule::json_schema("Re-evaluation Schedule",
-                                          "How often the position is re-evaluated. Evaluating on every candle is a "
-                                          "different, higher-turnover strategy"));
+  json::Value schema = json::record_schema<momentum::Parameters>({
+          {.name = "lookback", .title = "Lookback",
+           .description = "How many candles back the return is measured over",
+           .minimum = 1, .step = 1},
+          {.name = "schedule",
+           .property = Schedule::json_schema("Re-evaluation Schedule",
+                                             "How often the position is re-evaluated. Evaluating on every candle is a "
+                                             "different, higher-turnover strategy")},
+      });
   return make_definition("4c8f2b61-9d07-4e35-a1f8-6b3d0c7e9542", "Time-Series Momentum",
                          "Holds the asset while its return over the last N candles is positive and holds cash "
                          "otherwise, re-evaluated on a schedule. Cheap, low-frequency, and genuinely hard to beat.",

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 
 namespace qv::quant::algorithm {
@@ -42,20 +43,19 @@ struct TradeCandidate {
 Definition RandomAlgorithm::build_definition() {
   return make_definition(
       "80ce2218-01cf-4ba6-91a5-cc26115f2f59", "Random", "An algorithm that makes random buy/sell decisions.",
-      {AlgorithmCategory::stochastic, AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "required": ["trade_probability"],
-    "properties": {
-      "trade_probability": {"type": "number", "title": "Trade Probability",
-        "description": "Probability that a candle on which a trade is affordable produces one (0.0 to 1.0)",
-        "minimum": 0.0, "maximum": 1.0, "default": 0.5, "ui:widget": "spinbox", "ui:step": 0.01},
-      "take_profit": {"type": "number", "title": "Take Profit (%)",
-        "description": "Distance of the take profit from the entry price, as a percentage",
-        "exclusiveMinimum": 0.0, "exclusiveMaximum": 100.0, "default": 0.3, "ui:widget": "spinbox", "ui:step": 0.1},
-      "stop_loss": {"type": "number", "title": "Stop Loss (%)",
-        "description": "Distance of the stop loss from the entry price, as a percentage. It also sets how much of the account one trade needs, since the exit has to be payable out of what the entry leaves behind",
-        "exclusiveMinimum": 0.0, "exclusiveMaximum": 100.0, "default": 0.3, "ui:widget": "spinbox", "ui:step": 0.1}
-    }})json"));
+      {AlgorithmCategory::stochastic, AlgorithmCategory::simple_baseline}, json::record_schema<RandomAlgorithmParams>({
+          {.name = "trade_probability", .title = "Trade Probability",
+           .description = "Probability that a candle on which a trade is affordable produces one (0.0 to 1.0)",
+           .minimum = 0.0, .maximum = 1.0, .step = 0.01},
+          {.name = "take_profit", .title = "Take Profit (%)",
+           .description = "Distance of the take profit from the entry price, as a percentage",
+           .exclusive_minimum = 0.0, .exclusive_maximum = 100.0, .step = 0.1, .required = false},
+          {.name = "stop_loss", .title = "Stop Loss (%)",
+           .description = "Distance of the stop loss from the entry price, as a percentage. It also sets how much "
+                          "of the account one trade needs, since the exit has to be payable out of what the entry "
+                          "leaves behind",
+           .exclusive_minimum = 0.0, .exclusive_maximum = 100.0, .step = 0.1, .required = false},
+      }));
 }
 
 RandomAlgorithm::RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)

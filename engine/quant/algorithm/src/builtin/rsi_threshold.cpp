@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -36,22 +37,21 @@ Definition RsiThresholdAlgorithm::build_definition() {
       "Buys when the relative strength index crosses up through a lower threshold and sells when it crosses down "
       "through an upper one. The fixed-threshold mean-reversion baseline, to be compared against Bollinger Band "
       "Reversion, whose levels move with volatility.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, json_literal(R"json({
-    "type": "object",
-    "properties": {
-      "period": {"type": "integer", "title": "Period",
-        "description": "Window the index's average gain and loss are smoothed over, in candles",
-        "minimum": 2, "default": 14, "ui:widget": "spinbox", "ui:step": 1},
-      "lower": {"type": "number", "title": "Oversold Threshold", "description": "Crossing up through this level buys",
-        "exclusiveMinimum": 0.0, "exclusiveMaximum": 100.0, "default": 30.0, "ui:widget": "spinbox", "ui:step": 1.0},
-      "upper": {"type": "number", "title": "Overbought Threshold",
-        "description": "Crossing down through this level sells the position",
-        "exclusiveMinimum": 0.0, "exclusiveMaximum": 100.0, "default": 70.0, "ui:widget": "spinbox", "ui:step": 1.0},
-      "committed": {"type": "number", "title": "Committed Fraction",
-        "description": "The fraction of the free cash balance one entry commits. A margin is held back on top of this for the gap to the candle the order fills on",
-        "exclusiveMinimum": 0.0, "maximum": 1.0, "default": 1.0, "ui:widget": "spinbox", "ui:step": 0.05}
-    },
-    "required": ["period", "lower", "upper", "committed"]})json"),
+      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      json::record_schema<rsi_threshold::Parameters>({
+          {.name = "period", .title = "Period",
+           .description = "Window the index's average gain and loss are smoothed over, in candles", .minimum = 2,
+           .step = 1},
+          {.name = "lower", .title = "Oversold Threshold", .description = "Crossing up through this level buys",
+           .exclusive_minimum = 0.0, .exclusive_maximum = 100.0, .step = 1.0},
+          {.name = "upper", .title = "Overbought Threshold",
+           .description = "Crossing down through this level sells the position", .exclusive_minimum = 0.0,
+           .exclusive_maximum = 100.0, .step = 1.0},
+          {.name = "committed", .title = "Committed Fraction",
+           .description = "The fraction of the free cash balance one entry commits. A margin is held back on top "
+                          "of this for the gap to the candle the order fills on",
+           .exclusive_minimum = 0.0, .maximum = 1.0, .step = 0.05},
+      }),
       rsi_threshold::declaration({}));
 }
 

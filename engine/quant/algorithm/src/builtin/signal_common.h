@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/json/record_schema.h"
 #include "quarvelline/base/json/value.h"
 
 namespace qv::quant::algorithm {
@@ -48,14 +49,16 @@ inline json::Value sma_pair_declaration(std::uint64_t fast, std::uint64_t slow) 
                          {"slow", "sma", period_params(slow), "SMA " + std::to_string(slow)}});
 }
 
-// The schema properties of those two periods, as members of a JSON object text.
-inline constexpr const char* fast_slow_properties = R"json(
-      "fast_period": {"type": "integer", "title": "Fast Period",
-        "description": "Window of the fast moving average, in candles",
-        "minimum": 1, "default": 9, "ui:widget": "spinbox", "ui:step": 1},
-      "slow_period": {"type": "integer", "title": "Slow Period",
-        "description": "Window of the slow moving average, in candles. Must be longer than the fast one",
-        "minimum": 2, "default": 21, "ui:widget": "spinbox", "ui:step": 1})json";
+// What the schemas of the moving-average strategies say of their two periods.
+inline json::FieldSchema fast_period_schema() {
+  return {.name = "fast_period", .title = "Fast Period",
+          .description = "Window of the fast moving average, in candles", .minimum = 1, .step = 1};
+}
+inline json::FieldSchema slow_period_schema() {
+  return {.name = "slow_period", .title = "Slow Period",
+          .description = "Window of the slow moving average, in candles. Must be longer than the fast one",
+          .minimum = 2, .step = 1};
+}
 
 // The committed fraction lies in (0, 1]; NaN fails.
 inline bool committed_ok(double committed) { return committed > 0.0 && committed <= 1.0; }

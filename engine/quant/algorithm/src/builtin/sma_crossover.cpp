@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -30,9 +31,8 @@ Definition SmaCrossoverAlgorithm::build_definition() {
   return make_definition("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "SMA Crossover",
                          "Buys when a fast simple moving average crosses above a slow one, and sells when it crosses "
                          "back below.",
-                         {AlgorithmCategory::simple_baseline}, json_literal(std::string(R"json({"type": "object", "properties": {)json") + fast_slow_properties + R"json(
-    },
-    "required": ["fast_period", "slow_period"]})json"),
+                         {AlgorithmCategory::simple_baseline},
+                         json::record_schema<sma_crossover::Parameters>({fast_period_schema(), slow_period_schema()}),
                          sma_crossover::declaration({}));
 }
 

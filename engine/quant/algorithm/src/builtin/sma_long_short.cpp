@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
+#include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/signal_common.h"
 
@@ -50,15 +51,18 @@ Definition SmaLongShortAlgorithm::build_definition() {
       "7c1e4a92-5d3b-4f08-9a6e-2b8d0c4f1e37", "SMA Long/Short",
       "Long while a fast simple moving average is above a slow one and short while it is below, on margin at a "
       "chosen leverage. The same signal as the SMA crossover; what it adds is the short side and the loan behind it.",
-      {AlgorithmCategory::simple_baseline}, json_literal(std::string(R"json({"type": "object", "properties": {)json") + fast_slow_properties + R"json(,
-      "leverage": {"type": "number", "title": "Leverage",
-        "description": "The leverage every entry asks for. Must be a level the simulation's margin block offers, or the strategy does not trade",
-        "minimum": 1, "default": 2, "ui:widget": "spinbox", "ui:step": 1},
-      "min_margin_level": {"type": "number", "title": "Minimum Margin Level",
-        "description": "No new position is opened while the account's margin level is below this. Closing is never held back",
-        "exclusiveMinimum": 1, "default": 1.5, "ui:widget": "spinbox", "ui:step": 0.1}
-    },
-    "required": ["fast_period", "slow_period", "leverage", "min_margin_level"]})json"),
+      {AlgorithmCategory::simple_baseline}, json::record_schema<sma_long_short::Parameters>({
+          fast_period_schema(),
+          slow_period_schema(),
+          {.name = "leverage", .title = "Leverage",
+           .description = "The leverage every entry asks for. Must be a level the simulation's margin block offers, or "
+                          "the strategy does not trade",
+           .minimum = 1, .step = 1, .whole_numbers = true},
+          {.name = "min_margin_level", .title = "Minimum Margin Level",
+           .description = "No new position is opened while the account's margin level is below this. Closing is "
+                          "never held back",
+           .exclusive_minimum = 1, .step = 0.1, .whole_numbers = true},
+      }),
       sma_long_short::declaration({}));
 }
 
