@@ -33,8 +33,10 @@ constexpr std::string_view kEngineTargets[] = {"APPLICATION", "RUNNER",  "EXEC",
 
 using ServersOutcome = std::optional<Status<ApplicationError>>;
 
-Status<std::string> install_logging(const config::LoggerConfig& logging, const Environment& environment) {
-  auto installed = config::init_logging(logging, kEngineTargets, config::default_log_dir(environment), "quarvelline");
+Status<std::string> install_logging(const config::LoggerConfig& logging, const Environment& environment,
+                                    const Clock& clock) {
+  auto installed =
+      config::init_logging(logging, kEngineTargets, config::default_log_dir(environment), "quarvelline", clock);
   if (!installed) return std::unexpected(installed.error().message());
   return {};
 }
@@ -73,7 +75,8 @@ class ServiceStopWait final : public StopWait {
 
 class InterruptWait final : public StopWait {
  public:
-  explicit InterruptWait(asio::any_io_executor executor) : signals_(std::in_place, executor) {
+  InterruptWait(asio::any_io_executor executor, std::shared_ptr<async::Timers> timers)
+      : signals_(std::in_place, executor), timers_(std::move(timers)) {
     signals_->add(SIGINT, error_);
     if (!error_) signals_->add(SIGTERM, error_);
   }
@@ -81,7 +84,7 @@ class InterruptWait final : public StopWait {
     if (error_) {
       kLog.warn("Cannot listen for an interrupt, so this process will not stop gracefully: {}", error_.message());
       signals_.reset();
-      auto never = async::SystemTimers::instance().sleep_for(async::Timers::Duration::max());
+      auto never = timers_->sleep_for(async::Timers::Duration::max());
       (void)co_await std::move(never);
       co_return false;
     }
@@ -95,6 +98,7 @@ class InterruptWait final : public StopWait {
 
  private:
   std::optional<asio::signal_set> signals_;
+  std::shared_ptr<async::Timers> timers_;
   boost::system::error_code error_;
 };
 
@@ -113,13 +117,20 @@ Result<state::HostSeams, ApplicationError> system_seams() {
                           unowned<RandomSource>(**random)};
 }
 
-std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor) {
-  return std::make_unique<InterruptWait>(std::move(executor));
+std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor,
+                                            std::shared_ptr<async::Timers> timers) {
+  return std::make_unique<InterruptWait>(std::move(executor), std::move(timers));
 }
 
 Application::Application(async::Runtime& runtime, ApplicationParts parts) : runtime_(runtime), parts_(std::move(parts)) {
   if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return config::Config::load(env); };
-  if (!parts_.init_logging) parts_.init_logging = install_logging;
+  if (!parts_.init_logging) {
+    parts_.init_logging = [clock = parts_.seams.clock](const config::LoggerConfig& logging,
+                                                       const Environment& environment) -> Status<std::string> {
+      if (!clock) return std::unexpected(std::string("no clock to date the log files"));
+      return install_logging(logging, environment, *clock);
+    };
+  }
   if (!parts_.build_state) {
     parts_.build_state = [seams = parts_.seams](std::shared_ptr<const config::Config> config, async::Runtime& on) {
       state::StateParts state_parts;
@@ -136,13 +147,17 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
       }
     };
   }
-  if (!parts_.wait_for_interrupt) parts_.wait_for_interrupt = app::wait_for_interrupt;
+  if (!parts_.wait_for_interrupt) {
+    parts_.wait_for_interrupt = [timers = parts_.seams.timers](boost::asio::any_io_executor executor) {
+      return app::wait_for_interrupt(std::move(executor), timers);
+    };
+  }
   if (!parts_.random) parts_.random = parts_.seams.random.get();
 }
 
 boost::asio::awaitable<Status<ApplicationError>> Application::start_up() {
-  if (parts_.random == nullptr) {
-    co_return std::unexpected(ApplicationError::invalid_operation("The application needs a random source"));
+  if (parts_.random == nullptr || !parts_.seams.timers) {
+    co_return std::unexpected(ApplicationError::invalid_operation("The application needs timers and a random source"));
   }
   auto loaded = parts_.load_config(parts_.environment);
   if (!loaded) co_return std::unexpected(ApplicationError::config(loaded.error().message()));

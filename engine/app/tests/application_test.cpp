@@ -127,11 +127,12 @@ class ApplicationTest : public ::testing::Test {
       return c;
     };
     p.init_logging = [](const config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
-    p.build_state = [this](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
+    p.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
+    p.seams.timers = timers_;
+    p.seams.random = std::make_shared<SeededRandom>(7);
+    p.build_state = [this, seams = p.seams](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
       state::StateParts sp;
-      sp.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
-      sp.seams.timers = timers_;
-      sp.seams.random = std::make_shared<SeededRandom>(7);
+      sp.seams = seams;
       sp.executor = [runs = runs_](const state::RunWiring&) { return runs->executor(); };
       return state::build_app_state(std::move(config), runtime, std::move(sp));
     };

@@ -188,8 +188,8 @@ std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& conf
 
 std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
-                                               std::string_view prefix) {
-  auto output = build_log_output(config, targets, default_directory, prefix, SystemClock::instance());
+                                               std::string_view prefix, const Clock& clock) {
+  auto output = build_log_output(config, targets, default_directory, prefix, clock);
   if (!output) return std::unexpected(output.error());
   log::install(std::move(output->sinks), std::move(output->filter));
   return {};

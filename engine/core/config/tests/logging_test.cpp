@@ -141,7 +141,7 @@ TEST_F(LoggingTest, StandardOutputRedirectedToAFileStillGetsColourOnlyInTerminal
     ::dup2(file, STDOUT_FILENO);
     ::close(file);
     auto installed = init_logging({c.mode, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_ / "logs",
-                                  "quarvelline");
+                                  "quarvelline", ManualClock());
     constexpr log::Target api("API");
     api.info("listening on {}", "127.0.0.1:8080");
     api.debug("not written");
@@ -168,7 +168,7 @@ TEST_F(LoggingTest, ALineThatCannotBeWrittenIsReportedAndLoggingGoesOn) {
   ::close(full);
   ::testing::internal::CaptureStderr();
   auto installed = init_logging({LogMode::terminal, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_,
-                                "quarvelline");
+                                "quarvelline", ManualClock());
   constexpr log::Target runner("RUNNER");
   runner.info("first");
   runner.info("second");

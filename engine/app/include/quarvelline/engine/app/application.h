@@ -53,8 +53,9 @@ class StopWait {
 // The console's interrupt wait: listens for SIGINT and SIGTERM from its construction until the
 // first arrives, which it logs as "Interrupted"; from then on the signals have their default
 // effect again. When it cannot listen it logs "Cannot listen for an interrupt, so this process
-// will not stop gracefully: {}" and its wait never ends.
-std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor);
+// will not stop gracefully: {}" and its wait never ends (a sleep on `timers` that never ends).
+std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor,
+                                            std::shared_ptr<async::Timers> timers);
 
 // The machine's clocks, timers and random source, for the program's entry to compose once and
 // hand to every part ("No source of randomness: {}" when the system has none).

@@ -71,10 +71,10 @@ std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& conf
 // Installs the engine's logger: only `targets` are written, at the configured level, as coloured
 // lines on standard output (`terminal`), JSON lines on standard output (`aws_json`), or plain
 // lines in daily files <prefix>.YYYY-MM-DD.log in the log folder (`file`, `directory` or
-// `default_directory`), keeping the newest `max_files` (14 when not given, 0 keeps all). On failure
-// nothing is installed.
+// `default_directory`), keeping the newest `max_files` (14 when not given, 0 keeps all); `clock`
+// dates the first log file. On failure nothing is installed.
 std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
-                                               std::string_view prefix);
+                                               std::string_view prefix, const Clock& clock);
 
 }  // namespace qv::engine::config
