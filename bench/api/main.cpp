@@ -1,7 +1,10 @@
 // The program's API router (build_api_router over an application state on an empty storage
 // folder) served on one thread (one io_context, one thread), with the identity stand-in issuing
-// its tokens, measured by wrk (Debian's package) run as a child process:
-//   qv_bench_api [seconds] [connections]     → last line "health_rps=… runner_rps=…"
+// its tokens, measured over HTTP/1.1 by wrk and over HTTP/2 (prior knowledge) by h2load (Debian's
+// wrk and nghttp2-client) run as child processes:
+//   qv_bench_api [seconds] [connections]     → last line "health_rps=… runner_rps=… info_rps=…
+//                                               h2_health_rps=… h2_info_rps=… h2_health_ratio=…
+//                                               h2_info_ratio=…"
 //   qv_bench_api --serve <port>              → the service alone, for wrk by hand
 // The runner routes' own work (the runner map's lock, the file work) runs on a runtime of one
 // worker and one blocking thread beside the server thread.
@@ -95,6 +98,22 @@ std::optional<double> requests_done(const std::string& report) {
   double value = 0;
   auto [end, ec] = std::from_chars(report.data() + start, report.data() + at, value);
   if (ec != std::errc{} || end != report.data() + at) return std::nullopt;
+  return value;
+}
+
+// The "N req/s" figure of h2load's "finished in" line, when every request succeeded.
+std::optional<double> h2load_rate(const std::string& report) {
+  const auto done = report.find(" succeeded, ");
+  const auto failed = report.find(" 0 failed, ");
+  if (done == std::string::npos || failed == std::string::npos) return std::nullopt;
+  auto at = report.find("finished in ");
+  if (at == std::string::npos) return std::nullopt;
+  at = report.find(", ", at);
+  if (at == std::string::npos) return std::nullopt;
+  at += 2;
+  double value = 0;
+  auto [end, ec] = std::from_chars(report.data() + at, report.data() + report.size(), value);
+  if (ec != std::errc{} || std::string_view(end, report.data() + report.size()).substr(0, 6) != " req/s") return std::nullopt;
   return value;
 }
 
@@ -234,21 +253,57 @@ int main(int argc, char** argv) {
     return requests_per_second(*report);
   };
   auto health = measure("/v1/health", false);
-  // The access layer's own cost: one token verified per request.
-  if (auto info = measure("/v1/info", true)) std::printf("info_rps=%.0f\n", *info);
   std::optional<double> runner;
   if (service.has_runner_route) {
     runner = measure("/v1/runner", true);
   } else {
     std::printf("no runner route is registered in this build: runner_rps is unavailable\n");
   }
+  // The access layer's own cost: one token verified per request.
+  auto info = measure("/v1/info", true);
+
+  // HTTP/2 with prior knowledge on the same listener: as many connections, up to ten streams in
+  // flight on each (what HTTP/2 is for), against the HTTP/1.1 figures above as the reference.
+  auto measure_h2 = [&](const std::string& path, bool with_token) -> std::optional<double> {
+    std::vector<std::string> argv_h2 = {"h2load", "-t2", fmt::format("-c{}", connections), "-m10",
+                                        fmt::format("-D{}", seconds)};
+    if (with_token) {
+      argv_h2.push_back("-H");
+      argv_h2.push_back("authorization: Bearer " + service.token);
+    }
+    argv_h2.push_back(base + path);
+    const double cpu_before = has_server_clock ? thread_cpu_seconds(server_clock) : -1.0;
+    auto report = run_program(argv_h2);
+    const double cpu_after = has_server_clock ? thread_cpu_seconds(server_clock) : -1.0;
+    if (!report) return std::nullopt;
+    std::printf("HTTP/2 %s %s", path.c_str(), report->c_str());
+    const auto rate = h2load_rate(*report);
+    if (rate && cpu_before >= 0.0 && cpu_after > cpu_before) {
+      const double served = *rate * seconds;
+      std::printf("HTTP/2 %s: about %.0f requests in %.2f s of server-thread CPU: %.0f requests per CPU-second\n",
+                  path.c_str(), served, cpu_after - cpu_before, served / (cpu_after - cpu_before));
+    }
+    return rate;
+  };
+  auto h2_health = measure_h2("/v1/health", false);
+  auto h2_info = measure_h2("/v1/info", true);
+
   service.handle.begin_graceful_stop(std::chrono::milliseconds{1000});
   server.join();
   if (!health) {
     std::fprintf(stderr, "qv_bench_api: wrk did not run (install Debian's wrk)\n");
     return 1;
   }
-  const std::string runner_text = runner ? fmt::format("{:.0f}", *runner) : std::string("unavailable");
-  std::printf("health_rps=%.0f runner_rps=%s\n", *health, runner_text.c_str());
+  if (!h2_health || !h2_info) {
+    std::fprintf(stderr, "qv_bench_api: h2load did not run, or not every request succeeded (install Debian's nghttp2-client)\n");
+    return 1;
+  }
+  auto figure = [](const std::optional<double>& v) { return v ? fmt::format("{:.0f}", *v) : std::string("unavailable"); };
+  auto ratio = [](const std::optional<double>& a, const std::optional<double>& b) {
+    return a && b && *b > 0 ? fmt::format("{:.2f}", *a / *b) : std::string("unavailable");
+  };
+  std::printf("health_rps=%.0f runner_rps=%s info_rps=%s h2_health_rps=%s h2_info_rps=%s h2_health_ratio=%s h2_info_ratio=%s\n",
+              *health, figure(runner).c_str(), figure(info).c_str(), figure(h2_health).c_str(), figure(h2_info).c_str(),
+              ratio(h2_health, health).c_str(), ratio(h2_info, info).c_str());
   return 0;
 }

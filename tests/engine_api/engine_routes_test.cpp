@@ -1,11 +1,15 @@
 // Every route of the program's route table (the table over the handlers of a state like the
 // program's), requested from the running program: without a token only the open ones are served
 // and every preflight is answered; with a token, each is served. The program's router serves
-// exactly the table's routes, so a route mounted without an entry in the table fails here.
+// exactly the table's routes, so a route mounted without an entry in the table fails here. Over
+// HTTP/2 with prior knowledge (curl, and the suite's Python client on one connection) every
+// route gets the answers HTTP/1.1 gets.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +150,105 @@ TEST_F(EngineRoutesTest, EveryRouteOfTheTableButHealthRefusesARequestWithoutATok
     const Reply served = authed.request(route.method, path);
     EXPECT_FALSE(served.status == 405 || (served.status == 404 && served.body.empty()))
         << served.status << " " << served.body;
+  }
+}
+
+// The answer of curl over HTTP/2 with prior knowledge: status, the HTTP version curl spoke, body.
+struct CurlReply {
+  int status = 0;
+  std::string version;
+  std::string body;
+};
+
+CurlReply curl_h2(const std::filesystem::path& folder, std::uint16_t port, const std::string& method,
+                  const std::string& path, const std::string& token) {
+  const auto body_file = folder / "curl-body";
+  std::vector<std::string> args = {"curl", "-s", "--http2-prior-knowledge", "-X", method, "-o", body_file.string(),
+                                   "-w", "%{http_code} %{http_version}"};
+  if (!token.empty()) {
+    args.push_back("-H");
+    args.push_back("Authorization: Bearer " + token);
+  }
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  auto out = run_program(args);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  CurlReply reply;
+  if (!out) return reply;
+  std::istringstream words(*out);
+  words >> reply.status >> reply.version;
+  std::ifstream in(body_file, std::ios::binary);
+  reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return reply;
+}
+
+TEST_F(EngineRoutesTest, Http2WithPriorKnowledgeGetsTheAnswersOfHttp11OnEveryRoute) {
+  const std::vector<RouteRow> routes = program_routes().table;
+  ASSERT_FALSE(routes.empty());
+  start_engine();
+  const std::string bearer = token();
+  struct Asked {
+    std::string method, path, token;
+    Reply http11;
+  };
+  std::vector<Asked> asked;
+  for (const auto& route : routes) {
+    for (const std::string& t : {std::string(), bearer}) {
+      const std::string path = concrete(route.path);
+      Reply http11 = ApiClient(setup_.port, t).request(route.method, path);
+      // The event socket opens with a GET upgrade over HTTP/1.1 and with an extended CONNECT over
+      // HTTP/2, so a plain GET is refused for the method there (the socket itself is tested in
+      // engine_h2_test.cpp).
+      if (route.path == "events" && !t.empty()) {
+        EXPECT_EQ(http11.status, 400) << http11.body;
+        http11.status = 405;
+        http11.body = "Request method must be `CONNECT`";
+      }
+      asked.push_back({route.method, path, t, std::move(http11)});
+    }
+  }
+  // The same answer, but for the moment it was made: the health check's `time` and the
+  // `timestamp` of ApiResponse bodies move; every other byte is the same whichever way it is asked.
+  const auto same_body = [](const Asked& a, const std::string& body) {
+    auto ours = json::parse_value(body);
+    auto theirs = json::parse_value(a.http11.body);
+    if (!ours || !theirs || !ours->is_object() || !theirs->is_object()) return body == a.http11.body;
+    for (auto* v : {&*ours, &*theirs}) {
+      v->as_object().erase("time");
+      v->as_object().erase("timestamp");
+    }
+    return *ours == *theirs;
+  };
+
+  const auto folder = setup_.root / "curl";
+  std::filesystem::create_directories(folder);
+  for (const auto& a : asked) {
+    SCOPED_TRACE(a.method + " " + a.path + (a.token.empty() ? " without a token" : " with a token"));
+    const CurlReply h2 = curl_h2(folder, setup_.port, a.method, a.path, a.token);
+    EXPECT_EQ(h2.version, "2");
+    EXPECT_EQ(h2.status, a.http11.status);
+    EXPECT_TRUE(same_body(a, h2.body)) << h2.body << " against " << a.http11.body;
+  }
+
+  // All of them at once on one connection, each on a stream of its own.
+  json::Array requests;
+  for (const auto& a : asked) {
+    json::Object headers;
+    if (!a.token.empty()) headers.set("authorization", json::Value("Bearer " + a.token));
+    json::Object one;
+    one.set("method", json::Value(a.method));
+    one.set("path", json::Value(a.path));
+    one.set("headers", json::Value(std::move(headers)));
+    requests.emplace_back(std::move(one));
+  }
+  auto answered = h2_client(setup_.port, {"requests", json::dump(json::Value(std::move(requests)))});
+  ASSERT_TRUE(answered) << answered.error().message();
+  const auto& answers = member(*answered, "answers").as_array();
+  ASSERT_EQ(answers.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto& a = asked[i];
+    SCOPED_TRACE(a.method + " " + a.path + (a.token.empty() ? " without a token" : " with a token"));
+    EXPECT_EQ(static_cast<int>(member(answers[i], "status").as_unsigned()), a.http11.status);
+    EXPECT_TRUE(same_body(a, text_of(answers[i], "body"))) << text_of(answers[i], "body");
   }
 }
 

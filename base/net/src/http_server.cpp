@@ -1,9 +1,11 @@
 // HTTP/1.1 server over Boost.Beast: listeners, connections, upgrades and the graceful stop.
+// Connections that open with the HTTP/2 preface go to h2_session.cpp.
 
 #include "quarvelline/base/net/http_server.h"
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "h2_session.h"
 #include "transport.h"
 #include "websocket_accept.h"
 
@@ -40,6 +43,7 @@ constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 }  // namespace
 
 bool ServerRequestHead::is_websocket_upgrade() const {
+  if (version >= 20) return method == "CONNECT" && iequals(protocol, "websocket");
   auto upgrade = headers.get("Upgrade");
   return version >= 11 && upgrade && iequals(*upgrade, "websocket");
 }
@@ -79,6 +83,7 @@ struct ConnState {
   asio::any_io_executor executor;  // the connection's strand
   detail::TcpStream* stream = nullptr;  // touched only on `executor`
   bool idle = false;
+  std::function<void()> graceful;  // set while the connection speaks HTTP/2: starts its end
   asio::cancellation_signal cancel;
   // Under the server's mutex: whether the connection is without a complete request head (idle,
   // or a head on its way), since when (a sequence number: smaller waited longer), and whether it
@@ -350,7 +355,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     close_acceptors();
     for (auto& c : snapshot()) {
       asio::post(c->executor, [c] {
-        if (c->idle && c->stream != nullptr) {
+        if (c->graceful) {
+          c->graceful();
+        } else if (c->idle && c->stream != nullptr) {
           boost::system::error_code ec;
           c->stream->socket().close(ec);
         }
@@ -517,6 +524,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Reads until the bytes in `buffer` either are the HTTP/2 preface or cannot begin it; false
+  // when the connection ended first.
+  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, beast::flat_buffer& buffer, std::size_t cap) {
+    const auto preface = detail::h2_preface;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const auto n = std::min(have.size(), preface.size());
+      if (have.substr(0, n) != preface.substr(0, n) || n == preface.size()) co_return true;
+      // What arrives beyond the preface (or instead of it) stays in the buffer for whichever
+      // protocol reads on, within the head limit.
+      const std::size_t want = std::max(preface.size() - n, std::min<std::size_t>(16 * 1024, cap - std::min(cap, have.size())));
+      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+      buffer.commit(got);
+      if (ec) co_return false;
+    }
+  }
+
+  static bool holds_preface(const beast::flat_buffer& buffer) {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return have.starts_with(detail::h2_preface);
+  }
+
+  static asio::awaitable<void> serve_h2(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> conn,
+                                        detail::TcpStream stream, beast::flat_buffer& buffer,
+                                        std::shared_ptr<HttpService> service) {
+    detail::H2ServerLink link;
+    link.service = std::move(service);
+    link.settings = &self->settings;
+    link.stopping = &self->stopping;
+    link.hard = &self->hard;
+    link.publish_stream = [conn](detail::TcpStream* s) { conn->stream = s; };
+    link.publish_graceful = [conn](std::function<void()> f) { conn->graceful = std::move(f); };
+    link.set_waiting = [self, conn](bool waiting) { self->set_waiting(*conn, waiting); };
+    link.reserve_upgrade = [self]() -> std::shared_ptr<void> {
+      auto slot = self->reserve_upgrade();
+      if (!slot) return nullptr;
+      return std::make_shared<UpgradeSlot>(std::move(*slot));
+    };
+    link.upgrades_full = upgrades_full();
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+    conn->stream = nullptr;  // until the session publishes where the stream went
+    co_await detail::serve_h2(std::move(stream), std::move(received), std::move(link));
+  }
+
   // Waits for the first byte of the next request; false when the connection is to end instead.
   static asio::awaitable<bool> await_request(Impl& self, const std::shared_ptr<ConnState>& conn,
                                              detail::TcpStream& stream, std::chrono::milliseconds limit) {
@@ -547,6 +599,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const std::size_t cap = std::max<std::size_t>(settings.max_header_bytes, 1);
     beast::flat_buffer buffer;
     bool linger = false;
+    bool h2 = false;  // the client opened with the HTTP/2 preface
     auto refuse = [&](ServerResponse answer, unsigned version) {
       linger = true;
       return write_response(stream, std::move(answer), version, false, settings.request_timeout);
@@ -561,6 +614,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         stream.expires_at(request_deadline);
         const HeadPace pace{std::chrono::steady_clock::now(), request_deadline, settings.head_grace,
                             settings.min_head_rate};
+        if (served == 0) {
+          if (!co_await read_preface(stream, buffer, cap)) break;
+          if (holds_preface(buffer)) {
+            h2 = true;
+            break;
+          }
+        }
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cap, UINT32_MAX)));
         parser.body_limit(boost::none);
@@ -683,6 +743,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
     } catch (...) {
       // Cancelled by a hard stop, or a failure of this connection alone.
+      h2 = false;
+    }
+    if (h2) {
+      // The HTTP/2 session takes the stream over (and never throws); the guard still counts
+      // the connection until it ends.
+      co_await serve_h2(self, conn, std::move(stream), buffer, service);
+      co_return;
     }
     if (linger && !self->hard) {
       self->set_waiting(*conn, true);  // a lingering connection gives way to a new one

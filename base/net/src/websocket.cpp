@@ -76,6 +76,7 @@ void WsState::stop_watch() {
 bool WsState::stream_open() const {
   if (auto* p = std::get_if<PlainWs>(&socket)) return p->is_open();
   if (auto* s = std::get_if<SecureWs>(&socket)) return s->is_open();
+  if (auto* t = std::get_if<TunnelWs>(&socket)) return t->is_open();
   return false;
 }
 
@@ -92,6 +93,8 @@ void WsState::drop() {
     beast::get_lowest_layer(*p).close();
   } else if (auto* s = std::get_if<SecureWs>(&socket)) {
     beast::get_lowest_layer(*s).close();
+  } else if (auto* t = std::get_if<TunnelWs>(&socket)) {
+    beast::get_lowest_layer(*t).close();
   }
 }
 
@@ -121,6 +124,7 @@ NetError WsState::io_error(std::string_view what, const boost::system::error_cod
 asio::awaitable<Result<WebSocketMessage, NetError>> WsState::read(std::shared_ptr<WsState> self, Gate gate) {
   if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await read_on(self, *p, gate);
   if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await read_on(self, *s, gate);
+  if (auto* t = std::get_if<TunnelWs>(&self->socket)) co_return co_await read_on(self, *t, gate);
   co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
 }
 
@@ -151,6 +155,7 @@ asio::awaitable<Status<NetError>> WsState::write(std::shared_ptr<WsState> self, 
   } release{self.get()};
   if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await write_on(self, *p, op, std::move(data), code, gate);
   if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await write_on(self, *s, op, std::move(data), code, gate);
+  if (auto* t = std::get_if<TunnelWs>(&self->socket)) co_return co_await write_on(self, *t, op, std::move(data), code, gate);
   co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
 }
 

@@ -1,6 +1,7 @@
 // Server side of the WebSocket upgrade, used by the HTTP server. Internal: includes Beast.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "quarvelline/base/async/asio.h"
@@ -18,5 +19,13 @@ namespace qv::net::detail {
 boost::asio::awaitable<Result<WebSocket, NetError>> accept_websocket(
     TcpStream stream, boost::beast::http::request<boost::beast::http::string_body> request,
     HttpHeaders request_headers, std::string subprotocol, HttpHeaders response_headers, WebSocketLimits limits);
+
+struct H2Tunnel;
+
+// Opens the server side of a WebSocket on an HTTP/2 tunnel whose CONNECT was answered already.
+boost::asio::awaitable<Result<WebSocket, NetError>> accept_websocket_tunnel(std::shared_ptr<H2Tunnel> tunnel,
+                                                                            HttpHeaders request_headers,
+                                                                            std::string subprotocol,
+                                                                            WebSocketLimits limits);
 
 }  // namespace qv::net::detail

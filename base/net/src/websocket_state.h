@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "h2_tunnel.h"
 #include "quarvelline/base/net/websocket.h"
 #include "transport.h"
 
@@ -28,13 +29,15 @@ namespace qv::net::detail {
 
 using PlainWs = boost::beast::websocket::stream<TcpStream>;
 using SecureWs = boost::beast::websocket::stream<TlsStream>;
+// Over one stream of an HTTP/2 connection (server side only).
+using TunnelWs = boost::beast::websocket::stream<H2TunnelStream>;
 
 
 bool is_peer_gone(const boost::system::error_code& ec);
 
 struct WsState {
   boost::asio::any_io_executor executor;  // a strand
-  std::variant<std::monostate, PlainWs, SecureWs> socket;
+  std::variant<std::monostate, PlainWs, SecureWs, TunnelWs> socket;
   std::string subprotocol;
   HttpHeaders handshake_headers;
   WebSocketLimits limits;
@@ -85,6 +88,11 @@ boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_p
 boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, PlainWs& ws, WsState::Op op,
                                                   std::string data, std::uint16_t code, Gate gate);
 boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, SecureWs& ws, WsState::Op op,
+                                                  std::string data, std::uint16_t code, Gate gate);
+// websocket_h2.cpp defines them for TunnelWs (no client handshake: HTTP/2 opened the stream).
+void configure(WsState& state, TunnelWs& ws);
+boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, TunnelWs& ws, Gate gate);
+boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, TunnelWs& ws, WsState::Op op,
                                                   std::string data, std::uint16_t code, Gate gate);
 boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, PlainWs& ws, const Url& url,
                                                       const WebSocketSettings& settings, Gate gate);

@@ -38,6 +38,13 @@ void add_cors_headers(net::HttpHeaders& headers, std::optional<std::string_view>
   if (allowed_origin) headers.set("Access-Control-Allow-Origin", std::string(*allowed_origin));
 }
 
+// The method a request is routed by: an HTTP/2 extended CONNECT opens what a GET upgrade opens
+// over HTTP/1.1.
+std::string_view route_method(const net::ServerRequestHead& head) {
+  if (head.version >= 20 && head.method == "CONNECT" && !head.protocol.empty()) return "GET";
+  return head.method;
+}
+
 net::ServerResponse empty(int status) {
   net::ServerResponse r;
   r.status = status;
@@ -138,7 +145,7 @@ boost::asio::awaitable<std::variant<net::ServerResponse, ApiService::Admitted>> 
   }
 
   Admitted admitted;
-  if (!router_->match(head.method, head.path()).open) {
+  if (!router_->match(route_method(head), head.path()).open) {
     auto resolved = co_await resolver_->resolve(headers);
     if (!resolved) {
       auth::log_refusal(head.method, head.target, resolved.error());
@@ -161,7 +168,7 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
     if (auto* refusal = std::get_if<net::ServerResponse>(&admitted)) co_return std::move(*refusal);
     caller = std::move(std::get<Admitted>(admitted).caller);
   }
-  Router::Match match = router_->match(request.head.method, request.head.path());
+  Router::Match match = router_->match(route_method(request.head), request.head.path());
   switch (match.kind) {
     case Router::Match::Kind::not_found:
       co_return empty(404);

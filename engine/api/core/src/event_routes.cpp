@@ -187,14 +187,19 @@ Result<Handler> event_socket_handler(EventSocketSettings settings) {
   auto shared = std::make_shared<const EventSocketSettings>(std::move(settings));
   return Handler([shared](ApiRequest request) -> asio::awaitable<ApiReply> {
     const auto& headers = request.head.headers;
-    if (request.method() != "GET") co_return net::ServerResponse::text(405, "Request method must be `GET`");
+    // Over HTTP/2 the socket opens with an extended CONNECT, whose protocol the server hands on
+    // as the Upgrade field; it has no Connection field and no key.
+    const bool h2 = request.head.version >= 20;
+    if (h2 && request.method() != "CONNECT")
+      co_return net::ServerResponse::text(405, "Request method must be `CONNECT`");
+    if (!h2 && request.method() != "GET") co_return net::ServerResponse::text(405, "Request method must be `GET`");
     auto connection = headers.get("Connection");
-    if (!connection || !contains_upgrade_token(*connection))
+    if (!h2 && (!connection || !contains_upgrade_token(*connection)))
       co_return net::ServerResponse::text(400, "Connection header did not include 'upgrade'");
     auto upgrade = headers.get("Upgrade");
     if (!upgrade || !net::iequals(*upgrade, "websocket"))
       co_return net::ServerResponse::text(400, "`Upgrade` header did not include 'websocket'");
-    if (!headers.contains("Sec-WebSocket-Key"))
+    if (!h2 && !headers.contains("Sec-WebSocket-Key"))
       co_return net::ServerResponse::text(400, "`Sec-WebSocket-Key` header missing");
     auto version = headers.get("Sec-WebSocket-Version");
     if (!version || *version != "13")

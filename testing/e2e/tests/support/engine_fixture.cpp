@@ -72,18 +72,27 @@ namespace {
 
 // Runs one of the suite's Python helpers with the project's interpreter and gives its output.
 Result<std::string> run_python(std::string_view script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {QV_PYTHON, std::string(QV_SOURCE_DIR) + "/testing/e2e/tests/support/" + std::string(script)};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  auto text = run_program(args);
+  if (!text) return std::unexpected(Error(std::string(script) + " failed: " + text.error().message()));
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> run_program(std::vector<std::string> args) {
+  if (args.empty()) return std::unexpected(Error("no program to run"));
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error("pipe failed"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {QV_PYTHON, std::string(QV_SOURCE_DIR) + "/testing/e2e/tests/support/" + std::string(script)};
-  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -97,12 +106,20 @@ Result<std::string> run_python(std::string_view script, const std::vector<std::s
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(Error(std::string(script) + " failed: " + text));
+    return std::unexpected(Error(args.front() + " exited with a failure: " + text));
   }
   return text;
 }
 
-}  // namespace
+Result<json::Value> h2_client(std::uint16_t port, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {std::to_string(port)};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  auto text = run_python("h2_client.py", args);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse_value(*text);
+  if (!parsed) return std::unexpected(Error("h2_client.py wrote no JSON: " + *text));
+  return std::move(*parsed);
+}
 
 Result<json::Value> query_tables(const std::string& sql) {
   auto text = run_python("query_tables.py", {sql});

@@ -101,6 +101,14 @@ struct StoredFiles {
 };
 Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders);
 
+// Runs a program (found on PATH, no shell) and gives what it wrote on its standard output;
+// fails when it cannot start or ends with a failure.
+Result<std::string> run_program(std::vector<std::string> args);
+
+// The suite's HTTP/2 client (support/h2_client.py: prior knowledge, no TLS) on `port` with
+// these arguments; its JSON account of what the engine answered.
+Result<json::Value> h2_client(std::uint16_t port, const std::vector<std::string>& arguments);
+
 // The rows of one DuckDB query over the stored Parquet files (numbers, texts, null; times as
 // milliseconds since the epoch), as an array of arrays.
 Result<json::Value> query_tables(const std::string& sql);

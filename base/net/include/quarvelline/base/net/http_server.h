@@ -27,12 +27,18 @@ namespace qv::net {
 struct ServerRequestHead {
   std::string method{};
   std::string target{};  // path and query as sent
-  unsigned version = 11;  // 10 or 11
+  unsigned version = 11;  // 10, 11, or 20 for HTTP/2
+  // HTTP/2's extended CONNECT: the protocol the stream is opened for (":protocol"), empty
+  // otherwise. Such a request also carries it as an Upgrade field, as its HTTP/1.1 form would.
+  std::string protocol{};
+  // Header fields; over HTTP/2 their names are in lower case, and a Host field stands for the
+  // ":authority" when the request has none.
   HttpHeaders headers{};
   boost::asio::ip::tcp::endpoint local{};
   boost::asio::ip::tcp::endpoint remote{};
 
-  // An HTTP/1.1 upgrade request naming "websocket" in its Upgrade header (any letter case).
+  // An HTTP/1.1 upgrade request naming "websocket" in its Upgrade header (any letter case), or
+  // an HTTP/2 extended CONNECT for "websocket".
   bool is_websocket_upgrade() const;
   // The target's path, without the query.
   std::string_view path() const;
@@ -121,11 +127,16 @@ struct HttpServerSettings {
   // writing its body would lose the answer.
   std::chrono::milliseconds linger_timeout{2000};
   std::size_t linger_bytes = 16 * 1024 * 1024;
+  // Streams one HTTP/2 connection may have open at once; requests whose stream the client reset
+  // count until their handler ends, and further streams are refused meanwhile.
+  std::uint32_t h2_max_streams = 100;
 };
 
-// HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades). Stopping is
-// graceful: stop accepting, let open requests finish and close idle connections, then, when a
-// window passes, drop what is left. Copies share one server. A stopped server lets go of its
+// HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades), which also serves
+// HTTP/2 to clients that open with its preface (prior knowledge, no TLS; WebSockets over
+// extended CONNECT). Stopping is graceful: stop accepting, let open requests finish and close
+// idle connections (HTTP/2: GOAWAY, then the open streams finish), then, when a window passes,
+// drop what is left. Copies share one server. A stopped server lets go of its
 // service, so a service may hold the server that serves it.
 class HttpServer {
  public:
