@@ -34,8 +34,8 @@ struct PartWrites::Slot {
   }
 };
 
-// The writes handed over and not yet taken up by a runner, and the number of runners.
-struct PartWrites::Lanes {
+// The writes handed over and not yet taken up by a queue worker, and the number of queue workers.
+struct PartWrites::WriteQueue {
   std::mutex mutex;
   std::deque<std::pair<Job, std::shared_ptr<Slot>>> waiting;
   std::size_t running = 0;
@@ -43,7 +43,7 @@ struct PartWrites::Lanes {
 
 namespace {
 
-using Lanes = PartWrites::Lanes;
+using WriteQueue = PartWrites::WriteQueue;
 using Slot = PartWrites::Slot;
 
 // One write, its outcome into its slot whether it returned or threw.
@@ -60,21 +60,21 @@ void run_write(PartWrites::Job& job, Slot& slot) {
   slot.set(std::move(outcome));
 }
 
-// The function the pool runs: the waiting writes in turn until none is left. A runner the pool
+// The function the pool runs: the waiting writes in turn until none is left. A queue worker the pool
 // drops before it ran (the pool was stopped) fails the writes still waiting.
-struct LaneRun {
-  std::shared_ptr<Lanes> lanes;
+struct QueueWorker {
+  std::shared_ptr<WriteQueue> queue;
 
-  explicit LaneRun(std::shared_ptr<Lanes> l) : lanes(std::move(l)) {}
-  LaneRun(LaneRun&&) noexcept = default;
-  LaneRun(const LaneRun&) = delete;
-  ~LaneRun() {
-    if (!lanes) return;
+  explicit QueueWorker(std::shared_ptr<WriteQueue> q) : queue(std::move(q)) {}
+  QueueWorker(QueueWorker&&) noexcept = default;
+  QueueWorker(const QueueWorker&) = delete;
+  ~QueueWorker() {
+    if (!queue) return;
     std::deque<std::pair<PartWrites::Job, std::shared_ptr<Slot>>> dropped;
     {
-      std::lock_guard guard(lanes->mutex);
-      --lanes->running;
-      dropped.swap(lanes->waiting);
+      std::lock_guard guard(queue->mutex);
+      --queue->running;
+      dropped.swap(queue->waiting);
     }
     for (auto& [job, slot] : dropped) {
       job = nullptr;
@@ -83,7 +83,7 @@ struct LaneRun {
   }
 
   void operator()() {
-    auto own = std::move(lanes);
+    auto own = std::move(queue);
     for (;;) {
       std::pair<PartWrites::Job, std::shared_ptr<Slot>> next;
       {
@@ -288,7 +288,7 @@ PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight, std
     : pool_(&pool),
       max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
       max_pending_(max_in_flight_ + max_queued),
-      lanes_(std::make_shared<Lanes>()) {}
+      queue_(std::make_shared<WriteQueue>()) {}
 PartWrites::PartWrites(PartWrites&&) noexcept = default;
 PartWrites& PartWrites::operator=(PartWrites&&) noexcept = default;
 PartWrites::~PartWrites() = default;
@@ -302,7 +302,7 @@ void PartWrites::settle_finished() {
     keep(entries_.front()->wait());
     entries_.pop_front();
   }
-  while (!runners_.empty() && runners_.front().is_finished()) runners_.pop_front();
+  while (!workers_.empty() && workers_.front().is_finished()) workers_.pop_front();
 }
 
 void PartWrites::start(Job job) {
@@ -315,14 +315,14 @@ void PartWrites::start(Job job) {
   entries_.push_back(slot);
   bool another = false;
   {
-    std::lock_guard guard(lanes_->mutex);
-    lanes_->waiting.emplace_back(std::move(job), std::move(slot));
-    if (lanes_->running < max_in_flight_) {
-      ++lanes_->running;
+    std::lock_guard guard(queue_->mutex);
+    queue_->waiting.emplace_back(std::move(job), std::move(slot));
+    if (queue_->running < max_in_flight_) {
+      ++queue_->running;
       another = true;
     }
   }
-  if (another) runners_.push_back(urgent_ ? pool_->spawn_first(LaneRun(lanes_)) : pool_->spawn(LaneRun(lanes_)));
+  if (another) workers_.push_back(urgent_ ? pool_->spawn_first(QueueWorker(queue_)) : pool_->spawn(QueueWorker(queue_)));
 }
 
 void PartWrites::hurry() { urgent_ = true; }
@@ -332,31 +332,31 @@ boost::asio::awaitable<Status> PartWrites::drain() {
     auto error = std::move(*kept_);
     kept_.reset();
     entries_.clear();
-    runners_.clear();
+    workers_.clear();
     co_return std::unexpected(std::move(error));
   }
   while (!entries_.empty()) {
     std::shared_ptr<Slot> slot = std::move(entries_.front());
     entries_.pop_front();
-    // Once every runner has ended, every write has run or was failed by a dropped runner.
-    while (!slot->finished() && !runners_.empty()) {
-      async::BlockingJob<void> runner = std::move(runners_.front());
-      runners_.pop_front();
-      auto joined = co_await runner.join();
+    // Once every queue worker has ended, every write has run or was failed by a dropped one.
+    while (!slot->finished() && !workers_.empty()) {
+      async::BlockingJob<void> worker = std::move(workers_.front());
+      workers_.pop_front();
+      auto joined = co_await worker.join();
       if (!joined) {
         entries_.clear();
-        runners_.clear();
+        workers_.clear();
         co_return std::unexpected(RecordingError::join(joined.error().message()));
       }
     }
     Status outcome = slot->wait();
     if (!outcome) {
       entries_.clear();
-      runners_.clear();
+      workers_.clear();
       co_return outcome;
     }
   }
-  runners_.clear();
+  workers_.clear();
   co_return Status{};
 }
 

@@ -49,7 +49,7 @@ class PartWrites {
   // Awaits every write in start order. The first failure (a kept one first) ends the drain. A
   // write that did not run or threw is a `join` failure.
   boost::asio::awaitable<Status> drain();
-  // The recorder's run is about to wait for its writes (its end or its pause): the lanes
+  // The recorder's run is about to wait for its writes (its end or its pause): the queue workers
   // started from now on go ahead of the writes of the runs still going
   // (BlockingPool::spawn_first), and the parts handed over from now on (the last one) do not
   // wait for room, so that a run's last part of one recording is not held up behind the
@@ -61,7 +61,7 @@ class PartWrites {
   std::size_t pending() const { return entries_.size(); }
 
   struct Slot;
-  struct Lanes;
+  struct WriteQueue;
 
  private:
   void settle_finished();
@@ -70,9 +70,9 @@ class PartWrites {
   async::BlockingPool* pool_;
   std::size_t max_in_flight_;
   std::size_t max_pending_;
-  std::shared_ptr<Lanes> lanes_;
+  std::shared_ptr<WriteQueue> queue_;
   // The jobs that run the waiting writes one after the other, until none is left.
-  std::deque<async::BlockingJob<void>> runners_;
+  std::deque<async::BlockingJob<void>> workers_;
   std::deque<std::shared_ptr<Slot>> entries_;
   std::optional<RecordingError> kept_;
   bool urgent_ = false;
