@@ -3,13 +3,71 @@
 #include <exception>
 #include <set>
 
+#include <tbb/task_arena.h>
+
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 #include "quarvelline/engine/quant/algorithm/builtin/group.h"
 #include "run.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace qv::engine::run {
 
 using runner::RunnerError;
+
+namespace {
+
+thread_local bool in_lane = false;
+
+// TBB hands a task to the thread that runs it through synchronisation ThreadSanitizer cannot see
+// (the system's library is not built with it): under it, what the enqueuing thread did before
+// happens before the task runs, and the writes TBB's inline code makes while enqueuing are not
+// recorded. Elsewhere these are empty.
+#if defined(__SANITIZE_THREAD__)
+void handing_over(const void* round) {
+  __tsan_release(const_cast<void*>(round));
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+void handed_over() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+void taken_over(const void* round) { __tsan_acquire(const_cast<void*>(round)); }
+#else
+void handing_over(const void*) {}
+void handed_over() {}
+void taken_over(const void*) {}
+#endif
+
+}  // namespace
+
+bool stepping_a_lane() { return in_lane; }
+
+bool LaneRounds::Round::take() {
+  const std::size_t lane = next.fetch_add(1, std::memory_order_relaxed);
+  if (lane >= count) return false;
+  const bool outer = in_lane;
+  in_lane = true;
+  work(target, lane);
+  in_lane = outer;
+  if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_all();
+  return true;
+}
+
+void LaneRounds::enqueue(const std::shared_ptr<Round>& round) {
+  // Should the task not be enqueued, finish() works its lane.
+  try {
+    handing_over(round.get());
+    tbb::this_task_arena::enqueue([round] {
+      taken_over(round.get());
+      round->take();
+    });
+    handed_over();
+  } catch (...) {
+    handed_over();
+  }
+}
 
 std::size_t Run::lane_count() {
   // A backtest only (a live run publishes every step as it goes), of instances that each have
@@ -17,7 +75,11 @@ std::size_t Run::lane_count() {
   // tickers (as in an instrument sweep).
   if (pacing_ || services_.live_history || !broker_ || ctx_.algorithms.size() < 2) return 1;
   std::size_t most = services_.step_lanes;
-  if (most == 0) most = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  // By default half the threads of the arena the run is in, at most 8.
+  if (most == 0) {
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    most = std::clamp<std::size_t>(threads / 2, 1, 8);
+  }
   if (most < 2) return 1;
   if (plans_.size() != ctx_.algorithms.size()) plan_instances();
   std::set<const broker::Simulator*> accounts;
@@ -250,7 +312,7 @@ void Run::publish_lane_margins(std::size_t until) {
   }
 }
 
-boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(LaneCrew& crew, bool& cancelled, bool& paused) {
+boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, bool& paused) {
   kExec.debug("{}: Stepping {} instance(s) in {} lane(s).", prefix_, plans_.size(), lanes_.size());
   // Works the lanes over the steps [0, end) of `chunk`: each from where it stands; a lane whose
   // accounts are all bankrupt only samples them, when `sample_only`.
@@ -272,6 +334,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(LaneCrew& crew, b
     }
   };
   // The lanes work one chunk while this thread gathers the next.
+  LaneRounds rounds;
   bool publishing = false;
   std::size_t at = 0;
   if (auto gathered = co_await gather(chunks_[at], cancelled, paused, publishing); !gathered) co_return gathered;
@@ -286,12 +349,12 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(LaneCrew& crew, b
     chunk = &current;
     end = current.gathered;
     sample_only = false;
-    crew.start(work);
+    rounds.start(work, lanes_.size());
     Chunk& next = chunks_[1 - at];
     next.gathered = 0;
     Status<RunnerError> gathered{};
     if (!current.last) gathered = co_await gather(next, cancelled, paused, publishing);
-    crew.wait();
+    rounds.finish();
     // A lane whose accounts are all bankrupt waits for the others: while one still trades, it
     // samples its accounts over the rest of the chunk; once none does, the run ends at the step
     // where the last of them went down.
@@ -307,8 +370,8 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(LaneCrew& crew, b
     if (!any_failed && std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.dead; })) {
       end = until;
       sample_only = true;
-      crew.start(work);
-      crew.wait();
+      rounds.start(work, lanes_.size());
+      rounds.finish();
     }
     // The first failure, in step order and then in the lanes' order, ends the run.
     const Lane* failed = nullptr;

@@ -1,14 +1,11 @@
 // engine/core/runner/run/src/lanes.h
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,8 +17,8 @@
 namespace qv::engine::run {
 
 // A backtest of several instances with an account each steps them in lanes: each lane steps
-// its instances over a chunk of steps on a thread of its own while the run's thread gathers
-// the candles. Every record still goes where stepping them one after another puts it, in
+// its instances over a chunk of steps as a task of the run's TBB arena while the run's thread
+// gathers the candles. Every record still goes where stepping them one after another puts it, in
 // the same order for each instance and account.
 //
 // The lanes and the run's thread meet once a chunk, and the round waits for the slowest lane:
@@ -71,74 +68,68 @@ struct Chunk {
   bool last = false;         // the run stops after it (sources exhausted, or a stop or pause)
 };
 
-// Threads that work the lanes of a chunk of steps: start(work) has work(0) .. work(n - 1) called
-// on its n threads while the caller goes on; wait() returns once every call has returned. Made
-// for a run's whole stepping; the threads sleep between chunks.
-class LaneCrew {
+// The lanes of one round (a chunk of steps) as tasks of the TBB arena the run is in: start()
+// enqueues a task per lane and returns at once, so that idle threads of the arena take lanes up
+// while the caller gathers the next chunk; finish() works every lane nobody has taken yet on
+// the caller's thread, then waits for those others are working. Nothing waits for a task still
+// in the arena's queue: when every thread of the arena is busy (a sweep as large as the
+// machine), the run's own thread works all its lanes, and no thread is started for them.
+// A task that comes up after its round finished finds no lane left and returns.
+class LaneRounds {
  public:
-  // A crew of `lanes` threads, or none when they cannot all be started (those that were are
-  // stopped again).
-  static std::unique_ptr<LaneCrew> hire(std::size_t lanes) noexcept {
-    try {
-      std::unique_ptr<LaneCrew> crew(new LaneCrew());
-      crew->threads_.reserve(lanes);
-      for (std::size_t k = 0; k < lanes; ++k) crew->threads_.emplace_back([c = crew.get(), k] { c->serve(k); });
-      return crew;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-  LaneCrew(const LaneCrew&) = delete;
-  LaneCrew& operator=(const LaneCrew&) = delete;
-  ~LaneCrew() {
-    wait();
-    stopping_.store(true, std::memory_order_relaxed);
-    round_.fetch_add(1, std::memory_order_release);
-    round_.notify_all();
-    for (auto& thread : threads_) thread.join();
+  LaneRounds() = default;
+  LaneRounds(const LaneRounds&) = delete;
+  LaneRounds& operator=(const LaneRounds&) = delete;
+  // A round still going (its run was dropped half-way) gives no lane out any more and waits
+  // for the lanes being worked.
+  ~LaneRounds() {
+    if (!round_) return;
+    Round& round = *round_;
+    const std::size_t given = round.next.exchange(round.count, std::memory_order_relaxed);
+    if (given < round.count) round.left.fetch_sub(round.count - given, std::memory_order_acq_rel);
+    wait_for(round);
   }
 
-  // `work` must not throw and must outlive the round; one round at a time.
+  // `work(k)` for k in [0, lanes) must not throw and must outlive the round; one round at a
+  // time.
   template <class Work>
-  void start(Work& work) {
-    work_ = [](void* w, std::size_t lane) { (*static_cast<Work*>(w))(lane); };
-    target_ = &work;
-    left_.store(threads_.size(), std::memory_order_relaxed);
-    round_.fetch_add(1, std::memory_order_release);
-    round_.notify_all();
+  void start(Work& work, std::size_t lanes) {
+    auto round = std::make_shared<Round>();
+    round->work = [](void* w, std::size_t lane) { (*static_cast<Work*>(w))(lane); };
+    round->target = &work;
+    round->count = lanes;
+    round->left.store(lanes, std::memory_order_relaxed);
+    round_ = round;
+    for (std::size_t k = 0; k < lanes; ++k) enqueue(round);
   }
-  void wait() {
-    for (std::size_t left = left_.load(std::memory_order_acquire); left != 0;
-         left = left_.load(std::memory_order_acquire)) {
-      left_.wait(left, std::memory_order_acquire);
+  void finish() {
+    if (!round_) return;
+    Round& round = *round_;
+    while (round.take()) {
     }
+    wait_for(round);
+    round_.reset();
   }
 
  private:
-  LaneCrew() = default;
-
-  void serve(std::size_t lane) {
-    (void)pthread_setname_np(pthread_self(), "qv-lane");
-    std::uint64_t seen = 0;
-    for (;;) {
-      std::uint64_t round = round_.load(std::memory_order_acquire);
-      while (round == seen) {
-        round_.wait(round, std::memory_order_acquire);
-        round = round_.load(std::memory_order_acquire);
-      }
-      seen = round;
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      work_(target_, lane);
-      if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_all();
+  struct Round {
+    void (*work)(void*, std::size_t) = nullptr;
+    void* target = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> left{0};
+    // Works the next lane nobody has taken: false when none is left.
+    bool take();
+  };
+  static void enqueue(const std::shared_ptr<Round>& round);
+  static void wait_for(Round& round) {
+    for (std::size_t left = round.left.load(std::memory_order_acquire); left != 0;
+         left = round.left.load(std::memory_order_acquire)) {
+      round.left.wait(left, std::memory_order_acquire);
     }
   }
 
-  std::vector<std::thread> threads_;
-  std::atomic<std::uint64_t> round_{0};
-  std::atomic<std::size_t> left_{0};
-  std::atomic<bool> stopping_{false};
-  void (*work_)(void*, std::size_t) = nullptr;
-  void* target_ = nullptr;
+  std::shared_ptr<Round> round_;
 };
 
 }  // namespace qv::engine::run

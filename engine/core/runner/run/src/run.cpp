@@ -17,21 +17,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   if (auto started = co_await start(); !started) co_return std::unexpected(started.error());
   bool cancelled = false;
   bool paused = false;
-  std::unique_ptr<LaneCrew> crew;
   if (const std::size_t count = lane_count(); count > 1) {
     plan_lanes(count);
-    crew = LaneCrew::hire(lanes_.size());
-    if (!crew) {
-      kExec.warn("{}: The threads to step the instances side by side could not be started; they are stepped one "
-                 "after another.",
-                 prefix_);
-    }
-  }
-  if (crew != nullptr) {
-    if (auto stepped = co_await step_in_lanes(*crew, cancelled, paused); !stepped) {
-      co_return std::unexpected(stepped.error());
-    }
-    crew.reset();  // the lanes' threads are not needed for the end
+    if (auto stepped = co_await step_in_lanes(cancelled, paused); !stepped) co_return std::unexpected(stepped.error());
   } else if (auto stepped = co_await step_one_by_one(cancelled, paused); !stepped) {
     co_return std::unexpected(stepped.error());
   }

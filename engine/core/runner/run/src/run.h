@@ -111,7 +111,7 @@ class Run {
   std::size_t lane_count();
   // Shares the instances out among `count` lanes (lanes_).
   void plan_lanes(std::size_t count);
-  boost::asio::awaitable<Status<runner::RunnerError>> step_in_lanes(LaneCrew& crew, bool& cancelled, bool& paused);
+  boost::asio::awaitable<Status<runner::RunnerError>> step_in_lanes(bool& cancelled, bool& paused);
   boost::asio::awaitable<Status<runner::RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused,
                                                              bool& publishing);
   // One step of one lane: its accounts step, their records go to their results and journals,

@@ -1,5 +1,4 @@
 // engine/core/runner/run/tests/backtest_test.cpp
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,24 +205,19 @@ class BlockingPausingSink final : public RunEventSink {
 
 // A fixed wall time that notes the names of the threads that read it (the strategies read it
 // for each order they make).
-class ThreadNotingClock final : public Clock {
+// Notes whether it was read while a lane of the run was being stepped (the strategies read it
+// for the orders they make).
+class LaneNotingClock final : public Clock {
  public:
   UtcMillis now_utc() const override {
-    char name[16] = {};
-    (void)pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard lock(mutex_);
-    names_.insert(name);
+    if (stepping_a_lane()) in_lane_.store(true);
     return UtcMillis{std::chrono::milliseconds{1'767'225'600'000}};
   }
   std::chrono::steady_clock::time_point now_steady() const override { return {}; }
-  bool read_on(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    return names_.contains(name);
-  }
+  bool read_in_lane() const { return in_lane_.load(); }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::set<std::string> names_;
+  mutable std::atomic<bool> in_lane_{false};
 };
 
 class SteppingClock final : public Clock {
@@ -1009,13 +1003,13 @@ TEST_F(BacktestTest, InstancesWithAnAccountEachSteppedInLanesRecordWhatOneThread
   std::map<std::size_t, ExecutionContext> runs;
   for (std::size_t lanes : {1U, 3U}) {
     step_lanes_ = lanes;
-    auto clock = std::make_shared<ThreadNotingClock>();
+    auto clock = std::make_shared<LaneNotingClock>();
     ExecutionContext ctx = many(31, id_sources(31), clock);
     auto ran = run(ctx, root_ / fmt::format("lanes-{}", lanes));
     ASSERT_TRUE(ran) << ran.error().fmt();
     EXPECT_EQ(ctx.steps_completed, 1440U);
-    // The run's own thread makes every order, or the lanes' threads make some.
-    EXPECT_EQ(clock->read_on("qv-lane"), lanes > 1);
+    // The instances step one after another, or in lanes.
+    EXPECT_EQ(clock->read_in_lane(), lanes > 1);
     runs.emplace(lanes, std::move(ctx));
   }
   ASSERT_EQ(runs.at(1).results.size(), kMany);
@@ -1061,13 +1055,13 @@ TEST_F(BacktestTest, AnInstrumentSweepStepsInLanesAndRecordsWhatOneThreadRecords
     std::map<std::size_t, ExecutionContext> runs;
     for (std::size_t lanes : {1U, 3U}) {
       step_lanes_ = lanes;
-      auto clock = std::make_shared<ThreadNotingClock>();
+      auto clock = std::make_shared<LaneNotingClock>();
       ExecutionContext ctx = sweep(clock, shared);
       const auto storage = root_ / fmt::format("sweep-{}-{}", shared, lanes);
       auto ran = run(ctx, storage);
       ASSERT_TRUE(ran) << ran.error().fmt();
       EXPECT_EQ(ctx.steps_completed, 1440U);
-      EXPECT_EQ(clock->read_on("qv-lane"), lanes > 1 && !shared);
+      EXPECT_EQ(clock->read_in_lane(), lanes > 1 && !shared);
       runs.emplace(lanes, std::move(ctx));
     }
     ASSERT_EQ(runs.at(1).results.size(), kMany);
@@ -1087,7 +1081,7 @@ TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastE
   auto resumed_with = [&](std::size_t lanes, std::set<std::size_t> bankrupt, const std::string& name) {
     step_lanes_ = lanes;
     auto ids = id_sources(41);
-    auto clock = std::make_shared<ThreadNotingClock>();
+    auto clock = std::make_shared<LaneNotingClock>();
     run_clock_ = std::make_shared<SteppingClock>();
     const auto storage = root_ / name;
     RunControl control;

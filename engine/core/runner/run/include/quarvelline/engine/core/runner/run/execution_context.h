@@ -94,9 +94,10 @@ struct RunServices {
   std::optional<LiveHistory> live_history;
   // The accounts' clock until their first candle.
   Instant start_time{};
-  // How many threads may step a backtest's instances side by side when each has an account of
+  // In how many lanes a backtest's instances may step side by side when each has an account of
   // its own: 0 lets the run choose from the machine's cores, 1 steps them one after another on
-  // the run's thread. The records are the same either way.
+  // the run's thread. The lanes are tasks of the TBB arena the run is in (its idle threads take
+  // them up; the run's thread works those nobody took). The records are the same either way.
   std::size_t step_lanes = 0;
   // How many steps the lanes work between two meetings with the run's thread: 0 lets the run
   // choose (4,096, fewer when a step has many candles). The records are the same either way.
@@ -112,6 +113,9 @@ struct RunServices {
 // state untouched.
 boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control);
+
+// Whether the calling thread is stepping a lane of a backtest's instances right now.
+bool stepping_a_lane();
 
 // "42", or "indefinite" when the count is unknown.
 std::string format_step_total(std::optional<std::uint64_t> total);
