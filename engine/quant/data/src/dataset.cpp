@@ -98,133 +98,166 @@ void publish_data_event(const DataEventSink& sink, const DataEvent& event) {
   sink.bus->publish(sink.topic, event);
 }
 
-boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& dataset, DataServices services,
-                                                                 std::optional<std::string> access_token,
-                                                                 std::optional<DataEventSink> sink) {
-  const DataSetDescription description = dataset.description_;
-  // 1. Ticker.
+namespace {
+
+// How a preparation's messages name its ticker and interval.
+struct Subject {
+  std::string symbol;
+  std::string interval_text;
+};
+
+// The catalogue's ticker for the data set.
+Result<market::Ticker, DataSourceError> look_up_ticker(const DataServices& services,
+                                                       const DataSetDescription& description) {
   std::optional<market::Ticker> ticker;
   if (services.catalog) ticker = services.catalog->ticker(description.ticker);
   if (!ticker) {
     const std::string text = qv::data::RepositoryError::unknown_ticker(description.ticker).message();
     kLog.error("DataSet: {}", text);
-    co_return std::unexpected(DataSourceError::data_not_available(text));
+    return std::unexpected(DataSourceError::data_not_available(text));
   }
-  // The services a preparation cannot do without: the wall clock says which months are
-  // published, and every file probe and read runs on the blocking pool.
+  return std::move(*ticker);
+}
+
+// The services a preparation cannot do without: the wall clock says which months are
+// published, and every file probe and read runs on the blocking pool.
+Status<DataSourceError> check_services(const DataServices& services) {
   if (!services.clock) {
-    co_return std::unexpected(DataSourceError::data_not_available("no clock to tell which months are published"));
+    return std::unexpected(DataSourceError::data_not_available("no clock to tell which months are published"));
   }
   if (services.blocking == nullptr) {
-    co_return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
+    return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
   }
-  // Which of the months' files are absent: a probe of the disk, so it runs on the blocking pool
-  // (ahead of the part writes of the runs going on, as the preparation waits for it).
-  auto probe_absent = [&] {
-    return services.blocking->spawn_first([months = planned_months(description.start, description.end),
-                                           root = services.repository_root, probed = *ticker,
-                                           interval = description.interval] {
-      return qv::data::missing_months(months, root, probed, interval);
-    });
-  };
-  // 2. Names.
-  const std::string symbol = ticker->symbol;
-  const std::string interval_text(description.interval.as_str());
-  // 3. Months.
-  const std::vector<qv::data::Month> months = planned_months(description.start, description.end);
-  // 4. Publication check: the current month and later ones are not published yet.
-  const auto now = services.clock->now_utc();
+  return {};
+}
+
+// The current month and later ones are not published yet.
+Status<DataSourceError> check_published(const std::vector<qv::data::Month>& months, const Clock& clock,
+                                        const Subject& subject) {
+  const auto now = clock.now_utc();
   const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
   const qv::data::Month this_month = qv::data::first_day_of_month(today);
   for (const auto& m : months) {
     if (m >= this_month) {
       const std::string message = fmt::format("{} at {}: {} is not published yet, so the range cannot end after {}.",
-                                              symbol, interval_text, month_label(m),
+                                              subject.symbol, subject.interval_text, month_label(m),
                                               day_label(qv::data::last_day_of_previous_month(today)));
       kLog.warn("DataSet: {}", message);
-      co_return std::unexpected(DataSourceError::data_not_available(message));
+      return std::unexpected(DataSourceError::data_not_available(message));
     }
   }
-  // 5. Presence probe, over the planned months only: a range whose files are all on disk
-  // needs no download (and so no data plane).
-  auto probing_absent = probe_absent();
-  auto absent_probe = co_await probing_absent.join();
-  if (!absent_probe) co_return std::unexpected(DataSourceError::task_join(absent_probe.error().message()));
-  const std::vector<qv::data::Month> absent = std::move(*absent_probe);
-  // 6. Download step.
-  if (!absent.empty()) {
-    if (!services.downloads) {
-      co_return std::unexpected(DataSourceError::data_not_available(
-          "Failed to download data: Cloud data error: no download service is available"));
-    }
-    kLog.info("DataSet: Downloading data for ticker {} interval {} start {} end {}", symbol,
-              interval_variant_name(description.interval), date_time_label(description.start),
-              date_time_label(description.end));
-    const Uuid job_id =
-        co_await services.downloads->start_job(description.ticker, description.interval, description.start,
-                                               description.end);
-    DataEventSink progress = sink ? *sink : DataEventSink{job_id, services.bus, std::nullopt, false};
-    // Coroutine calls are made apart from their co_await throughout: g++ 12 destroys the
-    // argument temporaries of a call inside a co_await expression twice.
-    auto downloading = services.downloads->download(description.ticker, description.interval, description.start,
-                                                    description.end, progress, std::move(access_token));
-    auto downloaded = co_await std::move(downloading);
-    std::optional<std::string> failure_text;
-    std::optional<std::string> job_error;
-    if (!downloaded) {
-      const std::string e = downloaded.error().message();
-      failure_text = fmt::format("Failed to download data: {}", e);
-      kRepositoryLog.error("Repository download job {} failed: {}", job_id.to_string(), e);
-      publish_data_event(progress, DataEvent{"failed", fmt::format("The download failed: {}", e), e});
-      job_error = e;
-    }
-    auto finishing = services.downloads->finish_job(job_id, job_error);
-    co_await std::move(finishing);
-    if (failure_text) co_return std::unexpected(DataSourceError::data_not_available(*failure_text));
+  return {};
+}
+
+// Which of the planned months' files are absent: a probe of the disk, so it runs on the
+// blocking pool (ahead of the part writes of the runs going on, as the preparation waits for it).
+boost::asio::awaitable<Result<std::vector<qv::data::Month>, DataSourceError>> probe_absent(
+    const DataServices& services, const DataSetDescription& description, const market::Ticker& ticker) {
+  auto probing = services.blocking->spawn_first([months = planned_months(description.start, description.end),
+                                                 root = services.repository_root, probed = ticker,
+                                                 interval = description.interval] {
+    return qv::data::missing_months(months, root, probed, interval);
+  });
+  auto probed = co_await probing.join();
+  if (!probed) co_return std::unexpected(DataSourceError::task_join(probed.error().message()));
+  co_return std::move(*probed);
+}
+
+// Downloads the range into the repository as one download job; a failed download fails the
+// preparation once the job has recorded it.
+boost::asio::awaitable<Status<DataSourceError>> download_range(const DataServices& services,
+                                                               const DataSetDescription& description,
+                                                               const Subject& subject,
+                                                               std::optional<std::string> access_token,
+                                                               const std::optional<DataEventSink>& sink) {
+  if (!services.downloads) {
+    co_return std::unexpected(DataSourceError::data_not_available(
+        "Failed to download data: Cloud data error: no download service is available"));
   }
-  // 7. Missing months.
-  auto probing_missing = probe_absent();
-  auto missing_probe = co_await probing_missing.join();
-  if (!missing_probe) co_return std::unexpected(DataSourceError::task_join(missing_probe.error().message()));
-  const std::vector<qv::data::Month> still_missing = std::move(*missing_probe);
-  if (!still_missing.empty()) {
-    const std::string message =
-        fmt::format("{} at {}: {} {} not available from the provider.", symbol, interval_text,
-                    describe_month_list(still_missing), still_missing.size() == 1 ? "is" : "are");
-    kLog.warn("DataSet: {}", message);
-    co_return std::unexpected(DataSourceError::data_not_available(message));
+  kLog.info("DataSet: Downloading data for ticker {} interval {} start {} end {}", subject.symbol,
+            interval_variant_name(description.interval), date_time_label(description.start),
+            date_time_label(description.end));
+  const Uuid job_id = co_await services.downloads->start_job(description.ticker, description.interval,
+                                                             description.start, description.end);
+  DataEventSink progress = sink ? *sink : DataEventSink{job_id, services.bus, std::nullopt, false};
+  // Coroutine calls are made apart from their co_await throughout: g++ 12 destroys the
+  // argument temporaries of a call inside a co_await expression twice.
+  auto downloading = services.downloads->download(description.ticker, description.interval, description.start,
+                                                  description.end, progress, std::move(access_token));
+  auto downloaded = co_await std::move(downloading);
+  std::optional<std::string> failure_text;
+  std::optional<std::string> job_error;
+  if (!downloaded) {
+    const std::string e = downloaded.error().message();
+    failure_text = fmt::format("Failed to download data: {}", e);
+    kRepositoryLog.error("Repository download job {} failed: {}", job_id.to_string(), e);
+    publish_data_event(progress, DataEvent{"failed", fmt::format("The download failed: {}", e), e});
+    job_error = e;
   }
-  // 8. Chunk plan, on the blocking pool since it opens files: the first file alone, so that
-  // its first chunk is read while the other files are planned in a few slices at once (the
-  // run's first step waits for both).
-  auto paths = qv::data::month_file_paths(services.repository_root, *ticker, description.interval, months);
+  auto finishing = services.downloads->finish_job(job_id, job_error);
+  co_await std::move(finishing);
+  if (failure_text) co_return std::unexpected(DataSourceError::data_not_available(*failure_text));
+  co_return Status<DataSourceError>{};
+}
+
+// Months still absent after the download are months the provider does not have.
+Status<DataSourceError> check_present(const std::vector<qv::data::Month>& still_missing, const Subject& subject) {
+  if (still_missing.empty()) return {};
+  const std::string message =
+      fmt::format("{} at {}: {} {} not available from the provider.", subject.symbol, subject.interval_text,
+                  describe_month_list(still_missing), still_missing.size() == 1 ? "is" : "are");
+  kLog.warn("DataSet: {}", message);
+  return std::unexpected(DataSourceError::data_not_available(message));
+}
+
+using SlicePlan = Result<std::vector<BinaryDataSet::FilePlan>, DataSourceError>;
+
+// Plans the files [lo, hi) of `paths` (of `files` in all) on the blocking pool, since
+// planning opens them.
+async::BlockingJob<SlicePlan> plan_slice(async::BlockingPool& blocking, const std::vector<std::filesystem::path>& paths,
+                                         std::size_t lo, std::size_t hi, const DataSetDescription& description) {
   const std::size_t files = paths.size();
-  using SlicePlan = std::expected<std::vector<BinaryDataSet::FilePlan>, DataSourceError>;
-  auto plan_slice = [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::filesystem::path> slice(paths.begin() + static_cast<std::ptrdiff_t>(lo),
-                                             paths.begin() + static_cast<std::ptrdiff_t>(hi));
-    return services.blocking->spawn_first([slice = std::move(slice), lo, files, description]() mutable -> SlicePlan {
-      std::vector<BinaryDataSet::FilePlan> planned;
-      planned.reserve(slice.size());
-      for (std::size_t k = 0; k < slice.size(); ++k) {
-        const std::size_t i = lo + k;
-        auto file = BinaryDataSet::plan_file(std::move(slice[k]), i == 0, i + 1 == files, description.start,
-                                             description.end);
-        if (!file) return std::unexpected(file.error());
-        planned.push_back(std::move(*file));
-      }
-      return planned;
-    });
-  };
+  std::vector<std::filesystem::path> slice(paths.begin() + static_cast<std::ptrdiff_t>(lo),
+                                           paths.begin() + static_cast<std::ptrdiff_t>(hi));
+  return blocking.spawn_first([slice = std::move(slice), lo, files, description]() mutable -> SlicePlan {
+    std::vector<BinaryDataSet::FilePlan> planned;
+    planned.reserve(slice.size());
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      const std::size_t i = lo + k;
+      auto file =
+          BinaryDataSet::plan_file(std::move(slice[k]), i == 0, i + 1 == files, description.start, description.end);
+      if (!file) return std::unexpected(file.error());
+      planned.push_back(std::move(*file));
+    }
+    return planned;
+  });
+}
+
+// A data set's chunks, with the read of the first one already started.
+struct PlannedChunks {
+  ChunkPlan plan;
+  std::optional<OhlcStream::StartedRead> first_read;
+};
+
+// The chunk plan of the months' files: the first file alone, so that its first chunk is read
+// while the other files are planned in a few slices at once (the run's first step waits for both).
+boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const DataServices& services,
+                                                                           const DataSetDescription& description,
+                                                                           const market::Ticker& ticker,
+                                                                           const std::vector<qv::data::Month>& months) {
+  auto paths = qv::data::month_file_paths(services.repository_root, ticker, description.interval, months);
+  const std::size_t files = paths.size();
   std::vector<async::BlockingJob<SlicePlan>> planning;
-  if (files > 0) planning.push_back(plan_slice(0, 1));
+  if (files > 0) planning.push_back(plan_slice(*services.blocking, paths, 0, 1, description));
   // The first chunk is decoded column by column on the columnar pool, whose threads start on
   // its first use in the process: they start beside the planning instead.
   if (files > 0) (void)services.blocking->spawn_first([] { return columnar::cpu_threads(); });
   const std::size_t rest = files > 0 ? files - 1 : 0;
   const std::size_t slices = std::clamp<std::size_t>(rest / kFilesPerSlice, 1, kPlanSlices);
   const std::size_t per_slice = (rest + slices - 1) / slices;
-  for (std::size_t lo = 1; lo < files; lo += per_slice) planning.push_back(plan_slice(lo, std::min(files, lo + per_slice)));
+  for (std::size_t lo = 1; lo < files; lo += per_slice) {
+    planning.push_back(plan_slice(*services.blocking, paths, lo, std::min(files, lo + per_slice), description));
+  }
   // Every slice is awaited; the first failure in file order decides.
   std::vector<BinaryDataSet::FilePlan> planned_files;
   planned_files.reserve(files);
@@ -248,10 +281,44 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
     }
   }
   if (planning_failure) co_return std::unexpected(std::move(*planning_failure));
-  ChunkPlan plan = BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows, BinaryDataSet::kFirstChunkRows);
-  kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", plan.total, symbol,
-            interval_text, plan.chunks.size());
-  dataset.stream_.install(std::move(plan.chunks), plan.total, services.blocking, std::move(first_read));
+  co_return PlannedChunks{
+      BinaryDataSet::assemble(planned_files, BinaryDataSet::kChunkRows, BinaryDataSet::kFirstChunkRows),
+      std::move(first_read)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& dataset, DataServices services,
+                                                                 std::optional<std::string> access_token,
+                                                                 std::optional<DataEventSink> sink) {
+  const DataSetDescription description = dataset.description_;
+  auto ticker = look_up_ticker(services, description);
+  if (!ticker) co_return std::unexpected(std::move(ticker.error()));
+  if (auto usable = check_services(services); !usable) co_return usable;
+  const Subject subject{ticker->symbol, std::string(description.interval.as_str())};
+  const std::vector<qv::data::Month> months = planned_months(description.start, description.end);
+  if (auto published = check_published(months, *services.clock, subject); !published) co_return published;
+  // The presence probe, over the planned months only: a range whose files are all on disk
+  // needs no download (and so no data plane).
+  auto probing_absent = probe_absent(services, description, *ticker);
+  auto absent = co_await std::move(probing_absent);
+  if (!absent) co_return std::unexpected(std::move(absent.error()));
+  if (!absent->empty()) {
+    auto downloading = download_range(services, description, subject, std::move(access_token), sink);
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return downloaded;
+  }
+  auto probing_missing = probe_absent(services, description, *ticker);
+  auto missing = co_await std::move(probing_missing);
+  if (!missing) co_return std::unexpected(std::move(missing.error()));
+  if (auto present = check_present(*missing, subject); !present) co_return present;
+  auto planning = plan_chunks(services, description, *ticker, months);
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", planned->plan.total,
+            subject.symbol, subject.interval_text, planned->plan.chunks.size());
+  dataset.stream_.install(std::move(planned->plan.chunks), planned->plan.total, services.blocking,
+                          std::move(planned->first_read));
   co_return Status<DataSourceError>{};
 }
 
