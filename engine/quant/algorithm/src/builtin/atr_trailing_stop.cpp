@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -62,14 +63,9 @@ Definition AtrTrailingStopAlgorithm::build_definition() {
 }
 
 AtrTrailingStopAlgorithm::AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<atr_trailing_stop::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(atr_trailing_stop::declaration(parameters_));
 }
-
-std::optional<json::Value> AtrTrailingStopAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus AtrTrailingStopAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -140,5 +136,7 @@ Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vect
   actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, OrderSide::buy, quantity, level)));
   return actions;
 }
+
+template class BuiltinStrategy<AtrTrailingStopAlgorithm, SignalAlgorithm, atr_trailing_stop::Parameters>;
 
 }  // namespace qv::quant::algorithm

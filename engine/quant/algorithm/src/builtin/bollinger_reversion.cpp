@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -61,14 +62,9 @@ Definition BollingerReversionAlgorithm::build_definition() {
 
 BollingerReversionAlgorithm::BollingerReversionAlgorithm(const std::optional<json::Value>& parameters,
                                                          OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<bollinger_reversion::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(bollinger_reversion::declaration(parameters_));
 }
-
-std::optional<json::Value> BollingerReversionAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus BollingerReversionAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -122,5 +118,7 @@ Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::v
   actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
   return actions;
 }
+
+template class BuiltinStrategy<BollingerReversionAlgorithm, SignalAlgorithm, bollinger_reversion::Parameters>;
 
 }  // namespace qv::quant::algorithm

@@ -1,5 +1,4 @@
-// Pieces every built-in strategy uses: definitions from literals, parameters read through
-// the codec with the reader's error kept, and price checks.
+// Pieces every built-in strategy uses: definitions from literals and price checks.
 #pragma once
 
 #include <cmath>
@@ -36,22 +35,6 @@ inline Definition make_definition(AlgorithmId id, std::string name, std::string 
   return d;
 }
 
-// Parameters as read: the record, or its defaults with the reason the value did not read.
-// Creation never fails; validation refuses a value that did not read, with the reader's text.
-template <class P>
-struct ReadParameters {
-  P values{};
-  std::optional<std::string> error;
-};
-
-// An absent value counts as an empty object.
-template <class P>
-ReadParameters<P> read_parameters(const std::optional<json::Value>& value) {
-  auto read = json::read_from_value<P>(value ? *value : json::Value(json::Object{}));
-  if (!read) return {P{}, read.error().message()};
-  return {std::move(*read), std::nullopt};
-}
-
 inline bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // The smaller of two amounts; an operand that is not a number gives way to the other.
@@ -59,16 +42,6 @@ inline double min_ignoring_nan(double a, double b) {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return a < b ? a : b;
-}
-
-// Replaces `state` with the record read from `saved`; an unreadable value is refused as
-// InvalidParameters of `algorithm` with the reader's message, and `state` is kept.
-template <class S>
-AlgorithmStatus replace_state(const json::Value& saved, S& state, const std::string& algorithm) {
-  auto read = json::read_from_value<S>(saved);
-  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(algorithm, read.error().message()));
-  state = std::move(*read);
-  return {};
 }
 
 // The schema property of a member written as one of `texts`.

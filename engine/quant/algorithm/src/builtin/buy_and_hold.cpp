@@ -2,6 +2,7 @@
 
 #include "algorithm_log.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 
 namespace qv::quant::algorithm {
 
@@ -89,5 +90,7 @@ AlgorithmStatus BuyAndHoldAlgorithm::restore_state(const json::Value& saved) {
   phase_ = static_cast<const buy_and_hold::Phase&>(*read);
   return {};
 }
+
+template class BuiltinStrategy<BuyAndHoldAlgorithm, BuiltinAlgorithm, NoParameters>;
 
 }  // namespace qv::quant::algorithm

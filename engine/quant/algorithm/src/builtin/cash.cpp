@@ -1,6 +1,7 @@
 #include "quarvelline/engine/quant/algorithm/builtin/cash.h"
 
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 
 namespace qv::quant::algorithm {
 
@@ -26,5 +27,7 @@ AlgorithmStatus CashAlgorithm::setup(Tickers tickers) {
 Actions CashAlgorithm::step(const Holdings&, const std::vector<Order>&, const Candles&, const AccountView&) {
   return {};
 }
+
+template class BuiltinStrategy<CashAlgorithm, BuiltinAlgorithm, NoParameters>;
 
 }  // namespace qv::quant::algorithm

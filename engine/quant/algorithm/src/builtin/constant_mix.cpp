@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "quarvelline/quant/schedule_json.h"
 
 namespace qv::quant::algorithm {
@@ -49,14 +50,9 @@ Definition ConstantMixAlgorithm::build_definition() {
 }
 
 ConstantMixAlgorithm::ConstantMixAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : BuiltinAlgorithm(build_definition(), std::move(orders)) {
-  auto read = read_parameters<constant_mix::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
 }
-
-std::optional<json::Value> ConstantMixAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus ConstantMixAlgorithm::validate(Tickers tickers) const {
   auto refuse = [this](std::string text) {
@@ -135,10 +131,6 @@ Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<O
   return actions;
 }
 
-std::optional<json::Value> ConstantMixAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus ConstantMixAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<ConstantMixAlgorithm, BuiltinAlgorithm, constant_mix::Parameters, constant_mix::State>;
 
 }  // namespace qv::quant::algorithm

@@ -5,6 +5,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "quarvelline/quant/schedule_json.h"
 
 namespace qv::quant::algorithm {
@@ -38,14 +39,9 @@ Definition DcaAlgorithm::build_definition() {
 }
 
 DcaAlgorithm::DcaAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : BuiltinAlgorithm(build_definition(), std::move(orders)) {
-  auto read = read_parameters<dca::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   state_.schedule = Schedule(parameters_.schedule);
 }
-
-std::optional<json::Value> DcaAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus DcaAlgorithm::validate(Tickers tickers) const {
   if (tickers.size() != 1) return std::unexpected(AlgorithmError::validation_error(kOnePair));
@@ -102,10 +98,6 @@ Actions DcaAlgorithm::step(const Holdings& holdings, const std::vector<Order>& o
   return actions;
 }
 
-std::optional<json::Value> DcaAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus DcaAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<DcaAlgorithm, BuiltinAlgorithm, dca::Parameters, dca::State>;
 
 }  // namespace qv::quant::algorithm

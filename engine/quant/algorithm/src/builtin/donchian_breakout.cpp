@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -55,14 +56,9 @@ Definition DonchianBreakoutAlgorithm::build_definition() {
 }
 
 DonchianBreakoutAlgorithm::DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<donchian_breakout::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(donchian_breakout::declaration(parameters_));
 }
-
-std::optional<json::Value> DonchianBreakoutAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus DonchianBreakoutAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -113,5 +109,7 @@ Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vec
   actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, side, quantity, level)));
   return actions;
 }
+
+template class BuiltinStrategy<DonchianBreakoutAlgorithm, SignalAlgorithm, donchian_breakout::Parameters>;
 
 }  // namespace qv::quant::algorithm

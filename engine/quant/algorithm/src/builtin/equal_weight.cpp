@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "quarvelline/quant/schedule_json.h"
 
 namespace qv::quant::algorithm {
@@ -47,14 +48,9 @@ Definition EqualWeightAlgorithm::build_definition() {
 }
 
 EqualWeightAlgorithm::EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : BuiltinAlgorithm(build_definition(), std::move(orders)) {
-  auto read = read_parameters<equal_weight::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
 }
-
-std::optional<json::Value> EqualWeightAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus EqualWeightAlgorithm::validate(Tickers tickers) const {
   auto refuse = [this](std::string text) {
@@ -185,10 +181,6 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
   return actions;
 }
 
-std::optional<json::Value> EqualWeightAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus EqualWeightAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<EqualWeightAlgorithm, BuiltinAlgorithm, equal_weight::Parameters, equal_weight::State>;
 
 }  // namespace qv::quant::algorithm

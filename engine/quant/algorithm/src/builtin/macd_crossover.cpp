@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -60,14 +61,9 @@ Definition MacdCrossoverAlgorithm::build_definition() {
 }
 
 MacdCrossoverAlgorithm::MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<macd_crossover::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(macd_crossover::declaration(parameters_));
 }
-
-std::optional<json::Value> MacdCrossoverAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus MacdCrossoverAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -104,10 +100,6 @@ Actions MacdCrossoverAlgorithm::step(const Holdings& holdings, const std::vector
                         [&] { return fmt::format("(line {:.6f} against signal {:.6f})", line, signal); });
 }
 
-std::optional<json::Value> MacdCrossoverAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus MacdCrossoverAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<MacdCrossoverAlgorithm, SignalAlgorithm, macd_crossover::Parameters, macd_crossover::State>;
 
 }  // namespace qv::quant::algorithm

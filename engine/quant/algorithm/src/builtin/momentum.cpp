@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 #include "quarvelline/quant/schedule_json.h"
 
@@ -49,15 +50,10 @@ Definition MomentumAlgorithm::build_definition() {
 }
 
 MomentumAlgorithm::MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<momentum::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(momentum::declaration(parameters_));
   state_.schedule = Schedule(parameters_.schedule);
 }
-
-std::optional<json::Value> MomentumAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus MomentumAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -122,10 +118,6 @@ Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<Orde
   return actions;
 }
 
-std::optional<json::Value> MomentumAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus MomentumAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<MomentumAlgorithm, SignalAlgorithm, momentum::Parameters, momentum::State>;
 
 }  // namespace qv::quant::algorithm

@@ -9,6 +9,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 
 namespace qv::quant::algorithm {
 
@@ -59,10 +60,7 @@ Definition RandomAlgorithm::build_definition() {
 }
 
 RandomAlgorithm::RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : BuiltinAlgorithm(build_definition(), std::move(orders)) {
-  auto read = read_parameters<RandomAlgorithmParams>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   trade_threshold_ = threshold_of(parameters_.trade_probability);
 }
 
@@ -80,8 +78,6 @@ std::uint64_t RandomAlgorithm::threshold_of(double p) {
   algorithm_log.error("RandomAlgorithm: {} is not a probability, nothing will be traded.", num(p));
   return 0;
 }
-
-std::optional<json::Value> RandomAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus RandomAlgorithm::validate(Tickers tickers) const {
   auto refuse = [](std::string text) { return std::unexpected(AlgorithmError::validation_error(std::move(text))); };
@@ -177,5 +173,7 @@ AlgorithmStatus RandomAlgorithm::restore_state(const json::Value& saved) {
   rng_ = read->rng;
   return {};
 }
+
+template class BuiltinStrategy<RandomAlgorithm, BuiltinAlgorithm, RandomAlgorithmParams>;
 
 }  // namespace qv::quant::algorithm

@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -56,14 +57,9 @@ Definition RsiThresholdAlgorithm::build_definition() {
 }
 
 RsiThresholdAlgorithm::RsiThresholdAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<rsi_threshold::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(rsi_threshold::declaration(parameters_));
 }
-
-std::optional<json::Value> RsiThresholdAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus RsiThresholdAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -115,10 +111,6 @@ Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<
                         [&] { return fmt::format("(index {:.4f}, from {:.4f})", cur, prev); });
 }
 
-std::optional<json::Value> RsiThresholdAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus RsiThresholdAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<RsiThresholdAlgorithm, SignalAlgorithm, rsi_threshold::Parameters, rsi_threshold::State>;
 
 }  // namespace qv::quant::algorithm

@@ -7,6 +7,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -37,14 +38,9 @@ Definition SmaCrossoverAlgorithm::build_definition() {
 }
 
 SmaCrossoverAlgorithm::SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<sma_crossover::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(sma_crossover::declaration(parameters_));
 }
-
-std::optional<json::Value> SmaCrossoverAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus SmaCrossoverAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -81,10 +77,6 @@ Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<
                         [&] { return fmt::format("(fast {:.6f} vs slow {:.6f})", fast, slow); });
 }
 
-std::optional<json::Value> SmaCrossoverAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus SmaCrossoverAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<SmaCrossoverAlgorithm, SignalAlgorithm, sma_crossover::Parameters, sma_crossover::State>;
 
 }  // namespace qv::quant::algorithm

@@ -8,6 +8,7 @@
 #include "algorithm_log.h"
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
+#include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
 namespace qv::quant::algorithm {
@@ -67,14 +68,9 @@ Definition SmaLongShortAlgorithm::build_definition() {
 }
 
 SmaLongShortAlgorithm::SmaLongShortAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
-    : SignalAlgorithm(build_definition(), std::move(orders), {}, {}) {
-  auto read = read_parameters<sma_long_short::Parameters>(parameters);
-  parameters_ = read.values;
-  parameter_error_ = std::move(read.error);
+    : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(sma_long_short::declaration(parameters_));
 }
-
-std::optional<json::Value> SmaLongShortAlgorithm::parameters() const { return json::to_value(parameters_); }
 
 AlgorithmStatus SmaLongShortAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
@@ -170,10 +166,6 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
   return actions;
 }
 
-std::optional<json::Value> SmaLongShortAlgorithm::store_state() const { return json::to_value(state_); }
-
-AlgorithmStatus SmaLongShortAlgorithm::restore_state(const json::Value& saved) {
-  return replace_state(saved, state_, name());
-}
+template class BuiltinStrategy<SmaLongShortAlgorithm, SignalAlgorithm, sma_long_short::Parameters, sma_long_short::State>;
 
 }  // namespace qv::quant::algorithm

@@ -21,24 +21,20 @@ struct Parameters {
 
 // The Donchian entry with a sell stop trailing the close by a multiple of the average true
 // range, moved only upwards and only by more than the ratchet threshold.
-class AtrTrailingStopAlgorithm final : public SignalAlgorithm {
+class AtrTrailingStopAlgorithm final : public BuiltinStrategy<AtrTrailingStopAlgorithm, SignalAlgorithm, atr_trailing_stop::Parameters> {
  public:
   static Definition build_definition();
   explicit AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<AtrTrailingStopAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
 
-  const atr_trailing_stop::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> entry_;
   std::optional<std::size_t> range_;
-  atr_trailing_stop::Parameters parameters_;
 };
 
 }  // namespace qv::quant::algorithm

@@ -21,24 +21,20 @@ struct Parameters {
 
 // Buys on a close below the lower Bollinger band while flat and sells the free base balance
 // at the exit band (middle or upper) while in a position.
-class BollingerReversionAlgorithm final : public SignalAlgorithm {
+class BollingerReversionAlgorithm final : public BuiltinStrategy<BollingerReversionAlgorithm, SignalAlgorithm, bollinger_reversion::Parameters> {
  public:
   static Definition build_definition();
   explicit BollingerReversionAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<BollingerReversionAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
 
-  const bollinger_reversion::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> lower_;
   std::optional<std::size_t> exit_;
-  bollinger_reversion::Parameters parameters_;
 };
 
 }  // namespace qv::quant::algorithm

@@ -1,10 +1,13 @@
 // engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/builtin_base.h
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 
@@ -20,7 +23,8 @@ struct TradedPair {
   friend bool operator==(const TradedPair&, const TradedPair&) = default;
 };
 
-// What every built-in strategy holds: its own definition and where its orders come from.
+// What every built-in strategy holds: its own definition, where its orders come from, and
+// why its parameters did not read (validation refuses them with that text).
 class BuiltinAlgorithm : public Algorithm {
  public:
   const Definition& definition() const override { return definition_; }
@@ -31,9 +35,47 @@ class BuiltinAlgorithm : public Algorithm {
 
   const OrderSource& orders() const { return orders_; }
 
+  std::optional<std::string> parameter_error_;
+
  private:
   Definition definition_;
   OrderSource orders_;
+};
+
+// A strategy that takes no parameters, or keeps no state of its own between candles.
+struct NoParameters {};
+struct NoState {};
+
+// What a built-in strategy `Self` derives from: `Base` (BuiltinAlgorithm or one of its
+// families) with the copy, the parameter record read once through the codec, and the state
+// record stored and restored through it. A record that is NoParameters or NoState leaves
+// the interface's answer (none) in place. None of it is on the path of a candle. The members
+// that go through the codec are defined next to the records' descriptions and instantiated
+// there, once per strategy.
+template <class Self, class Base, class Params, class State = NoState>
+class BuiltinStrategy : public Base {
+ public:
+  static constexpr bool kHasParameters = !std::is_same_v<Params, NoParameters>;
+  static constexpr bool kHasState = !std::is_same_v<State, NoState>;
+
+  AlgorithmBox clone_box() const final { return std::make_unique<Self>(static_cast<const Self&>(*this)); }
+
+  std::optional<json::Value> parameters() const final;
+  std::optional<json::Value> store_state() const override;
+  // An unreadable record is refused as the strategy's invalid parameters with the reader's
+  // message, and the state held is kept.
+  AlgorithmStatus restore_state(const json::Value& saved) override;
+
+  const Params& settings() const requires kHasParameters { return parameters_; }
+
+ protected:
+  // Reads `parameters` (an absent value counts as an empty object); a value that does not
+  // read leaves the defaults and keeps the reader's message for validation.
+  explicit BuiltinStrategy(const std::optional<json::Value>& parameters, OrderSource orders);
+  explicit BuiltinStrategy(OrderSource orders) : Base(Self::build_definition(), std::move(orders)) {}
+
+  [[no_unique_address]] Params parameters_{};
+  [[no_unique_address]] State state_{};
 };
 
 }  // namespace qv::quant::algorithm

@@ -26,13 +26,12 @@ using Phase = std::variant<Waiting, Submitted, Held>;
 
 // Buys its one pair with 99 % of the free quote balance once, retries until the buy has
 // executed, then holds to the end of the run.
-class BuyAndHoldAlgorithm final : public BuiltinAlgorithm {
+class BuyAndHoldAlgorithm final : public BuiltinStrategy<BuyAndHoldAlgorithm, BuiltinAlgorithm, NoParameters> {
  public:
   static Definition build_definition();
   explicit BuyAndHoldAlgorithm(OrderSource orders = {})
-      : BuiltinAlgorithm(build_definition(), std::move(orders)) {}
+      : BuiltinStrategy(std::move(orders)) {}
 
-  AlgorithmBox clone_box() const override { return std::make_unique<BuyAndHoldAlgorithm>(*this); }
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,

@@ -6,12 +6,11 @@
 namespace qv::quant::algorithm {
 
 // The baseline that keeps the starting balance and never trades.
-class CashAlgorithm final : public BuiltinAlgorithm {
+class CashAlgorithm final : public BuiltinStrategy<CashAlgorithm, BuiltinAlgorithm, NoParameters> {
  public:
   static Definition build_definition();
-  explicit CashAlgorithm(OrderSource orders = {}) : BuiltinAlgorithm(build_definition(), std::move(orders)) {}
+  explicit CashAlgorithm(OrderSource orders = {}) : BuiltinStrategy(std::move(orders)) {}
 
-  AlgorithmBox clone_box() const override { return std::make_unique<CashAlgorithm>(*this); }
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,

@@ -24,27 +24,19 @@ struct State {
 
 // Keeps a target fraction of net worth in one pair's base asset and trades back to it at
 // market when its schedule fires or the weight drifts beyond its band.
-class ConstantMixAlgorithm final : public BuiltinAlgorithm {
+class ConstantMixAlgorithm final : public BuiltinStrategy<ConstantMixAlgorithm, BuiltinAlgorithm, constant_mix::Parameters, constant_mix::State> {
  public:
   static Definition build_definition();
   explicit ConstantMixAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<ConstantMixAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const constant_mix::Parameters& settings() const { return parameters_; }
   const constant_mix::State& state() const { return state_; }
 
  private:
-  constant_mix::Parameters parameters_;
-  std::optional<std::string> parameter_error_;
-  constant_mix::State state_;
   std::optional<TradedPair> pair_;
 };
 

@@ -23,27 +23,19 @@ struct State {
 
 // Dollar-cost averaging: buys a fixed notional of its one pair at market whenever its
 // schedule falls due, skipping (never reducing) a contribution the balance cannot cover.
-class DcaAlgorithm final : public BuiltinAlgorithm {
+class DcaAlgorithm final : public BuiltinStrategy<DcaAlgorithm, BuiltinAlgorithm, dca::Parameters, dca::State> {
  public:
   static Definition build_definition();
   explicit DcaAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<DcaAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const dca::Parameters& settings() const { return parameters_; }
   const dca::State& state() const { return state_; }
 
  private:
-  dca::State state_;
-  dca::Parameters parameters_;
-  std::optional<std::string> parameter_error_;
   std::optional<TradedPair> pair_;
 };
 

@@ -19,24 +19,20 @@ struct Parameters {
 
 // Rests a stop-market buy at the high of the entry channel while flat and a stop-market sell
 // for the whole position at the low of the exit channel while in a position.
-class DonchianBreakoutAlgorithm final : public SignalAlgorithm {
+class DonchianBreakoutAlgorithm final : public BuiltinStrategy<DonchianBreakoutAlgorithm, SignalAlgorithm, donchian_breakout::Parameters> {
  public:
   static Definition build_definition();
   explicit DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<DonchianBreakoutAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
 
-  const donchian_breakout::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> entry_;
   std::optional<std::size_t> exit_;
-  donchian_breakout::Parameters parameters_;
 };
 
 }  // namespace qv::quant::algorithm

@@ -25,21 +25,16 @@ struct State {
 
 // The multi-asset baseline: two or more pairs quoted in one asset, held at equal shares of
 // net worth and rebalanced at market (sells before buys) on a schedule or a drift band.
-class EqualWeightAlgorithm final : public BuiltinAlgorithm {
+class EqualWeightAlgorithm final : public BuiltinStrategy<EqualWeightAlgorithm, BuiltinAlgorithm, equal_weight::Parameters, equal_weight::State> {
  public:
   static Definition build_definition();
   explicit EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<EqualWeightAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const equal_weight::Parameters& settings() const { return parameters_; }
   const equal_weight::State& state() const { return state_; }
 
  private:
@@ -48,9 +43,6 @@ class EqualWeightAlgorithm final : public BuiltinAlgorithm {
     AssetId base;
   };
 
-  equal_weight::Parameters parameters_;
-  std::optional<std::string> parameter_error_;
-  equal_weight::State state_;
   std::vector<Sleeve> pairs_;
   std::optional<AssetId> quote_;
 };

@@ -24,27 +24,20 @@ struct State {
 
 // Buys when the MACD line crosses up through its signal line and sells the free base
 // balance on the reverse.
-class MacdCrossoverAlgorithm final : public SignalAlgorithm {
+class MacdCrossoverAlgorithm final : public BuiltinStrategy<MacdCrossoverAlgorithm, SignalAlgorithm, macd_crossover::Parameters, macd_crossover::State> {
  public:
   static Definition build_definition();
   explicit MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<MacdCrossoverAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const macd_crossover::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> line_;
   std::optional<std::size_t> signal_;
-  macd_crossover::Parameters parameters_;
-  macd_crossover::State state_;
 };
 
 }  // namespace qv::quant::algorithm

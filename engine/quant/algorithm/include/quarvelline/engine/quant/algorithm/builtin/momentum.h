@@ -23,26 +23,19 @@ struct State {
 
 // Holds the base asset while the return over the last `lookback` candles is positive and
 // cash otherwise, re-evaluated when its schedule falls due.
-class MomentumAlgorithm final : public SignalAlgorithm {
+class MomentumAlgorithm final : public BuiltinStrategy<MomentumAlgorithm, SignalAlgorithm, momentum::Parameters, momentum::State> {
  public:
   static Definition build_definition();
   explicit MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<MomentumAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const momentum::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> return_;
-  momentum::Parameters parameters_;
-  momentum::State state_;
 };
 
 }  // namespace qv::quant::algorithm

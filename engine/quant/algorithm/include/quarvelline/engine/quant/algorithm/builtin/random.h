@@ -27,13 +27,11 @@ struct RandomAlgorithmState {
 // picks a side the account can fund, enters at market and brackets the entry with a
 // take-profit and a stop-loss exit that cancel each other. Its decisions follow from its
 // SplitMix64 state alone, which the seed sets and a capture saves.
-class RandomAlgorithm final : public BuiltinAlgorithm {
+class RandomAlgorithm final : public BuiltinStrategy<RandomAlgorithm, BuiltinAlgorithm, RandomAlgorithmParams> {
  public:
   static Definition build_definition();
   explicit RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<RandomAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   void set_seed(std::uint64_t seed) override { rng_ = seed; }
   AlgorithmStatus setup(Tickers tickers) override;
@@ -42,7 +40,6 @@ class RandomAlgorithm final : public BuiltinAlgorithm {
   std::optional<json::Value> store_state() const override;
   AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const RandomAlgorithmParams& settings() const { return parameters_; }
   std::uint64_t rng() const { return rng_; }
   std::uint64_t trade_threshold() const { return trade_threshold_; }
 
@@ -53,8 +50,6 @@ class RandomAlgorithm final : public BuiltinAlgorithm {
 
  private:
   std::map<TickerId, std::pair<AssetId, AssetId>> ticker_assets_;
-  RandomAlgorithmParams parameters_;
-  std::optional<std::string> parameter_error_;
   std::uint64_t trade_threshold_ = 0;
   std::uint64_t rng_ = 0;
 };

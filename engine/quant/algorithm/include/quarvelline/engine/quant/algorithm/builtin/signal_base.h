@@ -13,8 +13,7 @@
 namespace qv::quant::algorithm {
 
 // What the eight indicator-driven strategies share: an indicator set built from their own
-// declaration at every preparation, one traded pair, and parameters read once (defaults and
-// the reader's message when they did not read, which validation refuses).
+// declaration at every preparation and one traded pair.
 class SignalAlgorithm : public BuiltinAlgorithm {
  public:
   std::optional<std::string> indicators() const override { return declaration_; }
@@ -33,11 +32,8 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   const std::optional<TradedPair>& pair() const { return pair_; }
 
  protected:
-  SignalAlgorithm(Definition definition, OrderSource orders, std::string declaration,
-                  std::optional<std::string> parameter_error)
-      : BuiltinAlgorithm(std::move(definition), std::move(orders)),
-        declaration_(std::move(declaration)),
-        parameter_error_(std::move(parameter_error)) {}
+  SignalAlgorithm(Definition definition, OrderSource orders)
+      : BuiltinAlgorithm(std::move(definition), std::move(orders)) {}
 
   // "{prefix} requires exactly one trading pair." unless exactly one ticker is given, then
   // the parameters' read error if there was one.
@@ -66,7 +62,6 @@ class SignalAlgorithm : public BuiltinAlgorithm {
                          const std::function<std::string()>& values) const;
 
   std::string declaration_;
-  std::optional<std::string> parameter_error_;
   indicators::IndicatorSet set_;
   std::optional<TradedPair> pair_;
 };

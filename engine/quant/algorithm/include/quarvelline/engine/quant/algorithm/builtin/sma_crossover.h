@@ -22,25 +22,19 @@ struct State {
 
 // Buys when a fast simple moving average crosses above a slow one and sells the free base
 // balance when it crosses back below.
-class SmaCrossoverAlgorithm final : public SignalAlgorithm {
+class SmaCrossoverAlgorithm final : public BuiltinStrategy<SmaCrossoverAlgorithm, SignalAlgorithm, sma_crossover::Parameters, sma_crossover::State> {
  public:
   static Definition build_definition();
   explicit SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<SmaCrossoverAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
  private:
   std::optional<std::size_t> fast_;
   std::optional<std::size_t> slow_;
-  sma_crossover::Parameters parameters_;
-  sma_crossover::State state_;
 };
 
 }  // namespace qv::quant::algorithm

@@ -24,27 +24,20 @@ struct State {
 
 // Long while a fast average is above a slow one and short otherwise, on margin at a chosen
 // leverage; the position is read from the holdings and the account view at every step.
-class SmaLongShortAlgorithm final : public SignalAlgorithm {
+class SmaLongShortAlgorithm final : public BuiltinStrategy<SmaLongShortAlgorithm, SignalAlgorithm, sma_long_short::Parameters, sma_long_short::State> {
  public:
   static Definition build_definition();
   explicit SmaLongShortAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
 
-  AlgorithmBox clone_box() const override { return std::make_unique<SmaLongShortAlgorithm>(*this); }
-  std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
                const AccountView& account) override;
-  std::optional<json::Value> store_state() const override;
-  AlgorithmStatus restore_state(const json::Value& saved) override;
 
-  const sma_long_short::Parameters& settings() const { return parameters_; }
 
  private:
   std::optional<std::size_t> fast_;
   std::optional<std::size_t> slow_;
-  sma_long_short::Parameters parameters_;
-  sma_long_short::State state_;
 };
 
 }  // namespace qv::quant::algorithm
