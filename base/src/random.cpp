@@ -55,9 +55,22 @@ Result<SystemRandom*> SystemRandom::instance() {
   return &source;
 }
 
+namespace {
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;  // SplitMix64's increment
+}  // namespace
+
+// Each draw adds the increment to the state (modulo 2^64), so skipping n draws adds n of them.
+SeededRandom::SeededRandom(std::uint64_t seed, std::uint64_t drawn) : state_(seed + drawn * kGolden), drawn_(drawn) {}
+
+std::uint64_t SeededRandom::drawn() const {
+  std::lock_guard lock(mutex_);
+  return drawn_;
+}
+
 std::uint64_t SeededRandom::next_u64() {
   std::lock_guard lock(mutex_);
-  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+  ++drawn_;
+  std::uint64_t z = (state_ += kGolden);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);

@@ -7,6 +7,7 @@
 // `window_ms=… performance_ms=… actions_ms=…`.
 //
 //   qv_bench_history [folder] [repeats]      (default: a fresh folder under /tmp, 7)
+#include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <algorithm>
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
   live.next_ms = kStart;
   live.runtime = runtime->get();
   services.factory =
-      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   services.tickers = runner::catalog_tickers(*catalog);
   services.execute = [&live](engine::run::ExecutionContext&, engine::run::RunControl,
                              std::shared_ptr<engine::run::RunEventSink>,
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
   routes.catalog = &*catalog;
   routes.repository = repository;
   routes.factory =
-      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   auto handlers = engine::api::runners::run_handlers(std::move(routes));
   if (!handlers) die(handlers.error().message());
   if (auto added = engine::api::mount(router, engine::api::route_table({.runs = std::move(*handlers)})); !added) {

@@ -36,11 +36,17 @@ class SystemRandom final : public RandomSource {
 class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+  // The sequence of `seed` taken up after its first `drawn` values, as a source that had drawn
+  // them would go on.
+  SeededRandom(std::uint64_t seed, std::uint64_t drawn);
   std::uint64_t next_u64() override;
+  // How many values the sequence has given, those passed over at construction included.
+  std::uint64_t drawn() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t state_;
+  std::uint64_t drawn_ = 0;
 };
 
 }  // namespace qv

@@ -6,10 +6,13 @@
 
 #include <set>
 
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/random.h"
 #include "quarvelline/engine/api/core/algorithm_routes.h"
 #include "quarvelline/engine/api/core/asset_routes.h"
+#include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/quant/algorithm/definition_json.h"
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
@@ -18,6 +21,12 @@ namespace qv::engine::api {
 namespace {
 
 using testing::ApiHarness;
+
+// Orders stamped by a fixed clock with ids from a fixed seed.
+quant::algorithm::OrderSource test_orders() {
+  return quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}),
+                                       std::make_shared<SeededRandom>(7));
+}
 
 const market_data::MarketCatalog& catalog() { return *market_data::MarketCatalog::instance(); }
 
@@ -48,7 +57,7 @@ class CatalogRoutesTest : public ::testing::Test {
 
   static inline ApiHarness* harness_ = nullptr;
   static inline async::RwLock<quant::algorithm::AlgorithmFactory> factory_{
-      quant::algorithm::AlgorithmFactory::with_builtins()};
+      quant::algorithm::AlgorithmFactory::with_builtins(test_orders())};
 };
 
 TEST_F(CatalogRoutesTest, BadFilterValuesAreRefusedAsPlainText) {
@@ -151,7 +160,7 @@ TEST_F(CatalogRoutesTest, AlgorithmsAreListedByNameWithAvailability) {
 }
 
 TEST(AlgorithmListingTest, AKindWithoutAConstructorIsListedUnavailable) {
-  auto factory = quant::algorithm::AlgorithmFactory::with_builtins();
+  auto factory = quant::algorithm::AlgorithmFactory::with_builtins(test_orders());
   auto definitions = factory.definitions();
   ASSERT_FALSE(definitions.empty());
   factory.unload(definitions[0].id);

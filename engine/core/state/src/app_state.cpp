@@ -133,7 +133,10 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
 
   // 2. to 6. The algorithm factory with its built-ins, then the plug-ins registered into it.
   const fs::path storage(config->core.storage_dir);
-  quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins();
+  // The built-ins' orders take their time from the engine's clock; a run hands each instance
+  // ids of its own from the run's seed.
+  quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins(
+      quant::algorithm::OrderSource(parts.seams.clock, parts.seams.random));
   if (parts.open_plugins) {
     for (const PluginEntryStatus& entry : parts.open_plugins(storage, factory)) {
       if (entry.failure) kAlgorithmLog.warn("{}: unavailable this run: {}", entry.name, *entry.failure);

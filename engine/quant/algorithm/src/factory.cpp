@@ -51,8 +51,6 @@ std::string AlgorithmFactoryError::debug() const {
   return text_;
 }
 
-AlgorithmFactory::AlgorithmFactory(OrderSource orders) : orders_(std::move(orders)) {}
-
 namespace {
 template <class T>
 AlgorithmConstructor with_parameters(const OrderSource& orders) {
@@ -67,7 +65,7 @@ AlgorithmConstructor ignoring_parameters(const OrderSource& orders) {
 }  // namespace
 
 AlgorithmFactory AlgorithmFactory::with_builtins(OrderSource orders) {
-  AlgorithmFactory factory(orders);
+  AlgorithmFactory factory;
   const std::pair<Definition, AlgorithmConstructor> kinds[] = {
       {RandomAlgorithm::build_definition(), with_parameters<RandomAlgorithm>(orders)},
       {BuyAndHoldAlgorithm::build_definition(), ignoring_parameters<BuyAndHoldAlgorithm>(orders)},

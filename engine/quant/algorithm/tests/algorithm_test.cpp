@@ -56,7 +56,7 @@ TEST(CashAlgorithmTest, DefinitionHasNoSchemaAndOneCategory) {
 }
 
 TEST(CashAlgorithmTest, ValidatesOnePairAndNeverTrades) {
-  CashAlgorithm cash;
+  CashAlgorithm cash(seeded_orders());
   EXPECT_TRUE(cash.validate({btc()}));
   for (const Tickers& tickers : {Tickers{}, Tickers{btc(), eth()}}) {
     auto refused = cash.validate(tickers);
@@ -75,7 +75,7 @@ TEST(CashAlgorithmTest, ValidatesOnePairAndNeverTrades) {
 
 // The provided restore of an instance without indicators or state.
 TEST(CashAlgorithmTest, RestoreFollowsTheProvidedRules) {
-  CashAlgorithm cash;
+  CashAlgorithm cash(seeded_orders());
   struct Case {
     const char* saved;
     std::optional<std::string> error;

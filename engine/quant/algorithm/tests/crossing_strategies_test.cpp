@@ -219,10 +219,10 @@ TEST(CrossingStrategiesTest, DeclarationsFollowTheInstanceAndDefinitionsTheDefau
   EXPECT_EQ(text(*algo.definition().indicators),
             R"({"indicators":[{"kind":"sma","label":"SMA 9","name":"fast","params":{"period":9},"source":"first"},)"
             R"({"kind":"sma","label":"SMA 21","name":"slow","params":{"period":21},"source":"first"}],"version":1})");
-  EXPECT_EQ(*MacdCrossoverAlgorithm(std::nullopt).indicators(),
+  EXPECT_EQ(*MacdCrossoverAlgorithm(std::nullopt, seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"macd","label":"MACD 12 26 9","name":"macd","params":{"fast_period":12,)"
             R"("signal_period":9,"slow_period":26},"source":"first"}],"version":1})");
-  EXPECT_EQ(*RsiThresholdAlgorithm(js(R"({"period": 21})")).indicators(),
+  EXPECT_EQ(*RsiThresholdAlgorithm(js(R"({"period": 21})"), seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"rsi","label":"RSI 21","name":"rsi","params":{"period":21},"source":"first"}],"version":1})");
   // A period of 0 passes validation and fails at preparation with the indicator set's error.
   SmaCrossoverAlgorithm zero(js(R"({"fast_period": 0})"), seeded_orders());

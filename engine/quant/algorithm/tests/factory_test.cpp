@@ -101,7 +101,7 @@ TEST(AlgorithmFactoryTest, SchemasServeTheDefaultsOfTheParameterRecords) {
 TEST(AlgorithmFactoryTest, AChangedDefaultChangesTheServedSchema) {
   // The served default of MACD's fast period is the record's, whatever the record says.
   const Definition macd = MacdCrossoverAlgorithm::build_definition();
-  const MacdCrossoverAlgorithm made(std::nullopt);
+  const MacdCrossoverAlgorithm made(std::nullopt, seeded_orders());
   const json::Value* fast = macd.parameter_schema->find("properties")->find("fast_period");
   ASSERT_NE(fast, nullptr);
   EXPECT_EQ(json::dump(*fast->find("default")), std::to_string(made.settings().fast_period));
@@ -133,7 +133,7 @@ TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
   plugin.id = AlgorithmId(id_of("plugin"));
   plugin.name = "My Plugin";
   ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
-    return std::make_unique<CashAlgorithm>();
+    return std::make_unique<CashAlgorithm>(seeded_orders());
   }));
   factory.unload(plugin.id);
   EXPECT_FALSE(factory.is_available(plugin.id));
@@ -149,7 +149,7 @@ TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
   // Registering it again (its library reloaded) replaces the kept definition.
   plugin.name = "My Plugin 2";
   ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
-    return std::make_unique<CashAlgorithm>();
+    return std::make_unique<CashAlgorithm>(seeded_orders());
   }));
   EXPECT_TRUE(factory.create(plugin.id, std::nullopt));
 

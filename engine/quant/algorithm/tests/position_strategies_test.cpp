@@ -99,13 +99,13 @@ TEST(MomentumTest, DueCandlesAreSpentByWorkingOrdersAndWarmUp) {
 }
 
 TEST(MomentumTest, Parameters) {
-  EXPECT_EQ(text(MomentumAlgorithm(js(R"({"lookback": 24})")).parameters()), R"({"lookback":24,"schedule":"month"})");
-  MomentumAlgorithm weekly(js(R"({"schedule": "weekly"})"));
+  EXPECT_EQ(text(MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).parameters()), R"({"lookback":24,"schedule":"month"})");
+  MomentumAlgorithm weekly(js(R"({"schedule": "weekly"})"), seeded_orders());
   EXPECT_EQ(text(weekly.parameters()), R"({"lookback":12,"schedule":"month"})");
   EXPECT_EQ(weekly.validate({kPair}).error().text(), "Time-Series Momentum");
-  EXPECT_EQ(MomentumAlgorithm(js(R"({"schedule": {"candles": 0}})")).validate({kPair}).error().fmt(),
+  EXPECT_EQ(MomentumAlgorithm(js(R"({"schedule": {"candles": 0}})"), seeded_orders()).validate({kPair}).error().fmt(),
             "Invalid Parameters for Algorithm Time-Series Momentum: a schedule of every zero candles is not a schedule");
-  EXPECT_EQ(*MomentumAlgorithm(js(R"({"lookback": 24})")).indicators(),
+  EXPECT_EQ(*MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"roc","label":"Return over 24 candles","name":"return","params":{"period":24},)"
             R"("source":"first"}],"version":1})");
 }
@@ -218,12 +218,12 @@ TEST(SmaLongShortTest, ParametersSchemaAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    SmaLongShortAlgorithm algo(js(c.parameters));
+    SmaLongShortAlgorithm algo(js(c.parameters), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), c.effective);
     auto valid = algo.validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
-  EXPECT_EQ(SmaLongShortAlgorithm(std::nullopt).validate({kPair, eth()}).error().text(),
+  EXPECT_EQ(SmaLongShortAlgorithm(std::nullopt, seeded_orders()).validate({kPair, eth()}).error().text(),
             "SMA Long/Short requires exactly one trading pair.");
   // The schema bounds the minimum margin level as validation does: above 1.
   const Definition definition = SmaLongShortAlgorithm::build_definition();
@@ -274,20 +274,20 @@ TEST(BollingerReversionTest, EntriesBelowTheLowerBandAndExitsAtTheExitBand) {
 }
 
 TEST(BollingerReversionTest, ParametersDeclarationAndStatelessCapture) {
-  EXPECT_EQ(text(BollingerReversionAlgorithm(js(R"({"exit": "upper"})")).parameters()),
+  EXPECT_EQ(text(BollingerReversionAlgorithm(js(R"({"exit": "upper"})"), seeded_orders()).parameters()),
             R"({"committed":1.0,"exit":"upper","multiplier":2.0,"period":20})");
   for (const char* bad : {R"({"exit": "lower"})", R"({"exit": "Upper"})"}) {
-    BollingerReversionAlgorithm algo(js(bad));
+    BollingerReversionAlgorithm algo(js(bad), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), R"({"committed":1.0,"exit":"middle","multiplier":2.0,"period":20})");
     EXPECT_FALSE(algo.validate({kPair}));
   }
-  EXPECT_EQ(*BollingerReversionAlgorithm(std::nullopt).indicators(),
+  EXPECT_EQ(*BollingerReversionAlgorithm(std::nullopt, seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"bollinger","label":"Bollinger 20 × 2","name":"bb","params":{"multiplier":2.0,)"
             R"("period":20},"source":"first"}],"version":1})");
-  EXPECT_TRUE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})")).validate({kPair}));
-  EXPECT_FALSE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})")).prepare({kPair}));
+  EXPECT_TRUE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).validate({kPair}));
+  EXPECT_FALSE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).prepare({kPair}));
 
-  BollingerReversionAlgorithm fresh(std::nullopt);
+  BollingerReversionAlgorithm fresh(std::nullopt, seeded_orders());
   EXPECT_FALSE(fresh.capture());
   BollingerReversionAlgorithm algo = prepared<BollingerReversionAlgorithm>(R"({"period": 2})");
   for (int i = 0; i < 3; ++i) (void)algo.run({}, {}, candles_of(kPair, 100.0 + i, at(0, i)), {});

@@ -95,14 +95,14 @@ TEST(DonchianBreakoutTest, TheFirstEntryRestsOnTheEntryPeriodthCandle) {
   EXPECT_EQ(algo.run(cash, {}, candles_of(kPair, 102, at(0, 2)), {}).size(), 1U);
   EXPECT_TRUE(log.contains(qv::log::Level::debug,
                            "DonchianBreakoutAlgorithm: resting an entry for " + kPair.id.to_string() + " at 102."));
-  EXPECT_EQ(text(DonchianBreakoutAlgorithm(js(R"({"exit_period": 5})")).parameters()),
+  EXPECT_EQ(text(DonchianBreakoutAlgorithm(js(R"({"exit_period": 5})"), seeded_orders()).parameters()),
             R"({"committed":1.0,"entry_period":20,"exit_period":5})");
-  DonchianBreakoutAlgorithm unreadable(js(R"({"entry_period": "20"})"));
+  DonchianBreakoutAlgorithm unreadable(js(R"({"entry_period": "20"})"), seeded_orders());
   EXPECT_EQ(text(unreadable.parameters()), R"({"committed":1.0,"entry_period":20,"exit_period":10})");
   EXPECT_EQ(unreadable.validate({kPair}).error().text(), "Donchian Breakout");
-  EXPECT_EQ(DonchianBreakoutAlgorithm(js(R"({"committed": 1.5})")).validate({kPair}).error().fmt(),
+  EXPECT_EQ(DonchianBreakoutAlgorithm(js(R"({"committed": 1.5})"), seeded_orders()).validate({kPair}).error().fmt(),
             "Invalid Parameters for Algorithm Donchian Breakout: the committed fraction must be in (0, 1], not 1.5");
-  EXPECT_EQ(*DonchianBreakoutAlgorithm(js(R"({"entry_period": 55})")).indicators(),
+  EXPECT_EQ(*DonchianBreakoutAlgorithm(js(R"({"entry_period": 55})"), seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"donchian","label":"Donchian 55","name":"entry","params":{"period":55},)"
             R"("source":"first"},{"kind":"donchian","label":"Donchian 10","name":"exit","params":{"period":10},)"
             R"("source":"first"}],"version":1})");
@@ -173,10 +173,10 @@ TEST(AtrTrailingStopTest, ValidationAndTheFirstOrderAfterBothWarmUps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    auto valid = AtrTrailingStopAlgorithm(js(c.parameters)).validate({kPair});
+    auto valid = AtrTrailingStopAlgorithm(js(c.parameters), seeded_orders()).validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
-  EXPECT_EQ(text(AtrTrailingStopAlgorithm(js(R"({"ratchet": 0})")).parameters()),
+  EXPECT_EQ(text(AtrTrailingStopAlgorithm(js(R"({"ratchet": 0})"), seeded_orders()).parameters()),
             R"({"atr_period":14,"committed":1.0,"entry_period":20,"multiple":3.0,"ratchet":0.0})");
 
   // With the ATR over 4 and the channel over 3, nothing is placed before candle 5.

@@ -1,3 +1,6 @@
+#include "quarvelline/engine/quant/algorithm/order_source.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include "support/run_routes_api.h"
@@ -35,7 +38,7 @@ RunRoutesApi::~RunRoutesApi() {
   services.catalog = &queries::testing::test_catalog();
   services.repository = repository();
   services.factory =
-      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   auto handlers = run_handlers(std::move(services));
   if (!handlers) return ::testing::AssertionFailure() << handlers.error().message();
   auto added = mount(*router, route_table({.runs = std::move(*handlers)}));

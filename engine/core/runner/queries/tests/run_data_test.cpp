@@ -1,3 +1,6 @@
+#include "quarvelline/engine/quant/algorithm/order_source.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/engine/core/runner/queries/run_data.h"
 
 #include <fstream>
@@ -37,7 +40,7 @@ class RunData : public ::testing::Test {
   columnar::testing::ScratchDir dir;
   RunRef run{dir / "storage", uid(0x1), uid(0x2)};
   std::filesystem::path repository = dir / "repository";
-  quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins();
+  quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7)));
   RunDataServices services;
   testing::RunSetup setup;
 

@@ -177,6 +177,16 @@ Status<RunnerError> Run::prepare_algorithms() {
       tickers.push_back(std::move(*ticker));
     }
     instance.algorithm->set_seed(quant::derive_seed(ctx_.seed, fmt::format("algorithm/{}", id.to_string())));
+    std::uint64_t drawn = 0;
+    if (ctx_.run_state) {
+      if (auto saved = ctx_.run_state->algorithms.find(id); saved != ctx_.run_state->algorithms.end()) {
+        drawn = saved->second.order_ids_drawn;
+      }
+    }
+    auto ids = std::make_shared<SeededRandom>(quant::derive_seed(ctx_.seed, fmt::format("orders/{}", id.to_string())),
+                                              drawn);
+    instance.algorithm->set_order_ids(ids);
+    order_ids_.insert_or_assign(id, std::move(ids));
     if (auto prepared = instance.algorithm->prepare(std::move(tickers)); !prepared) {
       kExec.error("{}: Initialization failed for Algorithm {}: {}", prefix_, instance.algorithm->id().to_string(),
                   prepared.error().message());

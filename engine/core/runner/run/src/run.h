@@ -145,6 +145,9 @@ class Run {
   std::string prefix_;
   RunRecorders recorders_;
   std::vector<std::filesystem::path> restored_files_;  // removed once initialisation succeeded
+  // Per instance, where its orders take their ids: a sequence derived from the run's seed and
+  // the instance, so that ids depend neither on the lanes nor on other runs.
+  std::map<AlgorithmInstanceId, std::shared_ptr<SeededRandom>> order_ids_;
 
   std::vector<Uuid> source_ids_;  // sorted, distinct
   std::optional<broker::BrokerAdapter> broker_;

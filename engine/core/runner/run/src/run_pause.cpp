@@ -61,6 +61,7 @@ Status<RunnerError> Run::save_instances(broker::Snapshots snapshots, const RunRe
       return std::unexpected(RunnerError::io(fmt::format("Failed to write {}: {}", path.string(), written.error().message())));
     }
     AlgorithmState& state = algorithms[id];
+    if (auto ids = order_ids_.find(id); ids != order_ids_.end()) state.order_ids_drawn = ids->second->drawn();
     state.broker = std::move(snapshot->second);
     snapshots.erase(snapshot);
     if (auto results = ctx_.results.find(id); results != ctx_.results.end()) state.results = results->second;

@@ -18,6 +18,7 @@
 #include "support/candle_fixture.h"
 #include "support/sim_world.h"
 #include "support/fake_services.h"
+#include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/files.h"
@@ -503,7 +504,7 @@ TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
       {"Group", children},
   };
 
-  const auto factory = quant::algorithm::AlgorithmFactory::with_builtins();
+  const auto factory = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7)));
   int stepped = 0;
   for (const auto& definition : factory.definitions()) {
     SCOPED_TRACE(definition.name);
@@ -1019,6 +1020,78 @@ TEST_F(BacktestTest, InstancesWithAnAccountEachSteppedInLanesRecordWhatOneThread
   }
   fixture::run_python(
       fmt::format(kCompareRuns, run_dir(root_ / "lanes-1").string(), run_dir(root_ / "lanes-3").string()));
+}
+
+// The bytes of every file under `dir`, by its path below it.
+std::map<std::string, std::string> file_bytes_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = files::read_all(entry.path());
+    EXPECT_TRUE(bytes) << entry.path().string();
+    out.emplace(std::filesystem::relative(entry.path(), dir).string(), bytes ? *bytes : std::string());
+  }
+  return out;
+}
+
+// The instances take their order ids from one source, as the engine's factory hands it to every
+// strategy it builds, and still each run records the same bytes, order ids included: whether its
+// instances step one after another or in lanes, and whether it runs alone or beside another run
+// whose strategies draw from that same source (as the runs of a sweep do).
+TEST_F(BacktestTest, RecordsAndOrderIdsDependNeitherOnTheLanesNorOnOtherRuns) {
+  struct Case {
+    std::string name;
+    std::size_t lanes;
+    bool beside_another;
+  };
+  const Case cases[] = {{"alone-1", 1, false}, {"alone-8", 8, false}, {"beside-1", 1, true}, {"beside-8", 8, true}};
+  std::map<std::string, std::map<std::string, std::string>> recorded;
+  std::map<std::string, std::map<quant::AlgorithmInstanceId, std::string>> results;
+  std::uint64_t factory_seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    step_lanes_ = c.lanes;
+    // A fresh shared source per case: ids that came from it would differ from case to case.
+    const std::vector<std::shared_ptr<RandomSource>> shared(kMany, std::make_shared<SeededRandom>(factory_seed++));
+    const auto storage = root_ / c.name;
+    ExecutionContext ctx = many(31, shared, clock_);
+    if (!c.beside_another) {
+      auto ran = run(ctx, storage);
+      ASSERT_TRUE(ran) << ran.error().fmt();
+    } else {
+      ExecutionContext other = many(32, shared, clock_);
+      other.seed = 32;
+      auto first = boost::asio::co_spawn(runtime_->executor(), run_execution(ctx, services(storage), RunControl{}),
+                                         boost::asio::use_future);
+      auto second = boost::asio::co_spawn(runtime_->executor(),
+                                          run_execution(other, services(root_ / (c.name + "-other")), RunControl{}),
+                                          boost::asio::use_future);
+      auto ran = first.get();
+      auto ran_other = second.get();
+      ASSERT_TRUE(ran) << ran.error().fmt();
+      ASSERT_TRUE(ran_other) << ran_other.error().fmt();
+    }
+    EXPECT_EQ(ctx.steps_completed, 1440U);
+    for (const auto& [id, r] : ctx.results) {
+      EXPECT_GT(r.activity.decisions, 0U) << id.to_string();
+      results[c.name].emplace(id, json::to_text(r));
+    }
+    recorded[c.name] = file_bytes_under(run_dir(storage));
+  }
+  const auto& want = recorded.at("alone-1");
+  EXPECT_FALSE(want.empty());
+  EXPECT_TRUE(want.contains(fmt::format("{}.orders.parquet", quant::AlgorithmInstanceId(*Uuid::parse(
+                                                                    "70000000-0000-4000-8000-000000000000"))
+                                                                    .to_string())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results.at(c.name), results.at("alone-1"));
+    ASSERT_EQ(recorded.at(c.name).size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      ASSERT_TRUE(recorded.at(c.name).contains(name)) << name;
+      EXPECT_TRUE(recorded.at(c.name).at(name) == bytes) << name << " differs";
+    }
+  }
 }
 
 // An instrument sweep: every instance reads the hourly source of a ticker of its own, with an

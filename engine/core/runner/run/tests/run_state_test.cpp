@@ -31,18 +31,22 @@ std::string record(std::string_view algorithm, std::string_view top = R"("schema
 }
 
 // An account snapshot and empty results, as a pause writes them.
-std::string algorithm(std::string_view sequences, std::string_view baseline = R"("timeline_baseline": 10000.0,)") {
+std::string algorithm(std::string_view sequences, std::string_view baseline = R"("timeline_baseline": 10000.0,)",
+                      std::string_view tail = "") {
   RunState state;
   AlgorithmState& a = state.algorithms[quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
   a.broker.state.initiator = quant::AlgorithmInstanceId(*Uuid::parse(kInstance));
   const std::string broker = json::to_text(a.broker);
   const std::string results = json::to_text(a.results);
-  return fmt::format(R"({{"broker": {}, "results": {}, {} "journal_sequences": {}}})", broker, results, baseline,
-                     sequences);
+  return fmt::format(R"({{"broker": {}, "results": {}, {} "journal_sequences": {}{}}})", broker, results, baseline,
+                     sequences, tail);
 }
 
 TEST(RunState, ReadsTheRecordAndItsDefaults) {
-  auto full = parse_run_state(record(algorithm(R"({"decisions": 10, "orders": 7, "account": 2})")), "state.json");
+  auto full = parse_run_state(
+      record(algorithm(R"({"decisions": 10, "orders": 7, "account": 2})", R"("timeline_baseline": 10000.0,)",
+                       R"(, "order_ids_drawn": 12)")),
+      "state.json");
   ASSERT_TRUE(full) << full.error().fmt();
   EXPECT_EQ(full->steps_completed, 4U);
   EXPECT_EQ(full->steps_total, std::optional<std::uint64_t>(10));
@@ -51,6 +55,7 @@ TEST(RunState, ReadsTheRecordAndItsDefaults) {
   const AlgorithmState& a = full->algorithms.begin()->second;
   EXPECT_EQ(a.journal_sequences, (journal::JournalSequences{10, 7, 2}));
   EXPECT_EQ(a.timeline_baseline, std::optional<double>(10000.0));
+  EXPECT_EQ(a.order_ids_drawn, 12U);
 
   // No total, no baseline, no account sequence.
   auto lean = parse_run_state(record(algorithm(R"({"decisions": 10, "orders": 7})", ""), R"("schema_version": 5,)"),
@@ -59,6 +64,7 @@ TEST(RunState, ReadsTheRecordAndItsDefaults) {
   EXPECT_FALSE(lean->steps_total);
   EXPECT_FALSE(lean->algorithms.begin()->second.timeline_baseline);
   EXPECT_EQ(lean->algorithms.begin()->second.journal_sequences, (journal::JournalSequences{10, 7, 0}));
+  EXPECT_EQ(lean->algorithms.begin()->second.order_ids_drawn, 0U);  // a record from before ids were counted
   auto null_total = parse_run_state(record(algorithm(R"({"decisions": 1, "orders": 1})", R"("timeline_baseline": null,)"),
                                            R"("schema_version": 5, "steps_total": null,)"),
                                     "state.json");
@@ -105,6 +111,7 @@ TEST(RunState, WritesPrettyAndReadsBack) {
   AlgorithmState& a = state.algorithms[quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
   a.timeline_baseline = std::numeric_limits<double>::quiet_NaN();
   a.journal_sequences = {5, 6, 7};
+  a.order_ids_drawn = 40;
 
   const std::string text = run_state_text(state);
   EXPECT_EQ(text.rfind("{\n  \"schema_version\": 5,\n  \"id\": ", 0), 0U) << text;
@@ -129,6 +136,7 @@ TEST(RunState, WritesPrettyAndReadsBack) {
   EXPECT_EQ(loaded->paused_at, state.paused_at);
   EXPECT_FALSE(loaded->algorithms.begin()->second.timeline_baseline);
   EXPECT_EQ(loaded->algorithms.begin()->second.journal_sequences, (journal::JournalSequences{5, 6, 7}));
+  EXPECT_EQ(loaded->algorithms.begin()->second.order_ids_drawn, 40U);
 
   // A failed rewrite leaves the record as it was.
   files::FaultyFileSystem faulty;

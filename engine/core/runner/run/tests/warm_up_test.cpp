@@ -1,4 +1,7 @@
 // engine/core/runner/run/tests/warm_up_test.cpp
+#include "quarvelline/engine/quant/algorithm/order_source.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/async/asio.h"
 
 #include <memory>
@@ -71,7 +74,7 @@ class WarmUpTest : public ::testing::Test {
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<log::CapturingSink> log_;
   market::Ticker ticker_ = fixture::test_ticker();
-  quant::algorithm::AlgorithmFactory factory_ = quant::algorithm::AlgorithmFactory::with_builtins();
+  quant::algorithm::AlgorithmFactory factory_ = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7)));
   std::map<AlgorithmInstanceId, AlgorithmInstance> algorithms_;
   std::vector<std::int64_t> asked_;
   std::vector<std::string> published_;

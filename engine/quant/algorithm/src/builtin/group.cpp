@@ -115,7 +115,7 @@ AlgorithmId GroupAlgorithm::group_id() {
 }
 
 GroupAlgorithm::GroupAlgorithm(Result<group::Parameters, std::string> parameters, std::vector<Child> children)
-    : BuiltinAlgorithm(build_definition(), OrderSource()),
+    : BuiltinAlgorithm(build_definition()),
       children_(std::move(children)),
       parameters_(std::move(parameters)) {
   ledger_.child_count = children_.size();
@@ -250,6 +250,11 @@ AlgorithmStatus GroupAlgorithm::setup(Tickers tickers) {
 
 void GroupAlgorithm::set_seed(std::uint64_t seed) {
   for (Child& child : children_) child.algorithm->set_seed(derive_seed(seed, "child/" + child.spec.label));
+}
+
+// The children step one after another within the group's step: one source serves them all.
+void GroupAlgorithm::set_order_ids(std::shared_ptr<RandomSource> ids) {
+  for (Child& child : children_) child.algorithm->set_order_ids(ids);
 }
 
 std::vector<std::string> GroupAlgorithm::indicator_names() const {

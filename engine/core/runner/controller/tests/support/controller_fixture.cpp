@@ -1,5 +1,8 @@
 // engine/core/runner/controller/tests/support/controller_fixture.cpp
 #include "support/controller_fixture.h"
+#include "quarvelline/engine/quant/algorithm/order_source.h"
+#include "quarvelline/base/random.h"
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/async/asio.h"
 
 #include <thread>
@@ -233,7 +236,7 @@ void ControllerFixture::load() {
   services.timers = timers_;
   services.random = std::make_shared<SeededRandom>(42);
   services.events = events_;
-  services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins());
+  services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   services.tickers = catalog;
   services.execute = runs_->executor();
   auto loaded = RunnerController::load(std::move(services));

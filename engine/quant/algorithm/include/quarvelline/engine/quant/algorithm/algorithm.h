@@ -11,6 +11,7 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/base/random.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/market/ticker.h"
 #include "quarvelline/quant/account.h"
@@ -91,6 +92,10 @@ class Algorithm {
   // Why the indicators cannot be warmed up before a live run.
   virtual std::optional<std::string> cold_reason() const { return std::nullopt; }
   virtual void set_seed(std::uint64_t seed) { (void)seed; }
+  // Where the orders it builds from now on take their ids: a run hands each instance a source
+  // of its own, so that the ids do not depend on the order in which instances step. Types that
+  // build no orders of their own ignore it.
+  virtual void set_order_ids(std::shared_ptr<RandomSource> ids) { (void)ids; }
   // Builds a fresh indicator set from `indicators()` (when there is one), then `setup`.
   virtual AlgorithmStatus prepare(Tickers tickers);
   virtual AlgorithmStatus setup(Tickers tickers) = 0;

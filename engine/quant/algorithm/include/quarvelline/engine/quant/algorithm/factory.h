@@ -75,11 +75,11 @@ using AlgorithmConstructor = std::function<AlgorithmBox(const std::optional<json
 // lock (creation and listing read, registration writes).
 class AlgorithmFactory {
  public:
-  // An empty registry whose built-in kinds would build their orders from `orders`.
-  explicit AlgorithmFactory(OrderSource orders = {});
+  // An empty registry: its kinds bring their own order sources.
+  AlgorithmFactory() = default;
 
-  // Every built-in kind, in the fixed order.
-  static AlgorithmFactory with_builtins(OrderSource orders = {});
+  // Every built-in kind, in the fixed order, building their orders from `orders`.
+  static AlgorithmFactory with_builtins(OrderSource orders);
 
   // Registers a kind; an id that already has a constructor is refused and nothing changes.
   // A definition kept without a constructor is replaced.
@@ -99,10 +99,7 @@ class AlgorithmFactory {
   // Whether the kind has a constructor.
   bool is_available(const AlgorithmId& id) const;
 
-  const OrderSource& orders() const { return orders_; }
-
  private:
-  OrderSource orders_;
   std::map<AlgorithmId, AlgorithmConstructor> constructors_;
   std::map<AlgorithmId, Definition> definitions_;
 };

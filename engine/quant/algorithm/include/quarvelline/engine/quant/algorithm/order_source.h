@@ -14,9 +14,11 @@ namespace qv::quant::algorithm {
 // share both. Every order is good till canceled.
 class OrderSource {
  public:
-  // The machine's clock and entropy.
-  OrderSource();
+  // Both are required: there is no default clock or source of ids.
   OrderSource(std::shared_ptr<const Clock> clock, std::shared_ptr<RandomSource> random);
+
+  // The same clock with ids from `random` (a run hands each instance a source of its own).
+  OrderSource with_ids(std::shared_ptr<RandomSource> random) const { return OrderSource(clock_, std::move(random)); }
 
   Order market(const TickerId& ticker, OrderSide side, double quantity) const;
   Order take_profit(const TickerId& ticker, OrderSide side, double quantity, double trigger_price) const;

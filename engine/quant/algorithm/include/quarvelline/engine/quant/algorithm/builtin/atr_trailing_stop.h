@@ -24,7 +24,7 @@ struct Parameters {
 class AtrTrailingStopAlgorithm final : public BuiltinStrategy<AtrTrailingStopAlgorithm, SignalAlgorithm, atr_trailing_stop::Parameters> {
  public:
   static Definition build_definition();
-  explicit AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

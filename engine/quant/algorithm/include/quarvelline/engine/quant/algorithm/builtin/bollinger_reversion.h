@@ -24,7 +24,7 @@ struct Parameters {
 class BollingerReversionAlgorithm final : public BuiltinStrategy<BollingerReversionAlgorithm, SignalAlgorithm, bollinger_reversion::Parameters> {
  public:
   static Definition build_definition();
-  explicit BollingerReversionAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit BollingerReversionAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

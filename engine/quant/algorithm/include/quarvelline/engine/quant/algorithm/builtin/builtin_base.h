@@ -28,18 +28,24 @@ struct TradedPair {
 class BuiltinAlgorithm : public Algorithm {
  public:
   const Definition& definition() const override { return definition_; }
+  void set_order_ids(std::shared_ptr<RandomSource> ids) override {
+    if (orders_) orders_ = orders_->with_ids(std::move(ids));
+  }
 
  protected:
   BuiltinAlgorithm(Definition definition, OrderSource orders)
       : definition_(std::move(definition)), orders_(std::move(orders)) {}
+  // An algorithm that builds no orders of its own (a group, whose children do); it never asks
+  // for orders().
+  explicit BuiltinAlgorithm(Definition definition) : definition_(std::move(definition)) {}
 
-  const OrderSource& orders() const { return orders_; }
+  const OrderSource& orders() const { return *orders_; }
 
   std::optional<std::string> parameter_error_;
 
  private:
   Definition definition_;
-  OrderSource orders_;
+  std::optional<OrderSource> orders_;
 };
 
 // A strategy that takes no parameters, or keeps no state of its own between candles.

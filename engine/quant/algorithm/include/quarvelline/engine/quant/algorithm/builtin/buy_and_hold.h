@@ -29,7 +29,7 @@ using Phase = std::variant<Waiting, Submitted, Held>;
 class BuyAndHoldAlgorithm final : public BuiltinStrategy<BuyAndHoldAlgorithm, BuiltinAlgorithm, NoParameters> {
  public:
   static Definition build_definition();
-  explicit BuyAndHoldAlgorithm(OrderSource orders = {})
+  explicit BuyAndHoldAlgorithm(OrderSource orders)
       : BuiltinStrategy(std::move(orders)) {}
 
   AlgorithmStatus validate(Tickers tickers) const override;

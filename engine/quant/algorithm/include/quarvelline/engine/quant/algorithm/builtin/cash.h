@@ -9,7 +9,7 @@ namespace qv::quant::algorithm {
 class CashAlgorithm final : public BuiltinStrategy<CashAlgorithm, BuiltinAlgorithm, NoParameters> {
  public:
   static Definition build_definition();
-  explicit CashAlgorithm(OrderSource orders = {}) : BuiltinStrategy(std::move(orders)) {}
+  explicit CashAlgorithm(OrderSource orders) : BuiltinStrategy(std::move(orders)) {}
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

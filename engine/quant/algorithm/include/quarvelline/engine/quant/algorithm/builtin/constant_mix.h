@@ -27,7 +27,7 @@ struct State {
 class ConstantMixAlgorithm final : public BuiltinStrategy<ConstantMixAlgorithm, BuiltinAlgorithm, constant_mix::Parameters, constant_mix::State> {
  public:
   static Definition build_definition();
-  explicit ConstantMixAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit ConstantMixAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

@@ -26,7 +26,7 @@ struct State {
 class DcaAlgorithm final : public BuiltinStrategy<DcaAlgorithm, BuiltinAlgorithm, dca::Parameters, dca::State> {
  public:
   static Definition build_definition();
-  explicit DcaAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit DcaAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

@@ -22,7 +22,7 @@ struct Parameters {
 class DonchianBreakoutAlgorithm final : public BuiltinStrategy<DonchianBreakoutAlgorithm, SignalAlgorithm, donchian_breakout::Parameters> {
  public:
   static Definition build_definition();
-  explicit DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

@@ -28,7 +28,7 @@ struct State {
 class EqualWeightAlgorithm final : public BuiltinStrategy<EqualWeightAlgorithm, BuiltinAlgorithm, equal_weight::Parameters, equal_weight::State> {
  public:
   static Definition build_definition();
-  explicit EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

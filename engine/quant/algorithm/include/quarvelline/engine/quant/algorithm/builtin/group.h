@@ -79,6 +79,7 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
   std::optional<std::string> cold_reason() const override;
   void set_seed(std::uint64_t seed) override;
+  void set_order_ids(std::shared_ptr<RandomSource> ids) override;
   AlgorithmStatus prepare(Tickers tickers) override { return setup(std::move(tickers)); }
   AlgorithmStatus setup(Tickers tickers) override;
   Actions run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,

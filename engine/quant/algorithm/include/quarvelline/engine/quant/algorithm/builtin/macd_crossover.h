@@ -27,7 +27,7 @@ struct State {
 class MacdCrossoverAlgorithm final : public BuiltinStrategy<MacdCrossoverAlgorithm, SignalAlgorithm, macd_crossover::Parameters, macd_crossover::State> {
  public:
   static Definition build_definition();
-  explicit MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

@@ -26,7 +26,7 @@ struct State {
 class MomentumAlgorithm final : public BuiltinStrategy<MomentumAlgorithm, SignalAlgorithm, momentum::Parameters, momentum::State> {
  public:
   static Definition build_definition();
-  explicit MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

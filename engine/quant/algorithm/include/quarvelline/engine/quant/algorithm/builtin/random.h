@@ -30,7 +30,7 @@ struct RandomAlgorithmState {
 class RandomAlgorithm final : public BuiltinStrategy<RandomAlgorithm, BuiltinAlgorithm, RandomAlgorithmParams> {
  public:
   static Definition build_definition();
-  explicit RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   void set_seed(std::uint64_t seed) override { rng_ = seed; }

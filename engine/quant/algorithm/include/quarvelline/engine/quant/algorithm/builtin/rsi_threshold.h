@@ -27,7 +27,7 @@ struct State {
 class RsiThresholdAlgorithm final : public BuiltinStrategy<RsiThresholdAlgorithm, SignalAlgorithm, rsi_threshold::Parameters, rsi_threshold::State> {
  public:
   static Definition build_definition();
-  explicit RsiThresholdAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit RsiThresholdAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

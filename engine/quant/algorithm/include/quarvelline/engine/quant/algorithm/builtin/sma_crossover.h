@@ -25,7 +25,7 @@ struct State {
 class SmaCrossoverAlgorithm final : public BuiltinStrategy<SmaCrossoverAlgorithm, SignalAlgorithm, sma_crossover::Parameters, sma_crossover::State> {
  public:
   static Definition build_definition();
-  explicit SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

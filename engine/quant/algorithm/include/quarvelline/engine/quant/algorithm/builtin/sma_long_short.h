@@ -27,7 +27,7 @@ struct State {
 class SmaLongShortAlgorithm final : public BuiltinStrategy<SmaLongShortAlgorithm, SignalAlgorithm, sma_long_short::Parameters, sma_long_short::State> {
  public:
   static Definition build_definition();
-  explicit SmaLongShortAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders = {});
+  explicit SmaLongShortAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;

@@ -29,6 +29,9 @@ struct AlgorithmState {
   // percentages is kept as 0, which reads back as such a base.
   std::optional<double> timeline_baseline;
   journal::JournalSequences journal_sequences;
+  // How many values its order ids had drawn from the source the run derives for it (0 in a
+  // record written before they were counted): the resumed run goes on from there.
+  std::uint64_t order_ids_drawn = 0;
 
   friend bool operator==(const AlgorithmState&, const AlgorithmState&) = default;
 };
@@ -60,7 +63,8 @@ inline auto json_description(json::type_t<AlgorithmState>) {
                       json::defaulted_field("account", &S::account));
   return json::record<A>("AlgorithmState", json::field("broker", &A::broker), json::field("results", &A::results),
                          json::optional_field("timeline_baseline", &A::timeline_baseline),
-                         json::field("journal_sequences", &A::journal_sequences).with(sequences));
+                         json::field("journal_sequences", &A::journal_sequences).with(sequences),
+                         json::defaulted_field("order_ids_drawn", &A::order_ids_drawn));
 }
 
 inline auto json_description(json::type_t<RunState>) {
