@@ -1,7 +1,7 @@
 # Dependency discovery. Everything comes from Debian packages except Arrow C++,
 # which comes from the pyarrow wheel pinned in scripts/setup (see FindQvArrow.cmake).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url json)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include <spdlog/logger.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -144,23 +146,51 @@ void install(std::shared_ptr<spdlog::sinks::sink> sink, Level default_level,
   install(std::move(sinks), Filter{default_level, std::move(levels)});
 }
 
-void CapturingSink::sink_it_(const spdlog::details::log_msg& message) {
-  std::lock_guard lock(lines_mutex_);
-  lines_.push_back({std::string(message.logger_name.data(), message.logger_name.size()), from_spdlog(message.level),
-                    std::string(message.payload.data(), message.payload.size())});
-}
+struct CapturingSink::Lines {
+  mutable std::mutex mutex;
+  std::vector<Line> lines;
+};
+
+namespace {
+
+template <class Lines>
+class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit LineSink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    std::lock_guard lock(lines_->mutex);
+    lines_->lines.push_back({std::string(message.logger_name.data(), message.logger_name.size()),
+                             from_spdlog(message.level), std::string(message.payload.data(), message.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<Lines> lines_;
+};
+
+}  // namespace
+
+CapturingSink::CapturingSink()
+    : lines_(std::make_shared<Lines>()), sink_(std::make_shared<LineSink<Lines>>(lines_)) {}
 
 std::vector<CapturingSink::Line> CapturingSink::lines() const {
-  std::lock_guard lock(lines_mutex_);
-  return lines_;
+  std::lock_guard lock(lines_->mutex);
+  return lines_->lines;
 }
 
 bool CapturingSink::contains(std::string_view target, Level level, std::string_view fragment) const {
-  std::lock_guard lock(lines_mutex_);
-  for (const auto& line : lines_) {
+  std::lock_guard lock(lines_->mutex);
+  for (const auto& line : lines_->lines) {
     if (line.target == target && line.level == level && line.message.find(fragment) != std::string::npos) return true;
   }
   return false;
+}
+
+void install(const std::shared_ptr<CapturingSink>& capture, Level default_level,
+             std::vector<std::pair<std::string, Level>> levels) {
+  install(capture ? capture->sink() : nullptr, default_level, std::move(levels));
 }
 
 }  // namespace qv::log

@@ -1,5 +1,7 @@
 #include "quarvelline/base/log.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,7 +68,7 @@ TEST(LogTest, FilterTextSwitchesEverythingOffButTheNamedTargets) {
 
 TEST(LogTest, AFilteredEventIsNeverFormatted) {
   auto sink = std::make_shared<CapturingSink>();
-  install({sink}, Filter::parse("off,RUNNER=info"));
+  install({sink->sink()}, Filter::parse("off,RUNNER=info"));
   Counted::formatted = 0;
   kRunner.debug("step {}", Counted{});
   kDataset.error("other target {}", Counted{});
@@ -82,7 +84,7 @@ TEST(LogTest, TargetsUsedBeforeAndAfterAnInstallFollowTheLatestOne) {
   constexpr Target late("LATECOMER");
   late.error("discarded: nothing is installed");
   auto sink = std::make_shared<CapturingSink>();
-  install({sink}, Filter::parse("off,LATE=warn"));
+  install({sink->sink()}, Filter::parse("off,LATE=warn"));
   late.error("kept");
   late.info("filtered");
   ASSERT_EQ(sink->lines().size(), 1u);

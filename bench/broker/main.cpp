@@ -253,7 +253,7 @@ double multi50(std::uint64_t steps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::log::install(nullptr, qv::log::Level::warn);
+  qv::log::install(std::vector<std::shared_ptr<spdlog::sinks::sink>>{}, qv::log::Filter{qv::log::Level::warn, {}});
   std::uint64_t single = 1'000'000;
   std::uint64_t multi = 525'600;
   if (argc > 1) single = std::stoull(argv[1]);

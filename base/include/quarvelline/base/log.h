@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/log.h
 #pragma once
 
 #include <atomic>
@@ -9,12 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
+#include <fmt/core.h>
 
+// spdlog stays in log.cpp: the many units that only log need none of it.
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 
 namespace qv::log {
 
@@ -74,24 +76,29 @@ void install(std::shared_ptr<spdlog::sinks::sink> sink, Level default_level = Le
              std::vector<std::pair<std::string, Level>> levels = {});
 
 // Keeps what was logged, for tests.
-class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
+class CapturingSink {
  public:
   struct Line {
     std::string target;
     Level level;
     std::string message;
   };
+  CapturingSink();
   std::vector<Line> lines() const;
   bool contains(std::string_view target, Level level, std::string_view fragment) const;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override;
-  void flush_() override {}
+  // The spdlog sink that appends to this capture, for install().
+  std::shared_ptr<spdlog::sinks::sink> sink() const { return sink_; }
 
  private:
-  mutable std::mutex lines_mutex_;
-  std::vector<Line> lines_;
+  struct Lines;
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
 };
+
+// Captures every target; targets not named in `levels` take `default_level`.
+void install(const std::shared_ptr<CapturingSink>& capture, Level default_level = Level::info,
+             std::vector<std::pair<std::string, Level>> levels = {});
 
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 

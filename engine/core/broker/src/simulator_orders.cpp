@@ -978,6 +978,8 @@ void Simulator::liquidate() {
       if (r < 1.0) owed = owed / (1.0 - r);
       double cap = kInf;
       if (auto own = state_.balances.find(reporting); own != state_.balances.end()) {
+        // A hair under what the balance buys at the high: balance / high * high can round to a
+        // little more than the balance, and the forced buy would then be refused for funds.
         cap = own->second.free_collateral / bar->high * 0.999999999;
       } else {
         cap = 0.0;

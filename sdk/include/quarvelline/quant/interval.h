@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/quant/bucketing.h"
 
@@ -84,12 +84,14 @@ class Interval {
 
 }  // namespace qv::quant
 
-// fmt::format("{}", interval) writes the canonical text.
+// fmt::format("{}", interval) writes the canonical text. Written with fmt/core.h alone (no
+// formatter<string_view> base, whose format() lives in fmt/format.h), so takes no format spec.
 template <>
-struct fmt::formatter<qv::quant::Interval> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qv::quant::Interval> {
+  constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
   template <class Context>
   auto format(qv::quant::Interval interval, Context& context) const {
-    return fmt::formatter<std::string_view>::format(interval.as_str(), context);
+    return fmt::format_to(context.out(), "{}", interval.as_str());
   }
 };
 

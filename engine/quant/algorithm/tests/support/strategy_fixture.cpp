@@ -80,7 +80,7 @@ LogCapture::LogCapture() : sink_(std::make_shared<qv::log::CapturingSink>()) {
   qv::log::install(sink_, qv::log::Level::trace);
 }
 
-LogCapture::~LogCapture() { qv::log::install(nullptr, qv::log::Level::info); }
+LogCapture::~LogCapture() { qv::log::install(std::shared_ptr<qv::log::CapturingSink>(), qv::log::Level::info); }
 
 bool LogCapture::contains(qv::log::Level level, std::string_view fragment) const {
   return sink_->contains("ALGORITHM", level, fragment);

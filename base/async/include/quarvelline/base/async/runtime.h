@@ -307,16 +307,10 @@ struct RuntimeOptions {
   std::size_t workers = 32;
   std::size_t blocking_threads = 32;
   // The most malloc arenas the C library may make for the process's threads (0 leaves its own
-  // limit, eight per core). Each arena keeps what its threads freed for their next use, so with
-  // an arena for each of the many threads that write and read files, the resident memory of a
-  // long backtest grows with the number of cores, and with every arena the run's threads touch
-  // it grows with the run's length too (the compressors' scratch buffers leave holes that later
-  // allocations pin). Fewer arenas hold less, but the threads that share one search longer
-  // lists of freed pieces: with the large Parquet buffers outside the arenas, eight cost a
-  // one-year backtest no time and sixteen backtests at once a percent or two of CPU time against
-  // sixteen, and a two-year backtest's peak came within a tenth of a one-year one's (a fifth
-  // with sixteen). Set before the threads start; the limit is the process's, so the last
-  // runtime created decides.
+  // limit, eight per core). Each arena keeps what its threads freed, so many arenas let a long
+  // backtest's resident memory grow with the cores; fewer make threads share free lists
+  // (bench/README.md has the measurements behind the default). Set before the threads start; the
+  // limit is the process's, so the last runtime created decides.
   std::size_t malloc_arenas = 8;
 };
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/json/enumeration.h"

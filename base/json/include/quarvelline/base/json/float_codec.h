@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/json/codec.h"
 

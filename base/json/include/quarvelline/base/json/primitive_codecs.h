@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/json/value.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/codec_base.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/entry_points.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/uuid.h"
@@ -51,8 +51,9 @@ struct qv::json::TextCodec<qv::engine::events::Topic> {
 };
 
 template <>
-struct fmt::formatter<qv::engine::events::Topic> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qv::engine::events::Topic> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const qv::engine::events::Topic& topic, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(topic.to_string(), ctx);
+    return fmt::format_to(ctx.out(), "{}", topic.to_string());
   }
 };
