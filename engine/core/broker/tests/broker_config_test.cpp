@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,29 +166,67 @@ TEST(BrokerConfigTest, ValidatesMarginRulesInOrder) {
   }
 }
 
-TEST(BrokerConfigTest, NonFiniteValuesRoundTrip) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+// A runner's broker settings come from outside: every float field refuses a string, null and
+// a literal beyond a double's range, with the reader's message.
+TEST(BrokerConfigTest, FloatFieldsTakeNumbersOnly) {
+  struct Input {
+    std::string text;
+    std::string want;
+  };
+  const Input inputs[] = {
+      {R"("NaN")", "invalid type: string \"NaN\", expected f64"},
+      {R"("inf")", "invalid type: string \"inf\", expected f64"},
+      {"null", "invalid type: null, expected f64"},
+      {"1e400", "number out of range"},
+  };
+  // Each field's place in a record, with @ where its value goes.
+  const std::string fields[] = {
+      R"({"type":"simulated","initial_holdings":{")" + kUsd + R"(":@},"primary_quote_asset":")" + kUsd +
+          R"(","taker_fee":0,"maker_fee":0})",
+      R"({"type":"simulated","initial_holdings":{},"primary_quote_asset":")" + kUsd +
+          R"(","taker_fee":@,"maker_fee":0})",
+      R"({"type":"simulated","initial_holdings":{},"primary_quote_asset":")" + kUsd +
+          R"(","taker_fee":0,"maker_fee":@})",
+  };
+  const std::string margin_fields[] = {
+      R"({"leverage_levels":[2,@]})",
+      R"({"leverage_levels":[2],"margin_call_level":@})",
+      R"({"leverage_levels":[2],"normal_level":@})",
+      R"({"leverage_levels":[2],"liquidation_level":@})",
+      R"({"leverage_levels":[2],"hourly_interest_rate":@})",
+      R"({"leverage_levels":[2],"interest_rates":{")" + kBtc + R"(":@}})",
+      R"({"leverage_levels":[2],"liquidation_fee":@})",
+  };
+  std::vector<std::string> records(std::begin(fields), std::end(fields));
+  for (const std::string& m : margin_fields) {
+    records.push_back(R"({"type":"multi_simulated","initial_holdings":{},"primary_quote_asset":")" + kUsd +
+                      R"(","taker_fee":0,"maker_fee":0,"margin":)" + m + "}");
+  }
+  for (const std::string& record : records) {
+    for (const Input& input : inputs) {
+      std::string text = record;
+      text.replace(text.find('@'), 1, input.text);
+      SCOPED_TRACE(text);
+      const std::string got = error_of(text);
+      EXPECT_EQ(got.substr(0, got.find(" at line ")), input.want);
+      EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
+    }
+  }
+}
+
+// What the writer makes of a value no reader takes: null, which the reader refuses, so a
+// settings record holding one never reads back as something else.
+TEST(BrokerConfigTest, NonFiniteValuesAreWrittenAsNullAndRefusedOnReading) {
   SimulatorConfig c;
-  c.initial_holdings = {{asset(kUsd), 1000.0}, {asset(kBtc), nan}};
+  c.initial_holdings = {{asset(kUsd), 1000.0}};
   c.primary_quote_asset = asset(kUsd);
-  c.taker_fee = kInf;
-  c.maker_fee = -kInf;
-  c.margin = MarginConfig{};
-  c.margin->leverage_levels = {2.0, kInf};
-  c.margin->interest_rates = {{asset(kBtc), nan}};
-  c.margin->liquidation_fee = nan;
-  const std::string text = json::to_text(BrokerConfig::simulated(c), json::Layout::pretty);
-  auto back = json::from_text<BrokerConfig>(text);
-  ASSERT_TRUE(back) << back.error().message() << "\n" << text;
-  const SimulatorConfig& r = back->settings();
-  EXPECT_TRUE(std::isnan(r.initial_holdings.at(asset(kBtc))));
-  EXPECT_EQ(r.taker_fee, kInf);
-  EXPECT_EQ(r.maker_fee, -kInf);
-  EXPECT_EQ(r.margin->leverage_levels[1], kInf);
-  EXPECT_TRUE(std::isnan(r.margin->interest_rates.at(asset(kBtc))));
-  EXPECT_TRUE(std::isnan(r.margin->liquidation_fee));
-  EXPECT_EQ(json::to_text(*back, json::Layout::pretty), text);
+  c.taker_fee = std::numeric_limits<double>::quiet_NaN();
+  c.maker_fee = -std::numeric_limits<double>::infinity();
+  const std::string text = json::to_text(BrokerConfig::simulated(c));
+  EXPECT_EQ(text, R"({"type":"simulated","initial_holdings":{")" + kUsd + R"(":1000.0},"primary_quote_asset":")" +
+                      kUsd + R"(","taker_fee":null,"maker_fee":null,"margin":null})");
+  const std::string got = error_of(text);
+  EXPECT_EQ(got.substr(0, got.find(" at line ")), "invalid type: null, expected f64");
 }
 
 TEST(SimulatorConfigTest, ChecksValuesAndTheReportingAssetWhenARunIsChecked) {

@@ -136,7 +136,8 @@ TEST(OrderKindsTest, RefusesMalformedKinds) {
       {R"({"limit":[1,2]})", "trailing characters at line 1 column 13"},
       {R"({"limit":{"price":1,"note":"x"}})", "ok"},
       {R"({"limit":{"price":1},"market":null})", "expected value at line 1 column 21"},
-      {R"({"limit":{"price":null}})", "invalid type: null, expected f64 at line 1 column 22"},
+      {R"({"limit":{"price":null}})", "ok"},  // the stored form of a price that is not finite: NaN
+      {R"({"limit":{"price":"NaN"}})", "invalid type: string \"NaN\", expected f64 at line 1 column 23"},
       {R"({})", "expected value at line 1 column 2"},
       {R"(3)", "expected value at line 1 column 1"},
   };
@@ -181,9 +182,13 @@ TEST(OrderRecordTest, TotalsStandForTheFillsAndNonFiniteValuesRoundTrip) {
   const std::string text = json::to_text(o, json::Layout::pretty);
   auto back = json::from_text<Order>(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE(std::isnan(back->quantity));
-  EXPECT_EQ(back->leverage, o.leverage);
-  EXPECT_EQ(back->order_type, o.order_type);
+  EXPECT_NE(text.find("\"quantity\": null"), std::string::npos) << text;
+  EXPECT_TRUE(std::isnan(back->quantity));  // a value that is not finite is null, read back as NaN
+  EXPECT_TRUE(std::isnan(back->leverage));
+  const auto* kind = std::get_if<OrderType::StopLimit>(&back->order_type.value);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_TRUE(std::isnan(kind->stop_price));
+  EXPECT_EQ(kind->limit_price, 1.0);
   EXPECT_EQ(back->totals, o.totals);
   EXPECT_EQ(back->filled_quantity(), 3.0);
   EXPECT_EQ(back->notional(), 330.0);
@@ -212,7 +217,8 @@ TEST(OrderRecordTest, ReadsObjectAndArrayFormsWithTheExactMessages) {
       {"minimal", "{" + full + "}", "ok"},
       {"upper-case id", "{" + full + R"(,"parent_id":"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA"})", "ok"},
       {"totals null", "{" + full + R"(,"totals":null})", "ok"},
-      {"leverage null", "{" + full + R"(,"leverage":null})", "invalid type: null, expected f64 at line 1 column 327"},
+      {"leverage null", "{" + full + R"(,"leverage":null})", "ok"},  // written for a NaN leverage, read as NaN
+      {"leverage a text", "{" + full + R"(,"leverage":"inf"})", "invalid type: string \"inf\", expected f64 at line 1 column 328"},
       {"no dependents", "{" + id + "," + tk + "," + rest + ",\"fills\":[]}",
        "missing field `dependent_orders` at line 1 column 290"},
       {"no ticker, no fills", "{" + id + ",\"dependent_orders\":[]," + rest + "}",

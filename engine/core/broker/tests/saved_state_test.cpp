@@ -62,7 +62,7 @@ SimulatedBrokerSnapshot sample() {
   s.liquidating = {kO};
   Lot lot;
   lot.quantity = 1.5;
-  lot.cost = kInf;
+  lot.cost = 150.25;
   lot.opened_quantity = 2;
   lot.opened_cost = 200;
   lot.opened_at = kAt;
@@ -85,7 +85,8 @@ TEST(SavedStateTest, SnapshotRoundTripsEveryValue) {
     auto odd_back = json::from_text<SimulatedBrokerSnapshot>(odd_text);
     ASSERT_TRUE(odd_back) << odd_back.error().message();
     EXPECT_TRUE(std::isnan(odd_back->state.conversions.at(kT).high));
-    EXPECT_EQ(odd_back->state.balances.at(kA).frozen_collateral, -kInf);
+    EXPECT_TRUE(std::isnan(odd_back->state.balances.at(kA).frozen_collateral));  // written as null
+    EXPECT_NE(odd_text.find(R"("high":null)"), std::string::npos) << odd_text;
     EXPECT_EQ(json::to_text(*odd_back), odd_text);
   }
   const std::string text = json::to_text(s, json::Layout::pretty);
@@ -93,7 +94,7 @@ TEST(SavedStateTest, SnapshotRoundTripsEveryValue) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->state, s.state);
   EXPECT_EQ(back->positions, s.positions);
-  EXPECT_EQ(back->positions.lots.at(kA).front().cost, kInf);
+  EXPECT_EQ(back->positions.lots.at(kA).front().cost, 150.25);
   EXPECT_EQ(back->rng, s.rng);
   EXPECT_NE(text.find("18446744073709551615"), std::string::npos);
   EXPECT_EQ(back->reservations, s.reservations);

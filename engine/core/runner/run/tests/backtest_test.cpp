@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -758,6 +759,48 @@ TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
     ASSERT_TRUE(margin.has_value()) << id.to_string();
     EXPECT_TRUE(margin->bankruptcy.has_value()) << id.to_string();
   }
+}
+
+// An order refused for its quantity stays in the broker's list; its NaN is stored as null and
+// the paused run still resumes, with the order as it was.
+TEST_F(BacktestTest, APausedStateHoldingARejectedNaNOrderResumes) {
+  auto ids = std::make_shared<SeededRandom>(14);
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  auto& fs = files::real_file_system();
+  RunControl control;
+  ExecutionContext first = context(14, std::nullopt, ids);
+  ASSERT_EQ(run(first, storage, control, std::make_shared<PausingSink>(control, 30)).error().kind(),
+            RunnerError::Kind::Paused);
+
+  auto state = load_run_state(fs, storage, kRunner, kRun);
+  ASSERT_TRUE(state) << state.error().fmt();
+  const quant::OrderId refused = *Uuid::parse("0000000a-0000-4000-8000-00000000000e");
+  for (auto& [id, saved] : state->algorithms) {
+    quant::Order order = quant::Order::market(ticker_.id, quant::OrderSide::buy,
+                                              std::numeric_limits<double>::quiet_NaN(),
+                                              quant::TimeInForce::good_till_canceled(), {}, refused);
+    order.status = quant::OrderStatus::rejected;
+    saved.broker.orders.emplace(refused, order);
+  }
+  ASSERT_TRUE(write_run_state(fs, storage, *state));
+  const auto text = files::read_all(run_state_path(storage, kRunner, kRun));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("quantity": null)"), std::string::npos);
+
+  auto reloaded = load_run_state(fs, storage, kRunner, kRun);
+  ASSERT_TRUE(reloaded) << reloaded.error().fmt();
+  for (const auto& [id, saved] : reloaded->algorithms) {
+    ASSERT_TRUE(saved.broker.orders.contains(refused));
+    EXPECT_TRUE(std::isnan(saved.broker.orders.at(refused).quantity));
+    EXPECT_EQ(saved.broker.orders.at(refused).status, quant::OrderStatus::rejected);
+  }
+  ExecutionContext resumed = context(14, std::nullopt, ids);
+  resumed.steps_completed = reloaded->steps_completed;
+  resumed.run_state = std::move(*reloaded);
+  auto result = run(resumed, storage);
+  ASSERT_TRUE(result) << result.error().fmt();
+  EXPECT_GT(resumed.steps_completed, first.steps_completed);
 }
 
 TEST_F(BacktestTest, AFailedPauseStillParksEveryRecorder) {

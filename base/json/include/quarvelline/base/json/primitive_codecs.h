@@ -53,10 +53,21 @@ struct UnsignedAs {
 };
 inline constexpr UnsignedAs usize{"usize"};
 
-// A float that also reads null, as NaN (missing values of indicator states).
+// A float of the engine's own stored state that also reads null, as NaN: the writer writes a
+// value that is not finite as null, so NaN survives a write and a read (the infinities come
+// back as NaN). Records read from outside keep the plain float, which refuses null.
+// An optional float reads null as none.
 struct NanIfNull {
   ReadStatus read(Reader& reader, double& value) const;
   void write(Writer& writer, const double& value) const { writer.number(value); }
+  ReadStatus read(Reader& reader, std::optional<double>& value) const;
+  void write(Writer& writer, const std::optional<double>& value) const {
+    if (value) {
+      writer.number(*value);
+    } else {
+      writer.null();
+    }
+  }
 };
 inline constexpr NanIfNull nan_if_null{};
 
@@ -415,6 +426,16 @@ inline ReadStatus NanIfNull::read(Reader& reader, double& value) const {
     return reader.null();
   }
   return Codec<double>::read(reader, value);
+}
+
+inline ReadStatus NanIfNull::read(Reader& reader, std::optional<double>& value) const {
+  auto token = reader.peek();
+  if (!token) return detail::fail(std::move(token.error()));
+  if (*token == Token::null) {
+    value.reset();
+    return reader.null();
+  }
+  return Codec<double>::read(reader, value.emplace());
 }
 
 }  // namespace qv::json

@@ -9,7 +9,6 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/codec.h"
-#include "quarvelline/base/json/float_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/market/ids.h"
 
@@ -90,30 +89,31 @@ class BrokerConfig : public std::variant<Simulated, MultiSimulated> {
   variant& base() { return *this; }
 };
 
-// JSON forms. Numbers are read from any JSON number (NaN and the infinities are kept as the
-// texts "NaN", "inf" and "-inf", so that every stored value reads back); the defaults above fill missing margin
-// members (also at the end of the positional form); `margin` missing or null is none.
+// JSON forms. A runner's settings come from outside: every float is read from a JSON number
+// only (null and strings such as "NaN" are refused; a value that is not finite is written
+// as null, which reads back as an error). The defaults above fill missing margin members
+// (also at the end of the positional form); `margin` missing or null is none.
 template <class R>
 auto simulator_config_description() {
   namespace json = qv::json;
   return json::record<R>("SimulatorConfig",                                          //
-                         json::field("initial_holdings", &R::initial_holdings).with(json::values(json::any_float)),
+                         json::field("initial_holdings", &R::initial_holdings),
                          json::field("primary_quote_asset", &R::primary_quote_asset),  //
-                         json::field("taker_fee", &R::taker_fee).with(json::any_float),
-                         json::field("maker_fee", &R::maker_fee).with(json::any_float),
+                         json::field("taker_fee", &R::taker_fee),
+                         json::field("maker_fee", &R::maker_fee),
                          json::defaulted_field("margin", &R::margin));
 }
 
 inline auto json_description(qv::json::type_t<MarginConfig>) {
   namespace json = qv::json;
   return json::record<MarginConfig>("MarginConfig",                                                    //
-                                    json::field("leverage_levels", &MarginConfig::leverage_levels).with(json::each(json::any_float)),
-                                    json::defaulted_field("margin_call_level", &MarginConfig::margin_call_level).with(json::any_float),
-                                    json::defaulted_field("normal_level", &MarginConfig::normal_level).with(json::any_float),
-                                    json::defaulted_field("liquidation_level", &MarginConfig::liquidation_level).with(json::any_float),
-                                    json::defaulted_field("hourly_interest_rate", &MarginConfig::hourly_interest_rate).with(json::any_float),
-                                    json::defaulted_field("interest_rates", &MarginConfig::interest_rates).with(json::values(json::any_float)),
-                                    json::defaulted_field("liquidation_fee", &MarginConfig::liquidation_fee).with(json::any_float));
+                                    json::field("leverage_levels", &MarginConfig::leverage_levels),
+                                    json::defaulted_field("margin_call_level", &MarginConfig::margin_call_level),
+                                    json::defaulted_field("normal_level", &MarginConfig::normal_level),
+                                    json::defaulted_field("liquidation_level", &MarginConfig::liquidation_level),
+                                    json::defaulted_field("hourly_interest_rate", &MarginConfig::hourly_interest_rate),
+                                    json::defaulted_field("interest_rates", &MarginConfig::interest_rates),
+                                    json::defaulted_field("liquidation_fee", &MarginConfig::liquidation_fee));
 }
 inline auto json_description(qv::json::type_t<SimulatorConfig>) { return simulator_config_description<SimulatorConfig>(); }
 inline auto json_description(qv::json::type_t<Simulated>) { return simulator_config_description<Simulated>(); }

@@ -4,13 +4,12 @@
 // The stored forms of orders, fills, fill totals and queued actions, as the broker snapshot
 // of a paused run holds them. Kinds and states without data are strings ("market", "buy",
 // "pending", "GoodTillCanceled"), kinds with data one-member objects ({"limit": {"price": 100.0}},
-// {"GoodTillDate": "2024-01-01T00:00:00Z"}). Every float keeps its value across a write and a
-// read, NaN and the infinities included (as "NaN", "inf", "-inf").
+// {"GoodTillDate": "2024-01-01T00:00:00Z"}). A float that is not finite (the quantity of an
+// order refused for it) is written as null and read back as NaN.
 
 #include <variant>
 
 #include "quarvelline/base/json/codec.h"
-#include "quarvelline/base/json/float_codec.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/quant/order.h"
@@ -18,7 +17,7 @@
 namespace qv::quant {
 
 inline auto json_description(json::type_t<OrderSide>) {
-  return json::enumeration<OrderSide>({{OrderSide::buy, "buy"}, {OrderSide::sell, "sell"}});
+  return json::enumeration<OrderSide>({{OrderSide::buy, "buy"}, {OrderSide::sell, "sell"}}).with_object_form();
 }
 
 inline auto json_description(json::type_t<OrderStatus>) {
@@ -29,45 +28,46 @@ inline auto json_description(json::type_t<OrderStatus>) {
                                          {OrderStatus::filled, "filled"},
                                          {OrderStatus::canceled, "canceled"},
                                          {OrderStatus::rejected, "rejected"},
-                                         {OrderStatus::expired, "expired"}});
+                                         {OrderStatus::expired, "expired"}})
+      .with_object_form();
 }
 
 inline auto json_description(json::type_t<OrderType::Limit>) {
   return json::record<OrderType::Limit>("variant OrderType::Limit",
-                                        json::field("price", &OrderType::Limit::price).with(json::any_float));
+                                        json::field("price", &OrderType::Limit::price).with(json::nan_if_null));
 }
 inline auto json_description(json::type_t<OrderType::StopMarket>) {
   return json::record<OrderType::StopMarket>(
-      "variant OrderType::StopMarket", json::field("stop_price", &OrderType::StopMarket::stop_price).with(json::any_float));
+      "variant OrderType::StopMarket", json::field("stop_price", &OrderType::StopMarket::stop_price).with(json::nan_if_null));
 }
 inline auto json_description(json::type_t<OrderType::StopLimit>) {
   return json::record<OrderType::StopLimit>(
       "variant OrderType::StopLimit",
-      json::field("stop_price", &OrderType::StopLimit::stop_price).with(json::any_float),
-      json::field("limit_price", &OrderType::StopLimit::limit_price).with(json::any_float));
+      json::field("stop_price", &OrderType::StopLimit::stop_price).with(json::nan_if_null),
+      json::field("limit_price", &OrderType::StopLimit::limit_price).with(json::nan_if_null));
 }
 inline auto json_description(json::type_t<OrderType::TakeProfit>) {
   return json::record<OrderType::TakeProfit>(
       "variant OrderType::TakeProfit",
-      json::field("trigger_price", &OrderType::TakeProfit::trigger_price).with(json::any_float));
+      json::field("trigger_price", &OrderType::TakeProfit::trigger_price).with(json::nan_if_null));
 }
 inline auto json_description(json::type_t<OrderType::StopLoss>) {
   return json::record<OrderType::StopLoss>(
       "variant OrderType::StopLoss",
-      json::field("trigger_price", &OrderType::StopLoss::trigger_price).with(json::any_float));
+      json::field("trigger_price", &OrderType::StopLoss::trigger_price).with(json::nan_if_null));
 }
 
 inline auto json_description(json::type_t<Fill>) {
-  return json::record<Fill>("Fill", json::field("price", &Fill::price).with(json::any_float),
-                            json::field("quantity", &Fill::quantity).with(json::any_float),
-                            json::field("fee", &Fill::fee).with(json::any_float),
+  return json::record<Fill>("Fill", json::field("price", &Fill::price).with(json::nan_if_null),
+                            json::field("quantity", &Fill::quantity).with(json::nan_if_null),
+                            json::field("fee", &Fill::fee).with(json::nan_if_null),
                             json::field("fee_asset", &Fill::fee_asset), json::field("timestamp", &Fill::timestamp));
 }
 
 inline auto json_description(json::type_t<FillTotals>) {
-  return json::record<FillTotals>("FillTotals", json::field("quantity", &FillTotals::quantity).with(json::any_float),
-                                  json::field("notional", &FillTotals::notional).with(json::any_float),
-                                  json::field("fees", &FillTotals::fees).with(json::any_float));
+  return json::record<FillTotals>("FillTotals", json::field("quantity", &FillTotals::quantity).with(json::nan_if_null),
+                                  json::field("notional", &FillTotals::notional).with(json::nan_if_null),
+                                  json::field("fees", &FillTotals::fees).with(json::nan_if_null));
 }
 
 // The order record: `parent_id` and `oco_group` written as null when none, `totals` left out
@@ -77,11 +77,11 @@ inline auto json_description(json::type_t<Order>) {
       "Order", json::field("id", &Order::id), json::optional_field("parent_id", &Order::parent_id),
       json::field("dependent_orders", &Order::dependent_orders), json::optional_field("oco_group", &Order::oco_group),
       json::field("ticker", &Order::ticker), json::field("side", &Order::side),
-      json::field("order_type", &Order::order_type), json::field("quantity", &Order::quantity).with(json::any_float),
+      json::field("order_type", &Order::order_type), json::field("quantity", &Order::quantity).with(json::nan_if_null),
       json::field("status", &Order::status), json::field("time_in_force", &Order::time_in_force),
       json::field("created_at", &Order::created_at), json::field("updated_at", &Order::updated_at),
       json::field("fills", &Order::fills), json::defaulted_field("totals", &Order::totals).omitted_when_none(),
-      json::defaulted_field("leverage", &Order::leverage).with(json::any_float));
+      json::defaulted_field("leverage", &Order::leverage).with(json::nan_if_null));
 }
 
 inline auto json_description(json::type_t<Action::SubmitOrder>) {

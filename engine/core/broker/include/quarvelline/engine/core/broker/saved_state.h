@@ -5,8 +5,8 @@
 // and the stored forms of everything in it: the account state, positions and lots,
 // reservations, orders and queued actions. Members are written in declaration order; on
 // reading, unknown members are skipped, a repeated member fails, a missing required member
-// fails naming it, and the defaulted ones take their defaults. Every float keeps its value
-// across a write and a read (NaN and the infinities as "NaN", "inf", "-inf").
+// fails naming it, and the defaulted ones take their defaults. A float that is not finite is
+// written as null and read back as NaN, so that a paused run resumes with what it held.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quarvelline/base/json/codec.h"
-#include "quarvelline/base/json/float_codec.h"
+#include "quarvelline/base/json/map_values.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/engine/core/broker/account_state.h"
@@ -26,13 +26,13 @@ namespace qv::quant {
 
 inline auto json_description(json::type_t<Holding>) {
   return json::record<Holding>("Holding",
-                               json::field("free_collateral", &Holding::free_collateral).with(json::any_float),
-                               json::field("frozen_collateral", &Holding::frozen_collateral).with(json::any_float));
+                               json::field("free_collateral", &Holding::free_collateral).with(json::nan_if_null),
+                               json::field("frozen_collateral", &Holding::frozen_collateral).with(json::nan_if_null));
 }
 
 inline auto json_description(json::type_t<Liability>) {
-  return json::record<Liability>("Liability", json::field("borrowed", &Liability::borrowed).with(json::any_float),
-                                 json::field("interest", &Liability::interest).with(json::any_float));
+  return json::record<Liability>("Liability", json::field("borrowed", &Liability::borrowed).with(json::nan_if_null),
+                                 json::field("interest", &Liability::interest).with(json::nan_if_null));
 }
 
 }  // namespace qv::quant
@@ -78,7 +78,7 @@ struct Reservation {
   friend bool operator==(const Reservation&, const Reservation&) = default;
   friend auto json_description(json::type_t<Reservation>) {
     return json::record<Reservation>("Reservation", json::field("asset", &Reservation::asset),
-                                     json::field("amount", &Reservation::amount).with(json::any_float));
+                                     json::field("amount", &Reservation::amount).with(json::nan_if_null));
   }
 };
 
@@ -111,14 +111,14 @@ namespace stored {
 // A candle of `conversions`: the candle record with floats that keep every value.
 inline const auto& candle() {
   static const auto d = json::record<OHLC>(
-      "OHLC", json::field("open_time", &OHLC::open_time), json::field("open", &OHLC::open).with(json::any_float),
-      json::field("high", &OHLC::high).with(json::any_float), json::field("low", &OHLC::low).with(json::any_float),
-      json::field("close", &OHLC::close).with(json::any_float),
-      json::field("volume", &OHLC::volume).with(json::any_float), json::field("close_time", &OHLC::close_time),
-      json::field("quote_asset_volume", &OHLC::quote_asset_volume).with(json::any_float),
+      "OHLC", json::field("open_time", &OHLC::open_time), json::field("open", &OHLC::open).with(json::nan_if_null),
+      json::field("high", &OHLC::high).with(json::nan_if_null), json::field("low", &OHLC::low).with(json::nan_if_null),
+      json::field("close", &OHLC::close).with(json::nan_if_null),
+      json::field("volume", &OHLC::volume).with(json::nan_if_null), json::field("close_time", &OHLC::close_time),
+      json::field("quote_asset_volume", &OHLC::quote_asset_volume).with(json::nan_if_null),
       json::field("number_of_trades", &OHLC::number_of_trades),
-      json::field("taker_buy_base_asset_volume", &OHLC::taker_buy_base_asset_volume).with(json::any_float),
-      json::field("taker_buy_quote_asset_volume", &OHLC::taker_buy_quote_asset_volume).with(json::any_float));
+      json::field("taker_buy_base_asset_volume", &OHLC::taker_buy_base_asset_volume).with(json::nan_if_null),
+      json::field("taker_buy_quote_asset_volume", &OHLC::taker_buy_quote_asset_volume).with(json::nan_if_null));
   return d;
 }
 
@@ -138,14 +138,14 @@ struct By {
 }  // namespace stored
 
 inline auto json_description(json::type_t<Bankruptcy>) {
-  return json::record<Bankruptcy>("Bankruptcy", json::field("shortfall", &Bankruptcy::shortfall).with(json::any_float),
+  return json::record<Bankruptcy>("Bankruptcy", json::field("shortfall", &Bankruptcy::shortfall).with(json::nan_if_null),
                                   json::field("at", &Bankruptcy::at));
 }
 
 inline auto json_description(json::type_t<UsablePrices>) {
-  return json::record<UsablePrices>("UsablePrices", json::field("open", &UsablePrices::open).with(json::any_float),
-                                    json::field("high", &UsablePrices::high).with(json::any_float),
-                                    json::field("low", &UsablePrices::low).with(json::any_float));
+  return json::record<UsablePrices>("UsablePrices", json::field("open", &UsablePrices::open).with(json::nan_if_null),
+                                    json::field("high", &UsablePrices::high).with(json::nan_if_null),
+                                    json::field("low", &UsablePrices::low).with(json::nan_if_null));
 }
 
 inline auto json_description(json::type_t<SimulatedBrokerState>) {
@@ -155,7 +155,7 @@ inline auto json_description(json::type_t<SimulatedBrokerState>) {
       json::field("conversions", &S::conversions).with(json::values(stored::By<stored::candle>{})),
       json::field("balances", &S::balances), json::field("quote_asset", &S::quote_asset),
       json::field("net_worth", &S::net_worth), json::defaulted_field("liabilities", &S::liabilities),
-      json::defaulted_field("total_liabilities", &S::total_liabilities).with(json::any_float),
+      json::defaulted_field("total_liabilities", &S::total_liabilities).with(json::nan_if_null),
       json::defaulted_field("margin_account", &S::margin_account),
       json::defaulted_field("last_accrual", &S::last_accrual), json::defaulted_field("margin_call", &S::margin_call),
       json::defaulted_field("liquidations", &S::liquidations),
@@ -164,18 +164,18 @@ inline auto json_description(json::type_t<SimulatedBrokerState>) {
 }
 
 inline auto json_description(json::type_t<Lot>) {
-  return json::record<Lot>("Lot", json::field("quantity", &Lot::quantity).with(json::any_float),
-                           json::optional_field("cost", &Lot::cost).with(json::any_float),
-                           json::field("opened_quantity", &Lot::opened_quantity).with(json::any_float),
-                           json::optional_field("opened_cost", &Lot::opened_cost).with(json::any_float),
-                           json::optional_field("proceeds", &Lot::proceeds).with(json::any_float),
+  return json::record<Lot>("Lot", json::field("quantity", &Lot::quantity).with(json::nan_if_null),
+                           json::optional_field("cost", &Lot::cost).with(json::nan_if_null),
+                           json::field("opened_quantity", &Lot::opened_quantity).with(json::nan_if_null),
+                           json::optional_field("opened_cost", &Lot::opened_cost).with(json::nan_if_null),
+                           json::optional_field("proceeds", &Lot::proceeds).with(json::nan_if_null),
                            json::field("opened_at", &Lot::opened_at), json::field("opened_step", &Lot::opened_step),
                            json::optional_field("order", &Lot::order), json::defaulted_field("short", &Lot::short_lot));
 }
 
 inline auto json_description(json::type_t<Positions>) {
   return json::record<Positions>("Positions", json::field("lots", &Positions::lots),
-                                 json::field("realized", &Positions::realized).with(json::any_float),
+                                 json::field("realized", &Positions::realized).with(json::nan_if_null),
                                  json::field("unpriced_reductions", &Positions::unpriced_reductions),
                                  json::field("trips_closed", &Positions::trips_closed));
 }

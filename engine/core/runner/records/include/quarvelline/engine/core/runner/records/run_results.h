@@ -10,7 +10,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/codec.h"
-#include "quarvelline/base/json/float_codec.h"
+#include "quarvelline/base/json/map_values.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/engine/core/broker/events.h"
