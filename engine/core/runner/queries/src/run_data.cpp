@@ -404,7 +404,7 @@ std::expected<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunD
       }
       for (const auto& row : *rows) {
         for (std::size_t i = 0; i < series.views.size(); ++i) {
-          if (std::isfinite(row.values[i])) series.views[i].points.emplace_back(row.bucket_ms, row.values[i]);
+          series.views[i].points.emplace_back(row.bucket_ms, row.values[i]);  // NaN while warming up: null
         }
       }
     }

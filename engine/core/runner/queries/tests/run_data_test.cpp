@@ -3,9 +3,11 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/engine/core/runner/queries/run_data.h"
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
@@ -313,7 +315,11 @@ TEST_F(RunData, IndicatorSeriesOnTheSameBuckets) {
   auto window = query(Interval::OneHour, {}, {});
   ASSERT_TRUE(window) << window.error().fmt();
   const auto& first = window->indicators[0];
-  EXPECT_EQ(first.points, (std::vector<std::pair<std::int64_t, double>>{{kJan2024, 10.0}, {kJan2024 + 2 * kHour, 50.0}}));
+  ASSERT_EQ(first.points.size(), 3u);  // one point per bucket, the NaN one too
+  EXPECT_EQ(first.points[0], (std::pair<std::int64_t, double>{kJan2024, 10.0}));
+  EXPECT_EQ(first.points[1].first, kJan2024 + kHour);
+  EXPECT_TRUE(std::isnan(first.points[1].second));
+  EXPECT_EQ(first.points[2], (std::pair<std::int64_t, double>{kJan2024 + 2 * kHour, 50.0}));
   const auto& second = window->indicators[1];
   EXPECT_EQ(second.points, (std::vector<std::pair<std::int64_t, double>>{
                                {kJan2024, 11.0}, {kJan2024 + kHour, 31.0}, {kJan2024 + 2 * kHour, 51.0}}));
@@ -339,6 +345,59 @@ TEST_F(RunData, IndicatorSeriesOnTheSameBuckets) {
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->indicators.empty());
   EXPECT_EQ(logs.count("RUNNER", log::Level::warn, "Cannot describe the indicators of algorithm"), 1u);
+}
+
+// A run without warm-up history: each average is NaN until it has seen its period. Every
+// bucket still has its point, null until the average is filled, so a chart keeps its places.
+TEST_F(RunData, SeriesKeepEveryBucketThroughTheWarmUp) {
+  constexpr int kCandles = 48;
+  constexpr int kFast = 5;
+  constexpr int kSlow = 20;
+  setup.source(0x10, kTicker, Interval::OneHour, kJan2024, kJan2024 + kCandles * kHour)
+      .algorithm(0x33, {0x10}, kSmaCrossover, R"({"fast_period": 5, "slow_period": 20})");
+  finish_run();
+  write_months(Interval::OneHour, kJan2024, kCandles);
+  auto algorithm = factory.create(setup.runner.algorithms.at(kAlgo).id, setup.runner.algorithms.at(kAlgo).parameters);
+  ASSERT_TRUE(algorithm);
+  std::vector<market::Ticker> tickers = {*testing::test_catalog().ticker(kTicker)};
+  auto set = quant::indicators::IndicatorSet::from_declaration(*(*algorithm)->indicators(), tickers);
+  ASSERT_TRUE(set);
+  std::vector<std::string> names;
+  for (auto n : set->names()) names.emplace_back(n);
+  ASSERT_EQ(names.size(), 2u);
+  const auto columns = journal::indicator_columns(names).names;
+  const int warm_up[] = {kFast - 1, kSlow - 1};  // rows before each average is filled
+
+  std::vector<std::optional<std::int64_t>> times;
+  std::vector<std::vector<std::optional<double>>> values(columns.size());
+  for (int r = 0; r < kCandles; ++r) {
+    times.emplace_back(kJan2024 + r * kHour);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      values[c].emplace_back(r < warm_up[c] ? std::numeric_limits<double>::quiet_NaN() : 100.0 + r);
+    }
+  }
+  std::vector<testing::FixtureColumn> file = {testing::times("timestamp", times)};
+  for (std::size_t c = 0; c < columns.size(); ++c) file.push_back(testing::f64(columns[c], values[c]));
+  testing::write_fixture(
+      journal::indicator_timeline_path(journal::algorithm_file_path(run.storage, run.runner, run.run, kAlgo)), file, 2);
+
+  auto window = query(Interval::OneHour, {}, {});
+  ASSERT_TRUE(window) << window.error().fmt();
+  ASSERT_EQ(window->candles.size(), static_cast<std::size_t>(kCandles));
+  ASSERT_EQ(window->indicators.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE(names[c]);
+    const auto& points = window->indicators[c].points;
+    ASSERT_EQ(points.size(), static_cast<std::size_t>(kCandles));
+    for (int r = 0; r < kCandles; ++r) {
+      EXPECT_EQ(points[static_cast<std::size_t>(r)].first, window->candles[static_cast<std::size_t>(r)].open_ms);
+      EXPECT_EQ(std::isnan(points[static_cast<std::size_t>(r)].second), r < warm_up[c]) << r;
+    }
+  }
+  const std::string text = to_json(*window);
+  EXPECT_NE(text.find(fmt::format("[{},null]", kJan2024)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("[{},null]", kJan2024 + (kSlow - 2) * kHour)), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("[{},119.0]", kJan2024 + (kSlow - 1) * kHour)), std::string::npos);
 }
 
 TEST(RunDataWindows, ResolveNarrowAndAlign) {

@@ -59,7 +59,7 @@ struct IndicatorSeriesView {
   std::string id;         // the series name (its column in the indicator timeline)
   std::string label;
   std::string placement;  // "overlay" or "pane"
-  std::vector<std::pair<std::int64_t, double>> points;  // bucket start, finite value
+  std::vector<std::pair<std::int64_t, double>> points;  // bucket start, value (NaN: null)
   friend bool operator==(const IndicatorSeriesView&, const IndicatorSeriesView&) = default;
 };
 
