@@ -35,6 +35,9 @@ struct Header {
   }
 };
 
+// A header or payload that names a member twice cannot be read: nothing is chosen by position.
+constexpr json::ReaderContext kUniqueNames{.unique_names = true};
+
 struct Parts {
   std::string_view header;
   std::string_view payload;
@@ -55,7 +58,7 @@ std::optional<Parts> split(std::string_view token) {
 Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
   auto bytes = base64url_decode(part);
   if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
-  auto value = json::parse_value(*bytes);
+  auto value = json::parse_value(*bytes, kUniqueNames);
   if (!value) return std::unexpected(AuthRejection::malformed_token("JSON error: " + value.error().message()));
   return std::move(*value);
 }
@@ -63,7 +66,7 @@ Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
 Result<Header, AuthRejection> read_header(std::string_view part) {
   auto bytes = base64url_decode(part);
   if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
-  auto header = json::read_text<Header>(*bytes);
+  auto header = json::read_text<Header>(*bytes, kUniqueNames);
   if (!header) return std::unexpected(AuthRejection::malformed_token("JSON error: " + header.error().message()));
   return std::move(*header);
 }

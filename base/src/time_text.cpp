@@ -98,6 +98,12 @@ Result<Instant> parse_rfc3339(std::string_view text) {
   char zone = in.peek();
   if (zone == 'Z' || zone == 'z') {
     in.skip();
+  } else if (zone == 'U' || zone == 'u') {  // "UTC" in any case
+    for (const char letter : {'u', 't', 'c'}) {
+      if (in.empty()) return fail(kTooShort);
+      if ((in.peek() | 0x20) != letter) return fail(kInvalid);
+      in.skip();
+    }
   } else if (zone == '+' || zone == '-') {
     in.skip();
     auto oh = in.digits(2);

@@ -62,7 +62,8 @@ TEST(IntervalTest, JsonHoldsTheCanonicalTextOnly) {
   const Case cases[] = {
       {R"("1M")", "unknown variant `1M`, " + expected + " at line 1 column 4"},
       {R"("1min")", "unknown variant `1min`, " + expected + " at line 1 column 6"},
-      {"15", "expected value at line 1 column 1"},
+      {"15", "invalid type: integer `15`, expected a string at line 1 column 2"},
+      {R"({"1h":null})", "invalid type: map, expected a string at line 1 column 0"},  // the text alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

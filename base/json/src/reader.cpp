@@ -254,7 +254,7 @@ ReadStatus Reader::enter(char open) {
   if (depth_ + context_.depth + 1 > context_.depth_limit) {
     return std::unexpected(error_peeked("recursion limit exceeded"));
   }
-  (void)open;
+  if (open == '{' && context_.unique_names) [[unlikely]] names_.emplace_back();
   ++pos_;
   ++depth_;
   return {};
@@ -280,6 +280,7 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
   if (c == '}') {
     ++pos_;
     --depth_;
+    if (context_.unique_names && !names_.empty()) [[unlikely]] names_.pop_back();
     return false;
   }
   if (c == ',' && !first) {
@@ -295,6 +296,9 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c != '"') return std::unexpected(error_peeked("key must be a string"));
   if (auto s = scan_string(key_scratch_, key); !s) return std::unexpected(std::move(s.error()));
+  if (context_.unique_names && !names_.empty()) [[unlikely]] {
+    if (!names_.back().emplace(key).second) return std::unexpected(error(duplicate_field(key)));
+  }
   colon_pending_ = true;
   return true;
 }

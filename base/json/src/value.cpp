@@ -183,8 +183,8 @@ void write_value(Writer& writer, const Value& value) {
   }
 }
 
-ReadResult<Value> parse_value(std::string_view text) {
-  Reader reader(text);
+ReadResult<Value> parse_value(std::string_view text, ReaderContext context) {
+  Reader reader(text, context);
   Value value;
   if (auto s = read_value(reader, value); !s) return std::unexpected(std::move(s.error()));
   if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));

@@ -45,7 +45,8 @@ auto json_description(json::type_t<Status>) {
                                     {Status::running, "running"},
                                     {Status::paused, "paused"},
                                     {Status::stopped, "stopped"},
-                                    {Status::error, "error"}});
+                                    {Status::error, "error"}})
+      .with_object_form();
 }
 
 struct Margin {
@@ -116,9 +117,16 @@ struct Strict {
   }
 };
 
+struct Counted {
+  std::uint64_t a = 0;
+  friend auto json_description(json::type_t<Counted>) {
+    return json::record<Counted>("Counted", json::field("a", &Counted::a));
+  }
+};
+
 enum class Rule { first, all };
 auto json_description(json::type_t<Rule>) {
-  return json::enumeration<Rule>({{Rule::first, "first"}, {Rule::all, "all"}});
+  return json::enumeration<Rule>({{Rule::first, "first"}, {Rule::all, "all"}}).with_object_form();
 }
 struct ByTicker {
   Id ticker_id;
@@ -189,8 +197,8 @@ using namespace test_records;
 
 // What reading `text` as a T gives: the value written back compactly, or the fault.
 template <class T>
-std::string outcome(std::string_view text) {
-  auto r = json::read_text<T>(text);
+std::string outcome(std::string_view text, json::ReaderContext context = {}) {
+  auto r = json::read_text<T>(text, context);
   if (!r) return r.error().message();
   return json::to_text(*r);
 }
@@ -481,6 +489,77 @@ TEST(JsonCodecTest, EnumerationsTakeAnEmptyObjectForTheirValueOnlyAmongHeldMembe
             "invalid value: map, expected map with a single key at line 1 column 66");
   EXPECT_EQ(outcome<Picked>(R"({"type":"pick","period":"day","status":true})"),
             "invalid type: boolean `true`, expected string or map at line 1 column 44");
+}
+
+// Without the object form an enumeration is its text alone: every other value, a one-member
+// object included, is an invalid type naming what was expected.
+TEST(JsonCodecTest, EnumerationsReadTheirTextAloneUnlessTheyAskForTheObjectForm) {
+  constexpr auto rule = json::enumeration<Rule>({{Rule::first, "first"}, {Rule::all, "all"}});
+  constexpr auto named = rule.expecting_text("a rule text");
+  struct Case {
+    std::string_view text;
+    std::string_view want;        // plain
+    std::string_view want_named;  // with its own expecting text
+    std::string_view with_object; // with the object form
+  };
+  const Case cases[] = {
+      {R"("all")", "ok", "ok", "ok"},
+      {R"({"all":null})", "invalid type: map, expected a string at line 1 column 0",
+       "invalid type: map, expected a rule text at line 1 column 0", "ok"},
+      {"5", "invalid type: integer `5`, expected a string at line 1 column 1",
+       "invalid type: integer `5`, expected a rule text at line 1 column 1", "expected value at line 1 column 1"},
+      {"true", "invalid type: boolean `true`, expected a string at line 1 column 4",
+       "invalid type: boolean `true`, expected a rule text at line 1 column 4", "expected value at line 1 column 1"},
+      {"null", "invalid type: null, expected a string at line 1 column 4",
+       "invalid type: null, expected a rule text at line 1 column 4", "expected value at line 1 column 1"},
+      {R"("All")", "unknown variant `All`, expected `first` or `all` at line 1 column 5",
+       "unknown variant `All`, expected `first` or `all` at line 1 column 5",
+       "unknown variant `All`, expected `first` or `all` at line 1 column 5"},
+  };
+  const auto read = [](const auto& description, std::string_view text) {
+    json::Reader reader(text);
+    Rule out{};
+    auto status = description.read(reader, out);
+    if (status) status = reader.finish();
+    return status ? std::string("ok") : status.error().message();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read(rule, c.text), c.want);
+    EXPECT_EQ(read(named, c.text), c.want_named);
+    EXPECT_EQ(read(rule.with_object_form(), c.text), c.with_object);
+  }
+}
+
+// A reader that refuses repeated names refuses them in every object, known member or not, and
+// in skipped values too; the position is the repeated name's closing quote.
+TEST(JsonCodecTest, AReaderCanRefuseRepeatedNames) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", "ok"},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 15"},
+      {R"({"a":{"b":1},"b":{"b":2}})", "ok"},  // names repeat across objects, not within one
+      {R"({"a":[{"x":1,"x":2}]})", "duplicate field `x` at line 1 column 16"},
+      {R"([{"x":1},{"x":1}])", "ok"},
+  };
+  constexpr json::ReaderContext unique{.unique_names = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = json::parse_value(c.text, unique);
+    EXPECT_EQ(value ? std::string("ok") : value.error().message(), c.want);
+    auto lenient = json::parse_value(c.text);
+    EXPECT_TRUE(lenient) << "the default keeps the later value";
+  }
+  // Through a record: known and skipped members alike.
+  EXPECT_EQ(outcome<Counted>(R"({"a":1,"skip":{"x":1,"x":2}})", unique), "duplicate field `x` at line 1 column 24");
+  EXPECT_EQ(outcome<Counted>(R"({"a":1,"z":1,"z":2})", unique), "duplicate field `z` at line 1 column 16");
+  EXPECT_EQ(outcome<Counted>(R"({"a":1,"a":2})", unique), "duplicate field `a` at line 1 column 10");
+  EXPECT_EQ(outcome<Counted>(R"({"a":1,"z":1,"z":2})"), R"({"a":1})");
+  EXPECT_EQ(json::parse_value(R"({"a":1,"a":2})")->as_object().find("a")->as_unsigned(), 2u);
 }
 
 TEST(JsonCodecTest, EveryTruncationOfAValidTextFailsCleanly) {

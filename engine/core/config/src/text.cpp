@@ -53,10 +53,11 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 }
 
 std::optional<double> parse_decimal_float(std::string_view text) {
+  // One sign at most: "+-1.5" is no number (a text, as YAML's core schema has it).
   std::string_view body = text;
   if (!body.empty() && body.front() == '+') body.remove_prefix(1);
   std::string_view rest = body;
-  if (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '-' && body.size() == text.size()) rest.remove_prefix(1);
   std::size_t i = 0;
   std::size_t digits = 0;
   while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++digits;

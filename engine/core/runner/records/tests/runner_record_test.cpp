@@ -224,6 +224,13 @@ TEST(DescriptionsTest, DataSourcesReadTagAnywhereAndWriteTypeFirst) {
   EXPECT_EQ(json::to_text(*shifted),
             sub(R"({"type":"historical","start":"2024-01-01T00:00:00Z","end":"2024-01-02T00:00:00.500Z","interval":"1d","ticker":"$TICKER"})"));
 
+  // "UTC" in any case stands for "Z", and a blank for the "T".
+  auto utc = json::from_text<DataSourceDescription>(
+      sub(R"({"type":"historical","start":"2024-01-01T00:00:00UTC","end":"2024-01-02 00:00:00utc","interval":"1d","ticker":"$TICKER"})"));
+  ASSERT_TRUE(utc) << utc.error().message();
+  EXPECT_EQ(json::to_text(*utc),
+            sub(R"({"type":"historical","start":"2024-01-01T00:00:00Z","end":"2024-01-02T00:00:00Z","interval":"1d","ticker":"$TICKER"})"));
+
   auto positional = json::from_text<DataSourceDescription>(sub(R"(["live","$TICKER","5m","binance"])"));
   ASSERT_TRUE(positional) << positional.error().message();
   EXPECT_EQ(positional->interval(), quant::Interval::FiveMinutes);
@@ -249,6 +256,13 @@ TEST(DescriptionsTest, RefusesWithTheReadersMessages) {
       {R"({"type":"historical","end":"2024-01-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})",
        "missing field `start`"},
       {R"({"type":"live","interval":"1h","ticker":"$TICKER"})", "missing field `venue`"},
+      // Texts only: the one-member object form of an enumeration is no interval or venue here.
+      {R"({"type":"live","ticker":"$TICKER","interval":{"1h":null},"venue":"binance"})",
+       "invalid type: map, expected a string"},
+      {R"({"type":"live","ticker":"$TICKER","interval":"1h","venue":{"binance":null}})",
+       "invalid type: map, expected a string"},
+      {R"({"type":"historical","start":"2024-01-01T00:00:00GMT","end":"2024-01-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})",
+       "input contains invalid characters"},
       {R"({"type":"historical","start":"2024-01-01T00:00:00","end":"2024-01-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})",
        "premature end of input"},
       {R"({"type":"historical","start":5,"end":"2024-01-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})",

@@ -14,7 +14,8 @@ namespace qv::quant::algorithm {
 
 namespace bollinger_reversion {
 auto json_description(json::type_t<Exit>) {
-  return json::enumeration<Exit>({{Exit::middle, "middle"}, {Exit::upper, "upper"}});
+  // Also {"upper": null}, as the parameter's reading takes it.
+  return json::enumeration<Exit>({{Exit::middle, "middle"}, {Exit::upper, "upper"}}).with_object_form();
 }
 auto json_description(json::type_t<Parameters>) {
   return json::record<Parameters>("Parameters", json::defaulted_field("period", &Parameters::period),

@@ -36,7 +36,8 @@ inline auto json_description(json::type_t<AlgorithmCategory>) {
       {AlgorithmCategory::volatility_based, "volatility_based"},
       {AlgorithmCategory::simple_baseline, "simple_baseline"},
       {AlgorithmCategory::test, "test"},
-  });
+  })
+      .with_object_form();  // [{"test": null}] is a category list too
 }
 
 // A set of categories: read from an array (a repeated name counts once), written as an array.

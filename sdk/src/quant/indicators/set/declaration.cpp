@@ -29,7 +29,8 @@ inline auto json_description(json::type_t<IndicatorKind>) {
                                            {IndicatorKind::atr, "atr"}});
 }
 inline auto json_description(json::type_t<Rule>) {
-  return json::enumeration<Rule>({{Rule::first, "first"}, {Rule::all, "all"}});
+  // Also {"first": null}, as a declaration's source may be written.
+  return json::enumeration<Rule>({{Rule::first, "first"}, {Rule::all, "all"}}).with_object_form();
 }
 inline auto json_description(json::type_t<Source::Ticker>) {
   return json::record<Source::Ticker>("Ticker", json::field("ticker_id", &Source::Ticker::ticker_id));

@@ -21,8 +21,8 @@ namespace qv::json {
 
 // Reads a whole JSON text as a T; only white space may follow the value.
 template <class T>
-ReadResult<T> read_text(std::string_view text) {
-  Reader reader(text);
+ReadResult<T> read_text(std::string_view text, ReaderContext context = {}) {
+  Reader reader(text, context);
   T value{};
   if (auto s = Codec<T>::read(reader, value); !s) return std::unexpected(std::move(s.error()));
   if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));

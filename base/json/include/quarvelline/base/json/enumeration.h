@@ -1,7 +1,8 @@
 // base/json/include/quarvelline/base/json/enumeration.h
 #pragma once
 
-// Enumerations written as their texts; also read from a single-member object.
+// Enumerations written as their texts; read from the text, and from a single-member object
+// only where a record asks for that form.
 
 #include <array>
 #include <cstddef>
@@ -75,14 +76,29 @@ inline ReadError not_string_or_map(Reader& reader, std::string_view expecting) {
 
 }  // namespace detail
 
-// Enumerations written as their texts. Read from the text, or from an object whose one member
-// is named by the text (see above for its value).
+// Enumerations written as their texts and read from the text alone: any other value fails with
+// "invalid type: ..., expected {expecting}" (by default "a string"; `expecting_text` names what
+// the text stands for). `with_object_form()` also takes an object whose one member is named by
+// the text (see above for its value), for the records that ask for it.
 
 template <class E, std::size_t N>
 struct EnumDescription {
   std::array<E, N> values;
   std::array<std::string_view, N> texts;
-  std::string_view expecting = "string or map";
+  std::string_view expecting = "a string";
+  bool object_form = false;
+
+  constexpr EnumDescription with_object_form() const {
+    EnumDescription d = *this;
+    d.object_form = true;
+    if (d.expecting == "a string") d.expecting = "string or map";
+    return d;
+  }
+  constexpr EnumDescription expecting_text(std::string_view text) const {
+    EnumDescription d = *this;
+    d.expecting = text;
+    return d;
+  }
 
   std::string_view text_of(E value) const {
     for (std::size_t i = 0; i < N; ++i) {
@@ -109,6 +125,7 @@ struct EnumDescription {
       out = values[*i];
       return {};
     }
+    if (!object_form) return detail::fail(reader.invalid_type(expecting));
     if (*token != Token::object) return detail::fail(detail::not_string_or_map(reader, expecting));
     std::size_t chosen = 0;
     auto status = detail::read_single_member(

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <deque>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,10 @@ struct ReaderContext {
   bool in_content = false;   // the members of an internally tagged union, held until its end
   std::uint32_t depth = 0;   // nesting levels already open around this text
   std::uint32_t depth_limit = 127;
+  // Every object's member names must differ, known or not: a name met again in the same
+  // object fails with "duplicate field `x`" at its closing quote (texts that must not be read
+  // by position, such as a token's header and payload; skipped values are checked too).
+  bool unique_names = false;
 };
 
 // Nesting levels that may be open at once; opening one more fails ("recursion limit exceeded").
@@ -191,6 +197,7 @@ class Reader {
   const Value* next_ = nullptr;
   std::vector<Frame> frames_;
   std::deque<std::string> raw_texts_;  // texts raw() wrote for a value
+  std::vector<std::set<std::string, std::less<>>> names_;  // with unique_names: those of each open object
 };
 
 }  // namespace qv::json

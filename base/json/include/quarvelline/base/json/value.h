@@ -115,12 +115,13 @@ struct RawValue {
   friend bool operator==(const RawValue&, const RawValue&) = default;
 };
 
-// Reads one value at the reader's position (a repeated name keeps the later value).
+// Reads one value at the reader's position (a repeated name keeps the later value, unless the
+// reader refuses repeated names).
 ReadStatus read_value(Reader& reader, Value& out);
 void write_value(Writer& writer, const Value& value);
 
 // A whole JSON text as a value; only white space may follow it.
-ReadResult<Value> parse_value(std::string_view text);
+ReadResult<Value> parse_value(std::string_view text, ReaderContext context = {});
 std::string dump(const Value& value, Layout layout = Layout::compact);
 
 inline const Member* Object::begin() const { return members_.data(); }
