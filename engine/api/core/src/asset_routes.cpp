@@ -92,7 +92,9 @@ CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog) {
 
   CatalogHandlers out;
   out.assets = [bodies](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
-    auto query = request.query();
+    auto read = request.query();
+    if (!read) co_return net::ServerResponse::text(400, read.error());
+    const auto& query = *read;
     auto type = query.find("type");
     if (type == query.end()) co_return net::ServerResponse::json(200, bodies->assets);
     auto kind = market::parse_asset_type(type->second);
@@ -102,7 +104,9 @@ CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog) {
 
   const market_data::MarketCatalog* c = &catalog;
   out.tickers = [bodies, c](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
-    auto query = request.query();
+    auto read = request.query();
+    if (!read) co_return net::ServerResponse::text(400, read.error());
+    const auto& query = *read;
     std::vector<std::function<bool(const Ticker&)>> conditions;
     auto param = [&](std::string_view name) -> const std::string* {
       auto it = query.find(std::string(name));

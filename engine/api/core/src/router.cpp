@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
 #include <fmt/format.h>
+
+#include "quarvelline/engine/api/core/query_string.h"
 
 namespace qv::engine::api {
 
@@ -99,35 +99,11 @@ Uuid ApiRequest::id(std::string_view name) const {
   return Uuid{};
 }
 
-std::map<std::string, std::string> ApiRequest::query() const {
+Result<std::map<std::string, std::string>, std::string> ApiRequest::query() const {
+  auto pairs = query_pairs(query_of_target(head.target));
+  if (!pairs) return std::unexpected(fmt::format("{}: {}", kQueryRefusal, pairs.error()));
   std::map<std::string, std::string> out;
-  std::string_view target = head.target;
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view text = target.substr(q + 1);
-  if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
-  try {
-    boost::urls::params_view params(text, boost::urls::encoding_opts(true));
-    for (const auto& p : params) {
-      if (p.key.empty() && !p.has_value) continue;
-      out.insert_or_assign(p.key, p.value);
-    }
-  } catch (const std::exception&) {
-    // Malformed escapes: read what can be read, one pair at a time.
-    out.clear();
-    while (!text.empty()) {
-      auto amp = text.find('&');
-      std::string_view pair = text.substr(0, amp);
-      auto eq = pair.find('=');
-      std::string key = percent_decoded(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
-      std::replace(key.begin(), key.end(), '+', ' ');
-      std::replace(value.begin(), value.end(), '+', ' ');
-      if (!pair.empty()) out.insert_or_assign(std::move(key), std::move(value));
-      if (amp == std::string_view::npos) break;
-      text.remove_prefix(amp + 1);
-    }
-  }
+  for (auto& [key, value] : *pairs) out.insert_or_assign(std::move(key), std::move(value));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The route table: matching, placeholders read as UUIDs, HEAD, query strings, registration faults.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/api/core/router.h"
@@ -92,19 +93,31 @@ TEST(RouterTest, RefusesMalformedAndRepeatedRoutes) {
 }
 
 TEST(ApiRequestTest, QueryParametersAreDecodedAndTheLastValueCounts) {
+  using Map = std::map<std::string, std::string>;
   struct Case {
     std::string target;
-    std::map<std::string, std::string> want;
+    Result<Map, std::string> want;
+  };
+  const auto refused = [](std::string_view escape) -> Result<Map, std::string> {
+    return std::unexpected(fmt::format("Failed to deserialize query string: invalid percent escape `{}`", escape));
   };
   const std::vector<Case> cases = {
-      {"/v1/asset", {}},
-      {"/v1/asset?", {}},
-      {"/v1/asset?type=fiat", {{"type", "fiat"}}},
-      {"/v1/asset?type=fiat&type=crypto", {{"type", "crypto"}}},
-      {"/v1/ticker?q=btc%20usdt&symbol=BTC+USDT", {{"q", "btc usdt"}, {"symbol", "BTC USDT"}}},
-      {"/v1/ticker?q=", {{"q", ""}}},
-      {"/v1/ticker?q", {{"q", ""}}},
-      {"/v1/ticker?q=%zz&a=%41", {{"q", "%zz"}, {"a", "A"}}},
+      {"/v1/asset", Map{}},
+      {"/v1/asset?", Map{}},
+      {"/v1/asset?type=fiat", Map{{"type", "fiat"}}},
+      {"/v1/asset?type=fiat&type=crypto", Map{{"type", "crypto"}}},
+      {"/v1/ticker?q=btc%20usdt&symbol=BTC+USDT", Map{{"q", "btc usdt"}, {"symbol", "BTC USDT"}}},
+      {"/v1/ticker?q=", Map{{"q", ""}}},
+      {"/v1/ticker?q", Map{{"q", ""}}},
+      {"/v1/ticker?symbol=C%2B%2B", Map{{"symbol", "C++"}}},
+      {"/v1/ticker?symbol=C%2b+%2B#x=%zz", Map{{"symbol", "C+ +"}}},
+      {"/v1/ticker?q=%41&a=%c3%a9", Map{{"a", "\xC3\xA9"}, {"q", "A"}}},
+      // A malformed escape anywhere refuses the whole query: nothing is read around it.
+      {"/v1/ticker?symbol=C%2B%2B&x=%zz", refused("%zz")},
+      {"/v1/ticker?q=%zz&a=%41", refused("%zz")},
+      {"/v1/ticker?a=1&%G1=2", refused("%G1")},
+      {"/v1/ticker?a=%4", refused("%4")},
+      {"/v1/ticker?a=%", refused("%")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

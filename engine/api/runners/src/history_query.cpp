@@ -10,84 +10,11 @@
 
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/json/field_messages.h"
+#include "quarvelline/engine/api/core/query_string.h"
 
 namespace qv::engine::api::runners {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes after percent decoding, with every ill-formed UTF-8 sequence replaced by U+FFFD (one
-// replacement per maximal ill-formed subpart, as the decoders of the web do).
-std::string utf8_repaired(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[j]);
-      const unsigned char low = got == 0 ? lo : 0x80, high = got == 0 ? hi : 0xBF;
-      if (c < low || c > high) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string form_decode(std::string_view piece) {
-  std::string bytes;
-  bytes.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_digit(piece[i + 1]) >= 0 && hex_digit(piece[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit(piece[i + 1]) * 16 + hex_digit(piece[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_repaired(bytes);
-}
 
 // The conversions of the field kinds; each fails with the message that follows "{field}: ".
 Result<Uuid> to_id(std::string_view text) {
@@ -172,7 +99,9 @@ template <class Query>
 Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<const QueryField<Query>> fields) {
   Query query{};
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : form_pairs(raw)) {
+  auto pairs = query_pairs(raw);
+  if (!pairs) return std::unexpected(QueryDecodeError{std::move(pairs.error())});
+  for (const auto& [key, value] : *pairs) {
     std::size_t i = 0;
     while (i < fields.size() && fields[i].name != key) ++i;
     if (i == fields.size()) continue;
@@ -192,20 +121,6 @@ Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<cons
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!raw.empty()) {
-    const std::size_t amp = raw.find('&');
-    const std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string_view key = piece.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    pairs.emplace_back(form_decode(key), form_decode(value));
-  }
-  return pairs;
-}
 
 template <>
 Result<RunDataQuery, QueryDecodeError> decode_query<RunDataQuery>(std::string_view raw) {

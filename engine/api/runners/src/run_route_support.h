@@ -16,6 +16,7 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/core/api_response.h"
+#include "quarvelline/engine/api/core/query_string.h"
 #include "quarvelline/engine/api/runners/history_query.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "reply_forms.h"
@@ -33,15 +34,7 @@ using Services = std::shared_ptr<const RunRouteServices>;
 inline Instant now(const Services& s) { return Instant(s->clock->now_utc()); }
 
 // The text after "?" of the request target, or "" without one.
-inline std::string_view raw_query(const ApiRequest& request) {
-  std::string_view target = request.head.target;
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return {};
-  target.remove_prefix(mark + 1);
-  const auto fragment = target.find('#');
-  if (fragment != std::string_view::npos) target = target.substr(0, fragment);
-  return target;
-}
+inline std::string_view raw_query(const ApiRequest& request) { return query_of_target(request.head.target); }
 
 // The replies of one history route: what "cannot report", "not found" and "failed" say.
 struct HistoryReplies {

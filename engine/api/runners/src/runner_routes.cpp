@@ -145,7 +145,9 @@ struct Routes {
 
   // ----- GET runner
   asio::awaitable<ApiReply> list_runners(ApiRequest request) const {
-    const auto query = request.query();
+    const auto read = request.query();
+    if (!read) co_return net::ServerResponse::text(400, read.error());
+    const auto& query = *read;
     kApiLog.trace("GET /runner");
     kApiLog.trace("Query params: {}", query_debug(query));
     std::optional<runner::RunnerMode> only;

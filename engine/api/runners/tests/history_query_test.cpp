@@ -133,19 +133,31 @@ TEST(HistoryQueryTest, UsageTextsAreTheRoutesOwn) {
   EXPECT_EQ(std::string_view("\u2026"), "\xE2\x80\xA6");
 }
 
-TEST(HistoryQueryTest, SplitsFormsAsTheUrlStandardDoes) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(form_pairs("a=1&&b&c=x=y&=v&"), (Pairs{{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"", "v"}}));
-  EXPECT_EQ(form_pairs("k=a+b%20c%2"), (Pairs{{"k", "a b c%2"}}));
-  EXPECT_EQ(form_pairs("k=%zz%4"), (Pairs{{"k", "%zz%4"}}));
-  EXPECT_EQ(form_pairs("k=%FF%C3%A9%E2%82"), (Pairs{{"k", "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD"}}));
-  EXPECT_EQ(form_pairs(""), Pairs{});
+// The pairs come from the one query reader: a malformed escape fails the decoding with the
+// reader's reason, before any field is looked at; "%2B" is a plus.
+TEST(HistoryQueryTest, TakesThePairsOfTheQueryReader) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kBase + "&interval=1h&x=%zz", "invalid percent escape `%zz`"},
+      {"x=%4&" + kBase + "&interval=1h", "invalid percent escape `%4`"},
+      {kBase + "&interval=1h&limit=%2", "invalid percent escape `%2`"},
+      {kBase + "&interval=1h&limit=%2B", "limit: invalid digit found in string"},
+      {kBase + "&interval=1h+", "interval: unknown variant `1h `, expected one of `1s`, `1m`, `3m`, `5m`, `15m`, "
+                                "`30m`, `1h`, `2h`, `4h`, `6h`, `8h`, `12h`, `1d`, `3d`, `1w`, `1mo`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(reason_of<RunDataQuery>(c.raw), c.want);
+  }
 }
 
 TEST(HistoryQueryTest, SurvivesHugeAndHostileQueries) {
   std::string big(1 << 20, '&');
   big += "algorithm=" + std::string(1 << 16, '%');
-  EXPECT_EQ(reason_of<RunActionsQuery>(big).substr(0, 11), "algorithm: ");
+  EXPECT_EQ(reason_of<RunActionsQuery>(big), "invalid percent escape `%%%`");  // never the whole input
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "x=%00&";
   EXPECT_EQ(reason_of<RunActionsQuery>(many), "missing field `algorithm`");

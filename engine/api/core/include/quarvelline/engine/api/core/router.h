@@ -37,9 +37,9 @@ struct ApiRequest {
   std::string_view path() const { return head.path(); }
   // The value of the placeholder `name` (the nil UUID when the route has none by that name).
   Uuid id(std::string_view name) const;
-  // The query string's parameters, percent-decoded ('+' is a blank); of a name given more than
-  // once the last value counts.
-  std::map<std::string, std::string> query() const;
+  // The query string's parameters, decoded by `query_pairs`; of a name given more than once
+  // the last value counts. A malformed escape fails with the refusal's whole text.
+  Result<std::map<std::string, std::string>, std::string> query() const;
   // The caller, or the access layer's internal-error refusal when none is attached.
   Result<const auth::Caller*, auth::AuthRejection> require_caller() const;
   // The request's bearer token, for handlers that act for the caller elsewhere. Never log it.

@@ -11,6 +11,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/api/core/query_string.h"
 #include "quarvelline/engine/core/runner/queries/performance.h"
 #include "quarvelline/engine/core/runner/queries/run_account.h"
 #include "quarvelline/quant/interval.h"
@@ -30,7 +31,7 @@ using queries::PerformanceType;
 struct QueryDecodeError {
   std::string reason;
   // "Failed to deserialize query string: {reason}", the `error` of the refusal.
-  std::string text() const { return "Failed to deserialize query string: " + reason; }
+  std::string text() const { return std::string(kQueryRefusal) + ": " + reason; }
   friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
 };
 
@@ -105,10 +106,5 @@ struct RunPerformanceQuery {
 // Decodes the raw query string (empty when the URL has none) as one of the records above.
 template <class Query>
 Result<Query, QueryDecodeError> decode_query(std::string_view raw);
-
-// The pairs of an application/x-www-form-urlencoded text in order: empty pieces skipped, a
-// piece without "=" has an empty value, "+" is a space, percent escapes decoded (a malformed
-// escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view raw);
 
 }  // namespace qv::engine::api::runners
