@@ -146,6 +146,32 @@ TEST(RunnerDescriptionBodyTest, WritesTheDescriptionInItsOwnForm) {
                 "maker_fee: 0, taker_fee: 0, margin: None, data: None, algorithms: None })"));
 }
 
+// The operate body is a bare command text: any other JSON value says so, and the one-member
+// object form of the enumeration is refused like any other object.
+TEST(OtherBodiesTest, TheOperateBodyIsACommandText) {
+  const std::string expected = R"(a command text: "start", "stop", "pause", "resume" or "reset")";
+  struct Case {
+    std::string body;
+    std::string want;  // the refusal's text after the prefix
+  };
+  const Case cases[] = {
+      {"5", "invalid type: integer `5`, expected " + expected + " at line 1 column 1"},
+      {"true", "invalid type: boolean `true`, expected " + expected + " at line 1 column 4"},
+      {"null", "invalid type: null, expected " + expected + " at line 1 column 4"},
+      {R"({"resume":null})", "invalid type: map, expected " + expected + " at line 1 column 0"},
+      {R"(["start"])", "invalid type: sequence, expected " + expected + " at line 1 column 0"},
+      {R"("Start")",
+       "unknown variant `Start`, expected one of `start`, `stop`, `pause`, `resume`, `reset` at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_json_body<OperateAction>(kJson, c.body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 422);
+    EXPECT_EQ(read.error().text, "Failed to deserialize the JSON body into the target type: " + c.want);
+  }
+}
+
 TEST(OtherBodiesTest, ReadTheirFormsAndRefuseTheRest) {
   EXPECT_EQ(*read_json_body<OperateAction>(kJson, R"("resume")"), OperateAction::resume);
   EXPECT_EQ(read_json_body<OperateAction>(kJson, R"("Start")").error().status, 422);

@@ -92,7 +92,7 @@ class LocalFilesOnly final : public quant::data::RepositoryDownloads {
     co_return std::unexpected(data::RepositoryError::cloud(
         data_plane_ ? "downloads from the data plane are not available in this build; put the month files in the "
                       "data folder"
-                    : "no data plane is configured, so missing month files cannot be downloaded"));
+                    : "no `data_plane` is configured, so there is nothing to download from"));
   }
   boost::asio::awaitable<void> finish_job(Uuid, std::optional<std::string>) override { co_return; }
 

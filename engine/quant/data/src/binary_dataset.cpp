@@ -251,6 +251,12 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
   const auto& taker_base = std::get<std::vector<double>>(data[9].values);
   const auto& taker_quote = std::get<std::vector<double>>(data[10].values);
   const std::size_t rows = open_time.size();
+  into.path = chunk.path;
+  // The plan may have trusted the statistics and never read these times: a file whose rows
+  // are out of time order is reported whenever its candles are read (and handed on as they are).
+  if (!std::is_sorted(open_time.begin(), open_time.end())) {
+    kLog.warn("open_time is not ascending in {}; its candles reach the run out of time order.", chunk.path.string());
+  }
   for (const auto& column : data) {
     const std::size_t size = std::visit([](const auto& v) { return v.size(); }, column.values);
     if (size != rows) return std::unexpected(DataSourceError::binary_dataset("candle columns differ in length"));

@@ -168,6 +168,8 @@ boost::asio::awaitable<Result<std::vector<qv::data::Month>, DataSourceError>> pr
 boost::asio::awaitable<Status<DataSourceError>> download_range(const DataServices& services,
                                                                const DataSetDescription& description,
                                                                const Subject& subject,
+                                                               const market::Ticker& ticker,
+                                                               const std::vector<qv::data::Month>& absent,
                                                                std::optional<std::string> access_token,
                                                                const std::optional<DataEventSink>& sink) {
   if (!services.downloads) {
@@ -189,7 +191,12 @@ boost::asio::awaitable<Status<DataSourceError>> download_range(const DataService
   std::optional<std::string> job_error;
   if (!downloaded) {
     const std::string e = downloaded.error().message();
-    failure_text = fmt::format("Failed to download data: {}", e);
+    // The run's failure also says what was missing and where it was looked for.
+    const std::string first_path =
+        qv::data::month_file_path(services.repository_root, ticker, description.interval, absent.front()).string();
+    failure_text = fmt::format("Failed to download data: {}. Missing: {} of {} at {}, {}looked for at {}", e,
+                               describe_month_list(absent), subject.symbol, subject.interval_text,
+                               absent.size() == 1 ? "" : "the first ", first_path);
     kRepositoryLog.error("Repository download job {} failed: {}", job_id.to_string(), e);
     publish_data_event(progress, DataEvent{"failed", fmt::format("The download failed: {}", e), e});
     job_error = e;
@@ -304,7 +311,7 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   auto absent = co_await std::move(probing_absent);
   if (!absent) co_return std::unexpected(std::move(absent.error()));
   if (!absent->empty()) {
-    auto downloading = download_range(services, description, subject, std::move(access_token), sink);
+    auto downloading = download_range(services, description, subject, *ticker, *absent, std::move(access_token), sink);
     auto downloaded = co_await std::move(downloading);
     if (!downloaded) co_return downloaded;
   }

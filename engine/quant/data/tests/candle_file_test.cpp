@@ -255,6 +255,49 @@ TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
   EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "not ascending"));
 }
 
+// A file the statistics let the plan leave whole is still reported when its rows are read
+// out of time order: the candles reach the run as the file holds them.
+TEST_F(CandleFileTest, RowsOutOfTimeOrderAreReportedWhenRead) {
+  std::vector<OHLC> shuffled;
+  for (std::int64_t m : {2, 3, 7, 5, 6, 4, 8}) shuffled.push_back(fixture::minute_candle(kJan + m * kMinute));
+  const auto path = dir_ / "shuffled.parquet";
+  write_candle_file(path, shuffled);
+  const auto ordered = dir_ / "ordered.parquet";
+  write_candle_file(ordered, candles_from(kJan, 7));
+  const std::string warning =
+      fmt::format("open_time is not ascending in {}; its candles reach the run out of time order.", path.string());
+  const auto warnings = [&] {
+    const auto lines = log_->lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const log::CapturingSink::Line& l) {
+      return l.level == log::Level::warn && l.message.find("not ascending") != std::string::npos;
+    });
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::uint64_t max_rows;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"one chunk", path, 100, true},
+      {"in chunks, the disorder inside one", path, 3, true},
+      {"in order", ordered, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_log();
+    auto plan = BinaryDataSet::plan_window({c.file}, at(kJan), at(kJan + 60 * kMinute), c.max_rows);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(warnings(), 0) << "the statistics spare reading the times";
+    for (const auto& chunk : plan->chunks) {
+      auto read = BinaryDataSet::read_candles(chunk);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+    }
+    EXPECT_EQ(log_->contains("DATASET", log::Level::warn, warning), c.warned);
+    EXPECT_EQ(warnings() > 0, c.warned);
+  }
+}
+
 TEST_F(CandleFileTest, EqualTimesAtACutStayOrGoTogether) {
   std::vector<OHLC> candles;
   for (std::int64_t m : {0, 1, 2, 2, 3}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));

@@ -322,7 +322,13 @@ TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
   auto prepared = prepare(ds, DataEventSink{topic, bus_, run, true});
   ASSERT_FALSE(prepared.has_value());
   const std::string cloud = "Cloud data error: no `data_plane` is configured, so there is nothing to download from";
-  EXPECT_EQ(prepared.error().message(), "Data Not Available: Failed to download data: " + cloud);
+  // The run's failure names the month and where it was looked for; the job keeps the text alone.
+  const auto january = qv::data::month_file_path(root_, ticker_, Interval::OneMinute,
+                                                 qv::data::Month{std::chrono::year{2024}, std::chrono::January,
+                                                                 std::chrono::day{1}});
+  EXPECT_EQ(prepared.error().message(), "Data Not Available: Failed to download data: " + cloud +
+                                            ". Missing: January 2024 of BTCUSDT at 1m, looked for at " +
+                                            january.string());
   ASSERT_EQ(downloads_->finished.size(), 1u);
   EXPECT_EQ(downloads_->finished[0].second, std::optional<std::string>(cloud));
   EXPECT_TRUE(log_->contains("REPOSITORY", log::Level::error,

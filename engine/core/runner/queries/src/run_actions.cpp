@@ -355,6 +355,8 @@ class PartFold {
     if (price && quantity) {
       r.notional += *price * *quantity;
       r.filled += *quantity;
+      r.one_price = w.fill_count == 0 || (r.one_price && r.first_price == *price);
+      if (w.fill_count == 0) r.first_price = *price;
       ++w.fill_count;
     }
     auto fee_asset = fee_assets_.at(c_.fee_asset, row, "fee_asset");
@@ -377,7 +379,8 @@ class PartFold {
       const Running& r = running_[i];
       a.status = r.status;
       a.cause = r.cause;
-      if (r.filled > 0) a.average_fill_price = r.notional / r.filled;
+      // Fills at one price average to that price, not to (p·q)/q rounded twice.
+      if (r.filled > 0) a.average_fill_price = r.one_price ? r.first_price : r.notional / r.filled;
     }
     part_.orders = std::move(orders_);
     return std::move(part_);
@@ -390,6 +393,8 @@ class PartFold {
     std::string_view status, cause;
     double notional = 0.0;
     double filled = 0.0;
+    double first_price = 0.0;
+    bool one_price = false;  // every fill so far at first_price
   };
   const OrderColumns& c_;
   std::size_t k_;

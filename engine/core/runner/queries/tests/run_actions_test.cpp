@@ -210,6 +210,34 @@ TEST(PairRoundTrips, EdgeCases) {
   EXPECT_EQ(logs.count("JOURNAL", log::Level::warn, "is not in the catalog; its fills cannot be paired"), 1u);
 }
 
+// Fills at one price average to that price exactly; (p·q)/q would show 100.20999999999998.
+TEST(BuildOrderActions, TheAverageOfFillsAtOnePriceIsThatPrice) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<double, double>> fills;  // price, quantity
+    double want;
+  };
+  const Case cases[] = {
+      {"one fill", {{100.21, 6.703385}}, 100.21},
+      {"two fills at one price", {{100.21, 0.3}, {100.21, 0.7}}, 100.21},
+      {"two prices", {{10.0, 1.0}, {12.0, 1.0}}, 11.0},
+      {"back to the first price", {{10.0, 1.0}, {12.0, 1.0}, {10.0, 2.0}}, 10.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> rows;
+    std::uint64_t seq = 1;
+    for (const auto& [price, quantity] : c.fills) {
+      rows.push_back(fill(seq, static_cast<std::int64_t>(seq) * 1000, 0xd1, "buy", price, quantity));
+      ++seq;
+    }
+    auto actions = build_order_actions(table_of(rows), kAlgo, kTicker, kAll);
+    ASSERT_TRUE(actions) << actions.error().fmt();
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ((*actions)[0].average_fill_price, c.want);
+  }
+}
+
 TEST(BuildOrderActions, OneRecordPerOrderFromItsRows) {
   Row open;
   open.seq = 1;

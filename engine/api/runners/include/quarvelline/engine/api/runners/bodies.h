@@ -108,7 +108,8 @@ inline auto json_description(qv::json::type_t<OperateAction>) {
                                                {OperateAction::stop, "stop"},
                                                {OperateAction::pause, "pause"},
                                                {OperateAction::resume, "resume"},
-                                               {OperateAction::reset, "reset"}});
+                                               {OperateAction::reset, "reset"}})
+      .expecting_text("a command text: \"start\", \"stop\", \"pause\", \"resume\" or \"reset\"");
 }
 
 // The body of PATCH /runner/{id}: the kind of runner it addresses and the settings to change.

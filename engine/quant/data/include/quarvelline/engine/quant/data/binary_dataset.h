@@ -59,6 +59,7 @@ struct ChunkPlan {
 struct CandleBuffer {
   std::vector<OHLC> candles;
   std::vector<columnar::ColumnData> columns;
+  std::filesystem::path path;  // the file the candles were read from
 };
 
 // The reader of monthly candle files. Every operation blocks on the disk and on decoding:
