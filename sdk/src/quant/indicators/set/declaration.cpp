@@ -26,7 +26,8 @@ inline auto json_description(json::type_t<IndicatorKind>) {
                                            {IndicatorKind::roc, "roc"},
                                            {IndicatorKind::macd, "macd"},
                                            {IndicatorKind::donchian, "donchian"},
-                                           {IndicatorKind::atr, "atr"}});
+                                           {IndicatorKind::atr, "atr"}})
+      .with_object_form();  // {"ema": null} is a kind too
 }
 inline auto json_description(json::type_t<Rule>) {
   // Also {"first": null}, as a declaration's source may be written.
