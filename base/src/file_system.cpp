@@ -95,6 +95,42 @@ class PosixFile final : public WritableFile {
   int fd_;
 };
 
+// A file read through a file descriptor of its own, with pread (no shared position).
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::filesystem::path path, int fd, std::uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  PosixReadableFile(const PosixReadableFile&) = delete;
+  PosixReadableFile& operator=(const PosixReadableFile&) = delete;
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  std::uint64_t size() const override { return size_; }
+
+  Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<char> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        return fs_fail(code, "Failed to read {}", path_.string());
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+  std::uint64_t size_;
+};
+
+std::int64_t modified_ns_of(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override {
@@ -122,6 +158,32 @@ class PosixFileSystem final : public FileSystem {
       return fs_fail(code, "Failed to remove {}", path.string());
     }
     return {};
+  }
+
+  Status<FileError> remove_all(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fs_fail(ec, fmt::format("Failed to remove {}", path.string()));
+    return {};
+  }
+
+  Result<std::unique_ptr<ReadableFile>, FileError> open(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to open {}", path.string());
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return fs_fail(code, "Failed to open {}", path.string());
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return fs_fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Failed to open {}", path.string());
+    }
+    return std::make_unique<PosixReadableFile>(path, fd, static_cast<std::uint64_t>(info.st_size));
   }
 
   Status<FileError> sync_directory(const std::filesystem::path& folder) override {
@@ -164,6 +226,7 @@ class PosixFileSystem final : public FileSystem {
                : S_ISDIR(info.st_mode) ? FileInfo::Kind::directory
                                        : FileInfo::Kind::other;
     out.size = static_cast<std::uint64_t>(info.st_size);
+    out.modified_ns = modified_ns_of(info);
     return out;
   }
 };
@@ -216,7 +279,35 @@ class FaultyFile final : public WritableFile {
   std::unique_ptr<WritableFile> inner_;
 };
 
+// A file the faulty file system opened: its reads are counted there.
+class FaultyReadableFile final : public ReadableFile {
+ public:
+  FaultyReadableFile(FaultyFileSystem& owner, std::filesystem::path path, std::unique_ptr<ReadableFile> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+  std::uint64_t size() const override { return inner_->size(); }
+
+  Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<char> out) override {
+    if (const auto verdict = owner_.next(FaultyFileSystem::Op::read); verdict.outcome != FaultyFileSystem::Outcome::pass) {
+      return fs_fail(verdict.code, "Failed to read {}", path_.string());
+    }
+    return inner_->read_at(offset, out);
+  }
+
+ private:
+  FaultyFileSystem& owner_;
+  std::filesystem::path path_;
+  std::unique_ptr<ReadableFile> inner_;
+};
+
 }  // namespace
+
+Result<bool, FileError> exists(FileSystem& fs, const std::filesystem::path& path) {
+  auto info = fs.stat(path);
+  if (info) return true;
+  if (info.error().code() == std::errc::no_such_file_or_directory) return false;
+  return std::unexpected(info.error());
+}
 
 FileSystem& real_file_system() {
   static PosixFileSystem system;
@@ -293,6 +384,30 @@ Status<FileError> FaultyFileSystem::remove(const std::filesystem::path& path) {
     made_.erase(path);
   }
   return removed;
+}
+
+Status<FileError> FaultyFileSystem::remove_all(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::remove_all); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to remove {}", path.string());
+  }
+  auto removed = inner_.remove_all(path);
+  if (removed) {
+    std::lock_guard lock(mutex_);
+    for (auto it = made_.begin(); it != made_.end();) {
+      const auto [end, _] = std::mismatch(path.begin(), path.end(), it->first.begin(), it->first.end());
+      it = end == path.end() ? made_.erase(it) : std::next(it);
+    }
+  }
+  return removed;
+}
+
+Result<std::unique_ptr<ReadableFile>, FileError> FaultyFileSystem::open(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::open); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to open {}", path.string());
+  }
+  auto file = inner_.open(path);
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<FaultyReadableFile>(*this, path, std::move(*file));
 }
 
 Status<FileError> FaultyFileSystem::sync_directory(const std::filesystem::path& folder) {

@@ -1,38 +1,13 @@
 #include "quarvelline/base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <span>
+#include <system_error>
 
 namespace qv::files {
-namespace {
-
-std::string os_error(int code) { return std::strerror(code); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
@@ -85,29 +60,27 @@ Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes)
   return write_atomic(real_file_system(), path, bytes);
 }
 
-Result<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("Failed to open {}: {}", path.string(), os_error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail("Failed to read {}: {}", path.string(), os_error(errno));
-  if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-    return fail("Failed to read {}: file is larger than {} bytes", path.string(), max_bytes);
+Result<std::string> read_all(FileSystem& fs, const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = fs.open(path);
+  // A folder opens for reading on Linux; it is its read that fails, and says so.
+  if (!file && file.error().code() == std::errc::is_a_directory) {
+    return fail("Failed to read {}: {}", path.string(), file.error().reason());
   }
+  if (!file) return fail("{}", file.error().message());
+  const std::uint64_t size = (*file)->size();
+  if (size > max_bytes) return fail("Failed to read {}: file is larger than {} bytes", path.string(), max_bytes);
   std::string out;
-  out.resize(static_cast<std::size_t>(info.st_size));
+  out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (true) {
     if (got == out.size()) {
       if (out.size() >= max_bytes) break;
       out.resize(std::min(max_bytes, out.size() + 4096));  // the file grew while being read
     }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read {}: {}", path.string(), os_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = (*file)->read_at(got, std::span<char>(out.data() + got, out.size() - got));
+    if (!n) return fail("{}", n.error().message());
+    if (*n == 0) break;
+    got += *n;
   }
   out.resize(got);
   return out;

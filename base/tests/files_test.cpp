@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::files {
@@ -31,7 +32,7 @@ TEST_F(FilesTest, WriteAtomicReplacesTheWholeFileAndLeavesNoTemporary) {
   auto file = dir_ / "runner.json";
   ASSERT_TRUE(write_atomic(file, "first version, longer"));
   ASSERT_TRUE(write_atomic(file, "second"));
-  EXPECT_EQ(*read_all(file), "second");
+  EXPECT_EQ(*read_all(real_file_system(), file), "second");
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -70,7 +71,7 @@ TEST_F(FilesTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message().rfind(c.error, 0), 0u) << written.error().message();
     EXPECT_NE(written.error().message().find("No space left on device"), std::string::npos);
-    EXPECT_EQ(*read_all(file), c.left);
+    EXPECT_EQ(*read_all(real_file_system(), file), c.left);
     EXPECT_EQ(entries(), 1u);
   }
 }
@@ -201,7 +202,9 @@ TEST_F(FilesTest, RealFileSystemListsAndStats) {
   ASSERT_TRUE(fs.create_directories(dir_ / "x" / "y"));
   ASSERT_TRUE(write_atomic(fs, dir_ / "b.txt", "12345"));
   EXPECT_EQ(*fs.list(dir_), (std::vector<std::string>{"b.txt", "x"}));
-  EXPECT_EQ(*fs.stat(dir_ / "b.txt"), (FileInfo{FileInfo::Kind::regular, 5}));
+  const FileInfo b = *fs.stat(dir_ / "b.txt");
+  EXPECT_EQ(b, (FileInfo{FileInfo::Kind::regular, 5, b.modified_ns}));
+  EXPECT_GT(b.modified_ns, 0);
   EXPECT_EQ(fs.stat(dir_ / "x")->kind, FileInfo::Kind::directory);
   EXPECT_EQ(fs.stat(dir_ / "missing").error().message().rfind("Failed to stat ", 0), 0u);
   EXPECT_EQ(fs.list(dir_ / "missing").error().message().rfind("Failed to list ", 0), 0u);
@@ -221,15 +224,69 @@ TEST_F(FilesTest, GuardRemovesWhatItOwnsUnlessCommitted) {
   TempFileGuard guard(dir_ / "b.parquet");
   std::ofstream(guard.path()) << "whole";  // the writer syncs; the guard renames
   ASSERT_TRUE(guard.commit());
-  EXPECT_EQ(*read_all(dir_ / "b.parquet"), "whole");
+  EXPECT_EQ(*read_all(real_file_system(), dir_ / "b.parquet"), "whole");
 }
 
 TEST_F(FilesTest, ReadAllRefusesOversizedFiles) {
   ASSERT_TRUE(write_atomic(dir_ / "big", std::string(100, 'x')));
-  auto read = read_all(dir_ / "big", 10);
+  auto read = read_all(real_file_system(), dir_ / "big", 10);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message().find("larger than 10 bytes"), std::string::npos);
-  EXPECT_FALSE(read_all(dir_ / "missing"));
+  EXPECT_FALSE(read_all(real_file_system(), dir_ / "missing"));
+}
+
+TEST_F(FilesTest, ReadsRemovalsAndListingsGoThroughTheSeamAndFailOnRequest) {
+  FileSystem& real = real_file_system();
+  ASSERT_TRUE(write_atomic(dir_ / "a.txt", std::string(10'000, 'a')));
+  std::filesystem::create_directories(dir_ / "tree" / "deep");
+  ASSERT_TRUE(write_atomic(dir_ / "tree" / "deep" / "b.txt", "b"));
+
+  // Reads at offsets, short only at the end; a folder is no file to read.
+  auto file = real.open(dir_ / "a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->size(), 10'000U);
+  std::string buffer(16, '\0');
+  EXPECT_EQ((*file)->read_at(9'990, buffer).value_or(0), 10U);
+  EXPECT_EQ((*file)->read_at(20'000, buffer).value_or(1), 0U);
+  EXPECT_EQ(real.open(dir_ / "tree").error().message(), fmt::format("Failed to open {}: Is a directory", (dir_ / "tree").string()));
+  EXPECT_GT(real.stat(dir_ / "a.txt")->modified_ns, 0);
+  EXPECT_TRUE(exists(real, dir_ / "a.txt").value_or(false));
+  EXPECT_FALSE(exists(real, dir_ / "none").value_or(true));
+
+  // Each call fails when asked, with the path and the system's words.
+  struct Case {
+    FaultyFileSystem::Op op;
+    std::uint64_t nth;
+    std::string want;
+  };
+  const std::string a = (dir_ / "a.txt").string();
+  const Case cases[] = {
+      {FaultyFileSystem::Op::open, 1, fmt::format("Failed to open {}: Input/output error", a)},
+      {FaultyFileSystem::Op::read, 1, fmt::format("Failed to read {}: Input/output error", a)},
+      {FaultyFileSystem::Op::read, 2, fmt::format("Failed to read {}: Input/output error", a)},
+      {FaultyFileSystem::Op::read, 3, ""},  // the whole file took two reads
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FaultyFileSystem faulty;
+    faulty.fail(c.op, c.nth);
+    auto read = read_all(faulty, dir_ / "a.txt", 100'000);
+    if (c.want.empty()) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->size(), 10'000U);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.want);
+  }
+  FaultyFileSystem faulty;
+  faulty.fail(FaultyFileSystem::Op::remove_all, 1);
+  EXPECT_EQ(faulty.remove_all(dir_ / "tree").error().message(),
+            fmt::format("Failed to remove {}: Input/output error", (dir_ / "tree").string()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "tree" / "deep" / "b.txt"));
+  ASSERT_TRUE(faulty.remove_all(dir_ / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tree"));
+  EXPECT_TRUE(faulty.remove_all(dir_ / "tree"));  // already gone
 }
 
 TEST_F(FilesTest, TemporaryNamesAreKnownByTheirFormAlone) {

@@ -222,7 +222,7 @@ boost::asio::awaitable<Status<>> create_records(engine::controller::RunnerContro
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) co_return std::unexpected(Error(fmt::format("creating {}: {}", path.parent_path().string(), ec.message())));
-    auto saving = runner::save_runner_on(blocking, r, path);
+    auto saving = runner::save_runner_on(blocking, qv::files::real_file_system(), r, path);
     if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(Error(saved.error().fmt()));
     auto locking = controller.write_runners();
     auto guard = co_await std::move(locking);
@@ -339,6 +339,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
 
   run::RunServices s;
   s.storage = storage;
+  s.file_system = &qv::files::real_file_system();
   s.sources.data.catalog = std::make_shared<Catalog>();
   s.sources.data.repository_root = data_root;
   s.sources.data.bus = std::make_shared<QuietBus>();
@@ -352,6 +353,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   const unsigned cores = setup.cores != 0 ? setup.cores : std::max(1U, std::thread::hardware_concurrency());
   engine::controller::ControllerServices services;
   services.storage = storage;
+  services.file_system = &qv::files::real_file_system();
   services.runtime = &runtime;
   services.pool = engine::controller::WorkerPool::create(cores);
   services.clock = clock;
@@ -395,7 +397,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   result.peak_mb = peak_resident_mb();
   for (std::size_t i = 0; i < started.size(); ++i) {
     const auto& [runner_id, run_id] = started[i];
-    auto info = runner::read_run_info(storage, runner_id, run_id);
+    auto info = runner::read_run_info(qv::files::real_file_system(), storage, runner_id, run_id);
     if (!info) return std::unexpected(Error(info.error().fmt()));
     if (!std::holds_alternative<runner::Completed>(info->outcome)) {
       return std::unexpected(Error(fmt::format("run {} did not complete", run_id.to_string())));
@@ -476,7 +478,7 @@ std::string canonical_json(const json::Value& v) {
 }
 
 Status<> digest_parquet(Digest& d, const std::filesystem::path& path) {
-  auto file = columnar::ParquetFile::open(path);
+  auto file = columnar::ParquetFile::open(qv::files::real_file_system(), path);
   if (!file) return std::unexpected(Error(fmt::format("{}: {}", path.string(), file.error().message())));
   std::vector<columnar::ColumnRequest> requests;
   for (const auto& c : file->columns()) {
@@ -521,7 +523,7 @@ Status<> digest_parquet(Digest& d, const std::filesystem::path& path) {
 Result<std::string> run_digest(const std::filesystem::path& run_directory) {
   namespace fs = std::filesystem;
   Digest d;
-  auto text = files::read_all(run_directory / "results.json");
+  auto text = files::read_all(files::real_file_system(), run_directory / "results.json");
   if (!text) return std::unexpected(text.error());
   auto results = json::parse_value(*text);
   if (!results) return std::unexpected(Error("results.json does not parse: " + results.error().message()));

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     });
     std::uint64_t checksum = 0;
     const Times read = timed(repeats, [&] {
-      auto opened = qv::columnar::ParquetFile::open(file);
+      auto opened = qv::columnar::ParquetFile::open(qv::files::real_file_system(), file);
       if (!opened) {
         ok = false;
         return;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     });
     std::vector<qv::columnar::ColumnData> reused;
     const Times read_reused = timed(repeats, [&] {
-      auto opened = qv::columnar::ParquetFile::open(file);
+      auto opened = qv::columnar::ParquetFile::open(qv::files::real_file_system(), file);
       ok = opened && opened->read_into({0, opened->row_count()}, requests, reused, threads > 1) && ok;
     });
     if (!ok || checksum != static_cast<std::uint64_t>(repeats)) {

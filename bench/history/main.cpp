@@ -194,13 +194,13 @@ int main(int argc, char** argv) {
   const auto repository = folder / "repository";
 
   std::printf("generating the recordings in %s ...\n", folder.c_str());
-  const RunRef data_run{storage, runner_id, make_id(0x02)};
+  const RunRef data_run{storage, runner_id, make_id(0x02), qv::files::real_file_system()};
   check(write_candles(repository, ticker));
   check(write_run(storage, data_run, algo, ticker.id, kStart + kCandleMinutes * kMinute));
-  const RunRef timeline_run{storage, runner_id, make_id(0x04)};
+  const RunRef timeline_run{storage, runner_id, make_id(0x04), qv::files::real_file_system()};
   check(write_run(storage, timeline_run, algo, ticker.id, kStart + 1'000'000 * kMinute));
   check(write_timeline(engine::journal::algorithm_file_path(storage, runner_id, timeline_run.run, algo), 1'000'000));
-  const RunRef actions_run{storage, runner_id, make_id(0x03)};
+  const RunRef actions_run{storage, runner_id, make_id(0x03), qv::files::real_file_system()};
   check(write_run(storage, actions_run, algo, ticker.id, kStart + 200'000 * kMinute));
   check(write_orders(engine::journal::journal_path(
                          engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   runner::Runner bench_runner;
   bench_runner.id = runner_id;
   bench_runner.name = "bench";
-  if (auto saved = runner::save_runner(bench_runner, runner::runner_file_path(storage, runner_id)); !saved) {
+  if (auto saved = runner::save_runner(qv::files::real_file_system(), bench_runner, runner::runner_file_path(storage, runner_id)); !saved) {
     die(saved.error().fmt());
   }
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     const auto path = runner::runner_file_path(storage, live_runner_id);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (auto saved = runner::save_runner(paper, path); !saved) {
+    if (auto saved = runner::save_runner(qv::files::real_file_system(), paper, path); !saved) {
       die(saved.error().fmt());
     }
   }
@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   services.clock = std::shared_ptr<const qv::Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   services.timers = std::shared_ptr<async::Timers>(std::shared_ptr<void>(), &async::SystemTimers::instance());
   services.random = std::make_shared<SeededRandom>(1);
+  services.file_system = &qv::files::real_file_system();
   LiveBench live;
   live.algorithm = algo;
   live.ticker = ticker.id;
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
   routes.blocking = &(*runtime)->blocking();
   routes.clock = std::shared_ptr<const qv::Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   routes.catalog = &*catalog;
+  routes.file_system = &qv::files::real_file_system();
   routes.repository = repository;
   routes.factory =
       async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));

@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   if (!created) return 1;
   auto& runtime = **created;
   auto& pool = runtime.blocking();
+  files::FileSystem& fs = files::real_file_system();
   const auto root = std::filesystem::temp_directory_path() / fmt::format("qv_bench_journal_{}", ::getpid());
   std::filesystem::remove_all(root);
   const auto algorithm_file = algorithm_file_path(root, kRunner, kRun, kAlgo);
@@ -176,21 +177,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string> series{"sma_fast", "sma_slow", "rsi"};
   const std::int64_t rows = 500'000;
 
-  rates(runtime, "orders", rows, [&] { return JournalWriter<OrderEvent>(label, algorithm_file, 0, pool); },
+  rates(runtime, "orders", rows, [&] { return JournalWriter<OrderEvent>(label, algorithm_file, 0, pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& w, std::int64_t i) { w.record(order_event(i)); });
-  rates(runtime, "decisions", rows, [&] { return JournalWriter<DecisionRecord>(label, algorithm_file, 0, pool); },
+  rates(runtime, "decisions", rows, [&] { return JournalWriter<DecisionRecord>(label, algorithm_file, 0, pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& w, std::int64_t i) { w.record(decision(i)); });
-  rates(runtime, "account", rows, [&] { return JournalWriter<AccountEvent>(label, algorithm_file, 0, pool); },
+  rates(runtime, "account", rows, [&] { return JournalWriter<AccountEvent>(label, algorithm_file, 0, pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& w, std::int64_t i) { w.record(account_event(i)); });
   rates(runtime, "timeline", rows,
-        [&] { return BrokerTimeline(kRunner, kAlgo, kRun, root, std::nullopt, pool); },
+        [&] { return BrokerTimeline(kRunner, kAlgo, kRun, root, std::nullopt, pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& t, std::int64_t i) { t.record(sample(i)); });
-  rates(runtime, "indicators", rows, [&] { return IndicatorTimeline(prefix, algorithm_file, series, pool); },
+  rates(runtime, "indicators", rows, [&] { return IndicatorTimeline(prefix, algorithm_file, series, pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& t, std::int64_t i) {
           const double v[] = {static_cast<double>(i), 2.0, 50.0};
           t.record(at(i), v);
         });
-  rates(runtime, "feed", rows, [&] { return FeedRecord(prefix, feed_file_path(root, kRunner, kRun, kSource), pool); },
+  rates(runtime, "feed", rows, [&] { return FeedRecord(prefix, feed_file_path(root, kRunner, kRun, kSource), pool, PartWrites::kDefaultInFlight, fs); },
         [](auto& f, std::int64_t i) { f.record(candle(i)); });
   std::filesystem::remove_all(root);
 
@@ -201,10 +202,10 @@ int main(int argc, char** argv) {
   // thread also waits for the disk whenever two parts of a recorder are still being written.
   auto run_steps = [&](bool paced, const std::filesystem::path& dir, std::size_t in_flight = PartWrites::kDefaultInFlight) {
     const auto file = algorithm_file_path(dir, kRunner, kRun, kAlgo);
-    auto journal = AlgorithmJournal::open(dir, kRunner, kRun, kAlgo, {}, pool);
-    BrokerTimeline timeline(kRunner, kAlgo, kRun, dir, std::nullopt, pool, in_flight);
-    IndicatorTimeline indicators(prefix, file, series, pool, in_flight);
-    FeedRecord feed(prefix, feed_file_path(dir, kRunner, kRun, kSource), pool, in_flight);
+    auto journal = AlgorithmJournal::open(dir, kRunner, kRun, kAlgo, {}, pool, fs);
+    BrokerTimeline timeline(kRunner, kAlgo, kRun, dir, std::nullopt, pool, in_flight, fs);
+    IndicatorTimeline indicators(prefix, file, series, pool, in_flight, fs);
+    FeedRecord feed(prefix, feed_file_path(dir, kRunner, kRun, kSource), pool, in_flight, fs);
     // Rows built before the clock starts: the producers (broker, strategy) make them.
     std::vector<TimelineSample> samples;
     std::vector<quant::OHLC> candles;

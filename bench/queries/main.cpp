@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
   const auto repository = folder / "repository";
 
   std::printf("generating the recordings in %s ...\n", folder.c_str());
-  const RunRef data_run{storage, make_id(0x01), make_id(0x02)};
+  const RunRef data_run{storage, make_id(0x01), make_id(0x02), qv::files::real_file_system()};
   check(write_candles(repository, ticker));
   check(write_run(storage, data_run, algo, ticker.id, kStart + kCandleMinutes * kMinute));
   const auto timeline = folder / "timeline.parquet";
   check(write_timeline(timeline, 1'000'000));
-  const RunRef actions_run{storage, make_id(0x01), make_id(0x03)};
+  const RunRef actions_run{storage, make_id(0x01), make_id(0x03), qv::files::real_file_system()};
   check(write_run(storage, actions_run, algo, ticker.id, kStart + 200'000 * kMinute));
   check(write_orders(engine::journal::journal_path(
                          engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(kCandleMinutes), run_data_time.wall_ms, run_data_time.cpu_ms);
 
   const auto page_of = [&](std::optional<std::int64_t> cursor, Direction direction) {
-    PerformanceQuery q{timeline, algo, make_id(0x55), {PerformanceType::both, PerformanceType::liabilities},
+    PerformanceQuery q{&qv::files::real_file_system(), timeline, algo, make_id(0x55), {PerformanceType::both, PerformanceType::liabilities},
                        quant::Interval::OneMinute, kMinute, cursor, direction, 5000};
     auto page = performance_series(q);
     if (!page) die(page.error().fmt());
@@ -111,11 +111,11 @@ int main(int argc, char** argv) {
   }
   {
     // Where the time goes: the projected journal read, then each fold over the table.
-    const auto files = engine::journal::recording_files(engine::journal::journal_path(
+    const auto files = engine::journal::recording_files(qv::files::real_file_system(), engine::journal::journal_path(
         engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"));
     std::optional<engine::journal::Table> table;
     const Timing read = median_ms(repeats, [&] {
-      auto got = engine::journal::read_journal(files.paths, files.merged, order_journal_columns());
+      auto got = engine::journal::read_journal(qv::files::real_file_system(), files.paths, files.merged, order_journal_columns());
       if (!got || !*got) die("journal read");
       table = std::move(**got);
     });

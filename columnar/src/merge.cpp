@@ -34,8 +34,8 @@ struct Source {
   std::shared_ptr<arrow::Schema> schema;
 };
 
-Result<Source> open_source(const std::filesystem::path& path) {
-  auto opened = detail::open_checked(path, std::nullopt, OpenOptions{}, nullptr);
+Result<Source> open_source(files::FileSystem& fs, const std::filesystem::path& path) {
+  auto opened = detail::open_checked(&fs, path, std::nullopt, OpenOptions{}, nullptr);
   if (!opened) return std::unexpected(opened.error());
   Source source;
   try {
@@ -87,7 +87,8 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
                                   std::string_view kind_word, const WriterOptions& options,
                                   const std::function<void(std::size_t)>& progress) {
   if (sources.empty()) return std::uint64_t{0};
-  auto first = open_source(sources[0]);
+  files::FileSystem& fs = detail::file_system_of(options);
+  auto first = open_source(fs, sources[0]);
   if (!first) return std::unexpected(first.error());
   const auto schema = first->schema;
   std::vector<std::string> dictionary;
@@ -104,7 +105,7 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
   first->reader.reset();
   if (progress) progress(1);
   for (std::size_t i = 1; i < sources.size(); ++i) {
-    auto next = open_source(sources[i]);
+    auto next = open_source(fs, sources[i]);
     if (!next) return std::unexpected(next.error());
     if (!same_layout(*schema, *next->schema)) {
       return std::unexpected(ColumnarError(ErrorKind::layout,

@@ -2,20 +2,18 @@
 
 #include "buffer_pool.h"
 
-#include <arrow/io/file.h>
+#include <arrow/buffer.h>
 #include <arrow/io/memory.h>
-#include <fcntl.h>
 #include <parquet/exception.h>
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -29,11 +27,6 @@ constexpr std::int64_t kTailSize = 8;  // footer length and closing magic
 // buffers); up to 64 MiB of freed ones are kept for reuse.
 constexpr std::int64_t kLargeBufferBytes = std::int64_t{16} << 10;
 constexpr std::int64_t kCachedBufferBytes = std::int64_t{64} << 20;
-
-ColumnarError io_error(const std::filesystem::path& path, std::string_view what, int code) {
-  return ColumnarError(ErrorKind::io, fmt::format("Failed to {} {}: {}", what, path.string(), std::strerror(code)),
-                       path, std::error_code(code, std::system_category()));
-}
 
 std::uint32_t little_endian_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -225,7 +218,86 @@ class SeamStream final : public arrow::io::OutputStream {
   bool closed_ = false;
 };
 
+// An Arrow file over a file of the file-system seam, read at chosen offsets (several threads
+// may read at once; the position of the stream interface is this object's own).
+class SeamSource final : public arrow::io::RandomAccessFile {
+ public:
+  SeamSource(std::unique_ptr<files::ReadableFile> file, arrow::MemoryPool* pool)
+      : file_(std::move(file)), pool_(pool) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<std::int64_t> GetSize() override { return static_cast<std::int64_t>(file_->size()); }
+
+  arrow::Result<std::int64_t> ReadAt(std::int64_t position, std::int64_t nbytes, void* out) override {
+    if (closed_) return arrow::Status::Invalid("the file is closed");
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("a read before the start of the file");
+    auto got = file_->read_at(static_cast<std::uint64_t>(position),
+                              std::span<char>(static_cast<char*>(out), static_cast<std::size_t>(nbytes)));
+    if (!got) {
+      std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = got.error();
+      return arrow::Status::IOError(got.error().reason());
+    }
+    return static_cast<std::int64_t>(*got);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(std::int64_t position, std::int64_t nbytes) override {
+    const std::int64_t size = static_cast<std::int64_t>(file_->size());
+    const std::int64_t want = std::max<std::int64_t>(0, std::min(nbytes, size - position));
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(want, pool_));
+    ARROW_ASSIGN_OR_RAISE(const std::int64_t got, ReadAt(position, want, buffer->mutable_data()));
+    if (got < want) ARROW_RETURN_NOT_OK(buffer->Resize(got, false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+  // The first read that failed, if any: Parquet's own errors do not tell an I/O failure from
+  // damaged bytes.
+  std::optional<files::FileError> failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+  }
+
+  arrow::Status Seek(std::int64_t position) override {
+    if (position < 0) return arrow::Status::Invalid("a seek before the start of the file");
+    std::lock_guard lock(position_mutex_);
+    position_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<std::int64_t> Tell() const override {
+    std::lock_guard lock(position_mutex_);
+    return position_;
+  }
+  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+    std::lock_guard lock(position_mutex_);
+    ARROW_ASSIGN_OR_RAISE(const std::int64_t got, ReadAt(position_, nbytes, out));
+    position_ += got;
+    return got;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    std::lock_guard lock(position_mutex_);
+    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position_, nbytes));
+    position_ += buffer->size();
+    return buffer;
+  }
+
+ private:
+  std::unique_ptr<files::ReadableFile> file_;
+  arrow::MemoryPool* pool_;
+  mutable std::mutex position_mutex_;
+  std::int64_t position_ = 0;
+  mutable std::mutex failure_mutex_;
+  std::optional<files::FileError> failure_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
+
+files::FileSystem& file_system_of(const WriterOptions& options) {
+  return options.file_system != nullptr ? *options.file_system : files::real_file_system();
+}
 
 ColumnarError data_error(const std::filesystem::path& path, std::string message) {
   return ColumnarError(ErrorKind::data, std::move(message), path);
@@ -247,8 +319,17 @@ arrow::MemoryPool* memory_pool() {
 #endif
 }
 
-Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
-                                const OpenOptions& options, std::shared_ptr<const FooterData> known) {
+Result<OpenedFile> open_checked(files::FileSystem* fs, const std::filesystem::path& path,
+                                std::optional<std::string> bytes, const OpenOptions& options,
+                                std::shared_ptr<const FooterData> known) {
+  std::shared_ptr<SeamSource> seam;
+  // A failed read of the file is an I/O failure, whatever Parquet made of it.
+  const auto io_failure = [&]() -> std::optional<ColumnarError> {
+    if (seam == nullptr) return std::nullopt;
+    auto failure = seam->failure();
+    if (!failure) return std::nullopt;
+    return ColumnarError(ErrorKind::io, failure->message(), path, failure->code());
+  };
   try {
     OpenedFile file;
     file.path = path;
@@ -261,33 +342,21 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
           file.pools->proxy.get(), static_cast<std::int64_t>(options.max_decode_bytes) + size);
       file.source = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(*bytes)));
     } else {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(io_error(path, "open", errno));
-      struct stat info {};
-      if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(io_error(path, "open", code));
+      auto opened = fs->open(path);
+      if (!opened) {
+        return std::unexpected(ColumnarError(ErrorKind::io, opened.error().message(), path, opened.error().code()));
       }
-      if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(io_error(path, "open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-      }
-      size = static_cast<std::int64_t>(info.st_size);
+      size = static_cast<std::int64_t>((*opened)->size());
       file.pools->capped = std::make_unique<arrow::CappedMemoryPool>(
           file.pools->proxy.get(), static_cast<std::int64_t>(options.max_decode_bytes) + size);
-      auto opened = arrow::io::ReadableFile::Open(fd, file.pools->pool());
-      if (!opened.ok()) {
-        ::close(fd);
-        return std::unexpected(from_status(path, opened.status(), ErrorKind::io));
-      }
-      file.source = *opened;
+      seam = std::make_shared<SeamSource>(std::move(*opened), file.pools->pool());
+      file.source = seam;
     }
     if (known != nullptr && known->file_size != static_cast<std::uint64_t>(size)) {
       return std::unexpected(data_error(path, fmt::format("{} changed since its footer was read", path.string())));
     }
     auto footer_length = check_envelope(path, *file.source, size);
-    if (!footer_length) return std::unexpected(footer_length.error());
+    if (!footer_length) return std::unexpected(io_failure().value_or(footer_length.error()));
 
     parquet::ReaderProperties properties(file.pools->pool());
     const auto limit = static_cast<std::int32_t>(
@@ -300,13 +369,14 @@ Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional
       file.footer = std::move(known);
     } else {
       auto checked = check_footer(path, file.reader->metadata(), size, *footer_length, options);
-      if (!checked) return std::unexpected(checked.error());
+      if (!checked) return std::unexpected(io_failure().value_or(checked.error()));
       file.footer = std::move(*checked);
     }
     return file;
   } catch (const std::bad_alloc&) {
     return std::unexpected(data_error(path, fmt::format("Failed to read {}: out of memory", path.string())));
   } catch (const std::exception& e) {
+    if (auto failed = io_failure()) return std::unexpected(std::move(*failed));
     return std::unexpected(data_error(path, fmt::format("Failed to read {}: {}", path.string(), e.what())));
   }
 }
@@ -445,7 +515,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesy
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open_raw(const std::filesystem::path& target,
                                                          const WriterOptions& options) {
   try {
-    files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
+    files::FileSystem& fs = file_system_of(options);
     std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
     sink->guard_.emplace(fs, target);
     auto file = fs.create(sink->guard_->path());

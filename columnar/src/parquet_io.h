@@ -69,10 +69,14 @@ struct OpenedFile {
   std::shared_ptr<const FooterData> footer;
 };
 
-// Opens `path` (or `bytes` when given), checks the magic and footer length, parses the
+// Opens `path` through `fs` (or reads `bytes` when given), checks the magic and footer length, parses the
 // footer (or takes `known`) and checks its row groups and column chunks against the size.
-Result<OpenedFile> open_checked(const std::filesystem::path& path, std::optional<std::string> bytes,
-                                const OpenOptions& options, std::shared_ptr<const FooterData> known);
+Result<OpenedFile> open_checked(files::FileSystem* fs, const std::filesystem::path& path,
+                                std::optional<std::string> bytes, const OpenOptions& options,
+                                std::shared_ptr<const FooterData> known);
+
+// The file system the options name, or the operating system's when they name none.
+files::FileSystem& file_system_of(const WriterOptions& options);
 
 ColumnarError data_error(const std::filesystem::path& path, std::string message);
 ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind);

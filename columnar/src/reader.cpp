@@ -438,8 +438,9 @@ ParquetFile::ParquetFile(ParquetFile&&) noexcept = default;
 ParquetFile& ParquetFile::operator=(ParquetFile&&) noexcept = default;
 ParquetFile::~ParquetFile() = default;
 
-Result<ParquetFile> ParquetFile::open(const std::filesystem::path& path, const OpenOptions& options) {
-  auto opened = detail::open_checked(path, std::nullopt, options, nullptr);
+Result<ParquetFile> ParquetFile::open(files::FileSystem& fs, const std::filesystem::path& path,
+                                      const OpenOptions& options) {
+  auto opened = detail::open_checked(&fs, path, std::nullopt, options, nullptr);
   if (!opened) return std::unexpected(opened.error());
   auto impl = std::make_unique<Impl>();
   impl->footer = Footer(opened->footer);
@@ -447,9 +448,9 @@ Result<ParquetFile> ParquetFile::open(const std::filesystem::path& path, const O
   return ParquetFile(std::move(impl));
 }
 
-Result<ParquetFile> ParquetFile::open(const std::filesystem::path& path, const Footer& footer,
+Result<ParquetFile> ParquetFile::open(files::FileSystem& fs, const std::filesystem::path& path, const Footer& footer,
                                       const OpenOptions& options) {
-  auto opened = detail::open_checked(path, std::nullopt, options, footer.data_);
+  auto opened = detail::open_checked(&fs, path, std::nullopt, options, footer.data_);
   if (!opened) return std::unexpected(opened.error());
   auto impl = std::make_unique<Impl>();
   impl->footer = footer;
@@ -458,7 +459,7 @@ Result<ParquetFile> ParquetFile::open(const std::filesystem::path& path, const F
 }
 
 Result<ParquetFile> ParquetFile::open_bytes(std::string bytes, std::string name, const OpenOptions& options) {
-  auto opened = detail::open_checked(name, std::move(bytes), options, nullptr);
+  auto opened = detail::open_checked(nullptr, name, std::move(bytes), options, nullptr);
   if (!opened) return std::unexpected(opened.error());
   auto impl = std::make_unique<Impl>();
   impl->footer = Footer(opened->footer);
@@ -601,8 +602,9 @@ Result<std::vector<RowRange>> ParquetFile::rows_in_window(std::string_view time_
   return out;
 }
 
-Result<std::uint64_t> count_rows(const std::filesystem::path& path, const OpenOptions& options) {
-  auto file = ParquetFile::open(path, options);
+Result<std::uint64_t> count_rows(files::FileSystem& fs, const std::filesystem::path& path,
+                                 const OpenOptions& options) {
+  auto file = ParquetFile::open(fs, path, options);
   if (!file) return std::unexpected(file.error());
   return file->row_count();
 }

@@ -432,8 +432,7 @@ Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema
 }
 
 Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options) {
-  files::FileSystem& fs = options.file_system != nullptr ? *options.file_system : files::real_file_system();
-  auto written = files::write_atomic(fs, path, file.bytes(),
+  auto written = files::write_atomic(detail::file_system_of(options), path, file.bytes(),
                                      options.sync ? files::Durability::synced : files::Durability::unsynced);
   if (!written) return std::unexpected(ColumnarError(ErrorKind::io, written.error().message(), path));
   return {};

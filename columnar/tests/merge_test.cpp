@@ -54,7 +54,7 @@ TEST(MergeFilesTest, MergesPartsInOrderIntoPackedRowGroups) {
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(*merged, 25U);
 
-  auto file = ParquetFile::open(dir / "t.parquet");
+  auto file = ParquetFile::open(qv::files::real_file_system(), dir / "t.parquet");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->row_groups(), (std::vector<RowRange>{{0, 12}, {12, 12}, {24, 1}}));
   const ColumnRequest requests[] = {{"timestamp", ReadAs::timestamp_ms, false}, {"kind", ReadAs::utf8, true}};
@@ -167,7 +167,7 @@ TEST(MergeFilesTest, AFailedWriteOfTheTargetKeepsTheOldTargetAndTheParts) {
     options.file_system = &fs;
     auto merged = merge_files(target, parts, "timeline", options);
     ASSERT_FALSE(merged);
-    auto file = ParquetFile::open(target);
+    auto file = ParquetFile::open(qv::files::real_file_system(), target);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->row_count(), 4U);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.parquet", "t.part-00000.parquet", "t.part-00001.parquet"}));

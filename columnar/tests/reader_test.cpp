@@ -72,7 +72,7 @@ TEST_F(PyarrowFiles, ReadsEveryVariantWholeAndInRanges) {
   ASSERT_GE(manifest_->size(), 19U);
   for (const auto& [name, entry] : manifest_->items()) {
     SCOPED_TRACE(name);
-    auto opened = ParquetFile::open(file(name));
+    auto opened = ParquetFile::open(qv::files::real_file_system(), file(name));
     ASSERT_TRUE(opened) << opened.error().message();
     const auto rows = entry["rows"].get<std::uint64_t>();
     EXPECT_EQ(opened->row_count(), rows);
@@ -135,7 +135,7 @@ TEST_F(PyarrowFiles, RefusesWhatCannotBeReadWithTheFileAndColumnNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + c.column + " " + c.want);
-    auto opened = ParquetFile::open(file(c.file));
+    auto opened = ParquetFile::open(qv::files::real_file_system(), file(c.file));
     ASSERT_TRUE(opened);
     const ColumnRequest request{c.column, c.as, false};
     auto read = opened->read(c.rows, std::span(&request, 1));
@@ -179,7 +179,7 @@ TEST_F(PyarrowFiles, FindsTheRowsOfATimeWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + std::to_string(c.from) + " " + std::to_string(c.to));
-    auto opened = ParquetFile::open(file(c.file));
+    auto opened = ParquetFile::open(qv::files::real_file_system(), file(c.file));
     ASSERT_TRUE(opened);
     auto rows = opened->rows_in_window("open_time", c.from, c.to);
     ASSERT_TRUE(rows) << rows.error().message();
@@ -190,7 +190,7 @@ TEST_F(PyarrowFiles, FindsTheRowsOfATimeWindow) {
 TEST_F(PyarrowFiles, GivesEachRowGroupsTimeBoundsFromItsStatistics) {
   // Row groups of 30 rows: rows 0..98 one minute apart from kBase, row 99 at -1 ms.
   const std::int64_t m = 60'000;
-  auto opened = ParquetFile::open(file("zstd_dictionary_v1"));
+  auto opened = ParquetFile::open(qv::files::real_file_system(), file("zstd_dictionary_v1"));
   ASSERT_TRUE(opened);
   auto bounds = opened->time_bounds("open_time");
   ASSERT_TRUE(bounds) << bounds.error().message();
@@ -200,7 +200,7 @@ TEST_F(PyarrowFiles, GivesEachRowGroupsTimeBoundsFromItsStatistics) {
                                                        TimeBounds{-1, kBase + 98 * m}};
   EXPECT_EQ(*bounds, want);
   // Other units floor to milliseconds like the values do.
-  auto micros = ParquetFile::open(file("micros"));
+  auto micros = ParquetFile::open(qv::files::real_file_system(), file("micros"));
   ASSERT_TRUE(micros);
   auto micro_bounds = micros->time_bounds("open_time");
   ASSERT_TRUE(micro_bounds) << micro_bounds.error().message();
@@ -211,7 +211,7 @@ TEST_F(PyarrowFiles, GivesEachRowGroupsTimeBoundsFromItsStatistics) {
   // and windows (the statistics are not decoded again through the closed file's buffers).
   const Footer footer = opened->footer();
   *opened = std::move(*micros);
-  auto again = ParquetFile::open(file("zstd_dictionary_v1"), footer);
+  auto again = ParquetFile::open(qv::files::real_file_system(), file("zstd_dictionary_v1"), footer);
   ASSERT_TRUE(again) << again.error().message();
   auto again_bounds = again->time_bounds("open_time");
   ASSERT_TRUE(again_bounds);
@@ -227,24 +227,24 @@ TEST_F(PyarrowFiles, GivesEachRowGroupsTimeBoundsFromItsStatistics) {
 TEST_F(PyarrowFiles, ReusesAParsedFooterAndNoticesAChangedFile) {
   const auto path = dir_->path() / "copy.parquet";
   std::filesystem::copy_file(file("snappy"), path);
-  auto first = ParquetFile::open(path);
+  auto first = ParquetFile::open(qv::files::real_file_system(), path);
   ASSERT_TRUE(first);
   const Footer footer = first->footer();
-  auto again = ParquetFile::open(path, footer);
+  auto again = ParquetFile::open(qv::files::real_file_system(), path, footer);
   ASSERT_TRUE(again) << again.error().message();
   auto closes = again->read_doubles("close", {28, 4});
   ASSERT_TRUE(closes);
   EXPECT_EQ(*closes, (std::vector<double>{107.5, 107.75, 108.0, 108.25}));
-  EXPECT_EQ(count_rows(path), std::uint64_t{100});
+  EXPECT_EQ(count_rows(qv::files::real_file_system(), path), std::uint64_t{100});
 
   std::ofstream(path, std::ios::app) << "more";
-  auto changed = ParquetFile::open(path, footer);
+  auto changed = ParquetFile::open(qv::files::real_file_system(), path, footer);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), path.string() + " changed since its footer was read");
 }
 
 TEST_F(PyarrowFiles, ReadsConsecutiveChunksIntoTheSameBuffers) {
-  auto opened = ParquetFile::open(file("close_null_at_2"));
+  auto opened = ParquetFile::open(qv::files::real_file_system(), file("close_null_at_2"));
   ASSERT_TRUE(opened);
   const ColumnRequest requests[] = {{"close", ReadAs::float64, true}, {"symbol", ReadAs::utf8, true}};
   const auto& close = (*manifest_)["close_null_at_2"]["columns"]["close"]["values"];
@@ -269,7 +269,7 @@ TEST_F(PyarrowFiles, ReadsConsecutiveChunksIntoTheSameBuffers) {
 }
 
 TEST_F(PyarrowFiles, ServesReadsFromSeveralThreadsAtOnce) {
-  auto opened = ParquetFile::open(file("dictionary_pages_v2_small_pages"));
+  auto opened = ParquetFile::open(qv::files::real_file_system(), file("dictionary_pages_v2_small_pages"));
   ASSERT_TRUE(opened);
   std::vector<std::optional<Result<std::vector<double>>>> results(8);
   std::vector<std::thread> threads;
@@ -294,7 +294,7 @@ TEST(ParquetFileOpen, ReportsFilesThatCannotBeOpenedAsInputOutputErrors) {
   const Case cases[] = {{dir / "missing.parquet", ENOENT}, {dir.path(), EISDIR}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    auto opened = ParquetFile::open(c.path);
+    auto opened = ParquetFile::open(qv::files::real_file_system(), c.path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::io);
     EXPECT_EQ(opened.error().code(), std::error_code(c.code, std::system_category()));

@@ -122,7 +122,7 @@ TEST(RowGroupFileTest, AFileOfAppendedRowGroupsIsTheFileTheWriterMakesOfTheSameB
   EXPECT_EQ(described["columns"][4]["values"][1000], nullptr);
   EXPECT_EQ(described["columns"][4]["values"][1001], "parent-25000");
 
-  auto opened = ParquetFile::open(dir / "assembled.parquet");
+  auto opened = ParquetFile::open(qv::files::real_file_system(), dir / "assembled.parquet");
   ASSERT_TRUE(opened) << opened.error().message();
   const ColumnRequest requests[] = {{"seq", ReadAs::uint64, false}, {"order_id", ReadAs::utf8, false}};
   auto read = opened->read_all(requests);
@@ -196,7 +196,7 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
   ASSERT_TRUE(file->append(*no_rows));  // no row group to add, once the file has its columns
   ASSERT_TRUE(file->append(*good));
   ASSERT_TRUE(file->close());
-  auto opened = ParquetFile::open(path);
+  auto opened = ParquetFile::open(qv::files::real_file_system(), path);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->row_count(), 20U);
   auto again = file->append(*good);

@@ -130,7 +130,7 @@ TEST(ParquetWriterTest, WritesFilesThatPyarrowReadsWithOurTypesCodecAndStatistic
   EXPECT_EQ(file["columns"][5]["stats"][2], nlohmann::json::parse("[false,1,false]"));
 
   // Our reader answers the same values.
-  auto opened = ParquetFile::open(path);
+  auto opened = ParquetFile::open(qv::files::real_file_system(), path);
   ASSERT_TRUE(opened);
   const ColumnRequest requests[] = {{"seq", ReadAs::uint64, false},
                                     {"timestamp", ReadAs::timestamp_ms, false},
@@ -271,7 +271,7 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
     EXPECT_EQ(file["columns"][5]["values"], nlohmann::json::parse(R"(["0x1.8000000000000p+0","nan","-inf","0x1.0000000000000p+1"])"));
 
     // Our reader still bounds the row group by its time column.
-    auto opened = ParquetFile::open(path);
+    auto opened = ParquetFile::open(qv::files::real_file_system(), path);
     ASSERT_TRUE(opened) << opened.error().message();
     auto bounds = opened->time_bounds("timestamp");
     ASSERT_TRUE(bounds) << bounds.error().message();
@@ -350,7 +350,7 @@ TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.want);
     ASSERT_TRUE(writer->close());
-    auto back = ParquetFile::open(path);
+    auto back = ParquetFile::open(qv::files::real_file_system(), path);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->row_count(), 1U);
   }
@@ -408,9 +408,9 @@ TEST(ParquetWriterTest, TheFileAppearsOnlyWhenComplete) {
   ASSERT_TRUE(writer);
   const Value row[] = {std::int64_t{5}, 6.0};
   ASSERT_TRUE(writer->append_row(row));
-  EXPECT_EQ(count_rows(path), std::uint64_t{2});
+  EXPECT_EQ(count_rows(qv::files::real_file_system(), path), std::uint64_t{2});
   ASSERT_TRUE(writer->close());
-  EXPECT_EQ(count_rows(path), std::uint64_t{1});
+  EXPECT_EQ(count_rows(qv::files::real_file_system(), path), std::uint64_t{1});
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
   auto again = writer->close();
   ASSERT_FALSE(again);
@@ -460,7 +460,7 @@ TEST(ParquetWriterTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     auto written = write_file(path, schema, batch, options);
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message().find(c.error), std::string::npos) << written.error().message();
-    EXPECT_EQ(count_rows(path), std::uint64_t{1});
+    EXPECT_EQ(count_rows(qv::files::real_file_system(), path), std::uint64_t{1});
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
   }
 }
@@ -478,7 +478,7 @@ TEST(ParquetWriterTest, AWrittenFileIsSyncedOnceBeforeItsRename) {
   EXPECT_EQ(fs.calls(Op::sync), 1U);
   EXPECT_EQ(fs.calls(Op::rename), 1U);
   EXPECT_EQ(fs.calls(Op::sync_directory), 1U);
-  EXPECT_EQ(count_rows(dir / "t.parquet"), std::uint64_t{2});
+  EXPECT_EQ(count_rows(qv::files::real_file_system(), dir / "t.parquet"), std::uint64_t{2});
 }
 
 // A file that need not be durable on its own appears whole as well, without the two syncs;
@@ -499,7 +499,7 @@ TEST(ParquetWriterTest, AnUnsyncedFileIsMovedIntoPlaceWithoutSyncs) {
   EXPECT_EQ(fs.calls(Op::sync_directory), 0U);
   EXPECT_FALSE(fs.durable(dir / "t.part-00000.parquet"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.part-00000.parquet"});
-  EXPECT_EQ(count_rows(dir / "t.part-00000.parquet"), std::uint64_t{2});
+  EXPECT_EQ(count_rows(qv::files::real_file_system(), dir / "t.part-00000.parquet"), std::uint64_t{2});
 }
 
 // Sealing writes the footer and syncs the file under its temporary name; close() then only
@@ -533,7 +533,7 @@ TEST(ParquetWriterTest, ASealedFileIsSyncedUnderItsTemporaryNameAndAppearsAtClos
     EXPECT_EQ(fs.calls(Op::sync_directory), 1U);
     EXPECT_TRUE(fs.durable(path));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"t.parquet"});
-    EXPECT_EQ(count_rows(path), std::uint64_t{3});
+    EXPECT_EQ(count_rows(qv::files::real_file_system(), path), std::uint64_t{3});
   }
   {
     ScratchDir dir;

@@ -58,6 +58,7 @@ class EngineRoutesTest : public EngineTest {
     parts.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     parts.seams.timers = std::make_shared<async::ManualTimers>();
     parts.seams.random = std::make_shared<SeededRandom>(5);
+    parts.seams.file_system = &files::real_file_system();
     auto state = (*runtime)->block_on(engine::state::build_app_state(config, **runtime, std::move(parts)));
     EXPECT_TRUE(state && *state) << (state && !*state ? state->error().message() : "");
     if (!state || !*state) return {};

@@ -53,6 +53,7 @@ Result<api::ApiHandlers, ApplicationError> api_handlers(const AppState& state, a
   runners.catalog = &*catalog;
   runners.repository = state.catalog_dir;
   runners.factory = state.algorithm_factory;
+  runners.file_system = state.file_system;
   auto runs = api::runners::run_handlers(api::runners::run_route_services(runners));
   if (!runs) return std::unexpected(refused(runs.error()));
   handlers.runs = std::move(*runs);

@@ -111,7 +111,7 @@ class ApplicationTest : public ::testing::Test {
         quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {source}};
     const fs::path path = runner::runner_file_path(root_ / "storage", r.id);
     fs::create_directories(path.parent_path());
-    EXPECT_TRUE(runner::save_runner(r, path));
+    EXPECT_TRUE(runner::save_runner(qv::files::real_file_system(), r, path));
     runs_->behave(r.id, behaviour);
     return r.id;
   }
@@ -130,6 +130,7 @@ class ApplicationTest : public ::testing::Test {
     p.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     p.seams.timers = timers_;
     p.seams.random = std::make_shared<SeededRandom>(7);
+    p.seams.file_system = &files::real_file_system();
     p.build_state = [this, seams = p.seams](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
       state::StateParts sp;
       sp.seams = seams;

@@ -91,6 +91,7 @@ class ServiceHostTest : public ::testing::Test {
     p.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     p.seams.timers = std::make_shared<async::ManualTimers>();
     p.seams.random = std::make_shared<SeededRandom>(5);
+    p.seams.file_system = &files::real_file_system();
     p.environment = Environment();
     const fs::path root = root_;
     p.load_config = [root, config_fails](const Environment&) -> std::expected<config::Config, config::ConfigError> {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,17 +52,30 @@ class WritableFile {
   virtual void start_writeback() {}
 };
 
+// A file open for reading, made by FileSystem::open. Reads at chosen offsets may run at once
+// from several threads.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The file's size when it was opened.
+  virtual std::uint64_t size() const = 0;
+  // Reads into `out` from `offset` on; fewer bytes than asked only at the end of the file.
+  virtual Result<std::size_t, FileError> read_at(std::uint64_t offset, std::span<char> out) = 0;
+};
+
 // What a file system entry is.
 struct FileInfo {
   enum class Kind : std::uint8_t { regular, directory, other };
   Kind kind = Kind::other;
   std::uint64_t size = 0;
+  // When its contents last changed, in nanoseconds since the Unix epoch.
+  std::int64_t modified_ns = 0;
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
-// The seam every durable write goes through, handed in like the clock: the real one in
-// programs, a fault-injecting one in tests.
+// The seam every file goes through (writes, reads, listings and removals), handed in like the
+// clock: the real one in programs, a fault-injecting one in tests.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -71,6 +85,10 @@ class FileSystem {
   // Replaces `to` with `from` in one step.
   virtual Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual Status<FileError> remove(const std::filesystem::path& path) = 0;
+  // Removes `path` and, when it is a folder, everything in it; a missing `path` is no failure.
+  virtual Status<FileError> remove_all(const std::filesystem::path& path) = 0;
+  // A regular file for reading.
+  virtual Result<std::unique_ptr<ReadableFile>, FileError> open(const std::filesystem::path& path) = 0;
   // Flushes a folder's entries, after a rename or removal inside it.
   virtual Status<FileError> sync_directory(const std::filesystem::path& folder) = 0;
   // Flushes the contents of a file written and closed earlier without a sync of its own.
@@ -82,18 +100,23 @@ class FileSystem {
   virtual Result<FileInfo, FileError> stat(const std::filesystem::path& path) = 0;
 };
 
+// Whether `path` exists: stat's answer, where a missing entry is no failure.
+Result<bool, FileError> exists(FileSystem& fs, const std::filesystem::path& path);
+
 // The operating system's file system. Safe to share between threads.
 FileSystem& real_file_system();
 
 // Wraps a file system and fails chosen calls, for tests: the n-th call of an operation
 // (counted from 1 across every file) fails with an operating-system error, or a write stops
-// short, putting only the first half of its bytes before it fails. It also follows what a
+// short, putting only the first half of its bytes before it fails. Each read_at of a file it
+// opened counts as one `read`. It also follows what a
 // crash of the machine would take back of the files made through it. Safe to share between
 // threads.
 class FaultyFileSystem final : public FileSystem {
  public:
   enum class Op : std::uint8_t {
-    create, write, sync, close, rename, remove, sync_directory, create_directories, list, stat, sync_file
+    create, write, sync, close, rename, remove, sync_directory, create_directories, list, stat, sync_file,
+    remove_all, open, read
   };
 
   explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
@@ -113,6 +136,8 @@ class FaultyFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
   Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status<FileError> remove(const std::filesystem::path& path) override;
+  Status<FileError> remove_all(const std::filesystem::path& path) override;
+  Result<std::unique_ptr<ReadableFile>, FileError> open(const std::filesystem::path& path) override;
   Status<FileError> sync_directory(const std::filesystem::path& folder) override;
   Status<FileError> sync_file(const std::filesystem::path& path) override;
   Status<FileError> create_directories(const std::filesystem::path& folder) override;
@@ -134,7 +159,7 @@ class FaultyFileSystem final : public FileSystem {
   Verdict next(Op op);
 
  private:
-  static constexpr std::size_t kOps = 11;
+  static constexpr std::size_t kOps = 14;
   struct Fault {
     std::uint64_t at = 0;  // the call number that fails; 0: none
     int code = 0;

@@ -26,8 +26,11 @@ Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::st
 // The same through the real file system.
 Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads a whole file; refuses files larger than `max_bytes`.
-Result<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes = std::size_t{1} << 30);
+// Reads a whole file through `fs`; refuses files larger than `max_bytes`. Fails with
+// "Failed to open {}: {}", "Failed to read {}: {}" or "Failed to read {}: file is larger than
+// {} bytes".
+Result<std::string> read_all(FileSystem& fs, const std::filesystem::path& path,
+                             std::size_t max_bytes = std::size_t{1} << 30);
 
 // Flushes a folder's entries (after a rename or removal inside it).
 Status<> sync_directory(const std::filesystem::path& folder);

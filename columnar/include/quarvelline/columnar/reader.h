@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/error.h"
 
 namespace qv::columnar {
@@ -110,9 +111,11 @@ struct OpenOptions {
 // bound. Reads of different ranges may run at once from several threads.
 class ParquetFile {
  public:
-  static Result<ParquetFile> open(const std::filesystem::path& path, const OpenOptions& options = {});
+  // The file is read through `fs`, which must outlive the ParquetFile.
+  static Result<ParquetFile> open(files::FileSystem& fs, const std::filesystem::path& path,
+                                  const OpenOptions& options = {});
   // Opens a file whose footer was parsed before; fails when the file changed since.
-  static Result<ParquetFile> open(const std::filesystem::path& path, const Footer& footer,
+  static Result<ParquetFile> open(files::FileSystem& fs, const std::filesystem::path& path, const Footer& footer,
                                   const OpenOptions& options = {});
   // Reads a file held in memory (`name` is used in messages).
   static Result<ParquetFile> open_bytes(std::string bytes, std::string name, const OpenOptions& options = {});
@@ -166,7 +169,8 @@ class ParquetFile {
 };
 
 // Row count from the footer alone.
-Result<std::uint64_t> count_rows(const std::filesystem::path& path, const OpenOptions& options = {});
+Result<std::uint64_t> count_rows(files::FileSystem& fs, const std::filesystem::path& path,
+                                 const OpenOptions& options = {});
 
 // Threads of the shared CPU pool used by parallel reads and writes (at least 1).
 void set_cpu_threads(int threads);

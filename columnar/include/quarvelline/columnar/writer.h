@@ -34,7 +34,7 @@ struct WriterOptions {
   Statistics statistics = Statistics::every_column;
   // Encode the columns of a row group in parallel on the shared CPU pool.
   bool use_threads = true;
-  // Where the file is written; none: the real file system.
+  // Where the file is written (and a merge's sources read); none: the real file system.
   files::FileSystem* file_system = nullptr;
   // Sync the file before its rename and its folder after. Off for a file that whoever relies
   // on it makes durable later (FileSystem::sync_file and sync_directory), or that is removed

@@ -78,7 +78,7 @@ class ControllerEventsTest : public ::testing::Test {
     const Uuid source = live.data.begin()->first;
     live.data[source] = runner::LiveDataDescription{std::get<runner::DataSetDescription>(live.data[source]).ticker,
                                                     quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
-    ASSERT_TRUE(runner::save_runner(live, runner::runner_file_path(fixture_.storage(), kLiveRunner)));
+    ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), live, runner::runner_file_path(fixture_.storage(), kLiveRunner)));
     fixture_.load();
     fixture_.events().forward_to(std::make_shared<BusPublisher>(bus_, fixture_.clock()));
 

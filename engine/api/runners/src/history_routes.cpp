@@ -59,7 +59,7 @@ struct Request {
   std::vector<std::pair<std::string, json::Value>> ids() const {
     return {{"run_id", id_value(run)}, {"runner_id", id_value(runner)}};
   }
-  queries::RunRef ref(const Services& s) const { return {s->controller->storage(), runner, run}; }
+  queries::RunRef ref(const Services& s) const { return {s->controller->storage(), runner, run, *s->file_system}; }
 };
 
 template <class Query>
@@ -190,12 +190,12 @@ std::expected<queries::PerformancePage, RunnerError> read_performance(const quer
         "Resolution {} is finer than the {} step this run was recorded at", q.resolution.as_str(), step->as_str())));
   }
   const auto timeline = records::algorithm_file_path(ref.storage, ref.runner, q.algorithm, ref.run);
-  std::error_code ec;
-  if (!std::filesystem::exists(timeline, ec)) {
+  if (auto there = files::exists(ref.fs, timeline); !there || !*there) {
     return std::unexpected(RunnerError::not_found(
         fmt::format("Run {} has no recorded timeline for algorithm {}", run_text, q.algorithm.to_string())));
   }
   queries::PerformanceQuery query;
+  query.fs = &ref.fs;
   query.timeline = timeline;
   query.algorithm_id = q.algorithm;
   query.asset_id = account.primary_quote_asset;

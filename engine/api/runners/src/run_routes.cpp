@@ -43,8 +43,9 @@ asio::awaitable<ApiReply> list_runs(const Services& s, ApiRequest request) {
   const bool known = co_await runner_known(s, runner);
   if (!known) co_return refused(records::unknown_runner(runner));
   const std::filesystem::path storage = s->controller->storage();
-  auto listed_job = s->blocking->spawn([storage, runner]() -> Result<std::string, RunnerError> {
-    auto runs = records::list_runs(storage, runner);
+  files::FileSystem& fs = *s->file_system;
+  auto listed_job = s->blocking->spawn([&fs, storage, runner]() -> Result<std::string, RunnerError> {
+    auto runs = records::list_runs(fs, storage, runner);
     if (!runs) return std::unexpected(std::move(runs.error()));
     std::string body = "[";
     for (std::size_t i = 0; i < runs->size(); ++i) {
@@ -70,8 +71,9 @@ asio::awaitable<ApiReply> get_run(const Services& s, ApiRequest request) {
     co_return ApiResponse::error("Failed to get run", run_ids(runner, run, info.error().fmt()), now(s)).reply(404);
   }
   const std::filesystem::path folder = s->controller->run_directory(runner, run);
-  auto summary_job = s->blocking->spawn([folder, info = std::move(*info)]() mutable -> Result<std::string, RunnerError> {
-                                             records::RunSummary recorded{std::move(info), records::load_run_results(folder)};
+  files::FileSystem& fs = *s->file_system;
+  auto summary_job = s->blocking->spawn([&fs, folder, info = std::move(*info)]() mutable -> Result<std::string, RunnerError> {
+                                             records::RunSummary recorded{std::move(info), records::load_run_results(fs, folder)};
                                              return records::to_json(recorded);
                                            });
   auto summary_joined = co_await summary_job.join();
@@ -175,10 +177,12 @@ void bind_run_record_handlers(RunHandlers& handlers, const Services& services) {
 }  // namespace detail
 
 Result<RunHandlers> run_handlers(RunRouteServices services) {
-  if (!services.controller || services.blocking == nullptr || !services.clock || services.catalog == nullptr) {
-    return fail("The run routes need the runner controller, a blocking pool, a clock and the instrument catalogue.");
+  if (!services.controller || services.blocking == nullptr || !services.clock || services.catalog == nullptr ||
+      services.file_system == nullptr) {
+    return fail(
+        "The run routes need the runner controller, a blocking pool, a clock, the instrument catalogue and a file "
+        "system.");
   }
-  if (services.file_system == nullptr) services.file_system = &files::real_file_system();
   auto shared = std::make_shared<const RunRouteServices>(std::move(services));
   RunHandlers out;
   detail::bind_run_record_handlers(out, shared);

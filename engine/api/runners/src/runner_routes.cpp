@@ -564,11 +564,10 @@ struct Routes {
 
 Result<RunnerHandlers> runner_handlers(RunnerRoutesContext context) {
   if (!context.controller || context.blocking == nullptr || !context.clock || !context.random ||
-      context.catalog == nullptr) {
-    return fail("The runner routes need the runner controller, a blocking pool, a clock, a random source and the "
-                "instrument catalogue.");
+      context.catalog == nullptr || context.file_system == nullptr) {
+    return fail("The runner routes need the runner controller, a blocking pool, a clock, a random source, the "
+                "instrument catalogue and a file system.");
   }
-  if (context.file_system == nullptr) context.file_system = &files::real_file_system();
   auto routes = std::make_shared<const Routes>(Routes{context});
   RunnerHandlers out;
   out.list_runners = bind(routes, &Routes::list_runners);

@@ -160,7 +160,8 @@ broker::OrderEvent fill(std::int64_t at_ms, unsigned order, quant::OrderSide sid
 TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {
   {
     journal::JournalWriter<broker::OrderEvent> orders(
-        "orders", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool);
+        "orders", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
+        journal::PartWrites::kDefaultInFlight, files::real_file_system());
     orders.record(fill(kJan2024 + kHour, 0xc1, quant::OrderSide::buy, 100.0, 1.0));
     orders.record(fill(kFeb2024 + kHour, 0xc2, quant::OrderSide::buy, 110.0, 1.0));  // between the two spans
     orders.record(fill(kMar2024 + kHour, 0xc3, quant::OrderSide::sell, 120.0, 1.5));
@@ -197,7 +198,8 @@ TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {
 TEST_F(RecordedRun, AccountEventsComeInSequenceOrderFromPartFiles) {
   {
     journal::JournalWriter<broker::AccountEvent> account(
-        "account", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool);
+        "account", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
+        journal::PartWrites::kDefaultInFlight, files::real_file_system());
     const broker::AccountEventKind kinds[] = {broker::AccountEventKind::borrowed, broker::AccountEventKind::margin_call,
                                               broker::AccountEventKind::interest_charged,
                                               broker::AccountEventKind::liquidation};

@@ -87,7 +87,7 @@ class LiveRun : public ::testing::Test {
     const Uuid source = paper.data.begin()->first;
     paper.data[source] = runner::LiveDataDescription{kTicker, quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
     paper.type = runner::RunnerMode::paper;
-    ASSERT_TRUE(runner::save_runner(paper, runner::runner_file_path(api.storage(), kRunner)));
+    ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), paper, runner::runner_file_path(api.storage(), kRunner)));
     ASSERT_TRUE(api.start());
     auto started = api.fixture().block(api.fixture().controller().start_runner(kRunner, std::nullopt));
     ASSERT_TRUE(started) << started.error().message();

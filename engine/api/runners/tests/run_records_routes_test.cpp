@@ -51,7 +51,7 @@ void end_run(RunRoutesApi& api, const Uuid& run, bool asked = false) {
 void pause_in(RunRoutesApi& api, runner::Runner& r, const Uuid& run) {
   r.status = runner::RunnerStatus::paused;
   r.paused_run = run;
-  ASSERT_TRUE(runner::save_runner(r, runner::runner_file_path(api.storage(), r.id)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(api.storage(), r.id)));
   const auto folder = runner::run_directory(api.storage(), r.id, run);
   std::filesystem::create_directories(folder);
   std::ofstream(runner::run_state_path(folder)) << "{}";
@@ -149,6 +149,10 @@ class DeletingFileSystem final : public files::FileSystem {
     return files::real_file_system().rename(from, to);
   }
   Status<files::FileError> remove(const fs::path& path) override { return files::real_file_system().remove(path); }
+  Status<files::FileError> remove_all(const fs::path& path) override { return files::real_file_system().remove_all(path); }
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const fs::path& path) override {
+    return files::real_file_system().open(path);
+  }
   Status<files::FileError> sync_directory(const fs::path& folder) override {
     return files::real_file_system().sync_directory(folder);
   }
@@ -338,7 +342,7 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   runner::Runner current = api.fixture().store_runner(kRunner, Behaviour::honour);
   current.name = "own name";
   current.is_favorite = true;
-  ASSERT_TRUE(runner::save_runner(current, runner::runner_file_path(api.storage(), kRunner)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), current, runner::runner_file_path(api.storage(), kRunner)));
   runner::Runner paused = api.fixture().store_runner(kOther, Behaviour::honour);
   pause_in(api, paused, kPausedRun);
 

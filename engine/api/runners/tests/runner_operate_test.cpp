@@ -65,7 +65,7 @@ void testing_store_paused(RunnerApi& api, std::uint32_t schema = run::RunState::
   runner::Runner r = api.fixture().store_runner(kRunner, Behaviour::honour);
   r.status = runner::RunnerStatus::paused;
   r.paused_run = kPausedRun;
-  ASSERT_TRUE(runner::save_runner(r, runner::runner_file_path(api.storage(), kRunner)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(api.storage(), kRunner)));
   run::RunState state;
   state.id = kPausedRun;
   state.runner = kRunner;
@@ -305,7 +305,7 @@ TEST_F(RunnerOperateTest, APaperRunIsNeverPausedAndAnIgnoredPauseEndsInShutdown)
       runner::LiveDataDescription{p.data.begin()->second.ticker(), quant::Interval::OneMinute,
                                   quant::data::LiveVenue::Binance};
   p.data.begin()->second = live;
-  ASSERT_TRUE(runner::save_runner(p, runner::runner_file_path(api_.storage(), paper)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), p, runner::runner_file_path(api_.storage(), paper)));
   api_.fixture().store_runner(kRunner, Behaviour::ignore);
   ASSERT_TRUE(api_.start());
 

@@ -92,7 +92,7 @@ std::expected<Config, ConfigError> Config::extract(const std::filesystem::path& 
     return std::unexpected(ConfigError::file_error(ConfigError::FileErrorKind::invalid_data,
                                                    fmt::format("Failed to parse configuration: {}", message)));
   };
-  auto bytes = files::read_all(file, kMaxConfigBytes);
+  auto bytes = files::read_all(files::real_file_system(), file, kMaxConfigBytes);
   if (!bytes) return invalid(bytes.error().message());
   auto document = read_yaml(*bytes);
   if (!document) return invalid(fmt::format("{} in {} YAML file", document.error().message(), file.string()));

@@ -37,7 +37,7 @@ void write_event(spdlog::sinks::sink& sink, sys_time<microseconds> time, std::st
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  auto bytes = files::read_all(path);
+  auto bytes = files::read_all(files::real_file_system(), path);
   return bytes ? *bytes : "(unreadable: " + bytes.error().message() + ")";
 }
 

@@ -120,10 +120,12 @@ boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingE
   co_return baseline_;
 }
 
-std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(const std::filesystem::path& path) {
-  auto file = open_recording(path, "Failed to open broker timeline");
+std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
+                                                                          const std::filesystem::path& path) {
+  auto file = open_recording(fs, path, "Failed to open broker timeline");
   if (!file) return std::unexpected(std::move(file.error()));
   BrokerTimelineFile out;
+  out.fs = &fs;
   out.path = path;
   for (const auto& column : file->columns()) out.columns.push_back(column.name);
   out.footer = file->footer();
@@ -134,7 +136,7 @@ std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(const
 std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
                                                                   std::uint64_t count,
                                                                   const std::vector<std::string>& names) {
-  auto opened = columnar::ParquetFile::open(file.path, file.footer);
+  auto opened = columnar::ParquetFile::open(*file.fs, file.path, file.footer);
   if (!opened) {
     const auto& error = opened.error();
     if (error.kind() == columnar::ErrorKind::io) {

@@ -32,9 +32,10 @@ detail::Frame feed_frame(std::span<const quant::OHLC> candles) {
 }
 
 // The minimum or maximum of one time column of one file; none when it holds no value.
-std::expected<std::optional<std::int64_t>, RecordingError> extreme(const std::filesystem::path& path,
+std::expected<std::optional<std::int64_t>, RecordingError> extreme(files::FileSystem& fs,
+                                                                   const std::filesystem::path& path,
                                                                    const std::string& column, bool maximum) {
-  auto table = read_table(path, std::vector<std::string>{column}, "Failed to open");
+  auto table = read_table(fs, path, std::vector<std::string>{column}, "Failed to open");
   if (!table) return std::unexpected(std::move(table.error()));
   const auto& data = table->data[0];
   const auto* values = std::get_if<std::vector<std::int64_t>>(&data.values);
@@ -119,13 +120,13 @@ boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
 }
 
 std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> FeedRecord::read_span(
-    const std::filesystem::path& final_path) {
+    files::FileSystem& fs, const std::filesystem::path& final_path) {
   using Span = std::optional<std::pair<quant::Instant, quant::Instant>>;
-  auto files = recording_files(final_path);
+  auto files = recording_files(fs, final_path);
   if (files.paths.empty()) return Span{};
-  auto first = extreme(files.paths.front(), "open_time", false);
+  auto first = extreme(fs, files.paths.front(), "open_time", false);
   if (!first) return std::unexpected(std::move(first.error()));
-  auto last = extreme(files.paths.back(), "close_time", true);
+  auto last = extreme(fs, files.paths.back(), "close_time", true);
   if (!last) return std::unexpected(std::move(last.error()));
   if (!*first || !*last || **last == std::numeric_limits<std::int64_t>::max()) return Span{};
   auto start = instant_of_ms(**first);

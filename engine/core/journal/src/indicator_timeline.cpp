@@ -152,9 +152,9 @@ boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::p
   co_return std::expected<void, RecordingError>{};
 }
 
-std::expected<Table, RecordingError> open_indicator_file(const std::filesystem::path& path,
+std::expected<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
                                                          const std::optional<std::vector<std::string>>& columns) {
-  return read_table(path, columns, "Failed to open");
+  return read_table(fs, path, columns, "Failed to open");
 }
 
 std::expected<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name) {
@@ -178,10 +178,11 @@ namespace {
 
 // The rows of one file whose time lies in [from_ms, to_ms), read range by range: row groups
 // that the time column's statistics place outside the window are not decoded.
-std::expected<std::vector<Table>, RecordingError> read_indicator_window(const std::filesystem::path& path,
+std::expected<std::vector<Table>, RecordingError> read_indicator_window(files::FileSystem& fs,
+                                                                        const std::filesystem::path& path,
                                                                         const std::vector<std::string>& columns,
                                                                         std::int64_t from_ms, std::int64_t to_ms) {
-  auto file = open_recording(path, "Failed to open");
+  auto file = open_recording(fs, path, "Failed to open");
   if (!file) return std::unexpected(std::move(file.error()));
   auto ranges = file->rows_in_window("timestamp", from_ms, to_ms);
   if (!ranges) return std::unexpected(recording_error(ranges.error()));
@@ -196,7 +197,8 @@ std::expected<std::vector<Table>, RecordingError> read_indicator_window(const st
 
 }  // namespace
 
-std::expected<void, RecordingError> read_indicator_timeline(std::span<const std::filesystem::path> files, bool merged,
+std::expected<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
+                                                            std::span<const std::filesystem::path> files, bool merged,
                                                             std::span<const std::string> names, std::int64_t from_ms,
                                                             std::int64_t to_ms, const IndicatorConsumer& consumer) {
   if (names.empty() || from_ms >= to_ms) return {};
@@ -204,7 +206,7 @@ std::expected<void, RecordingError> read_indicator_timeline(std::span<const std:
   columns.insert(columns.end(), names.begin(), names.end());
   std::vector<double> row(names.size());
   for (const auto& file : files) {
-    auto tables = read_indicator_window(file, columns, from_ms, to_ms);
+    auto tables = read_indicator_window(fs, file, columns, from_ms, to_ms);
     if (!tables) {
       if (merged) return std::unexpected(std::move(tables.error()));
       kLog.warn(

@@ -8,9 +8,9 @@ namespace {
 
 constexpr log::Target kLog("JOURNAL");
 
-std::expected<Table, RecordingError> read_projected(const std::filesystem::path& path,
+std::expected<Table, RecordingError> read_projected(files::FileSystem& fs, const std::filesystem::path& path,
                                                    std::span<const std::string> columns) {
-  auto file = open_recording(path, "Failed to open journal file");
+  auto file = open_recording(fs, path, "Failed to open journal file");
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::string> present;
   for (const auto& name : columns) {
@@ -21,13 +21,14 @@ std::expected<Table, RecordingError> read_projected(const std::filesystem::path&
 
 }  // namespace
 
-std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
+std::expected<std::optional<Table>, RecordingError> read_journal(files::FileSystem& fs,
+                                                                 std::span<const std::filesystem::path> files,
                                                                  bool merged, std::span<const std::string> columns) {
   std::optional<Table> table;
   std::filesystem::path first;
   for (const auto& path : files) {
-    auto read = columns.empty() ? read_table(path, std::nullopt, "Failed to open journal file")
-                                : read_projected(path, columns);
+    auto read = columns.empty() ? read_table(fs, path, std::nullopt, "Failed to open journal file")
+                                : read_projected(fs, path, columns);
     if (!read) {
       if (merged) return std::unexpected(std::move(read.error()));
       kLog.warn(

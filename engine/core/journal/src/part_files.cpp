@@ -33,18 +33,16 @@ std::optional<PartFile> parse_part_file_name(std::string_view prefix, const std:
   return PartFile{number, entry};
 }
 
-std::vector<PartFile> list_part_files(const std::filesystem::path& final_path) {
+std::vector<PartFile> list_part_files(files::FileSystem& fs, const std::filesystem::path& final_path) {
   std::vector<PartFile> parts;
   const std::filesystem::path stem = final_path.stem();
   const std::filesystem::path folder = final_path.parent_path();
   if (stem.empty() || folder.empty()) return parts;
   const std::string prefix = stem.string() + ".part-";
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder, error);
-  if (error) return parts;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    if (auto part = parse_part_file_name(prefix, it->path())) parts.push_back(std::move(*part));
+  auto names = fs.list(folder);
+  if (!names) return parts;
+  for (const std::string& name : *names) {
+    if (auto part = parse_part_file_name(prefix, folder / name)) parts.push_back(std::move(*part));
   }
   std::stable_sort(parts.begin(), parts.end(), [](const PartFile& a, const PartFile& b) { return a.number < b.number; });
   return parts;
@@ -55,15 +53,14 @@ std::uint64_t next_part_number(std::span<const PartFile> parts) {
   return parts.back().number + 1;
 }
 
-RecordingFiles recording_files(const std::filesystem::path& final_path) {
+RecordingFiles recording_files(files::FileSystem& fs, const std::filesystem::path& final_path) {
   RecordingFiles files;
-  std::error_code error;
-  if (std::filesystem::exists(final_path, error) && !error) {
+  if (auto there = files::exists(fs, final_path); there && *there) {
     files.paths.push_back(final_path);
     files.merged = true;
     return files;
   }
-  for (auto& part : list_part_files(final_path)) files.paths.push_back(std::move(part.path));
+  for (auto& part : list_part_files(fs, final_path)) files.paths.push_back(std::move(part.path));
   return files;
 }
 
@@ -79,21 +76,12 @@ Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& fina
   return {};
 }
 
-Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
-                        std::string_view kind_word, const MergeProgress& progress) {
-  return merge_part_files(files::real_file_system(), final_path, sources, kind_word, progress);
-}
-
 std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const std::filesystem::path> parts) {
   std::vector<RemovalFailure> failures;
   for (const auto& part : parts) {
     if (auto removed = fs.remove(part); !removed) failures.push_back({part, removed.error().code()});
   }
   return failures;
-}
-
-std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts) {
-  return remove_parts(files::real_file_system(), parts);
 }
 
 }  // namespace qv::engine::journal

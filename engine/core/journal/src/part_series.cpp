@@ -363,7 +363,7 @@ boost::asio::awaitable<Status> PartWrites::drain() {
 PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight,
                        files::FileSystem& fs)
     : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, max_in_flight) {
-  found_ = list_part_files(final_path_);
+  found_ = list_part_files(*fs_, final_path_);
   first_part_ = next_part_number(found_);
   next_part_ = first_part_;
 }
@@ -404,8 +404,7 @@ boost::asio::awaitable<Status> PartSeries::park() {
 
 void PartSeries::stream_into_final(std::uint64_t sync_every) {
   if (stream_ || first_part_ != 0 || next_part_ != 0) return;
-  std::error_code error;
-  if (std::filesystem::exists(final_path_, error) || error) return;
+  if (auto there = files::exists(*fs_, final_path_); !there || *there) return;
   stream_ = std::make_shared<MergedStream>(final_path_, *fs_, *pool_, sync_every);
 }
 
@@ -415,8 +414,8 @@ void PartSeries::seal_stream() {
 
 FinishPlan PartSeries::plan() const {
   FinishPlan plan;
-  std::error_code error;
-  const bool merged = std::filesystem::exists(final_path_, error) && !error;
+  const auto there = files::exists(*fs_, final_path_);
+  const bool merged = there && *there;
   // The parts written by this series follow those found on disk (their numbers are higher).
   std::vector<std::filesystem::path> own;
   own.reserve(next_part_ - first_part_);

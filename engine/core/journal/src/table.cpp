@@ -44,9 +44,10 @@ std::optional<columnar::ReadAs> read_as_for(const columnar::ColumnInfo& column) 
   return std::nullopt;
 }
 
-std::expected<columnar::ParquetFile, RecordingError> open_recording(const std::filesystem::path& path,
+std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
+                                                                    const std::filesystem::path& path,
                                                                     std::string_view open_prefix) {
-  auto file = columnar::ParquetFile::open(path);
+  auto file = columnar::ParquetFile::open(fs, path);
   if (file) return std::move(*file);
   const auto& error = file.error();
   if (error.kind() == columnar::ErrorKind::io) {
@@ -105,10 +106,10 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
   return table;
 }
 
-std::expected<Table, RecordingError> read_table(const std::filesystem::path& path,
+std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::string_view open_prefix, std::optional<columnar::RowRange> rows) {
-  auto file = open_recording(path, open_prefix);
+  auto file = open_recording(fs, path, open_prefix);
   if (!file) return std::unexpected(std::move(file.error()));
   return read_table(*file, columns, rows);
 }

@@ -34,7 +34,8 @@ TimelineSample sample(std::int64_t ms, double free, double frozen, double liabil
 }
 
 BrokerTimeline timeline(const ScratchDir& dir, Driver& driver, std::optional<TimelineBaseline> baseline = {}) {
-  return BrokerTimeline(kRunner, kAlgo, kRun, dir.path(), baseline, driver.pool());
+  return BrokerTimeline(kRunner, kAlgo, kRun, dir.path(), baseline, driver.pool(), PartWrites::kDefaultInFlight,
+                        files::real_file_system());
 }
 
 TEST(BrokerTimelineTest, RowsFollowTheBaselineOfTheFirstSample) {
@@ -130,7 +131,7 @@ TEST(BrokerTimelineTest, AWorthlessStartWarnsOnceAndStaysUndefinedAcrossAPause) 
   resumed.record(sample(2, 200, 0, 0));
   auto path = driver.run(resumed.finish());
   ASSERT_TRUE(path);
-  const auto file = describe_broker_timeline(*path);
+  const auto file = describe_broker_timeline(qv::files::real_file_system(), *path);
   ASSERT_TRUE(file) << file.error().message();
   auto percent = read_broker_timeline_values(*file, 0, file->rows, {"percent"});
   ASSERT_TRUE(percent);
@@ -160,7 +161,7 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   ASSERT_TRUE(parked);
   EXPECT_EQ(log.count("TIMELINE", log::Level::info, kPrefix + ": Broker timeline parked with 2 part(s) unmerged."), 1U);
   const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, kAlgo);
-  EXPECT_EQ(list_part_files(final_path).size(), 2U);
+  EXPECT_EQ(list_part_files(qv::files::real_file_system(), final_path).size(), 2U);
 
   auto resumed = timeline(dir, driver, *parked);
   EXPECT_EQ(resumed.next_part(), 2U);
@@ -168,9 +169,9 @@ TEST(BrokerTimelineTest, APauseAfter12000SamplesKeepsPartsAndPercentsOfTheFirstS
   EXPECT_EQ(resumed.next_part(), 3U);
   auto path = driver.run(resumed.finish());
   ASSERT_TRUE(path);
-  EXPECT_TRUE(list_part_files(final_path).empty());
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), final_path).empty());
   EXPECT_EQ(log.count("TIMELINE", log::Level::info, kPrefix + ": Concatenating 4 timeline chunk(s) into "), 1U);
-  const auto file = describe_broker_timeline(*path);
+  const auto file = describe_broker_timeline(qv::files::real_file_system(), *path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->rows, 25'000U);
   auto values = read_broker_timeline_values(*file, 24'999, 1, {"percent", "total"});
@@ -198,19 +199,19 @@ TEST(BrokerTimelineTest, StreamedPartsAreZstdOthersUncompressedAndTheMergedFileZ
   for (int i = 0; i < 12'000; ++i) first.record(sample(i, 1000 + i, 0.25 * i, 0));
   ASSERT_TRUE(driver.run(first.park()));
   const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, kAlgo);
-  auto parts = list_part_files(final_path);
+  auto parts = list_part_files(qv::files::real_file_system(), final_path);
   ASSERT_EQ(parts.size(), 2U);
   for (const auto& part : parts) EXPECT_EQ(codecs_of(part.path), std::set<std::string>{"ZSTD"});
   auto resumed = timeline(dir, driver);
   for (int i = 12'000; i < 13'000; ++i) resumed.record(sample(i, 1000 + i, 0.25 * i, 0));
   ASSERT_TRUE(driver.run(resumed.park()));
-  parts = list_part_files(final_path);
+  parts = list_part_files(qv::files::real_file_system(), final_path);
   ASSERT_EQ(parts.size(), 3U);
   EXPECT_EQ(codecs_of(parts[2].path), std::set<std::string>{"UNCOMPRESSED"});
   auto path = driver.run(resumed.finish());
   ASSERT_TRUE(path);
   EXPECT_EQ(codecs_of(*path), std::set<std::string>{"ZSTD"});
-  auto file = describe_broker_timeline(*path);
+  auto file = describe_broker_timeline(qv::files::real_file_system(), *path);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->rows, 13'000U);
   auto values = read_broker_timeline_values(*file, 0, file->rows, {"free", "frozen"});
@@ -247,7 +248,7 @@ TEST(BrokerTimelineReaderTest, ReadsAWindowOfALongFile) {
   for (int i = 0; i < 100'000; ++i) t.record(sample(i, 1, 0, 0));
   auto path = driver.run(t.finish());
   ASSERT_TRUE(path);
-  auto file = describe_broker_timeline(*path);
+  auto file = describe_broker_timeline(qv::files::real_file_system(), *path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->rows, 100'000U);
   EXPECT_EQ(file->columns,
@@ -264,7 +265,7 @@ TEST(BrokerTimelineReaderTest, ReadsAWindowOfALongFile) {
 
 TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType) {
   ScratchDir dir;
-  auto missing = describe_broker_timeline(dir / "absent.parquet");
+  auto missing = describe_broker_timeline(qv::files::real_file_system(), dir / "absent.parquet");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), RecordingError::Kind::IoError);
   EXPECT_EQ(missing.error().message(),
@@ -282,7 +283,7 @@ TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType)
                                             {std::span<const std::string>(text)},
                                             {std::span<const double>(totals), one_null}};
   ASSERT_TRUE(columnar::write_file(dir / "other.parquet", schema, columns));
-  auto file = describe_broker_timeline(dir / "other.parquet");
+  auto file = describe_broker_timeline(qv::files::real_file_system(), dir / "other.parquet");
   ASSERT_TRUE(file);
   auto nulls = read_broker_timeline_values(*file, 0, 3, {"total"});
   ASSERT_FALSE(nulls);

@@ -47,7 +47,7 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  FeedRecord feed(kPrefix, feed_path(dir), driver.pool());
+  FeedRecord feed(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   quant::OHLC first = minute(0);
   first.open_time += std::chrono::microseconds(900);  // 00:00:00.0009 is stored as 00:00:00.000
   feed.record(first);
@@ -58,7 +58,7 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
                        (kSource.to_string() + ".parquet"));
   EXPECT_EQ(log.count("DATASET", log::Level::info, kPrefix + ": Feed record " + path->string() + " merged from 2 part(s)"),
             1U);
-  EXPECT_TRUE(list_part_files(*path).empty());
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), *path).empty());
 
   const auto d = testing::describe(*path);
   EXPECT_EQ(d.at("rows"), 20'000);
@@ -78,7 +78,7 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
   EXPECT_EQ(columns[0].at("values")[0], kJan2024);
   EXPECT_EQ(columns[8].at("values")[19'999], 42);
 
-  auto span = FeedRecord::read_span(*path);
+  auto span = FeedRecord::read_span(qv::files::real_file_system(), *path);
   ASSERT_TRUE(span) << span.error().message();
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
@@ -116,13 +116,13 @@ TEST(FeedRecordTest, TheSpanOfAPausedRunReadsOnlyItsFirstAndLastPart) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  FeedRecord feed(kPrefix, feed_path(dir), driver.pool());
+  FeedRecord feed(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   for (int i = 0; i < 12'500; ++i) feed.record(minute(i));
   ASSERT_TRUE(driver.run(feed.park()));
   EXPECT_EQ(log.count("DATASET", log::Level::info,
                       kPrefix + ": Feed record " + feed_path(dir).string() + " parked with 2 part(s) unmerged"),
             1U);
-  auto span = FeedRecord::read_span(feed_path(dir));
+  auto span = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(span) << span.error().message();
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
@@ -133,26 +133,26 @@ TEST(FeedRecordTest, OneCandleNoCandleAndAnUnreadableFile) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  auto none = FeedRecord::read_span(feed_path(dir));
+  auto none = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  FeedRecord idle(kPrefix, feed_path(dir), driver.pool());
+  FeedRecord idle(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   ASSERT_TRUE(driver.run(idle.finish()));
   EXPECT_EQ(log.count("DATASET", log::Level::warn, "has no parts to merge; nothing was received"), 1U);
   EXPECT_FALSE(fs::exists(feed_path(dir)));
 
-  FeedRecord one(kPrefix, feed_path(dir), driver.pool());
+  FeedRecord one(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   one.record(minute(0));
   ASSERT_TRUE(driver.run(one.finish()));
-  auto span = FeedRecord::read_span(feed_path(dir));
+  auto span = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(span);
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
   EXPECT_EQ((*span)->second, testing::at_ms(kJan2024 + 60'000));
 
   testing::truncate_file(feed_path(dir), 40);
-  auto broken = FeedRecord::read_span(feed_path(dir));
+  auto broken = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), RecordingError::Kind::SerializationError);
 }

@@ -41,8 +41,8 @@ struct Row {
 std::vector<Row> read_rows(const fs::path& final_path, const std::vector<std::string>& names, std::int64_t from,
                            std::int64_t to, std::expected<void, RecordingError>* outcome = nullptr) {
   std::vector<Row> rows;
-  const auto files = recording_files(final_path);
-  auto read = read_indicator_timeline(files.paths, files.merged, names, from, to,
+  const auto files = recording_files(qv::files::real_file_system(), final_path);
+  auto read = read_indicator_timeline(qv::files::real_file_system(), files.paths, files.merged, names, from, to,
                                       [&](std::int64_t t, std::span<const double> v) {
                                         rows.push_back({t, std::vector<double>(v.begin(), v.end())});
                                       });
@@ -81,7 +81,8 @@ TEST(IndicatorTimelineTest, WritesAPartPer10000RowsAndMergesThemWithTheSeriesAsC
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"sma", "ema", "rsi"}, driver.pool());
+  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"sma", "ema", "rsi"}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int i = 0; i < 10'001; ++i) {
     const double v[] = {static_cast<double>(i), i < 5 ? nan : 2.0 * i, -1.0 * i};
@@ -97,7 +98,7 @@ TEST(IndicatorTimelineTest, WritesAPartPer10000RowsAndMergesThemWithTheSeriesAsC
   EXPECT_EQ(*path, dir.path() / "runners" / kRunner.to_string() / kRun.to_string() /
                        (kAlgo.to_string() + ".indicators.parquet"));
   EXPECT_EQ(log.count("EXEC", log::Level::info, kPrefix + ": Merging 2 indicator chunk(s) into " + path->string()), 1U);
-  EXPECT_TRUE(list_part_files(*path).empty());
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), *path).empty());
 
   const auto d = testing::describe(*path);
   EXPECT_EQ(d.at("rows"), 10'001);
@@ -119,7 +120,8 @@ TEST(IndicatorTimelineTest, SeriesWhoseNamesCannotBeColumnsAreKeptUnderAnotherNa
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"sma", "sma", "timestamp", ""}, driver.pool());
+  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"sma", "sma", "timestamp", ""}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   EXPECT_EQ(timeline.column_names(), (std::vector<std::string>{"sma", "sma#2", "timestamp#3", "series#4"}));
   EXPECT_EQ(log.count("EXEC", log::Level::warn, kPrefix + ": indicator series 2 repeats the name \"sma\""), 1U);
   EXPECT_EQ(log.count("EXEC", log::Level::warn, "its values are recorded in column \"series#4\"."), 1U);
@@ -136,27 +138,30 @@ TEST(IndicatorTimelineTest, ParkLeavesPartsThatTheResumedRunContinues) {
   LogCapture log;
   const double v[] = {1.5};
   {
-    IndicatorTimeline first(kPrefix, algorithm_file(dir), {"x"}, driver.pool());
+    IndicatorTimeline first(kPrefix, algorithm_file(dir), {"x"}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
     first.record(testing::at_ms(1), v);
     ASSERT_TRUE(driver.run(first.park()));
   }
   EXPECT_EQ(log.count("EXEC", log::Level::info, kPrefix + ": Indicator series parked."), 1U);
-  IndicatorTimeline resumed(kPrefix, algorithm_file(dir), {"x"}, driver.pool());
+  IndicatorTimeline resumed(kPrefix, algorithm_file(dir), {"x"}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   resumed.record(testing::at_ms(2), v);
   resumed.flush_part();
   ASSERT_TRUE(driver.run(resumed.park()));
   // Both parts are read while the run is unmerged, in order.
-  EXPECT_EQ(list_part_files(indicator_timeline_path(algorithm_file(dir))).size(), 2U);
+  EXPECT_EQ(list_part_files(qv::files::real_file_system(), indicator_timeline_path(algorithm_file(dir))).size(), 2U);
   EXPECT_EQ(read_rows(indicator_timeline_path(algorithm_file(dir)), {"x"}, 0, 100),
             (std::vector<Row>{{1, {1.5}}, {2, {1.5}}}));
 
   // A resumed run with another set of series cannot merge its parts: the layout error, every part kept.
-  IndicatorTimeline changed(kPrefix, algorithm_file(dir), {"y"}, driver.pool());
+  IndicatorTimeline changed(kPrefix, algorithm_file(dir), {"y"}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   changed.record(testing::at_ms(3), v);
   auto merged = driver.run(changed.finish());
   ASSERT_FALSE(merged);
   EXPECT_NE(merged.error().message().find("indicator chunk "), std::string::npos) << merged.error().message();
-  EXPECT_EQ(list_part_files(indicator_timeline_path(algorithm_file(dir))).size(), 3U);
+  EXPECT_EQ(list_part_files(qv::files::real_file_system(), indicator_timeline_path(algorithm_file(dir))).size(), 3U);
 }
 
 TEST(IndicatorReaderTest, ReadsTheHalfOpenWindowAndSkipsDamagedParts) {
@@ -164,7 +169,8 @@ TEST(IndicatorReaderTest, ReadsTheHalfOpenWindowAndSkipsDamagedParts) {
   Driver driver;
   LogCapture log;
   const fs::path final_path = indicator_timeline_path(algorithm_file(dir));
-  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"x"}, driver.pool());
+  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), {"x"}, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   for (std::int64_t t : {999, 1'000, 1'999}) {
     const double v[] = {static_cast<double>(t)};
     timeline.record(testing::at_ms(t), v);

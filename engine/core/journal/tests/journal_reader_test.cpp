@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/columnar/writer.h"
@@ -55,7 +56,8 @@ std::vector<std::uint64_t> seq_of(const Table& table) {
 
 // A paused run's orders journal: parts 00000, 00001, 00002 of 10 rows each.
 fs::path paused_orders(const ScratchDir& dir, Driver& driver) {
-  JournalWriter<OrderEvent> orders(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool());
+  JournalWriter<OrderEvent> orders(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   const Uuid ticker = testing::id("66666666-6666-4666-8666-666666666666");
   for (int part = 0; part < 3; ++part) {
     for (int i = 0; i < 10; ++i) orders.record(event(part * 10 + i, ticker, std::nullopt));
@@ -70,15 +72,15 @@ TEST(JournalReaderTest, ReadsThePartsOfAPausedRunAndSkipsATruncatedOne) {
   Driver driver;
   LogCapture log;
   const fs::path path = paused_orders(dir, driver);
-  auto files = recording_files(path);
+  auto files = recording_files(qv::files::real_file_system(), path);
   ASSERT_EQ(files.paths.size(), 3U);
-  auto all = read_journal(files.paths, files.merged);
+  auto all = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_TRUE(all && *all);
   EXPECT_EQ((*all)->rows, 30U);
   EXPECT_EQ((*all)->columns.size(), 27U);
 
   testing::truncate_file(files.paths[1], fs::file_size(files.paths[1]) - 9);
-  auto read = read_journal(files.paths, files.merged);
+  auto read = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_TRUE(read->has_value());
   std::vector<std::uint64_t> want;
@@ -98,34 +100,69 @@ TEST(JournalReaderTest, AMergedFileMustBeReadableAndWinsOverParts) {
   LogCapture log;
   const fs::path path = paused_orders(dir, driver);
   fs::copy_file(part_file_path(path, 2), path);
-  auto files = recording_files(path);
+  auto files = recording_files(qv::files::real_file_system(), path);
   ASSERT_TRUE(files.merged);
-  auto read = read_journal(files.paths, files.merged);
+  auto read = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(seq_of(**read).front(), 20U);
 
   testing::truncate_file(path, fs::file_size(path) / 2);
-  auto broken = read_journal(files.paths, files.merged);
+  auto broken = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), RecordingError::Kind::SerializationError);
 
   fs::remove(path);
   fs::create_directory(path);
-  auto unopenable = read_journal(files.paths, true);
+  auto unopenable = read_journal(qv::files::real_file_system(), files.paths, true);
   ASSERT_FALSE(unopenable);
   EXPECT_EQ(unopenable.error().kind(), RecordingError::Kind::IoError);
   EXPECT_TRUE(unopenable.error().detail().starts_with("Failed to open journal file " + path.string() + ": "))
       << unopenable.error().detail();
 }
 
+TEST(JournalReaderTest, AFailedOpenOrReadOfTheMergedFileIsToldWithTheFileAndTheReason) {
+  ScratchDir dir;
+  Driver driver;
+  const fs::path path = paused_orders(dir, driver);
+  fs::copy_file(part_file_path(path, 2), path);
+  using Op = files::FaultyFileSystem::Op;
+  struct Case {
+    Op op;
+    std::uint64_t nth;  // the failing call, counted over the whole read
+  };
+  // The open, the first read (the file's tail), and reads further on (the footer, the pages).
+  const Case cases[] = {{Op::open, 1}, {Op::read, 1}, {Op::read, 2}, {Op::read, 3}, {Op::read, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("call {} of {}", c.nth, c.op == Op::open ? "open" : "read"));
+    files::FaultyFileSystem faulty;
+    faulty.fail(c.op, c.nth);
+    const std::vector<fs::path> files{path};
+    auto read = read_journal(faulty, files, true);
+    if (read) {
+      // A read past the last one the file needs: nothing failed.
+      EXPECT_LT(faulty.calls(Op::read), c.nth);
+      continue;
+    }
+    const std::string text = read.error().detail();
+    EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+  }
+  // The same file read whole through the same seam when nothing fails.
+  files::FaultyFileSystem healthy;
+  auto whole = read_journal(healthy, std::vector<fs::path>{path}, true);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->rows, 10U);
+  EXPECT_GE(healthy.calls(Op::read), 2U);
+}
+
 TEST(JournalReaderTest, NoFilesGiveNoTableAndPartsOfDifferentLayoutsFail) {
   ScratchDir dir;
-  auto nothing = read_journal({}, false);
+  auto nothing = read_journal(qv::files::real_file_system(), {}, false);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());
   const auto account = account_journal_path(dir.path(), kRunner, kAlgo, kRun);
   EXPECT_EQ(account.filename(), kAlgo.to_string() + ".account.parquet");
-  EXPECT_TRUE(recording_files(account).paths.empty());
+  EXPECT_TRUE(recording_files(qv::files::real_file_system(), account).paths.empty());
 
   const std::vector<std::uint64_t> seq{0};
   const std::vector<std::int64_t> time{5};
@@ -135,8 +172,8 @@ TEST(JournalReaderTest, NoFilesGiveNoTableAndPartsOfDifferentLayoutsFail) {
   const columnar::ColumnValues ba_values[] = {{std::span<const std::int64_t>(time)}, {std::span<const std::uint64_t>(seq)}};
   ASSERT_TRUE(columnar::write_file(dir / "j.part-00000.parquet", ab, ab_values));
   ASSERT_TRUE(columnar::write_file(dir / "j.part-00001.parquet", ba, ba_values));
-  const auto files = recording_files(dir / "j.parquet");
-  auto read = read_journal(files.paths, files.merged);
+  const auto files = recording_files(qv::files::real_file_system(), dir / "j.parquet");
+  auto read = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), RecordingError::Kind::SerializationError);
 }
@@ -146,8 +183,9 @@ TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {
   Driver driver;
   const Uuid btc = testing::id("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   const Uuid eth = testing::id("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
-  BrokerTimeline timeline(kRunner, kAlgo, kRun, dir.path(), std::nullopt, driver.pool());
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
+  BrokerTimeline timeline(kRunner, kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   for (int i = 0; i < 12'000; ++i) {
     journal.orders.record(event(i, i % 3 == 0 ? eth : btc, std::nullopt));
     if (i % 7 == 0) journal.orders.record(event(i, i % 2 == 0 ? eth : btc, 0.001 * (i % 13)));
@@ -160,8 +198,8 @@ TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {
   ASSERT_TRUE(timeline_path);
 
   // Our side: the journal reader and the timeline reader.
-  const auto files = recording_files(paths->orders);
-  auto table = read_journal(files.paths, files.merged);
+  const auto files = recording_files(qv::files::real_file_system(), paths->orders);
+  auto table = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_TRUE(table && *table);
   const auto& t = **table;
   const auto& tickers = std::get<columnar::StringColumn>(t.find("ticker")->values);
@@ -174,7 +212,7 @@ TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {
     entry.first += std::get<std::vector<double>>(fee->values)[r];
     entry.second += 1;
   }
-  auto described = describe_broker_timeline(*timeline_path);
+  auto described = describe_broker_timeline(qv::files::real_file_system(), *timeline_path);
   ASSERT_TRUE(described);
   auto levels = read_broker_timeline_values(*described, 0, described->rows, {"margin_level"});
   ASSERT_TRUE(levels);

@@ -55,7 +55,7 @@ fs::path run_dir(const ScratchDir& dir) {
 }
 
 std::vector<std::uint64_t> seqs(const fs::path& file) {
-  auto opened = columnar::ParquetFile::open(file);
+  auto opened = columnar::ParquetFile::open(qv::files::real_file_system(), file);
   EXPECT_TRUE(opened) << file;
   if (!opened) return {};
   auto values = opened->read_uint64s("seq", {0, opened->row_count()});
@@ -73,7 +73,7 @@ TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
   for (int i = 0; i < 25'000; ++i) journal.orders.record(market_submitted(i));
   EXPECT_EQ(journal.orders.next_part(), 2U);
 
@@ -82,7 +82,7 @@ TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
   const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
   EXPECT_EQ(paths->orders, orders);
   EXPECT_EQ(seqs(orders), iota(0, 25'000));
-  auto file = columnar::ParquetFile::open(orders);
+  auto file = columnar::ParquetFile::open(qv::files::real_file_system(), orders);
   ASSERT_TRUE(file);
   // Written along the run: a row group for each part.
   EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}}));
@@ -101,7 +101,7 @@ TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSe
   LogCapture log;
   const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
   {
-    auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+    auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
     for (int i = 0; i < 12'000; ++i) journal.orders.record(market_submitted(i));
     journal.decisions.record(DecisionRecord::from_action(quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(5)));
     auto sequences = driver.run(journal.park());
@@ -112,7 +112,7 @@ TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSe
   EXPECT_EQ(seqs(part_file_path(orders, 0)), iota(0, 10'000));
   EXPECT_EQ(seqs(part_file_path(orders, 1)), iota(10'000, 12'000));
 
-  auto resumed = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {1, 12'000, 0}, driver.pool());
+  auto resumed = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {1, 12'000, 0}, driver.pool(), files::real_file_system());
   for (int i = 0; i < 500; ++i) resumed.orders.record(market_submitted(20'000 + i));
   resumed.orders.flush_part();
   EXPECT_EQ(resumed.orders.next_part(), 3U);
@@ -120,7 +120,7 @@ TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSe
   ASSERT_TRUE(drained);
   EXPECT_EQ(seqs(part_file_path(orders, 2)), iota(12'000, 12'500));
 
-  auto final_run = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, *drained, driver.pool());
+  auto final_run = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, *drained, driver.pool(), files::real_file_system());
   auto paths = driver.run(final_run.finish());
   ASSERT_TRUE(paths) << paths.error().message();
   EXPECT_EQ(seqs(orders), iota(0, 12'500));
@@ -134,11 +134,13 @@ TEST(JournalWriterTest, RowsRecordedAfterTheFinalFileExistsAreMergedIntoIt) {
   LogCapture log;
   const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
   {
-    JournalWriter<OrderEvent> first(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool());
+    JournalWriter<OrderEvent> first(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
     for (int i = 0; i < 3; ++i) first.record(market_submitted(i));
     ASSERT_TRUE(driver.run(first.finish()));
   }
-  JournalWriter<OrderEvent> late(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 3, driver.pool());
+  JournalWriter<OrderEvent> late(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 3, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   for (int i = 0; i < 2; ++i) late.record(market_submitted(10 + i));
   auto path = driver.run(late.finish());
   ASSERT_TRUE(path) << path.error().message();
@@ -147,7 +149,8 @@ TEST(JournalWriterTest, RowsRecordedAfterTheFinalFileExistsAreMergedIntoIt) {
   EXPECT_EQ(log.count("JOURNAL", log::Level::warn, "orders journal was already merged into " + orders.string()), 1U);
 
   // A final file with nothing new beside it is left as it is.
-  JournalWriter<OrderEvent> idle(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 5, driver.pool());
+  JournalWriter<OrderEvent> idle(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 5, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   ASSERT_TRUE(driver.run(idle.finish()));
   EXPECT_EQ(seqs(orders), iota(0, 5));
 }
@@ -157,7 +160,7 @@ TEST(JournalWriterTest, AFailedPartWriteFailsTheFinishAndMergesNothing) {
   Driver driver;
   LogCapture log;
   std::ofstream(dir / "runners") << "a file where the runners folder should be";
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
   journal.account.record(AccountEvent{});
   auto paths = driver.run(journal.finish());
   ASSERT_FALSE(paths);
@@ -211,7 +214,7 @@ nlohmann::json column(const nlohmann::json& described, std::string_view name) {
 TEST(JournalLayoutTest, OrdersJournalHasItsTwentySevenColumnsAsPyarrowReadsThem) {
   ScratchDir dir;
   Driver driver;
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
   OrderEvent submitted = market_submitted(0);
   submitted.timestamp = quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'456'789LL));
   OrderEvent fill = market_submitted(1);
@@ -299,7 +302,7 @@ TEST(JournalLayoutTest, OrdersJournalHasItsTwentySevenColumnsAsPyarrowReadsThem)
 TEST(JournalLayoutTest, DecisionsAndAccountJournalsHaveTheirColumnsAsPyarrowReadsThem) {
   ScratchDir dir;
   Driver driver;
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool());
+  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
   quant::Order order;
   order.id = kOrder;
   order.ticker = kTicker;

@@ -29,7 +29,7 @@ TEST(OrdersTableTest, MatchesTheTableReadFromTheJournalsFile) {
   rows[1].fee_asset = testing::id("66666666-6666-4666-8666-666666666666");
   const auto path = dir.path() / "orders.parquet";
   ASSERT_TRUE(detail::orders_frame(rows).write(files::real_file_system(), path));
-  auto read = read_table(path, std::nullopt, "Failed to open");
+  auto read = read_table(qv::files::real_file_system(), path, std::nullopt, "Failed to open");
   ASSERT_TRUE(read) << read.error().message();
 
   const Table held = orders_table(rows);

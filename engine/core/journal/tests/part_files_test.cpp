@@ -51,7 +51,7 @@ fs::path write_part(const fs::path& path, std::uint64_t first, std::size_t rows,
 }
 
 std::vector<std::uint64_t> seqs(const fs::path& file) {
-  auto opened = columnar::ParquetFile::open(file);
+  auto opened = columnar::ParquetFile::open(qv::files::real_file_system(), file);
   EXPECT_TRUE(opened);
   if (!opened) return {};
   auto values = opened->read_uint64s("seq", {0, opened->row_count()});
@@ -115,7 +115,7 @@ TEST(PartFilesTest, ListsTheRecordingsPartsInNumberOrder) {
                            "X.orders.part-100000.parquet", "X.orders.part-99999.parquet"}) {
     touch(dir / name);
   }
-  const auto parts = list_part_files(dir / "X.orders.parquet");
+  const auto parts = list_part_files(qv::files::real_file_system(), dir / "X.orders.parquet");
   std::vector<std::uint64_t> numbers;
   for (const auto& p : parts) numbers.push_back(p.number);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 7, 99999, 100000}));
@@ -124,15 +124,15 @@ TEST(PartFilesTest, ListsTheRecordingsPartsInNumberOrder) {
 
   fs::remove(dir / "X.orders.part-100000.parquet");
   fs::remove(dir / "X.orders.part-99999.parquet");
-  EXPECT_EQ(next_part_number(list_part_files(dir / "X.orders.parquet")), 8U);
+  EXPECT_EQ(next_part_number(list_part_files(qv::files::real_file_system(), dir / "X.orders.parquet")), 8U);
 }
 
 TEST(PartFilesTest, AMissingFolderHasNoParts) {
   ScratchDir dir;
-  EXPECT_TRUE(list_part_files(dir / "absent" / "X.orders.parquet").empty());
-  EXPECT_EQ(next_part_number(list_part_files(dir / "absent" / "X.orders.parquet")), 0U);
-  EXPECT_TRUE(list_part_files("X.orders.parquet").empty());
-  const auto files = recording_files(dir / "absent" / "X.orders.parquet");
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), dir / "absent" / "X.orders.parquet").empty());
+  EXPECT_EQ(next_part_number(list_part_files(qv::files::real_file_system(), dir / "absent" / "X.orders.parquet")), 0U);
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), "X.orders.parquet").empty());
+  const auto files = recording_files(qv::files::real_file_system(), dir / "absent" / "X.orders.parquet");
   EXPECT_TRUE(files.paths.empty());
   EXPECT_FALSE(files.merged);
 }
@@ -141,11 +141,11 @@ TEST(PartFilesTest, ReadersTakeTheFinalFileOverItsParts) {
   ScratchDir dir;
   touch(dir / "X.orders.part-00001.parquet");
   touch(dir / "X.orders.part-00000.parquet");
-  auto files = recording_files(dir / "X.orders.parquet");
+  auto files = recording_files(qv::files::real_file_system(), dir / "X.orders.parquet");
   EXPECT_FALSE(files.merged);
   EXPECT_EQ(files.paths, (std::vector<fs::path>{dir / "X.orders.part-00000.parquet", dir / "X.orders.part-00001.parquet"}));
   touch(dir / "X.orders.parquet");
-  files = recording_files(dir / "X.orders.parquet");
+  files = recording_files(qv::files::real_file_system(), dir / "X.orders.parquet");
   EXPECT_TRUE(files.merged);
   EXPECT_EQ(files.paths, (std::vector<fs::path>{dir / "X.orders.parquet"}));
 }
@@ -154,21 +154,21 @@ TEST(PartFilesTest, MergesPartsInOrderAndKeepsThem) {
   ScratchDir dir;
   const std::vector<fs::path> parts{write_part(dir / "X.orders.part-00000.parquet", 0, 3),
                                     write_part(dir / "X.orders.part-00002.parquet", 3, 2)};
-  ASSERT_TRUE(merge_part_files(dir / "X.orders.parquet", parts, "journal"));
+  ASSERT_TRUE(merge_part_files(qv::files::real_file_system(), dir / "X.orders.parquet", parts, "journal"));
   EXPECT_EQ(seqs(dir / "X.orders.parquet"), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(fs::exists(parts[0]));
   EXPECT_TRUE(fs::exists(parts[1]));
 
-  ASSERT_TRUE(merge_part_files(dir / "Y.orders.parquet", std::span(parts).first(1), "journal"));
+  ASSERT_TRUE(merge_part_files(qv::files::real_file_system(), dir / "Y.orders.parquet", std::span(parts).first(1), "journal"));
   EXPECT_EQ(seqs(dir / "Y.orders.parquet"), (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
 TEST(PartFilesTest, AnEmptyMergeTouchesNothing) {
   ScratchDir dir;
-  ASSERT_TRUE(merge_part_files(dir / "X.orders.parquet", {}, "journal"));
+  ASSERT_TRUE(merge_part_files(qv::files::real_file_system(), dir / "X.orders.parquet", {}, "journal"));
   EXPECT_FALSE(fs::exists(dir / "X.orders.parquet"));
   touch(dir / "X.orders.parquet");
-  ASSERT_TRUE(merge_part_files(dir / "X.orders.parquet", {}, "journal"));
+  ASSERT_TRUE(merge_part_files(qv::files::real_file_system(), dir / "X.orders.parquet", {}, "journal"));
   EXPECT_EQ(columnar::testing::read_text(dir / "X.orders.parquet"), "x");
 }
 
@@ -182,7 +182,7 @@ TEST(PartFilesTest, ALayoutMismatchNamesBothPartsAndLeavesEverything) {
     const std::vector<fs::path> parts{write_part(dir / "X.orders.part-00000.parquet", 0, 3),
                                       write_part(dir / "X.orders.part-00001.parquet", 3, 3, *schema),
                                       write_part(dir / "X.orders.part-00002.parquet", 6, 3)};
-    auto merged = merge_part_files(dir / "X.orders.parquet", parts, "journal");
+    auto merged = merge_part_files(qv::files::real_file_system(), dir / "X.orders.parquet", parts, "journal");
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), RecordingError::Kind::SerializationError);
     EXPECT_EQ(merged.error().message(), "Serialization error: journal chunk " + parts[1].string() +
@@ -198,7 +198,7 @@ TEST(PartFilesTest, AFailedMergeKeepsTheFinalFileItFound) {
   write_part(dir / "X.orders.parquet", 100, 1);
   const std::vector<fs::path> parts{write_part(dir / "X.orders.part-00000.parquet", 0, 3), dir / "X.orders.part-00001.parquet"};
   std::ofstream(parts[1]) << "PAR1 this is no parquet file";
-  auto merged = merge_part_files(dir / "X.orders.parquet", parts, "journal");
+  auto merged = merge_part_files(qv::files::real_file_system(), dir / "X.orders.parquet", parts, "journal");
   ASSERT_FALSE(merged);
   EXPECT_EQ(seqs(dir / "X.orders.parquet"), (std::vector<std::uint64_t>{100}));
   EXPECT_EQ(testing::entries(dir.path()).size(), 3U);
@@ -211,7 +211,7 @@ TEST(PartFilesTest, RemovalGoesOnAfterAPartThatCannotBeRemoved) {
   touch(dir / "a.part-00002.parquet");
   const std::vector<fs::path> parts{dir / "a.part-00000.parquet", dir / "a.part-00001.parquet",
                                     dir / "a.part-00002.parquet"};
-  const auto failures = remove_parts(parts);
+  const auto failures = remove_parts(qv::files::real_file_system(), parts);
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].path, parts[1]);
   EXPECT_TRUE(failures[0].error);
@@ -278,7 +278,7 @@ TEST(PartFilesTest, AMergeKilledHalfwayLeavesThePartsAndNoFinalFile) {
   EXPECT_TRUE(std::any_of(names.begin(), names.end(),
                           [](const std::string& n) { return n.starts_with(".X.orders.parquet.tmp-"); }))
       << "the merge was killed before it began writing";
-  const auto files = recording_files(dir / "X.orders.parquet");
+  const auto files = recording_files(qv::files::real_file_system(), dir / "X.orders.parquet");
   EXPECT_FALSE(files.merged);
   ASSERT_EQ(files.paths.size(), 4U);
   for (std::size_t p = 0; p < 4; ++p) EXPECT_EQ(seqs(files.paths[p]).size(), 10'000U);

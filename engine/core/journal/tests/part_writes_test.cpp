@@ -229,7 +229,8 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
   testing::ScratchDir dir;
   Driver driver(2);
   const auto final_path = dir / "feed.parquet";
-  PartSeries series(final_path, driver.pool());
+  PartSeries series(final_path, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
   for (int i = 0; i < 2; ++i) {
     series.start_part([](files::FileSystem&, const std::filesystem::path& part) -> Status {
       const std::vector<std::int64_t> t{1, 2};
@@ -252,8 +253,8 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
   ASSERT_EQ(removed->size(), 1U);
   EXPECT_EQ((*removed)[0].path, stuck);
   EXPECT_TRUE(std::filesystem::exists(final_path));
-  EXPECT_TRUE(list_part_files(final_path).empty());
-  auto file = columnar::ParquetFile::open(final_path);
+  EXPECT_TRUE(list_part_files(qv::files::real_file_system(), final_path).empty());
+  auto file = columnar::ParquetFile::open(qv::files::real_file_system(), final_path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->row_count(), 4U);
 }
@@ -324,7 +325,7 @@ TEST(PartSeriesTest, TheStreamedFinalFileIsSyncedAlongTheWayAndAFailedSyncLeaves
     EXPECT_EQ(faulty.calls(Op::create), c.creates);
     EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"timeline.parquet"});
     EXPECT_TRUE(faulty.durable(final_path));
-    auto file = columnar::ParquetFile::open(final_path);
+    auto file = columnar::ParquetFile::open(qv::files::real_file_system(), final_path);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(file->row_groups(), c.groups);
     auto times = file->read_timestamps_ms("timestamp", {0, file->row_count()});
@@ -345,7 +346,7 @@ class GatedFileSystem final : public files::FileSystem {
     std::lock_guard guard(mutex_);
     shut_ = true;
   }
-  void open() {
+  void let_through() {
     {
       std::lock_guard guard(mutex_);
       shut_ = false;
@@ -373,6 +374,12 @@ class GatedFileSystem final : public files::FileSystem {
   }
   qv::Status<files::FileError> remove(const std::filesystem::path& path) override {
     return files::real_file_system().remove(path);
+  }
+  qv::Status<files::FileError> remove_all(const std::filesystem::path& path) override {
+    return files::real_file_system().remove_all(path);
+  }
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const std::filesystem::path& path) override {
+    return files::real_file_system().open(path);
   }
   qv::Status<files::FileError> sync_directory(const std::filesystem::path& folder) override {
     return files::real_file_system().sync_directory(folder);
@@ -478,14 +485,14 @@ TEST(PartSeriesTest, NothingWaitsForAPartBeingAppendedToTheStream) {
     }
     series.seal_stream();
     EXPECT_FALSE(gated.ran_out());
-    gated.open();
+    gated.let_through();
     ASSERT_TRUE(driver.run(series.drain()));
     FinishPlan plan = series.plan();
     auto merged = driver.run(series.merge(std::move(plan), "timeline"));
     ASSERT_TRUE(merged) << merged.error().message();
     EXPECT_FALSE(gated.ran_out());
     EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"timeline.parquet"});
-    auto file = columnar::ParquetFile::open(final_path);
+    auto file = columnar::ParquetFile::open(qv::files::real_file_system(), final_path);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(file->row_groups(), c.groups);
   }
@@ -521,7 +528,8 @@ TEST(PartSeriesTest, PlansThePartsOnDiskAtItsStartThenItsOwn) {
       std::ofstream(final_path) << "final";
       want.clear();  // parts before the merged file are not this series' to merge
     }
-    PartSeries series(final_path, driver.pool());
+    PartSeries series(final_path, driver.pool(), PartWrites::kDefaultInFlight,
+      files::real_file_system());
     for (int n = 0; n < c.own; ++n) {
       want.push_back(part_file_path(final_path, static_cast<std::uint64_t>(c.earlier + n)));
       series.start_part([](files::FileSystem&, const std::filesystem::path& part) -> Status {

@@ -95,7 +95,7 @@ TEST(RecordingFaultsTest, AFailedMergeKeepsThePartsAndALaterFinishMergesThem) {
     EXPECT_TRUE(finished.error().message().starts_with("IO Error: Failed to rename ")) << finished.error().message();
     EXPECT_EQ(entries(final_path.parent_path()), (std::vector<std::string>{kPart0, kPart1}));
   }
-  FeedRecord again(kPrefix, final_path, driver.pool());
+  FeedRecord again(kPrefix, final_path, driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   auto finished = driver.run(again.finish());
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_EQ(entries(final_path.parent_path()), std::vector<std::string>{kFinal});
@@ -182,13 +182,13 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
     EXPECT_EQ(faulty.calls(Op::create), c.creates);
     EXPECT_EQ(entries(final_path.parent_path()), std::vector<std::string>{final_path.filename().string()});
     EXPECT_EQ(log.count("TIMELINE", log::Level::info, "Concatenating 3 timeline chunk(s) into"), 1U);
-    auto file = columnar::ParquetFile::open(final_path);
+    auto file = columnar::ParquetFile::open(qv::files::real_file_system(), final_path);
     ASSERT_TRUE(file) << file.error().message();
     // A row group for each part when written along the way, one for them all when merged.
     const std::vector<columnar::RowRange> streamed{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}};
     const std::vector<columnar::RowRange> merged{{0, 25'000}};
     EXPECT_EQ(file->row_groups(), c.creates == 4 ? streamed : merged);
-    auto described = describe_broker_timeline(final_path);
+    auto described = describe_broker_timeline(qv::files::real_file_system(), final_path);
     ASSERT_TRUE(described) << described.error().message();
     auto times = read_broker_timeline_timestamps(*described, 0, described->rows);
     auto values = read_broker_timeline_values(*described, 0, described->rows, {"free", "frozen", "percent"});

@@ -120,10 +120,11 @@ DataPlaneUrls data_plane_urls(std::string_view configured_base_url) {
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts) {
   using Out = Result<std::shared_ptr<const AppState>, ApplicationError>;
-  if (!parts.seams.clock || !parts.seams.timers || !parts.seams.random) {
-    co_return Out(std::unexpect,
-                  ApplicationError::invalid_operation("The application state needs a clock, timers and a random source"));
+  if (!parts.seams.clock || !parts.seams.timers || !parts.seams.random || parts.seams.file_system == nullptr) {
+    co_return Out(std::unexpect, ApplicationError::invalid_operation(
+                                     "The application state needs a clock, timers, a random source and a file system"));
   }
+  files::FileSystem& file_system = *parts.seams.file_system;
 
   // 1. The instrument catalogue, built once per process on first use.
   if (auto failed = parts.load_catalog ? parts.load_catalog() : load_embedded_catalog()) {
@@ -179,6 +180,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   services.random = random;
   services.events = publisher;
   services.factory = shared_factory;
+  services.file_system = &file_system;
   if (catalog != nullptr) services.tickers = runner::catalog_tickers(*catalog);
   else services.tickers = [](const market::TickerId&) -> const market::Ticker* { return nullptr; };
   if (parts.executor) {
@@ -191,6 +193,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     run_services.clock = wiring.clock;
     run_services.timers = wiring.timers;
     run_services.random = wiring.random;
+    run_services.file_system = &file_system;
     services.execute = controller::loop_executor(std::move(run_services));
   }
   auto job = runtime.blocking().spawn(
@@ -206,16 +209,15 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     data_plane = data_plane_urls(config->data_plane->base_url);
     kRepositoryLog.info("Data plane at {}, events at {}", data_plane->base_url, data_plane->events_url);
   }
-  std::error_code ec;
-  fs::create_directories(catalog_dir, ec);
-  if (ec) {
+  if (auto made = file_system.create_directories(catalog_dir); !made) {
+    const std::error_code ec = made.error().code();
     co_return Out(std::unexpect,
                   ApplicationError::repository(data::RepositoryError::io(ec, ec.message()).message()));
   }
 
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
                                                    std::move(runner_controller), std::move(data_plane), catalog_dir,
-                                                   clock, timers, random});
+                                                   clock, timers, random, &file_system});
   co_return Out(std::move(state));
 }
 

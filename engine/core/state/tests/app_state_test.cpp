@@ -53,6 +53,7 @@ class AppStateTest : public ::testing::Test {
     parts.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     parts.seams.timers = std::make_shared<async::ManualTimers>();
     parts.seams.random = std::make_shared<SeededRandom>(3);
+    parts.seams.file_system = &files::real_file_system();
     return parts;
   }
 
@@ -124,7 +125,7 @@ TEST_F(AppStateTest, TheControllerHoldsTheStoredRunnersAndAnnouncesOnTheBus) {
   stored.status = runner::RunnerStatus::error;  // comes back ready
   const fs::path file = runner::runner_file_path(root_ / "storage", stored.id);
   fs::create_directories(file.parent_path());
-  ASSERT_TRUE(runner::save_runner(stored, file));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), stored, file));
 
   auto state = build(config());
   ASSERT_TRUE(state.has_value()) << state.error().message();
@@ -173,12 +174,15 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
        },
        ApplicationError::Kind::Repository, "Repository error: IO Error: "},
       {"no clock", [](config::Config&, StateParts& p) { p.seams.clock = nullptr; }, ApplicationError::Kind::InvalidOperation,
-       "Invalid operation: The application state needs a clock, timers and a random source"},
+       "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
       {"no timers", [](config::Config&, StateParts& p) { p.seams.timers = nullptr; }, ApplicationError::Kind::InvalidOperation,
-       "Invalid operation: The application state needs a clock, timers and a random source"},
+       "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
       {"no random source", [](config::Config&, StateParts& p) { p.seams.random = nullptr; },
        ApplicationError::Kind::InvalidOperation,
-       "Invalid operation: The application state needs a clock, timers and a random source"},
+       "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
+      {"no file system", [](config::Config&, StateParts& p) { p.seams.file_system = nullptr; },
+       ApplicationError::Kind::InvalidOperation,
+       "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

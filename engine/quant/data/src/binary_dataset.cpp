@@ -119,7 +119,7 @@ const std::array<columnar::ColumnRequest, kCandleColumnCount>& candle_columns() 
 std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> CandleFile::open() const {
   std::lock_guard lock(mutex_);
   if (open_) return open_;
-  auto file = columnar::ParquetFile::open(path_, footer_);
+  auto file = columnar::ParquetFile::open(files::real_file_system(), path_, footer_);
   if (!file) return std::unexpected(from_columnar(file.error(), path_));
   open_ = std::make_shared<const columnar::ParquetFile>(std::move(*file));
   return open_;
@@ -131,13 +131,13 @@ void CandleFile::release() const {
 }
 
 std::expected<columnar::ParquetFile, DataSourceError> BinaryDataSet::open_file(const std::filesystem::path& path) {
-  auto file = columnar::ParquetFile::open(path);
+  auto file = columnar::ParquetFile::open(files::real_file_system(), path);
   if (!file) return std::unexpected(from_columnar(file.error(), path));
   return std::move(*file);
 }
 
 std::expected<std::uint64_t, DataSourceError> BinaryDataSet::count_records(const std::filesystem::path& path) {
-  auto rows = columnar::count_rows(path);
+  auto rows = columnar::count_rows(files::real_file_system(), path);
   if (!rows) return std::unexpected(from_columnar(rows.error(), path));
   return *rows;
 }

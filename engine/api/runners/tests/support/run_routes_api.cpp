@@ -34,7 +34,7 @@ RunRoutesApi::~RunRoutesApi() {
   services.controller = fixture_.shared();
   services.blocking = &blocking_;
   services.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &fixture_.clock());
-  services.file_system = file_system_;
+  services.file_system = file_system_ != nullptr ? file_system_ : &files::real_file_system();
   services.catalog = &queries::testing::test_catalog();
   services.repository = repository();
   services.factory =

@@ -41,6 +41,13 @@ Status<files::FileError> RefusingFileSystem::remove(const fs::path& path) {
   if (refuse_) return std::unexpected(refused("remove", path));
   return files::real_file_system().remove(path);
 }
+Status<files::FileError> RefusingFileSystem::remove_all(const fs::path& path) {
+  if (refuse_) return std::unexpected(refused("remove", path));
+  return files::real_file_system().remove_all(path);
+}
+Result<std::unique_ptr<files::ReadableFile>, files::FileError> RefusingFileSystem::open(const fs::path& path) {
+  return files::real_file_system().open(path);
+}
 Status<files::FileError> RefusingFileSystem::sync_directory(const fs::path& folder) {
   return files::real_file_system().sync_directory(folder);
 }
@@ -78,7 +85,7 @@ RunnerApi::~RunnerApi() {
   context.blocking = &blocking_;
   context.clock = std::shared_ptr<const Clock>(std::shared_ptr<void>(), &fixture_.clock());
   context.random = std::shared_ptr<RandomSource>(std::shared_ptr<void>(), &seeded_);
-  context.file_system = file_system_;
+  context.file_system = file_system_ != nullptr ? file_system_ : &files::real_file_system();
   context.catalog = &*market_data::MarketCatalog::instance();
   auto handlers = runner_handlers(context);
   if (!handlers) return ::testing::AssertionFailure() << handlers.error().message();

@@ -32,6 +32,8 @@ class RefusingFileSystem final : public files::FileSystem {
   Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const std::filesystem::path& path) override;
   Status<files::FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status<files::FileError> remove(const std::filesystem::path& path) override;
+  Status<files::FileError> remove_all(const std::filesystem::path& path) override;
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const std::filesystem::path& path) override;
   Status<files::FileError> sync_directory(const std::filesystem::path& folder) override;
   Status<files::FileError> sync_file(const std::filesystem::path& path) override;
   Status<files::FileError> create_directories(const std::filesystem::path& folder) override;

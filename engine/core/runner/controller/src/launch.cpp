@@ -332,12 +332,13 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   info.steps_total = context.steps_total;
   info.seed = context.seed;
   auto saving_info = st.blocking().spawn_first(
-      [info = std::move(info), run_dir, storage = st.services.storage, resumed]() mutable -> Status<RunnerError> {
+      [info = std::move(info), run_dir, storage = st.services.storage, resumed,
+       fs = st.services.file_system]() mutable -> Status<RunnerError> {
         // A resumed run keeps what its first end and the user recorded.
         if (resumed) {
-          if (auto earlier = runner::read_run_info(storage, info.runner.id, info.id)) info.continue_from(*earlier);
+          if (auto earlier = runner::read_run_info(*fs, storage, info.runner.id, info.id)) info.continue_from(*earlier);
         }
-        return runner::save_execution_info(info, run_dir);
+        return runner::save_execution_info(*fs, info, run_dir);
       });
   auto info_saved = co_await saving_info.join();
   if (!info_saved || !*info_saved) {

@@ -28,8 +28,8 @@ namespace {
 constexpr std::size_t kMaxInfoBytes = std::size_t{64} << 20;
 
 // Reads and parses an info.json.
-Result<runner::ExecutionInfo, RunnerError> read_info(const fs::path& path) {
-  auto bytes = files::read_all(path, kMaxInfoBytes);
+Result<runner::ExecutionInfo, RunnerError> read_info(files::FileSystem& fs, const fs::path& path) {
+  auto bytes = files::read_all(fs, path, kMaxInfoBytes);
   if (!bytes) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }
@@ -72,7 +72,9 @@ boost::asio::awaitable<Result<runner::ExecutionInfo, RunnerError>> RunnerControl
     if (!guard || !(*guard)->contains(runner)) co_return std::unexpected(runner::unknown_runner(runner));
   }
   const fs::path storage = state_->services.storage;
-  auto job = state_->blocking().spawn([storage, runner, run] { return runner::read_run_info(storage, runner, run); });
+  files::FileSystem& fs = *state_->services.file_system;
+  auto job = state_->blocking().spawn(
+      [&fs, storage, runner, run] { return runner::read_run_info(fs, storage, runner, run); });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RunnerError::io(fmt::format("Run info read task failed: {}", joined.error().message())));
   co_return std::move(*joined);
@@ -90,7 +92,7 @@ boost::asio::awaitable<Status<RunnerError>> RunnerController::update_run(RunnerI
   if (!runners || !(*runners)->contains(runner)) co_return std::unexpected(runner::unknown_runner(runner));
 
   const fs::path path = runner::run_info_path(st.services.storage, runner, run);
-  auto reading = st.blocking().spawn([path] { return read_info(path); });
+  auto reading = st.blocking().spawn([&fs, path] { return read_info(fs, path); });
   auto read = co_await reading.join();
   if (!read) co_return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: background task failed", path.string())));
   if (!*read) co_return std::unexpected(std::move(read->error()));
@@ -126,19 +128,29 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::delete_r
   // A run in flight has a folder that its writers still fill, whichever runner it belongs to.
   if ((*runs)->contains(run)) co_return std::unexpected(RunnerControllerError::run_in_progress(run));
   const fs::path folder = run_directory(runner, run);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) co_return std::unexpected(RunnerControllerError::no_stored_run(run));
+  files::FileSystem& file_system = *st.services.file_system;
+  auto looked = st.blocking().spawn([&file_system, folder] {
+    auto entry = file_system.stat(folder);
+    return entry && entry->kind == files::FileInfo::Kind::directory;
+  });
+  auto is_folder = co_await looked.join();
+  if (!is_folder || !*is_folder) co_return std::unexpected(RunnerControllerError::no_stored_run(run));
   kLog.info("{}: deleting run {}", runner.to_string(), run.to_string());
   co_return co_await Internals::remove_run_folder(st, folder);
 }
 
 boost::asio::awaitable<Status<RunnerControllerError>> Internals::remove_run_folder(RunnerController::State& st,
                                                                                    fs::path folder) {
-  auto removal = st.blocking().spawn([folder]() -> Status<> {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return {};
-    fs::remove_all(folder, ec);
-    if (ec) return fail("Failed to delete {}: {}", folder.string(), ec.message());
+  files::FileSystem& file_system = *st.services.file_system;
+  auto removal = st.blocking().spawn([&file_system, folder]() -> Status<> {
+    auto entry = file_system.stat(folder);
+    if (!entry || entry->kind != files::FileInfo::Kind::directory) return {};
+    if (auto removed = file_system.remove_all(folder); !removed) {
+      return fail("Failed to delete {}: {}", folder.string(), removed.error().reason());
+    }
+    if (auto synced = file_system.sync_directory(folder.parent_path()); !synced) {
+      return fail("Failed to delete {}: {}", folder.string(), synced.error().reason());
+    }
     return {};
   });
   auto removed = co_await removal.join();
@@ -168,10 +180,10 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
   }
   runs->unlock();
 
-  auto reading = st.blocking().spawn([path]() -> Result<runner::ExecutionInfo, RunnerError> {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::unexpected(RunnerError::not_found(path.string()));
-    return read_info(path);
+  auto reading = st.blocking().spawn([&fs, path]() -> Result<runner::ExecutionInfo, RunnerError> {
+    auto there = files::exists(fs, path);
+    if (there && !*there) return std::unexpected(RunnerError::not_found(path.string()));
+    return read_info(fs, path);
   });
   auto read = co_await reading.join();
   if (!read) {

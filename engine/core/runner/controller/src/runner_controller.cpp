@@ -51,10 +51,12 @@ RunnerController::~RunnerController() = default;
 
 Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServices services) {
   if (services.runtime == nullptr || !services.pool || !services.clock || !services.timers || !services.random ||
-      !services.execute) {
-    return fail("The runner controller needs a runtime, a worker pool, a clock, timers, a random source and an executor.");
+      !services.execute || services.file_system == nullptr) {
+    return fail(
+        "The runner controller needs a runtime, a worker pool, a clock, timers, a random source, an executor and a "
+        "file system.");
   }
-  auto runners = runner::load_runners(services.storage);
+  auto runners = runner::load_runners(*services.file_system, services.storage);
   if (!runners) return fail(std::move(runners.error()));
   // No run has started yet: a temporary file under a runner is what a write cut short by the
   // end of the previous engine left.
@@ -147,7 +149,7 @@ boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner
   Runner& record = found->second;
   record.status = status;
   if (status == RunnerStatus::running) record.last_run_at = st.now();
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), record, path); !saved) {
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, record, path); !saved) {
     kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, status}));
@@ -161,7 +163,7 @@ boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner)
   auto found = (*guard)->find(runner);
   if (found == (*guard)->end()) co_return;
   if (!std::exchange(found->second.paused_run, std::nullopt)) co_return;
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), found->second, path); !saved) {
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
     kLog.error("Failed to persist runner {} after clearing its paused run: {}", runner.to_string(),
                saved.error().fmt());
   }
@@ -180,7 +182,7 @@ boost::asio::awaitable<void> Internals::set_paused_run(RunnerController& control
   kLog.debug("Runner {} is now paused in run {}", runner.to_string(), run.to_string());
   found->second.status = RunnerStatus::paused;
   found->second.paused_run = run;
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), found->second, path); !saved) {
+  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
     kLog.error("Failed to persist paused state of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, RunnerStatus::paused}));

@@ -246,7 +246,7 @@ TEST(RunnerControllerTest, DiscardingAPausedRunWhoseFolderIsGoneStillSetsReady) 
   // Its state file keeps it paused at load; then the run folder disappears.
   const auto folder = runner::run_directory(f.storage(), kRunner, paused);
   runner::fixture::write_file(runner::run_state_path(folder), "{}");
-  ASSERT_TRUE(runner::save_runner(r, runner::runner_file_path(f.storage(), kRunner)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(f.storage(), kRunner)));
   f.load();
   ASSERT_EQ(f.registered(kRunner)->status, RunnerStatus::paused);
   std::filesystem::remove_all(folder);
@@ -571,7 +571,7 @@ TEST(RunnerControllerTest, ALiveRunIsTheOneThatReadsALiveSource) {
       std::get<runner::DataSetDescription>(live.data.begin()->second).ticker, quant::Interval::OneHour,
       quant::data::LiveVenue::Binance};
   live.type = runner::RunnerMode::paper;
-  ASSERT_TRUE(runner::save_runner(live, runner::runner_file_path(f.storage(), kRunner)));
+  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), live, runner::runner_file_path(f.storage(), kRunner)));
   f.load();
   const RunId paper = start(f, kRunner);
   const RunId backtest = start(f, kOther);

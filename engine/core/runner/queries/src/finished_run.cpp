@@ -10,14 +10,12 @@
 namespace qv::engine::queries {
 
 std::expected<runner::ExecutionInfo, runner::RunnerError> finished_run_info(const RunRef& run, std::string_view what) {
-  std::error_code error;
   const auto info_path = runner::run_info_path(run.storage, run.runner, run.run);
-  (void)std::filesystem::status(info_path, error);
-  if (error || !std::filesystem::exists(info_path, error)) {
+  if (auto there = files::exists(run.fs, info_path); there && !*there) {
     return std::unexpected(runner::RunnerError::not_found(
         fmt::format("Run {} of runner {} not found", run.run.to_string(), run.runner.to_string())));
   }
-  auto info = runner::read_run_info(run.storage, run.runner, run.run);
+  auto info = runner::read_run_info(run.fs, run.storage, run.runner, run.run);
   if (!info) return std::unexpected(std::move(info.error()));
   if (std::holds_alternative<runner::Paused>(info->outcome)) {
     return std::unexpected(runner::RunnerError::not_found(

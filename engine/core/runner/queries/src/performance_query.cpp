@@ -74,7 +74,7 @@ struct GroupBounds {
     GroupBounds out;
     out.groups = file.footer.row_groups();
     out.bounds.assign(out.groups.size(), std::nullopt);
-    auto opened = columnar::ParquetFile::open(file.path, file.footer);
+    auto opened = columnar::ParquetFile::open(*file.fs, file.path, file.footer);
     if (!opened) return out;  // the reads that follow report what is wrong
     auto bounds = opened->time_bounds("timestamp");
     if (bounds && bounds->size() == out.groups.size()) out.bounds = std::move(*bounds);
@@ -161,7 +161,8 @@ struct BackwardPass {
 std::expected<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
   PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
 
-  auto file = journal::describe_broker_timeline(query.timeline);
+  if (query.fs == nullptr) return std::unexpected(RunnerError::io("The performance query needs a file system."));
+  auto file = journal::describe_broker_timeline(*query.fs, query.timeline);
   if (!file) return std::unexpected(read_failure(file.error()));
   if (!has_column(*file, "total") || !has_column(*file, "percent")) {
     return std::unexpected(RunnerError::validation(

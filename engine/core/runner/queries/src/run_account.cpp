@@ -165,11 +165,11 @@ std::expected<AccountEventPage, RunnerError> run_account_events(const RunRef& ru
   const auto empty = [&] { return build_account_journal_reply(query.algorithm, asset, {}, {}, {}, query.kinds); };
   if (query.from && query.to && !(*query.from < *query.to)) return empty();
   const auto files =
-      journal::recording_files(journal::account_journal_path(run.storage, run.runner, query.algorithm, run.run));
+      journal::recording_files(run.fs, journal::account_journal_path(run.storage, run.runner, query.algorithm, run.run));
   if (files.paths.empty()) return empty();
   kRunner.debug("{}/{}: reading the account journal of algorithm {} from {} file(s).", run.runner.to_string(),
                 run.run.to_string(), query.algorithm.to_string(), files.paths.size());
-  auto table = journal::read_journal(files.paths, files.merged);
+  auto table = journal::read_journal(run.fs, files.paths, files.merged);
   if (!table) return std::unexpected(RunnerError::broker_adapter(table.error().message()));
   std::vector<AccountEvent> rows;
   if (*table) {

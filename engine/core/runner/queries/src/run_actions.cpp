@@ -593,11 +593,12 @@ std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& ta
   return out;
 }
 
-std::expected<FoldedActions, RunnerError> fold_order_journal(std::span<const std::filesystem::path> files, bool merged,
+std::expected<FoldedActions, RunnerError> fold_order_journal(files::FileSystem& fs,
+                                                             std::span<const std::filesystem::path> files, bool merged,
                                                              const Uuid& algorithm, const Uuid& ticker,
                                                              const ActionWindow& window,
                                                              const market_data::MarketCatalog& catalog) {
-  auto table = journal::read_journal(files, merged, order_journal_columns());
+  auto table = journal::read_journal(fs, files, merged, order_journal_columns());
   if (!table) return std::unexpected(RunnerError::broker_adapter(table.error().message()));
   if (!*table) return FoldedActions{};
   // The two folds read the table side by side; the actions' failure is told first, as when
@@ -639,7 +640,7 @@ std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_
   for (const auto& source : sources) {
     if (!source.description.is_live()) continue;
     const auto path = journal::feed_file_path(run.storage, run.runner, run.run, source.id);
-    auto recorded = journal::FeedRecord::read_span(path);
+    auto recorded = journal::FeedRecord::read_span(run.fs, path);
     if (!recorded) {
       return std::unexpected(RunnerError::io(fmt::format("Failed to read the span of the feed recorded at {}: {}",
                                                          path.string(), recorded.error().message())));
@@ -680,7 +681,7 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   const Instant to = query.to ? std::min(*query.to, span->second) : span->second;
   if (!(from < to)) return actions_page(query.algorithm, query.ticker, {});
   const auto files = journal::recording_files(
-      journal::journal_path(journal::algorithm_file_path(run.storage, run.runner, run.run, query.algorithm), "orders"));
+      run.fs, journal::journal_path(journal::algorithm_file_path(run.storage, run.runner, run.run, query.algorithm), "orders"));
   if (files.paths.empty()) {
     return std::unexpected(RunnerError::not_found(fmt::format("Run {} has no recorded order journal for algorithm {}",
                                                               run.run.to_string(), query.algorithm.to_string())));
@@ -688,7 +689,7 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   kRunner.debug("{}/{}: reading the orders of algorithm {} on {} over [{}, {}) from {} journal file(s).",
                 run.runner.to_string(), run.run.to_string(), query.algorithm.to_string(), query.ticker.to_string(),
                 detail::log_time_text(from), detail::log_time_text(to), files.paths.size());
-  auto folded = fold_order_journal(files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
+  auto folded = fold_order_journal(run.fs, files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
   if (!folded) return std::unexpected(std::move(folded.error()));
   return actions_page(query.algorithm, query.ticker, std::move(*folded));
 }

@@ -119,12 +119,12 @@ std::expected<std::vector<quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>>
 }
 
 std::expected<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
-    std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
+    files::FileSystem& fs, std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
     const DataWindow& window, const quant::Bucketing& bucketing) {
   std::vector<IndicatorRow> rows;
   if (columns.empty()) return rows;
   auto read = journal::read_indicator_timeline(
-      files, merged, columns, window.start_ms, window.end_ms, [&](std::int64_t t, std::span<const double> values) {
+      fs, files, merged, columns, window.start_ms, window.end_ms, [&](std::int64_t t, std::span<const double> values) {
         const std::int64_t b = bucketing.floor(t);
         if (!rows.empty() && rows.back().bucket_ms == b) {
           std::ranges::copy(values, rows.back().values.begin());
@@ -210,7 +210,7 @@ std::expected<std::optional<DataWindow>, RunnerError> source_span(const Context&
     return DataWindow{detail::ms_of(historical->start), detail::ms_of(historical->end)};
   }
   const auto feed = journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id);
-  auto span = journal::FeedRecord::read_span(feed);
+  auto span = journal::FeedRecord::read_span(cx.run.fs, feed);
   if (!span) {
     return std::unexpected(RunnerError::io(
         fmt::format("Failed to read the span of the feed recorded at {}: {}", feed.string(), span.error().message())));
@@ -223,7 +223,8 @@ std::expected<std::vector<std::filesystem::path>, RunnerError> candle_files(cons
                                                                             const DataWindow& window) {
   const auto* historical = std::get_if<runner::DataSetDescription>(&source.description);
   if (historical == nullptr) {
-    auto files = journal::recording_files(journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id));
+    auto files =
+        journal::recording_files(cx.run.fs, journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id));
     if (files.paths.empty()) {
       return std::unexpected(RunnerError::not_found(fmt::format("Run {} of runner {} recorded no candles from data source {}",
                                                                 cx.run_text, cx.runner_text, source.id.to_string())));
@@ -240,9 +241,7 @@ std::expected<std::vector<std::filesystem::path>, RunnerError> candle_files(cons
   std::vector<std::filesystem::path> paths;
   for (const auto& month : months) {
     auto path = data::month_file_path(cx.services.repository, *ticker, historical->interval, month);
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) {
+    if (auto there = files::exists(cx.run.fs, path); !there || !*there) {
       return std::unexpected(RunnerError::not_found(
           fmt::format("The run's data is no longer in the store: {} is missing", path.string())));
     }
@@ -394,9 +393,9 @@ std::expected<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunD
   if (!series.columns.empty()) {
     const auto timeline = journal::indicator_timeline_path(
         journal::algorithm_file_path(run.storage, run.runner, run.run, query.algorithm));
-    const auto indicator_files = journal::recording_files(timeline);
+    const auto indicator_files = journal::recording_files(run.fs, timeline);
     if (!indicator_files.paths.empty()) {
-      auto rows = read_run_indicator_series(indicator_files.paths, indicator_files.merged, series.columns, range,
+      auto rows = read_run_indicator_series(run.fs, indicator_files.paths, indicator_files.merged, series.columns, range,
                                             bucketing);
       if (!rows) {
         return std::unexpected(RunnerError::io(

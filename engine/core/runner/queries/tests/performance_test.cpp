@@ -204,7 +204,7 @@ class PerformanceSeries : public ::testing::Test {
 
   PerformanceQuery query(std::vector<PerformanceType> types, quant::Interval resolution, std::optional<std::int64_t> cursor,
                          Direction direction, std::uint64_t limit) {
-    return PerformanceQuery{timeline, kAlgo, kAsset, std::move(types), resolution, resolution.millis(), cursor,
+    return PerformanceQuery{&qv::files::real_file_system(), timeline, kAlgo, kAsset, std::move(types), resolution, resolution.millis(), cursor,
                             direction, limit};
   }
 };

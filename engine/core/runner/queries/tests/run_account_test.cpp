@@ -74,7 +74,7 @@ std::vector<testing::FixtureColumn> account_columns() {
 }
 
 journal::Table read_fixture(const std::filesystem::path& path) {
-  auto table = journal::read_table(path, std::nullopt, "Failed to open");
+  auto table = journal::read_table(qv::files::real_file_system(), path, std::nullopt, "Failed to open");
   if (!table) ADD_FAILURE() << table.error().message();
   return std::move(*table);
 }
@@ -147,7 +147,7 @@ class RunAccountEvents : public ::testing::Test {
   Uuid runner_id = uid(0x1);
   Uuid run_id = uid(0x2);
   Uuid algo = uid(0x33);
-  RunRef run{dir.path(), runner_id, run_id};
+  RunRef run{dir.path(), runner_id, run_id, qv::files::real_file_system()};
   testing::RunSetup setup;
 
   void SetUp() override { setup.source(0x10, uid(0x50), quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10}); }

@@ -115,7 +115,7 @@ void write_orders(const std::filesystem::path& path, const std::vector<Row>& row
 journal::Table table_of(const std::vector<Row>& rows, bool with_leverage = true) {
   columnar::testing::ScratchDir dir;
   write_orders(dir / "o.parquet", rows, with_leverage);
-  auto table = journal::read_journal(std::vector{dir / "o.parquet"}, true, order_journal_columns());
+  auto table = journal::read_journal(qv::files::real_file_system(), std::vector{dir / "o.parquet"}, true, order_journal_columns());
   if (!table || !*table) ADD_FAILURE() << "fixture journal unreadable";
   return std::move(**table);
 }
@@ -367,7 +367,7 @@ TEST(BuildOrderActions, RefusesMalformedRows) {
   // A missing required column is a data error.
   columnar::testing::ScratchDir dir;
   testing::write_fixture(dir / "o.parquet", {testing::u64("seq", {1})});
-  auto table = journal::read_journal(std::vector{dir / "o.parquet"}, true, order_journal_columns());
+  auto table = journal::read_journal(qv::files::real_file_system(), std::vector{dir / "o.parquet"}, true, order_journal_columns());
   ASSERT_TRUE(table && *table);
   auto missing = build_order_actions(**table, kAlgo, kTicker, kAll);
   ASSERT_FALSE(missing);
@@ -506,7 +506,7 @@ TEST(QuerySources, ResolveTheCoarsestFoldableSource) {
 class RunActions : public ::testing::Test {
  protected:
   columnar::testing::ScratchDir dir;
-  RunRef run{dir.path(), uid(0x1), uid(0x2)};
+  RunRef run{dir.path(), uid(0x1), uid(0x2), qv::files::real_file_system()};
   testing::RunSetup setup;
 
   void SetUp() override {

@@ -40,7 +40,7 @@ Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 class RunData : public ::testing::Test {
  protected:
   columnar::testing::ScratchDir dir;
-  RunRef run{dir / "storage", uid(0x1), uid(0x2)};
+  RunRef run{dir / "storage", uid(0x1), uid(0x2), qv::files::real_file_system()};
   std::filesystem::path repository = dir / "repository";
   quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7)));
   RunDataServices services;

@@ -16,8 +16,8 @@ Status<> write_run_record(files::FileSystem& fs, const std::filesystem::path& ru
   return {};
 }
 
-Result<std::string> read_record_file(const std::filesystem::path& path) {
-  return files::read_all(path, kMaxRecordBytes);
+Result<std::string> read_record_file(files::FileSystem& fs, const std::filesystem::path& path) {
+  return files::read_all(fs, path, kMaxRecordBytes);
 }
 
 }  // namespace qv::runner

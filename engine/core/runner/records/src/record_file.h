@@ -22,7 +22,7 @@ Status<> write_run_record(files::FileSystem& fs, const std::filesystem::path& ru
 // can make the engine allocate.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
 
-// Reads a whole record file of at most kMaxRecordBytes.
-Result<std::string> read_record_file(const std::filesystem::path& path);
+// Reads a whole record file of at most kMaxRecordBytes through `fs`.
+Result<std::string> read_record_file(files::FileSystem& fs, const std::filesystem::path& path);
 
 }  // namespace qv::runner

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "quarvelline/base/file_system.h"
+
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
@@ -17,8 +19,8 @@ namespace {
 constexpr log::Target kLog("RUNNER");
 
 // Reads and parses an info.json whose existence is known.
-Result<ExecutionInfo, RunnerError> read_info_file(const fs::path& path) {
-  auto bytes = read_record_file(path);
+Result<ExecutionInfo, RunnerError> read_info_file(files::FileSystem& file_system, const fs::path& path) {
+  auto bytes = read_record_file(file_system, path);
   if (!bytes) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }
@@ -42,10 +44,16 @@ std::string to_json(const RunSummary& summary, json::Layout layout) {
   return out;
 }
 
-std::optional<RunResults> load_run_results(const fs::path& run_dir) {
+std::optional<RunResults> load_run_results(files::FileSystem& file_system, const fs::path& run_dir) {
   const fs::path path = run_results_path(run_dir);
-  auto bytes = read_record_file(path);
-  if (!bytes) return std::nullopt;
+  auto there = files::exists(file_system, path);
+  if (there && !*there) return std::nullopt;
+  const Result<std::string> bytes =
+      there ? read_record_file(file_system, path) : Result<std::string>(fail(there.error().error()));
+  if (!bytes) {
+    kLog.warn("Ignoring unreadable {}: {}", path.string(), bytes.error().message());
+    return std::nullopt;
+  }
   auto results = run_results_from_json(*bytes);
   if (!results) {
     kLog.warn("Ignoring unreadable {}: {}", path.string(), results.error().message());
@@ -54,42 +62,50 @@ std::optional<RunResults> load_run_results(const fs::path& run_dir) {
   return std::move(*results);
 }
 
-Result<ExecutionInfo, RunnerError> read_run_info(const fs::path& storage, const RunnerId& runner, const RunId& run) {
+Result<ExecutionInfo, RunnerError> read_run_info(files::FileSystem& file_system, const fs::path& storage,
+                                                 const RunnerId& runner, const RunId& run) {
   const fs::path path = run_info_path(storage, runner, run);
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
+  auto there = files::exists(file_system, path);
+  if (there && !*there) {
     return std::unexpected(RunnerError::not_found(
         fmt::format("Run {} of runner {} has no recorded result", run.to_string(), runner.to_string())));
   }
-  return read_info_file(path);
+  if (!there) {
+    return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), there.error().message())));
+  }
+  return read_info_file(file_system, path);
 }
 
-Result<std::vector<RunSummary>, RunnerError> list_runs(const fs::path& storage, const RunnerId& runner) {
+Result<std::vector<RunSummary>, RunnerError> list_runs(files::FileSystem& file_system, const fs::path& storage,
+                                                       const RunnerId& runner) {
   const fs::path folder = runner_directory(storage, runner);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    return std::unexpected(
-        RunnerError::io(fmt::format("Failed to read runs directory {}: {}", folder.string(), ec.message())));
+  auto names = file_system.list(folder);
+  if (!names) {
+    return std::unexpected(RunnerError::io(
+        fmt::format("Failed to read runs directory {}: {}", folder.string(), names.error().reason())));
   }
   std::vector<RunSummary> summaries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    const fs::path info_path = it->path() / "info.json";
-    if (!fs::exists(info_path, type_ec) || type_ec) continue;
-    auto info = read_info_file(info_path);
+  for (const std::string& name : *names) {
+    const fs::path run_dir = folder / name;
+    auto entry = file_system.stat(run_dir);
+    if (!entry) {
+      if (entry.error().code() == std::errc::no_such_file_or_directory) continue;  // removed meanwhile
+      return std::unexpected(
+          RunnerError::io(fmt::format("Failed to read entry in {}: {}", folder.string(), entry.error().reason())));
+    }
+    if (entry->kind != files::FileInfo::Kind::directory) continue;
+    const fs::path info_path = run_dir / "info.json";
+    auto there = files::exists(file_system, info_path);
+    if (there && !*there) continue;
+    auto info = there ? read_info_file(file_system, info_path)
+                      : Result<ExecutionInfo, RunnerError>(std::unexpected(RunnerError::io(
+                            fmt::format("Failed to read {}: {}", info_path.string(), there.error().message()))));
     if (!info) {
       // One damaged record costs only its own run its place in the listing.
       kLog.warn("Leaving a run out of the listing: {}", info.error().text());
       continue;
     }
-    summaries.push_back(RunSummary{std::move(*info), load_run_results(it->path())});
-  }
-  if (ec) {
-    return std::unexpected(RunnerError::io(fmt::format("Failed to read entry in {}: {}", folder.string(), ec.message())));
+    summaries.push_back(RunSummary{std::move(*info), load_run_results(file_system, run_dir)});
   }
   return summaries;
 }

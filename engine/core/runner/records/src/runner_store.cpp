@@ -17,15 +17,15 @@ namespace {
 constexpr log::Target kLog("RUNNER");
 
 // Whether `path` exists; a failed look-up counts as missing.
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
+bool file_exists(files::FileSystem& file_system, const fs::path& path) {
+  auto there = files::exists(file_system, path);
+  return there && *there;
 }
 
 // Start-up normalisation: only a paused runner whose paused run kept its state stays paused.
-void normalise(Runner& runner, const fs::path& storage) {
+void normalise(files::FileSystem& file_system, Runner& runner, const fs::path& storage) {
   if (runner.paused_run && runner.status == RunnerStatus::paused &&
-      file_exists(run_state_path(run_directory(storage, runner.id, *runner.paused_run)))) {
+      file_exists(file_system, run_state_path(run_directory(storage, runner.id, *runner.paused_run)))) {
     kLog.info("Runner {} is paused in run {}", runner.id.to_string(), runner.paused_run->to_string());
     return;
   }
@@ -77,10 +77,6 @@ std::size_t remove_temporaries_in(files::FileSystem& file_system, const fs::path
 
 }  // namespace
 
-Status<RunnerError> save_runner(const Runner& runner, const fs::path& path) {
-  return save_runner(files::real_file_system(), runner, path);
-}
-
 Status<RunnerError> save_runner(files::FileSystem& file_system, const Runner& runner, const fs::path& path) {
   const std::string bytes = to_json(runner, json::Layout::pretty);
   if (auto written = files::write_atomic(file_system, path, bytes); !written) {
@@ -90,25 +86,23 @@ Status<RunnerError> save_runner(files::FileSystem& file_system, const Runner& ru
   return {};
 }
 
-Result<RunnerMap> load_runners(const fs::path& storage) {
+Result<RunnerMap> load_runners(files::FileSystem& file_system, const fs::path& storage) {
   kLog.info("Loading runners from storage directory: {}", storage.string());
   const fs::path folder = runners_directory(storage);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Failed to create {}: {}", folder.string(), ec.message());
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail("Failed to list {}: {}", folder.string(), ec.message());
+  if (auto made = file_system.create_directories(folder); !made) {
+    return fail("Failed to create {}: {}", folder.string(), made.error().reason());
+  }
+  auto names = file_system.list(folder);
+  if (!names) return fail("Failed to list {}: {}", folder.string(), names.error().reason());
 
   RunnerMap runners;
   std::map<RunnerId, fs::path> origin;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    if (!entry.is_directory(type_ec) || type_ec) continue;
-    const fs::path file = entry.path() / "runner.json";
-    if (!file_exists(file)) continue;
-    auto bytes = read_record_file(file);
+  for (const std::string& name : *names) {
+    auto entry = file_system.stat(folder / name);
+    if (!entry || entry->kind != files::FileInfo::Kind::directory) continue;
+    const fs::path file = folder / name / "runner.json";
+    if (!file_exists(file_system, file)) continue;
+    auto bytes = read_record_file(file_system, file);
     if (!bytes) {
       kLog.error("Skipping {}: Failed to read runner file: {}", file.string(), bytes.error().message());
       continue;
@@ -118,7 +112,7 @@ Result<RunnerMap> load_runners(const fs::path& storage) {
       kLog.error("Skipping {}: Failed to parse runner file: {}", file.string(), runner.error().message());
       continue;
     }
-    normalise(*runner, storage);
+    normalise(file_system, *runner, storage);
     const RunnerId id = runner->id;
     if (auto earlier = origin.find(id); earlier != origin.end()) {
       kLog.warn("Runner {} is stored in both {} and {}; keeping the record from {}", id.to_string(),
@@ -127,7 +121,6 @@ Result<RunnerMap> load_runners(const fs::path& storage) {
     origin[id] = file;
     runners.insert_or_assign(id, std::move(*runner));
   }
-  if (ec) return fail("Failed to read entry in {}: {}", folder.string(), ec.message());
   kLog.info("Loaded {} runners from storage", runners.size());
   return runners;
 }

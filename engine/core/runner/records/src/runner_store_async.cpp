@@ -5,11 +5,6 @@
 
 namespace qv::runner {
 
-boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, Runner runner,
-                                                           std::filesystem::path path) {
-  return save_runner_on(pool, files::real_file_system(), std::move(runner), std::move(path));
-}
-
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                            Runner runner, std::filesystem::path path) {
   const std::string id = runner.id.to_string();
@@ -25,8 +20,9 @@ boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& 
   co_return std::move(*joined);
 }
 
-boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, std::filesystem::path storage) {
-  auto job = pool.spawn([storage = std::move(storage)] { return load_runners(storage); });
+boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, files::FileSystem& fs,
+                                                         std::filesystem::path storage) {
+  auto job = pool.spawn([&fs, storage = std::move(storage)] { return load_runners(fs, storage); });
   auto joined = co_await job.join();
   if (!joined) co_return fail("background task failed");
   co_return std::move(*joined);

@@ -47,7 +47,7 @@ class RunListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(runner_directory(storage(), kRunner));
-    ASSERT_TRUE(save_runner(fixture::simulation_runner(kRunner.to_string()), runner_file_path(storage(), kRunner)))
+    ASSERT_TRUE(save_runner(qv::files::real_file_system(), fixture::simulation_runner(kRunner.to_string()), runner_file_path(storage(), kRunner)))
         << "runner folder";
     put(kDone, Completed{}, true);
     put(kPaused, Paused{}, true);
@@ -73,7 +73,7 @@ class RunListingTest : public ::testing::Test {
 
 TEST_F(RunListingTest, ListsEndedRunsAndLeavesOutDamagedOnes) {
   fixture::LogCapture log;
-  auto runs = list_runs(storage(), kRunner);
+  auto runs = list_runs(qv::files::real_file_system(), storage(), kRunner);
   ASSERT_TRUE(runs) << runs.error().fmt();
   std::map<Uuid, const RunSummary*> by_id;
   for (const RunSummary& s : *runs) by_id[s.info.id] = &s;
@@ -101,7 +101,7 @@ TEST_F(RunListingTest, ListsEndedRunsAndLeavesOutDamagedOnes) {
 }
 
 TEST_F(RunListingTest, ReadsSingleRunsWithTheirErrors) {
-  auto done = read_run_info(storage(), kRunner, kDone);
+  auto done = read_run_info(qv::files::real_file_system(), storage(), kRunner, kDone);
   ASSERT_TRUE(done) << done.error().fmt();
   EXPECT_EQ(done->outcome, RunOutcome(Completed{}));
 
@@ -118,22 +118,61 @@ TEST_F(RunListingTest, ReadsSingleRunsWithTheirErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = read_run_info(storage(), kRunner, c.run);
+    auto r = read_run_info(qv::files::real_file_system(), storage(), kRunner, c.run);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().text(), c.want);
   }
-  EXPECT_FALSE(load_run_results(run_dir(kNoResults)));
+  EXPECT_FALSE(load_run_results(qv::files::real_file_system(), run_dir(kNoResults)));
 }
 
 TEST_F(RunListingTest, RunnerWithoutAFolderFailsTheListing) {
   const Uuid other = id("bbbbbbbb-0000-4000-8000-000000000002");
-  auto runs = list_runs(storage(), other);
+  auto runs = list_runs(qv::files::real_file_system(), storage(), other);
   ASSERT_FALSE(runs);
   EXPECT_TRUE(runs.error().text().starts_with(
       fmt::format("Failed to read runs directory {}: ", runner_directory(storage(), other).string())))
       << runs.error().text();
   EXPECT_EQ(unknown_runner(other).fmt(), fmt::format("Runner Validation Error: Runner with id {} not found", other.to_string()));
+}
+
+TEST_F(RunListingTest, AFailingListingOrReadIsToldWithTheFileAndTheReason) {
+  using Op = files::FaultyFileSystem::Op;
+  const fs::path folder = runner_directory(storage(), kRunner);
+  const fs::path done_info = run_dir(kDone) / "info.json";
+  struct Case {
+    Op op;
+    std::uint64_t nth;
+    std::string error;    // the listing fails with this text, or
+    std::string warning;  // the first run is left out with this warning
+  };
+  const Case cases[] = {
+      {Op::list, 1, fmt::format("Failed to read runs directory {}: Input/output error", folder.string()), ""},
+      {Op::stat, 1, fmt::format("Failed to read entry in {}: Input/output error", folder.string()), ""},
+      {Op::open, 1, "",
+       fmt::format("Leaving a run out of the listing: Failed to read {0}: Failed to open {0}: Input/output error",
+                   done_info.string())},
+      {Op::read, 1, "",
+       fmt::format("Leaving a run out of the listing: Failed to read {0}: Failed to read {0}: Input/output error",
+                   done_info.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    fixture::LogCapture log;
+    files::FaultyFileSystem faulty;
+    faulty.fail(c.op, c.nth);
+    auto runs = list_runs(faulty, storage(), kRunner);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(runs);
+      EXPECT_EQ(runs.error().kind(), RunnerError::Kind::IOError);
+      EXPECT_EQ(runs.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(runs) << runs.error().fmt();
+    EXPECT_EQ(runs->size(), 3u);
+    EXPECT_TRUE(std::none_of(runs->begin(), runs->end(), [](const RunSummary& r) { return r.info.id == kDone; }));
+    EXPECT_TRUE(log.has(Level::warn, c.warning));
+  }
 }
 
 TEST_F(RunListingTest, SummariesPutTheInformationMembersBeforeTheResults) {

@@ -28,10 +28,10 @@ TEST(RunnerStoreAsyncTest, SavesAndLoadsOnTheBlockingPool) {
   Runner r = fixture::simulation_runner(kA, "async");
   const fs::path file = runner_file_path(dir.path(), r.id);
   fs::create_directories(file.parent_path());
-  auto saved = (*runtime)->block_on(save_runner_on((*runtime)->blocking(), r, file));
+  auto saved = (*runtime)->block_on(save_runner_on((*runtime)->blocking(), qv::files::real_file_system(), r, file));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(*saved);
-  auto loaded = (*runtime)->block_on(load_runners_on((*runtime)->blocking(), dir.path()));
+  auto loaded = (*runtime)->block_on(load_runners_on((*runtime)->blocking(), qv::files::real_file_system(), dir.path()));
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(*loaded) << loaded->error().message();
   EXPECT_EQ((*loaded)->at(r.id).name, "async");
@@ -65,7 +65,7 @@ TEST(RunnerStoreAsyncTest, ADroppedJobIsAFailedWrite) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        result = co_await save_runner_on(*pool, r, runner_file_path(dir.path(), r.id));
+        result = co_await save_runner_on(*pool, qv::files::real_file_system(), r, runner_file_path(dir.path(), r.id));
       },
       asio::detached);
   context.poll();  // the save queues its job behind the busy one and waits

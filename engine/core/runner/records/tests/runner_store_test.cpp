@@ -30,10 +30,10 @@ TEST(RunnerStoreTest, SavesPrettyAtomicallyAndFailsIntoARemovedFolder) {
   Runner r = fixture::simulation_runner(kA, "first");
   const fs::path file = runner_file_path(dir.path(), r.id);
   fs::create_directories(file.parent_path());
-  ASSERT_TRUE(save_runner(r, file));
+  ASSERT_TRUE(save_runner(qv::files::real_file_system(), r, file));
   EXPECT_EQ(fixture::read_file(file), to_json(r));
   r.name = "second";
-  ASSERT_TRUE(save_runner(r, file));
+  ASSERT_TRUE(save_runner(qv::files::real_file_system(), r, file));
   EXPECT_EQ(fixture::read_file(file), to_json(r));
   // Only runner.json is left: no temporary file beside it.
   std::size_t entries = 0;
@@ -41,7 +41,7 @@ TEST(RunnerStoreTest, SavesPrettyAtomicallyAndFailsIntoARemovedFolder) {
   EXPECT_EQ(entries, 1u);
 
   fs::remove_all(file.parent_path());
-  auto failed = save_runner(r, file);
+  auto failed = save_runner(qv::files::real_file_system(), r, file);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), RunnerError::Kind::IOError);
   EXPECT_TRUE(failed.error().text().starts_with(fmt::format("Failed to write runner {} to disk: ", kA)))
@@ -53,7 +53,7 @@ TEST(RunnerStoreTest, AFailedWriteThroughTheSeamKeepsTheOldFile) {
   Runner r = fixture::simulation_runner(kA, "first");
   const fs::path file = runner_file_path(dir.path(), r.id);
   fs::create_directories(file.parent_path());
-  ASSERT_TRUE(save_runner(r, file));
+  ASSERT_TRUE(save_runner(qv::files::real_file_system(), r, file));
   const std::string before = fixture::read_file(file);
   for (const auto op : {files::FaultyFileSystem::Op::create, files::FaultyFileSystem::Op::write,
                         files::FaultyFileSystem::Op::sync, files::FaultyFileSystem::Op::rename}) {
@@ -72,7 +72,7 @@ TEST(RunnerStoreTest, EmptyStorageCreatesTheRunnersFolder) {
   fixture::TempDir dir("empty");
   fixture::LogCapture log;
   const fs::path storage = dir.path() / "nested" / "storage";
-  auto runners = load_runners(storage);
+  auto runners = load_runners(qv::files::real_file_system(), storage);
   ASSERT_TRUE(runners) << runners.error().message();
   EXPECT_TRUE(runners->empty());
   EXPECT_TRUE(fs::is_directory(storage / "runners"));
@@ -129,7 +129,7 @@ TEST(RunnerStoreTest, LoadsATreeWithBrokenMissingAndDuplicateRecords) {
   fs::create_directories(runners / "no-record");
   fixture::write_file(runners / "stray.txt", "x");
 
-  auto loaded = load_runners(storage);
+  auto loaded = load_runners(qv::files::real_file_system(), storage);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 5u);
   EXPECT_EQ(loaded->at(id(kA)).status, RunnerStatus::ready);
@@ -173,7 +173,7 @@ TEST(RunnerStoreTest, LoadsATreeWithBrokenMissingAndDuplicateRecords) {
 TEST(RunnerStoreTest, UnlistableRunnersFolderEndsTheStartUp) {
   fixture::TempDir dir("unlistable");
   fixture::write_file(dir.path() / "runners", "a file where the folder belongs");
-  auto loaded = load_runners(dir.path());
+  auto loaded = load_runners(qv::files::real_file_system(), dir.path());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message().find((dir.path() / "runners").string()), std::string::npos)
       << loaded.error().message();

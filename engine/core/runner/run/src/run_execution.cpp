@@ -9,6 +9,7 @@ std::string format_step_total(std::optional<std::uint64_t> total) {
 
 boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control) {
+  if (services.file_system == nullptr) co_return std::unexpected(runner::RunnerError::io("The run needs a file system."));
   Run run(context, std::move(services), control);
   co_return co_await run.execute();
 }

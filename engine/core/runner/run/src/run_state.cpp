@@ -64,7 +64,7 @@ Result<RunState, RunnerError> load_run_state(files::FileSystem& fs, const std::f
     return std::unexpected(RunnerError::not_found(
         fmt::format("Run {} of runner {} is not paused", run_id.to_string(), runner_id.to_string())));
   }
-  auto text = files::read_all(path, kMaxStateBytes);
+  auto text = files::read_all(fs, path, kMaxStateBytes);
   if (!text) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), text.error().message())));
   }
@@ -83,7 +83,7 @@ Status<RunnerError> delete_run_state(files::FileSystem& fs, const std::filesyste
 Result<std::optional<json::Value>, RunnerError> read_optional_json(files::FileSystem& fs,
                                                                    const std::filesystem::path& path) {
   if (!fs.stat(path)) return std::optional<json::Value>{};
-  auto text = files::read_all(path, kMaxStateBytes);
+  auto text = files::read_all(fs, path, kMaxStateBytes);
   if (!text) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), text.error().message())));
   }

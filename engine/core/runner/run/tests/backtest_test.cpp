@@ -346,6 +346,7 @@ class BacktestTest : public ::testing::Test {
   RunServices services(const std::filesystem::path& storage) {
     RunServices s;
     s.storage = storage;
+    s.file_system = &files::real_file_system();
     s.sources.data.catalog = catalog_;
     s.sources.data.repository_root = root_ / "data";
     s.sources.data.bus = std::make_shared<fixture::FakeBus>();
@@ -705,7 +706,7 @@ TEST_F(BacktestTest, AResumedRunFailingToInitialiseKeepsItsSavedState) {
   ASSERT_EQ(run(first, storage, control, std::make_shared<PausingSink>(control, 50)).error().kind(),
             RunnerError::Kind::Paused);
   auto& fs = files::real_file_system();
-  const auto state_text = files::read_all(run_state_path(storage, kRunner, kRun));
+  const auto state_text = files::read_all(files::real_file_system(), run_state_path(storage, kRunner, kRun));
   ASSERT_TRUE(state_text);
 
   // The ticker has gone from the catalogue: the data sources cannot come up.
@@ -715,7 +716,7 @@ TEST_F(BacktestTest, AResumedRunFailingToInitialiseKeepsItsSavedState) {
   auto result = run(resumed, storage);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::ValidationError) << result.error().fmt();
-  EXPECT_EQ(files::read_all(run_state_path(storage, kRunner, kRun)), state_text);
+  EXPECT_EQ(files::read_all(files::real_file_system(), run_state_path(storage, kRunner, kRun)), state_text);
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
   }
@@ -847,6 +848,10 @@ class StateWatch final : public files::FileSystem {
     return inner_.rename(from, to);
   }
   Status<files::FileError> remove(const std::filesystem::path& path) override { return inner_.remove(path); }
+  Status<files::FileError> remove_all(const std::filesystem::path& path) override { return inner_.remove_all(path); }
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const std::filesystem::path& path) override {
+    return inner_.open(path);
+  }
   Status<files::FileError> sync_directory(const std::filesystem::path& folder) override {
     return inner_.sync_directory(folder);
   }
@@ -1016,7 +1021,7 @@ TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
   auto paused = run(first, storage, control, std::make_shared<PausingSink>(control, 100));
   ASSERT_EQ(paused.error().kind(), RunnerError::Kind::Paused);
   auto& fs = files::real_file_system();
-  const auto state_text = files::read_all(run_state_path(storage, kRunner, kRun));
+  const auto state_text = files::read_all(files::real_file_system(), run_state_path(storage, kRunner, kRun));
   ASSERT_TRUE(state_text);
 
   // Paused before the first source is initialised: still paused, nothing of the saved state gone.
@@ -1027,7 +1032,7 @@ TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
   auto result = run(resumed, storage, again);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::Paused);
-  EXPECT_EQ(files::read_all(run_state_path(storage, kRunner, kRun)), state_text);
+  EXPECT_EQ(files::read_all(files::real_file_system(), run_state_path(storage, kRunner, kRun)), state_text);
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
     // The results its supervisor records are those of the first pause, not empty ones.

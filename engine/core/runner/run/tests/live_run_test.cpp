@@ -159,6 +159,7 @@ class LiveRunTest : public ::testing::Test {
   RunServices services() {
     RunServices s;
     s.storage = root_ / "storage";
+    s.file_system = &files::real_file_system();
     s.sources.data.catalog = catalog_;
     s.sources.data.repository_root = root_ / "data";
     s.sources.data.bus = std::make_shared<fixture::FakeBus>();

@@ -221,7 +221,7 @@ runner::Runner ControllerFixture::store_runner(const Uuid& runner_id, Behaviour 
       quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {kSource}};
   const auto path = runner::runner_file_path(storage(), runner_id);
   std::filesystem::create_directories(path.parent_path());
-  EXPECT_TRUE(runner::save_runner(r, path));
+  EXPECT_TRUE(runner::save_runner(qv::files::real_file_system(), r, path));
   runs_->behave(runner_id, behaviour);
   runners_.push_back(runner_id);
   return r;
@@ -239,6 +239,7 @@ void ControllerFixture::load() {
   services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   services.tickers = catalog;
   services.execute = runs_->executor();
+  services.file_system = &files::real_file_system();
   auto loaded = RunnerController::load(std::move(services));
   ASSERT_TRUE(loaded) << loaded.error().message();
   controller_ = std::move(*loaded);

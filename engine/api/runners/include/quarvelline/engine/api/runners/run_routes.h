@@ -25,7 +25,7 @@ struct RunRouteServices {
   std::shared_ptr<controller::RunnerController> controller;  // the runners and the runs in flight
   async::BlockingPool* blocking = nullptr;                   // reads of run folders and journals
   std::shared_ptr<const Clock> clock;                        // the time stamps of replies
-  // The rewrites of info.json and runner.json (the real file system when null).
+  // Every read, listing and rewrite of the runs' files (required).
   files::FileSystem* file_system = nullptr;
   const market_data::MarketCatalog* catalog = nullptr;  // tickers of candles and round trips
   std::filesystem::path repository;                     // the local data repository's folder

@@ -26,8 +26,7 @@ struct RunnerRoutesContext {
   async::BlockingPool* blocking = nullptr;                   // the handlers' file work
   std::shared_ptr<const Clock> clock;                        // creation times
   std::shared_ptr<RandomSource> random;                      // runner, instance and data source ids
-  // Every write of runner.json by the handlers, and the folders they make (the real file
-  // system when null).
+  // Every read and write of runner.json by the handlers, and the folders they make (required).
   files::FileSystem* file_system = nullptr;
   // The instrument catalogue (the live data route resolves tickers through it).
   const market_data::MarketCatalog* catalog = nullptr;

@@ -41,8 +41,8 @@ template <class Row>
 class JournalWriter {
  public:
   JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
-                async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight,
-                files::FileSystem& fs = files::real_file_system());
+                async::BlockingPool& pool, std::size_t max_in_flight,
+                files::FileSystem& fs);
 
   // Never fails; blocks only when two earlier parts are still being written.
   void record(Row row) {
@@ -79,7 +79,7 @@ class AlgorithmJournal {
   // write through `fs`, which must outlive them.
   static AlgorithmJournal open(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
                                const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool,
-                               files::FileSystem& fs = files::real_file_system());
+                               files::FileSystem& fs);
 
   struct Paths {
     std::filesystem::path decisions;

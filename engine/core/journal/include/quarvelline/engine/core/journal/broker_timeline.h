@@ -62,8 +62,8 @@ class BrokerTimeline {
   // `baseline`: the one saved with a paused run, or none for a fresh run.
   BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
                  const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
-                 async::BlockingPool& pool, std::size_t max_in_flight = PartWrites::kDefaultInFlight,
-                 files::FileSystem& fs = files::real_file_system());
+                 async::BlockingPool& pool, std::size_t max_in_flight,
+                 files::FileSystem& fs);
 
   // Appends one sample; the first one of a fresh run sets the baseline.
   void record(const TimelineSample& sample) {
@@ -117,6 +117,7 @@ std::vector<TimelineRow> timeline_rows(std::span<const TimelineSample> samples, 
 
 // A timeline file opened for windowed reads: its columns in file order, footer and row count.
 struct BrokerTimelineFile {
+  files::FileSystem* fs = nullptr;  // what it was opened through; the reads go through it too
   std::filesystem::path path;
   std::vector<std::string> columns;
   columnar::Footer footer;
@@ -125,7 +126,8 @@ struct BrokerTimelineFile {
 
 // Reads the footer of a merged timeline; "Failed to open broker timeline {}: {}" when the
 // file cannot be opened (a paused run's timeline, which exists only as parts, included).
-std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(const std::filesystem::path& path);
+std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
+                                                                          const std::filesystem::path& path);
 // The named columns of rows first .. first + count - 1.
 std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
                                                                   std::uint64_t count,

@@ -21,8 +21,8 @@ class FeedRecord {
  public:
   // `prefix`: "<runner_id>/<run_id>"; `final_path`: the source's feed file.
   FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight = PartWrites::kDefaultInFlight,
-             files::FileSystem& fs = files::real_file_system());
+             std::size_t max_in_flight,
+             files::FileSystem& fs);
 
   void record(const quant::OHLC& candle) {
     candles_.push_back(candle);
@@ -39,7 +39,7 @@ class FeedRecord {
   // The time the recorded candles cover: the first file's earliest open time to one
   // millisecond after the last file's latest close time; none without a file or values.
   static std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> read_span(
-      const std::filesystem::path& final_path);
+      files::FileSystem& fs, const std::filesystem::path& final_path);
 
  private:
   std::string prefix_;

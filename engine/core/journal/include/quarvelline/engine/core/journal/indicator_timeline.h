@@ -42,8 +42,8 @@ class IndicatorTimeline {
   // Logs a warning for every series whose name cannot be a column as it is.
   IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
                     std::vector<std::string> series_names, async::BlockingPool& pool,
-                    std::size_t max_in_flight = PartWrites::kDefaultInFlight,
-                    files::FileSystem& fs = files::real_file_system());
+                    std::size_t max_in_flight,
+                    files::FileSystem& fs);
 
   // Records one row; a row whose number of values differs from the series is dropped with a
   // warning.
@@ -90,13 +90,14 @@ std::filesystem::path indicator_timeline_path(const std::filesystem::path& algor
 // `consumer`. A part that cannot be opened or read is skipped with a warning; the merged file
 // must be readable. No names: nothing is read.
 using IndicatorConsumer = std::function<void(std::int64_t time_ms, std::span<const double> values)>;
-std::expected<void, RecordingError> read_indicator_timeline(std::span<const std::filesystem::path> files, bool merged,
+std::expected<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
+                                                            std::span<const std::filesystem::path> files, bool merged,
                                                             std::span<const std::string> names, std::int64_t from_ms,
                                                             std::int64_t to_ms, const IndicatorConsumer& consumer);
 
 // One file, restricted to the named columns when given; "Failed to open {}: {}" when it
 // cannot be opened.
-std::expected<Table, RecordingError> open_indicator_file(const std::filesystem::path& path,
+std::expected<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
                                                          const std::optional<std::vector<std::string>>& columns);
 // A 64-bit float column's values, NaN for nulls.
 std::expected<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name);

@@ -17,7 +17,8 @@ namespace qv::engine::journal {
 // the parts in order, skipping with a warning a part that cannot be opened or read. None when
 // no file was read. Every file must have the first one's columns. With `columns`, only those
 // of them that each file holds are read (a reader that binds a few columns skips the rest).
-std::expected<std::optional<Table>, RecordingError> read_journal(std::span<const std::filesystem::path> files,
+std::expected<std::optional<Table>, RecordingError> read_journal(files::FileSystem& fs,
+                                                                 std::span<const std::filesystem::path> files,
                                                                  bool merged,
                                                                  std::span<const std::string> columns = {});
 

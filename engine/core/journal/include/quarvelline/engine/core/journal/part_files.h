@@ -43,9 +43,9 @@ std::filesystem::path part_file_path(const std::filesystem::path& final_path, st
 // between the two an unsigned 64-bit decimal number (digits only, one leading "+" allowed).
 std::optional<PartFile> parse_part_file_name(std::string_view prefix, const std::filesystem::path& entry);
 
-// The parts of a recording in ascending number order. Never fails: a missing or unreadable
-// folder, an unreadable entry or a name that does not parse yields fewer or no parts.
-std::vector<PartFile> list_part_files(const std::filesystem::path& final_path);
+// The parts of a recording in ascending number order, listed through `fs`. Never fails: a
+// missing or unreadable folder or a name that does not parse yields fewer or no parts.
+std::vector<PartFile> list_part_files(files::FileSystem& fs, const std::filesystem::path& final_path);
 
 // The number a new recorder gives its first part: one above the last listed part, or 0.
 std::uint64_t next_part_number(std::span<const PartFile> parts);
@@ -55,7 +55,7 @@ struct RecordingFiles {
   std::vector<std::filesystem::path> paths;
   bool merged = false;
 };
-RecordingFiles recording_files(const std::filesystem::path& final_path);
+RecordingFiles recording_files(files::FileSystem& fs, const std::filesystem::path& final_path);
 
 using Status = std::expected<void, RecordingError>;
 
@@ -68,12 +68,10 @@ using MergeProgress = std::function<void(std::size_t sources_done)>;
 // fails or is interrupted leaves no final file (or the one there before) and every source.
 // A source whose columns differ fails with "{kind_word} chunk {} does not match the layout of
 // {}" (that source, the first). Removes nothing. An empty list touches nothing.
-// Writes through `fs` (the operating system's when not given).
+// Reads and writes through `fs`.
 Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& final_path,
                         std::span<const std::filesystem::path> sources, std::string_view kind_word,
                         const MergeProgress& progress = {});
-Status merge_part_files(const std::filesystem::path& final_path, std::span<const std::filesystem::path> sources,
-                        std::string_view kind_word, const MergeProgress& progress = {});
 
 // A part that could not be removed after a merge.
 struct RemovalFailure {
@@ -81,9 +79,7 @@ struct RemovalFailure {
   std::error_code error;
 };
 
-// Removes the parts in order through `fs` (the operating system's when not given), going on
-// after a failure; answers the failures.
+// Removes the parts in order through `fs`, going on after a failure; answers the failures.
 std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const std::filesystem::path> parts);
-std::vector<RemovalFailure> remove_parts(std::span<const std::filesystem::path> parts);
 
 }  // namespace qv::engine::journal

@@ -190,8 +190,8 @@ class PartSeries {
  public:
   // Parts, merges and removals go through `fs`, which must outlive the series and its writes.
   PartSeries(std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight = PartWrites::kDefaultInFlight,
-             files::FileSystem& fs = files::real_file_system());
+             std::size_t max_in_flight,
+             files::FileSystem& fs);
 
   const std::filesystem::path& final_path() const { return final_path_; }
   async::BlockingPool& pool() const { return *pool_; }

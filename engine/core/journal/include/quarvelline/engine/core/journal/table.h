@@ -36,7 +36,7 @@ std::optional<columnar::ReadAs> read_as_for(const columnar::ColumnInfo& column);
 // Opens `path` (failure: io, "{open_prefix} {path}: {reason}") and reads the named columns (all
 // when none are named) over `rows` (all rows when none). A missing column, a type the reader
 // cannot take or a damaged file is a serialization failure.
-std::expected<Table, RecordingError> read_table(const std::filesystem::path& path,
+std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::string_view open_prefix,
                                                 std::optional<columnar::RowRange> rows = std::nullopt);
@@ -45,8 +45,9 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::optional<columnar::RowRange> rows = std::nullopt);
 
-// Opens `path` for reading; an io failure reads "{open_prefix} {path}: {reason}".
-std::expected<columnar::ParquetFile, RecordingError> open_recording(const std::filesystem::path& path,
+// Opens `path` for reading through `fs`; an io failure reads "{open_prefix} {path}: {reason}".
+std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
+                                                                    const std::filesystem::path& path,
                                                                     std::string_view open_prefix);
 
 // Appends `more` below `table`; both must have the same column names and types in the same

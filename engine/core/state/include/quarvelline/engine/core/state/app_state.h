@@ -14,6 +14,7 @@
 #include "quarvelline/base/async/rw_lock.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/config/config.h"
@@ -57,6 +58,8 @@ struct HostSeams {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<async::Timers> timers;
   std::shared_ptr<RandomSource> random;
+  // Every read, listing, removal and write of the stored runners and runs.
+  files::FileSystem* file_system = nullptr;
 };
 
 // What the start-up uses from outside the state, so that tests can put a failing or a scripted
@@ -93,6 +96,8 @@ struct AppState {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<async::Timers> timers;
   std::shared_ptr<RandomSource> random;
+  // What the stored runners and runs are read and written through, for the handlers.
+  files::FileSystem* file_system = nullptr;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),

@@ -72,8 +72,8 @@ struct ControllerServices {
   async::RwLock<quant::algorithm::AlgorithmFactory> factory;  // shared with the plug-in routes
   runner::TickerLookup tickers;                  // the instrument catalogue, for the set-up checks
   RunExecutor execute;                           // how a prepared run is executed
-  // Reads of a paused run's state.json and the look-ups of what a run left on disk.
-  files::FileSystem* file_system = &files::real_file_system();
+  // Every read, listing, removal and write of the runners' and runs' files (required).
+  files::FileSystem* file_system = nullptr;
 };
 
 // The live-clocked run in flight of a runner.

@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <string_view>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
 namespace qv::engine::queries {
 
-// One run of one runner under the storage directory. Whether the runner exists is the
-// caller's check (the runner registry); the queries start at the run.
+// One run of one runner under the storage directory, and the file system its files are read
+// through. Whether the runner exists is the caller's check (the runner registry); the queries
+// start at the run.
 struct RunRef {
   std::filesystem::path storage;
   runner::RunnerId runner;
   runner::RunId run;
+  files::FileSystem& fs;
 };
 
 // The information record of a run that has ended and is not paused. Not found: "Run {} of

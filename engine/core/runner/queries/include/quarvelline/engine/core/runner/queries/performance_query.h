@@ -1,6 +1,7 @@
 // engine/core/runner/queries/include/quarvelline/engine/core/runner/queries/performance_query.h
 #pragma once
 
+#include "quarvelline/base/file_system.h"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +18,8 @@ namespace qv::engine::queries {
 // One page of a recorded run's performance curve, read from an instance's broker timeline.
 // The route has checked the runner, the run and the resolution and resolved these values.
 struct PerformanceQuery {
-  std::filesystem::path timeline;  // the instance's broker timeline (its algorithm file path)
+  files::FileSystem* fs = nullptr;  // what the timeline is read through (required)
+  std::filesystem::path timeline;   // the instance's broker timeline (its algorithm file path)
   Uuid algorithm_id;
   Uuid asset_id;
   std::vector<PerformanceType> types;

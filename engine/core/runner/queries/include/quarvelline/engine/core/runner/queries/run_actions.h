@@ -127,8 +127,10 @@ struct FoldedActions {
   std::vector<OrderAction> actions;
   RoundTrips trips;
 };
-// Reads the journal files (projected to the folds' columns) and runs both folds. Blocks.
-std::expected<FoldedActions, runner::RunnerError> fold_order_journal(std::span<const std::filesystem::path> files,
+// Reads the journal files through `fs` (projected to the folds' columns) and runs both folds.
+// Blocks.
+std::expected<FoldedActions, runner::RunnerError> fold_order_journal(files::FileSystem& fs,
+                                                                    std::span<const std::filesystem::path> files,
                                                                     bool merged, const Uuid& algorithm,
                                                                     const Uuid& ticker, const ActionWindow& window,
                                                                     const market_data::MarketCatalog& catalog);

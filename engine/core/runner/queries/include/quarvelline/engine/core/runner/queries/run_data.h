@@ -125,7 +125,7 @@ struct IndicatorRow {
   std::vector<double> values;
 };
 std::expected<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
-    std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
+    files::FileSystem& fs, std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
     const DataWindow& window, const quant::Bucketing& bucketing);
 
 // A fresh instance of an algorithm description (the caller holds the factory's read lock for

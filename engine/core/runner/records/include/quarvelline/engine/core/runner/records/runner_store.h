@@ -12,8 +12,9 @@
 
 namespace qv::runner {
 
-// The stored runners: one runner.json per runner folder under <storage>/runners. Both
-// operations block on the file system; callers on the runtime run them on its blocking pool.
+// The stored runners: one runner.json per runner folder under <storage>/runners, read and
+// written through the file-system seam. Every operation blocks on the file system; callers on
+// the runtime run them on its blocking pool.
 
 // Writes the record to `path` in the pretty layout, atomically: a reader sees the old file or
 // the whole new one. Creates no folder and takes no lock. Fails with an IOError
@@ -29,7 +30,7 @@ using RunnerMap = std::map<RunnerId, Runner>;
 // exists. A runner.json that cannot be read or parsed is logged at error level with its path
 // and skipped; the file is left as it is. Fails, with the I/O error's text, only when the
 // runners folder cannot be created or listed (the application reports it as its Io error).
-Result<RunnerMap> load_runners(const std::filesystem::path& storage);
+Result<RunnerMap> load_runners(files::FileSystem& fs, const std::filesystem::path& storage);
 
 // Removes what atomic writes cut short by the end of an earlier engine left in a loaded
 // runner's folder: files named as the writer's temporaries (".<name>.tmp-<pid>-<n>", see

@@ -13,11 +13,10 @@ namespace qv::runner {
 // pool while the calling task waits. A job the pool drops before it finishes counts as a
 // failed write ("Failed to write runner {} to disk: background task failed") or a failed load
 // ("background task failed").
-boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, Runner runner,
-                                                           std::filesystem::path path);
-// The same through the file-system seam `fs`, which must outlive the write.
+// Through the file-system seam `fs`, which must outlive the work.
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                            Runner runner, std::filesystem::path path);
-boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, std::filesystem::path storage);
+boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, files::FileSystem& fs,
+                                                         std::filesystem::path storage);
 
 }  // namespace qv::runner

@@ -88,8 +88,9 @@ struct RunServices {
   // Draws the order in which a live run's pacing wait polls the timer and the control (the
   // system's source when none).
   std::shared_ptr<RandomSource> random;
-  // Every durable write of the run's own records (state.json, the instances' saved states).
-  files::FileSystem* file_system = &files::real_file_system();
+  // Every read and durable write of the run's files: its recordings, its own records
+  // (state.json, the instances' saved states). Required: a run without one fails to start.
+  files::FileSystem* file_system = nullptr;
   // The shared history of a live run, read by the live views; none for a backtest.
   std::optional<LiveHistory> live_history;
   // The accounts' clock until their first candle.
