@@ -1,6 +1,7 @@
 // Crash consistency: the engine is killed (SIGKILL, no shutdown of any kind) at seeded random
 // moments while runs step, merge their part files and write their records; every restart must
-// load every runner, and every run that recorded its end must be whole and readable.
+// load every runner, every run that recorded its end must be whole and readable, and every run
+// the kill cut short must come back as a failed run, listed, its rows merged and readable.
 //
 // The rounds and the seed come from QV_E2E_CRASH_ROUNDS and QV_E2E_CRASH_SEED when set (the
 // seed of a failing round is printed, so it can be replayed).
@@ -76,6 +77,14 @@ void expect_whole(const fs::path& runners_folder, const std::set<std::string>& r
     const fs::path file = runners_folder / runner / "runner.json";
     EXPECT_TRUE(files.records.contains(file.string())) << file << " is missing";
   }
+  // Every run folder has its end recorded: a run the kill cut short is recovered at the restart.
+  for (const auto& runner : runners) {
+    for (const auto& entry : fs::directory_iterator(runners_folder / runner)) {
+      if (!entry.is_directory()) continue;
+      EXPECT_TRUE(files.records.contains((entry.path() / "info.json").string()))
+          << entry.path() << ": a run folder without info.json after the restart";
+    }
+  }
   // A run that wrote info.json has ended: its results and its merged journals are all there.
   for (const auto& [path, record] : files.records) {
     const fs::path p(path);
@@ -88,7 +97,11 @@ void expect_whole(const fs::path& runners_folder, const std::set<std::string>& r
     EXPECT_TRUE(files.records.contains((folder / "results.json").string())) << "an ended run without results.json";
     const json::Value& algorithms = member(member(record, "runner"), "algorithms");
     ASSERT_TRUE(algorithms.is_object());
-    for (const auto& instance : algorithms.as_object()) {
+    // A recovered run has the recordings its parts made, which the kill may have cut before
+    // some had a part.
+    const bool recovered = outcome == "failed" && text_of(member(record, "outcome"), "message")
+                                                      .starts_with("The engine stopped before the run ended");
+    for (const auto& instance : recovered ? json::Object{} : algorithms.as_object()) {
       // The account journal is written only when the account had an event (a spot account of
       // this set-up has none), so it is not asked for.
       for (const std::string kind : {"", ".orders", ".decisions", ".indicators"}) {
@@ -195,6 +208,16 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
     ASSERT_TRUE(files) << files.error().message();
     expect_whole(setup_.runners(), runners, *files);
     if (HasFatalFailure()) return;
+    // Every run is listed, the recovered ones among them.
+    for (const auto& id : runners) {
+      const Reply runs = client().get("/v1/runner/" + id + "/run");
+      ASSERT_EQ(runs.status, 200) << runs.body;
+      std::size_t folders = 0;
+      for (const auto& entry : fs::directory_iterator(setup_.runners() / id)) folders += entry.is_directory() ? 1U : 0U;
+      const json::Value listed_runs = runs.json();
+      ASSERT_TRUE(listed_runs.is_array()) << runs.body;
+      EXPECT_EQ(listed_runs.as_array().size(), folders) << runs.body;
+    }
 
     // A runner that came back paused has its run's state, and the run resumes to its end.
     for (const auto& r : listing.as_array()) {

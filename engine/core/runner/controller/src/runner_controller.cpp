@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internals.h"
+#include "quarvelline/engine/core/runner/controller/run_recovery.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
@@ -60,7 +61,11 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
   if (!runners) return fail(std::move(runners.error()));
   // No run has started yet: a temporary file under a runner is what a write cut short by the
   // end of the previous engine left.
-  for (const auto& [id, runner] : *runners) runner::remove_stale_temporaries(*services.file_system, services.storage, id);
+  for (const auto& [id, runner] : *runners) {
+    runner::remove_stale_temporaries(*services.file_system, services.storage, id);
+    // Then what is left of a run the previous engine never ended becomes a failed run.
+    (void)recover_unfinished_runs(*services.file_system, services.storage, runner);
+  }
   auto state = std::make_unique<State>(State{std::move(services), async::RwLock<RunnerMap>(std::move(*runners)),
                                              async::RwLock<RunMap>()});
   return std::shared_ptr<RunnerController>(new RunnerController(std::move(state)));

@@ -1,0 +1,248 @@
+// Runs that an earlier engine left without an end: what the next start makes of their folders.
+#include "quarvelline/engine/core/runner/controller/run_recovery.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
+#include "quarvelline/engine/core/runner/records/run_listing.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
+#include "quarvelline/engine/core/runner/records/runner_store.h"
+#include "support/runner_fixture.h"
+
+namespace qv::engine::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using runner::fixture::id;
+using Op = files::FaultyFileSystem::Op;
+
+const Uuid kRunner = id("aaaaaaaa-0000-4000-8000-000000000001");
+const Uuid kInstance = id("00000000-0000-4000-8000-0000000000d1");
+const Uuid kSource = id("00000000-0000-4000-8000-0000000000e1");
+const Uuid kAsset = id("00000000-0000-4000-8000-0000000000f1");
+const Uuid kKilled = id("10000000-0000-4000-8000-000000000001");
+const Uuid kKilledInMerge = id("20000000-0000-4000-8000-000000000002");
+const Uuid kEnded = id("30000000-0000-4000-8000-000000000003");
+const Uuid kResumed = id("40000000-0000-4000-8000-000000000004");
+
+// A timeline part of `rows` steps, each worth 100 more than the one before from `first`.
+void write_timeline(const fs::path& path, int rows, double first) {
+  std::vector<std::int64_t> times;
+  std::vector<double> free, frozen, liabilities;
+  for (int i = 0; i < rows; ++i) {
+    times.push_back(60'000 * i);
+    free.push_back(first + 100.0 * i);
+    frozen.push_back(0.0);
+    liabilities.push_back(0.0);
+  }
+  columnar::Schema schema{{{"timestamp", columnar::ColumnType::timestamp_ms},
+                           {"free", columnar::ColumnType::float64},
+                           {"frozen", columnar::ColumnType::float64},
+                           {"liabilities", columnar::ColumnType::float64}}};
+  const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)}, {std::span<const double>(free)},
+                                            {std::span<const double>(frozen)}, {std::span<const double>(liabilities)}};
+  ASSERT_TRUE(columnar::write_file(path, schema, columns));
+}
+
+// An orders part: a submission and a fill paying `fee` in kAsset.
+void write_orders(const fs::path& path, double fee) {
+  const std::vector<std::string> cause{"submitted", "traded"};
+  const std::vector<std::string> status{"open", "filled"};
+  const std::vector<double> fees{0.0, fee};
+  const std::vector<std::uint8_t> fee_valid{0, 1};
+  const std::vector<std::string> asset{"", kAsset.to_string()};
+  columnar::Schema schema{{{"cause", columnar::ColumnType::utf8},
+                           {"status", columnar::ColumnType::utf8},
+                           {"fee", columnar::ColumnType::float64, true},
+                           {"fee_asset", columnar::ColumnType::utf8, true}}};
+  const columnar::ColumnValues columns[] = {{std::span<const std::string>(cause)},
+                                            {std::span<const std::string>(status)},
+                                            {std::span<const double>(fees), fee_valid},
+                                            {std::span<const std::string>(asset), fee_valid}};
+  ASSERT_TRUE(columnar::write_file(path, schema, columns));
+}
+
+std::uint64_t rows_of(const fs::path& path) {
+  auto rows = columnar::count_rows(files::real_file_system(), path);
+  EXPECT_TRUE(rows) << path;
+  return rows.value_or(0);
+}
+
+bool has_part_files(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".part-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class RunRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = runner::fixture::simulation_runner(kRunner.to_string());
+    runner_.algorithms.emplace(kInstance, runner::AlgorithmDescription{});
+    fs::create_directories(runner::runner_directory(storage(), kRunner));
+    ASSERT_TRUE(runner::save_runner(files::real_file_system(), runner_, runner::runner_file_path(storage(), kRunner)));
+  }
+
+  const fs::path& storage() const { return dir_.path(); }
+  fs::path run_dir(const Uuid& run) const { return runner::run_directory(storage(), kRunner, run); }
+  fs::path timeline(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".parquet"); }
+  fs::path orders(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".orders.parquet"); }
+  fs::path part(const fs::path& final_path, int n) const {
+    fs::path p = final_path;
+    return p.replace_extension(fmt::format("part-{:05}.parquet", n));
+  }
+
+  // A backtest killed while stepping: two timeline parts of 3 steps, an orders part, an
+  // orders part cut short, and a feed part.
+  void killed_while_stepping(const Uuid& run) {
+    fs::create_directories(run_dir(run) / "feed");
+    write_timeline(part(timeline(run), 0), 3, 1'000.0);
+    write_timeline(part(timeline(run), 1), 3, 1'300.0);
+    write_orders(part(orders(run), 0), 0.5);
+    runner::fixture::write_file(part(orders(run), 1), "PAR1 the rest never reached the disk");
+    write_timeline(part(run_dir(run) / "feed" / (kSource.to_string() + ".parquet"), 0), 2, 1.0);
+  }
+
+  runner::ExecutionInfo info_of(const Uuid& run) const {
+    auto info = runner::read_run_info(files::real_file_system(), storage(), kRunner, run);
+    EXPECT_TRUE(info) << info.error().fmt();
+    return info.value_or(runner::ExecutionInfo{});
+  }
+
+  runner::Runner runner_;
+  runner::fixture::TempDir dir_{"recovery"};
+};
+
+TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
+  killed_while_stepping(kKilled);
+  runner::fixture::LogCapture log;
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].run, kKilled);
+  EXPECT_EQ(recovered[0].steps, 6U);
+
+  // Every readable part is in its recording; the torn one is dropped with a log line.
+  EXPECT_FALSE(has_part_files(run_dir(kKilled)));
+  EXPECT_EQ(rows_of(timeline(kKilled)), 6U);
+  EXPECT_EQ(rows_of(orders(kKilled)), 2U);
+  EXPECT_EQ(rows_of(run_dir(kKilled) / "feed" / (kSource.to_string() + ".parquet")), 2U);
+  EXPECT_TRUE(log.sink().contains("RUNNER", log::Level::warn,
+                                  fmt::format("Dropped {}, a part file cut short: ", part(orders(kKilled), 1).string())));
+  EXPECT_TRUE(log.has(log::Level::info, fmt::format("Recovered run {} of runner {}: the engine stopped before it "
+                                                    "ended; 6 steps recorded",
+                                                    kKilled.to_string(), kRunner.to_string())));
+
+  // Its end: failed, saying why and how far the rows go.
+  const runner::ExecutionInfo info = info_of(kKilled);
+  EXPECT_EQ(info.outcome, runner::RunOutcome(runner::Failed{recovered_run_message(6)}));
+  EXPECT_EQ(recovered_run_message(6),
+            "The engine stopped before the run ended; what it recorded was recovered at the next start and covers 6 "
+            "steps.");
+  EXPECT_EQ(info.steps_completed, 6U);
+  EXPECT_EQ(info.runner.id, kRunner);
+  EXPECT_LE(info.started_at, info.finished_at);
+
+  // Its results, rebuilt from the merged timeline and journal.
+  auto results = runner::load_run_results(files::real_file_system(), run_dir(kKilled));
+  ASSERT_TRUE(results);
+  const runner::AlgorithmResults& figures = results->algorithms.at(kInstance);
+  ASSERT_TRUE(figures.net_worth);
+  EXPECT_EQ(figures.net_worth->starting_equity, 1'000.0);
+  EXPECT_EQ(figures.net_worth->ending_equity, 1'500.0);
+  EXPECT_EQ(figures.activity.orders_submitted, 1U);
+  EXPECT_EQ(figures.activity.fills, 1U);
+  EXPECT_EQ(figures.activity.orders_filled, 1U);
+  EXPECT_EQ(figures.fees_paid.at(kAsset), 0.5);
+
+  // Listed like any failed run, and a second start finds nothing more to do.
+  auto listed = runner::list_runs(files::real_file_system(), storage(), kRunner);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].info.id, kKilled);
+  EXPECT_TRUE((*listed)[0].results);
+  EXPECT_TRUE(recover_unfinished_runs(files::real_file_system(), storage(), runner_).empty());
+}
+
+TEST_F(RunRecoveryTest, WhatAnEndedMergeAlreadyHoldsIsNotMergedTwice) {
+  // A merge renamed its final file into place and was killed while removing the parts.
+  fs::create_directories(run_dir(kKilledInMerge));
+  write_timeline(part(timeline(kKilledInMerge), 1), 3, 1'300.0);
+  write_timeline(timeline(kKilledInMerge), 6, 1'000.0);
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].steps, 6U);
+  EXPECT_EQ(rows_of(timeline(kKilledInMerge)), 6U);
+  EXPECT_FALSE(has_part_files(run_dir(kKilledInMerge)));
+}
+
+TEST_F(RunRecoveryTest, EndedAndPausedRunsAreLeftAndAResumedRunKeepsItsFirstRecord) {
+  // An ended run and the runner's paused run stay as they are; a run paused earlier, then
+  // resumed and killed, is recovered with its first start, label and seed.
+  const Uuid paused = id("50000000-0000-4000-8000-000000000005");
+  runner_.paused_run = paused;
+  runner_.status = runner::RunnerStatus::paused;
+  for (const auto& [run, outcome] : {std::pair{kEnded, runner::RunOutcome(runner::Completed{})},
+                                     std::pair{paused, runner::RunOutcome(runner::Paused{})},
+                                     std::pair{kResumed, runner::RunOutcome(runner::Paused{})}}) {
+    runner::ExecutionInfo info;
+    info.id = run;
+    info.runner = runner_;
+    info.outcome = outcome;
+    info.started_at = runner::fixture::at("2025-01-01T00:00:00Z");
+    info.finished_at = runner::fixture::at("2025-01-01T00:01:00Z");
+    info.seed = 7;
+    info.label = "first try";
+    ASSERT_TRUE(runner::save_execution_info(files::real_file_system(), info, run_dir(run)));
+    write_timeline(part(timeline(run), 0), 2, 1'000.0);
+  }
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].run, kResumed);
+  const runner::ExecutionInfo resumed = info_of(kResumed);
+  EXPECT_TRUE(std::holds_alternative<runner::Failed>(resumed.outcome));
+  EXPECT_EQ(resumed.started_at, runner::fixture::at("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(resumed.label, std::optional<std::string>("first try"));
+  EXPECT_EQ(resumed.seed, std::optional<std::uint64_t>(7));
+  EXPECT_TRUE(fs::exists(part(timeline(kEnded), 0)));
+  EXPECT_TRUE(fs::exists(part(timeline(paused), 0)));
+  EXPECT_EQ(info_of(paused).outcome, runner::RunOutcome(runner::Paused{}));
+}
+
+TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
+  struct Case {
+    Op op;
+    std::uint64_t nth;
+  };
+  // The merge's output, a read of a part, the rename of the merged file, the record's write.
+  const Case cases[] = {{Op::create, 1}, {Op::read, 3}, {Op::rename, 1}, {Op::create, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(c.op), c.nth));
+    fs::remove_all(run_dir(kKilled));
+    killed_while_stepping(kKilled);
+    runner::fixture::LogCapture log;
+    files::FaultyFileSystem faulty;
+    faulty.fail(c.op, c.nth);
+    const auto recovered = recover_unfinished_runs(faulty, storage(), runner_);
+    EXPECT_TRUE(recovered.empty());
+    EXPECT_TRUE(log.sink().contains("RUNNER", log::Level::error,
+                                    fmt::format("Failed to recover run {} of runner {}: ", kKilled.to_string(),
+                                                kRunner.to_string())));
+    EXPECT_FALSE(fs::exists(runner::run_info_path(storage(), kKilled, kKilled)));
+    // The next start, with a sound file system, recovers it whole.
+    const auto again = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].steps, 6U);
+    EXPECT_EQ(rows_of(timeline(kKilled)), 6U);
+    EXPECT_EQ(rows_of(orders(kKilled)), 2U);
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine::controller
