@@ -91,7 +91,7 @@ TEST(FeedRecordTest, ReadsBackThroughTheCandleFileReader) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  FeedRecord feed(kPrefix, feed_path(dir), driver.pool());
+  FeedRecord feed(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   std::vector<quant::OHLC> recorded;
   for (int i = 0; i < 3; ++i) recorded.push_back(minute(i));
   recorded[1].number_of_trades = std::numeric_limits<std::uint64_t>::max();
