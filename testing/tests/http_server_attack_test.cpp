@@ -474,6 +474,65 @@ TEST(HttpServerAttackTest, BoundsWebSocketSessionsThatGoSilentOrBreakTheProtocol
   }
 }
 
+// A client frame: `first` is the FIN bit and opcode; masked with a zero key, so the payload
+// goes as written. Only the header when `payload` is false.
+std::string client_frame(std::uint8_t first, std::uint64_t length, bool payload = true) {
+  std::string out(1, static_cast<char>(first));
+  if (length < 126) {
+    out += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out += '\xFE';
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  } else {
+    out += '\xFF';
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  }
+  out += std::string(4, '\0');
+  if (payload) out += std::string(length, 'x');
+  return out;
+}
+
+// Frames are held to 16 MiB each, within messages of up to 64 MiB: a frame over the limit is
+// refused with a close frame of code 1009 as soon as its header announces it.
+TEST(HttpServerAttackTest, HoldsEveryFrameToItsLimitAndClosesWith1009) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string ping_then_close = client_frame(0x89, 0) + client_frame(0x88, 0);
+  struct Case { std::string_view name; std::string frames; std::string_view want_start; };
+  const Case cases[] = {
+      {"header announcing 16 MiB + 1", client_frame(0x82, 16 * mib + 1, false), std::string_view("\x88\x02\x03\xF1", 4)},
+      {"20 MiB frame sent whole", client_frame(0x82, 20 * mib), std::string_view("\x88\x02\x03\xF1", 4)},
+      {"second fragment over 16 MiB", client_frame(0x02, mib) + client_frame(0x80, 16 * mib + 1, false),
+       std::string_view("\x88\x02\x03\xF1", 4)},
+      {"frame of exactly 16 MiB", client_frame(0x82, 16 * mib) + ping_then_close, std::string_view("\x8A\x00\x88", 3)},
+      {"20 MiB message in two frames", client_frame(0x02, 10 * mib) + client_frame(0x80, 10 * mib) + ping_then_close,
+       std::string_view("\x8A\x00\x88", 3)},
+  };
+  RunningServer running({}, 1, WebSocketLimits{.close_timeout = 100ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.port());
+    client.send(upgrade);
+    ASSERT_EQ(status_line(client.read_answer()), "HTTP/1.1 101 Switching Protocols");
+    client.send(c.frames);
+    const auto got = client.read_to_close();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.starts_with(c.want_start)) << fmt::format("{:02x}", fmt::join(got.bytes.substr(0, 8), " "));
+  }
+  // The message limit still holds across frames: five frames of 16 MiB make one over 64 MiB.
+  RawClient client(running.port());
+  client.send(upgrade);
+  ASSERT_EQ(status_line(client.read_answer()), "HTTP/1.1 101 Switching Protocols");
+  std::string frames = client_frame(0x02, 16 * mib);
+  for (int i = 0; i < 3; ++i) frames += client_frame(0x00, 16 * mib);
+  frames += client_frame(0x80, 1, false);
+  client.send(frames);
+  const auto got = client.read_to_close();
+  EXPECT_TRUE(got.bytes.starts_with(std::string_view("\x88\x02\x03\xF1", 4)));
+}
+
 TEST(HttpServerAttackTest, StoppedServerLetsGoOfItsService) {
   struct Case { std::string_view name; bool hard; };
   for (const Case c : {Case{"graceful", false}, Case{"hard", true}}) {

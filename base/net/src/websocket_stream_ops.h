@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,30 @@ void configure(WsState& state, Ws& ws) {
   ws.set_option(opt);
 }
 
+inline constexpr std::size_t kKeptReadRoom = 256 * 1024;
+
+inline std::size_t state_message_max(const WsState& state) {
+  return state.limits.max_message_bytes == 0 ? std::numeric_limits<std::size_t>::max() : state.limits.max_message_bytes;
+}
+
 template <class Ws>
 asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate) {
-  auto [ec, n] = co_await ws.async_read(self->read_buffer, asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
-  (void)n;
+  // A message is read a frame's worth at a time, so a frame can be held to its own limit: the
+  // stream checks every frame header against the message limit, which is set before each read
+  // to what the message may still grow by in one frame.
+  constexpr std::size_t read_step = 128 * 1024;
+  const std::size_t message_max = state_message_max(*self);
+  std::size_t delivered = 0;  // of this message
+  boost::system::error_code ec;
+  do {
+    const std::size_t frame_room = std::max<std::size_t>(self->limits.max_frame_bytes, 1);
+    const bool last_room = delivered >= message_max || frame_room >= message_max - delivered;
+    ws.read_message_max(last_room ? message_max : delivered + frame_room);
+    auto [rec, n] = co_await ws.async_read_some(self->read_buffer, read_step,
+                                                asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
+    ec = rec;
+    delivered += n;
+  } while (!ec && !ws.is_message_done());
   if (ec == websocket::error::closed) {
     self->open = false;
     self->stop_watch();
@@ -64,6 +85,8 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
   message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
   message.data = beast::buffers_to_string(self->read_buffer.data());
   self->read_buffer.consume(self->read_buffer.size());
+  // A large message's room is given back rather than held for the rest of the connection.
+  if (self->read_buffer.capacity() > kKeptReadRoom) self->read_buffer.shrink_to_fit();
   co_return message;
 }
 

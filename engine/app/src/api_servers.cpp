@@ -2,6 +2,9 @@
 
 #include "api_servers.h"
 
+#include <sys/resource.h>
+
+#include <limits>
 #include <string>
 
 #include "quarvelline/base/clock.h"
@@ -86,6 +89,15 @@ Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(co
 
 namespace {
 
+// The descriptors this process may open (its soft limit); unlimited reads as very many.
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max() / 2;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 class ApiServers final : public Servers {
  public:
   ApiServers(std::shared_ptr<const AppState> state, async::Runtime& runtime)
@@ -98,6 +110,7 @@ class ApiServers final : public Servers {
     setup.server = state_->config->server;
     setup.auth = api::auth_config_of(state_->config->auth);
     setup.clock = state_->clock.get();
+    setup.http = api::fit_to_descriptors(setup.http, descriptor_limit());
     auto serving = api::serve_api(executor_, std::move(setup), std::move(*router), handle_);
     auto served = co_await std::move(serving);
     if (!served) co_return std::unexpected(application_error_of(served.error()));

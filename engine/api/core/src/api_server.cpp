@@ -3,6 +3,7 @@
 
 #include "quarvelline/engine/api/core/api_server.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/ip/address.hpp>
@@ -45,6 +46,14 @@ Result<std::vector<std::string>, ApiError> validated_origins(const config::Serve
 }
 
 }  // namespace
+
+net::HttpServerSettings fit_to_descriptors(net::HttpServerSettings settings, std::size_t descriptor_limit) {
+  const std::size_t left = descriptor_limit > kReservedDescriptors ? descriptor_limit - kReservedDescriptors : 0;
+  if (settings.max_connections + settings.max_upgraded <= left) return settings;
+  settings.max_upgraded = std::min(settings.max_upgraded, left / 4);
+  settings.max_connections = std::max<std::size_t>(1, std::min(settings.max_connections, left - settings.max_upgraded));
+  return settings;
+}
 
 auth::AuthConfig auth_config_of(const config::AuthSection& section) {
   auth::AuthConfig out;

@@ -3,16 +3,19 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/json/at_most.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 
 namespace qv::engine::api {
 
 auto json_description(json::type_t<SubscribeCommand>) {
-  return json::record<SubscribeCommand>("Subscribe", json::field("topics", &SubscribeCommand::topics));
+  return json::record<SubscribeCommand>(
+      "Subscribe", json::field("topics", &SubscribeCommand::topics).with(json::at_most(kMaxTopicsPerCommand)));
 }
 auto json_description(json::type_t<UnsubscribeCommand>) {
-  return json::record<UnsubscribeCommand>("Unsubscribe", json::field("topics", &UnsubscribeCommand::topics));
+  return json::record<UnsubscribeCommand>(
+      "Unsubscribe", json::field("topics", &UnsubscribeCommand::topics).with(json::at_most(kMaxTopicsPerCommand)));
 }
 auto json_description(json::type_t<PingCommand>) { return json::record<PingCommand>("Ping"); }
 auto json_description(json::type_t<ClientCommand>) {

@@ -139,22 +139,25 @@ class EventSession {
     }
     auto& subscribe = std::get<SubscribeCommand>(*command);
     std::vector<events::Topic> accepted;
-    std::vector<ServerMessage> replies;
-    for (const auto& t : subscribe.topics) {
-      const bool known = co_await topic_exists(*settings_, t);
-      if (known) {
+    std::vector<bool> known(subscribe.topics.size(), false);
+    for (std::size_t i = 0; i < subscribe.topics.size(); ++i) {
+      const auto& t = subscribe.topics[i];
+      known[i] = co_await topic_exists(*settings_, t);
+      if (known[i]) {
         subscriptions_.insert(t);
         accepted.push_back(t);
-      } else {
-        replies.emplace_back(ErrorMessage::unknown_topic(t));
       }
     }
     if (!accepted.empty()) {
       const ServerMessage reply = SubscribedMessage{std::move(accepted)};
       if (!co_await send_message(ws_, reply)) co_return false;
     }
-    for (const auto& reply : replies)
+    // Each refusal is built as it is sent.
+    for (std::size_t i = 0; i < subscribe.topics.size(); ++i) {
+      if (known[i]) continue;
+      const ServerMessage reply = ErrorMessage::unknown_topic(subscribe.topics[i]);
       if (!co_await send_message(ws_, reply)) co_return false;
+    }
     co_return true;
   }
 

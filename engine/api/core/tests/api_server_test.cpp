@@ -171,6 +171,23 @@ TEST(ServeApiTest, AStopAskedForBeforeBindingStillBindsAndReportsTheAddress) {
   EXPECT_TRUE(sink->contains("API", log::Level::info, "All servers exited without errors. Stopping the process."));
 }
 
+TEST(ServeApiTest, ListenerLimitsAreFittedToTheDescriptorsLeft) {
+  struct Case { std::size_t descriptors; std::size_t want_http; std::size_t want_sessions; };
+  const Case cases[] = {
+      {20000, 512, 256},  // room for both
+      {1024, 512, 256},   // 512 + 256 fit in 1024 - 128
+      {700, 429, 143},    // 572 left: a quarter to sessions, the rest to HTTP
+      {200, 54, 18},
+      {100, 1, 0},        // nothing left beyond the reserve: one HTTP connection, no session
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    const auto fitted = fit_to_descriptors(net::HttpServerSettings{}, c.descriptors);
+    EXPECT_EQ(fitted.max_connections, c.want_http);
+    EXPECT_EQ(fitted.max_upgraded, c.want_sessions);
+  }
+}
+
 TEST(ServeApiTest, AddressesAreWrittenWithPortsAndBrackets) {
   EXPECT_EQ(addresses_text({tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8080),
                             tcp::endpoint(boost::asio::ip::make_address("::1"), 8081)}),

@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
@@ -276,10 +278,24 @@ TEST_F(EventSocketTest, SubscribeUnsubscribeAndPingAreAnswered) {
   EXPECT_EQ(got, want);
 }
 
+// A command naming `n` topics, all the same unknown one.
+std::string command_with_topics(std::string_view action, std::size_t n) {
+  std::string out = fmt::format(R"({{"action":"{}","topics":[)", action);
+  for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "\"" : ",\"") + kUnknown.to_string() + "\"";
+  return out + "]}";
+}
+
 TEST_F(EventSocketTest, UnreadableCommandsGetTheReadersAccount) {
   struct Case {
     std::string send;
     std::string message;
+  };
+  // One topic too many. The members of a tagged command are held until its end, so the fault
+  // points at the end of the list.
+  const auto too_many = [](std::string_view action) {
+    std::string command = command_with_topics(action, kMaxTopicsPerCommand + 1);
+    const std::size_t column = command.size();
+    return Case{std::move(command), fmt::format("invalid length: more than 1024 elements at line 1 column {}", column)};
   };
   const std::vector<Case> cases = {
       {R"({"action":"subscribe"})", "missing field `topics` at line 1 column 22"},
@@ -291,6 +307,8 @@ TEST_F(EventSocketTest, UnreadableCommandsGetTheReadersAccount) {
       {R"({"action":"subscribe","topics":"x"})", ""},
       {R"({"action":"subscribe","topics":["nope"]})", ""},
       {"", ""},
+      too_many("subscribe"),
+      too_many("unsubscribe"),
   };
   auto got = run_client<std::vector<std::string>>([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -307,7 +325,7 @@ TEST_F(EventSocketTest, UnreadableCommandsGetTheReadersAccount) {
   });
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].send);
+    SCOPED_TRACE(cases[i].send.substr(0, 80));
     auto v = json::parse_value(got[i]);
     ASSERT_TRUE(v) << got[i];
     EXPECT_EQ(type_of(*v), "error");

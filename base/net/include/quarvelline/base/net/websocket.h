@@ -22,8 +22,10 @@ namespace qv::net {
 
 // Limits and timers of an open WebSocket, for either side.
 struct WebSocketLimits {
-  // A message (or a frame announcing more than this) over the limit ends the connection.
+  // A message, or a single frame, over its limit ends the connection with a close frame of
+  // code 1009 (as soon as a frame header announces more).
   std::size_t max_message_bytes = 64 * 1024 * 1024;
+  std::size_t max_frame_bytes = 16 * 1024 * 1024;
   // Time allowed for the peer to answer a close frame before the socket is dropped: ours, or
   // the one sent for a protocol violation of the peer.
   std::chrono::milliseconds close_timeout{5000};

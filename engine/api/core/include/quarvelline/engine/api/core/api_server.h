@@ -48,6 +48,16 @@ struct ApiSetup {
   net::HttpServerSettings http{};
 };
 
+// Descriptors kept free for files, the signing-key fetches and the like, beyond what the
+// listeners may hold.
+inline constexpr std::size_t kReservedDescriptors = 128;
+
+// `settings` fitted to a process that may open `descriptor_limit` descriptors: when HTTP
+// connections and event sessions together could take more than is left after the reserve,
+// sessions get at most a quarter of what is left and HTTP connections the rest, so sessions
+// can never crowd out the HTTP listener (health included).
+net::HttpServerSettings fit_to_descriptors(net::HttpServerSettings settings, std::size_t descriptor_limit);
+
 // The access-token settings of the configuration's auth section.
 auth::AuthConfig auth_config_of(const config::AuthSection& section);
 

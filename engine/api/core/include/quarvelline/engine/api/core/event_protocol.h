@@ -19,6 +19,10 @@ namespace qv::engine::api {
 // The event socket's messages. A client sends one JSON object per text frame, tagged by
 // "action"; the server answers with objects tagged by "type" (always the first key).
 
+// Topics one subscribe or unsubscribe may name; a longer list makes the command unreadable
+// ("invalid length: more than 1024 elements"), so one command never costs more than that.
+inline constexpr std::size_t kMaxTopicsPerCommand = 1024;
+
 struct SubscribeCommand {
   std::vector<events::Topic> topics;
   friend bool operator==(const SubscribeCommand&, const SubscribeCommand&) = default;
