@@ -785,7 +785,7 @@ TEST_F(BacktestTest, APausedStateHoldingARejectedNaNOrderResumes) {
     saved.broker.orders.emplace(refused, order);
   }
   ASSERT_TRUE(write_run_state(fs, storage, *state));
-  const auto text = files::read_all(run_state_path(storage, kRunner, kRun));
+  const auto text = files::read_all(fs, run_state_path(storage, kRunner, kRun));
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("quantity": null)"), std::string::npos);
 
