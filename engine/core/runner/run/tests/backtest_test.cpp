@@ -1075,7 +1075,7 @@ std::map<std::string, std::string> file_bytes_under(const std::filesystem::path&
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    auto bytes = files::read_all(entry.path());
+    auto bytes = files::read_all(files::real_file_system(), entry.path());
     EXPECT_TRUE(bytes) << entry.path().string();
     out.emplace(std::filesystem::relative(entry.path(), dir).string(), bytes ? *bytes : std::string());
   }
