@@ -85,7 +85,7 @@ class Interval {
 }  // namespace qv::quant
 
 // fmt::format("{}", interval) writes the canonical text. Written with fmt/core.h alone (no
-// formatter<string_view> base, whose format() lives in fmt/format.h), so takes no format spec.
+// formatter<string_view> base, whose format() lives in fmt/format.h), so it takes no format specifier.
 template <>
 struct fmt::formatter<qv::quant::Interval> {
   constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }

@@ -423,9 +423,9 @@ def main():
     if command == "requests":
         result = run_requests(port, json.loads(sys.argv[3]))
     elif command == "events":
-        spec = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
-        result = run_events(port, sys.argv[3], spec.get("commands", []), spec.get("path", "/v1/events"),
-                            spec.get("method", "CONNECT"), spec.get("protocol", "websocket"), spec.get("bearer", False))
+        options = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
+        result = run_events(port, sys.argv[3], options.get("commands", []), options.get("path", "/v1/events"),
+                            options.get("method", "CONNECT"), options.get("protocol", "websocket"), options.get("bearer", False))
     elif command == "graceful":
         run_graceful(port, sys.argv[3])
         return
