@@ -131,6 +131,7 @@ const market::Ticker* lookup_ticker(const market::TickerId& id) {
 // the run's results and information records are written.
 class RunEnds final : public engine::controller::EventPublisher {
  public:
+  explicit RunEnds(std::function<void(std::string_view)> on_event) : on_event_(std::move(on_event)) {}
   void expect(const Uuid& runner) {
     std::lock_guard lock(mutex_);
     waiting_.emplace(runner, std::promise<std::string>());
@@ -141,6 +142,7 @@ class RunEnds final : public engine::controller::EventPublisher {
   }
   void publish(const Uuid& topic, json::Value payload) override {
     const json::Value* kind = payload.find("kind");
+    if (on_event_ && kind != nullptr && kind->is_string()) on_event_(kind->as_string());
     if (kind == nullptr || !kind->is_string() || kind->as_string() != "state_change") return;
     const json::Value* state = payload.find("state");
     if (state == nullptr || !state->is_string() || state->as_string() == "running") return;
@@ -155,6 +157,7 @@ class RunEnds final : public engine::controller::EventPublisher {
   std::mutex mutex_;
   std::map<Uuid, std::promise<std::string>> waiting_;
   std::set<Uuid> done_;
+  std::function<void(std::string_view)> on_event_;
 };
 
 // A runner record named `tag` with the cases' broker settings, quoted in `quote`.
@@ -335,7 +338,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   } else {
     for (std::size_t ticker : setup.tickers) runners.push_back(runner_of(setup, ticker, created));
   }
-  auto ends = std::make_shared<RunEnds>();
+  auto ends = std::make_shared<RunEnds>(setup.on_event);
 
   run::RunServices s;
   s.storage = storage;
@@ -345,17 +348,20 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   s.sources.data.bus = std::make_shared<QuietBus>();
   s.sources.data.downloads = std::make_shared<NoDownloads>();
   s.sources.data.clock = clock;
+  const unsigned cores = setup.cores != 0 ? setup.cores : std::max(1U, std::thread::hardware_concurrency());
+  // The engine's one compute pool: the runs, and the decoding of their candle files.
+  auto arena = setup.arena ? setup.arena : compute::ComputeArena::create(cores);
   s.sources.data.blocking = &runtime.blocking();
+  s.sources.data.compute = arena.get();
   s.blocking = &runtime.blocking();
   s.clock = clock;
   s.start_time = created;
 
-  const unsigned cores = setup.cores != 0 ? setup.cores : std::max(1U, std::thread::hardware_concurrency());
   engine::controller::ControllerServices services;
   services.storage = storage;
   services.file_system = &qv::files::real_file_system();
   services.runtime = &runtime;
-  services.pool = engine::controller::WorkerPool::create(cores);
+  services.pool = engine::controller::WorkerPool::create(arena);
   services.clock = clock;
   services.timers = std::make_shared<async::SystemTimers>();
   services.random = std::make_shared<SeededRandom>(seed);

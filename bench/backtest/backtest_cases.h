@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/market/ticker.h"
 #include "quarvelline/quant/ohlc.h"
@@ -58,6 +62,11 @@ struct CaseSetup {
   // The cores the case may use: the worker pool's size (and, in the benchmark, the process's
   // threads and affinity); 0 is every core of the machine.
   unsigned cores = 0;
+  // The compute arena the case runs on; none: an arena of `cores` threads of the case's own.
+  std::shared_ptr<compute::ComputeArena> arena;
+  // Told the kind of every event the runner controller publishes during the case, on the
+  // thread that publishes it ("state_change", "progress", ...).
+  std::function<void(std::string_view kind)> on_event;
 };
 
 struct CaseResult {

@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
   fmt::print("{:<7} {:>7} {:>16} {:>16} {:>12} {:>12} {:>8}\n", "", "threads", "ours rows/s", "pyarrow rows/s",
              "ours ms", "pyarrow ms", "ratio");
   for (const int threads : {1, cores}) {
-    qv::columnar::set_cpu_threads(threads);
+    // Reads decode their columns on a compute arena of that many threads; writes encode them
+    // on the writing thread.
+    const auto arena = threads > 1 ? qv::compute::ComputeArena::create(static_cast<std::size_t>(threads)) : nullptr;
     qv::columnar::WriterOptions options;
-    options.use_threads = threads > 1;
     bool ok = true;
     const Times write = timed(repeats, [&] {
       ok = qv::columnar::write_file(file, candle_schema(), columns, options).has_value() && ok;
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
         ok = false;
         return;
       }
-      auto data = opened->read_all(requests, threads > 1);
+      auto data = opened->read_all(requests, arena.get());
       if (!data) {
         ok = false;
         return;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     std::vector<qv::columnar::ColumnData> reused;
     const Times read_reused = timed(repeats, [&] {
       auto opened = qv::columnar::ParquetFile::open(qv::files::real_file_system(), file);
-      ok = opened && opened->read_into({0, opened->row_count()}, requests, reused, threads > 1) && ok;
+      ok = opened && opened->read_into({0, opened->row_count()}, requests, reused, arena.get()) && ok;
     });
     if (!ok || checksum != static_cast<std::uint64_t>(repeats)) {
       fmt::print(stderr, "the benchmark's own write or read failed\n");

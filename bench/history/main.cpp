@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   engine::controller::ControllerServices services;
   services.storage = storage;
   services.runtime = runtime->get();
-  services.pool = engine::controller::WorkerPool::create(1);
+  services.pool = engine::controller::WorkerPool::create(compute::ComputeArena::create(1));
   services.clock = std::shared_ptr<const qv::Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   services.timers = std::shared_ptr<async::Timers>(std::shared_ptr<void>(), &async::SystemTimers::instance());
   services.random = std::make_shared<SeededRandom>(1);

@@ -5,6 +5,7 @@
 // `run_data_ms=… performance_ms=… actions_ms=…`.
 //
 //   qv_bench_queries [folder] [repeats]      (default: a fresh folder under /tmp, 7)
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   if (!catalog) die(catalog.error().message());
   const market::Ticker& ticker = catalog->tickers().front();
   const Uuid algo = make_id(0x33);
+  // The engine's compute pool, one thread per core, where the queries run their slices.
+  const auto arena = compute::ComputeArena::create(std::max(1U, std::thread::hardware_concurrency()));
   const auto storage = folder / "storage";
   const auto repository = folder / "repository";
 
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   std::size_t actions = 0;
   std::size_t trips = 0;
   const Timing actions_time = median_ms(repeats, [&] {
-    auto page = run_actions(actions_run, {algo, ticker.id, {}, {}}, *catalog);
+    auto page = run_actions(actions_run, {algo, ticker.id, {}, {}}, *catalog, arena.get());
     if (!page) die(page.error().fmt());
     actions = page->actions.size();
     trips = page->round_trips.size();
@@ -102,10 +105,10 @@ int main(int argc, char** argv) {
               actions_time.wall_ms, actions_time.cpu_ms);
   {
     // The reply the actions route writes of that page.
-    auto page = run_actions(actions_run, {algo, ticker.id, {}, {}}, *catalog);
+    auto page = run_actions(actions_run, {algo, ticker.id, {}, {}}, *catalog, arena.get());
     if (!page) die(page.error().fmt());
     std::size_t bytes = 0;
-    const Timing written = median_ms(repeats, [&] { bytes = to_json(*page).size(); });
+    const Timing written = median_ms(repeats, [&] { bytes = to_json(*page, arena.get()).size(); });
     std::printf("actions: the page's JSON reply of %zu bytes written in %.2f ms (cpu %.2f)\n", bytes, written.wall_ms,
                 written.cpu_ms);
   }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto as : {ReadAs::timestamp_ms, ReadAs::float64, ReadAs::int64, ReadAs::uint64, ReadAs::utf8}) {
       for (const bool nulls : {true, false}) {
         const ColumnRequest request{column.name, as, nulls};
-        for (const auto range : ranges) (void)file->read_into(range, std::span(&request, 1), reused, false);
+        for (const auto range : ranges) (void)file->read_into(range, std::span(&request, 1), reused);
       }
     }
     (void)file->rows_in_window(column.name, -1'000'000, 1'000'000'000'000'000);

@@ -465,7 +465,9 @@ Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, co
   builder.disable_dictionary();
   for (const auto& name : dictionary_columns) builder.enable_dictionary(name);
   parquet::ArrowWriterProperties::Builder arrow_builder;
-  arrow_builder.set_use_threads(options.use_threads);
+  // Columns are encoded on the writing thread: Arrow's own CPU pool is never started, so that
+  // the engine's compute threads stay those of its one arena.
+  arrow_builder.set_use_threads(false);
 
   auto writer = parquet::arrow::FileWriter::Open(*schema, memory_pool(), stream_, builder.build(), arrow_builder.build());
   if (!writer.ok()) return std::unexpected(write_failure(target_, writer.status().message()));

@@ -1,7 +1,5 @@
 #include "quarvelline/columnar/reader.h"
 
-#include <arrow/util/parallel.h>
-#include <arrow/util/thread_pool.h>
 #include <parquet/column_reader.h>
 #include <parquet/exception.h>
 #include <parquet/statistics.h>
@@ -473,30 +471,31 @@ const Footer& ParquetFile::footer() const { return impl_->footer; }
 bool ParquetFile::has_column(std::string_view name) const { return impl_->find(name).has_value(); }
 
 Result<std::vector<ColumnData>> ParquetFile::read(RowRange rows, std::span<const ColumnRequest> columns,
-                                                  bool use_threads) const {
+                                                  compute::ComputeArena* arena) const {
   std::vector<ColumnData> out;
-  if (auto ok = read_into(rows, columns, out, use_threads); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_into(rows, columns, out, arena); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 Status ParquetFile::read_into(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
-                              bool use_threads) const {
+                              compute::ComputeArena* arena) const {
   if (rows.first > row_count() || rows.count > row_count() - rows.first) {
     return std::unexpected(data_error(path(), fmt::format("Rows {}..{} lie outside {}, which holds {} rows", rows.first,
                                                           rows.first + rows.count, path().string(), row_count())));
   }
   out.resize(columns.size());
   std::vector<std::optional<ColumnarError>> errors(columns.size());
-  auto task = [&](int i) {
-    const auto k = static_cast<std::size_t>(i);
+  auto failed = compute::for_each_index(arena, columns.size(), [&](std::size_t k) {
     if (auto ok = impl_->read_one(columns[k], rows, out[k]); !ok) errors[k] = std::move(ok.error());
-    return arrow::Status::OK();
-  };
-  if (use_threads && columns.size() > 1) {
-    auto status = arrow::internal::ParallelFor(static_cast<int>(columns.size()), task, arrow::internal::GetCpuThreadPool());
-    if (!status.ok()) return std::unexpected(detail::from_status(path(), status, ErrorKind::data));
-  } else {
-    for (std::size_t i = 0; i < columns.size(); ++i) (void)task(static_cast<int>(i));
+  });
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      return std::unexpected(data_error(path(), fmt::format("Failed to decode {}: {}", path().string(), e.what())));
+    } catch (...) {
+      return std::unexpected(data_error(path(), fmt::format("Failed to decode {}", path().string())));
+    }
   }
   // The first failing column in request order decides, whatever finished first.
   for (auto& error : errors) {
@@ -509,7 +508,7 @@ namespace {
 template <class T>
 Result<T> single(const ParquetFile& file, std::string_view column, RowRange rows, ReadAs as) {
   const ColumnRequest request{std::string(column), as, false};
-  auto read = file.read(rows, std::span(&request, 1), false);
+  auto read = file.read(rows, std::span(&request, 1));
   if (!read) return std::unexpected(read.error());
   return std::get<T>(std::move((*read)[0].values));
 }
@@ -609,7 +608,5 @@ Result<std::uint64_t> count_rows(files::FileSystem& fs, const std::filesystem::p
   return file->row_count();
 }
 
-void set_cpu_threads(int threads) { (void)arrow::SetCpuThreadPoolCapacity(std::max(1, threads)); }
-int cpu_threads() { return arrow::GetCpuThreadPoolCapacity(); }
 
 }  // namespace qv::columnar

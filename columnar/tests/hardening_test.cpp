@@ -48,14 +48,15 @@ bool open_and_read_everything(std::string bytes, const OpenOptions& options = {}
     for (const auto& column : file->columns()) {
       const ColumnRequest request{column.name, as, true};
       (void)file->read_all(std::span(&request, 1));
-      (void)file->read({file->row_count() / 3, file->row_count() / 3}, std::span(&request, 1), false);
+      (void)file->read({file->row_count() / 3, file->row_count() / 3}, std::span(&request, 1));
     }
   }
   const ColumnRequest natural[] = {{"open_time", ReadAs::timestamp_ms, true},
                                    {"close", ReadAs::float64, true},
                                    {"number_of_trades", ReadAs::int64, true},
                                    {"note", ReadAs::utf8, true}};
-  const bool read = file->read_all(natural).has_value();
+  static const auto arena = compute::ComputeArena::create(3);
+  const bool read = file->read_all(natural, arena.get()).has_value();
   return file->rows_in_window("open_time", 1'700'000'000'000, 1'700'000'600'000).has_value() && read;
 }
 

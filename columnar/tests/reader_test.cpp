@@ -18,6 +18,13 @@
 namespace qv::columnar {
 namespace {
 
+// The compute arena the reads that decode their columns side by side use.
+const std::shared_ptr<compute::ComputeArena>& decoding_arena() {
+  static const auto arena = compute::ComputeArena::create(3);
+  return arena;
+}
+
+
 using ::testing::HasSubstr;
 using testing::ScratchDir;
 
@@ -88,8 +95,8 @@ TEST_F(PyarrowFiles, ReadsEveryVariantWholeAndInRanges) {
     const RowRange ranges[] = {{0, rows}, {17, 50}, {rows - 1, 1}, {45, 0}};
     for (const auto range : ranges) {
       SCOPED_TRACE(range.first);
-      for (const bool threads : {true, false}) {
-        auto read = opened->read(range, requests, threads);
+      for (compute::ComputeArena* arena : {decoding_arena().get(), static_cast<compute::ComputeArena*>(nullptr)}) {
+        auto read = opened->read(range, requests, arena);
         ASSERT_TRUE(read) << read.error().message();
         for (std::size_t c = 0; c < names.size(); ++c) {
           SCOPED_TRACE(names[c]);

@@ -72,7 +72,6 @@ struct Batch {
 WriterOptions final_options() {
   WriterOptions options;
   options.max_row_group_rows = 1'000;
-  options.use_threads = false;
   return options;
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/error.h"
 
@@ -132,15 +133,16 @@ class ParquetFile {
   bool has_column(std::string_view name) const;
 
   // Reads the named columns over `rows` (which must lie inside the file). Columns are decoded
-  // in parallel on the shared CPU pool when `use_threads` is set.
+  // side by side on `arena` when one is given, else one after another on this thread.
   Result<std::vector<ColumnData>> read(RowRange rows, std::span<const ColumnRequest> columns,
-                                       bool use_threads = true) const;
+                                       compute::ComputeArena* arena = nullptr) const;
   // As read(), filling `out` and reusing the buffers it holds from an earlier read (a reader
   // of consecutive chunks allocates once). On failure `out` holds no meaningful values.
   Status read_into(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
-                   bool use_threads = true) const;
-  Result<std::vector<ColumnData>> read_all(std::span<const ColumnRequest> columns, bool use_threads = true) const {
-    return read(RowRange{0, row_count()}, columns, use_threads);
+                   compute::ComputeArena* arena = nullptr) const;
+  Result<std::vector<ColumnData>> read_all(std::span<const ColumnRequest> columns,
+                                           compute::ComputeArena* arena = nullptr) const {
+    return read(RowRange{0, row_count()}, columns, arena);
   }
 
   // Single required columns; a missing value fails the read.
@@ -171,9 +173,5 @@ class ParquetFile {
 // Row count from the footer alone.
 Result<std::uint64_t> count_rows(files::FileSystem& fs, const std::filesystem::path& path,
                                  const OpenOptions& options = {});
-
-// Threads of the shared CPU pool used by parallel reads and writes (at least 1).
-void set_cpu_threads(int threads);
-int cpu_threads();
 
 }  // namespace qv::columnar

@@ -32,8 +32,6 @@ struct WriterOptions {
   // bounding every text and float).
   enum class Statistics : std::uint8_t { every_column, integer_columns };
   Statistics statistics = Statistics::every_column;
-  // Encode the columns of a row group in parallel on the shared CPU pool.
-  bool use_threads = true;
   // Where the file is written (and a merge's sources read); none: the real file system.
   files::FileSystem* file_system = nullptr;
   // Sync the file before its rename and its folder after. Off for a file that whoever relies

@@ -135,8 +135,11 @@ asio::awaitable<ApiReply> get_run_actions(const Services& s, ApiRequest request)
   if (!known) co_return failed(unknown_runner(r.runner));
   const queries::RunActionsQuery query{r.query->algorithm, r.query->ticker, r.query->from, r.query->to};
   const market_data::MarketCatalog* catalog = s->catalog;
-  auto page_job = s->blocking->spawn([ref = r.ref(s), query, catalog] {
-    return as_json(queries::run_actions(ref, query, *catalog));
+  compute::ComputeArena* arena = &s->controller->compute_arena();
+  auto page_job = s->blocking->spawn([ref = r.ref(s), query, catalog, arena]() -> Result<std::string, RunnerError> {
+    auto page = queries::run_actions(ref, query, *catalog, arena);
+    if (!page) return std::unexpected(page.error());
+    return queries::to_json(*page, arena);
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Order journal read");

@@ -384,7 +384,8 @@ std::expected<Config, DocumentError> from_document(const Value& root, std::strin
       have_logging = true;
     } else if (key == "core") {
       static const std::vector<Field<CoreConfig>> fields = {
-          text_field<CoreConfig>("storage_dir", false, &CoreConfig::storage_dir)};
+          text_field<CoreConfig>("storage_dir", false, &CoreConfig::storage_dir),
+          u64_field<CoreConfig>("compute_threads", &CoreConfig::compute_threads)};
       done = read_record(r, v, path, "CoreConfig", fields, config.core);
     } else if (key == "auth") {
       done = read_auth(r, v, path, config.auth);

@@ -90,7 +90,12 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
       {"data_plane keeps trailing slashes", "data_plane: {base_url: 'https://d.example/v1//'}\n",
        [](const Config& c) { EXPECT_EQ(c.data_plane, DataPlaneConfig{"https://d.example/v1//"}); }},
       {"empty core is the default folder", "core: {}\n",
-       [this](const Config& c) { EXPECT_EQ(c.core.storage_dir, (dir_ / "QuarVelline" / "storage").string()); }},
+       [this](const Config& c) {
+         EXPECT_EQ(c.core.storage_dir, (dir_ / "QuarVelline" / "storage").string());
+         EXPECT_EQ(c.core.compute_threads, 0u);  // one per core
+       }},
+      {"compute threads", "core: {compute_threads: 3}\n",
+       [](const Config& c) { EXPECT_EQ(c.core.compute_threads, 3u); }},
       {"only step_timeout_ms", "remote_algorithm: {step_timeout_ms: 20000}\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 20000})); }},
       {"second mapping wins whole",
@@ -200,6 +205,8 @@ TEST_F(ConfigTest, ReadingErrorsNameTheKeyPathAndTheLayer) {
        "invalid type: found unit, expected a sequence for key \"default.auth.client_ids\"" + in_file},
       {std::string(kLogging) + "auth: {client_ids: [a, 7]}", {},
        "invalid type: found unsigned int `7`, expected a string for key \"default.auth.client_ids.1\"" + in_file},
+      {std::string(kLogging) + "core: {compute_threads: -2}", {},
+       "invalid value signed int `-2`, expected u64 for key \"default.core.compute_threads\"" + in_file},
       {std::string(kLogging) + "auth: {jwks_refresh_seconds: -1}", {},
        "invalid value signed int `-1`, expected u64 for key \"default.auth.jwks_refresh_seconds\"" + in_file},
       {std::string(kLogging) + "auth: {jwks_refresh_seconds: 1.5}", {},

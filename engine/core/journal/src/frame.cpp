@@ -90,7 +90,6 @@ Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& pat
   // this thread, as write()'s are.
   columnar::WriterOptions options;
   options.max_row_group_rows = kFinalRowGroupRows;
-  options.use_threads = false;
   auto encoded = columnar::encode_file(path, schema_, columns_, options);
   if (!encoded) {
     slot.withdraw();
@@ -121,11 +120,8 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   // Nothing but our reader reads a part, and it bounds row groups by their integer and time
   // columns only.
   options.statistics = columnar::WriterOptions::Statistics::integer_columns;
-  // Its columns are encoded on the thread that writes it: the part writes of every recorder of
-  // every run already run side by side on the blocking pool, and handing their columns to the
-  // shared CPU pool as well queued a finishing run's last parts behind the parts of all the
-  // runs still going.
-  options.use_threads = false;
+  // Its columns are encoded on the thread that writes it (as every write's are): the part
+  // writes of every recorder of every run already run side by side on the blocking pool.
   auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};

@@ -9,26 +9,28 @@ namespace {
 constexpr log::Target kLog("JOURNAL");
 
 std::expected<Table, RecordingError> read_projected(files::FileSystem& fs, const std::filesystem::path& path,
-                                                   std::span<const std::string> columns) {
+                                                   std::span<const std::string> columns,
+                                                   compute::ComputeArena* arena) {
   auto file = open_recording(fs, path, "Failed to open journal file");
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::string> present;
   for (const auto& name : columns) {
     if (file->has_column(name)) present.push_back(name);
   }
-  return read_table(*file, present);
+  return read_table(*file, present, std::nullopt, arena);
 }
 
 }  // namespace
 
 std::expected<std::optional<Table>, RecordingError> read_journal(files::FileSystem& fs,
                                                                  std::span<const std::filesystem::path> files,
-                                                                 bool merged, std::span<const std::string> columns) {
+                                                                 bool merged, std::span<const std::string> columns,
+                                                                 compute::ComputeArena* arena) {
   std::optional<Table> table;
   std::filesystem::path first;
   for (const auto& path : files) {
-    auto read = columns.empty() ? read_table(fs, path, std::nullopt, "Failed to open journal file")
-                                : read_projected(fs, path, columns);
+    auto read = columns.empty() ? read_table(fs, path, std::nullopt, "Failed to open journal file", std::nullopt, arena)
+                                : read_projected(fs, path, columns, arena);
     if (!read) {
       if (merged) return std::unexpected(std::move(read.error()));
       kLog.warn(

@@ -60,7 +60,7 @@ std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileS
 
 std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& file,
                                                 const std::optional<std::vector<std::string>>& columns,
-                                                std::optional<columnar::RowRange> rows) {
+                                                std::optional<columnar::RowRange> rows, compute::ComputeArena* arena) {
   Table table;
   std::vector<columnar::ColumnRequest> requests;
   auto take = [&](const columnar::ColumnInfo& info) -> std::expected<void, RecordingError> {
@@ -99,7 +99,7 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
     return std::unexpected(RecordingError::serialization(fmt::format(
         "rows {}..{} lie outside {} of {} rows", range.first, range.end(), file.path().string(), file.row_count())));
   }
-  auto data = file.read(range, requests);
+  auto data = file.read(range, requests, arena);
   if (!data) return std::unexpected(recording_error(data.error()));
   table.data = std::move(*data);
   table.rows = range.count;
@@ -108,10 +108,11 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
 
 std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
-                                                std::string_view open_prefix, std::optional<columnar::RowRange> rows) {
+                                                std::string_view open_prefix, std::optional<columnar::RowRange> rows,
+                                                compute::ComputeArena* arena) {
   auto file = open_recording(fs, path, open_prefix);
   if (!file) return std::unexpected(std::move(file.error()));
-  return read_table(*file, columns, rows);
+  return read_table(*file, columns, rows, arena);
 }
 
 namespace {

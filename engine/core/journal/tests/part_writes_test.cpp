@@ -28,7 +28,6 @@ void stream_rows(StreamSlot& slot, const std::filesystem::path& part, const colu
                  std::span<const columnar::ColumnValues> columns) {
   columnar::WriterOptions options;
   options.max_row_group_rows = kFinalRowGroupRows;
-  options.use_threads = false;
   auto encoded = columnar::encode_file(part, schema, columns, options);
   ASSERT_TRUE(encoded) << encoded.error().message();
   slot.append(*encoded);

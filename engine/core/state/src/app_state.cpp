@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/run_inputs.h"
@@ -126,6 +128,17 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   }
   files::FileSystem& file_system = *parts.seams.file_system;
 
+  // The one pool of compute threads, one per core unless the configuration says otherwise.
+  if (config->core.compute_threads > kMostComputeThreads) {
+    co_return Out(std::unexpect, ApplicationError::config(fmt::format(
+                                     "core.compute_threads is {}, more than the {} compute threads the engine allows",
+                                     config->core.compute_threads, kMostComputeThreads)));
+  }
+  const std::size_t compute_threads = config->core.compute_threads != 0
+                                          ? static_cast<std::size_t>(config->core.compute_threads)
+                                          : std::max(1U, std::thread::hardware_concurrency());
+  std::shared_ptr<compute::ComputeArena> compute = compute::ComputeArena::create(compute_threads);
+
   // 1. The instrument catalogue, built once per process on first use.
   if (auto failed = parts.load_catalog ? parts.load_catalog() : load_embedded_catalog()) {
     co_return Out(std::unexpect, ApplicationError::invalid_operation("Failed to load asset catalog: " + *failed));
@@ -164,6 +177,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   wiring.sources.data.downloads = std::make_shared<LocalFilesOnly>(random, config->data_plane.has_value());
   wiring.sources.data.clock = clock;
   wiring.sources.data.blocking = &runtime.blocking();
+  wiring.sources.data.compute = compute.get();
   wiring.sources.live.executor = runtime.executor();
   wiring.sources.live.time = quant::data::live::FeedTime{timers, clock};
   wiring.blocking = &runtime.blocking();
@@ -174,7 +188,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   controller::ControllerServices services;
   services.storage = storage;
   services.runtime = &runtime;
-  services.pool = controller::WorkerPool::create(std::max(1U, std::thread::hardware_concurrency()));
+  services.pool = controller::WorkerPool::create(compute);
   services.clock = clock;
   services.timers = timers;
   services.random = random;
@@ -217,7 +231,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
 
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
                                                    std::move(runner_controller), std::move(data_plane), catalog_dir,
-                                                   clock, timers, random, &file_system});
+                                                   clock, timers, random, &file_system, std::move(compute)});
   co_return Out(std::move(state));
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,8 @@ TEST_F(AppStateTest, FirstStartCreatesTheFoldersAndHasNoRunnersNorSubscribers) {
   EXPECT_EQ((*state)->events.subscriber_count(), 0U);
   EXPECT_EQ(runner_count(**state), 0U);
   EXPECT_FALSE((*state)->data_plane.has_value());
+  ASSERT_NE((*state)->compute, nullptr);  // one thread per core unless configured
+  EXPECT_EQ((*state)->compute->threads(), std::max(1U, std::thread::hardware_concurrency()));
   const auto runner_lines = messages("RUNNER");
   ASSERT_EQ(runner_lines.size(), 2U);
   EXPECT_EQ(runner_lines[0], "Loading runners from storage directory: " + (root_ / "storage").string());
@@ -183,6 +186,9 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
       {"no file system", [](config::Config&, StateParts& p) { p.seams.file_system = nullptr; },
        ApplicationError::Kind::InvalidOperation,
        "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
+      {"too many compute threads", [](config::Config& c, StateParts&) { c.core.compute_threads = 4097; },
+       ApplicationError::Kind::Config,
+       "Configuration error: core.compute_threads is 4097, more than the 4096 compute threads the engine allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

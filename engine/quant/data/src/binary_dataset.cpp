@@ -225,7 +225,8 @@ void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
   }
 }
 
-std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into) {
+std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
+                                                                      compute::ComputeArena* arena) {
   std::shared_ptr<const columnar::ParquetFile> file;
   if (chunk.footer) {
     auto opened = chunk.footer->open();
@@ -236,7 +237,8 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
     if (!opened) return std::unexpected(opened.error());
     file = std::make_shared<const columnar::ParquetFile>(std::move(*opened));
   }
-  auto read = file->read_into(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns);
+  auto read = file->read_into(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns,
+                               arena);
   if (!read) return std::unexpected(from_columnar(read.error(), chunk.path));
   const auto& data = into.columns;
   const auto& open_time = std::get<std::vector<std::int64_t>>(data[0].values);

@@ -256,9 +256,6 @@ boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const
   const std::size_t files = paths.size();
   std::vector<async::BlockingJob<SlicePlan>> planning;
   if (files > 0) planning.push_back(plan_slice(*services.blocking, paths, 0, 1, description));
-  // The first chunk is decoded column by column on the columnar pool, whose threads start on
-  // its first use in the process: they start beside the planning instead.
-  if (files > 0) (void)services.blocking->spawn_first([] { return columnar::cpu_threads(); });
   const std::size_t rest = files > 0 ? files - 1 : 0;
   const std::size_t slices = std::clamp<std::size_t>(rest / kFilesPerSlice, 1, kPlanSlices);
   const std::size_t per_slice = (rest + slices - 1) / slices;
@@ -283,7 +280,7 @@ boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const
     if (!first_read && !planning_failure && !planned_files.empty()) {
       if (auto head = BinaryDataSet::first_chunk(planned_files.front(), BinaryDataSet::kChunkRows,
                                                  BinaryDataSet::kFirstChunkRows)) {
-        first_read = OhlcStream::read_ahead(std::move(*head), *services.blocking);
+        first_read = OhlcStream::read_ahead(std::move(*head), *services.blocking, services.compute);
       }
     }
   }
@@ -324,7 +321,7 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   if (!planned) co_return std::unexpected(std::move(planned.error()));
   kLog.info("DataSet: {} candle(s) planned for ticker {} interval {} in {} chunk(s)", planned->plan.total,
             subject.symbol, subject.interval_text, planned->plan.chunks.size());
-  dataset.stream_.install(std::move(planned->plan.chunks), planned->plan.total, services.blocking,
+  dataset.stream_.install(std::move(planned->plan.chunks), planned->plan.total, services.blocking, services.compute,
                           std::move(planned->first_read));
   co_return Status<DataSourceError>{};
 }

@@ -13,11 +13,11 @@ namespace {
 constexpr log::Target kLog("DATASET");
 
 std::expected<CandleBuffer, DataSourceError> read_file(const CandleChunk& chunk, CandleBuffer buffer,
-                                                       std::uint64_t room) {
+                                                       std::uint64_t room, compute::ComputeArena* arena) {
   // A buffer that has room for every chunk of the plan is never grown again (months differ in
   // length), so later reads find its pages already in place.
   BinaryDataSet::reserve(buffer, std::max(room, chunk.row_count));
-  if (auto read = BinaryDataSet::read_candles_into(chunk, buffer); !read) {
+  if (auto read = BinaryDataSet::read_candles_into(chunk, buffer, arena); !read) {
     kLog.error("Failed to read rows {}..{} of {}: {}", chunk.first_row, chunk.first_row + chunk.row_count,
                chunk.path.string(), read.error().debug());
     return std::unexpected(read.error());
@@ -31,13 +31,14 @@ OhlcStream::OhlcStream(OhlcStream&&) noexcept = default;
 OhlcStream& OhlcStream::operator=(OhlcStream&&) noexcept = default;
 OhlcStream::~OhlcStream() = default;
 
-OhlcStream::StartedRead OhlcStream::read_ahead(CandleChunk chunk, async::BlockingPool& blocking) {
-  auto job = blocking.spawn_first([chunk]() { return read_file(chunk, CandleBuffer{}, chunk.row_count); });
+OhlcStream::StartedRead OhlcStream::read_ahead(CandleChunk chunk, async::BlockingPool& blocking,
+                                               compute::ComputeArena* arena) {
+  auto job = blocking.spawn_first([chunk, arena]() { return read_file(chunk, CandleBuffer{}, chunk.row_count, arena); });
   return StartedRead{std::move(chunk), std::move(job)};
 }
 
 void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking,
-                         std::optional<StartedRead> first) {
+                         compute::ComputeArena* arena, std::optional<StartedRead> first) {
   chunks_ = std::move(chunks);
   planned_ = planned;
   buffer_ = {};
@@ -49,6 +50,7 @@ void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned,
   for (const CandleChunk& chunk : chunks_) longest_chunk_ = std::max(longest_chunk_, chunk.row_count);
   pending_.reset();
   blocking_ = blocking;
+  arena_ = arena;
   if (first && !chunks_.empty() && first->chunk.path == chunks_.front().path &&
       first->chunk.first_row == chunks_.front().first_row && first->chunk.row_count == chunks_.front().row_count) {
     pending_ = std::move(first->job);
@@ -67,8 +69,8 @@ void OhlcStream::prefetch_next_file() {
   ++next_chunk_;
   pending_.reset();
   pending_ = blocking_->spawn_first(
-      [chunk = std::move(chunk), buffer = std::move(spare_), room = longest_chunk_]() mutable {
-        return read_file(chunk, std::move(buffer), room);
+      [chunk = std::move(chunk), buffer = std::move(spare_), room = longest_chunk_, arena = arena_]() mutable {
+        return read_file(chunk, std::move(buffer), room, arena);
       });
   spare_ = {};
 }

@@ -39,7 +39,8 @@ class DataSourceStreamTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
   DataServices services() {
-    return DataServices{catalog_, root_, std::make_shared<fixture::FakeBus>(), nullptr, clock_, &runtime_->blocking()};
+    return DataServices{catalog_, root_, std::make_shared<fixture::FakeBus>(), nullptr, clock_, &runtime_->blocking(),
+                        arena_.get()};
   }
   // A stream over one file of `rows` minute candles cut into chunks of `max_rows`.
   OhlcStream small_stream(const std::filesystem::path& path, std::size_t rows, std::uint64_t max_rows) {
@@ -47,11 +48,12 @@ class DataSourceStreamTest : public ::testing::Test {
     auto plan = BinaryDataSet::plan_window({path}, Instant{}, Instant(std::chrono::hours(24 * 365)), max_rows);
     EXPECT_TRUE(plan.has_value());
     OhlcStream stream;
-    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking());
+    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking(), arena_.get());
     return stream;
   }
 
   market::Ticker ticker_ = fixture::test_ticker();
+  std::shared_ptr<compute::ComputeArena> arena_ = compute::ComputeArena::create(2);
   std::filesystem::path root_;
   std::shared_ptr<log::CapturingSink> log_;
   std::unique_ptr<async::Runtime> runtime_;
@@ -148,8 +150,8 @@ TEST_F(DataSourceStreamTest, AReadStartedAheadStandsOnlyForTheFirstChunk) {
     ahead.first_row = c.first_row;
     ahead.row_count = c.rows;
     OhlcStream stream;
-    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking(),
-                   OhlcStream::read_ahead(ahead, runtime_->blocking()));
+    stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking(), arena_.get(),
+                   OhlcStream::read_ahead(ahead, runtime_->blocking(), arena_.get()));
     EXPECT_EQ(stream.read_pending(), c.taken);
     EXPECT_EQ(stream.next_chunk(), c.taken ? 1u : 0u);
     std::vector<std::int64_t> times;
@@ -189,7 +191,7 @@ TEST_F(DataSourceStreamTest, CandlesTakenInPlaceAreThoseThatPopCopies) {
 
 TEST_F(DataSourceStreamTest, APlanWithoutChunksEndsAtOnce) {
   OhlcStream stream;
-  stream.install({}, 0, &runtime_->blocking());
+  stream.install({}, 0, &runtime_->blocking(), arena_.get());
   EXPECT_FALSE(stream.pop_candle().has_value());
   EXPECT_EQ(fixture::run(*runtime_, stream.next()), Answer(false));
   EXPECT_FALSE(stream.read_pending());

@@ -72,6 +72,7 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
 }
 
 const fs::path& RunnerController::storage() const { return state_->services.storage; }
+compute::ComputeArena& RunnerController::compute_arena() const { return state_->services.pool->arena(); }
 
 fs::path RunnerController::runner_file_path(const RunnerId& runner) const {
   return runner::runner_file_path(state_->services.storage, runner);

@@ -45,7 +45,7 @@ TEST(WorkerPoolTest, AsManyJobsRunAtOnceAsItHasWorkersAndTheRestWait) {
   for (const std::size_t workers : {std::size_t{1}, std::size_t{std::max(2U, std::thread::hardware_concurrency())}}) {
     SCOPED_TRACE(workers);
     Gate gate;
-    auto pool = WorkerPool::create(workers);
+    auto pool = WorkerPool::create(compute::ComputeArena::create(workers));
     EXPECT_EQ(pool->workers(), workers);
     for (std::size_t i = 0; i < workers + 1; ++i) pool->submit([&gate] { gate.job(); });
     EXPECT_TRUE(gate.until([&] { return gate.started == workers; })) << gate.started << " of " << workers;
@@ -64,7 +64,7 @@ TEST(WorkerPoolTest, WaitingJobsStartInTheOrderTheyWereSubmitted) {
   // The one worker is held while many jobs wait; once it is let go, it takes them in turn.
   Gate gate;
   std::vector<int> order;  // guarded by the gate's mutex
-  auto pool = WorkerPool::create(1);
+  auto pool = WorkerPool::create(compute::ComputeArena::create(1));
   pool->submit([&gate] { gate.job(); });
   ASSERT_TRUE(gate.until([&] { return gate.started == 1; }));
   constexpr int kWaiting = 200;

@@ -1,5 +1,5 @@
-// The fold of an orders journal into order actions over parts of its orders, each part on a
-// thread of its own; build_order_actions chooses how many parts.
+// The fold of an orders journal into order actions over parts of its orders, side by side on the
+// compute arena; build_order_actions chooses how many parts.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,6 @@ namespace qv::engine::queries::detail {
 // row order.
 std::expected<std::vector<OrderAction>, runner::RunnerError> build_order_actions_in_parts(
     const journal::Table& table, const Uuid& algorithm, const Uuid& ticker, const ActionWindow& window,
-    std::size_t parts);
+    std::size_t parts, compute::ComputeArena* arena);
 
 }  // namespace qv::engine::queries::detail

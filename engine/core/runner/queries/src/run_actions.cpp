@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -38,34 +37,11 @@ constexpr log::Target kJournal("JOURNAL");
 constexpr log::Target kRunner("RUNNER");
 constexpr double kCloseTolerance = 2.220446049250313e-16;  // 2^-52
 
-// Runs body(0) .. body(count - 1), each on a thread of its own but the first (and any whose
-// thread could not be started, which run here after it); an exception thrown by one is
-// thrown again here once all have ended.
+// Runs body(0) .. body(count - 1) on the compute arena (one after another on this thread without
+// one); an exception thrown by one is thrown again here once all have ended.
 template <class Body>
-void on_threads(std::size_t count, Body body) {
-  std::vector<std::exception_ptr> failed(count);
-  const auto guarded = [&](std::size_t k) {
-    try {
-      body(k);
-    } catch (...) {
-      failed[k] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    std::size_t started = 1;
-    try {
-      threads.reserve(count - 1);
-      for (; started < count; ++started) threads.emplace_back(guarded, started);
-    } catch (const std::exception&) {
-      // No more threads for now: the rest are run here.
-    }
-    guarded(0);
-    for (std::size_t k = started; k < count; ++k) guarded(k);
-  }
-  for (auto& e : failed) {
-    if (e) std::rethrow_exception(e);
-  }
+void in_parallel(compute::ComputeArena* arena, std::size_t count, Body body) {
+  if (auto failed = compute::for_each_index(arena, count, body)) std::rethrow_exception(failed);
 }
 
 // The orders journal bound by name and type.
@@ -421,7 +397,7 @@ OrderPart fold_order_part(const OrderColumns& c, std::span<const std::size_t> ro
   return std::move(fold).finish();
 }
 
-// Journals of more rows are folded in parts on threads of their own.
+// Journals of more rows are folded in parts side by side.
 constexpr std::size_t kPartsAbove = 65'536;
 constexpr std::size_t kParts = 4;
 
@@ -433,7 +409,8 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
                                                                                   const Uuid& algorithm,
                                                                                   const Uuid& ticker,
                                                                                   const ActionWindow& window,
-                                                                                  std::size_t parts) {
+                                                                                  std::size_t parts,
+                                                                                  compute::ComputeArena* arena) {
   auto bound = read_order_rows(table);
   if (!bound) return std::unexpected(std::move(bound.error()));
   const OrderColumns& c = *bound;
@@ -442,7 +419,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
   const std::vector<std::size_t> rows = row_order(c);
   parts = std::max<std::size_t>(parts, 1);
   std::vector<OrderPart> folded(parts);
-  on_threads(parts, [&](std::size_t k) {
+  in_parallel(arena, parts, [&](std::size_t k) {
     folded[k] = fold_order_part(c, rows, k, parts, ticker, ticker_text, algorithm_text);
   });
   // The row that failed first in the row order, as one fold over all rows would have met it.
@@ -486,11 +463,11 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
   const bool sorted = std::ranges::is_sorted(kept, {}, submitted);
   if (parts == 1 && sorted && kept.size() == total) return std::move(folded[0].orders);
   if (!sorted) std::ranges::stable_sort(kept, {}, submitted);
-  // The records are moved into their places by as many threads as folded them.
+  // The records are moved into their places in as many parts as folded them.
   std::vector<OrderAction> out;
   reserve_large(out, kept.size());
   out.resize(kept.size());
-  on_threads(parts, [&](std::size_t k) {
+  in_parallel(arena, parts, [&](std::size_t k) {
     for (std::size_t i = kept.size() * k / parts; i < kept.size() * (k + 1) / parts; ++i) {
       out[i] = std::move(folded[kept[i].part].orders[kept[i].index]);
     }
@@ -502,9 +479,10 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
 
 std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
                                                                          const Uuid& algorithm, const Uuid& ticker,
-                                                                         const ActionWindow& window) {
+                                                                         const ActionWindow& window,
+                                                                         compute::ComputeArena* arena) {
   return detail::build_order_actions_in_parts(table, algorithm, ticker, window,
-                                              table.rows > kPartsAbove ? kParts : 1);
+                                              table.rows > kPartsAbove ? kParts : 1, arena);
 }
 
 std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
@@ -597,17 +575,18 @@ std::expected<FoldedActions, RunnerError> fold_order_journal(files::FileSystem& 
                                                              std::span<const std::filesystem::path> files, bool merged,
                                                              const Uuid& algorithm, const Uuid& ticker,
                                                              const ActionWindow& window,
-                                                             const market_data::MarketCatalog& catalog) {
-  auto table = journal::read_journal(fs, files, merged, order_journal_columns());
+                                                             const market_data::MarketCatalog& catalog,
+                                                             compute::ComputeArena* arena) {
+  auto table = journal::read_journal(fs, files, merged, order_journal_columns(), arena);
   if (!table) return std::unexpected(RunnerError::broker_adapter(table.error().message()));
   if (!*table) return FoldedActions{};
   // The two folds read the table side by side; the actions' failure is told first, as when
   // they ran one after the other.
   std::optional<std::expected<std::vector<OrderAction>, RunnerError>> actions;
   std::optional<std::expected<RoundTrips, RunnerError>> trips;
-  on_threads(2, [&](std::size_t k) {
+  in_parallel(arena, 2, [&](std::size_t k) {
     if (k == 0) {
-      actions = build_order_actions(**table, algorithm, ticker, window);
+      actions = build_order_actions(**table, algorithm, ticker, window, arena);
     } else {
       trips = pair_round_trips(**table, algorithm, ticker, window, catalog);
     }
@@ -659,7 +638,8 @@ std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_
 }  // namespace
 
 std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
-                                                    const market_data::MarketCatalog& catalog) {
+                                                    const market_data::MarketCatalog& catalog,
+                                                    compute::ComputeArena* arena) {
   auto info = finished_run_info(run, "its orders are");
   if (!info) return std::unexpected(std::move(info.error()));
   auto sources = find_algorithm_instance(info->runner, query.algorithm, query.ticker);
@@ -689,7 +669,8 @@ std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const Run
   kRunner.debug("{}/{}: reading the orders of algorithm {} on {} over [{}, {}) from {} journal file(s).",
                 run.runner.to_string(), run.run.to_string(), query.algorithm.to_string(), query.ticker.to_string(),
                 detail::log_time_text(from), detail::log_time_text(to), files.paths.size());
-  auto folded = fold_order_journal(run.fs, files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog);
+  auto folded = fold_order_journal(run.fs, files.paths, files.merged, query.algorithm, query.ticker, ActionWindow{from, to}, catalog,
+                                   arena);
   if (!folded) return std::unexpected(std::move(folded.error()));
   return actions_page(query.algorithm, query.ticker, std::move(*folded));
 }
@@ -785,7 +766,7 @@ namespace {
 // of megabytes, made room for once rather than by doubling as it grows.
 constexpr std::size_t kActionBytes = 640;
 constexpr std::size_t kTripBytes = 384;
-// Pages of more elements are written in slices on threads of their own.
+// Pages of more elements are written in slices side by side.
 constexpr std::size_t kSliceAbove = 16'384;
 constexpr std::size_t kSlices = 8;
 
@@ -802,7 +783,7 @@ void write_elements(std::string& out, const std::vector<T>& items, std::size_t f
 
 }  // namespace
 
-std::string to_json(const ActionsPage& page) {
+std::string to_json(const ActionsPage& page, compute::ComputeArena* arena) {
   std::string out;
   if (page.actions.size() + page.round_trips.size() <= kSliceAbove) {
     json::reserve_text(out, 512 + page.actions.size() * kActionBytes + page.round_trips.size() * kTripBytes);
@@ -810,7 +791,7 @@ std::string to_json(const ActionsPage& page) {
     return out;
   }
   // A long page: its members around two empty arrays, and the arrays' elements in slices
-  // written at once, each slice then copied into its place by the thread that wrote it.
+  // written at once, then copied into their places in as many parts.
   ActionsPage frame;
   frame.algorithm_id = page.algorithm_id;
   frame.ticker_id = page.ticker_id;
@@ -827,8 +808,8 @@ std::string to_json(const ActionsPage& page) {
   const auto bounds = [](std::size_t size, std::size_t k) { return size * k / kSlices; };
   std::array<std::string, kSlices> actions;
   std::array<std::string, kSlices> trips;
-  on_threads(kSlices, [&](std::size_t k) {
-    // Texts of the thread's own while they grow: no two threads write the same cache line.
+  in_parallel(arena, kSlices, [&](std::size_t k) {
+    // Texts of the slice's own while they grow: no two slices write the same cache line.
     std::string mine;
     write_elements(mine, page.actions, bounds(page.actions.size(), k), bounds(page.actions.size(), k + 1),
                    kActionBytes);
@@ -869,8 +850,8 @@ std::string to_json(const ActionsPage& page) {
 
   json::reserve_text(out, size);
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    // The copies split about evenly by bytes over the threads.
-    on_threads(kSlices, [&](std::size_t k) {
+    // The copies split about evenly by bytes over the parts.
+    in_parallel(arena, kSlices, [&](std::size_t k) {
       const std::size_t from = bounds(size, k);
       const std::size_t to = bounds(size, k + 1);
       for (const Piece& piece : pieces) {

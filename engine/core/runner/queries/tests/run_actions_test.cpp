@@ -408,6 +408,7 @@ std::vector<Row> interleaved_orders(unsigned orders) {
 // The fold in parts answers what one fold over all rows does: the same records in the same
 // order, the same warning, and of malformed rows the first in the row order.
 TEST(BuildOrderActions, PartsFoldAsOne) {
+  const auto arena = compute::ComputeArena::create(3);
   const std::vector<Row> rows = interleaved_orders(400);
   const auto foreign = std::ranges::count_if(rows, [](const Row& r) {
     return r.ticker == kTicker.to_string() && r.algorithm != kAlgo.to_string();
@@ -418,17 +419,19 @@ TEST(BuildOrderActions, PartsFoldAsOne) {
   const journal::Table table = table_of(rows);
   for (const ActionWindow& window : {kAll, ActionWindow{at(2000), at(7000)}}) {
     journal::testing::LogCapture logs;
-    auto whole = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, 1);
+    auto whole = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, 1, nullptr);
     ASSERT_TRUE(whole) << whole.error().fmt();
     EXPECT_GT(whole->size(), 100u);
     EXPECT_FALSE(std::ranges::is_sorted(*whole, {}, [](const OrderAction& a) { return a.order_id.to_string(); }));
-    for (const std::size_t parts : {2u, 3u, 4u, 7u}) {
-      SCOPED_TRACE(parts);
-      auto split = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, parts);
-      ASSERT_TRUE(split) << split.error().fmt();
-      EXPECT_EQ(*split, *whole);
+    for (compute::ComputeArena* on : {static_cast<compute::ComputeArena*>(nullptr), arena.get()}) {
+      for (const std::size_t parts : {2u, 3u, 4u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << parts << (on != nullptr ? " parts on the arena" : " parts here"));
+        auto split = detail::build_order_actions_in_parts(table, kAlgo, kTicker, window, parts, on);
+        ASSERT_TRUE(split) << split.error().fmt();
+        EXPECT_EQ(*split, *whole);
+      }
     }
-    EXPECT_EQ(logs.count("JOURNAL", log::Level::warn, warning), 5u);
+    EXPECT_EQ(logs.count("JOURNAL", log::Level::warn, warning), 9u);
   }
 
   // Rows that fail, by their position in the row order (here the table's): a null ticker, or
@@ -465,7 +468,7 @@ TEST(BuildOrderActions, PartsFoldAsOne) {
     const journal::Table broken = table_of(sorted);
     for (const std::size_t parts : {1u, 2u, 4u}) {
       SCOPED_TRACE(parts);
-      auto folded = detail::build_order_actions_in_parts(broken, kAlgo, kTicker, kAll, parts);
+      auto folded = detail::build_order_actions_in_parts(broken, kAlgo, kTicker, kAll, parts, arena.get());
       ASSERT_FALSE(folded);
       EXPECT_EQ(folded.error().text(), c.error);
     }
@@ -508,6 +511,7 @@ class RunActions : public ::testing::Test {
   columnar::testing::ScratchDir dir;
   RunRef run{dir.path(), uid(0x1), uid(0x2), qv::files::real_file_system()};
   testing::RunSetup setup;
+  std::shared_ptr<compute::ComputeArena> arena = compute::ComputeArena::create(2);
 
   void SetUp() override {
     setup.source(0x10, kTicker, quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10});
@@ -520,7 +524,7 @@ class RunActions : public ::testing::Test {
 TEST_F(RunActions, ReadsTheInstancesJournalOverTheWindow) {
   testing::write_run_info(run.storage, run.runner, run.run, setup);
   write_orders(journal(), worked_example(false));
-  auto page = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto page = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_TRUE(page) << page.error().fmt();
   EXPECT_EQ(page->actions.size(), 4u);
   EXPECT_EQ(page->round_trips.size(), 2u);
@@ -530,7 +534,7 @@ TEST_F(RunActions, ReadsTheInstancesJournalOverTheWindow) {
 
   // The window is cut to the source's range: [2500, 10000), as the debug line writes it.
   journal::testing::LogCapture logs;
-  auto windowed = run_actions(run, {kAlgo, kTicker, at(2500), at(50'000)}, testing::test_catalog());
+  auto windowed = run_actions(run, {kAlgo, kTicker, at(2500), at(50'000)}, testing::test_catalog(), arena.get());
   ASSERT_TRUE(windowed);
   EXPECT_EQ(logs.count("RUNNER", log::Level::debug,
                        fmt::format("reading the orders of algorithm {} on {} over [1970-01-01 00:00:02.500 UTC, "
@@ -540,7 +544,7 @@ TEST_F(RunActions, ReadsTheInstancesJournalOverTheWindow) {
   EXPECT_EQ(windowed->actions.size(), 2u);
   EXPECT_TRUE(windowed->round_trips.empty());
 
-  auto empty = run_actions(run, {kAlgo, kTicker, at(20'000), {}}, testing::test_catalog());
+  auto empty = run_actions(run, {kAlgo, kTicker, at(20'000), {}}, testing::test_catalog(), arena.get());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->actions.empty());
   EXPECT_FALSE(empty->from);
@@ -551,17 +555,17 @@ TEST_F(RunActions, ReadsTheInstancesJournalOverTheWindow) {
 
 TEST_F(RunActions, NotFoundsAndRefusals) {
   const std::string run_text = run.run.to_string();
-  auto unknown = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto unknown = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Run " + run_text + " of runner " + run.runner.to_string() + " not found");
 
   testing::write_run_info(run.storage, run.runner, run.run, setup, runner::Paused{});
-  EXPECT_EQ(run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog()).error().text(),
+  EXPECT_EQ(run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get()).error().text(),
             "Run " + run_text + " of runner " + run.runner.to_string() +
                 " is paused; its orders are not readable until the run finishes");
 
   testing::write_run_info(run.storage, run.runner, run.run, setup);
-  auto no_journal = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto no_journal = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_FALSE(no_journal);
   EXPECT_EQ(no_journal.error().fmt(),
             "Not Found: Run " + run_text + " has no recorded order journal for algorithm " + kAlgo.to_string());
@@ -569,7 +573,7 @@ TEST_F(RunActions, NotFoundsAndRefusals) {
   testing::RunSetup live;
   live.live_source(0x10, kTicker, quant::Interval::OneMinute).algorithm(0x33, {0x10});
   testing::write_run_info(run.storage, run.runner, run.run, live);
-  auto no_range = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto no_range = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_FALSE(no_range);
   EXPECT_EQ(no_range.error().fmt(), fmt::format("Runner Validation Error: Algorithm instance {} read ticker {} over no "
                                                 "range in run {}",
@@ -584,7 +588,7 @@ TEST_F(RunActions, AFinishedPaperRunIsReadOverItsRecordedFeed) {
   // The feed recorded candles opening at 500 and 2500: the orders from 1000 to 2999 count.
   testing::write_fixture(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)),
                          {testing::times("open_time", {500, 2500}), testing::times("close_time", {1499, 2999})});
-  auto page = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto page = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_TRUE(page) << page.error().fmt();
   EXPECT_EQ(page->actions.size(), 2u);
   EXPECT_EQ(page->from, at(1000));
@@ -592,7 +596,7 @@ TEST_F(RunActions, AFinishedPaperRunIsReadOverItsRecordedFeed) {
   std::filesystem::remove(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)));
   testing::write_fixture(journal::feed_file_path(run.storage, run.runner, run.run, testing::uid(0x10)),
                          {testing::text("open_time", {"x"})});
-  auto broken = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog());
+  auto broken = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().fmt().starts_with("IO Error: Failed to read the span of the feed recorded at "))
       << broken.error().fmt();
@@ -696,6 +700,7 @@ TEST(ActionsPageJson, WritesEveryMemberExactly) {
 // as round trips or far more of one than of the other) is the text of its elements written
 // one at a time: each in its place, the members around the arrays.
 TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
+  const auto arena = compute::ComputeArena::create(3);
   const auto element = [](const ActionsPage& one, std::string_view array, std::string_view next) {
     const std::string text = to_json(one);
     const std::string open = fmt::format("\"{}\":[", array);
@@ -766,6 +771,7 @@ TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
         R"("round_trips":[{}],"unattributed_quantity":2.5}})",
         kAlgo.to_string(), kTicker.to_string(), time_of(page.from), time_of(page.to), actions, trips);
     EXPECT_EQ(to_json(page), want);
+    EXPECT_EQ(to_json(page, arena.get()), want);
   }
 }
 

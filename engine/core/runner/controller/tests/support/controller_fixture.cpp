@@ -166,7 +166,7 @@ boost::asio::awaitable<Status<RunnerError>> StandInRuns::body(StandInRuns* self,
 ControllerFixture::ControllerFixture(std::string_view name, std::size_t pool_workers)
     : dir_(name),
       runtime_(std::move(*async::Runtime::create({2, 2}))),
-      pool_(WorkerPool::create(pool_workers)),
+      pool_(WorkerPool::create(compute::ComputeArena::create(pool_workers))),
       clock_(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}})),
       timers_(std::make_shared<TestTimers>()),
       events_(std::make_shared<RecordingPublisher>()),

@@ -23,9 +23,11 @@ struct DataProviderConfig {
   friend bool operator==(const DataProviderConfig&, const DataProviderConfig&) = default;
 };
 
-// The `core` section: the engine's storage folder.
+// The `core` section: the engine's storage folder, and the threads of its one compute pool
+// (backtests, their lanes, query slices, column decoding): 0, the default, is one per core.
 struct CoreConfig {
   std::string storage_dir;
+  std::uint64_t compute_threads = 0;
   friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
 };
 

@@ -35,15 +35,18 @@ std::optional<columnar::ReadAs> read_as_for(const columnar::ColumnInfo& column);
 
 // Opens `path` (failure: io, "{open_prefix} {path}: {reason}") and reads the named columns (all
 // when none are named) over `rows` (all rows when none). A missing column, a type the reader
-// cannot take or a damaged file is a serialization failure.
+// cannot take or a damaged file is a serialization failure. The columns are decoded side by side
+// on `arena` when one is given.
 std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::string_view open_prefix,
-                                                std::optional<columnar::RowRange> rows = std::nullopt);
+                                                std::optional<columnar::RowRange> rows = std::nullopt,
+                                                compute::ComputeArena* arena = nullptr);
 // The same on a file already open.
 std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& file,
                                                 const std::optional<std::vector<std::string>>& columns,
-                                                std::optional<columnar::RowRange> rows = std::nullopt);
+                                                std::optional<columnar::RowRange> rows = std::nullopt,
+                                                compute::ComputeArena* arena = nullptr);
 
 // Opens `path` for reading through `fs`; an io failure reads "{open_prefix} {path}: {reason}".
 std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,

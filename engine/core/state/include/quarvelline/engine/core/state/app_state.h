@@ -14,6 +14,7 @@
 #include "quarvelline/base/async/rw_lock.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/random.h"
@@ -98,6 +99,9 @@ struct AppState {
   std::shared_ptr<RandomSource> random;
   // What the stored runners and runs are read and written through, for the handlers.
   files::FileSystem* file_system = nullptr;
+  // The engine's one pool of compute threads (`core.compute_threads`): backtests run on it, and
+  // the queries' slices and the column decoding of every read.
+  std::shared_ptr<compute::ComputeArena> compute;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),
@@ -105,9 +109,11 @@ struct AppState {
 // run: {}" for each that failed), the runner controller with the stored runners (the `runners`
 // folder created; a folder that cannot be created or listed is an Io error; a broken runner.json
 // is logged and skipped), the data plane ("Data plane at {}, events at {}") and the data folder
-// (a Repository error "IO Error: {}" when it cannot be created). File work runs on the runtime's
-// blocking pool; the controller's tasks run on the runtime. Seams missing from `parts` are an
-// invalid operation ("The application state needs a clock, timers and a random source").
+// (a Repository error "IO Error: {}" when it cannot be created). The compute arena comes first:
+// more than kMostComputeThreads is a Config error. File work runs on the runtime's blocking
+// pool; the controller's tasks run on the runtime. Seams missing from `parts` are an invalid
+// operation ("The application state needs a clock, timers and a random source").
+inline constexpr std::uint64_t kMostComputeThreads = 4096;
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);
 

@@ -106,7 +106,9 @@ class BinaryDataSet {
   static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
   // buffer holds no meaningful candles.
-  static std::expected<void, DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into);
+  // The columns are decoded side by side on `arena` when one is given.
+  static std::expected<void, DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
+                                                                compute::ComputeArena* arena = nullptr);
   // Gives `buffer` room for chunks of up to `rows` rows (its candles and every column), so
   // that reading them into it allocates nothing.
   static void reserve(CandleBuffer& buffer, std::uint64_t rows);

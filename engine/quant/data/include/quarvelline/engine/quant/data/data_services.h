@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
@@ -85,6 +86,9 @@ struct DataServices {
   std::shared_ptr<const Clock> clock;
   // Where file reads and planning run: the runtime's blocking pool, which outlives every run.
   async::BlockingPool* blocking = nullptr;
+  // Where the columns of those reads are decoded: the engine's compute arena (none: on the
+  // reading thread). Outlives every run.
+  compute::ComputeArena* compute = nullptr;
 };
 
 }  // namespace qv::quant::data

@@ -34,14 +34,16 @@ class OhlcStream {
   OhlcStream& operator=(OhlcStream&&) noexcept;
   ~OhlcStream();
 
-  // Starts reading `chunk` on `blocking` ahead of the others, for install().
-  static StartedRead read_ahead(CandleChunk chunk, async::BlockingPool& blocking);
+  // Starts reading `chunk` on `blocking` ahead of the others, for install(); its columns are
+  // decoded on `arena` (on the reading thread without one).
+  static StartedRead read_ahead(CandleChunk chunk, async::BlockingPool& blocking, compute::ComputeArena* arena);
 
-  // Replaces the plan and empties everything else. Reads run on `blocking`. A read started
+  // Replaces the plan and empties everything else. Reads run on `blocking`, their columns
+  // decoded on `arena` (on the reading thread without one). A read started
   // with read_ahead stands for the plan's first chunk when it reads the same rows of the same
   // file; otherwise it is left to finish on its own and its candles are never used.
   void install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking,
-               std::optional<StartedRead> first = std::nullopt);
+               compute::ComputeArena* arena, std::optional<StartedRead> first = std::nullopt);
 
   std::uint64_t planned() const { return planned_; }
   std::uint64_t handed_out() const { return handed_out_; }
@@ -81,6 +83,7 @@ class OhlcStream {
   std::uint64_t longest_chunk_ = 0;
   std::optional<async::BlockingJob<ReadResult>> pending_;
   async::BlockingPool* blocking_ = nullptr;
+  compute::ComputeArena* arena_ = nullptr;
 };
 
 }  // namespace qv::quant::data

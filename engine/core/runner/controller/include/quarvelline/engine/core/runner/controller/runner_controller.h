@@ -99,6 +99,8 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   RunnerController& operator=(const RunnerController&) = delete;
 
   const std::filesystem::path& storage() const;
+  // The compute arena its backtests run on, for the work that runs beside them (queries).
+  compute::ComputeArena& compute_arena() const;
   std::filesystem::path runner_file_path(const RunnerId& runner) const;
   std::filesystem::path run_directory(const RunnerId& runner, const RunId& run) const;
 

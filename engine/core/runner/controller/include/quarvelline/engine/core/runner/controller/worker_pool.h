@@ -5,18 +5,21 @@
 #include <functional>
 #include <memory>
 
+#include "quarvelline/base/compute/compute_arena.h"
+
 namespace qv::engine::controller {
 
-// The data-parallel worker pool that backtests run on: a job holds one worker until it
-// returns, and jobs beyond the number of workers wait in the pool's queue in order.
+// The pool that backtests run on: a job holds one worker of the engine's compute arena until it
+// returns, and jobs beyond the arena's workers wait in the pool's queue in order.
 class WorkerPool {
  public:
-  // A pool of `workers` threads (at least one) over oneTBB.
-  static std::shared_ptr<WorkerPool> create(std::size_t workers);
+  // A pool over `arena`, which it keeps while it lives.
+  static std::shared_ptr<WorkerPool> create(std::shared_ptr<compute::ComputeArena> arena);
 
   virtual ~WorkerPool() = default;
   virtual void submit(std::function<void()> job) = 0;
   virtual std::size_t workers() const = 0;
+  virtual compute::ComputeArena& arena() const = 0;
 };
 
 }  // namespace qv::engine::controller

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/journal/table.h"
@@ -92,8 +93,9 @@ struct ActionsPage {
   std::vector<ActionRoundTrip> round_trips;
   double unattributed_quantity = 0.0;
 };
-// Compact JSON; non-finite numbers as null; times with three fraction digits.
-std::string to_json(const ActionsPage& page);
+// Compact JSON; non-finite numbers as null; times with three fraction digits. A long page is
+// written in slices on `arena` (on this thread without one).
+std::string to_json(const ActionsPage& page, compute::ComputeArena* arena = nullptr);
 
 // The window of both folds: whole milliseconds, `from` included, `to` excluded.
 struct ActionWindow {
@@ -112,11 +114,13 @@ inline const std::vector<std::string>& order_journal_columns() {
   return names;
 }
 
-// One OrderAction per order of the ticker submitted in the window, by submission time.
+// One OrderAction per order of the ticker submitted in the window, by submission time. A long
+// journal is folded in parts on `arena` (on this thread without one).
 std::expected<std::vector<OrderAction>, runner::RunnerError> build_order_actions(const journal::Table& table,
                                                                                 const Uuid& algorithm,
                                                                                 const Uuid& ticker,
-                                                                                const ActionWindow& window);
+                                                                                const ActionWindow& window,
+                                                                                compute::ComputeArena* arena = nullptr);
 // The instance's fills on the ticker paired FIFO; round trips opened in the window, in the
 // order they closed. `catalog` gives the ticker's base and quote assets.
 std::expected<RoundTrips, runner::RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
@@ -127,13 +131,14 @@ struct FoldedActions {
   std::vector<OrderAction> actions;
   RoundTrips trips;
 };
-// Reads the journal files through `fs` (projected to the folds' columns) and runs both folds.
-// Blocks.
+// Reads the journal files through `fs` (projected to the folds' columns) and runs both folds side
+// by side on `arena` (on this thread when null). Blocks.
 std::expected<FoldedActions, runner::RunnerError> fold_order_journal(files::FileSystem& fs,
                                                                     std::span<const std::filesystem::path> files,
                                                                     bool merged, const Uuid& algorithm,
                                                                     const Uuid& ticker, const ActionWindow& window,
-                                                                    const market_data::MarketCatalog& catalog);
+                                                                    const market_data::MarketCatalog& catalog,
+                                                                    compute::ComputeArena* arena);
 
 struct RunActionsQuery {
   Uuid algorithm;
@@ -143,9 +148,11 @@ struct RunActionsQuery {
 };
 
 // The actions page of a recorded run (the run ended and is not paused: "its orders are").
-// Blocks on the file system: call it on the blocking pool.
+// Blocks on the file system: call it on the blocking pool. Its folds run on `arena` (on this
+// thread when null).
 std::expected<ActionsPage, runner::RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
-                                                           const market_data::MarketCatalog& catalog);
+                                                           const market_data::MarketCatalog& catalog,
+                                                           compute::ComputeArena* arena);
 
 // The page of folded results: from/to from the first and last action.
 ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedActions folded);

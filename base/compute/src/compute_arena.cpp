@@ -1,0 +1,239 @@
+// base/compute/src/compute_arena.cpp
+#include "quarvelline/base/compute/compute_arena.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+namespace qv::compute {
+
+namespace {
+
+// TBB hands a task to another thread through synchronisation that ThreadSanitizer cannot see
+// (the system's library is not built with it), so under it the hand-over is told explicitly:
+// what a thread did before it handed tasks over happens before they run, and what a task did
+// happens before the thread that waits for it goes on. The accesses TBB's own inline code makes
+// while it creates, hands over and destroys tasks (the task objects, the closures moved into
+// them, the group's context, memory its allocator reuses) are not recorded. Elsewhere these are
+// empty.
+#if defined(__SANITIZE_THREAD__)
+thread_local int unrecorded_depth = 0;
+void released(const void* token) { __tsan_release(const_cast<void*>(token)); }
+void acquired(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
+void unrecorded_begin() {
+  ++unrecorded_depth;
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+}
+void unrecorded_end() {
+  --unrecorded_depth;
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+}
+// Our own code inside a task is recorded again, whichever thread runs it (the thread that
+// handed the task over runs some of them itself while it waits, unrecorded).
+class Recorded {
+ public:
+  Recorded() : saved_(unrecorded_depth) {
+    for (int i = 0; i < saved_; ++i) unrecorded_end();
+  }
+  ~Recorded() {
+    for (int i = 0; i < saved_; ++i) unrecorded_begin();
+  }
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+
+ private:
+  int saved_;
+};
+#else
+void released(const void*) {}
+void acquired(const void*) {}
+void unrecorded_begin() {}
+void unrecorded_end() {}
+struct Recorded {
+  Recorded() {}
+};
+#endif
+
+class TbbArena;
+thread_local const TbbArena* current_arena = nullptr;
+
+// Marks the calling thread as running work of `arena` for its lifetime.
+class Inside {
+ public:
+  explicit Inside(const TbbArena* arena) : previous_(current_arena) { current_arena = arena; }
+  ~Inside() { current_arena = previous_; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  const TbbArena* previous_;
+};
+
+// The first exception by index of one parallel run.
+class FirstFailure {
+ public:
+  void record(std::size_t k, std::exception_ptr e) {
+    std::lock_guard lock(mutex_);
+    if (!first_ || k < index_) {
+      first_ = std::move(e);
+      index_ = k;
+    }
+  }
+  std::exception_ptr take() {
+    std::lock_guard lock(mutex_);
+    return std::move(first_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr first_;
+  std::size_t index_ = 0;
+};
+
+// An arena of `threads` worker slots and one slot kept for a thread from outside. TBB keeps one
+// thread of its limit for a thread that joins from outside, so the limit is set one above the
+// workers while the arena lives: that many worker threads at most, in the whole process.
+class TbbArena final : public ComputeArena {
+ public:
+  explicit TbbArena(std::size_t threads)
+      : threads_(std::max<std::size_t>(threads, 1)),
+        limit_(tbb::global_control::max_allowed_parallelism, threads_ + 1),
+        arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)) {
+    // TBB starts its worker threads when an arena first has work: a task that does nothing
+    // starts them now, so that the first job does not wait for them. It touches nothing of the
+    // arena, which may be gone by the time it runs.
+    static const char started = 0;
+    released(&started);
+    unrecorded_begin();
+    arena_.enqueue([] { acquired(&started); });
+    unrecorded_end();
+  }
+
+  std::size_t threads() const override { return threads_; }
+
+  void enqueue(std::function<void()> task) override {
+    // The token is the task's own: it lives on the heap until the task has run.
+    auto* job = new std::function<void()>(std::move(task));
+    released(job);
+    unrecorded_begin();
+    arena_.enqueue([this, job] {
+      const Recorded recorded;
+      acquired(job);
+      {
+        Inside inside(this);
+        (*job)();
+      }
+      delete job;
+    });
+    unrecorded_end();
+  }
+
+  bool runs_here() const override { return current_arena == this; }
+
+ protected:
+  std::exception_ptr run_indexed(std::size_t count, void* context, void (*call)(void*, std::size_t)) override {
+    if (count == 0) return nullptr;
+    FirstFailure failure;
+    const auto guarded = [&](std::size_t k) {
+      try {
+        call(context, k);
+      } catch (...) {
+        failure.record(k, std::current_exception());
+      }
+    };
+    if (count == 1) {
+      guarded(0);
+    } else if (runs_here()) {
+      in_parallel(count, guarded);
+    } else if (take_outside_slot()) {
+      // The caller joins the arena in the slot kept for it and runs its own pieces there, with
+      // the workers that are free.
+      released(&failure);
+      unrecorded_begin();
+      arena_.execute([&] {
+        {
+          const Recorded recorded;
+          acquired(&failure);
+          Inside inside(this);
+          in_parallel(count, guarded);
+        }
+        released(&failure);
+      });
+      unrecorded_end();
+      acquired(&failure);
+      outside_.fetch_sub(1, std::memory_order_release);
+    } else {
+      for (std::size_t k = 0; k < count; ++k) guarded(k);
+    }
+    return failure.take();
+  }
+
+ private:
+  static constexpr std::size_t kOutsideSlots = 1;
+
+  bool take_outside_slot() {
+    std::size_t taken = outside_.load(std::memory_order_relaxed);
+    while (taken < kOutsideSlots) {
+      if (outside_.compare_exchange_weak(taken, taken + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  // Pieces 1 .. count - 1 are handed to the arena, piece 0 runs here, then this thread waits,
+  // running whichever of the handed pieces no worker took. Isolated: while it waits, this thread
+  // takes only these pieces (and what they hand over), never another queued job.
+  template <class Guarded>
+  void in_parallel(std::size_t count, const Guarded& guarded) {
+    tbb::this_task_arena::isolate([&] {
+      const char handed = 0;
+      const char done = 0;
+      released(&handed);
+      unrecorded_begin();
+      {
+        tbb::task_group group;
+        for (std::size_t k = 1; k < count; ++k) {
+          group.run([this, &guarded, &handed, &done, k] {
+            const Recorded recorded;
+            acquired(&handed);
+            {
+              Inside inside(this);
+              guarded(k);
+            }
+            released(&done);
+          });
+        }
+        unrecorded_end();
+        guarded(0);
+        unrecorded_begin();
+        group.wait();
+      }
+      unrecorded_end();
+      acquired(&done);
+    });
+  }
+
+  std::size_t threads_;
+  tbb::global_control limit_;
+  tbb::task_arena arena_;
+  std::atomic<std::size_t> outside_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<ComputeArena> ComputeArena::create(std::size_t threads) { return std::make_shared<TbbArena>(threads); }
+
+}  // namespace qv::compute

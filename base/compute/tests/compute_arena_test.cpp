@@ -1,0 +1,218 @@
+// base/compute/tests/compute_arena_test.cpp
+#include "quarvelline/base/compute/compute_arena.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv::compute {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A door that jobs wait at until the test opens it, and counts of what happened.
+struct Door {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t waiting = 0;
+  bool open = false;
+
+  void wait_here() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool until_waiting(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return waiting >= n; });
+  }
+  void let_through() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Waits (at most 20 s of real time) for a flag set by another thread.
+struct Flag {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  void raise() {
+    {
+      std::lock_guard lock(mutex);
+      set = true;
+    }
+    changed.notify_all();
+  }
+  bool until_raised() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [this] { return set; });
+  }
+};
+
+TEST(ComputeArenaTest, EveryIndexRunsOnceFromOutsideFromAJobAndNested) {
+  struct Case {
+    std::string name;
+    std::size_t threads;
+    std::size_t count;
+    bool from_job;
+    bool nested;
+  };
+  const Case cases[] = {
+      {"none", 2, 0, false, false},        {"one", 2, 1, false, false},
+      {"outside", 3, 37, false, false},    {"outside, one thread", 1, 37, false, false},
+      {"from a job", 3, 37, true, false},  {"from a job, one thread", 1, 37, true, false},
+      {"nested", 3, 9, false, true},       {"nested from a job", 2, 9, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arena = ComputeArena::create(c.threads);
+    EXPECT_EQ(arena->threads(), c.threads);
+    const std::size_t inner = c.nested ? 5 : 1;
+    std::vector<std::atomic<int>> runs(c.count * inner);
+    std::atomic<bool> inside = true;
+    const auto work = [&] {
+      return arena->for_each_index(c.count, [&](std::size_t k) {
+        if (!arena->runs_here()) inside = false;
+        if (!c.nested) {
+          ++runs[k];
+          return;
+        }
+        auto failed = arena->for_each_index(inner, [&](std::size_t j) { ++runs[k * inner + j]; });
+        if (failed) std::rethrow_exception(failed);
+      });
+    };
+    std::exception_ptr failed;
+    if (c.from_job) {
+      Flag done;
+      arena->enqueue([&] {
+        failed = work();
+        done.raise();
+      });
+      ASSERT_TRUE(done.until_raised());
+    } else {
+      failed = work();
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(arena->runs_here());
+    if (c.count > 1) {
+      EXPECT_TRUE(inside.load());
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+  }
+}
+
+TEST(ComputeArenaTest, AThrowingBodyLetsTheOthersRunAndTheLowestIndexIsAnswered) {
+  auto arena = ComputeArena::create(3);
+  for (ComputeArena* on : {arena.get(), static_cast<ComputeArena*>(nullptr)}) {
+    SCOPED_TRACE(on == nullptr ? "without an arena" : "on the arena");
+    std::vector<std::atomic<int>> runs(40);
+    auto failed = for_each_index(on, runs.size(), [&](std::size_t k) {
+      ++runs[k];
+      if (k % 10 == 7) throw std::runtime_error("piece " + std::to_string(k));
+    });
+    ASSERT_TRUE(failed);
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "piece 7");
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+  }
+}
+
+TEST(ComputeArenaTest, PiecesNeverWaitForTheJobsThatHoldEveryWorker) {
+  // Every worker is held by a job that waits at the door; pieces asked for from outside (two
+  // threads at once, one of them in the kept slot) and from inside a held job still run.
+  auto arena = ComputeArena::create(2);
+  Door door;
+  Flag inner_done;
+  std::atomic<int> inner_runs = 0;
+  arena->enqueue([&] { door.wait_here(); });
+  arena->enqueue([&] {
+    auto failed = arena->for_each_index(6, [&](std::size_t) { ++inner_runs; });
+    EXPECT_FALSE(failed);
+    inner_done.raise();
+    door.wait_here();
+  });
+  ASSERT_TRUE(door.until_waiting(2));
+  ASSERT_TRUE(inner_done.until_raised());
+  EXPECT_EQ(inner_runs.load(), 6);
+  std::atomic<int> outside_runs = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 2; ++t) {
+      callers.emplace_back([&] {
+        auto failed = arena->for_each_index(8, [&](std::size_t) { ++outside_runs; });
+        EXPECT_FALSE(failed);
+      });
+    }
+  }
+  EXPECT_EQ(outside_runs.load(), 16);
+  door.let_through();
+  Flag last;
+  arena->enqueue([&] { last.raise(); });
+  EXPECT_TRUE(last.until_raised());
+}
+
+TEST(ComputeArenaTest, TheProcessNeverHasMoreWorkerThreadsThanTheArena) {
+  // Jobs, pieces from inside them and pieces from outside threads all at once; every piece
+  // samples the threads of the process while it runs.
+  constexpr std::size_t kThreads = 2;
+  constexpr int kCallers = 3;
+  const std::size_t before = process_threads();
+  std::atomic<std::size_t> most = 0;
+  const auto sample = [&] {
+    const std::size_t now = process_threads();
+    std::size_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  {
+    auto arena = ComputeArena::create(kThreads);
+    std::atomic<int> jobs_left = 6;
+    Flag jobs_done;
+    for (int j = 0; j < 6; ++j) {
+      arena->enqueue([&] {
+        auto failed = arena->for_each_index(16, [&](std::size_t) { sample(); });
+        EXPECT_FALSE(failed);
+        if (--jobs_left == 0) jobs_done.raise();
+      });
+    }
+    {
+      std::vector<std::jthread> callers;
+      for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&] {
+          for (int round = 0; round < 20; ++round) {
+            auto failed = arena->for_each_index(16, [&](std::size_t) { sample(); });
+            EXPECT_FALSE(failed);
+          }
+        });
+      }
+    }
+    ASSERT_TRUE(jobs_done.until_raised());
+  }
+  EXPECT_GT(most.load(), 0U);
+  EXPECT_LE(most.load(), before + kCallers + kThreads);
+}
+
+}  // namespace
+}  // namespace qv::compute
