@@ -500,7 +500,7 @@ Status<> digest_parquet(Digest& d, const std::filesystem::path& path) {
     }
     requests.push_back(columnar::ColumnRequest{c.name, as, true});
   }
-  auto columns = file->read_all(requests, false);
+  auto columns = file->read_all(requests);
   if (!columns) return std::unexpected(Error(fmt::format("{}: {}", path.string(), columns.error().message())));
   d.add(fmt::format("rows {}", file->row_count()));
   for (std::size_t k = 0; k < requests.size(); ++k) {

@@ -63,10 +63,10 @@ struct CaseSetup {
   // threads and affinity); 0 is every core of the machine.
   unsigned cores = 0;
   // The compute arena the case runs on; none: an arena of `cores` threads of the case's own.
-  std::shared_ptr<compute::ComputeArena> arena;
+  std::shared_ptr<compute::ComputeArena> arena = nullptr;
   // Told the kind of every event the runner controller publishes during the case, on the
   // thread that publishes it ("state_change", "progress", ...).
-  std::function<void(std::string_view kind)> on_event;
+  std::function<void(std::string_view kind)> on_event = nullptr;
 };
 
 struct CaseResult {
