@@ -236,4 +236,6 @@ class TbbArena final : public ComputeArena {
 
 std::shared_ptr<ComputeArena> ComputeArena::create(std::size_t threads) { return std::make_shared<TbbArena>(threads); }
 
+ComputeArena* ComputeArena::current() { return const_cast<TbbArena*>(current_arena); }
+
 }  // namespace qv::compute

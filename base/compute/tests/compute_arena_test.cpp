@@ -91,7 +91,7 @@ TEST(ComputeArenaTest, EveryIndexRunsOnceFromOutsideFromAJobAndNested) {
     std::atomic<bool> inside = true;
     const auto work = [&] {
       return arena->for_each_index(c.count, [&](std::size_t k) {
-        if (!arena->runs_here()) inside = false;
+        if (!arena->runs_here() || ComputeArena::current() != arena.get()) inside = false;
         if (!c.nested) {
           ++runs[k];
           return;
@@ -113,6 +113,7 @@ TEST(ComputeArenaTest, EveryIndexRunsOnceFromOutsideFromAJobAndNested) {
     }
     EXPECT_FALSE(failed);
     EXPECT_FALSE(arena->runs_here());
+    EXPECT_EQ(ComputeArena::current(), nullptr);
     if (c.count > 1) {
       EXPECT_TRUE(inside.load());
     }

@@ -36,6 +36,9 @@ class ComputeArena {
 
   // Whether the calling thread is running work of this arena.
   virtual bool runs_here() const = 0;
+  // The arena whose work the calling thread is running (a job or a piece), if any: what runs in
+  // a job hands its own pieces to the arena it is in.
+  static ComputeArena* current();
 
   // Runs body(0) .. body(count - 1), each once, in parallel where workers are free, and returns
   // once all have ended. An exception thrown by a body is caught; the one of the lowest index
