@@ -474,22 +474,10 @@ TEST(HttpServerAttackTest, BoundsWebSocketSessionsThatGoSilentOrBreakTheProtocol
   }
 }
 
-// A client frame: `first` is the FIN bit and opcode; masked with a zero key, so the payload
-// goes as written. Only the header when `payload` is false.
+// A client frame of `length` bytes of 'x' (only the header when `payload` is false).
 std::string client_frame(std::uint8_t first, std::uint64_t length, bool payload = true) {
-  std::string out(1, static_cast<char>(first));
-  if (length < 126) {
-    out += static_cast<char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    out += '\xFE';
-    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
-  } else {
-    out += '\xFF';
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
-  }
-  out += std::string(4, '\0');
-  if (payload) out += std::string(length, 'x');
-  return out;
+  if (!payload) return qv::testing::websocket_client_frame_header(first, length);
+  return qv::testing::websocket_client_frame(first, std::string(length, 'x'));
 }
 
 // Frames are held to 16 MiB each, within messages of up to 64 MiB: a frame over the limit is
