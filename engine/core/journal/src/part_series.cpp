@@ -328,13 +328,14 @@ void PartWrites::start(Job job) {
 void PartWrites::hurry() { urgent_ = true; }
 
 boost::asio::awaitable<Status> PartWrites::drain() {
-  if (kept_) {
-    auto error = std::move(*kept_);
-    kept_.reset();
-    entries_.clear();
-    workers_.clear();
-    co_return std::unexpected(std::move(error));
-  }
+  // Every write is awaited, whatever failed before it: a drain that returned early would leave
+  // writes running on the recorder's file system and folder after its caller moved on (a
+  // retried finish listing the parts, a run's folder being removed, the recorder gone).
+  std::optional<RecordingError> first = std::move(kept_);
+  kept_.reset();
+  auto note = [&first](RecordingError error) {
+    if (!first) first = std::move(error);
+  };
   while (!entries_.empty()) {
     std::shared_ptr<Slot> slot = std::move(entries_.front());
     entries_.pop_front();
@@ -343,20 +344,16 @@ boost::asio::awaitable<Status> PartWrites::drain() {
       async::BlockingJob<void> worker = std::move(workers_.front());
       workers_.pop_front();
       auto joined = co_await worker.join();
-      if (!joined) {
-        entries_.clear();
-        workers_.clear();
-        co_return std::unexpected(RecordingError::join(joined.error().message()));
-      }
+      if (!joined) note(RecordingError::join(joined.error().message()));
     }
-    Status outcome = slot->wait();
-    if (!outcome) {
-      entries_.clear();
-      workers_.clear();
-      co_return outcome;
+    if (!slot->finished()) {
+      note(RecordingError::join("the part write ended with no outcome"));
+      continue;
     }
+    if (Status outcome = slot->wait(); !outcome) note(std::move(outcome.error()));
   }
   workers_.clear();
+  if (first) co_return std::unexpected(std::move(*first));
   co_return Status{};
 }
 

@@ -212,6 +212,45 @@ TEST(PartWritesTest, TheFirstFailureInStartOrderIsReported) {
   }
 }
 
+// A failure does not end the drain early: the writes handed over after the failed one still
+// run on the recorder's file system, and its caller may remove their folder or finish again
+// once the drain has answered.
+TEST(PartWritesTest, ADrainAnswersAFailureOnlyOnceEveryWriteHasEnded) {
+  struct Case {
+    const char* name;
+    std::size_t running;  // with one, the failure is met while handing over the third write
+  };
+  for (const Case c : {Case{"failure kept at a hand-over", 1}, Case{"failure met by the drain", 2}}) {
+    SCOPED_TRACE(c.name);
+    Driver driver(4);
+    PartWrites writes(driver.pool(), c.running, 8);
+    std::promise<void> second_started;
+    std::promise<void> go;
+    std::shared_future<void> go_ahead = go.get_future().share();
+    std::atomic<int> ended{0};
+    writes.start([]() -> Status { return std::unexpected(RecordingError::io("failed")); });
+    writes.start([&, go_ahead]() -> Status {
+      second_started.set_value();
+      go_ahead.wait();
+      volatile double x = 0;
+      for (int k = 0; k < 2'000'000; ++k) x = x + 1.0;
+      ended.fetch_add(1);
+      return {};
+    });
+    second_started.get_future().wait();
+    writes.start([&] {
+      ended.fetch_add(1);
+      return Status{};
+    });
+    go.set_value();
+    auto drained = driver.run(writes.drain());
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().message(), "IO Error: failed");
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(writes.pending(), 0U);
+  }
+}
+
 TEST(PartWritesTest, AWriteThePoolNeverRanIsAJoinFailure) {
   Driver driver(2);
   auto pool = std::make_unique<async::BlockingPool>(1);

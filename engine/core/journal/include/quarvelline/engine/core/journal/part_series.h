@@ -46,8 +46,9 @@ class PartWrites {
   // the caller until the oldest has finished (unless hurried). The failure of a write finished
   // here is kept for drain().
   void start(Job job);
-  // Awaits every write in start order. The first failure (a kept one first) ends the drain. A
-  // write that did not run or threw is a `join` failure.
+  // Awaits every write in start order, and only then answers the first failure (a kept one
+  // first): no write is still running once it returns. A write that did not run or threw is a
+  // `join` failure.
   boost::asio::awaitable<Status> drain();
   // The recorder's run is about to wait for its writes (its end or its pause): the queue workers
   // started from now on go ahead of the writes of the runs still going
