@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,11 @@ class RecordingService final : public HttpService {
   WebSocketLimits ws_limits{};
 
   asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head) override {
+    {
+      std::lock_guard lock(mutex_);
+      screened_.emplace_back(head.path());
+    }
+    screened_changed_.notify_all();
     HeadVerdict verdict;
     if (head.path().starts_with("/private")) verdict.refusal = ServerResponse::text(401, "no token");
     co_return verdict;
@@ -72,6 +78,12 @@ class RecordingService final : public HttpService {
     std::lock_guard lock(mutex_);
     return paths_;
   }
+  // Waits until the server has read a whole head for `path` (false if that takes longer than a
+  // broken server would).
+  bool await_screened(std::string_view path) {
+    std::unique_lock lock(mutex_);
+    return screened_changed_.wait_for(lock, 20s, [&] { return std::ranges::find(screened_, path) != screened_.end(); });
+  }
   // Waits until `n` sessions have ended (false if that takes longer than a broken server would).
   bool await_sessions_ended(int n) {
     std::unique_lock lock(mutex_);
@@ -81,8 +93,10 @@ class RecordingService final : public HttpService {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
+  std::condition_variable screened_changed_;
   int sessions_ended_ = 0;
   std::vector<std::string> paths_;
+  std::vector<std::string> screened_;
 };
 
 // A server on a thread of its own; stopped gracefully (with a hard stop after `window`) at the end.
@@ -99,6 +113,20 @@ class RunningServer {
   ~RunningServer() { stop(); }
 
   std::uint16_t port() const { return server_->local_endpoints().front().port(); }
+
+  // Occupies the server's thread (a server of one thread) until the returned promise is kept
+  // or dropped: what clients send meanwhile waits in the sockets, unread.
+  std::promise<void> hold() {
+    std::promise<void> release;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto held = entered->get_future();
+    asio::post(io_, [entered, released = release.get_future().share()] {
+      entered->set_value();
+      released.wait();
+    });
+    held.wait();
+    return release;
+  }
   HttpServer& server() { return *server_; }
   RecordingService& service() { return *service_; }
 
@@ -403,7 +431,8 @@ TEST(HttpServerAttackTest, AtTheCapBusyConnectionsAreKeptAndTheQueuedIsServedOnc
   RunningServer running(HttpServerSettings{.max_connections = 1});
   RawClient busy(running.port());
   busy.send("POST /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc");
-  while (running.server().open_connections() < 1) std::this_thread::yield();
+  // Busy once the server has read its head (accepted, it still counts as waiting for one).
+  ASSERT_TRUE(running.service().await_screened("/busy"));
   RawClient queued(running.port());
   ASSERT_TRUE(queued.connected()) << "the listener's queue takes it";
   queued.send("GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -412,6 +441,25 @@ TEST(HttpServerAttackTest, AtTheCapBusyConnectionsAreKeptAndTheQueuedIsServedOnc
   const auto answered = busy.read_to_close();
   EXPECT_EQ(status_line(answered.bytes), "HTTP/1.1 200 OK") << "a request in progress is never cut for another";
   EXPECT_EQ(status_line(queued.read_to_close().bytes), "HTTP/1.1 200 OK");
+}
+
+// A whole request that came in while the server's thread was busy elsewhere is served, though a
+// newcomer reached the full server before the server read it: the newcomer waits its turn.
+TEST(HttpServerAttackTest, AtTheCapAWholeRequestNotYetReadIsServedBeforeANewcomer) {
+  RunningServer running(HttpServerSettings{.max_connections = 1});
+  RawClient first(running.port());
+  first.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(status_line(first.read_answer()), "HTTP/1.1 200 OK");
+  auto release = running.hold();
+  RawClient newcomer(running.port());
+  ASSERT_TRUE(newcomer.connected());
+  newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  first.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.await_delivered());
+  release.set_value();
+  EXPECT_EQ(status_line(first.read_to_close().bytes), "HTTP/1.1 200 OK") << "a whole request is never cut for another";
+  EXPECT_EQ(status_line(newcomer.read_to_close().bytes), "HTTP/1.1 200 OK");
+  EXPECT_LE(running.server().open_connections(), 1u);
 }
 
 TEST(HttpServerAttackTest, RefusesUpgradesBeyondTheirCapWith503UntilOneEnds) {

@@ -91,6 +91,7 @@ struct ConnState {
   bool waiting = true;
   std::uint64_t waiting_since = 0;
   bool evicted = false;
+  bool lingering = false;  // on `executor`: draining after a refusal, nothing more to serve
   explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
 
@@ -288,14 +289,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::lock_guard lock(mutex);
       if (waiting && !conn.waiting) conn.waiting_since = ++wait_sequence;
       conn.waiting = waiting;
+      if (!waiting && conn.evicted) {
+        // A head completed after the connection was chosen to make room: it is served, and
+        // counts again.
+        conn.evicted = false;
+        --evicted_count;
+      }
       at_cap = live_locked() >= settings.max_connections;
     }
     if (waiting && at_cap) wake();
   }
 
-  bool evicted(const ConnState& conn) const {
-    std::lock_guard lock(mutex);
-    return conn.evicted;
+  // Whether a connection chosen to make room ends now, before it waits for (more of) a head:
+  // unless bytes of it are already in its socket, which it reads first.
+  bool gives_way(const ConnState& conn, const detail::TcpStream& stream) const {
+    {
+      std::lock_guard lock(mutex);
+      if (!conn.evicted || !conn.waiting) return false;
+    }
+    boost::system::error_code ec;
+    const auto unread = stream.socket().available(ec);
+    return ec || unread == 0;
   }
 
   // Whether one more connection may be accepted now: below the cap, or with a connection that
@@ -309,44 +323,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return false;
   }
 
-  // Books a new connection; at the cap, returns the connection that has waited longest without
-  // a complete request head, which is to be closed to make room.
-  std::shared_ptr<ConnState> admit(std::uint64_t& id, std::shared_ptr<ConnState> conn) {
+  // Books a new connection; at the cap, chooses the connection that has waited longest without
+  // a complete request head to make room (`victim`, to be evicted). False, with nothing booked,
+  // when the server is at its cap and no connection can make room: the accept took a client
+  // while the last one that could give way completed its head.
+  bool admit(std::uint64_t& id, std::shared_ptr<ConnState> conn, std::shared_ptr<ConnState>& victim) {
     std::lock_guard lock(mutex);
-    std::shared_ptr<ConnState> victim;
+    victim.reset();
     if (live_locked() >= settings.max_connections) {
       for (const auto& [other_id, c] : connections) {
         if (!c->waiting || c->evicted) continue;
         if (!victim || c->waiting_since < victim->waiting_since) victim = c;
       }
-      if (victim) {
-        victim->evicted = true;
-        ++evicted_count;
-      }
+      if (!victim) return false;
+      victim->evicted = true;
+      ++evicted_count;
     }
     id = ++next_id;
     conn->waiting_since = ++wait_sequence;
     connections.emplace(id, std::move(conn));
-    return victim;
+    return true;
   }
 
   // Closes a connection chosen by admit(), unless it completed a head meanwhile (it then
-  // counts again). A task not started yet sees the mark and ends at its start.
+  // counts again). One with bytes in its socket that its task has not read yet (a whole request
+  // that came in while the server was busy, or the start of one) is left to its task: the task
+  // reads them, and either completes the head or gives way before it waits for more
+  // (gives_way). A task not started yet meets the mark at its start in the same way. Over
+  // HTTP/2 or while draining there is no head to wait for: it closes at once.
   void evict(std::shared_ptr<ConnState> victim) {
     asio::post(victim->executor, [self = shared_from_this(), victim] {
       {
         std::lock_guard lock(self->mutex);
-        if (!victim->evicted) return;
-        if (!victim->waiting) {
-          victim->evicted = false;
-          --self->evicted_count;
-          return;
-        }
+        if (!victim->evicted || !victim->waiting) return;
       }
-      if (victim->stream != nullptr) {
-        boost::system::error_code ec;
-        victim->stream->socket().close(ec);
-      }
+      if (victim->stream == nullptr) return;
+      boost::system::error_code ec;
+      const auto unread = victim->stream->socket().available(ec);
+      if (!ec && unread > 0 && !victim->graceful && !victim->lingering) return;
+      victim->stream->socket().close(ec);
     });
   }
 
@@ -425,10 +440,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // At most `cap` unparsed bytes are held: a head, a chunk line or a trailer must fit in them.
   // The head is held to `cap` bytes in all, however its bytes were split into reads; with
   // `pace`, it must also arrive at the pace's rate.
+  // While the head is incomplete, `gives_way` (if any) is asked before each wait for more of
+  // it; true ends the read as if the client had gone.
   static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, beast::flat_buffer& buffer,
                                                               http::request_parser<http::string_body>& parser,
                                                               bool head_only, std::size_t cap,
-                                                              const HeadPace* pace = nullptr) {
+                                                              const HeadPace* pace = nullptr,
+                                                              const std::function<bool()>* gives_way = nullptr) {
     constexpr std::size_t read_size = 64 * 1024;
     const auto too_large = http::make_error_code(http::error::header_limit);
     std::size_t head_bytes = 0;  // of the head, taken by the parser so far
@@ -470,6 +488,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!need_more) continue;
       const std::size_t held = buffer.size() + (parser.is_header_done() ? 0 : head_bytes);
       if (held >= cap) co_return too_large;
+      if (!parser.is_header_done() && gives_way != nullptr && (*gives_way)()) {
+        co_return http::make_error_code(http::error::end_of_stream);
+      }
       if (pace != nullptr && !parser.is_header_done()) stream.expires_at(pace->deadline(held));
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(read_size, cap - held)), use_tuple);
       buffer.commit(n);
@@ -526,7 +547,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Reads until the bytes in `buffer` either are the HTTP/2 preface or cannot begin it; false
   // when the connection ended first.
-  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, beast::flat_buffer& buffer, std::size_t cap) {
+  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, beast::flat_buffer& buffer, std::size_t cap,
+                                            const std::function<bool()>& gives_way) {
     const auto preface = detail::h2_preface;
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -535,6 +557,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // What arrives beyond the preface (or instead of it) stays in the buffer for whichever
       // protocol reads on, within the head limit.
       const std::size_t want = std::max(preface.size() - n, std::min<std::size_t>(16 * 1024, cap - std::min(cap, have.size())));
+      if (gives_way()) co_return false;
       auto [ec, got] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
       buffer.commit(got);
       if (ec) co_return false;
@@ -573,7 +596,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static asio::awaitable<bool> await_request(Impl& self, const std::shared_ptr<ConnState>& conn,
                                              detail::TcpStream& stream, std::chrono::milliseconds limit) {
     self.set_waiting(*conn, true);
-    if (self.evicted(*conn)) co_return false;
+    if (self.gives_way(*conn, stream)) co_return false;
     conn->idle = true;
     asio::steady_timer idle_timer(conn->executor);
     idle_timer.expires_after(limit);
@@ -600,6 +623,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::flat_buffer buffer;
     bool linger = false;
     bool h2 = false;  // the client opened with the HTTP/2 preface
+    const std::function<bool()> gives_way = [&] { return self->gives_way(*conn, stream); };
     auto refuse = [&](ServerResponse answer, unsigned version) {
       linger = true;
       return write_response(stream, std::move(answer), version, false, settings.request_timeout);
@@ -615,7 +639,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         const HeadPace pace{std::chrono::steady_clock::now(), request_deadline, settings.head_grace,
                             settings.min_head_rate};
         if (served == 0) {
-          if (!co_await read_preface(stream, buffer, cap)) break;
+          if (!co_await read_preface(stream, buffer, cap, gives_way)) break;
           if (holds_preface(buffer)) {
             h2 = true;
             break;
@@ -632,7 +656,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         };
         parser.on_chunk_header(count_extensions);
 
-        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap, &pace));
+        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap, &pace, &gives_way));
         stream.expires_at(request_deadline);
         if (head_fault == ReadFault::head_too_large) {
           co_await refuse(ServerResponse::text(431, "The request head is too large"), 11);
@@ -752,6 +776,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_return;
     }
     if (linger && !self->hard) {
+      conn->lingering = true;
       self->set_waiting(*conn, true);  // a lingering connection gives way to a new one
       co_await drain(stream, settings);
     }
@@ -808,7 +833,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       auto conn = std::make_shared<ConnState>(socket.get_executor());
       std::uint64_t id = 0;
-      if (auto victim = self->admit(id, conn)) self->evict(std::move(victim));
+      std::shared_ptr<ConnState> victim;
+      // The client taken while no connection can make room waits here, unserved and uncounted,
+      // until one ends or starts waiting for a head: the cap holds.
+      bool admitted = false;
+      while (!(admitted = self->admit(id, conn, victim))) {
+        if (!co_await await_slot(*self)) break;
+      }
+      if (!admitted) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        break;
+      }
+      if (victim) self->evict(std::move(victim));
       asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
                      asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
     }

@@ -26,6 +26,10 @@ class RawClient {
 
   // False once the server stopped taking bytes (it closed, or answered and closed).
   bool send(std::string_view bytes);
+  // Waits until the server's side has acknowledged every byte sent: they are in its socket,
+  // whether or not the server has read them. False if that takes longer than `limit` (a bound
+  // for a broken peer) or the socket failed.
+  bool await_delivered(std::chrono::milliseconds limit = std::chrono::seconds{10});
 
   // Whether the server has closed (or reset) the connection, without waiting and without
   // taking any byte that it sent.
