@@ -1,4 +1,3 @@
-// auth/src/auth_config.cpp
 #include "quarvelline/auth/auth_config.h"
 
 #include <fmt/format.h>

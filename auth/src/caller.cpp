@@ -1,4 +1,3 @@
-// auth/src/caller.cpp
 #include "quarvelline/auth/caller.h"
 
 #include "quarvelline/base/json/codec.h"

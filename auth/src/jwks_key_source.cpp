@@ -1,4 +1,3 @@
-// auth/src/jwks_key_source.cpp
 #include "quarvelline/auth/jwks_key_source.h"
 
 #include <fmt/format.h>

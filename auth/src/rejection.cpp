@@ -1,4 +1,3 @@
-// auth/src/rejection.cpp
 #include "quarvelline/auth/rejection.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,3 @@
-// auth/src/verification_key.cpp
 #include "quarvelline/auth/verification_key.h"
 
 #include <array>

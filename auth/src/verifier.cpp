@@ -1,4 +1,3 @@
-// auth/src/verifier.cpp
 #include "quarvelline/auth/verifier.h"
 
 #include <array>

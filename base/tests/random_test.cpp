@@ -1,4 +1,3 @@
-// base/tests/random_test.cpp
 #include <cstdint>
 #include <vector>
 

@@ -1,4 +1,3 @@
-// bench/json_read/main.cpp
 // Reads a document of 50,000 ticker-like records (about 14 MB) in several ways:
 //   CodecRecords   the record codec into typed records (the catalogue's path)
 //   CodecTagged    the same rows as internally tagged unions with the tag written last

@@ -1,4 +1,3 @@
-// base/async/src/single_permit.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// base/compute/src/compute_arena.cpp
 #include "quarvelline/base/compute/compute_arena.h"
 
 #include <algorithm>

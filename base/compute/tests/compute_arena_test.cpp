@@ -1,4 +1,3 @@
-// base/compute/tests/compute_arena_test.cpp
 #include "quarvelline/base/compute/compute_arena.h"
 
 #include <atomic>

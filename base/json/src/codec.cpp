@@ -1,4 +1,3 @@
-// base/json/src/codec.cpp
 #include "quarvelline/base/json/codec_base.h"
 
 namespace qv::json::detail {

@@ -1,4 +1,3 @@
-// base/json/src/float_text.cpp
 #include "quarvelline/base/json/float_text.h"
 
 #include "append_short.h"

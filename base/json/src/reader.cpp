@@ -1,4 +1,3 @@
-// base/json/src/reader.cpp
 #include "quarvelline/base/json/reader.h"
 
 #include <charconv>

@@ -1,4 +1,3 @@
-// base/json/src/value.cpp
 #include "quarvelline/base/json/value.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// base/json/src/writer.cpp
 #include "quarvelline/base/json/writer.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// base/json/tests/adapters_test.cpp
 #include <chrono>
 #include <deque>
 #include <optional>

@@ -1,4 +1,3 @@
-// base/json/tests/codec_test.cpp
 #include "quarvelline/base/json/codec.h"
 
 #include <cmath>

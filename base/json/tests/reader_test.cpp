@@ -1,4 +1,3 @@
-// base/json/tests/reader_test.cpp
 #include <cmath>
 #include <string>
 #include <string_view>

@@ -1,4 +1,3 @@
-// base/json/tests/record_test.cpp
 #include "quarvelline/base/json/record.h"
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// base/json/tests/value_test.cpp
 #include <cmath>
 #include <map>
 #include <optional>

@@ -1,4 +1,3 @@
-// base/json/tests/writer_test.cpp
 #include <charconv>
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/app/src/api_servers.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// engine/app/src/signal_controls.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// market-data/tests/support/catalog_fixture.h
 #pragma once
 
 #include <string>

@@ -1,4 +1,3 @@
-// testing/identity/src/identity_server.cpp
 #include <fmt/format.h>
 
 #include "quarvelline/testing/identity.h"

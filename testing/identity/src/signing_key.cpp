@@ -1,4 +1,3 @@
-// testing/identity/src/signing_key.cpp
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/auth_config.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/caller.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/jwks_key_source.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/key_source.h
 #pragma once
 
 #include <memory>

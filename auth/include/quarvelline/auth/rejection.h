@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/rejection.h
 #pragma once
 
 #include <cstdint>

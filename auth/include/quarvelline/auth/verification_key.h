@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/verification_key.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// auth/include/quarvelline/auth/verifier.h
 #pragma once
 
 #include <map>

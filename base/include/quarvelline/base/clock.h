@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/clock.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/environment.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/error.h
 #pragma once
 
 #include <expected>

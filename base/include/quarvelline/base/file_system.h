@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/file_system.h
 #pragma once
 
 #include <array>

@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/files.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/installed_settings.h
 #pragma once
 
 #include <filesystem>

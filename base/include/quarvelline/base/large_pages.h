@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/large_pages.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/random.h
 #pragma once
 
 #include <array>

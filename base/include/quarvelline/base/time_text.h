@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/time_text.h
 #pragma once
 
 #include <chrono>

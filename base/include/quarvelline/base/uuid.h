@@ -1,4 +1,3 @@
-// base/include/quarvelline/base/uuid.h
 #pragma once
 
 #include <array>

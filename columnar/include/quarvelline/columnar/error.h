@@ -1,4 +1,3 @@
-// columnar/include/quarvelline/columnar/error.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// columnar/include/quarvelline/columnar/merge.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// columnar/include/quarvelline/columnar/reader.h
 #pragma once
 
 #include <cstddef>

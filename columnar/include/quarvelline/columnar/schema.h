@@ -1,4 +1,3 @@
-// columnar/include/quarvelline/columnar/schema.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// columnar/include/quarvelline/columnar/writer.h
 #pragma once
 
 #include <cstddef>

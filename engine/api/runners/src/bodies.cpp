@@ -1,4 +1,3 @@
-// engine/api/runners/src/bodies.cpp
 #include "quarvelline/engine/api/runners/bodies.h"
 
 #include <algorithm>

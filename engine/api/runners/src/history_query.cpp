@@ -1,4 +1,3 @@
-// engine/api/runners/src/history_query.cpp
 #include "quarvelline/engine/api/runners/history_query.h"
 
 #include <array>

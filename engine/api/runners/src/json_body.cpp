@@ -1,4 +1,3 @@
-// engine/api/runners/src/json_body.cpp
 #include "quarvelline/engine/api/runners/json_body.h"
 
 #include <cctype>

@@ -1,4 +1,3 @@
-// engine/api/runners/src/live_run_info.cpp
 #include "quarvelline/engine/api/runners/live_run_info.h"
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// engine/api/runners/tests/bodies_test.cpp
 #include "quarvelline/engine/api/runners/bodies.h"
 
 #include <optional>

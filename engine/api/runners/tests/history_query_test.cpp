@@ -1,4 +1,3 @@
-// engine/api/runners/tests/history_query_test.cpp
 #include "quarvelline/engine/api/runners/history_query.h"
 
 #include <string>

@@ -1,4 +1,3 @@
-// engine/api/runners/tests/live_run_info_test.cpp
 #include "quarvelline/engine/api/runners/live_run_info.h"
 
 #include <gtest/gtest.h>

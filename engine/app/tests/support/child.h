@@ -1,4 +1,3 @@
-// engine/app/tests/support/child.h
 #pragma once
 
 #include <sys/types.h>

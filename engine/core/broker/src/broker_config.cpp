@@ -1,4 +1,3 @@
-// engine/core/broker/src/broker_config.cpp
 #include "quarvelline/engine/core/broker/broker_config.h"
 
 #include <cmath>

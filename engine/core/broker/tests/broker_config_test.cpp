@@ -1,4 +1,3 @@
-// engine/core/broker/tests/broker_config_test.cpp
 #include "quarvelline/engine/core/broker/broker_config.h"
 
 #include <cmath>

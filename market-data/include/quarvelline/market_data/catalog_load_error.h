@@ -1,4 +1,3 @@
-// market-data/include/quarvelline/market_data/catalog_load_error.h
 #pragma once
 
 #include <cstdint>

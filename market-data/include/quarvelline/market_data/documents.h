@@ -1,4 +1,3 @@
-// market-data/include/quarvelline/market_data/documents.h
 #pragma once
 
 #include <array>

@@ -1,4 +1,3 @@
-// market-data/include/quarvelline/market_data/market_catalog.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/asset.h
 #pragma once
 
 #include <cstdint>

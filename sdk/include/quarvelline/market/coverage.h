@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/coverage.h
 #pragma once
 
 #include <optional>

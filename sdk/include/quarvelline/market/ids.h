@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/ids.h
 #pragma once
 
 #include "quarvelline/base/uuid.h"

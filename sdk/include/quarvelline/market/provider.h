@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/provider.h
 #pragma once
 
 #include <cstdint>

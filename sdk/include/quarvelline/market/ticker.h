@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/ticker.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/unicode_case.h
 #pragma once
 
 #include <string>

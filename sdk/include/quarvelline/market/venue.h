@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/market/venue.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/account.h
 #pragma once
 
 #include <limits>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/algorithm_error.h
 #pragma once
 
 #include <cstdint>

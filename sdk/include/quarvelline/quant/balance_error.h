@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/balance_error.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/bucketing.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/interval.h
 #pragma once
 
 #include <array>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/interval_json.h
 #pragma once
 
 #include "quarvelline/base/json/entry_points.h"

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/ohlc.h
 #pragma once
 
 #include <chrono>

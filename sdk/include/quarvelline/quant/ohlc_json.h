@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/ohlc_json.h
 #pragma once
 
 #include <string>

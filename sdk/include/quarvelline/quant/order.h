@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/order.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/schedule.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/schedule_json.h
 #pragma once
 
 #include <cstdint>

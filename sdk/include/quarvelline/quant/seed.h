@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/seed.h
 #pragma once
 
 #include <cstdint>

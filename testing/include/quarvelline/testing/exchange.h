@@ -1,4 +1,3 @@
-// testing/include/quarvelline/testing/exchange.h
 #pragma once
 
 #include <cstdint>

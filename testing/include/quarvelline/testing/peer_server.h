@@ -1,4 +1,3 @@
-// testing/include/quarvelline/testing/peer_server.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// testing/include/quarvelline/testing/test_ca.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// engine/api/runners/tests/support/json_member.h
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/controller_error.cpp
 #include "quarvelline/engine/core/runner/controller/controller_error.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/controller_state.h
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/internals.h
 #pragma once
 
 #include <algorithm>

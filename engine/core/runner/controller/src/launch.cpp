@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/launch.cpp
 // Preparing a run from a runner's set-up, launching it, and supervising it to its end.
 #include "quarvelline/base/async/asio.h"
 

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/run_event_payload.cpp
 #include "quarvelline/engine/core/runner/controller/run_event_payload.h"
 
 #include <charconv>

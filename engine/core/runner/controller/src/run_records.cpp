@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/run_records.cpp
 // What the controller does with the runs a runner has recorded: reading, relabelling and
 // deleting their records, restoring a runner's set-up from one of them, and stopping one run
 // of one runner.

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/run_recovery.cpp
 // Bringing back, at start-up, the runs that an earlier engine left without an end: their part
 // files merged into their recordings, their results rebuilt, their end recorded as a failure.
 #include "quarvelline/engine/core/runner/controller/run_recovery.h"

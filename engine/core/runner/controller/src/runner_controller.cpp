@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/runner_controller.cpp
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/base/async/asio.h"
 

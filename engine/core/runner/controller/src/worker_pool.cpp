@@ -1,4 +1,3 @@
-// engine/core/runner/controller/src/worker_pool.cpp
 #include "quarvelline/engine/core/runner/controller/worker_pool.h"
 
 #include <condition_variable>

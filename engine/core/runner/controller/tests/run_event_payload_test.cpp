@@ -1,4 +1,3 @@
-// engine/core/runner/controller/tests/run_event_payload_test.cpp
 #include "quarvelline/engine/core/runner/controller/run_event_payload.h"
 
 #include <cmath>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/tests/worker_pool_test.cpp
 #include "quarvelline/engine/core/runner/controller/worker_pool.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/descriptions.cpp
 #include "quarvelline/engine/core/runner/records/descriptions.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/execution_info.cpp
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 
 #include "record_file.h"

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/record_file.cpp
 #include "record_file.h"
 
 #include "quarvelline/base/files.h"

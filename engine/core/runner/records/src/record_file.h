@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/record_file.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/run_listing.cpp
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 
 #include <system_error>

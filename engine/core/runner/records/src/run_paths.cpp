@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/run_paths.cpp
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 
 namespace qv::runner {

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/run_results.cpp
 #include "quarvelline/engine/core/runner/records/run_results.h"
 
 #include <cmath>

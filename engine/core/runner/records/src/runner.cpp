@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/runner.cpp
 #include "quarvelline/engine/core/runner/records/runner.h"
 
 namespace qv::runner {

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/runner_error.cpp
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
 #include <fmt/format.h>

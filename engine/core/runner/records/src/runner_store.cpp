@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/runner_store.cpp
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 
 #include <system_error>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/runner_store_async.cpp
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
 
 #include <utility>

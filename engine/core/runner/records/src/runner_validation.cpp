@@ -1,4 +1,3 @@
-// engine/core/runner/records/src/runner_validation.cpp
 #include "quarvelline/engine/core/runner/records/runner_validation.h"
 
 #include <algorithm>

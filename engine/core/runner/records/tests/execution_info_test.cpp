@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/execution_info_test.cpp
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 
 #include <gtest/gtest.h>

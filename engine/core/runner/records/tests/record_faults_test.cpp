@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/record_faults_test.cpp
 // The stored records (runner.json, info.json, results.json) written through a file system that
 // fails one step halfway: the error says which record failed, the old file stays whole and no
 // temporary is left beside it.

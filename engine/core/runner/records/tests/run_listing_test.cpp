@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/run_listing_test.cpp
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/run_results_test.cpp
 #include "quarvelline/engine/core/runner/records/run_results.h"
 
 #include <cmath>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/runner_record_test.cpp
 #include "quarvelline/engine/core/runner/records/runner.h"
 
 #include <string>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/runner_store_async_test.cpp
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
 
 #include <future>

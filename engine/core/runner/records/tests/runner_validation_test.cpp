@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/runner_validation_test.cpp
 #include "quarvelline/engine/core/runner/records/runner_validation.h"
 
 #include "quarvelline/engine/core/runner/records/run_inputs.h"

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/candle_feed.cpp
 #include "candle_feed.h"
 
 #include "quarvelline/base/log.h"

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/candle_feed.h
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/lanes.cpp
 #include <algorithm>
 #include <exception>
 #include <set>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/lanes.h
 #pragma once
 
 #include <atomic>

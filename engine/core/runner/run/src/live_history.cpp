@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/live_history.cpp
 #include "quarvelline/engine/core/runner/run/live_history.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/live_json.cpp
 #include "quarvelline/engine/core/runner/run/live_json.h"
 
 #include <cmath>

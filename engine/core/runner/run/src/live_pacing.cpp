@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/live_pacing.cpp
 #include "quarvelline/base/async/select.h"
 #include "run.h"
 #include "warm_up.h"

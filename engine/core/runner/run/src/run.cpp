@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run.cpp
 #include "run.h"
 
 #include <algorithm>

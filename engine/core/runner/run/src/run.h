@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run.h
 #pragma once
 
 #include <chrono>

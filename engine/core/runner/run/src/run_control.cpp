@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_control.cpp
 #include "quarvelline/engine/core/runner/run/run_control.h"
 
 namespace qv::engine::run {

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_execution.cpp
 #include "run.h"
 
 namespace qv::engine::run {

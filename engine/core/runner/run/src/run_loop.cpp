@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_loop.cpp
 #include <algorithm>
 #include <cmath>
 

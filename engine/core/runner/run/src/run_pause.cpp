@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_pause.cpp
 #include "quarvelline/base/files.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "run.h"

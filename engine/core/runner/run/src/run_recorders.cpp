@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_recorders.cpp
 #include "run_recorders.h"
 
 #include <exception>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_recorders.h
 #pragma once
 
 #include <filesystem>

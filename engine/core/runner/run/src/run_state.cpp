@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/run_state.cpp
 #include "quarvelline/engine/core/runner/run/run_state.h"
 
 #include <cerrno>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/step_maps.h
 #pragma once
 
 #include <cstdint>

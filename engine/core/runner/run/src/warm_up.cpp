@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/warm_up.cpp
 #include "warm_up.h"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/src/warm_up.h
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,3 @@
-// engine/core/runner/run/tests/backtest_test.cpp
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/live_history_test.cpp
 #include "quarvelline/engine/core/runner/run/live_history.h"
 
 #include <gtest/gtest.h>

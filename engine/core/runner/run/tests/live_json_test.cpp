@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/live_json_test.cpp
 #include "quarvelline/engine/core/runner/run/live_json.h"
 
 #include <limits>

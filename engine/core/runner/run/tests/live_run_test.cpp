@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/live_run_test.cpp
 #include "quarvelline/base/async/asio.h"
 
 #include <chrono>

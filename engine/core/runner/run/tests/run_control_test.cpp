@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/run_control_test.cpp
 #include <gtest/gtest.h>
 
 #include "support/fake_services.h"

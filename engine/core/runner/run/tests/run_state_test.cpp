@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/run_state_test.cpp
 #include <cmath>
 #include <filesystem>
 #include <limits>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/shared_ring_test.cpp
 #include "quarvelline/engine/core/runner/run/shared_ring.h"
 
 #include <gtest/gtest.h>

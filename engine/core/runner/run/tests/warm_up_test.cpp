@@ -1,4 +1,3 @@
-// engine/core/runner/run/tests/warm_up_test.cpp
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/base/clock.h"

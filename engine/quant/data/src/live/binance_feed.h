@@ -1,4 +1,3 @@
-// engine/quant/data/src/live/binance_feed.h
 #pragma once
 
 #include <chrono>

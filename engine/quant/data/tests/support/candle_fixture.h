@@ -1,4 +1,3 @@
-// engine/quant/data/tests/support/candle_fixture.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/data/tests/support/fake_services.h
 #pragma once
 
 #include <map>

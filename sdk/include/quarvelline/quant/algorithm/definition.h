@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/algorithm/definition.h
 #pragma once
 
 #include <compare>

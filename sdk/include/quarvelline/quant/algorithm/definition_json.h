@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/algorithm/definition_json.h
 #pragma once
 
 #include <set>

@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/declaration.h
 #pragma once
 
 #include <cstdint>

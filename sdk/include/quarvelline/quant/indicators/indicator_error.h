@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/indicator_error.h
 #pragma once
 
 #include <cstdint>

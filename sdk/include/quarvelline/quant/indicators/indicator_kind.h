@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/indicator_kind.h
 #pragma once
 
 #include <array>

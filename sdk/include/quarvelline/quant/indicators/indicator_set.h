@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/indicator_set.h
 #pragma once
 
 #include <cstddef>

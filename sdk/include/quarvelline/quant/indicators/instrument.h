@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/instrument.h
 #pragma once
 
 #include <cstdint>

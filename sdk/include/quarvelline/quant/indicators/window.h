@@ -1,4 +1,3 @@
-// sdk/include/quarvelline/quant/indicators/window.h
 #pragma once
 
 #include <cstddef>

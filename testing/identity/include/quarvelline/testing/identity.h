@@ -1,4 +1,3 @@
-// testing/identity/include/quarvelline/testing/identity.h
 #pragma once
 
 #include <memory>

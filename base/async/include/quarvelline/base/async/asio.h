@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/asio.h
 #pragma once
 
 // The Asio pieces the async layer is built on: awaitables, type-erased completion handlers and

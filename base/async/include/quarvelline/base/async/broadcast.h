@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/broadcast.h
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/channel.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/deadline.h
 #pragma once
 
 #include <expected>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/mutex.h
 #pragma once
 
 #include <memory>

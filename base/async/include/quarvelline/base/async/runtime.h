@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/runtime.h
 #pragma once
 
 #include <condition_variable>

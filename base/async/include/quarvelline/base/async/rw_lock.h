@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/rw_lock.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/select.h
 #pragma once
 
 #include <array>

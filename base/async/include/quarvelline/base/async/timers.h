@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/timers.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/wait_error.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/waiters.h
 #pragma once
 
 #include <cstdint>

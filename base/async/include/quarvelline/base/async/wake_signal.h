@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/wake_signal.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// base/async/include/quarvelline/base/async/watch.h
 #pragma once
 
 #include <atomic>

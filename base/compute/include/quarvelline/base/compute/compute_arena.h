@@ -1,4 +1,3 @@
-// base/compute/include/quarvelline/base/compute/compute_arena.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/at_most.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/codec.h
 #pragma once
 
 // The strict JSON record codec: a record, a tagged union or an enumeration is described once,

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/codec_base.h
 #pragma once
 
 // What every part of the record codec shares: the Codec and TextCodec customization points,

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/entry_points.h
 #pragma once
 
 // Reading and writing whole JSON texts and free-form values as typed records.

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/enumeration.h
 #pragma once
 
 // Enumerations written as their texts; read from the text, and from a single-member object

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/externally_tagged.h
 #pragma once
 
 // Externally tagged unions over a std::variant: a name, or an object whose one member is named

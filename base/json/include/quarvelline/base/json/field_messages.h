@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/field_messages.h
 #pragma once
 
 #include <string>

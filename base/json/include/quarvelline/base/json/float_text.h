@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/float_text.h
 #pragma once
 
 #include <string>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/nlohmann_interop.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/primitive_codecs.h
 #pragma once
 
 // Codecs of the types records are made of (booleans, integers, floats, texts, optionals,

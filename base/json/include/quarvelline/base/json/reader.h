@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/reader.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/record.h
 #pragma once
 
 // Records: a struct described field by field (required, optional, defaulted, checked,

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/tagged.h
 #pragma once
 
 // Internally tagged unions over a std::variant of records: the tag beside the members.

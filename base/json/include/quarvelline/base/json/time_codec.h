@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/time_codec.h
 #pragma once
 
 #include <string>

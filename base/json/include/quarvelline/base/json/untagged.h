@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/untagged.h
 #pragma once
 
 // Untagged unions over a std::variant: the first alternative that reads the value wins.

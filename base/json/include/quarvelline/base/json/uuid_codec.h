@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/uuid_codec.h
 #pragma once
 
 #include <cstddef>

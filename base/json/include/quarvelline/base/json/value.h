@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/value.h
 #pragma once
 
 #include <concepts>

@@ -1,4 +1,3 @@
-// base/json/include/quarvelline/base/json/writer.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/http_client.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/http_message.h
 #pragma once
 
 #include <chrono>

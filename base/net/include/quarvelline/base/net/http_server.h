@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/http_server.h
 #pragma once
 
 #include <any>

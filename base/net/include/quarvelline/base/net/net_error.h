@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/net_error.h
 #pragma once
 
 #include <cstdint>

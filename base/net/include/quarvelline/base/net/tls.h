@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/tls.h
 #pragma once
 
 #include <string>

@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/url.h
 #pragma once
 
 #include <cstdint>

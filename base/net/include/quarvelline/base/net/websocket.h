@@ -1,4 +1,3 @@
-// base/net/include/quarvelline/base/net/websocket.h
 #pragma once
 
 #include <chrono>

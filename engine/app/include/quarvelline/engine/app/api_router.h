@@ -1,4 +1,3 @@
-// engine/app/include/quarvelline/engine/app/api_router.h
 #pragma once
 
 #include <memory>

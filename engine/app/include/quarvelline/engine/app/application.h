@@ -1,4 +1,3 @@
-// engine/app/include/quarvelline/engine/app/application.h
 #pragma once
 
 #include <chrono>

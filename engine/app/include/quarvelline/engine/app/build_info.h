@@ -1,4 +1,3 @@
-// engine/app/include/quarvelline/engine/app/build_info.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/app/include/quarvelline/engine/app/command_line.h
 #pragma once
 
 #include <functional>

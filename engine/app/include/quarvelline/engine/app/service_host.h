@@ -1,4 +1,3 @@
-// engine/app/include/quarvelline/engine/app/service_host.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/tests/support/controller_fixture.cpp
 #include "support/controller_fixture.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/random.h"

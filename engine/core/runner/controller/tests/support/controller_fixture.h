@@ -1,4 +1,3 @@
-// engine/core/runner/controller/tests/support/controller_fixture.h
 #pragma once
 
 #include <atomic>

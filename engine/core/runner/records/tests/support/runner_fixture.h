@@ -1,4 +1,3 @@
-// engine/core/runner/records/tests/support/runner_fixture.h
 #pragma once
 
 #include <filesystem>

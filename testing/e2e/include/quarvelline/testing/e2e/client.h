@@ -1,4 +1,3 @@
-// testing/e2e/include/quarvelline/testing/e2e/client.h
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// testing/e2e/include/quarvelline/testing/e2e/engine_process.h
 #pragma once
 
 #include <sys/types.h>

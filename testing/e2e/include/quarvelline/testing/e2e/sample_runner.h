@@ -1,4 +1,3 @@
-// testing/e2e/include/quarvelline/testing/e2e/sample_runner.h
 #pragma once
 
 #include <string>

@@ -1,4 +1,3 @@
-// engine/api/core/include/quarvelline/engine/api/core/algorithm_routes.h
 #pragma once
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header

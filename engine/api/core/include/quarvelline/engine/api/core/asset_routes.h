@@ -1,4 +1,3 @@
-// engine/api/core/include/quarvelline/engine/api/core/asset_routes.h
 #pragma once
 
 #include "quarvelline/base/error.h"

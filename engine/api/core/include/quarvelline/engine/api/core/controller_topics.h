@@ -1,4 +1,3 @@
-// engine/api/core/include/quarvelline/engine/api/core/controller_topics.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// engine/api/core/include/quarvelline/engine/api/core/event_protocol.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/api/core/include/quarvelline/engine/api/core/info_routes.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/api/runners/include/quarvelline/engine/api/runners/bodies.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/api/runners/include/quarvelline/engine/api/runners/history_query.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/api/runners/include/quarvelline/engine/api/runners/json_body.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// engine/api/runners/include/quarvelline/engine/api/runners/live_run_info.h
 #pragma once
 
 #include <cstdint>

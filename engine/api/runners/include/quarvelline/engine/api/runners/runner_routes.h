@@ -1,4 +1,3 @@
-// engine/api/runners/include/quarvelline/engine/api/runners/runner_routes.h
 #pragma once
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/account_state.h
 #pragma once
 
 #include <cmath>

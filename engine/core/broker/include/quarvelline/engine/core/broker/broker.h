@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/broker.h
 #pragma once
 
 #include <cstdint>

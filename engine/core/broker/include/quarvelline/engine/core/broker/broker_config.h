@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/broker_config.h
 #pragma once
 
 #include <map>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/drain.h
 #pragma once
 
 #include <iterator>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/events.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/execution_context_error.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/order_json.h
 #pragma once
 
 // The stored forms of orders, fills, fill totals and queued actions, as the broker snapshot

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/order_table.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/saved_state.h
 #pragma once
 
 // The saved broker state of one algorithm instance (what a paused run keeps of its account)

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/simulator.h
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-// engine/core/broker/include/quarvelline/engine/core/broker/step_states.h
 #pragma once
 
 #include <cstddef>

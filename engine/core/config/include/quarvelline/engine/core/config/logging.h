@@ -1,4 +1,3 @@
-// engine/core/config/include/quarvelline/engine/core/config/logging.h
 #pragma once
 
 #include <cstdint>

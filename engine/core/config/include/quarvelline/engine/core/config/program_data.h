@@ -1,4 +1,3 @@
-// engine/core/config/include/quarvelline/engine/core/config/program_data.h
 #pragma once
 
 #include <filesystem>

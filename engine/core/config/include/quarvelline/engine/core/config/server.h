@@ -1,4 +1,3 @@
-// engine/core/config/include/quarvelline/engine/core/config/server.h
 #pragma once
 
 #include <array>

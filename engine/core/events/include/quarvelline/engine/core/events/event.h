@@ -1,4 +1,3 @@
-// engine/core/events/include/quarvelline/engine/core/events/event.h
 #pragma once
 
 #include <concepts>

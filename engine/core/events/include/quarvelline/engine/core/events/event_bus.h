@@ -1,4 +1,3 @@
-// engine/core/events/include/quarvelline/engine/core/events/event_bus.h
 #pragma once
 
 #include <cstddef>

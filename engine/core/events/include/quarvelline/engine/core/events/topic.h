@@ -1,4 +1,3 @@
-// engine/core/events/include/quarvelline/engine/core/events/topic.h
 #pragma once
 
 #include <array>

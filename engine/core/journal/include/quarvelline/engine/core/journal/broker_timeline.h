@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/broker_timeline.h
 #pragma once
 
 #include <cstdint>

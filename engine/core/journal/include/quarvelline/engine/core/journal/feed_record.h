@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/feed_record.h
 #pragma once
 
 #include <expected>

@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/indicator_timeline.h
 #pragma once
 
 #include <cstdint>

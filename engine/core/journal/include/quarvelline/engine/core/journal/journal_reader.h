@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/journal_reader.h
 #pragma once
 
 #include <expected>

@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/part_files.h
 #pragma once
 
 #include <cstdint>

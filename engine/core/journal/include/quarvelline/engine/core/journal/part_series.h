@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/part_series.h
 #pragma once
 
 #include <cstddef>

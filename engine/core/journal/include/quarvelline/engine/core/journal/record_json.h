@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/record_json.h
 #pragma once
 
 // The JSON forms of journal rows, as run events and history pages show them. Every key is

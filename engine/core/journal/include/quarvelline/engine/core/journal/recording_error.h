@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/recording_error.h
 #pragma once
 
 #include <expected>

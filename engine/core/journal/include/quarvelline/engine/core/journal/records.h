@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/records.h
 #pragma once
 
 #include <cstdint>

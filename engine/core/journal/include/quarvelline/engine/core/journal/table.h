@@ -1,4 +1,3 @@
-// engine/core/journal/include/quarvelline/engine/core/journal/table.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/state/include/quarvelline/engine/core/state/app_state.h
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,3 @@
-// engine/core/state/include/quarvelline/engine/core/state/application_error.h
 #pragma once
 
 #include <cstdint>

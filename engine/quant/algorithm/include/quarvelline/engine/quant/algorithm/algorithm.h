@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/algorithm.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/factory.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/order_source.h
 #pragma once
 
 #include <memory>

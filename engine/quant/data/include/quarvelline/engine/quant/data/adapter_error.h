@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/adapter_error.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/data_services.h
 #pragma once
 
 #include <filesystem>

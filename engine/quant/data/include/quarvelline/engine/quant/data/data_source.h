@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/data_source.h
 #pragma once
 
 #include <cstdint>

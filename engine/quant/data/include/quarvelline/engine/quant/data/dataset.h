@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/dataset.h
 #pragma once
 
 #include <cstdint>

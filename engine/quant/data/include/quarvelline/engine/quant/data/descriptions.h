@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/descriptions.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/atr_trailing_stop.h
 #pragma once
 
 #include <cstdint>

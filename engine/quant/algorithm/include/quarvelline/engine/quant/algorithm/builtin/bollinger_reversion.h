@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/bollinger_reversion.h
 #pragma once
 
 #include <cstdint>

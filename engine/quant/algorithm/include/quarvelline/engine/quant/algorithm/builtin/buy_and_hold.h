@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/cash.h
 #pragma once
 
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"

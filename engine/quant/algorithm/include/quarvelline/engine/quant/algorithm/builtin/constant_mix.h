@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/constant_mix.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/donchian_breakout.h
 #pragma once
 
 #include <cstdint>

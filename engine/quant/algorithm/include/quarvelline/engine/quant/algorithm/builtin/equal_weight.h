@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/equal_weight.h
 #pragma once
 
 #include <optional>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/group.h
 #pragma once
 
 #include <cstddef>

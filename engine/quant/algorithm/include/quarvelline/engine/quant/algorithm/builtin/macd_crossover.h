@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/macd_crossover.h
 #pragma once
 
 #include <cstdint>

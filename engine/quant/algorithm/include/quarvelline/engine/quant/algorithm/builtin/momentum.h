@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/momentum.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/rsi_threshold.h
 #pragma once
 
 #include <cstdint>

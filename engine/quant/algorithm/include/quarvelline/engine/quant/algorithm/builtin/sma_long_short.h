@@ -1,4 +1,3 @@
-// engine/quant/algorithm/include/quarvelline/engine/quant/algorithm/builtin/sma_long_short.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/live/feed_settings.h
 #pragma once
 
 #include <atomic>

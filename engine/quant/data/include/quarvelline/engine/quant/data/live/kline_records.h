@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/live/kline_records.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/quant/data/include/quarvelline/engine/quant/data/live/live_data_set.h
 #pragma once
 
 #include <deque>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/include/quarvelline/engine/core/runner/controller/run_event_payload.h
 #pragma once
 
 #include <memory>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/include/quarvelline/engine/core/runner/controller/run_recovery.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/runner/controller/include/quarvelline/engine/core/runner/controller/runner_controller.h
 #pragma once
 
 #include <chrono>

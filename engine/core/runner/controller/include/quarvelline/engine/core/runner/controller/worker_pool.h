@@ -1,4 +1,3 @@
-// engine/core/runner/controller/include/quarvelline/engine/core/runner/controller/worker_pool.h
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,3 @@
-// engine/core/runner/queries/include/quarvelline/engine/core/runner/queries/performance_query.h
 #pragma once
 
 #include "quarvelline/base/file_system.h"

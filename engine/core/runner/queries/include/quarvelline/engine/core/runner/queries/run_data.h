@@ -1,4 +1,3 @@
-// engine/core/runner/queries/include/quarvelline/engine/core/runner/queries/run_data.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/include/quarvelline/engine/core/runner/records/run_listing.h
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,3 @@
-// engine/core/runner/records/include/quarvelline/engine/core/runner/records/run_results.h
 #pragma once
 
 #include <cstdint>

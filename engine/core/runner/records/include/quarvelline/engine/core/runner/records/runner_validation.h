@@ -1,4 +1,3 @@
-// engine/core/runner/records/include/quarvelline/engine/core/runner/records/runner_validation.h
 #pragma once
 
 #include <functional>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/include/quarvelline/engine/core/runner/run/live_history.h
 #pragma once
 
 #include <algorithm>

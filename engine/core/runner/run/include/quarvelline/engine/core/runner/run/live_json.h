@@ -1,4 +1,3 @@
-// engine/core/runner/run/include/quarvelline/engine/core/runner/run/live_json.h
 #pragma once
 
 // The JSON objects a live step shows for an order event, a decision and an account event.

@@ -1,4 +1,3 @@
-// engine/core/runner/run/include/quarvelline/engine/core/runner/run/run_state.h
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// engine/core/runner/run/include/quarvelline/engine/core/runner/run/shared_ring.h
 #pragma once
 
 #include <atomic>
