@@ -978,8 +978,12 @@ void Simulator::liquidate() {
       if (r < 1.0) owed = owed / (1.0 - r);
       double cap = kInf;
       if (auto own = state_.balances.find(reporting); own != state_.balances.end()) {
-        // A hair under what the balance buys at the high: balance / high * high can round to a
-        // little more than the balance, and the forced buy would then be refused for funds.
+        // A hair under what the balance buys at the high. The forced buy trades at the high and
+        // pays its fee in the bought asset, so it takes quantity * high of this balance, and at
+        // leverage 1 it may not borrow even the last bit: balance / high * high rounds twice and
+        // can come out one ulp above the balance, and the buy would be refused for collateral.
+        // Leaving a billionth of the balance unspent covers that rounding (near 1e-16 of it)
+        // many times over and changes the buy-back by nothing that matters.
         cap = own->second.free_collateral / bar->high * 0.999999999;
       } else {
         cap = 0.0;
