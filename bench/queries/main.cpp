@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/performance_query.h"

@@ -13,6 +13,7 @@
 #include "quarvelline/base/installed_settings.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/app/build_info.h"
+#include "quarvelline/engine/app/service_stop.h"
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/program_data.h"
 #include "api_servers.h"
@@ -109,6 +110,8 @@ std::shared_ptr<T> unowned(T& object) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<async::Runtime>> build_runtime() { return async::Runtime::create({.workers = 32}); }
 
 Result<state::HostSeams, ApplicationError> system_seams() {
   auto random = SystemRandom::instance();

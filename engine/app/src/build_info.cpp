@@ -38,6 +38,4 @@ std::string build_line(const BuildInfo& info) {
 
 std::string build_line() { return build_line(build_info()); }
 
-Result<std::unique_ptr<async::Runtime>> build_runtime() { return async::Runtime::create({.workers = 32}); }
-
 }  // namespace qv::engine::app

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/app/service_stop.h"
 
 namespace qv::engine::app {
 namespace {

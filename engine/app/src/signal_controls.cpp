@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/engine/app/service_stop.h"
+
 namespace qv::engine::app {
 namespace {
 

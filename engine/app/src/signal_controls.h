@@ -8,6 +8,8 @@
 
 namespace qv::engine::app {
 
+class ControlHandler;
+
 // The service's stop control on Linux: SIGTERM is blocked in the calling thread (and so in every
 // thread started after it) and read from a signal descriptor by a thread of its own, which hands
 // each one to the control handler as a stop. A SIGTERM that arrives before anybody waits is kept.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/engine/app/build_info.h"
 
 namespace qv::engine::app {

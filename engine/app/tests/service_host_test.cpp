@@ -16,6 +16,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/app/application.h"
 #include "quarvelline/engine/app/service_host.h"
+#include "quarvelline/engine/app/service_stop.h"
 
 namespace qv::engine::app {
 namespace {

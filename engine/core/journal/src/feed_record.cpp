@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
   co_return std::expected<void, RecordingError>{};
 }
 
-std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> FeedRecord::read_span(
+std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> read_feed_span(
     files::FileSystem& fs, const std::filesystem::path& final_path) {
   using Span = std::optional<std::pair<quant::Instant, quant::Instant>>;
   auto files = recording_files(fs, final_path);

@@ -16,7 +16,8 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/columnar/schema.h"
 #include "quarvelline/columnar/writer.h"
-#include "quarvelline/engine/core/journal/part_series.h"
+#include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/engine/core/journal/stream_slot.h"
 
 namespace qv::engine::journal::detail {
 

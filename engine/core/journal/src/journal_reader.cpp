@@ -1,7 +1,7 @@
 #include "quarvelline/engine/core/journal/journal_reader.h"
 
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 
 namespace qv::engine::journal {
 namespace {

@@ -9,6 +9,7 @@
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "quarvelline/engine/quant/data/candle_columns.h"
 
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {
@@ -78,7 +79,7 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
   EXPECT_EQ(columns[0].at("values")[0], kJan2024);
   EXPECT_EQ(columns[8].at("values")[19'999], 42);
 
-  auto span = FeedRecord::read_span(qv::files::real_file_system(), *path);
+  auto span = read_feed_span(qv::files::real_file_system(), *path);
   ASSERT_TRUE(span) << span.error().message();
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
@@ -122,7 +123,7 @@ TEST(FeedRecordTest, TheSpanOfAPausedRunReadsOnlyItsFirstAndLastPart) {
   EXPECT_EQ(log.count("DATASET", log::Level::info,
                       kPrefix + ": Feed record " + feed_path(dir).string() + " parked with 2 part(s) unmerged"),
             1U);
-  auto span = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
+  auto span = read_feed_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(span) << span.error().message();
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
@@ -133,7 +134,7 @@ TEST(FeedRecordTest, OneCandleNoCandleAndAnUnreadableFile) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  auto none = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
+  auto none = read_feed_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
@@ -145,14 +146,14 @@ TEST(FeedRecordTest, OneCandleNoCandleAndAnUnreadableFile) {
   FeedRecord one(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
   one.record(minute(0));
   ASSERT_TRUE(driver.run(one.finish()));
-  auto span = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
+  auto span = read_feed_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_TRUE(span);
   ASSERT_TRUE(span->has_value());
   EXPECT_EQ((*span)->first, testing::at_ms(kJan2024));
   EXPECT_EQ((*span)->second, testing::at_ms(kJan2024 + 60'000));
 
   testing::truncate_file(feed_path(dir), 40);
-  auto broken = FeedRecord::read_span(qv::files::real_file_system(), feed_path(dir));
+  auto broken = read_feed_span(qv::files::real_file_system(), feed_path(dir));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), RecordingError::Kind::SerializationError);
 }

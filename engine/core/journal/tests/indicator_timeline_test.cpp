@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {

@@ -12,6 +12,7 @@
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {

@@ -11,6 +11,7 @@
 
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {

@@ -16,6 +16,7 @@
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_files.h"
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
 namespace qv::engine::journal {

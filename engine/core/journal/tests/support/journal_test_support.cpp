@@ -13,12 +13,6 @@ Uuid id(std::string_view text) {
   return *parsed;
 }
 
-Driver::Driver(std::size_t blocking_threads) {
-  auto created = async::Runtime::create(async::RuntimeOptions{2, blocking_threads});
-  if (!created) std::abort();
-  runtime_ = std::move(*created);
-}
-
 LogCapture::LogCapture() : sink_(std::make_shared<log::CapturingSink>()) { log::install(sink_, log::Level::debug); }
 LogCapture::~LogCapture() { log::install(std::make_shared<log::CapturingSink>(), log::Level::off); }
 

@@ -1,5 +1,5 @@
-// Shared helpers of the journal tests: a runtime to drive the recorders, fixed ids, pyarrow's
-// view of a file, captured log lines.
+// Shared helpers of the journal tests: fixed ids, pyarrow's view of a file, captured log
+// lines (support/journal_driver.h has the runtime that drives the recorders).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/quant/ohlc.h"
@@ -26,24 +25,6 @@ Uuid id(std::string_view text);
 inline const Uuid kRunner = id("11111111-1111-4111-8111-111111111111");
 inline const Uuid kRun = id("22222222-2222-4222-8222-222222222222");
 inline const Uuid kAlgo = id("33333333-3333-4333-8333-333333333333");
-
-// A runtime with a small blocking pool, and the way to wait for a recorder's coroutine.
-class Driver {
- public:
-  explicit Driver(std::size_t blocking_threads = 4);
-  async::Runtime& runtime() { return *runtime_; }
-  async::BlockingPool& pool() { return runtime_->blocking(); }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> body) {
-    auto outcome = runtime_->block_on(std::move(body));
-    if (!outcome) ADD_FAILURE() << "the task did not complete: " << outcome.error().message();
-    return std::move(*outcome);
-  }
-
- private:
-  std::unique_ptr<async::Runtime> runtime_;
-};
 
 // Installs a capturing sink for the life of the object.
 class LogCapture {

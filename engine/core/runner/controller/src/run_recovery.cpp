@@ -15,7 +15,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/broker/events.h"
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"

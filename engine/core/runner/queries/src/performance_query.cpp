@@ -6,7 +6,7 @@
 
 #include "quarvelline/base/log.h"
 #include "quarvelline/columnar/reader.h"
-#include "quarvelline/engine/core/journal/broker_timeline.h"
+#include "quarvelline/engine/core/journal/broker_timeline_file.h"
 
 namespace qv::engine::queries {
 namespace {

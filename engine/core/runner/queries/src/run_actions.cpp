@@ -21,8 +21,8 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/large_pages.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
-#include "quarvelline/engine/core/journal/feed_record.h"
+#include "quarvelline/engine/core/journal/feed_file.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
@@ -619,7 +619,7 @@ std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_
   for (const auto& source : sources) {
     if (!source.description.is_live()) continue;
     const auto path = journal::feed_file_path(run.storage, run.runner, run.run, source.id);
-    auto recorded = journal::FeedRecord::read_span(run.fs, path);
+    auto recorded = journal::read_feed_span(run.fs, path);
     if (!recorded) {
       return std::unexpected(RunnerError::io(fmt::format("Failed to read the span of the feed recorded at {}: {}",
                                                          path.string(), recorded.error().message())));

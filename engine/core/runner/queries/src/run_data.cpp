@@ -11,9 +11,9 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
-#include "quarvelline/engine/core/journal/feed_record.h"
-#include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/journal/feed_file.h"
+#include "quarvelline/engine/core/journal/indicator_timeline_file.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
@@ -210,7 +210,7 @@ std::expected<std::optional<DataWindow>, RunnerError> source_span(const Context&
     return DataWindow{detail::ms_of(historical->start), detail::ms_of(historical->end)};
   }
   const auto feed = journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id);
-  auto span = journal::FeedRecord::read_span(cx.run.fs, feed);
+  auto span = journal::read_feed_span(cx.run.fs, feed);
   if (!span) {
     return std::unexpected(RunnerError::io(
         fmt::format("Failed to read the span of the feed recorded at {}: {}", feed.string(), span.error().message())));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 

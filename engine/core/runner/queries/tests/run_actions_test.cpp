@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
-#include "quarvelline/engine/core/journal/feed_record.h"
+#include "quarvelline/engine/core/journal/feed_file.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 #include "order_parts.h"

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quarvelline/engine/core/journal/algorithm_journal.h"
-#include "quarvelline/engine/core/journal/feed_record.h"
-#include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/journal/feed_file.h"
+#include "quarvelline/engine/core/journal/indicator_timeline_file.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
+#include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/quant/indicators/indicator_set.h"

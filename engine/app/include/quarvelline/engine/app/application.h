@@ -56,6 +56,9 @@ class StopWait {
 std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor,
                                             std::shared_ptr<async::Timers> timers);
 
+// The runtime the engine runs on: 32 workers, with I/O and timers; or why it could not start.
+Result<std::unique_ptr<async::Runtime>> build_runtime();
+
 // The machine's clocks, timers and random source, for the program's entry to compose once and
 // hand to every part ("No source of randomness: {}" when the system has none).
 Result<state::HostSeams, ApplicationError> system_seams();

@@ -1,13 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "quarvelline/base/async/runtime.h"
-#include "quarvelline/base/error.h"
 
 namespace qv::engine::app {
 
@@ -38,8 +34,5 @@ const BuildInfo& build_info();
 // commit the parentheses hold "unknown commit", without a build number it ends ", local build".
 std::string build_line(const BuildInfo& info);
 std::string build_line();
-
-// The runtime the engine runs on: 32 workers, with I/O and timers; or why it could not start.
-Result<std::unique_ptr<async::Runtime>> build_runtime();
 
 }  // namespace qv::engine::app

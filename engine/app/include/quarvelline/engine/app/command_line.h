@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/app/service_host.h"
-#include "quarvelline/engine/core/state/app_state.h"
 #include "quarvelline/engine/core/state/application_error.h"
+
+namespace qv::async {
+class Runtime;
+}
+namespace qv::engine::state {
+struct HostSeams;
+}
 
 namespace qv::engine::app {
 

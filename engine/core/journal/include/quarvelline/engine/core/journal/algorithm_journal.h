@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 #include "quarvelline/engine/core/journal/records.h"
 
 namespace qv::engine::journal {
-
-// "decisions", "orders" or "account": the journal's name in its file name and log lines.
-template <class Row>
-constexpr std::string_view journal_kind();
-template <>
-constexpr std::string_view journal_kind<DecisionRecord>() { return "decisions"; }
-template <>
-constexpr std::string_view journal_kind<OrderEvent>() { return "orders"; }
-template <>
-constexpr std::string_view journal_kind<AccountEvent>() { return "account"; }
-
-// <run directory>/<algorithm_instance_id>.parquet: the file every per-instance recording is
-// named after.
-std::filesystem::path algorithm_file_path(const std::filesystem::path& storage, const Uuid& runner_id,
-                                          const Uuid& run_id, const Uuid& algorithm_id);
-// The final file of one journal: the algorithm file path with its extension replaced by
-// "<kind>.parquet".
-std::filesystem::path journal_path(const std::filesystem::path& algorithm_file_path, std::string_view kind);
 
 // One journal of one algorithm instance: stamps each row with the next sequence number,
 // buffers 10,000 rows and writes each full buffer as a part file on the blocking pool; at the

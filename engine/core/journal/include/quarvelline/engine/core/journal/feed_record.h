@@ -2,13 +2,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
-#include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/core/journal/feed_file.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 #include "quarvelline/quant/ohlc.h"
 
@@ -35,20 +34,11 @@ class FeedRecord {
 
   const std::filesystem::path& path() const { return series_.final_path(); }
 
-  // The time the recorded candles cover: the first file's earliest open time to one
-  // millisecond after the last file's latest close time; none without a file or values.
-  static std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> read_span(
-      files::FileSystem& fs, const std::filesystem::path& final_path);
-
  private:
   std::string prefix_;
   std::shared_ptr<Recycler<quant::OHLC>> recycler_ = std::make_shared<Recycler<quant::OHLC>>();
   std::vector<quant::OHLC> candles_;
   PartSeries series_;
 };
-
-// <storage>/runners/<runner_id>/<run_id>/feed/<data_source_id>.parquet
-std::filesystem::path feed_file_path(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
-                                     const Uuid& data_source_id);
 
 }  // namespace qv::engine::journal

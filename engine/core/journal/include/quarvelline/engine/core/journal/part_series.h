@@ -19,6 +19,7 @@
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
+#include "quarvelline/engine/core/journal/stream_slot.h"
 
 namespace qv::engine::journal {
 
@@ -147,42 +148,6 @@ struct FinishPlan {
   std::vector<std::filesystem::path> parts;
 };
 
-// The final file of a recording written while the run goes on: the rows of every part are
-// appended to it, in part order, by the part's own write (each part a row group of its own,
-// encoded once for the part file and the final file alike), so
-// the end of a fresh run only has to close it instead of reading every part back. The file
-// stays under its temporary name until then. Any failure, or parts of the recording that it
-// did not see, leave the end of the run to the merge of the parts; a stream that is not closed
-// leaves nothing behind.
-class MergedStream;
-
-// One part's place in the merged stream, handed to its write. A part that is not appended
-// (its write failed or never ran) ends the stream: the merge of the parts takes over.
-class StreamSlot {
- public:
-  StreamSlot() = default;
-  StreamSlot(std::shared_ptr<MergedStream> stream, std::uint64_t turn) : stream_(std::move(stream)), turn_(turn) {}
-  StreamSlot(StreamSlot&& other) noexcept
-      : stream_(std::move(other.stream_)), turn_(other.turn_), done_(std::exchange(other.done_, true)) {}
-  StreamSlot& operator=(StreamSlot&&) = delete;
-  ~StreamSlot();
-
-  // Whether the part's rows are to go into a stream (not yet appended nor withdrawn).
-  bool streaming() const { return stream_ != nullptr && !done_; }
-  // Appends the part's rows, encoded as the final file's row groups, once the parts before it
-  // are in. Call once, before the part file itself is written: the appends of one recording
-  // follow each other at the pace of the copies, not of the part files' writes.
-  void append(const columnar::EncodedFile& part);
-  // The part file could not be written after its rows went into the stream: the stream no
-  // longer matches the parts on disk and can no longer become the final file.
-  void withdraw();
-
- private:
-  std::shared_ptr<MergedStream> stream_;
-  std::uint64_t turn_ = 0;
-  bool done_ = false;
-};
-
 // The part-file bookkeeping every recorder shares: its final file, the number of its next part
 // (continuing after the parts on disk when it was created), the parts it wrote itself and its
 // writes in flight.
@@ -247,12 +212,5 @@ class PartSeries {
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;
 };
-
-// Milliseconds since the Unix epoch, sub-millisecond parts cut off (floor, so times before
-// 1970 stay correct).
-template <class Duration>
-std::int64_t unix_ms(std::chrono::sys_time<Duration> at) {
-  return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
-}
 
 }  // namespace qv::engine::journal

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -63,5 +64,12 @@ struct JournalSequences {
 
   friend bool operator==(const JournalSequences&, const JournalSequences&) = default;
 };
+
+// Milliseconds since the Unix epoch, sub-millisecond parts cut off (floor, so times before
+// 1970 stay correct).
+template <class Duration>
+std::int64_t unix_ms(std::chrono::sys_time<Duration> at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
+}
 
 }  // namespace qv::engine::journal
