@@ -45,17 +45,13 @@ class BusPublisher final : public controller::EventPublisher {
   std::shared_ptr<const Clock> clock_;
 };
 
-// The data sources' progress events on the bus: {"kind","message"[,"reason"]} under the
-// download's topic; a run's copy of the message as the run's own update.
+// The progress events of downloads on the bus, each a `DataEvent` payload under the download's
+// topic; a run's copy of the message as the run's own update.
 class BusDataEvents final : public quant::data::DataEventBus {
  public:
   explicit BusDataEvents(std::shared_ptr<controller::EventPublisher> publisher) : publisher_(std::move(publisher)) {}
   void publish(const Uuid& topic, const quant::data::DataEvent& event) override {
-    json::Object members;
-    members.set("kind", json::Value(event.kind));
-    members.set("message", json::Value(event.message));
-    if (event.reason) members.set("reason", json::Value(*event.reason));
-    publisher_->publish(topic, json::Value(std::move(members)));
+    publisher_->publish(topic, event.serialize());
   }
   void publish_run_update(const Uuid& run_id, const std::string& message) override {
     publisher_->publish(run_id, controller::run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{message}}));
@@ -77,30 +73,6 @@ class CatalogTickers final : public quant::data::TickerCatalog {
 
  private:
   const market_data::MarketCatalog* catalog_;
-};
-
-// Month files are read from the data folder as they are; this build fetches nothing, so a run
-// whose months are missing fails with this text instead of waiting for a download.
-class LocalFilesOnly final : public quant::data::RepositoryDownloads {
- public:
-  LocalFilesOnly(std::shared_ptr<RandomSource> random, bool data_plane)
-      : random_(std::move(random)), data_plane_(data_plane) {}
-  boost::asio::awaitable<Uuid> start_job(market::TickerId, quant::Interval, Instant, Instant) override {
-    co_return random_->uuid_v4();
-  }
-  boost::asio::awaitable<Status<data::RepositoryError>> download(market::TickerId, quant::Interval, Instant, Instant,
-                                                                 quant::data::DataEventSink,
-                                                                 std::optional<std::string>) override {
-    co_return std::unexpected(data::RepositoryError::cloud(
-        data_plane_ ? "downloads from the data plane are not available in this build; put the month files in the "
-                      "data folder"
-                    : "no `data_plane` is configured, so there is nothing to download from"));
-  }
-  boost::asio::awaitable<void> finish_job(Uuid, std::optional<std::string>) override { co_return; }
-
- private:
-  std::shared_ptr<RandomSource> random_;
-  bool data_plane_;
 };
 
 }  // namespace
@@ -167,14 +139,43 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   events::EventBus bus;
   auto publisher = std::make_shared<BusPublisher>(bus, clock);
 
+  // The local data repository (its folder created) and its download jobs, which the data
+  // sources of runs also use for months that are not on disk.
+  const fs::path catalog_dir(config->provider.catalog_dir);
+  auto tickers = std::make_shared<CatalogTickers>(catalog);
+  auto data_events = std::make_shared<BusDataEvents>(publisher);
+  data::RepositoryParts repository_parts;
+  repository_parts.root = catalog_dir;
+  repository_parts.file_system = &file_system;
+  repository_parts.blocking = &runtime.blocking();
+  repository_parts.compute = compute.get();
+  repository_parts.tickers = [tickers](const market::TickerId& id) { return tickers->ticker(id); };
+  auto repository = data::DataRepository::open(std::move(repository_parts));
+  if (!repository) {
+    co_return Out(std::unexpect, ApplicationError::repository(repository.error().cause().message()));
+  }
+  core::repository::RepositoryControllerParts controller_parts;
+  controller_parts.repository = *repository;
+  controller_parts.bus = bus;
+  controller_parts.data_events = data_events;
+  controller_parts.tickers = tickers;
+  controller_parts.clock = clock;
+  controller_parts.random = random;
+  controller_parts.executor = runtime.executor();
+  controller_parts.downloads =
+      core::repository::local_downloads(*repository, tickers, clock, config->data_plane.has_value());
+  auto repository_controller = core::repository::RepositoryController::create(std::move(controller_parts));
+  if (!repository_controller) {
+    co_return Out(std::unexpect, ApplicationError::invalid_operation(repository_controller.error().message()));
+  }
+
   // 7. The runner controller over the stored runners, loaded on the blocking pool, with the
   // data-parallel pool that backtests run on.
-  const fs::path catalog_dir(config->provider.catalog_dir);
   RunWiring wiring;
-  wiring.sources.data.catalog = std::make_shared<CatalogTickers>(catalog);
+  wiring.sources.data.catalog = tickers;
   wiring.sources.data.repository_root = catalog_dir;
-  wiring.sources.data.bus = std::make_shared<BusDataEvents>(publisher);
-  wiring.sources.data.downloads = std::make_shared<LocalFilesOnly>(random, config->data_plane.has_value());
+  wiring.sources.data.bus = data_events;
+  wiring.sources.data.downloads = *repository_controller;
   wiring.sources.data.clock = clock;
   wiring.sources.data.blocking = &runtime.blocking();
   wiring.sources.data.compute = compute.get();
@@ -217,21 +218,17 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   if (!*loaded) co_return Out(std::unexpect, ApplicationError::io(loaded->error().message()));
   std::shared_ptr<controller::RunnerController> runner_controller = std::move(**loaded);
 
-  // 8. The data plane, when configured, and the data repository's folder.
+  // 8. The data plane, when configured.
   std::optional<DataPlaneUrls> data_plane;
   if (config->data_plane) {
     data_plane = data_plane_urls(config->data_plane->base_url);
     kRepositoryLog.info("Data plane at {}, events at {}", data_plane->base_url, data_plane->events_url);
   }
-  if (auto made = file_system.create_directories(catalog_dir); !made) {
-    const std::error_code ec = made.error().code();
-    co_return Out(std::unexpect,
-                  ApplicationError::repository(data::RepositoryError::io(ec, ec.message()).message()));
-  }
 
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
-                                                   std::move(runner_controller), std::move(data_plane), catalog_dir,
-                                                   clock, timers, random, &file_system, std::move(compute)});
+                                                   std::move(runner_controller), std::move(*repository_controller),
+                                                   std::move(data_plane), catalog_dir, clock, timers, random,
+                                                   &file_system, std::move(compute)});
   co_return Out(std::move(state));
 }
 

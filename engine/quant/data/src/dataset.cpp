@@ -94,7 +94,7 @@ std::string describe_month_list(const std::vector<qv::data::Month>& months) {
 
 void publish_data_event(const DataEventSink& sink, const DataEvent& event) {
   if (!sink.bus) return;
-  if (sink.forward_to_run && sink.run_id) sink.bus->publish_run_update(*sink.run_id, event.message);
+  if (sink.forward_to_run && sink.run_id) sink.bus->publish_run_update(*sink.run_id, event.message());
   sink.bus->publish(sink.topic, event);
 }
 
@@ -198,7 +198,7 @@ boost::asio::awaitable<Status<DataSourceError>> download_range(const DataService
                                describe_month_list(absent), subject.symbol, subject.interval_text,
                                absent.size() == 1 ? "" : "the first ", first_path);
     kRepositoryLog.error("Repository download job {} failed: {}", job_id.to_string(), e);
-    publish_data_event(progress, DataEvent{"failed", fmt::format("The download failed: {}", e), e});
+    publish_data_event(progress, DataEvent::failed_message(e));
     job_error = e;
   }
   auto finishing = services.downloads->finish_job(job_id, job_error);

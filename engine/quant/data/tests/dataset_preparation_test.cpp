@@ -336,9 +336,9 @@ TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
   const auto events = bus_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].topic, topic);
-  EXPECT_EQ(events[0].event.kind, "failed");
-  EXPECT_EQ(events[0].event.message, "The download failed: " + cloud);
-  EXPECT_EQ(events[0].event.reason, std::optional<std::string>(cloud));
+  EXPECT_EQ(events[0].event.kind(), "failed");
+  EXPECT_EQ(events[0].event.message(), "The download failed: " + cloud);
+  EXPECT_EQ(events[0].event.reason(), std::optional<std::string>(cloud));
   EXPECT_EQ(bus_->run_updates(), (std::vector<std::pair<Uuid, std::string>>{{run, "The download failed: " + cloud}}));
   EXPECT_EQ(ds.planned_count(), 0u);  // the dataset is left as it was
 }

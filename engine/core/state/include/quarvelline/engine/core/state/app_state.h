@@ -19,6 +19,7 @@
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/config/config.h"
 #include "quarvelline/engine/core/events/event_bus.h"
+#include "quarvelline/engine/core/repository/repository_controller.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/core/state/application_error.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
@@ -89,6 +90,8 @@ struct AppState {
   // Every stored runner (paused runs that cannot be resumed reset to ready) and the runs in
   // flight; its shutdown() stops them at the end of the process.
   std::shared_ptr<controller::RunnerController> runner_controller;
+  // The local data repository's catalogue and its download jobs.
+  std::shared_ptr<core::repository::RepositoryController> repository;
   std::optional<DataPlaneUrls> data_plane;
   std::filesystem::path catalog_dir;  // created
   // The time and randomness the controller and its runs use, for the handlers that stamp or
@@ -105,13 +108,14 @@ struct AppState {
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),
 // the algorithm factory with its built-ins and the plug-ins (a warning "{}: unavailable this
-// run: {}" for each that failed), the runner controller with the stored runners (the `runners`
-// folder created; a folder that cannot be created or listed is an Io error; a broken runner.json
-// is logged and skipped), the data plane ("Data plane at {}, events at {}") and the data folder
-// (a Repository error "IO Error: {}" when it cannot be created). The compute arena comes first:
-// more than kMostComputeThreads is a Config error. File work runs on the runtime's blocking
-// pool; the controller's tasks run on the runtime. Seams missing from `parts` are an invalid
-// operation ("The application state needs a clock, timers and a random source").
+// run: {}" for each that failed), the data repository with its folder (a Repository error
+// "IO Error: {}" when the folder cannot be created) and its download jobs, the runner
+// controller with the stored runners (the `runners` folder created; a folder that cannot be
+// created or listed is an Io error; a broken runner.json is logged and skipped), and the data
+// plane ("Data plane at {}, events at {}"). The compute arena comes first: more than
+// kMostComputeThreads is a Config error. File work runs on the runtime's blocking pool; the
+// controllers' tasks run on the runtime. Seams missing from `parts` are an invalid operation
+// ("The application state needs a clock, timers and a random source").
 inline constexpr std::uint64_t kMostComputeThreads = 4096;
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);

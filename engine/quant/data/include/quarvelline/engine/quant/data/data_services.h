@@ -13,6 +13,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
+#include "quarvelline/engine/data/repository/data_event.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/market/ticker.h"
 #include "quarvelline/quant/interval.h"
@@ -24,11 +25,7 @@ class BlockingPool;
 namespace qv::quant::data {
 
 // A progress event of one download. Data sources publish only the `failed` kind themselves.
-struct DataEvent {
-  std::string kind;  // "failed", "requested", "complete", ...
-  std::string message;
-  std::optional<std::string> reason;
-};
+using DataEvent = qv::data::DataEvent;
 
 // The application event bus as downloads publish onto it. A bus without receivers is no error.
 class DataEventBus {
@@ -47,7 +44,8 @@ struct DataEventSink {
   bool forward_to_run = false;
 };
 
-// Forwards the event's message to the run when asked to, then publishes it under the topic.
+// Forwards the event's message to the run as its update when asked to (and the sink has a
+// run), then publishes the event under the topic: the update always comes first.
 void publish_data_event(const DataEventSink& sink, const DataEvent& event);
 
 // The instrument catalogue as the data sources look tickers up.
