@@ -14,6 +14,7 @@
 #include "quarvelline/engine/api/core/controller_topics.h"
 #include "quarvelline/engine/api/core/event_routes.h"
 #include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 #include "quarvelline/engine/app/api_router.h"
@@ -63,6 +64,13 @@ Result<api::ApiHandlers, ApplicationError> api_handlers(const AppState& state, a
   auto runner_handlers = api::runners::runner_handlers(std::move(runners));
   if (!runner_handlers) return std::unexpected(refused(runner_handlers.error()));
   handlers.runners = std::move(*runner_handlers);
+
+  api::repository::RepositoryRouteServices repository;
+  repository.controller = state.repository;
+  repository.clock = state.clock;
+  auto repository_handlers = api::repository::repository_handlers(std::move(repository));
+  if (!repository_handlers) return std::unexpected(refused(repository_handlers.error()));
+  handlers.repository = std::move(*repository_handlers);
 
   // The event socket: the state's bus, and the topics of the runners and their live runs.
   api::EventSocketSettings events;

@@ -46,6 +46,11 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
       {"GET", "live/{id}/actions", token, h.runs.live_actions},
       {"GET", "live/{id}/account", token, h.runs.live_account},
       {"GET", "live/{id}/performance", token, h.runs.live_performance},
+      // The local data repository: its catalogue and the download jobs that fill it.
+      {"GET", "repository", token, h.repository.get_repository_info},
+      {"POST", "repository", token, h.repository.create_repository_job},
+      {"GET", "repository/job", token, h.repository.list_repository_jobs},
+      {"GET", "repository/job/{id}", token, h.repository.get_repository_job},
       // The event socket.
       {"GET", "events", token, h.events},
   };

@@ -10,6 +10,7 @@
 #include "quarvelline/engine/api/core/info_routes.h"
 #include "quarvelline/engine/api/core/asset_routes.h"
 #include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 
@@ -34,6 +35,7 @@ struct ApiHandlers {
   Handler algorithms{};
   runners::RunnerHandlers runners{};
   runners::RunHandlers runs{};
+  repository::RepositoryHandlers repository{};
   Handler events{};
 };
 
