@@ -1,4 +1,3 @@
-// engine/api/repository/include/quarvelline/engine/api/repository/repository_routes.h
 #pragma once
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header

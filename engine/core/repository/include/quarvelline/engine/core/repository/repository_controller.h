@@ -1,4 +1,3 @@
-// engine/core/repository/include/quarvelline/engine/core/repository/repository_controller.h
 #pragma once
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header

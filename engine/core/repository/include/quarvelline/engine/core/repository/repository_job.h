@@ -1,4 +1,3 @@
-// engine/core/repository/include/quarvelline/engine/core/repository/repository_job.h
 #pragma once
 
 #include <cstddef>

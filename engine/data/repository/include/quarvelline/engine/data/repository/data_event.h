@@ -1,4 +1,3 @@
-// engine/data/repository/include/quarvelline/engine/data/repository/data_event.h
 #pragma once
 
 #include <cstdint>

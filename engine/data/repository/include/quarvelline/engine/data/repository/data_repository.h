@@ -1,4 +1,3 @@
-// engine/data/repository/include/quarvelline/engine/data/repository/data_repository.h
 #pragma once
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header

@@ -1,4 +1,3 @@
-// engine/data/repository/include/quarvelline/engine/data/repository/repository_info.h
 #pragma once
 
 #include <cstdint>
