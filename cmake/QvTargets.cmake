@@ -24,15 +24,16 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE qv_options ${ARG_PRIVATE})
 endfunction()
 
-# qv_tests(<library> LIBS ...): one program per tests/<x>_test.cpp, named <library>_<x>_test,
+# qv_tests(<library> LIBS ... [LABEL_STEMS <regex> LABEL <label>]): one program per
+# tests/<x>_test.cpp, named <library>_<x>_test,
 # registered with ctest case by case (<program>.<Suite>.<Case>). tests/support/*.cpp (if any) are compiled once into the static library
 # <library>_test_support, which every test program of the library links (and other libraries'
-# tests may link too).
+# tests may link too). The cases of the programs whose name matches LABEL_STEMS carry LABEL.
 function(qv_tests lib)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL_STEMS;LABEL" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(_support_lib "")
@@ -61,8 +62,12 @@ function(qv_tests lib)
       set_target_properties(${_exe} PROPERTIES BUILD_RPATH "${QV_ARROW_RPATH}")
     endif()
     # Each case its own ctest entry (<program>.<Suite>.<Case>), listed when ctest runs.
+    set(_properties TIMEOUT 300)
+    if(ARG_LABEL_STEMS AND _stem MATCHES "${ARG_LABEL_STEMS}")
+      list(APPEND _properties LABELS ${ARG_LABEL})
+    endif()
     gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-                         DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+                         DISCOVERY_MODE PRE_TEST PROPERTIES ${_properties})
   endforeach()
 endfunction()
 

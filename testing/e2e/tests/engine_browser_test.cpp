@@ -69,7 +69,7 @@ std::string chromium_path() {
 using EngineBrowserTest = EngineTest;
 
 TEST_F(EngineBrowserTest, APageFromAnAllowedOriginIsWelcomedAndAnotherOriginIsRefused) {
-  const fs::path folder = fs::path(QV_SOURCE_DIR) / "tests" / "engine_api" / "browser";
+  const fs::path folder = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
   ASSERT_TRUE(fs::exists(folder / "node_modules" / "playwright-core"))
       << "playwright-core is missing under " << folder << ": run scripts/setup";
   ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
