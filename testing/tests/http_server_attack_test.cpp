@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/net/http_server.h"
-#include "support/raw_client.h"
+#include "quarvelline/testing/raw_client.h"
 #include "quarvelline/base/net/websocket.h"
 
 namespace qv::net {
@@ -156,6 +156,7 @@ class RunningServer {
 };
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string status_line(const qv::testing::RawAnswer& answer) { return answer.status_line(); }
 
 std::string chunked_head(std::string_view path = "/health") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", path);
@@ -319,11 +320,11 @@ TEST(HttpServerAttackTest, AnswersExpectContinueBeforeTheBody) {
     SCOPED_TRACE(c.name);
     RawClient client(running.port());
     client.send(c.head);
-    EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(client.read_answer().bytes, "HTTP/1.1 100 Continue\r\n\r\n");
     client.send(c.body);
     const auto answer = client.read_answer();
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(answer.ends_with("ok /up")) << answer;
+    EXPECT_EQ(answer.body, "ok /up") << answer.bytes;
   }
   // No interim answer for a request without a body.
   RawClient client(running.port());

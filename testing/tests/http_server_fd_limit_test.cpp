@@ -12,21 +12,18 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarvelline/base/async/asio.h"
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "quarvelline/base/net/http_server.h"
-#include "support/raw_client.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::net {
 namespace {
@@ -51,26 +48,14 @@ std::size_t open_descriptors() {
 // writing it into a pipe; a process without a free descriptor cannot open one, and the check
 // then takes a sound object for one of the wrong type. Having met the server's types here, a
 // sanitized child answers from what it learnt.
-asio::awaitable<bool> serve_once(std::uint16_t port) {
-  const auto ex = co_await asio::this_coro::executor;
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-  const asio::ip::tcp::endpoint to{asio::ip::make_address("127.0.0.1"), port};
-  asio::ip::tcp::socket served(ex);
-  asio::ip::tcp::socket silent(ex);
-  auto [served_ec] = co_await served.async_connect(to, use_tuple);
-  auto [silent_ec] = co_await silent.async_connect(to, use_tuple);
-  if (served_ec || silent_ec) co_return false;
-  const std::string_view request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  auto [write_ec, written] = co_await asio::async_write(served, asio::buffer(request), use_tuple);
-  if (write_ec || written != request.size()) co_return false;
-  std::string answer;
-  std::string nothing;
-  auto [answer_ec, answer_n] = co_await asio::async_read(served, asio::dynamic_buffer(answer), use_tuple);
-  auto [cut_ec, cut_n] = co_await asio::async_read(silent, asio::dynamic_buffer(nothing), use_tuple);
-  (void)answer_n;
-  (void)cut_n;
-  co_return answer_ec == asio::error::eof && answer.starts_with("HTTP/1.1 200 OK\r\n") && cut_ec == asio::error::eof &&
-      nothing.empty();
+bool serve_once(std::uint16_t port) {
+  RawClient served(port);
+  RawClient silent(port);
+  if (!served.connected() || !silent.connected()) return false;
+  if (!served.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return false;
+  const auto answer = served.read_to_close();
+  const auto nothing = silent.read_to_close();
+  return answer.closed && answer.bytes.starts_with("HTTP/1.1 200 OK\r\n") && nothing.closed && nothing.bytes.empty();
 }
 
 // A server in a child process whose descriptor limit leaves `spare` descriptors for
@@ -109,29 +94,21 @@ class ServerProcess {
     if (!server) return 3;
     asio::co_spawn(io, server->run(), asio::detached);
     const std::uint16_t port = server->local_endpoints().front().port();
+    // The server runs on a thread of its own, so this one can be its client.
+    std::thread serving([&io] { io.run(); });
     int outcome = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await serve_once(port)) {
-        outcome = 6;
-        io.stop();
-        co_return;
-      }
+    if (!serve_once(port)) {
+      outcome = 6;
+    } else {
       rlimit lowered{};
       getrlimit(RLIMIT_NOFILE, &lowered);
       lowered.rlim_cur = static_cast<rlim_t>(open_descriptors() + spare);
-      if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
-        outcome = 4;
-        io.stop();
-        co_return;
-      }
-      if (::write(report, &port, sizeof port) != sizeof port) {
-        outcome = 5;
-        io.stop();
-        co_return;
-      }
-      ::close(report);
-    }, asio::detached);
-    io.run();
+      if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) outcome = 4;
+    }
+    if (outcome == 0 && ::write(report, &port, sizeof port) != sizeof port) outcome = 5;
+    ::close(report);
+    if (outcome != 0) io.stop();
+    serving.join();
     return outcome;
   }
 

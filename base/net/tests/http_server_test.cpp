@@ -12,8 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +20,7 @@
 #include "quarvelline/base/net/http_client.h"
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/base/net/websocket.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::net {
 namespace {
@@ -223,23 +222,15 @@ TEST(HttpServerTest, AClientStillWritingARefusedBodyReadsTheRefusal) {
   asio::co_spawn(f.io, server.run(), asio::detached);
   std::thread serving([&] { f.io.run(); });
 
-  asio::io_context client_io;
-  tcp::socket socket(client_io);
-  boost::system::error_code ec;
-  socket.connect(at, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  qv::testing::RawClient client(at.port());
+  ASSERT_TRUE(client.connected());
   const std::size_t body_bytes = 8 * 1024 * 1024;
-  const std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body_bytes) + "\r\n\r\n";
-  asio::write(socket, asio::buffer(head), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  const std::string body(body_bytes, 'x');
-  asio::write(socket, asio::buffer(body), ec);
-  EXPECT_FALSE(ec) << ec.message();
-  std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 80);
-  socket.close();
+  ASSERT_TRUE(client.send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body_bytes) +
+                          "\r\n\r\n"));
+  EXPECT_TRUE(client.send(std::string(body_bytes, 'x')));
+  const auto answer = client.read_to_close();
+  EXPECT_TRUE(answer.closed);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 413")) << answer.bytes.substr(0, 80);
 
   asio::post(f.io, [&] { server.begin_graceful_stop(); });
   serving.join();

@@ -18,6 +18,7 @@
 
 #include "quarvelline/engine/app/build_info.h"
 #include "quarvelline/engine/app/command_line.h"
+#include "quarvelline/testing/raw_client.h"
 #include "support/child.h"
 
 namespace qv::engine::app {
@@ -70,32 +71,19 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-// Connects to 127.0.0.1:port, trying again while the engine is still binding; -1 when it never
-// listens within the limit.
-int connect_to(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
-    ::close(s);
-    std::this_thread::yield();
-  }
-  return -1;
+// A client of 127.0.0.1:port, connected once the engine listens there (it tries again while
+// the engine is still binding, for at most 20 s of real time).
+qv::testing::RawClient connect_to(int port) {
+  return qv::testing::RawClient::connect_within(static_cast<std::uint16_t>(port), std::chrono::seconds(20));
 }
 
 // Whether the engine has read every byte sent so far on the connection of `client` to `port`: its
 // end of the connection (local 127.0.0.1:port, peer the client's address) holds nothing unread.
 // Waits at most 20 s of real time.
-bool read_by_the_engine(int client, int port) {
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+bool read_by_the_engine(const qv::testing::RawClient& client, int port) {
+  if (client.local_port() == 0) return false;
   const std::string local = fmt::format("0100007F:{:04X}", port);
-  const std::string peer = fmt::format("0100007F:{:04X}", ntohs(own.sin_port));
+  const std::string peer = fmt::format("0100007F:{:04X}", client.local_port());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream table("/proc/net/tcp");
@@ -209,15 +197,14 @@ TEST_F(ProgramTest, ConsoleRunServesAndShutsDownInOrderOnAnInterrupt) {
   EXPECT_TRUE(fs::is_directory(root_ / "data"));
 
   // It serves: the open health route answers.
-  const int client = connect_to(port);
-  ASSERT_GE(client, 0);
-  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string response;
-  char buffer[1024];
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-  ::close(client);
-  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0U) << response;
+  {
+    auto client = connect_to(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const auto response = client.read_to_close();
+    EXPECT_TRUE(response.closed);
+    EXPECT_EQ(response.bytes.rfind("HTTP/1.1 200", 0), 0U) << response.bytes;
+  }
 
   child.signal(SIGINT);
   const Child::Exit exit = child.wait();
@@ -267,9 +254,7 @@ TEST_F(ProgramTest, TheInstalledPortIsServedAndLoggedBeforeTheState) {
     EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<std::ptrdiff_t>(want.size())),
               want);
     EXPECT_EQ(started.back(), fmt::format("Listening on 127.0.0.1:{} (loopback only)", port));
-    const int client = connect_to(port);
-    EXPECT_GE(client, 0);
-    if (client >= 0) ::close(client);
+    EXPECT_TRUE(connect_to(port).connected());
     child.signal(SIGINT);
     const Child::Exit exit = child.wait();
     EXPECT_EQ(exit.code, 0) << exit.err;
@@ -284,10 +269,9 @@ TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {
   ASSERT_FALSE(started.empty());
 
   // A client in the middle of its request keeps the server busy through the graceful stop.
-  const int client = connect_to(port);
-  ASSERT_GE(client, 0);
-  const std::string partial = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  auto client = connect_to(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n"));
   // Until the engine has read the first bytes, the connection counts as idle and the stop closes it.
   ASSERT_TRUE(read_by_the_engine(client, port));
 
@@ -297,7 +281,6 @@ TEST_F(ProgramTest, ASecondInterruptDuringTheShutdownHasTheDefaultEffect) {
   EXPECT_EQ(shutting.back(), "Shutting down");
   child.signal(SIGINT);
   const Child::Exit exit = child.wait();
-  ::close(client);
   EXPECT_TRUE(exit.signalled);
   EXPECT_EQ(exit.code, SIGINT);
   EXPECT_EQ(exit.out.find("Stopped"), std::string::npos);

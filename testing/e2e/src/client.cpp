@@ -2,13 +2,6 @@
 
 #include "quarvelline/testing/e2e/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -19,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/net/websocket.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -34,74 +28,18 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads a whole answer from a connection the server closes after it ("Connection: close").
-Reply http_exchange(std::uint16_t port, const std::string& bytes) {
+// One request on a connection of its own; the answer is read whole (the request asks the server
+// to close after it).
+Reply http_exchange(std::uint16_t port, std::string_view method, const std::string& bytes) {
   Reply reply;
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{static_cast<time_t>(patience(std::chrono::seconds(30)).count() / 1000), 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return reply;
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) in.append(buffer, static_cast<std::size_t>(n));
-  ::close(s);
-
-  const auto head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return reply;
-  const std::string_view head(in.data(), head_end);
-  const auto line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  const auto blank = status_line.find(' ');
-  if (blank == std::string_view::npos) return reply;
-  std::from_chars(status_line.data() + blank + 1, status_line.data() + status_line.size(), reply.status);
-  std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (at < head.size()) {
-    auto end = head.find("\r\n", at);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view field = head.substr(at, end - at);
-    const auto colon = field.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view value = field.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      reply.headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
-    }
-    at = end + 2;
-  }
-  std::string body = in.substr(head_end + 4);
-  if (auto te = reply.header("transfer-encoding"); te && iequal(*te, "chunked")) {
-    std::string decoded;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-      const auto size_end = body.find("\r\n", pos);
-      if (size_end == std::string::npos) break;
-      std::size_t size = 0;
-      std::from_chars(body.data() + pos, body.data() + size_end, size, 16);
-      if (size == 0) break;
-      decoded.append(body, size_end + 2, size);
-      pos = size_end + 2 + size + 2;
-    }
-    body = std::move(decoded);
-  } else if (auto length = reply.header("content-length")) {
-    std::size_t n = 0;
-    std::from_chars(length->data(), length->data() + length->size(), n);
-    if (body.size() > n) body.resize(n);
-  }
-  reply.body = std::move(body);
+  RawClient connection(port);
+  if (!connection.connected()) return reply;
+  connection.send(bytes);  // a server that refuses early may close before taking every byte
+  RawAnswer answer = connection.read_answer(patience(std::chrono::seconds(30)), method == "HEAD");
+  if (!answer.complete()) return reply;
+  reply.status = answer.status;
+  reply.headers = std::move(answer.headers);
+  reply.body = std::move(answer.body);
   return reply;
 }
 
@@ -140,12 +78,12 @@ Reply ApiClient::request(std::string_view method, std::string_view target, std::
   for (const auto& h : headers) typed = typed || iequal(h.first, "content-type");
   if (!body.empty() && !typed) all.emplace_back("Content-Type", "application/json");
   all.insert(all.end(), headers.begin(), headers.end());
-  return http_exchange(port_, request_bytes(port_, method, target, all, body));
+  return http_exchange(port_, method, request_bytes(port_, method, target, all, body));
 }
 
 Reply ApiClient::bare(std::string_view method, std::string_view target, const HeaderList& headers,
                       std::string_view body) const {
-  return http_exchange(port_, request_bytes(port_, method, target, headers, body));
+  return http_exchange(port_, method, request_bytes(port_, method, target, headers, body));
 }
 
 struct EventSocket::Impl {

@@ -1,9 +1,5 @@
 // The running program's runner routes and event socket over HTTP on 127.0.0.1: a runner
 // created, read and started by a client, its run followed on the event socket to its end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,20 +60,9 @@ class EngineRunnerTest : public EngineTest {
 
   // Sends `head` alone on a fresh connection and returns the answer's status line.
   std::string status_line_of_head(const std::string& head) const {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(setup_.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string in;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) in.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(s);
-    return in.substr(0, in.find("\r\n"));
+    RawClient connection(setup_.port);
+    if (!connection.send(head)) return {};
+    return connection.read_answer(patience(std::chrono::seconds(30))).status_line();
   }
 
   // The runner's state changes on `socket` until one is `state` (that one last); none when the

@@ -27,8 +27,8 @@
 
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/patience.h"
+#include "quarvelline/testing/raw_client.h"
 #include "support/engine_fixture.h"
-#include "support/raw_client.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -340,7 +340,7 @@ class EngineSoakTest : public EngineTest {
     auto open = [&](std::size_t i) {
       crowd[i] = connect();
       crowd[i]->send(head + piece);
-      const auto answer = status_line(crowd[i]->read_answer(patience(5s)));
+      const auto answer = status_line(crowd[i]->read_answer(patience(5s)).bytes);
       if (answer.starts_with("HTTP/1.1 401 ")) {
         ++refused;
       } else {
@@ -394,7 +394,7 @@ class EngineSoakTest : public EngineTest {
         client.send(fmt::format("POST /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n"
                                 "Content-Length: {}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
                                 c.with_token ? "Authorization: Bearer " + token_ + "\r\n" : "", body.size()));
-        const auto first = status_line(client.read_answer(patience(5s)));
+        const auto first = status_line(client.read_answer(patience(5s)).bytes);
         if (first != c.first) {
           faults.add(fmt::format("{}: first answered \"{}\"", c.name, first));
           continue;

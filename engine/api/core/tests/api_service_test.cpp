@@ -14,7 +14,7 @@
 #include "quarvelline/engine/api/core/info_routes.h"
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
-#include "support/raw_client.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::engine::api {
 namespace {
@@ -244,18 +244,18 @@ TEST_F(ApiServiceTest, TheTokenIsCheckedOnTheHeadBeforeTheBodyIsRead) {
     qv::testing::RawClient client(harness_->port());
     client.send("POST /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.auth +
                 "Content-Length: 2097152\r\n\r\n");
-    const auto got = client.read_to_close();
-    EXPECT_TRUE(got.closed);
-    const auto reply = testing::parse_reply(got.bytes);
-    EXPECT_EQ(reply.status, 401) << got.bytes.substr(0, 200);
+    const auto got = client.read_answer();
+    EXPECT_TRUE(client.read_to_close().closed);
+    const auto reply = testing::reply_of(got);
+    EXPECT_EQ(reply.status, 401) << got.bytes.substr(0, 200) << got.error;
     EXPECT_NE(reply.body.find(fmt::format("\"reason\":\"{}\"", c.want_reason)), std::string::npos) << reply.body;
   }
   qv::testing::RawClient client(harness_->port());
   client.send("POST /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + harness_->token() +
               "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  EXPECT_EQ(client.read_answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.read_answer().bytes, "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("{}");
-  EXPECT_EQ(testing::parse_reply(client.read_answer()).status, 201);
+  EXPECT_EQ(client.read_answer().status, 201);
   EXPECT_EQ(handled_.load(), 1);
 }
 

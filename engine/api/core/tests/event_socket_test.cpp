@@ -26,7 +26,7 @@
 #include "quarvelline/engine/api/core/event_routes.h"
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
-#include "support/raw_client.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::engine::api {
 namespace {
@@ -160,7 +160,7 @@ TEST_F(EventSocketTest, UpgradeChecksAnswerInOrderWithPlainText) {
   std::string text = "GET /v1/events HTTP/1.0\r\nAuthorization: Bearer " + harness_->token() + "\r\n";
   for (const auto& [n, v] : kUpgrade) text += n + ": " + (n == "Connection" ? std::string("Upgrade") : v) + "\r\n";
   ASSERT_TRUE(raw.send(text + "\r\n"));
-  auto r = testing::parse_reply(raw.read_to_close().bytes);
+  auto r = testing::reply_of(raw.read_answer());
   EXPECT_EQ(r.status, 426);
   EXPECT_EQ(r.body, "WebSocket request couldn't be upgraded since no upgrade state was present");
 }

@@ -7,46 +7,28 @@
 #include <fmt/format.h>
 
 #include "quarvelline/testing/identity.h"
-#include "support/raw_client.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::engine::api::testing {
 
 namespace {
 
-Reply raw_exchange(std::uint16_t port, std::string_view text) {
+// One request on a connection of its own; an answer to HEAD has no body whatever its fields say.
+Reply raw_exchange(std::uint16_t port, std::string_view method, std::string_view text) {
   qv::testing::RawClient client(port);
   if (!client.connected() || !client.send(text)) return {};
-  return parse_reply(client.read_to_close().bytes);
+  return reply_of(client.read_answer(std::chrono::seconds(10), method == "HEAD"));
 }
 
 }  // namespace
 
-Reply parse_reply(const std::string& bytes) {
+Reply reply_of(const qv::testing::RawAnswer& answer) {
   Reply out;
-  auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos) return out;
-  std::string_view head(bytes.data(), head_end);
-  auto line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() < 12) return out;
-  out.status = std::stoi(std::string(status_line.substr(9, 3)));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      out.headers.add(std::string(line.substr(0, colon)), std::string(value));
-    }
-    if (e == std::string_view::npos) break;
-    rest.remove_prefix(e + 2);
-  }
-  std::size_t length = 0;
-  if (auto cl = out.headers.get("Content-Length")) length = std::stoul(std::string(*cl));
-  out.body = bytes.substr(head_end + 4, length);
-  out.received = bytes.size() >= head_end + 4 + length;
+  if (!answer.complete()) return out;
+  out.status = answer.status;
+  for (const auto& [name, value] : answer.headers) out.headers.add(name, value);
+  out.body = answer.body;
+  out.received = true;
   return out;
 }
 
@@ -118,7 +100,7 @@ Reply ApiHarness::request(std::string_view method, std::string_view target, cons
   if (!body.empty()) text += fmt::format("Content-Length: {}\r\n", body.size());
   text += "\r\n";
   text += body;
-  return raw_exchange(port_, text);
+  return raw_exchange(port_, method, text);
 }
 
 Reply ApiHarness::upgrade(std::string_view target, const Headers& headers) const {
@@ -127,7 +109,7 @@ Reply ApiHarness::upgrade(std::string_view target, const Headers& headers) const
   text += "\r\n";
   qv::testing::RawClient client(port_);
   if (!client.connected() || !client.send(text)) return {};
-  return parse_reply(client.read_answer());
+  return reply_of(client.read_answer());
 }
 
 Reply ApiHarness::authed(std::string_view method, std::string_view target, Headers headers,

@@ -19,6 +19,7 @@
 #include "quarvelline/engine/api/core/api_server.h"
 #include "quarvelline/engine/api/core/router.h"
 #include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::engine::api::testing {
 
@@ -29,8 +30,8 @@ struct Reply {
   bool received = false;  // a whole answer came back
 };
 
-// Parses one HTTP/1.1 answer (head and a Content-Length body).
-Reply parse_reply(const std::string& bytes);
+// The answer the raw client read, as the tests look at it.
+Reply reply_of(const qv::testing::RawAnswer& answer);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,3 +1,4 @@
+// The end-to-end suite's clients of the engine: its HTTP API and its event socket.
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,11 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/patience.h"
+#include "quarvelline/testing/raw_client.h"
 
 namespace qv::testing::e2e {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using testing::HeaderList;
 
 // One answer of the engine, read whole from its connection.
 struct Reply {
@@ -32,7 +34,8 @@ struct Reply {
 };
 
 // An outside client of the engine's HTTP API on 127.0.0.1: one request per connection, written
-// byte for byte as given, so tests can send what a real client would and what it never should.
+// byte for byte as given through the raw client (raw_client.h), so tests can send what a real
+// client would and what it never should.
 class ApiClient {
  public:
   ApiClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
