@@ -119,6 +119,10 @@ Status<> EngineSetup::write_config() const {
   text += fmt::format("logging:\n  mode: aws_json\n  level: {}\n", log_level);
   text += fmt::format("auth:\n  region: eu-west-1\n  user_pool_id: {}\n  client_ids: {}\n  issuer_base_url: {}\n",
                       yaml_quoted(user_pool_id), yaml_quoted_list(client_ids), yaml_quoted(issuer_base));
+  if (live_feed) {
+    text += fmt::format("live_feed:\n  stream_base_url: {}\n  rest_base_url: {}\n", yaml_quoted(live_feed->first),
+                        yaml_quoted(live_feed->second));
+  }
   const fs::path file = folder / "config.yaml";
   const fs::path temporary = folder / "config.yaml.tmp";
   {

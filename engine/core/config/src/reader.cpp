@@ -397,6 +397,15 @@ std::expected<Config, DocumentError> from_document(const Value& root, std::strin
         done = read_record(r, v, path, "DataPlaneConfig", fields, data_plane);
         if (done) config.data_plane = std::move(data_plane);
       }
+    } else if (key == "live_feed") {
+      if (v.kind != Value::Kind::null) {
+        static const std::vector<Field<LiveFeedConfig>> fields = {
+            text_field<LiveFeedConfig>("stream_base_url", true, &LiveFeedConfig::stream_base_url),
+            text_field<LiveFeedConfig>("rest_base_url", true, &LiveFeedConfig::rest_base_url)};
+        LiveFeedConfig live_feed;
+        done = read_record(r, v, path, "LiveFeedConfig", fields, live_feed);
+        if (done) config.live_feed = std::move(live_feed);
+      }
     } else if (key == "remote_algorithm") {
       done = read_remote_algorithm(r, v, path, config.remote_algorithm);
     }

@@ -74,6 +74,7 @@ TEST_F(ConfigTest, ALoggingOnlyDocumentTakesEveryOtherDefault) {
   EXPECT_EQ(config.auth, AuthSection{});
   EXPECT_EQ(config.auth.jwks_refresh_seconds, 900u);
   EXPECT_FALSE(config.data_plane.has_value());
+  EXPECT_FALSE(config.live_feed.has_value());
   EXPECT_EQ(config.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 10000}));
   EXPECT_FALSE(config.installed_port.has_value());
 }
@@ -89,6 +90,13 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
        [](const Config& c) { EXPECT_FALSE(c.data_plane.has_value()); }},
       {"data_plane keeps trailing slashes", "data_plane: {base_url: 'https://d.example/v1//'}\n",
        [](const Config& c) { EXPECT_EQ(c.data_plane, DataPlaneConfig{"https://d.example/v1//"}); }},
+      {"live_feed null is the venue's own addresses", "live_feed: null\n",
+       [](const Config& c) { EXPECT_FALSE(c.live_feed.has_value()); }},
+      {"live_feed names a stand-in",
+       "live_feed: {stream_base_url: 'ws://127.0.0.1:9001', rest_base_url: 'http://127.0.0.1:9001'}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.live_feed, (LiveFeedConfig{"ws://127.0.0.1:9001", "http://127.0.0.1:9001"}));
+       }},
       {"empty core is the default folder", "core: {}\n",
        [this](const Config& c) {
          EXPECT_EQ(c.core.storage_dir, (dir_ / "QuarVelline" / "storage").string());
@@ -197,6 +205,8 @@ TEST_F(ConfigTest, ReadingErrorsNameTheKeyPathAndTheLayer) {
        "invalid type: found unsigned int `5`, expected struct CoreConfig for key \"default.core\"" + in_file},
       {std::string(kLogging) + "data_plane: {}", {},
        "missing field `base_url` for key \"default.data_plane\"" + in_file},
+      {std::string(kLogging) + "live_feed: {stream_base_url: 'ws://127.0.0.1:1'}", {},
+       "missing field `rest_base_url` for key \"default.live_feed\"" + in_file},
       {std::string(kLogging) + "data_plane: []", {},
        "invalid length 0, expected struct DataPlaneConfig with 1 element for key \"default.data_plane\"" + in_file},
       {std::string(kLogging) + "auth: {client_ids: 'a,b'}", {},

@@ -181,6 +181,9 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   wiring.sources.data.compute = compute.get();
   wiring.sources.live.executor = runtime.executor();
   wiring.sources.live.time = quant::data::live::FeedTime{timers, clock};
+  if (config->live_feed) {
+    wiring.sources.live.settings.endpoints = {config->live_feed->stream_base_url, config->live_feed->rest_base_url};
+  }
   wiring.blocking = &runtime.blocking();
   wiring.clock = clock;
   wiring.timers = timers.get();

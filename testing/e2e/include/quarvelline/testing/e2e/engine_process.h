@@ -1,3 +1,4 @@
+// The built engine as a child process on a test installation of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarvelline/base/error.h"
@@ -32,6 +34,9 @@ struct EngineSetup {
   std::vector<std::string> client_ids{"app-1"};
   std::vector<std::string> allowed_origins{"http://localhost:3000"};
   std::string log_level = "debug";
+  // The venue's stream and REST base addresses for paper runs (none: the venue's own), e.g.
+  // those of the exchange stand-in.
+  std::optional<std::pair<std::string, std::string>> live_feed;
 
   std::filesystem::path program_data() const { return root / "programdata"; }
   std::filesystem::path storage() const { return root / "storage"; }

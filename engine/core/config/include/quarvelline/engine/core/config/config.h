@@ -48,6 +48,16 @@ struct DataPlaneConfig {
   friend bool operator==(const DataPlaneConfig&, const DataPlaneConfig&) = default;
 };
 
+// The `live_feed` section; absent by default, when live runs reach the venue at its own
+// addresses. Given, its two base addresses (the venue's streams, ws:// or wss://, and its REST
+// interface, http:// or https://) replace the venue's, so that a local stand-in of the venue can
+// serve the paper runs of a test installation.
+struct LiveFeedConfig {
+  std::string stream_base_url;
+  std::string rest_base_url;
+  friend bool operator==(const LiveFeedConfig&, const LiveFeedConfig&) = default;
+};
+
 // The `remote_algorithm` section: time-outs of remote strategies, in milliseconds.
 struct RemoteAlgorithmConfig {
   std::uint64_t connect_timeout_ms = 5000;
@@ -117,6 +127,7 @@ struct Config {
   CoreConfig core;
   AuthSection auth;
   std::optional<DataPlaneConfig> data_plane;
+  std::optional<LiveFeedConfig> live_feed;
   RemoteAlgorithmConfig remote_algorithm;
   std::optional<InstalledPort> installed_port;
 
