@@ -37,6 +37,11 @@ struct Internals {
                                                                            Launch& launch);
   // Takes a claimed run out of the run map again, when it could not be launched.
   static boost::asio::awaitable<void> release_claim(RunnerController::State& st, RunId run);
+  // Creates the folder of a run that starts (durably), before it records anything: a run the
+  // engine never ends, killed before its first part file, is still found at the next start,
+  // recovered and listed.
+  static boost::asio::awaitable<Status<RunnerError>> make_run_folder(RunnerController::State& st, RunnerId runner,
+                                                                      RunId run);
   static boost::asio::awaitable<void> supervise(std::shared_ptr<RunnerController> self, Launch launch);
   // Sleeps for the grace period, then kills the run if it is still in flight: the run that was
   // asked through `channel`, not a later run under the same id (a paused run resumed).

@@ -170,6 +170,24 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> Internals::claim(Ru
   co_return run_id;
 }
 
+boost::asio::awaitable<Status<RunnerError>> Internals::make_run_folder(RunnerController::State& st, RunnerId runner,
+                                                                      RunId run) {
+  files::FileSystem& file_system = *st.services.file_system;
+  const fs::path folder = runner::run_directory(st.services.storage, runner, run);
+  auto making = st.blocking().spawn([&file_system, folder]() -> Status<> {
+    if (auto made = file_system.create_directories(folder); !made) return fail("{}", made.error().message());
+    if (auto synced = file_system.sync_directory(folder.parent_path()); !synced) {
+      return fail("{}", synced.error().message());
+    }
+    return {};
+  });
+  auto made = co_await making.join();
+  const std::optional<std::string> why =
+      !made ? std::optional(made.error().message()) : !*made ? std::optional(made->error().message()) : std::nullopt;
+  if (why) co_return std::unexpected(RunnerError::io(fmt::format("Failed to create run directory: {}", *why)));
+  co_return Status<RunnerError>{};
+}
+
 boost::asio::awaitable<void> Internals::release_claim(RunnerController::State& st, RunId run) {
   auto runs = co_await st.runs.write();
   if (runs) (*runs)->erase(run);
@@ -200,6 +218,10 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
   launch.context->run_id = run_id;
   launch.context->seed = seed;
   launch.context->caller_credentials = std::move(credentials);
+  if (auto made = co_await Internals::make_run_folder(st, runner, run_id); !made) {
+    co_await Internals::release_claim(st, run_id);
+    co_return std::unexpected(RunnerControllerError::prepare_failed(runner, made.error()));
+  }
 
   co_await set_runner_status(runner, RunnerStatus::running, run_id);
   Internals::launch(shared_from_this(), std::move(launch));

@@ -257,6 +257,10 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
   WriteTimes times;
   std::vector<Recording> recordings = recordings_in(fs, folder, times);
   for (auto& recording : recordings_in(fs, folder / "feed", times)) recordings.push_back(std::move(recording));
+  // A run killed before it wrote anything left its folder alone: the folder's time is its start.
+  if (!times.any()) {
+    if (auto entry = fs.stat(folder); entry) times.add(entry->modified_ns);
+  }
   for (const Recording& recording : recordings) {
     if (auto merged = merge_recording(fs, recording); !merged) {
       return fail("Failed to merge the part files of {}: {}", recording.final_path.string(), merged.error().message());

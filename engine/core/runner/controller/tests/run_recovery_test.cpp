@@ -170,6 +170,29 @@ TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
   EXPECT_TRUE(recover_unfinished_runs(files::real_file_system(), storage(), runner_).empty());
 }
 
+// A run killed before its first part file (a paper run records a part every 10,000 steps) left
+// only the folder its start made: it is still recovered and listed, with no steps, started and
+// ended at the folder's time.
+TEST_F(RunRecoveryTest, ARunKilledBeforeItsFirstPartIsListedAsFailed) {
+  fs::create_directories(run_dir(kKilled));
+  const auto made = fs::last_write_time(run_dir(kKilled));
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].run, kKilled);
+  EXPECT_EQ(recovered[0].steps, 0U);
+  const runner::ExecutionInfo info = info_of(kKilled);
+  EXPECT_EQ(info.outcome, runner::RunOutcome(runner::Failed{recovered_run_message(0)}));
+  EXPECT_EQ(info.steps_completed, 0U);
+  EXPECT_EQ(info.started_at, info.finished_at);
+  // info.json keeps milliseconds.
+  const auto ms = [](auto t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); };
+  EXPECT_EQ(ms(info.started_at), ms(std::chrono::file_clock::to_sys(made)));
+  auto listed = runner::list_runs(files::real_file_system(), storage(), kRunner);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].info.id, kKilled);
+}
+
 TEST_F(RunRecoveryTest, WhatAnEndedMergeAlreadyHoldsIsNotMergedTwice) {
   // A merge renamed its final file into place and was killed while removing the parts.
   fs::create_directories(run_dir(kKilledInMerge));

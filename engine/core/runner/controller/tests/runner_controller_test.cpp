@@ -81,6 +81,22 @@ TEST(RunnerControllerTest, CompletedAndFailedRunsRecordTheirEnd) {
   }
 }
 
+// The run's folder is made before the run records anything, so a run the engine never ends is
+// found at the next start however early the engine stopped.
+TEST(RunnerControllerTest, ARunsFolderIsThereFromItsStart) {
+  ControllerFixture f("controller-folder");
+  f.store_runner(kRunner, Behaviour::honour);
+  f.load();
+  const RunId run = start(f, kRunner);
+  const std::filesystem::path folder = f.run_directory_of(kRunner, run);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(runner::run_info_path(f.storage(), kRunner, run)));
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+}
+
 TEST(RunnerControllerTest, StopHonouredWithinOneStepEndsCancelled) {
   ControllerFixture f("controller-stop");
   f.store_runner(kRunner, Behaviour::honour);
