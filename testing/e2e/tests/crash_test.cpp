@@ -5,18 +5,25 @@
 //
 // The rounds and the seed come from QV_E2E_CRASH_ROUNDS and QV_E2E_CRASH_SEED when set (the
 // seed of a failing round is printed, so it can be replayed).
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "quarvelline/testing/exchange.h"
 #include "support/engine_fixture.h"
 
 namespace qv::testing::e2e {
@@ -117,6 +124,125 @@ void expect_whole(const fs::path& runners_folder, const std::set<std::string>& r
     }
   }
 }
+
+// The names that appear in watched folders, as the kernel reports them (inotify): a test waits
+// for the engine to create a file, an event, rather than for time to pass.
+class Creations {
+ public:
+  Creations() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+  ~Creations() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Creations(const Creations&) = delete;
+  Creations& operator=(const Creations&) = delete;
+
+  bool watch(const fs::path& folder) {
+    const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (wd < 0) return false;
+    folders_[wd] = folder;
+    return true;
+  }
+  // The next name created in a watched folder; none when the deadline passes first.
+  std::optional<fs::path> next(std::chrono::steady_clock::time_point deadline) {
+    while (queue_.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[16384];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && folders_.contains(event->wd)) queue_.push_back(folders_[event->wd] / event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    fs::path path = std::move(queue_.front());
+    queue_.pop_front();
+    return path;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> folders_;
+  std::deque<fs::path> queue_;
+};
+
+// A final recording being written: the temporary of "<name>.parquet" (".<name>.parquet.tmp-..."),
+// not that of a part file (".<name>.part-....parquet.tmp-...").
+bool final_recording_temporary(const std::string& name) {
+  const auto mark = name.rfind(".tmp-");
+  if (!name.starts_with(".") || mark == std::string::npos) return false;
+  const std::string target = name.substr(1, mark - 1);
+  return target.ends_with(".parquet") && target.find(".part-") == std::string::npos;
+}
+
+// A final recording ("<name>.parquet", not a part file nor a temporary).
+bool final_recording(const std::string& name) {
+  return !name.starts_with(".") && name.ends_with(".parquet") && name.find(".part-") == std::string::npos;
+}
+
+// Whether the merge of a run folder is unfinished: part files or a final recording's
+// temporary are still there.
+bool merge_unfinished(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".part-") != std::string::npos || final_recording_temporary(name)) return true;
+  }
+  return false;
+}
+
+// The fixture of the single kills: one run, killed at one moment, found again after a restart.
+class CrashOf : public EngineTest {
+ protected:
+  // What a restarted engine shows of one run the kill cut short: listed as failed with the
+  // recovery's text, its info.json written, its recordings merged and readable by pyarrow,
+  // and the steps its outcome names covered by its timeline's rows. Gives the timeline's rows.
+  std::uint64_t expect_recovered(const std::string& runner, const fs::path& run) {
+    SCOPED_TRACE(run.string());
+    const std::string run_id = run.filename().string();
+    EXPECT_TRUE(engine().wait_for_log(fmt::format("Recovered run {} of runner {}", run_id, runner), std::chrono::seconds(5)));
+    const Reply runs = client().get("/v1/runner/" + runner + "/run");
+    EXPECT_EQ(runs.status, 200) << runs.body;
+    const json::Value listing = runs.json();
+    const json::Value* listed = nullptr;
+    if (listing.is_array()) {
+      for (const auto& r : listing.as_array()) {
+        if (text_of(r, "id") == run_id) listed = &r;
+      }
+    }
+    EXPECT_NE(listed, nullptr) << "the recovered run is not listed: " << runs.body;
+    if (listed != nullptr) {
+      EXPECT_EQ(text_of(member(*listed, "outcome"), "type"), "failed") << json::dump(*listed);
+      EXPECT_TRUE(text_of(member(*listed, "outcome"), "message").starts_with("The engine stopped before the run ended"))
+          << json::dump(*listed);
+    }
+
+    auto files = read_stored_files({run});
+    EXPECT_TRUE(files) << files.error().message();
+    if (!files) return 0;
+    for (const auto& [path, why] : files->errors) ADD_FAILURE() << path << " is damaged: " << why;
+    for (const auto& path : files->temporary) ADD_FAILURE() << path << " was left by a killed writer";
+    EXPECT_TRUE(files->records.contains((run / "results.json").string())) << "no results.json";
+    const auto info = files->records.find((run / "info.json").string());
+    EXPECT_NE(info, files->records.end()) << "no info.json";
+    std::uint64_t timeline_rows = 0;
+    for (const auto& [path, rows] : files->parquet_rows) {
+      const fs::path table(path);
+      const std::string name = table.filename().string();
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << path << ": a part file is left";
+      // An instance's timeline is "<instance>.parquet", its journals "<instance>.<kind>.parquet".
+      if (table.parent_path() == run && name.find('.') == name.rfind('.')) timeline_rows = std::max(timeline_rows, rows);
+    }
+    if (info == files->records.end()) return timeline_rows;
+    EXPECT_EQ(text_of(member(info->second, "outcome"), "type"), "failed");
+    const std::string message = text_of(member(info->second, "outcome"), "message");
+    EXPECT_NE(message.find(fmt::format("covers {} steps", timeline_rows)), std::string::npos)
+        << message << " (" << timeline_rows << " timeline rows)";
+    return timeline_rows;
+  }
+};
 
 TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
   const std::uint64_t seed = setting("QV_E2E_CRASH_SEED", 20261217);
@@ -236,6 +362,123 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
       EXPECT_EQ(rest->state, "ready");
     }
   }
+}
+
+
+// Killed while the run ends its recordings: each recording's final file is written along the
+// run under a temporary name and moved into place at the end, and only then are its part files
+// removed. The kill lands as the first final file appears under its own name, so the end is cut
+// in the middle: a final file beside its parts, the other recordings still under temporary
+// names, no results and no info.json.
+TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
+  start_engine();
+  const MonthSeries series = write_btc_months(6);
+  const std::string id = create_runner(series, "Killed while merging");
+  ASSERT_FALSE(id.empty());
+  const fs::path runner_folder = setup_.runners() / id;
+  Creations created;
+  ASSERT_TRUE(created.watch(runner_folder));
+  const Reply started = client().post("/v1/runner/" + id + "/operate", "\"start\"");
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(120));
+  fs::path run;
+  std::optional<fs::path> merging;
+  while (!merging) {
+    auto path = created.next(deadline);
+    ASSERT_TRUE(path) << "no final recording of the run was written in time";
+    if (path->parent_path() == runner_folder) {
+      if (!fs::is_directory(*path) || !run.empty()) continue;
+      run = *path;
+      ASSERT_TRUE(created.watch(run));
+      // What the run wrote before the watch began.
+      for (const auto& entry : fs::directory_iterator(run)) {
+        ASSERT_FALSE(final_recording(entry.path().filename().string())) << entry.path() << ": the end began before the watch";
+      }
+      continue;
+    }
+    if (!run.empty() && path->parent_path() == run && final_recording(path->filename().string())) merging = path;
+  }
+  const EngineProcess::Exit exit = engine().kill();
+  EXPECT_TRUE(exit.signalled);
+  std::string left;
+  for (const auto& entry : fs::recursive_directory_iterator(run)) left += "\n  " + entry.path().filename().string();
+  SCOPED_TRACE("killed when " + merging->filename().string() + " appeared; the run folder held:" + left);
+  ASSERT_TRUE(merge_unfinished(run)) << "the merge ended before the kill";
+  EXPECT_FALSE(fs::exists(run / "info.json"));
+
+  start_engine();
+  const std::uint64_t rows = expect_recovered(id, run);
+  // The parts written before the kill held most of the run; none of it is lost.
+  EXPECT_GE(rows, 10'000U);
+  const json::Value listing = client().get("/v1/runner").json();
+  ASSERT_TRUE(listing.is_array());
+  for (const auto& r : listing.as_array()) EXPECT_EQ(text_of(r, "status"), "ready") << json::dump(r);
+}
+
+// Killed while a paper run follows the market (its live source is the exchange stand-in, which
+// sends closed klines of the minutes just gone): listed as failed after the restart, its files
+// readable.
+TEST_F(CrashOf, APaperRunKilledWhileItFollowsTheMarketIsRecovered) {
+  auto exchange = StandInExchange::start();
+  ASSERT_TRUE(exchange) << exchange.error().message();
+  constexpr std::int64_t kMinute = 60'000;
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t bucket = now_ms / kMinute * kMinute;
+  std::vector<ExchangeKline> history;
+  for (std::int64_t k = 300; k >= 1; --k) {
+    const std::int64_t open = bucket - k * kMinute;
+    history.push_back(ExchangeKline{open, open + kMinute - 1, true, k % 2 == 0 ? "100.5" : "101.5"});
+  }
+  (*exchange)->serve_klines(history);
+  std::vector<std::string> frames;
+  for (std::size_t k = history.size() - 3; k < history.size(); ++k) frames.push_back(kline_frame(history[k]));
+  (*exchange)->script_stream({StreamScript{StreamScript::Open::accept, frames, StreamScript::Then::hold}});
+  setup_.live_feed = std::make_pair((*exchange)->stream_base(), (*exchange)->rest_base());
+  start_engine();
+
+  auto ticker = catalogue_ticker("BTCUSDT");
+  ASSERT_TRUE(ticker) << ticker.error().message();
+  const std::string quote = ticker->quote.to_string();
+  const std::string source = Uuid::v5(ticker->id, "paper-source").to_string();
+  const std::string body = fmt::format(
+      R"({{"type": "paper", "name": "Killed while trading on paper",
+  "initial_balances": [{{"asset": "{}", "amount": 10000}}], "primary_quote_asset": "{}",
+  "maker_fee": 0.001, "taker_fee": 0.001,
+  "data": {{"{}": {{"type": "live", "ticker": "{}", "interval": "1m", "venue": "binance"}}}},
+  "algorithms": [{{"id": "{}", "parameters": {{"fast_period": 3, "slow_period": 5}}, "data_sources": ["{}"]}}]}})",
+      quote, quote, source, ticker->id.to_string(), sma_crossover_id().to_string(), source);
+  const Reply created = client().post("/v1/runner", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json().as_string();
+
+  auto socket = subscribe(setup_.port, token(), {id});
+  ASSERT_NE(socket, nullptr);
+  const Reply started = client().post("/v1/runner/" + id + "/operate", "\"start\"");
+  ASSERT_EQ(started.status, 200) << started.body;
+  // The run steps once the klines sent have arrived and the minute they wait for has begun.
+  std::string run_id;
+  std::vector<std::string> kinds;
+  const auto followed = follow_run(*socket, id, std::chrono::seconds(150), [&](const json::Value& p) {
+    kinds.push_back(text_of(p, "kind"));
+    if (member(p, "run_id").is_string()) run_id = text_of(p, "run_id");
+    return text_of(p, "kind") != "step";
+  });
+  ASSERT_TRUE(followed) << "the paper run never stepped; events: " << fmt::format("{}", fmt::join(kinds, ", "));
+  ASSERT_TRUE(followed->run_id.empty()) << "the paper run ended: " << followed->state;
+  const EngineProcess::Exit exit = engine().kill();
+  EXPECT_TRUE(exit.signalled);
+  socket.reset();
+  ASSERT_FALSE(run_id.empty()) << "no event named the run";
+  const fs::path run = setup_.runners() / id / run_id;
+  ASSERT_TRUE(fs::is_directory(run));
+  EXPECT_FALSE(fs::exists(run / "info.json"));
+
+  start_engine();
+  expect_recovered(id, run);
+  const json::Value runner = client().get("/v1/runner/" + id).json();
+  EXPECT_EQ(text_of(runner, "status"), "ready") << json::dump(runner);
 }
 
 }  // namespace
