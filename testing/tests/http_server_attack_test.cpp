@@ -570,6 +570,44 @@ TEST(HttpServerAttackTest, HoldsEveryFrameToItsLimitAndClosesWith1009) {
   EXPECT_TRUE(got.bytes.starts_with(std::string_view("\x88\x02\x03\xF1", 4)));
 }
 
+// Messages still being read on the upgraded connections share one budget: a message that grows
+// past it is refused with a close of code 1013 and gives back its room at once, and a message
+// read whole gives back what it took.
+TEST(HttpServerAttackTest, MessagesBeingReadShareOneBudgetAndOnePastItIsClosedWith1013) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string ping = client_frame(0x89, 0);
+  static constexpr std::string_view pong("\x8A\x00", 2);
+  static constexpr std::string_view try_again_later("\x03\xF5", 2);  // a close frame's code 1013
+  RunningServer running(HttpServerSettings{.websocket_budget = 5 * mib}, 1, WebSocketLimits{.close_timeout = 100ms});
+  auto open = [&] {
+    RawClient client(running.port());
+    client.send(upgrade);
+    EXPECT_EQ(status_line(client.read_answer()), "HTTP/1.1 101 Switching Protocols");
+    return client;
+  };
+  // 3 MiB of a message not yet finished hold 2 MiB of the budget (a little more, in whole MiB):
+  // the pong after them tells that the server has read them.
+  RawClient first = open();
+  first.send(client_frame(0x02, 3 * mib) + ping);
+  ASSERT_TRUE(first.read_until(pong).starts_with(pong));
+  // Another connection's message of 4 MiB cannot grow past what is left.
+  RawClient second = open();
+  second.send(client_frame(0x02, 4 * mib) + ping);
+  const std::string refused = second.read_until(try_again_later);
+  EXPECT_TRUE(refused.starts_with('\x88')) << fmt::format("{:02x}", fmt::join(refused.substr(0, 8), " "));
+  EXPECT_NE(refused.find(try_again_later), std::string::npos);
+  // The first message ends and is read whole, the connection closes; both gave their room back,
+  // so a third connection's 4 MiB now fit.
+  first.send(client_frame(0x80, 1) + client_frame(0x88, 0));
+  ASSERT_TRUE(running.service().await_sessions_ended(2));
+  RawClient third = open();
+  third.send(client_frame(0x02, 4 * mib) + ping);
+  EXPECT_TRUE(third.read_until(pong).starts_with(pong));
+}
+
 TEST(HttpServerAttackTest, StoppedServerLetsGoOfItsService) {
   struct Case { std::string_view name; bool hard; };
   for (const Case c : {Case{"graceful", false}, Case{"hard", true}}) {

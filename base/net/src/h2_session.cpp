@@ -655,6 +655,7 @@ void Session::open_tunnel(Stream& s, WebSocketAccept accept, std::shared_ptr<voi
   provider.read_callback = read_answer;
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
   flush();
+  if (!accept.limits.budget) accept.limits.budget = link_.websocket_budget;
   asio::co_spawn(strand_, run_tunnel(tunnel, s.head.headers, std::move(accept), std::move(slot)), asio::detached);
 }
 

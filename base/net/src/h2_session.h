@@ -39,6 +39,8 @@ struct H2ServerLink {
   // none when they are all taken, and then `upgrades_full` is the answer.
   std::function<std::shared_ptr<void>()> reserve_upgrade;
   ServerResponse upgrades_full;
+  // Shared by the upgraded connections' messages (none: no shared bound).
+  std::shared_ptr<MessageBudget> websocket_budget;
 };
 
 // Serves the connection until it ends. `received` holds the bytes already read, the preface

@@ -219,11 +219,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t evicted_count = 0;  // connections chosen to make room, not yet ended
   // Upgraded connections whose session runs; shared with the sessions, which may outlive this.
   std::shared_ptr<std::atomic<std::size_t>> upgraded = std::make_shared<std::atomic<std::size_t>>(0);
+  // Shared by the messages being read on every upgraded connection (none: no shared bound).
+  std::shared_ptr<MessageBudget> websocket_budget;
   std::size_t accept_loops = 0;  // on `strand`
 
   Impl(asio::any_io_executor ex, std::shared_ptr<HttpService> s, HttpServerSettings st)
       : executor(ex), strand(asio::make_strand(ex)), settings(st), wake_timer(strand), window_timer(strand),
-        slot_timer(strand), service(std::move(s)) {}
+        slot_timer(strand), service(std::move(s)) {
+    if (settings.websocket_budget != 0) websocket_budget = std::make_shared<MessageBudget>(settings.websocket_budget);
+  }
 
   std::shared_ptr<HttpService> current_service() const {
     std::lock_guard lock(mutex);
@@ -586,6 +590,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       return std::make_shared<UpgradeSlot>(std::move(*slot));
     };
     link.upgrades_full = upgrades_full();
+    link.websocket_budget = self->websocket_budget;
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     conn->stream = nullptr;  // until the session publishes where the stream went
@@ -748,6 +753,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           } else if (!slot) {
             reply = upgrades_full();
           } else {
+            if (!accept->limits.budget) accept->limits.budget = self->websocket_budget;
             conn->stream = nullptr;
             guard.released = true;
             self->forget(id);

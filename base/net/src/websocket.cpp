@@ -27,6 +27,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Kind = NetError::Kind;
 
+bool MessageBudget::take(std::size_t bytes) {
+  std::size_t left = left_.load();
+  while (left >= bytes) {
+    if (left_.compare_exchange_weak(left, left - bytes)) return true;
+  }
+  return false;
+}
+
 namespace detail {
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -42,7 +42,9 @@ struct WsState {
   HttpHeaders handshake_headers;
   WebSocketLimits limits;
   std::atomic<bool> open{false};
-  boost::beast::flat_buffer read_buffer;
+  // In pieces of one read each: a message being read holds what arrived of it and no more (a
+  // buffer in one piece would grow by doubling, copying what it held each time).
+  boost::beast::multi_buffer read_buffer;
   // Writes (messages, pings, the close) go out one at a time; later writers wait here in order.
   bool writing = false;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting_writers;

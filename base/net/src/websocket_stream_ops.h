@@ -11,7 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -48,6 +48,36 @@ inline std::size_t state_message_max(const WsState& state) {
   return state.limits.max_message_bytes == 0 ? std::numeric_limits<std::size_t>::max() : state.limits.max_message_bytes;
 }
 
+// What one message took from its connection's shared budget, given back however its read ends.
+class BudgetHold {
+ public:
+  static constexpr std::size_t kStep = 1024 * 1024;
+
+  explicit BudgetHold(std::shared_ptr<MessageBudget> budget) : budget_(std::move(budget)) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { release(); }
+
+  // Makes room for a message that may hold `bytes`; false when the budget is spent.
+  bool cover(std::size_t bytes) {
+    if (!budget_ || bytes <= MessageBudget::kOwnBytes) return true;
+    const std::size_t beyond = bytes - MessageBudget::kOwnBytes;
+    const std::size_t want = (beyond + kStep - 1) / kStep * kStep;
+    if (want <= taken_) return true;
+    if (!budget_->take(want - taken_)) return false;
+    taken_ = want;
+    return true;
+  }
+  void release() {
+    if (budget_ && taken_ != 0) budget_->give_back(taken_);
+    taken_ = 0;
+  }
+
+ private:
+  std::shared_ptr<MessageBudget> budget_;
+  std::size_t taken_ = 0;
+};
+
 template <class Ws>
 asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate) {
   // A message is read a frame's worth at a time, so a frame can be held to its own limit: the
@@ -56,8 +86,14 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
   constexpr std::size_t read_step = 128 * 1024;
   const std::size_t message_max = state_message_max(*self);
   std::size_t delivered = 0;  // of this message
+  BudgetHold hold(self->limits.budget);
   boost::system::error_code ec;
+  bool over_budget = false;
   do {
+    if (!hold.cover(delivered + read_step)) {
+      over_budget = true;
+      break;
+    }
     const std::size_t frame_room = std::max<std::size_t>(self->limits.max_frame_bytes, 1);
     const bool last_room = delivered >= message_max || frame_room >= message_max - delivered;
     ws.read_message_max(last_room ? message_max : delivered + frame_room);
@@ -66,6 +102,17 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
     ec = rec;
     delivered += n;
   } while (!ec && !ws.is_message_done());
+  if (over_budget) {
+    // The message is dropped before the closing handshake, which may take the close timeout.
+    self->read_buffer.consume(self->read_buffer.size());
+    self->read_buffer.shrink_to_fit();
+    hold.release();
+    (void)co_await WsState::write(self, WsState::Op::close, "the server holds as many incoming messages as it allows",
+                                  static_cast<std::uint16_t>(websocket::close_code::try_again_later), gate);
+    self->drop();
+    co_return std::unexpected(NetError(Kind::too_large, "the peer sent a WebSocket message while the server's budget "
+                                                        "for messages being read was spent"));
+  }
   if (ec == websocket::error::closed) {
     self->open = false;
     self->stop_watch();
@@ -83,8 +130,19 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
   }
   WebSocketMessage message;
   message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
-  message.data = beast::buffers_to_string(self->read_buffer.data());
-  self->read_buffer.consume(self->read_buffer.size());
+  // The text is gathered piece by piece, each piece let go once copied, so a large message is
+  // held once, not twice.
+  message.data.reserve(self->read_buffer.size());
+  while (self->read_buffer.size() != 0) {
+    std::size_t taken = 0;  // the first piece that holds any byte
+    const auto pieces = self->read_buffer.data();
+    for (const auto piece : beast::buffers_range_ref(pieces)) {
+      message.data.append(static_cast<const char*>(piece.data()), piece.size());
+      taken += piece.size();
+      if (taken != 0) break;
+    }
+    self->read_buffer.consume(taken);
+  }
   // A large message's room is given back rather than held for the rest of the connection.
   if (self->read_buffer.capacity() > kKeptReadRoom) self->read_buffer.shrink_to_fit();
   co_return message;

@@ -1,9 +1,10 @@
 // The running program held under attack on 127.0.0.1 while a prober asks /v1/health every half
 // second: idle and slow connections past the connection cap, large bodies announced without a
 // token and sent slowly, bodies behind Expect: 100-continue, event sessions up to and past
-// their cap, subscribes naming a million and a half topics, oversized frames, and heads split
-// into small writes. Every probe is answered within its bound, the engine's memory stays within
-// its budget, and its descriptors come back once the attackers have gone.
+// their cap, subscribes naming a million and a half topics, messages that never end, oversized
+// frames, and heads split into small writes. Every probe is answered within its bound, the
+// engine's memory stays within its budget, and its descriptors come back once the attackers
+// have gone.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -46,22 +47,29 @@ constexpr std::size_t kBodies = 500;
 // Each attack is held until the prober has asked this many times (five seconds' worth).
 constexpr std::size_t kProbesPerPhase = 10;
 
-// The engine's memory budget over what it held before the attacks, in MiB, at its peak and once
-// the attackers have gone (the allocator keeps pages it freed, so both are one bound). What the
-// attacks may make it hold: three subscribe messages of 58 MB at once, each read whole (messages
-// may reach 64 MiB) into a buffer that grows by doubling and is then copied into the message's
-// text, about 3 x 122 MiB; 512 connections with a 64 KiB head buffer each (32 MiB); 256 event
-// sessions with their 128 KiB buffers (64 MiB). The faults this test guards against cost 0.4 to
-// 1 GB over the baseline. AddressSanitizer keeps up to 256 MiB of freed memory in quarantine
-// besides its shadow (an eighth of what is in use); ThreadSanitizer's shadow is several times
-// what is in use.
+// The engine's memory budget over what it held before the attacks, in MiB: what all the attacks
+// may add together, at the end as at the peak (the allocator keeps the pages it freed, and what
+// one attack freed is only partly reused by the next). The attacks that cost most: three
+// subscribe messages of 58 MB at once, each read whole (messages may reach 64 MiB) and its
+// members held while it is read, about 3 x 115 MiB; the messages being read on event sessions,
+// 256 MiB beyond their first MiB each (24 MiB). Besides: 512 connections with a 64 KiB head
+// buffer each (32 MiB), 256 event sessions with their buffers (64 MiB). Each attack has a budget
+// of its own as well (the table of the test). The faults this test guards against cost 0.4 to
+// 1 GB over the baseline, within one attack (24 unfinished messages of 30 MiB, 720 MiB).
+constexpr std::size_t kBudgetMib = 768;
+// A sanitizer's share on top of a budget: AddressSanitizer keeps up to 256 MiB of freed memory in
+// quarantine and pads every allocation; ThreadSanitizer's shadow is several times what is in use.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kBudgetMib = 4 * 512;
+constexpr std::size_t kSanitizerFactor = 4;
+constexpr std::size_t kSanitizerMib = 256;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kBudgetMib = 512 + 256 + 128;
+constexpr std::size_t kSanitizerFactor = 2;
+constexpr std::size_t kSanitizerMib = 256;
 #else
-constexpr std::size_t kBudgetMib = 512;
+constexpr std::size_t kSanitizerFactor = 1;
+constexpr std::size_t kSanitizerMib = 0;
 #endif
+constexpr std::size_t budget_kib(std::size_t mib) { return (mib * kSanitizerFactor + kSanitizerMib) * 1024; }
 
 // The engine process as /proc shows it.
 struct Footprint {
@@ -484,7 +492,42 @@ class EngineSoakTest : public EngineTest {
                        command.size() / 1'000'000);
   }
 
-  // 7. Frames over 16 MiB, four sessions at a time: each is closed with 1009.
+  // 7. Sessions each sending a message of 30 MiB that never ends (two fragments of 15 MiB,
+  // within the frame and message limits), then a ping. The messages being read share the
+  // listener's budget: a session past it is closed with 1013 (try again later), the others are
+  // held, their pings answered.
+  std::string unfinished_messages(Faults& faults) {
+    constexpr std::size_t sessions = 24;
+    const std::string fragment(15 * kMib, 'x');
+    const std::string frames = websocket_client_frame(0x02, fragment) + websocket_client_frame(0x00, fragment) +
+                               websocket_client_frame(0x89, "");
+    static constexpr std::string_view pong("\x8A\x00", 2);
+    static constexpr std::string_view try_again_later("\x03\xF5", 2);  // a close frame's code 1013
+    std::vector<std::unique_ptr<RawClient>> held(sessions);
+    std::atomic<std::size_t> refused = 0;
+    together(sessions, [&](std::size_t i) {
+      auto session = open_session(faults);
+      if (!session) return;
+      session->send(frames);
+      const auto got = session->read_until(pong, patience(20s));
+      if (got.find(pong) != std::string::npos) {
+        held[i] = std::move(session);
+      } else if (got.starts_with('\x88') && got.find(try_again_later) == 2) {
+        ++refused;
+      } else {
+        faults.add(fmt::format("an unfinished message was answered {:02x}", fmt::join(got.substr(0, 8), " ")));
+      }
+    });
+    Crowd kept;
+    for (auto& h : held) {
+      if (h) kept.push_back(std::move(h));
+    }
+    if (refused == 0) faults.add("no session was refused for the messages being read");
+    hold_crowd(kept, held_, 1s, [&](std::size_t i) { (void)kept[i]->read_to_close(1ms); }, [] {});
+    return fmt::format("{} sessions holding 30 MiB of a message, {} refused with 1013", kept.size(), refused.load());
+  }
+
+  // 8. Frames over 16 MiB, four sessions at a time: each is closed with 1009.
   std::string oversized_frames(Faults& faults) {
     struct Case {
       std::string_view name;
@@ -515,7 +558,7 @@ class EngineSoakTest : public EngineTest {
     return fmt::format("{} sessions closed with 1009", closed.load());
   }
 
-  // 8. Heads over the 64 KiB limit in one write and in 8 KiB pieces, and one under it in 1 KiB
+  // 9. Heads over the 64 KiB limit in one write and in 8 KiB pieces, and one under it in 1 KiB
   // pieces, on two clients at once: the same answer however the bytes arrive.
   std::string heads_in_small_writes(Faults& faults) {
     // A head of about `size` bytes: fields of up to a thousand bytes each.
@@ -593,16 +636,23 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
   struct Phase {
     std::string_view name;
     Attack attack;
+    std::size_t budget_mib;  // what the attack may add to the engine's memory at its peak
   };
   const Phase phases[] = {
-      {"idle connections past the cap", &EngineSoakTest::idle_past_the_cap},
-      {"slow heads", &EngineSoakTest::slow_heads},
-      {"big bodies without a token", &EngineSoakTest::big_bodies_without_a_token},
-      {"Expect: 100-continue", &EngineSoakTest::expect_continue},
-      {"event sessions past the cap", &EngineSoakTest::sessions_past_the_cap},
-      {"huge subscribes", &EngineSoakTest::huge_subscribes},
-      {"oversized frames", &EngineSoakTest::oversized_frames},
-      {"heads in small writes", &EngineSoakTest::heads_in_small_writes},
+      // Connections at the cap: a head buffer and a parser each.
+      {"idle connections past the cap", &EngineSoakTest::idle_past_the_cap, 64},
+      {"slow heads", &EngineSoakTest::slow_heads, 64},
+      // Besides the connections, what each lingering one drops at a time (16 KiB).
+      {"big bodies without a token", &EngineSoakTest::big_bodies_without_a_token, 64},
+      {"Expect: 100-continue", &EngineSoakTest::expect_continue, 64},
+      // 256 sessions with their buffers and a receiver on the event bus.
+      {"event sessions past the cap", &EngineSoakTest::sessions_past_the_cap, 96},
+      {"huge subscribes", &EngineSoakTest::huge_subscribes, 384},
+      // The listener's budget for messages being read, and the first MiB of each.
+      {"unfinished messages", &EngineSoakTest::unfinished_messages, 256 + 24 + 32},
+      // Frames over the limit are refused on their header, none is held.
+      {"oversized frames", &EngineSoakTest::oversized_frames, 64},
+      {"heads in small writes", &EngineSoakTest::heads_in_small_writes, 64},
   };
   const auto probe_limit = patience(1s);
   prober_ = std::make_unique<Prober>(setup_.port, probe_limit);
@@ -613,6 +663,7 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
     prober.enter(std::string(phase.name));
     Faults faults;
     const auto started = Clock::now();
+    const Footprint at_start = footprint_of(engine_->pid());
     const std::string account = (this->*phase.attack)(faults);
     prober.enter(std::string(phase.name) + ", after");
     const std::size_t descriptors = descriptors_back_to(before.descriptors);
@@ -623,6 +674,8 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - started).count()),
                 after.rss_kib / 1024, after.peak_kib / 1024, descriptors);
     EXPECT_EQ(faults.count(), 0u) << faults.text();
+    EXPECT_LE(after.peak_kib, std::max(at_start.peak_kib, at_start.rss_kib + budget_kib(phase.budget_mib)))
+        << "the engine's memory at the attack's peak";
     EXPECT_LE(descriptors, before.descriptors) << "the engine kept descriptors of the attackers";
   }
   prober.stop();
@@ -644,8 +697,8 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
       "rss_after_mib=%zu fds_before=%zu fds_after=%zu\n",
       probes.size(), answered, static_cast<long long>(worst.count()), static_cast<long long>(probe_limit.count()),
       before.rss_kib / 1024, worst_peak_kib / 1024, after.rss_kib / 1024, before.descriptors, after.descriptors);
-  EXPECT_LE(worst_peak_kib, before.rss_kib + kBudgetMib * 1024) << "the engine's memory at its peak";
-  EXPECT_LE(after.rss_kib, before.rss_kib + kBudgetMib * 1024) << "the engine's memory once the attackers left";
+  EXPECT_LE(worst_peak_kib, before.rss_kib + budget_kib(kBudgetMib)) << "the engine's memory at its peak";
+  EXPECT_LE(after.rss_kib, before.rss_kib + budget_kib(kBudgetMib)) << "the engine's memory once the attackers left";
   EXPECT_LE(after.descriptors, before.descriptors);
   // The engine is still whole.
   EXPECT_EQ(client().get("/v1/info").status, 200);

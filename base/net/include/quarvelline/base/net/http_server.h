@@ -118,6 +118,10 @@ struct HttpServerSettings {
   // Upgraded (WebSocket) connections held at once; further upgrades are answered 503. They
   // are not counted in max_connections, so both together bound the descriptors the server uses.
   std::size_t max_upgraded = 256;
+  // What messages still being read on the upgraded connections may hold together beyond the
+  // first MiB of each (see MessageBudget), unless the service gives a connection a budget of its
+  // own; 0: no shared bound, each message answers only to its connection's limits.
+  std::size_t websocket_budget = 256 * 1024 * 1024;
   // When accepting fails (out of descriptors, for instance), accepting pauses this long.
   std::chrono::milliseconds accept_pause{100};
   // After a refusal (a head or body too large, a malformed request) the server stops sending and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,25 @@
 
 namespace qv::net {
 
+// Memory that messages still being read may hold together on every connection given the same
+// budget (a server's upgraded connections share one). A message holds its first MiB on its own;
+// beyond that it takes from the budget as it grows and gives back what it took once it is read.
+// A message that finds the budget spent is refused: the connection is closed with code 1013
+// (try again later), and what the message held is let go at once.
+class MessageBudget {
+ public:
+  static constexpr std::size_t kOwnBytes = 1024 * 1024;  // of each message, outside the budget
+
+  explicit MessageBudget(std::size_t bytes) : left_(bytes) {}
+  // Takes `bytes` when that many are left.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { left_.fetch_add(bytes); }
+  std::size_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
 // Limits and timers of an open WebSocket, for either side.
 struct WebSocketLimits {
   // A message, or a single frame, over its limit ends the connection with a close frame of
@@ -32,6 +52,8 @@ struct WebSocketLimits {
   // dropped when it stays silent for all of it. Only reading notices the peer, so a side that
   // stops reading is dropped too. None: a silent peer is held for ever.
   std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds{30000}};
+  // Shared with other connections; none: only the limits above hold a message.
+  std::shared_ptr<MessageBudget> budget{};
 };
 
 struct WebSocketSettings {
