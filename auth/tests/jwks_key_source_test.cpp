@@ -9,15 +9,15 @@
 
 #include "quarvelline/auth/jwks_key_source.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 namespace qv::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::IdentityServer;
+using qv::testing::identity::IdentityServer;
 using qv::testing::PeerReply;
-using qv::testing::SigningKey;
+using qv::testing::identity::SigningKey;
 
 class KeySourceTest : public ::testing::Test {
  protected:
@@ -124,7 +124,7 @@ TEST_F(KeySourceTest, UnreachableFromTheStartIsUnavailableWithTheReason) {
 }
 
 TEST_F(KeySourceTest, OddAnswersAreFailuresOrDecodedAsTheyShouldBe) {
-  const std::string set = qv::testing::key_set({k1_->jwk()});
+  const std::string set = qv::testing::identity::key_set({k1_->jwk()});
   auto utf16 = [](const std::string& s, bool bom) {
     std::string out = bom ? std::string("\xFF\xFE") : std::string();
     for (char c : s) {
@@ -167,7 +167,7 @@ TEST_F(KeySourceTest, OddAnswersAreFailuresOrDecodedAsTheyShouldBe) {
 
 TEST_F(KeySourceTest, UnusableKeysAreSkippedAndTheLastUsableOfAnIdWins) {
   auto twin = *SigningKey::generate("k1");
-  server_->answer(PeerReply::ok(qv::testing::key_set(
+  server_->answer(PeerReply::ok(qv::testing::identity::key_set(
       {k1_->jwk(R"("use":"enc")"), R"({"kty":"EC","kid":"e1"})", k1_->jwk(), twin.jwk(), k2_->jwk(R"("alg":"RS512")")})));
   ASSERT_TRUE(look_up("k1")[0]);
   EXPECT_TRUE(sink_->contains("AUTH", log::Level::debug, "Fetched 1 signing key(s)"));

@@ -12,13 +12,13 @@
 #include "quarvelline/auth/caller.h"
 #include "quarvelline/auth/verifier.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 namespace qv::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::SigningKey;
+using qv::testing::identity::SigningKey;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -109,7 +109,7 @@ TEST_F(VerifierTest, EveryRefusalHasItsCodeStatusAndText) {
   std::string tampered = rs(claims());
   {
     auto dot = tampered.find('.');
-    auto payload = qv::testing::b64url(claims(R"(sub="mallory")"));
+    auto payload = qv::testing::identity::b64url(claims(R"(sub="mallory")"));
     tampered = tampered.substr(0, dot + 1) + payload + tampered.substr(tampered.rfind('.'));
   }
   struct Case {
@@ -125,16 +125,16 @@ TEST_F(VerifierTest, EveryRefusalHasItsCodeStatusAndText) {
       {"spaces", "  \t ", "missing_token", 401, prefix + "the request carries no Authorization header"},
       {"one dot", "abc.def", "malformed_token", 401, prefix + "the token is not a well-formed JWT: InvalidToken"},
       {"header not base64", "a*b.e30.x", "malformed_token", 401, ""},
-      {"header not json", qv::testing::unsigned_token("{alg", "{}", "x"), "malformed_token", 401, ""},
-      {"hs256 without kid", qv::testing::unsigned_token(R"({"alg":"HS256"})", claims(), "c2ln"), "wrong_algorithm",
+      {"header not json", qv::testing::identity::unsigned_token("{alg", "{}", "x"), "malformed_token", 401, ""},
+      {"hs256 without kid", qv::testing::identity::unsigned_token(R"({"alg":"HS256"})", claims(), "c2ln"), "wrong_algorithm",
        401, prefix + "the token is not signed with an algorithm this service accepts"},
-      {"alg none", qv::testing::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()), "malformed_token", 401,
+      {"alg none", qv::testing::identity::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()), "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: unknown variant `none`, expected one of `HS256`, "
                 "`HS384`, `HS512`, `ES256`, `ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` "
                 "at line 1 column 13"},
-      {"no alg", qv::testing::unsigned_token(R"({"kid":"k1"})", claims()), "malformed_token", 401,
+      {"no alg", qv::testing::identity::unsigned_token(R"({"kid":"k1"})", claims()), "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: missing field `alg` at line 1 column 12"},
-      {"kid a number", qv::testing::unsigned_token(R"({"alg":"RS256","kid":5})", claims()), "malformed_token", 401,
+      {"kid a number", qv::testing::identity::unsigned_token(R"({"alg":"RS256","kid":5})", claims()), "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: invalid type: integer `5`, expected a string at line 1 "
                 "column 22"},
       {"rs256 without kid", good_->token(R"({"alg":"RS256"})", claims()), "malformed_token", 401,
@@ -164,13 +164,13 @@ TEST_F(VerifierTest, EveryRefusalHasItsCodeStatusAndText) {
        prefix + "the token is not a well-formed JWT: JSON error: duplicate field `zz` at line 1 column 26"},
       {"a nested member twice", rs(R"({"sub":"alice","x":{"a":1,"a":2}})"), "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: duplicate field `a` at line 1 column 29"},
-      {"alg twice", qv::testing::unsigned_token(R"({"alg":"RS256","alg":"RS256","kid":"k1"})", claims()),
+      {"alg twice", qv::testing::identity::unsigned_token(R"({"alg":"RS256","alg":"RS256","kid":"k1"})", claims()),
        "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: duplicate field `alg` at line 1 column 20"},
       {"an unknown header member twice",
-       qv::testing::unsigned_token(R"({"alg":"RS256","kid":"k1","x":1,"x":2})", claims()), "malformed_token", 401,
+       qv::testing::identity::unsigned_token(R"({"alg":"RS256","kid":"k1","x":1,"x":2})", claims()), "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: duplicate field `x` at line 1 column 35"},
-      {"alg as a one-member object", qv::testing::unsigned_token(R"({"alg":{"RS256":null},"kid":"k1"})", claims()),
+      {"alg as a one-member object", qv::testing::identity::unsigned_token(R"({"alg":{"RS256":null},"kid":"k1"})", claims()),
        "malformed_token", 401,
        prefix + "the token is not a well-formed JWT: JSON error: invalid type: map, expected a string at line 1 "
                 "column 7"},
@@ -264,7 +264,7 @@ TEST_F(VerifierTest, NoPartOfATokenIsEverLogged) {
       rs(claims(R"(token_use="id")")),
       rs(claims(), "k9"),
       other_->token(R"({"alg":"RS256","kid":"k1"})", claims()),
-      qv::testing::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()),
+      qv::testing::identity::unsigned_token(R"({"alg":"none","kid":"k1"})", claims()),
   };
   for (const std::string& token : tokens) {
     for (bool websocket : {false, true}) {

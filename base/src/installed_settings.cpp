@@ -26,7 +26,7 @@ std::filesystem::path setting_path(const Environment& environment, std::string_v
   return settings_root(environment) / component / name;
 }
 
-std::expected<std::optional<std::string>, ReadFailure> read_setting(const Environment& environment,
+Result<std::optional<std::string>, ReadFailure> read_setting(const Environment& environment,
                                                                     std::string_view component,
                                                                     std::string_view name) {
   const auto path = setting_path(environment, component, name);

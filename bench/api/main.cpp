@@ -32,11 +32,11 @@
 
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/api/core/api_server.h"
+#include "quarvelline/engine/api/service/api_server.h"
 #include "quarvelline/engine/app/api_router.h"
 #include "quarvelline/engine/app/application.h"
 #include "quarvelline/engine/core/state/app_state.h"
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 extern char** environ;
 
@@ -127,11 +127,11 @@ double thread_cpu_seconds(clockid_t clock) {
 struct Service {
   std::filesystem::path folder;  // the state's storage and data folders, removed at the end
   std::unique_ptr<async::Runtime> runtime;
-  std::shared_ptr<const state::AppState> state;
-  std::unique_ptr<qv::testing::IdentityServer> identity;
-  std::optional<qv::testing::SigningKey> key;
+  std::shared_ptr<const core::state::AppState> state;
+  std::unique_ptr<qv::testing::identity::IdentityServer> identity;
+  std::optional<qv::testing::identity::SigningKey> key;
   asio::io_context io{1};
-  api::ServerHandle handle;
+  api::service::ServerHandle handle;
   std::string token;
   bool has_runner_route = false;
 
@@ -144,8 +144,8 @@ struct Service {
 };
 
 bool start(Service& s, std::uint16_t port) {
-  auto identity = qv::testing::IdentityServer::start();
-  auto key = qv::testing::SigningKey::generate("bench");
+  auto identity = qv::testing::identity::IdentityServer::start();
+  auto key = qv::testing::identity::SigningKey::generate("bench");
   if (!identity || !key) return false;
   s.identity = std::move(*identity);
   s.key = std::move(*key);
@@ -158,30 +158,30 @@ bool start(Service& s, std::uint16_t port) {
   s.runtime = std::move(*runtime);
   std::error_code ec;
   s.folder = std::filesystem::temp_directory_path(ec) / fmt::format("qv_bench_api_{}", ::getpid());
-  auto config = std::make_shared<config::Config>();
+  auto config = std::make_shared<core::config::Config>();
   config->core.storage_dir = (s.folder / "storage").string();
   config->provider.catalog_dir = (s.folder / "data").string();
   // The benchmark is a program of its own: it runs on the machine's clocks like the engine.
   auto seams = app::system_seams();
   if (!seams) return false;
-  state::StateParts parts;
+  core::state::StateParts parts;
   parts.seams = *seams;
-  auto state = s.runtime->block_on(state::build_app_state(config, *s.runtime, std::move(parts)));
+  auto state = s.runtime->block_on(core::state::build_app_state(config, *s.runtime, std::move(parts)));
   if (!state || !*state) return false;
   s.state = std::move(**state);
   auto router = app::build_api_router(*s.state, *s.runtime);
   if (!router) return false;
   for (const auto& r : (*router)->routes()) s.has_runner_route = s.has_runner_route || r.path == "runner";
 
-  api::ApiSetup setup;
-  setup.server.hosts = {config::Endpoint{"127.0.0.1", port}};
+  api::service::ApiSetup setup;
+  setup.server.hosts = {core::config::Endpoint{"127.0.0.1", port}};
   setup.server.allowed_origins = {};
   setup.auth.region = "eu-west-1";
-  setup.auth.user_pool_id = std::string(qv::testing::IdentityServer::pool_id);
+  setup.auth.user_pool_id = std::string(qv::testing::identity::IdentityServer::pool_id);
   setup.auth.client_ids = {"app-1"};
   setup.auth.issuer_base = s.identity->base();
   setup.clock = s.state->clock.get();
-  asio::co_spawn(s.io, api::serve_api(s.io.get_executor(), setup, std::move(*router), s.handle), asio::detached);
+  asio::co_spawn(s.io, api::service::serve_api(s.io.get_executor(), setup, std::move(*router), s.handle), asio::detached);
   return true;
 }
 

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/auth/verifier.h"
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ double median(std::vector<double> v) {
 }
 
 // The public key of `signer` as OpenSSL reads it from its published modulus and exponent.
-EVP_PKEY* reference_key(const qv::testing::SigningKey& signer) {
+EVP_PKEY* reference_key(const qv::testing::identity::SigningKey& signer) {
   auto n = *qv::auth::base64url_decode(signer.modulus_b64());
   auto e = *qv::auth::base64url_decode(signer.exponent_b64());
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
   const long passes = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10;
   if (n <= 0 || passes <= 0) return 1;
-  auto signer = qv::testing::SigningKey::generate("k1");
+  auto signer = qv::testing::identity::SigningKey::generate("k1");
   if (!signer) return 1;
   auto key = qv::auth::VerificationKey::from_rsa(*qv::auth::base64url_decode(signer->modulus_b64()),
                                                  *qv::auth::base64url_decode(signer->exponent_b64()));

@@ -41,10 +41,10 @@
 namespace qv::bench::backtest {
 namespace {
 
-namespace run = engine::run;
-using quant::Instant;
-using quant::Interval;
-using quant::OHLC;
+namespace run = engine::core::runner::run;
+using sdk::quant::Instant;
+using sdk::quant::Interval;
+using sdk::quant::OHLC;
 
 const Uuid kNamespace = *Uuid::parse("6b1f0c52-3a1e-4d7b-9f4e-2c8a5d7e9b10");
 
@@ -63,32 +63,32 @@ year_month_day month_after(year_month_day month, int k) {
 }
 
 // The catalogue of the generated tickers.
-class Catalog final : public quant::data::TickerCatalog {
+class Catalog final : public engine::quant::data::TickerCatalog {
  public:
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
     for (std::size_t k = 0; k < 64; ++k) {
-      market::Ticker t = series_ticker(k);
+      sdk::market::Ticker t = series_ticker(k);
       if (t.id == id) return t;
     }
     return std::nullopt;
   }
 };
 
-class QuietBus final : public quant::data::DataEventBus {
+class QuietBus final : public engine::quant::data::DataEventBus {
  public:
-  void publish(const Uuid&, const quant::data::DataEvent&) override {}
+  void publish(const Uuid&, const engine::quant::data::DataEvent&) override {}
   void publish_run_update(const Uuid&, const std::string&) override {}
 };
 
 // Every month file is generated before a case runs, so a download is never asked for; one
 // that is fails the run.
-class NoDownloads final : public quant::data::RepositoryDownloads {
+class NoDownloads final : public engine::quant::data::RepositoryDownloads {
  public:
-  boost::asio::awaitable<Uuid> start_job(market::TickerId, Interval, Instant, Instant) override { co_return Uuid(); }
-  boost::asio::awaitable<Status<data::RepositoryError>> download(market::TickerId, Interval, Instant, Instant,
-                                                                 quant::data::DataEventSink,
+  boost::asio::awaitable<Uuid> start_job(sdk::market::TickerId, Interval, Instant, Instant) override { co_return Uuid(); }
+  boost::asio::awaitable<Status<engine::data::repository::RepositoryError>> download(sdk::market::TickerId, Interval, Instant, Instant,
+                                                                 engine::quant::data::DataEventSink,
                                                                  std::optional<std::string>) override {
-    co_return std::unexpected(data::RepositoryError::cloud("the benchmark generates every month file beforehand"));
+    co_return std::unexpected(engine::data::repository::RepositoryError::cloud("the benchmark generates every month file beforehand"));
   }
   boost::asio::awaitable<void> finish_job(Uuid, std::optional<std::string>) override { co_return; }
 };
@@ -111,16 +111,16 @@ double process_cpu_seconds() {
 }
 
 // The generated tickers, stable in memory for the controller's set-up checks.
-const std::vector<market::Ticker>& all_tickers() {
-  static const std::vector<market::Ticker> tickers = [] {
-    std::vector<market::Ticker> out;
+const std::vector<sdk::market::Ticker>& all_tickers() {
+  static const std::vector<sdk::market::Ticker> tickers = [] {
+    std::vector<sdk::market::Ticker> out;
     for (std::size_t k = 0; k < 64; ++k) out.push_back(series_ticker(k));
     return out;
   }();
   return tickers;
 }
 
-const market::Ticker* lookup_ticker(const market::TickerId& id) {
+const sdk::market::Ticker* lookup_ticker(const sdk::market::TickerId& id) {
   for (const auto& t : all_tickers()) {
     if (t.id == id) return &t;
   }
@@ -129,7 +129,7 @@ const market::Ticker* lookup_ticker(const market::TickerId& id) {
 
 // Tells when each runner's run has ended: the controller announces the runner's status after
 // the run's results and information records are written.
-class RunEnds final : public engine::controller::EventPublisher {
+class RunEnds final : public engine::core::runner::controller::EventPublisher {
  public:
   explicit RunEnds(std::function<void(std::string_view)> on_event) : on_event_(std::move(on_event)) {}
   void expect(const Uuid& runner) {
@@ -161,42 +161,42 @@ class RunEnds final : public engine::controller::EventPublisher {
 };
 
 // A runner record named `tag` with the cases' broker settings, quoted in `quote`.
-runner::Runner case_runner(const std::string& tag, Instant created, const market::AssetId& quote, bool multi) {
-  runner::Runner r;
-  r.type = runner::RunnerMode::simulation;
+engine::core::runner::records::Runner case_runner(const std::string& tag, Instant created, const sdk::market::AssetId& quote, bool multi) {
+  engine::core::runner::records::Runner r;
+  r.type = engine::core::runner::records::RunnerMode::simulation;
   r.id = Uuid::v5(kNamespace, "runner/" + tag);
   r.name = tag;
   r.created_at = created;
-  broker::SimulatorConfig settings;
+  engine::core::broker::SimulatorConfig settings;
   settings.initial_holdings = {{quote, 100'000.0}};
   settings.primary_quote_asset = quote;
   settings.taker_fee = 0.001;
   settings.maker_fee = 0.0005;
-  r.config = multi ? broker::BrokerConfig::multi_simulated(settings) : broker::BrokerConfig::simulated(settings);
+  r.config = multi ? engine::core::broker::BrokerConfig::multi_simulated(settings) : engine::core::broker::BrokerConfig::simulated(settings);
   return r;
 }
 
 // Adds the one-minute source of `ticker` over the case's span (its id made from `tag`).
-Uuid add_source(runner::Runner& r, const CaseSetup& setup, const std::string& tag, const market::Ticker& ticker) {
+Uuid add_source(engine::core::runner::records::Runner& r, const CaseSetup& setup, const std::string& tag, const sdk::market::Ticker& ticker) {
   const Uuid source = Uuid::v5(kNamespace, "source/" + tag);
-  r.data.emplace(source, runner::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
+  r.data.emplace(source, engine::core::runner::records::DataSetDescription{ticker.id, Interval::OneMinute, instant_of(setup.first),
                                                     instant_of(month_after(setup.first, setup.months))});
   return source;
 }
 
 // Adds an sma_crossover instance fast/slow that reads `source` (its id made from `tag`).
-void add_crossover(runner::Runner& r, const std::string& tag, const Uuid& source, int fast, int slow) {
-  const auto kind = quant::algorithm::SmaCrossoverAlgorithm::build_definition().id;
+void add_crossover(engine::core::runner::records::Runner& r, const std::string& tag, const Uuid& source, int fast, int slow) {
+  const auto kind = engine::quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id;
   auto parameters = json::parse_value(fmt::format(R"({{"fast_period":{},"slow_period":{}}})", fast, slow));
   const Uuid instance = Uuid::v5(kNamespace, fmt::format("instance/{}/{}/{}", tag, fast, slow));
-  r.algorithms.emplace(instance, runner::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
+  r.algorithms.emplace(instance, engine::core::runner::records::AlgorithmDescription{kind, std::nullopt, *parameters, {source}});
 }
 
 // The runner record of one run of the case, as the runner routes would store it.
-runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Instant created) {
-  const market::Ticker ticker = series_ticker(ticker_index);
+engine::core::runner::records::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Instant created) {
+  const sdk::market::Ticker ticker = series_ticker(ticker_index);
   const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
-  runner::Runner r = case_runner(tag, created, ticker.quote, setup.multi);
+  engine::core::runner::records::Runner r = case_runner(tag, created, ticker.quote, setup.multi);
   const Uuid source = add_source(r, setup, tag, ticker);
   for (const auto& [fast, slow] : setup.crossovers) add_crossover(r, tag, source, fast, slow);
   return r;
@@ -204,12 +204,12 @@ runner::Runner runner_of(const CaseSetup& setup, std::size_t ticker_index, Insta
 
 // The instrument sweep of a case: one instance of its first crossover per ticker, each on the
 // ticker's own source and with an account of its own.
-runner::Runner sweep_runner_of(const CaseSetup& setup, Instant created) {
-  runner::Runner r = case_runner(setup.name, created, series_ticker(setup.tickers.front()).quote, true);
+engine::core::runner::records::Runner sweep_runner_of(const CaseSetup& setup, Instant created) {
+  engine::core::runner::records::Runner r = case_runner(setup.name, created, series_ticker(setup.tickers.front()).quote, true);
   r.sweep = true;
   const auto [fast, slow] = setup.crossovers.front();
   for (std::size_t index : setup.tickers) {
-    const market::Ticker ticker = series_ticker(index);
+    const sdk::market::Ticker ticker = series_ticker(index);
     const std::string tag = fmt::format("{}/{}", setup.name, ticker.symbol);
     add_crossover(r, tag, add_source(r, setup, tag, ticker), fast, slow);
   }
@@ -218,14 +218,14 @@ runner::Runner sweep_runner_of(const CaseSetup& setup, Instant created) {
 
 // Creates the runner records and registers them with the controller, as the runner routes do
 // before anything is started.
-boost::asio::awaitable<Status<>> create_records(engine::controller::RunnerController& controller,
-                                                async::BlockingPool& blocking, const std::vector<runner::Runner>& runners) {
-  for (const runner::Runner& r : runners) {
+boost::asio::awaitable<Status<>> create_records(engine::core::runner::controller::RunnerController& controller,
+                                                async::BlockingPool& blocking, const std::vector<engine::core::runner::records::Runner>& runners) {
+  for (const engine::core::runner::records::Runner& r : runners) {
     const auto path = controller.runner_file_path(r.id);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) co_return std::unexpected(Error(fmt::format("creating {}: {}", path.parent_path().string(), ec.message())));
-    auto saving = runner::save_runner_on(blocking, qv::files::real_file_system(), r, path);
+    auto saving = engine::core::runner::records::save_runner_on(blocking, qv::files::real_file_system(), r, path);
     if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(Error(saved.error().fmt()));
     auto locking = controller.write_runners();
     auto guard = co_await std::move(locking);
@@ -236,10 +236,10 @@ boost::asio::awaitable<Status<>> create_records(engine::controller::RunnerContro
 }
 
 // Starts every run at once; the ends are awaited apart.
-boost::asio::awaitable<Status<>> start_all(engine::controller::RunnerController& controller,
-                                           const std::vector<runner::Runner>& runners, RunEnds& ends,
+boost::asio::awaitable<Status<>> start_all(engine::core::runner::controller::RunnerController& controller,
+                                           const std::vector<engine::core::runner::records::Runner>& runners, RunEnds& ends,
                                            std::vector<std::pair<Uuid, Uuid>>& started) {
-  for (const runner::Runner& r : runners) {
+  for (const engine::core::runner::records::Runner& r : runners) {
     ends.expect(r.id);
     auto starting = controller.start_runner(r.id, std::nullopt);
     auto run = co_await std::move(starting);
@@ -251,14 +251,14 @@ boost::asio::awaitable<Status<>> start_all(engine::controller::RunnerController&
 
 }  // namespace
 
-market::Ticker series_ticker(std::size_t k) {
-  market::Ticker t;
+sdk::market::Ticker series_ticker(std::size_t k) {
+  sdk::market::Ticker t;
   t.symbol = k == 0 ? std::string("BTCUSDT") : fmt::format("T{:02}USDT", k);
   t.id = Uuid::v5(kNamespace, "ticker/" + t.symbol);
   t.base = Uuid::v5(kNamespace, "asset/" + t.symbol.substr(0, t.symbol.size() - 4));
   t.quote = Uuid::v5(kNamespace, "asset/USDT");
   t.market = "binance";
-  t.provider = market::HistoricalDataProvider::binance;
+  t.provider = sdk::market::HistoricalDataProvider::binance;
   return t;
 }
 
@@ -304,7 +304,7 @@ OHLC Walk::next(Instant open_time) {
 
 Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_t ticker, std::uint64_t seed,
                                    year_month_day first, int months) {
-  const market::Ticker t = series_ticker(ticker);
+  const sdk::market::Ticker t = series_ticker(ticker);
   Walk walk(seed, ticker);
   std::uint64_t written = 0;
   std::vector<OHLC> candles;
@@ -314,11 +314,11 @@ Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_
     const Instant to = instant_of(month_after(month, 1));
     candles.clear();
     for (Instant at = from; at < to; at += std::chrono::minutes(1)) candles.push_back(walk.next(at));
-    const auto path = data::month_file_path(root, t, Interval::OneMinute, month);
+    const auto path = engine::data::repository::month_file_path(root, t, Interval::OneMinute, month);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(Error(fmt::format("creating {}: {}", path.parent_path().string(), ec.message())));
-    if (auto w = quant::data::write_candle_file(path, candles); !w) {
+    if (auto w = engine::quant::data::write_candle_file(path, candles); !w) {
       return std::unexpected(Error(fmt::format("writing {}: {}", path.string(), w.error().message())));
     }
     written += candles.size();
@@ -332,7 +332,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   // data, and the same seed gives the same runs.
   auto clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
   const Instant created = instant_of(setup.first);
-  std::vector<runner::Runner> runners;
+  std::vector<engine::core::runner::records::Runner> runners;
   if (setup.sweep) {
     runners.push_back(sweep_runner_of(setup, created));
   } else {
@@ -357,23 +357,23 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   s.clock = clock;
   s.start_time = created;
 
-  engine::controller::ControllerServices services;
+  engine::core::runner::controller::ControllerServices services;
   services.storage = storage;
   services.file_system = &qv::files::real_file_system();
   services.runtime = &runtime;
-  services.pool = engine::controller::WorkerPool::create(arena);
+  services.pool = engine::core::runner::controller::WorkerPool::create(arena);
   services.clock = clock;
   services.timers = std::make_shared<async::SystemTimers>();
   services.random = std::make_shared<SeededRandom>(seed);
   services.events = ends;
-  auto orders = quant::algorithm::OrderSource(clock, std::make_shared<SeededRandom>(seed));
-  services.factory = async::RwLock<quant::algorithm::AlgorithmFactory>(
-      quant::algorithm::AlgorithmFactory::with_builtins(std::move(orders)));
+  auto orders = engine::quant::algorithm::OrderSource(clock, std::make_shared<SeededRandom>(seed));
+  services.factory = async::RwLock<engine::quant::algorithm::AlgorithmFactory>(
+      engine::quant::algorithm::AlgorithmFactory::with_builtins(std::move(orders)));
   services.tickers = lookup_ticker;
-  services.execute = engine::controller::loop_executor(std::move(s));
-  auto loaded = engine::controller::RunnerController::load(std::move(services));
+  services.execute = engine::core::runner::controller::loop_executor(std::move(s));
+  auto loaded = engine::core::runner::controller::RunnerController::load(std::move(services));
   if (!loaded) return std::unexpected(Error(loaded.error().message()));
-  std::shared_ptr<engine::controller::RunnerController> controller = std::move(*loaded);
+  std::shared_ptr<engine::core::runner::controller::RunnerController> controller = std::move(*loaded);
 
   reset_peak_resident();
   if (std::getenv("QV_BENCH_LOG") != nullptr) std::fprintf(stderr, "resident before the case: %.1f MB\n", peak_resident_mb());
@@ -403,12 +403,12 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   result.peak_mb = peak_resident_mb();
   for (std::size_t i = 0; i < started.size(); ++i) {
     const auto& [runner_id, run_id] = started[i];
-    auto info = runner::read_run_info(qv::files::real_file_system(), storage, runner_id, run_id);
+    auto info = engine::core::runner::records::read_run_info(qv::files::real_file_system(), storage, runner_id, run_id);
     if (!info) return std::unexpected(Error(info.error().fmt()));
-    if (!std::holds_alternative<runner::Completed>(info->outcome)) {
+    if (!std::holds_alternative<engine::core::runner::records::Completed>(info->outcome)) {
       return std::unexpected(Error(fmt::format("run {} did not complete", run_id.to_string())));
     }
-    const auto directory = runner::run_directory(storage, runner_id, run_id);
+    const auto directory = engine::core::runner::records::run_directory(storage, runner_id, run_id);
     // A sweep's step takes a candle of every source.
     result.candles += info->steps_completed * runners[i].data.size();
     result.instance_candles += info->steps_completed * runners[i].algorithms.size();

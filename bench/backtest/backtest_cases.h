@@ -16,22 +16,22 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
 namespace qv::bench::backtest {
 
 using std::chrono::year_month_day;
 
 // The k-th generated ticker: 0 is BTCUSDT, the others T01USDT, T02USDT, ... all quoted in USDT.
-market::Ticker series_ticker(std::size_t k);
+sdk::market::Ticker series_ticker(std::size_t k);
 
 // One-minute candles of a geometric random walk from `first` for `count` minutes: each close is
 // the open times exp(sigma z) with z standard normal, highs and lows spread around the body,
 // volumes log-normal around a typical size. The same seed and ticker give the same candles.
 struct Walk {
   Walk(std::uint64_t seed, std::size_t ticker);
-  quant::OHLC next(quant::Instant open_time);
+  sdk::quant::OHLC next(sdk::quant::Instant open_time);
 
  private:
   double normal();

@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   // pyarrow's one-thread read of A's twelve files.
   std::string files;
   for (int m = 0; m < 12; ++m) {
-    const auto month = qv::data::Month(first_1y.year() / (first_1y.month() + std::chrono::months{m}) / std::chrono::day{1});
-    files += " '" + qv::data::month_file_path(data, series_ticker(0), qv::quant::Interval::OneMinute, month).string() + "'";
+    const auto month = qv::engine::data::repository::Month(first_1y.year() / (first_1y.month() + std::chrono::months{m}) / std::chrono::day{1});
+    files += " '" + qv::engine::data::repository::month_file_path(data, series_ticker(0), qv::sdk::quant::Interval::OneMinute, month).string() + "'";
   }
   const std::string py = run_command(fmt::format("'{}' '{}' {}{}", QV_PYTHON, QV_BENCH_SCRIPT, repeats, files));
   const double py_rows = json_number(py, "rows");

@@ -26,18 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 using qv::Instant;
 using qv::Uuid;
-using qv::broker::Action;
-using qv::broker::AssetId;
-using qv::broker::BrokerConfig;
-using qv::broker::CandleMap;
-using qv::broker::OHLC;
-using qv::broker::Order;
-using qv::broker::Simulator;
-using qv::broker::SimulatorConfig;
-using qv::broker::TickerId;
-using qv::quant::OrderSide;
-using qv::quant::OrderType;
-using qv::quant::TimeInForce;
+using qv::engine::core::broker::Action;
+using qv::engine::core::broker::AssetId;
+using qv::engine::core::broker::BrokerConfig;
+using qv::engine::core::broker::CandleMap;
+using qv::engine::core::broker::OHLC;
+using qv::engine::core::broker::Order;
+using qv::engine::core::broker::Simulator;
+using qv::engine::core::broker::SimulatorConfig;
+using qv::engine::core::broker::TickerId;
+using qv::sdk::quant::OrderSide;
+using qv::sdk::quant::OrderType;
+using qv::sdk::quant::TimeInForce;
 
 Uuid id_of(std::uint64_t kind, std::uint64_t n) {
   std::array<std::uint8_t, 16> b{};
@@ -48,7 +48,7 @@ Uuid id_of(std::uint64_t kind, std::uint64_t n) {
 
 const Instant kStart = Instant(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1});
 const AssetId kQuote = id_of(1, 0);
-const qv::quant::AlgorithmInstanceId kInstance = id_of(3, 0);
+const qv::sdk::quant::AlgorithmInstanceId kInstance = id_of(3, 0);
 
 // A deterministic price path per ticker.
 struct Walk {
@@ -100,7 +100,7 @@ void drain(Simulator& sim) {
 double single_ticker(std::uint64_t count) {
   const AssetId base = id_of(1, 1);
   const TickerId ticker = id_of(2, 1);
-  std::vector<qv::market::Ticker> tickers(1);
+  std::vector<qv::sdk::market::Ticker> tickers(1);
   tickers[0].id = ticker;
   tickers[0].base = base;
   tickers[0].quote = kQuote;
@@ -116,7 +116,7 @@ double single_ticker(std::uint64_t count) {
   CandleMap candles;
   OHLC& candle = candles[ticker];
   std::uint64_t next_id = 0;
-  std::vector<qv::quant::OrderId> resting;
+  std::vector<qv::sdk::quant::OrderId> resting;
   bool long_side = false;
   double open = walk.price;
   const double ns = timed_ns([&] {
@@ -154,7 +154,7 @@ double single_ticker(std::uint64_t count) {
         } else {
           // Flat again: sell what is held, rest a buy limit below and a buy stop above. What is
           // held is partly frozen by the exits until their cancels above release it.
-          const qv::quant::Holding& holding = sim.state().balances.at(base);
+          const qv::sdk::quant::Holding& holding = sim.state().balances.at(base);
           const double held = holding.free_collateral + holding.frozen_collateral;
           if (held > 0) {
             actions.push_back(Action::submit_order(
@@ -181,19 +181,19 @@ double single_ticker(std::uint64_t count) {
     if (const Order* o = sim.find_order(id_of(4, n))) ++ended[static_cast<std::size_t>(o->status)];
   }
   std::fprintf(stderr, "single: orders filled %zu, triggered %zu, canceled %zu, rejected %zu, still live %zu\n",
-               ended[static_cast<std::size_t>(qv::quant::OrderStatus::filled)],
-               ended[static_cast<std::size_t>(qv::quant::OrderStatus::triggered)],
-               ended[static_cast<std::size_t>(qv::quant::OrderStatus::canceled)],
-               ended[static_cast<std::size_t>(qv::quant::OrderStatus::rejected)],
-               ended[static_cast<std::size_t>(qv::quant::OrderStatus::pending)] +
-                   ended[static_cast<std::size_t>(qv::quant::OrderStatus::open)] +
-                   ended[static_cast<std::size_t>(qv::quant::OrderStatus::partially_filled)]);
+               ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::filled)],
+               ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::triggered)],
+               ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::canceled)],
+               ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::rejected)],
+               ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::pending)] +
+                   ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::open)] +
+                   ended[static_cast<std::size_t>(qv::sdk::quant::OrderStatus::partially_filled)]);
   return ns / static_cast<double>(count);
 }
 
 double multi50(std::uint64_t steps) {
   constexpr std::size_t kTickers = 50;
-  std::vector<qv::market::Ticker> tickers(kTickers);
+  std::vector<qv::sdk::market::Ticker> tickers(kTickers);
   std::vector<Walk> walks;
   for (std::size_t t = 0; t < kTickers; ++t) {
     tickers[t].id = id_of(2, 100 + t);

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarvelline/quant/bucketing.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/schedule.h"
+#include "quarvelline/sdk/quant/bucketing.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/schedule.h"
 
 namespace {
 
-using qv::quant::Bucketing;
-using qv::quant::Interval;
+using qv::sdk::quant::Bucketing;
+using qv::sdk::quant::Interval;
 
 // One year of one-minute candle times starting 2024-01-01, with a few seconds of jitter.
 const std::vector<std::int64_t>& instants() {
@@ -63,7 +63,7 @@ void BM_NextStartAndCount(benchmark::State& state) {
 void BM_ScheduleIsDue(benchmark::State& state) {
   const auto& times = instants();
   for (auto _ : state) {
-    qv::quant::Schedule schedule(qv::quant::Period::month());
+    qv::sdk::quant::Schedule schedule(qv::sdk::quant::Period::month());
     std::int64_t due = 0;
     for (std::int64_t t : times) {
       due += schedule.is_due(qv::Instant(std::chrono::milliseconds(t))) ? 1 : 0;

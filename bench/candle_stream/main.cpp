@@ -23,19 +23,19 @@
 namespace {
 
 using namespace qv;
-using namespace qv::quant;
-using namespace qv::quant::data;
+using namespace qv::sdk::quant;
+using namespace qv::engine::quant::data;
 
 class OneTicker final : public TickerCatalog {
  public:
-  explicit OneTicker(market::Ticker t) : ticker_(std::move(t)) {}
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+  explicit OneTicker(sdk::market::Ticker t) : ticker_(std::move(t)) {}
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
     if (id == ticker_.id) return ticker_;
     return std::nullopt;
   }
 
  private:
-  market::Ticker ticker_;
+  sdk::market::Ticker ticker_;
 };
 
 void write_month(const std::filesystem::path& path, std::int64_t start_ms, std::int64_t end_ms,
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   log::install(std::make_shared<log::CapturingSink>(), log::Level::error);
 
-  market::Ticker ticker;
+  sdk::market::Ticker ticker;
   ticker.id = *Uuid::parse("3f0f4c52-8d1e-4b7a-9c6d-1a2b3c4d5e6f");
   ticker.symbol = "BTCUSDT";
   ticker.market = "binance";
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const auto ms = [](std::chrono::year_month_day d) {
       return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::sys_days(d)).time_since_epoch().count();
     };
-    write_month(qv::data::month_file_path(folder, ticker, Interval::OneMinute, month), ms(month), ms(next), all);
+    write_month(qv::engine::data::repository::month_file_path(folder, ticker, Interval::OneMinute, month), ms(month), ms(next), all);
   }
 
   auto runtime = async::Runtime::create({4, 4});

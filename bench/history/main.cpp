@@ -43,7 +43,7 @@ namespace {
 
 using namespace qv;
 using namespace qv::bench::run_fixture;
-using qv::engine::queries::RunRef;
+using qv::engine::core::runner::queries::RunRef;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "qv_bench_history: %s\n", what.c_str());
@@ -92,11 +92,11 @@ struct LiveBench {
   StepTimes polled;
   std::promise<void> done;
 
-  engine::run::LiveStep make_step() {
-    engine::run::LiveStep step;
+  engine::core::runner::run::LiveStep make_step() {
+    engine::core::runner::run::LiveStep step;
     step.timestamp_ms = next_ms;
     const double p = 100.0 + static_cast<double>(next_ms / kMinute % 997) * 0.01;
-    quant::OHLC candle;
+    sdk::quant::OHLC candle;
     candle.open_time = at(next_ms);
     candle.close_time = at(next_ms + kMinute - 1);
     candle.open = p;
@@ -105,8 +105,8 @@ struct LiveBench {
     candle.close = p + 0.1;
     candle.volume = 3.0;
     step.candles[ticker] = candle;
-    engine::run::AlgorithmSnapshot snapshot;
-    snapshot.account = engine::run::AccountPoint{1000.0, 0.0, 1000.0 + p, p / 10.0, 0.0, std::nullopt};
+    engine::core::runner::run::AlgorithmSnapshot snapshot;
+    snapshot.account = engine::core::runner::run::AccountPoint{1000.0, 0.0, 1000.0 + p, p / 10.0, 0.0, std::nullopt};
     snapshot.indicators["sma"] = p;
     step.algorithms[algorithm] = std::move(snapshot);
     next_ms += kMinute;
@@ -116,13 +116,13 @@ struct LiveBench {
   // The steps' times, and the part of each spent waiting for the history's write lock.
   std::vector<double> lock_waits;
 
-  asio::awaitable<std::vector<double>> timed_steps(engine::run::LiveHistory& history, std::size_t count) {
+  asio::awaitable<std::vector<double>> timed_steps(engine::core::runner::run::LiveHistory& history, std::size_t count) {
     std::vector<double> us;
     us.reserve(count);
     lock_waits.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      engine::run::LiveStep step = make_step();
+      engine::core::runner::run::LiveStep step = make_step();
       {
         const auto asked = std::chrono::steady_clock::now();
         auto guard = history.write();
@@ -145,7 +145,7 @@ struct LiveBench {
     pollers_running.fetch_sub(1);
   }
 
-  asio::awaitable<Status<runner::RunnerError>> run(engine::run::LiveHistory history) {
+  asio::awaitable<Status<engine::core::runner::records::RunnerError>> run(engine::core::runner::run::LiveHistory history) {
     {
       auto guard = history.write();
       while (guard->steps.size() < guard->max_steps) guard->push(make_step());
@@ -170,7 +170,7 @@ struct LiveBench {
       co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
     }
     done.set_value();
-    co_return Status<runner::RunnerError>{};
+    co_return Status<engine::core::runner::records::RunnerError>{};
   }
 
   double polls_per_s = 0.0;
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   const int repeats = setup->repeats;
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) die(catalog.error().message());
-  const market::Ticker& ticker = catalog->tickers().front();
+  const sdk::market::Ticker& ticker = catalog->tickers().front();
   const Uuid algo = make_id(0x33);
   const Uuid runner_id = make_id(0x01);
   const auto storage = folder / "storage";
@@ -199,49 +199,49 @@ int main(int argc, char** argv) {
   check(write_run(storage, data_run, algo, ticker.id, kStart + kCandleMinutes * kMinute));
   const RunRef timeline_run{storage, runner_id, make_id(0x04), qv::files::real_file_system()};
   check(write_run(storage, timeline_run, algo, ticker.id, kStart + 1'000'000 * kMinute));
-  check(write_timeline(engine::journal::algorithm_file_path(storage, runner_id, timeline_run.run, algo), 1'000'000));
+  check(write_timeline(engine::core::journal::algorithm_file_path(storage, runner_id, timeline_run.run, algo), 1'000'000));
   const RunRef actions_run{storage, runner_id, make_id(0x03), qv::files::real_file_system()};
   check(write_run(storage, actions_run, algo, ticker.id, kStart + 200'000 * kMinute));
-  check(write_orders(engine::journal::journal_path(
-                         engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
+  check(write_orders(engine::core::journal::journal_path(
+                         engine::core::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
                      algo, ticker.id, 100'000));
   // The runner itself, registered with the controller.
-  runner::Runner bench_runner;
+  engine::core::runner::records::Runner bench_runner;
   bench_runner.id = runner_id;
   bench_runner.name = "bench";
-  if (auto saved = runner::save_runner(qv::files::real_file_system(), bench_runner, runner::runner_file_path(storage, runner_id)); !saved) {
+  if (auto saved = engine::core::runner::records::save_runner(qv::files::real_file_system(), bench_runner, engine::core::runner::records::runner_file_path(storage, runner_id)); !saved) {
     die(saved.error().fmt());
   }
 
   // The paper runner of the live measurement: one live one-minute source, one instance.
   const Uuid live_runner_id = make_id(0x05);
   {
-    runner::Runner paper;
+    engine::core::runner::records::Runner paper;
     paper.id = live_runner_id;
     paper.name = "live bench";
-    paper.type = runner::RunnerMode::paper;
+    paper.type = engine::core::runner::records::RunnerMode::paper;
     paper.data[make_id(0x10)] =
-        runner::LiveDataDescription{ticker.id, quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
-    paper.algorithms[algo] = runner::AlgorithmDescription{
-        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {make_id(0x10)}};
-    broker::SimulatorConfig account;
+        engine::core::runner::records::LiveDataDescription{ticker.id, sdk::quant::Interval::OneMinute, engine::quant::data::LiveVenue::Binance};
+    paper.algorithms[algo] = engine::core::runner::records::AlgorithmDescription{
+        engine::quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {make_id(0x10)}};
+    engine::core::broker::SimulatorConfig account;
     account.primary_quote_asset = ticker.quote;
     account.initial_holdings[ticker.quote] = 1000.0;
-    paper.config = broker::BrokerConfig::simulated(account);
-    const auto path = runner::runner_file_path(storage, live_runner_id);
+    paper.config = engine::core::broker::BrokerConfig::simulated(account);
+    const auto path = engine::core::runner::records::runner_file_path(storage, live_runner_id);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (auto saved = runner::save_runner(qv::files::real_file_system(), paper, path); !saved) {
+    if (auto saved = engine::core::runner::records::save_runner(qv::files::real_file_system(), paper, path); !saved) {
       die(saved.error().fmt());
     }
   }
 
   auto runtime = async::Runtime::create({4, 4});
   if (!runtime) die(runtime.error().message());
-  engine::controller::ControllerServices services;
+  engine::core::runner::controller::ControllerServices services;
   services.storage = storage;
   services.runtime = runtime->get();
-  services.pool = engine::controller::WorkerPool::create(compute::ComputeArena::create(1));
+  services.pool = engine::core::runner::controller::WorkerPool::create(compute::ComputeArena::create(1));
   services.clock = std::shared_ptr<const qv::Clock>(std::shared_ptr<void>(), &SystemClock::instance());
   services.timers = std::shared_ptr<async::Timers>(std::shared_ptr<void>(), &async::SystemTimers::instance());
   services.random = std::make_shared<SeededRandom>(1);
@@ -252,18 +252,18 @@ int main(int argc, char** argv) {
   live.next_ms = kStart;
   live.runtime = runtime->get();
   services.factory =
-      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
-  services.tickers = runner::catalog_tickers(*catalog);
-  services.execute = [&live](engine::run::ExecutionContext&, engine::run::RunControl,
-                             std::shared_ptr<engine::run::RunEventSink>,
-                             std::optional<engine::run::LiveHistory> history) -> asio::awaitable<Status<runner::RunnerError>> {
-    if (!history) co_return Status<runner::RunnerError>{};
+      async::RwLock<engine::quant::algorithm::AlgorithmFactory>(engine::quant::algorithm::AlgorithmFactory::with_builtins(engine::quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
+  services.tickers = engine::core::runner::records::catalog_tickers(*catalog);
+  services.execute = [&live](engine::core::runner::run::ExecutionContext&, engine::core::runner::run::RunControl,
+                             std::shared_ptr<engine::core::runner::run::RunEventSink>,
+                             std::optional<engine::core::runner::run::LiveHistory> history) -> asio::awaitable<Status<engine::core::runner::records::RunnerError>> {
+    if (!history) co_return Status<engine::core::runner::records::RunnerError>{};
     co_return co_await live.run(*history);
   };
-  auto controller = engine::controller::RunnerController::load(std::move(services));
+  auto controller = engine::core::runner::controller::RunnerController::load(std::move(services));
   if (!controller) die(controller.error().message());
 
-  engine::api::Router router;
+  engine::api::service::Router router;
   engine::api::runners::RunRouteServices routes;
   routes.controller = *controller;
   routes.blocking = &(*runtime)->blocking();
@@ -272,10 +272,10 @@ int main(int argc, char** argv) {
   routes.file_system = &qv::files::real_file_system();
   routes.repository = repository;
   routes.factory =
-      async::RwLock<quant::algorithm::AlgorithmFactory>(quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
+      async::RwLock<engine::quant::algorithm::AlgorithmFactory>(engine::quant::algorithm::AlgorithmFactory::with_builtins(engine::quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7))));
   auto handlers = engine::api::runners::run_handlers(std::move(routes));
   if (!handlers) die(handlers.error().message());
-  if (auto added = engine::api::mount(router, engine::api::route_table({.runs = std::move(*handlers)})); !added) {
+  if (auto added = engine::api::routes::mount(router, engine::api::routes::route_table({.runs = std::move(*handlers)})); !added) {
     die(added.error().message());
   }
 
@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
   const auto get = [&](const std::string& target) -> std::string {
     const std::string path = target.substr(0, target.find('?'));
     auto match = router.match("GET", path);
-    if (match.kind != engine::api::Router::Match::Kind::found) die("no route for " + target);
-    engine::api::ApiRequest request;
+    if (match.kind != engine::api::service::Router::Match::Kind::found) die("no route for " + target);
+    engine::api::service::ApiRequest request;
     request.head.method = "GET";
     request.head.target = target;
     request.ids = match.ids;
@@ -330,11 +330,11 @@ int main(int argc, char** argv) {
   {
     const std::string path = live_target.substr(0, live_target.find('?'));
     auto match = router.match("GET", path);
-    if (match.kind != engine::api::Router::Match::Kind::found) die("no route for " + live_target);
+    if (match.kind != engine::api::service::Router::Match::Kind::found) die("no route for " + live_target);
     const auto handler = match.handler;
     const auto ids = match.ids;
     live.poll = [handler, ids, &live_target]() -> asio::awaitable<bool> {
-      engine::api::ApiRequest request;
+      engine::api::service::ApiRequest request;
       request.head.method = "GET";
       request.head.target = live_target;
       request.ids = ids;
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   if (live.failed_polls.load() != 0) die(fmt::format("{} polls of {} failed", live.failed_polls.load(), live_target));
   std::printf("live steps (history of %zu steps, %zu timed): alone median %.2f us, p99 %.2f us, max %.1f us; with %zu "
               "clients polling every %lld ms (%.0f polls/s) median %.2f us, p99 %.2f us, max %.1f us\n",
-              engine::controller::kLiveHistorySteps, kTimedSteps, live.quiet.median_us, live.quiet.p99_us,
+              engine::core::runner::controller::kLiveHistorySteps, kTimedSteps, live.quiet.median_us, live.quiet.p99_us,
               live.quiet.max_us, kPollers, static_cast<long long>(kPollEvery.count()), live.polls_per_s,
               live.polled.median_us, live.polled.p99_us, live.polled.max_us);
   std::printf("live steps' wait for the history's write lock: alone median %.2f us, p99 %.2f us; polled median %.2f "

@@ -10,14 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
 namespace {
 
-namespace ind = qv::quant::indicators;
-using qv::quant::OHLC;
+namespace ind = qv::sdk::quant::indicators;
+using qv::sdk::quant::OHLC;
 
 constexpr std::size_t candle_count = 1 << 14;
 
@@ -125,8 +125,8 @@ constexpr std::string_view eight_kinds =
     R"({"name":"roc","kind":"roc"},{"name":"macd","kind":"macd"},{"name":"dc","kind":"donchian","params":[200]},)"
     R"({"name":"atr","kind":"atr"}]})";
 
-qv::market::Ticker one_ticker() {
-  qv::market::Ticker t;
+qv::sdk::market::Ticker one_ticker() {
+  qv::sdk::market::Ticker t;
   t.id = *qv::Uuid::parse("6f1c2a3e-0000-4000-8000-00000000abcd");
   t.symbol = "BTCUSDT";
   t.market = "binance";
@@ -136,10 +136,10 @@ qv::market::Ticker one_ticker() {
 // The step as the run loop gives it: a map from ticker to candle, one hash look-up per
 // bound indicator. Items are steps; each step updates eight indicators.
 void SetOfEightOneTicker(benchmark::State& state) {
-  const std::vector<qv::market::Ticker> tickers = {one_ticker()};
+  const std::vector<qv::sdk::market::Ticker> tickers = {one_ticker()};
   auto set = *ind::IndicatorSet::from_declaration(eight_kinds, tickers);
   const std::vector<OHLC>& all = candles();
-  std::unordered_map<qv::market::TickerId, OHLC> step;
+  std::unordered_map<qv::sdk::market::TickerId, OHLC> step;
   step.emplace(tickers[0].id, all[0]);
   OHLC& slot = step.begin()->second;
   for (const OHLC& c : all) {

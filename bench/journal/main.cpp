@@ -26,7 +26,7 @@
 namespace {
 
 using namespace qv;
-using namespace qv::engine::journal;
+using namespace qv::engine::core::journal;
 using Clock = std::chrono::steady_clock;
 
 Uuid make_id(std::uint8_t n) {
@@ -43,7 +43,7 @@ const Uuid kAlgo = make_id(3);
 const Uuid kTicker = make_id(4);
 const Uuid kSource = make_id(5);
 
-quant::Instant at(std::int64_t step) { return quant::Instant(std::chrono::milliseconds(1'704'067'200'000 + step * 60'000)); }
+sdk::quant::Instant at(std::int64_t step) { return sdk::quant::Instant(std::chrono::milliseconds(1'704'067'200'000 + step * 60'000)); }
 
 OrderEvent order_event(std::int64_t step) {
   OrderEvent e;
@@ -88,8 +88,8 @@ AccountEvent account_event(std::int64_t step) {
   return a;
 }
 
-quant::OHLC candle(std::int64_t step) {
-  quant::OHLC c;
+sdk::quant::OHLC candle(std::int64_t step) {
+  sdk::quant::OHLC c;
   c.open_time = at(step);
   c.close_time = at(step) + std::chrono::milliseconds(59'999);
   c.open = 100.0 + static_cast<double>(step % 97);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     FeedRecord feed(prefix, feed_file_path(dir, kRunner, kRun, kSource), pool, in_flight, fs);
     // Rows built before the clock starts: the producers (broker, strategy) make them.
     std::vector<TimelineSample> samples;
-    std::vector<quant::OHLC> candles;
+    std::vector<sdk::quant::OHLC> candles;
     samples.reserve(1000);
     candles.reserve(1000);
     Clock::duration recording{};

@@ -26,7 +26,7 @@
 namespace {
 
 using namespace qv;
-using namespace qv::engine::queries;
+using namespace qv::engine::core::runner::queries;
 using namespace qv::bench::run_fixture;
 
 [[noreturn]] void die(const std::string& what) {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const int repeats = setup->repeats;
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) die(catalog.error().message());
-  const market::Ticker& ticker = catalog->tickers().front();
+  const sdk::market::Ticker& ticker = catalog->tickers().front();
   const Uuid algo = make_id(0x33);
   // The engine's compute pool, one thread per core, where the queries run their slices.
   const auto arena = compute::ComputeArena::create(std::max(1U, std::thread::hardware_concurrency()));
@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
   check(write_timeline(timeline, 1'000'000));
   const RunRef actions_run{storage, make_id(0x01), make_id(0x03), qv::files::real_file_system()};
   check(write_run(storage, actions_run, algo, ticker.id, kStart + 200'000 * kMinute));
-  check(write_orders(engine::journal::journal_path(
-                         engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
+  check(write_orders(engine::core::journal::journal_path(
+                         engine::core::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"),
                      algo, ticker.id, 100'000));
 
   RunDataServices services{&*catalog, repository, {}};
-  const RunDataQuery data_query{algo, ticker.id, quant::Interval::OneHour, {}, {}, Direction::forward, {}};
+  const RunDataQuery data_query{algo, ticker.id, sdk::quant::Interval::OneHour, {}, {}, Direction::forward, {}};
   std::size_t candles = 0;
   const Timing run_data_time = median_ms(repeats, [&] {
     auto window = run_data(data_run, data_query, services);
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   const auto page_of = [&](std::optional<std::int64_t> cursor, Direction direction) {
     PerformanceQuery q{&qv::files::real_file_system(), timeline, algo, make_id(0x55), {PerformanceType::both, PerformanceType::liabilities},
-                       quant::Interval::OneMinute, kMinute, cursor, direction, 5000};
+                       sdk::quant::Interval::OneMinute, kMinute, cursor, direction, 5000};
     auto page = performance_series(q);
     if (!page) die(page.error().fmt());
     if (page->points.size() != 5000) die(fmt::format("a page of {} points", page->points.size()));
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
   }
   {
     // Where the time goes: the projected journal read, then each fold over the table.
-    const auto files = engine::journal::recording_files(qv::files::real_file_system(), engine::journal::journal_path(
-        engine::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"));
-    std::optional<engine::journal::Table> table;
+    const auto files = engine::core::journal::recording_files(qv::files::real_file_system(), engine::core::journal::journal_path(
+        engine::core::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"));
+    std::optional<engine::core::journal::Table> table;
     const Timing read = median_ms(repeats, [&] {
-      auto got = engine::journal::read_journal(qv::files::real_file_system(), files.paths, files.merged, order_journal_columns());
+      auto got = engine::core::journal::read_journal(qv::files::real_file_system(), files.paths, files.merged, order_journal_columns());
       if (!got || !*got) die("journal read");
       table = std::move(**got);
     });

@@ -39,15 +39,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kTickers = 50;
 constexpr int kMonths = 50;
-constexpr qv::quant::Interval kIntervals[] = {qv::quant::Interval::OneMinute, qv::quant::Interval::FiveMinutes,
-                                              qv::quant::Interval::OneHour, qv::quant::Interval::OneDay};
+constexpr qv::sdk::quant::Interval kIntervals[] = {qv::sdk::quant::Interval::OneMinute, qv::sdk::quant::Interval::FiveMinutes,
+                                              qv::sdk::quant::Interval::OneHour, qv::sdk::quant::Interval::OneDay};
 
-qv::market::Ticker ticker_of(int n) {
-  qv::market::Ticker t;
+qv::sdk::market::Ticker ticker_of(int n) {
+  qv::sdk::market::Ticker t;
   t.id = *qv::Uuid::parse(fmt::format("{:08x}-0000-4000-8000-{:012x}", n + 1, n + 1));
   t.symbol = fmt::format("SYM{}USDT", n);
   t.market = "binance";
-  t.provider = qv::market::HistoricalDataProvider::binance;
+  t.provider = qv::sdk::market::HistoricalDataProvider::binance;
   return t;
 }
 
@@ -65,12 +65,12 @@ bool write_tree(const fs::path& root, std::size_t& files) {
   qv::columnar::WriterOptions options;
   options.sync = false;
   for (int n = 0; n < kTickers; ++n) {
-    const qv::market::Ticker t = ticker_of(n);
+    const qv::sdk::market::Ticker t = ticker_of(n);
     for (const auto interval : kIntervals) {
       for (int m = 0; m < kMonths; ++m) {
-        const qv::data::Month month = std::chrono::year{2020 + m / 12} / std::chrono::month{static_cast<unsigned>(m % 12 + 1)} /
+        const qv::engine::data::repository::Month month = std::chrono::year{2020 + m / 12} / std::chrono::month{static_cast<unsigned>(m % 12 + 1)} /
                                       std::chrono::day{1};
-        const fs::path path = qv::data::month_file_path(root, t, interval, month);
+        const fs::path path = qv::engine::data::repository::month_file_path(root, t, interval, month);
         fs::create_directories(path.parent_path());
         if (auto w = qv::columnar::write_encoded(path, *encoded, options); !w) {
           fmt::print(stderr, "cannot write {}: {}\n", path.string(), w.error().message());
@@ -105,23 +105,23 @@ int main(int argc, char** argv) {
   std::size_t files = 0;
   if (!write_tree(root, files)) return 1;
 
-  std::map<qv::market::TickerId, qv::market::Ticker> tickers;
+  std::map<qv::sdk::market::TickerId, qv::sdk::market::Ticker> tickers;
   for (int n = 0; n < kTickers; ++n) tickers[ticker_of(n).id] = ticker_of(n);
   const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
   auto arena = qv::compute::ComputeArena::create(threads);
   qv::async::BlockingPool blocking(1);
   const auto open = [&](qv::compute::ComputeArena* compute) {
-    qv::data::RepositoryParts parts;
+    qv::engine::data::repository::RepositoryParts parts;
     parts.root = root;
     parts.file_system = &qv::files::real_file_system();
     parts.blocking = &blocking;
     parts.compute = compute;
-    parts.tickers = [&tickers](const qv::market::TickerId& id) -> std::optional<qv::market::Ticker> {
+    parts.tickers = [&tickers](const qv::sdk::market::TickerId& id) -> std::optional<qv::sdk::market::Ticker> {
       const auto found = tickers.find(id);
       if (found == tickers.end()) return std::nullopt;
       return found->second;
     };
-    return *qv::data::DataRepository::open(std::move(parts));
+    return *qv::engine::data::repository::DataRepository::open(std::move(parts));
   };
   const auto parallel = open(arena.get());
   const auto serial = open(nullptr);

@@ -60,10 +60,10 @@ Uuid make_id(std::uint8_t n) {
 
 Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 
-Status<> write_candles(const std::filesystem::path& repository, const market::Ticker& ticker) {
-  std::map<std::string, std::vector<quant::OHLC>> months;
+Status<> write_candles(const std::filesystem::path& repository, const sdk::market::Ticker& ticker) {
+  std::map<std::string, std::vector<sdk::quant::OHLC>> months;
   for (std::int64_t i = 0; i < kCandleMinutes; ++i) {
-    quant::OHLC c;
+    sdk::quant::OHLC c;
     const std::int64_t t = kStart + i * kMinute;
     c.open_time = at(t);
     c.close_time = at(t + kMinute - 1);
@@ -75,8 +75,8 @@ Status<> write_candles(const std::filesystem::path& repository, const market::Ti
     c.volume = 3.0;
     c.quote_asset_volume = 300.0;
     c.number_of_trades = 12;
-    months[qv::data::month_file_path(repository, ticker, quant::Interval::OneMinute,
-                                         qv::data::first_day_of_month(qv::data::date_of(c.open_time)))
+    months[qv::engine::data::repository::month_file_path(repository, ticker, sdk::quant::Interval::OneMinute,
+                                         qv::engine::data::repository::first_day_of_month(qv::engine::data::repository::date_of(c.open_time)))
                .string()]
         .push_back(c);
   }
@@ -84,27 +84,27 @@ Status<> write_candles(const std::filesystem::path& repository, const market::Ti
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (ec) return fail("Cannot make the folder of {}: {}", path, ec.message());
-    if (auto w = qv::quant::data::write_candle_file(path, candles); !w) return fail(Error(w.error().message()));
+    if (auto w = qv::engine::quant::data::write_candle_file(path, candles); !w) return fail(Error(w.error().message()));
   }
   return {};
 }
 
-Status<> write_run(const std::filesystem::path& storage, const engine::queries::RunRef& run, const Uuid& algorithm,
+Status<> write_run(const std::filesystem::path& storage, const engine::core::runner::queries::RunRef& run, const Uuid& algorithm,
                    const Uuid& ticker, std::int64_t end_ms) {
-  qv::runner::ExecutionInfo info;
+  qv::engine::core::runner::records::ExecutionInfo info;
   info.id = run.run;
   info.runner.id = run.runner;
   info.runner.name = "bench";
-  qv::quant::data::DataSetDescription source;
+  qv::engine::quant::data::DataSetDescription source;
   source.ticker = ticker;
-  source.interval = quant::Interval::OneMinute;
+  source.interval = sdk::quant::Interval::OneMinute;
   source.start = at(kStart);
   source.end = at(end_ms);
-  info.runner.data[make_id(0x10)] = qv::runner::DataSourceDescription(source);
-  qv::runner::AlgorithmDescription description;
+  info.runner.data[make_id(0x10)] = qv::engine::core::runner::records::DataSourceDescription(source);
+  qv::engine::core::runner::records::AlgorithmDescription description;
   description.data_sources.push_back(make_id(0x10));
   info.runner.algorithms[algorithm] = description;
-  if (auto saved = qv::runner::save_execution_info(info, qv::runner::run_directory(storage, run.runner, run.run));
+  if (auto saved = qv::engine::core::runner::records::save_execution_info(info, qv::engine::core::runner::records::run_directory(storage, run.runner, run.run));
       !saved) {
     return fail(Error(saved.error().fmt()));
   }

@@ -13,7 +13,7 @@
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/runner/queries/finished_run.h"
-#include "quarvelline/market/ticker.h"
+#include "quarvelline/sdk/market/ticker.h"
 
 namespace qv::bench::run_fixture {
 
@@ -36,11 +36,11 @@ Uuid make_id(std::uint8_t n);
 Instant at(std::int64_t ms);
 
 // kCandleMinutes one-minute candles of `ticker` from kStart, in the repository's month files.
-Status<> write_candles(const std::filesystem::path& repository, const market::Ticker& ticker);
+Status<> write_candles(const std::filesystem::path& repository, const sdk::market::Ticker& ticker);
 
 // info.json of a finished run: one historical one-minute source of `ticker` over [kStart,
 // end_ms) read by the instance `algorithm`.
-Status<> write_run(const std::filesystem::path& storage, const engine::queries::RunRef& run, const Uuid& algorithm,
+Status<> write_run(const std::filesystem::path& storage, const engine::core::runner::queries::RunRef& run, const Uuid& algorithm,
                    const Uuid& ticker, std::int64_t end_ms);
 
 // A broker timeline of `rows` one-minute steps from kStart.

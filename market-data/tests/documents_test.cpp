@@ -37,8 +37,8 @@ TEST(DocumentsTest, ReadsVenuesInBothFormsAndRefusesBadOnes) {
   }
   auto venues = read_venues(R"([["us", "United States", null, "US"], {"name": "Nasdaq", "code": "XNAS"}])");
   ASSERT_TRUE(venues);
-  EXPECT_EQ((*venues)[0], (market::Venue{"us", "United States", std::nullopt, "US"}));
-  EXPECT_EQ((*venues)[1], (market::Venue{"XNAS", "Nasdaq", std::nullopt, std::nullopt}));
+  EXPECT_EQ((*venues)[0], (sdk::market::Venue{"us", "United States", std::nullopt, "US"}));
+  EXPECT_EQ((*venues)[1], (sdk::market::Venue{"XNAS", "Nasdaq", std::nullopt, std::nullopt}));
 }
 
 TEST(DocumentsTest, ReadsAssetsByTheirTagWhereverItStands) {
@@ -85,7 +85,7 @@ TEST(DocumentsTest, ReadsAssetsByTheirTagWhereverItStands) {
       // the document's opening bracket shifts every column by one
     } else {
       const auto& x = assets->at(0);
-      got = fmt::format("{} {} {}", market::asset_type_text(x.type()), x.symbol(), x.name());
+      got = fmt::format("{} {} {}", sdk::market::asset_type_text(x.type()), x.symbol(), x.name());
       if (x.sign()) got += fmt::format(" {}", *x.sign());
       EXPECT_EQ(x.id().to_string(), a);
     }
@@ -124,7 +124,7 @@ TEST(DocumentsTest, ReadsTickersWithTheirProviderAndBroker) {
       got = tickers.error().message();
     } else {
       const auto& t = tickers->at(0);
-      got = fmt::format("{}{}", market::provider_text(t.provider), t.broker ? " broker" : "");
+      got = fmt::format("{}{}", sdk::market::provider_text(t.provider), t.broker ? " broker" : "");
       EXPECT_EQ(t.symbol, "ETHBTC");
       EXPECT_EQ(t.quote.to_string(), id(3));
       EXPECT_EQ(t.coverage(), nullptr);
@@ -173,7 +173,7 @@ TEST(DocumentsTest, EffectiveCoverageAppliesVenueThenTickerPatches) {
     "feeds": {")" + t + R"(": {"from": "2015-06-01", "live": null}}
   })");
   ASSERT_TRUE(file) << file.error().message();
-  using P = market::HistoricalDataProvider;
+  using P = sdk::market::HistoricalDataProvider;
   struct Case {
     P provider;
     std::string_view market;

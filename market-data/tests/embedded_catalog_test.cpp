@@ -17,7 +17,7 @@ TEST(EmbeddedCatalogTest, BuildsFromTheShippedDocuments) {
   EXPECT_EQ(catalog.venues().size(), 19u);
   EXPECT_EQ(catalog.venues().front().code, "binance");
   EXPECT_GE(catalog.tickers().size(), 1500u);
-  std::set<market::HistoricalDataProvider> providers;
+  std::set<sdk::market::HistoricalDataProvider> providers;
   for (const auto& t : catalog.tickers()) {
     providers.insert(t.provider);
     ASSERT_NE(t.coverage(), nullptr) << t.symbol;
@@ -46,10 +46,10 @@ TEST(EmbeddedCatalogTest, SearchesAndFindsCoverageOfForeignTickers) {
   ASSERT_TRUE(found.has_value());
   ASSERT_FALSE(found->empty());
   EXPECT_EQ(found->front()->symbol, "BTC");  // exact symbol matches first
-  EXPECT_EQ(search_tickers("btc", 0), std::vector<const market::Ticker*>{});
-  EXPECT_EQ(search_tickers("\t", 10), std::vector<const market::Ticker*>{});
+  EXPECT_EQ(search_tickers("btc", 0), std::vector<const sdk::market::Ticker*>{});
+  EXPECT_EQ(search_tickers("\t", 10), std::vector<const sdk::market::Ticker*>{});
 
-  market::Ticker copy = *found->front();
+  sdk::market::Ticker copy = *found->front();
   copy.coverage_ref = nullptr;
   EXPECT_EQ(coverage_of(copy), found->front()->coverage());
   copy.id = Uuid::v5(kNamespace, "no such ticker");

@@ -1,4 +1,4 @@
-#include "quarvelline/quant/account.h"
+#include "quarvelline/sdk/quant/account.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 const AssetId kBtc = *Uuid::parse("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05");
@@ -164,4 +164,4 @@ TEST(DeriveSeedTest, RepeatsAndSeparatesComponents) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

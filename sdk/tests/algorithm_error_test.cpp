@@ -1,10 +1,10 @@
-#include "quarvelline/quant/algorithm_error.h"
+#include "quarvelline/sdk/quant/algorithm_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 TEST(AlgorithmErrorTest, DisplayTexts) {
@@ -34,4 +34,4 @@ TEST(AlgorithmErrorTest, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,4 +1,4 @@
-#include "quarvelline/quant/bucketing.h"
+#include "quarvelline/sdk/quant/bucketing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 // Milliseconds since the epoch of an RFC 3339 text.
@@ -147,4 +147,4 @@ TEST(BucketingTest, MonthIndexNumbersTheNextMonthStart) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,4 +1,4 @@
-#include "quarvelline/quant/algorithm/definition.h"
+#include "quarvelline/sdk/quant/algorithm/definition.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "quarvelline/quant/algorithm/definition_json.h"
+#include "quarvelline/sdk/quant/algorithm/definition_json.h"
 
-namespace qv::quant::algorithm {
+namespace qv::sdk::quant::algorithm {
 namespace {
 
 constexpr const char* kId = "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05";
@@ -146,4 +146,4 @@ TEST(DefinitionTest, RefusesMalformedDefinitions) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::sdk::quant::algorithm

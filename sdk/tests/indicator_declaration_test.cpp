@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarvelline/quant/indicators/declaration.h"
+#include "quarvelline/sdk/quant/indicators/declaration.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 // The display text of the refusal, or "" when the declaration is accepted.
@@ -125,4 +125,4 @@ TEST(IndicatorDeclarationTest, BecomesAnAlgorithmValidationError) {
 }
 
 }  // namespace
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

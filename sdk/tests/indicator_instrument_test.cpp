@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -295,4 +295,4 @@ TEST(IndicatorUpdateTest, OutputsAreFixedBitForBit) {
 }
 
 }  // namespace
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -124,4 +124,4 @@ TEST(IndicatorParamsTest, MacdStartsWithUnseededParts) {
 }
 
 }  // namespace
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

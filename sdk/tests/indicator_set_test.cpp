@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 market::Ticker ticker(std::uint8_t n, std::string symbol, std::string market = "binance") {
@@ -174,4 +174,4 @@ TEST(IndicatorSetTest, ATickerWithoutACandleKeepsItsIndicator) {
 }
 
 }  // namespace
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -160,4 +160,4 @@ TEST(IndicatorStateTest, RefusalsComeWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

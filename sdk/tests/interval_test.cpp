@@ -1,5 +1,5 @@
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 TEST(IntervalTest, ParsesAliasesAndRefusesTheRest) {
@@ -148,4 +148,4 @@ TEST(IntervalTest, FoldRelationMatchesTheTable) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,4 +1,4 @@
-#include "quarvelline/quant/ohlc_json.h"
+#include "quarvelline/sdk/quant/ohlc_json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 Instant at(const char* text) { return *time_text::parse_rfc3339(text); }
@@ -170,4 +170,4 @@ TEST(OhlcJsonTest, RefusesToWriteWhatCouldNotBeReadBack) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

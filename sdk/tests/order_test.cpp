@@ -1,4 +1,4 @@
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/random.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 using std::chrono::milliseconds;
@@ -273,4 +273,4 @@ TEST_F(OrderTest, RequestsBecomeOrdersOfTheirType) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,4 +1,4 @@
-#include "quarvelline/quant/schedule.h"
+#include "quarvelline/sdk/quant/schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/quant/schedule_json.h"
+#include "quarvelline/sdk/quant/schedule_json.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 Instant at(const char* text) { return *time_text::parse_rfc3339(text); }
@@ -244,4 +244,4 @@ TEST(ScheduleTest, ParameterSchemaText) {
 }
 
 }  // namespace
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

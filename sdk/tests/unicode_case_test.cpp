@@ -1,4 +1,4 @@
-#include "quarvelline/market/unicode_case.h"
+#include "quarvelline/sdk/market/unicode_case.h"
 
 #include <cstdio>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "quarvelline/base/text.h"
 
-namespace qv::market {
+namespace qv::sdk::market {
 namespace {
 
 TEST(UnicodeCaseTest, LowerCasesWholeTexts) {
@@ -61,4 +61,4 @@ TEST(UnicodeCaseTest, AgreesWithPythonOnEveryCodePoint) {
 }
 
 }  // namespace
-}  // namespace qv::market
+}  // namespace qv::sdk::market

@@ -108,16 +108,16 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
   const Uuid ticker = series_ticker(0).id;
   const auto query = [&] {
     const std::vector<fs::path> files{journal->file};
-    auto table = engine::journal::read_journal(qv::files::real_file_system(), files, true, engine::queries::order_journal_columns(), arena.get());
+    auto table = engine::core::journal::read_journal(qv::files::real_file_system(), files, true, engine::core::runner::queries::order_journal_columns(), arena.get());
     std::size_t actions = 0;
     if (table && *table) {
-      const engine::queries::ActionWindow all{Instant{}, Instant(std::chrono::hours(24 * 365 * 100))};
-      auto folded = engine::queries::build_order_actions(**table, journal->algorithm, ticker, all, arena.get());
+      const engine::core::runner::queries::ActionWindow all{Instant{}, Instant(std::chrono::hours(24 * 365 * 100))};
+      auto folded = engine::core::runner::queries::build_order_actions(**table, journal->algorithm, ticker, all, arena.get());
       if (folded) {
-        engine::queries::ActionsPage page;
+        engine::core::runner::queries::ActionsPage page;
         page.actions = std::move(*folded);
         actions = page.actions.size();
-        if (engine::queries::to_json(page, arena.get()).empty()) actions = 0;
+        if (engine::core::runner::queries::to_json(page, arena.get()).empty()) actions = 0;
       }
     }
     samples.take();

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "quarvelline/base/clock.h"
-#include "quarvelline/engine/api/core/algorithm_routes.h"
-#include "quarvelline/engine/api/core/api_server.h"
-#include "quarvelline/engine/api/core/asset_routes.h"
-#include "quarvelline/engine/api/core/controller_topics.h"
-#include "quarvelline/engine/api/core/event_routes.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/algorithm_routes.h"
+#include "quarvelline/engine/api/service/api_server.h"
+#include "quarvelline/engine/api/service/asset_routes.h"
+#include "quarvelline/engine/api/service/controller_topics.h"
+#include "quarvelline/engine/api/service/event_routes.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
@@ -31,23 +31,23 @@ std::optional<std::string> text_of(std::optional<std::string_view> v) {
   return std::string(*v);
 }
 
-ApplicationError application_error_of(const api::ApiError& e) {
-  if (e.kind == api::ApiError::Kind::server) return ApplicationError::server(e.text);
+ApplicationError application_error_of(const api::service::ApiError& e) {
+  if (e.kind == api::service::ApiError::Kind::server) return ApplicationError::server(e.text);
   return ApplicationError::invalid_operation(e.text);
 }
 
 }  // namespace
 
-Result<api::ApiHandlers, ApplicationError> api_handlers(const AppState& state, async::Runtime& runtime) {
+Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& state, async::Runtime& runtime) {
   const auto refused = [](const Error& e) { return ApplicationError::invalid_operation(e.message()); };
-  api::ApiHandlers handlers;
-  auto info = api::info_handlers(api_build_info(), *state.clock);
+  api::routes::ApiHandlers handlers;
+  auto info = api::service::info_handlers(api_build_info(), *state.clock);
   if (!info) return std::unexpected(refused(info.error()));
   handlers.info = std::move(*info);
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) return std::unexpected(ApplicationError::invalid_operation("Failed to load asset catalog: " + catalog.error().message()));
-  handlers.catalog = api::catalog_handlers(*catalog);
-  handlers.algorithms = api::algorithm_list_handler(state.algorithm_factory);
+  handlers.catalog = api::service::catalog_handlers(*catalog);
+  handlers.algorithms = api::service::algorithm_list_handler(state.algorithm_factory);
 
   api::runners::RunnerRoutesContext runners;
   runners.controller = state.runner_controller;
@@ -65,34 +65,34 @@ Result<api::ApiHandlers, ApplicationError> api_handlers(const AppState& state, a
   if (!runner_handlers) return std::unexpected(refused(runner_handlers.error()));
   handlers.runners = std::move(*runner_handlers);
 
-  api::repository::RepositoryRouteServices repository;
+  api::service::repository::RepositoryRouteServices repository;
   repository.controller = state.repository;
   repository.clock = state.clock;
-  auto repository_handlers = api::repository::repository_handlers(std::move(repository));
+  auto repository_handlers = api::service::repository::repository_handlers(std::move(repository));
   if (!repository_handlers) return std::unexpected(refused(repository_handlers.error()));
   handlers.repository = std::move(*repository_handlers);
 
   // The event socket: the state's bus, and the topics of the runners and their live runs.
-  api::EventSocketSettings events;
+  api::service::EventSocketSettings events;
   events.bus = state.events;
-  events.topic_lookups = api::controller_topic_lookups(state.runner_controller);
+  events.topic_lookups = api::service::controller_topic_lookups(state.runner_controller);
   events.random = state.random.get();
   events.clock = state.clock.get();
-  auto event_socket = api::event_socket_handler(std::move(events));
+  auto event_socket = api::service::event_socket_handler(std::move(events));
   if (!event_socket) return std::unexpected(refused(event_socket.error()));
   handlers.events = std::move(*event_socket);
   return handlers;
 }
 
-Result<std::shared_ptr<const api::Router>, ApplicationError> build_api_router(const AppState& state,
+Result<std::shared_ptr<const api::service::Router>, ApplicationError> build_api_router(const AppState& state,
                                                                              async::Runtime& runtime) {
   auto handlers = api_handlers(state, runtime);
   if (!handlers) return std::unexpected(std::move(handlers.error()));
-  auto router = std::make_shared<api::Router>();
-  if (auto mounted = api::mount(*router, api::route_table(*handlers)); !mounted) {
+  auto router = std::make_shared<api::service::Router>();
+  if (auto mounted = api::routes::mount(*router, api::routes::route_table(*handlers)); !mounted) {
     return std::unexpected(ApplicationError::invalid_operation(mounted.error().message()));
   }
-  return std::shared_ptr<const api::Router>(std::move(router));
+  return std::shared_ptr<const api::service::Router>(std::move(router));
 }
 
 namespace {
@@ -114,12 +114,12 @@ class ApiServers final : public Servers {
   asio::awaitable<Status<ApplicationError>> run() override {
     auto router = build_api_router(*state_, runtime_);
     if (!router) co_return std::unexpected(std::move(router.error()));
-    api::ApiSetup setup;
+    api::service::ApiSetup setup;
     setup.server = state_->config->server;
-    setup.auth = api::auth_config_of(state_->config->auth);
+    setup.auth = api::service::auth_config_of(state_->config->auth);
     setup.clock = state_->clock.get();
-    setup.http = api::fit_to_descriptors(setup.http, descriptor_limit());
-    auto serving = api::serve_api(executor_, std::move(setup), std::move(*router), handle_);
+    setup.http = api::service::fit_to_descriptors(setup.http, descriptor_limit());
+    auto serving = api::service::serve_api(executor_, std::move(setup), std::move(*router), handle_);
     auto served = co_await std::move(serving);
     if (!served) co_return std::unexpected(application_error_of(served.error()));
     co_return Status<ApplicationError>{};
@@ -136,14 +136,14 @@ class ApiServers final : public Servers {
   std::shared_ptr<const AppState> state_;
   async::Runtime& runtime_;
   asio::any_io_executor executor_;
-  api::ServerHandle handle_;
+  api::service::ServerHandle handle_;
 };
 
 }  // namespace
 
-api::BuildInfo api_build_info() {
+api::service::BuildInfo api_build_info() {
   const BuildInfo& b = build_info();
-  api::BuildInfo out;
+  api::service::BuildInfo out;
   out.name = std::string(b.name);
   out.version = std::string(b.version);
   out.commit = text_of(b.commit);

@@ -34,10 +34,10 @@ constexpr std::string_view kEngineTargets[] = {"APPLICATION", "RUNNER",  "EXEC",
 
 using ServersOutcome = std::optional<Status<ApplicationError>>;
 
-Status<std::string> install_logging(const config::LoggerConfig& logging, const Environment& environment,
+Status<std::string> install_logging(const core::config::LoggerConfig& logging, const Environment& environment,
                                     const Clock& clock) {
   auto installed =
-      config::init_logging(logging, kEngineTargets, config::default_log_dir(environment), "quarvelline", clock);
+      core::config::init_logging(logging, kEngineTargets, core::config::default_log_dir(environment), "quarvelline", clock);
   if (!installed) return std::unexpected(installed.error().message());
   return {};
 }
@@ -113,10 +113,10 @@ std::shared_ptr<T> unowned(T& object) {
 
 Result<std::unique_ptr<async::Runtime>> build_runtime() { return async::Runtime::create({.workers = 32}); }
 
-Result<state::HostSeams, ApplicationError> system_seams() {
+Result<core::state::HostSeams, ApplicationError> system_seams() {
   auto random = SystemRandom::instance();
   if (!random) return std::unexpected(ApplicationError::invalid_operation("No source of randomness: " + random.error().message()));
-  return state::HostSeams{unowned<const Clock>(SystemClock::instance()), unowned<async::Timers>(async::SystemTimers::instance()),
+  return core::state::HostSeams{unowned<const Clock>(SystemClock::instance()), unowned<async::Timers>(async::SystemTimers::instance()),
                           unowned<RandomSource>(**random), &files::real_file_system()};
 }
 
@@ -126,19 +126,19 @@ std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor execut
 }
 
 Application::Application(async::Runtime& runtime, ApplicationParts parts) : runtime_(runtime), parts_(std::move(parts)) {
-  if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return config::Config::load(env); };
+  if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return core::config::Config::load(env); };
   if (!parts_.init_logging) {
-    parts_.init_logging = [clock = parts_.seams.clock](const config::LoggerConfig& logging,
+    parts_.init_logging = [clock = parts_.seams.clock](const core::config::LoggerConfig& logging,
                                                        const Environment& environment) -> Status<std::string> {
       if (!clock) return std::unexpected(std::string("no clock to date the log files"));
       return install_logging(logging, environment, *clock);
     };
   }
   if (!parts_.build_state) {
-    parts_.build_state = [seams = parts_.seams](std::shared_ptr<const config::Config> config, async::Runtime& on) {
-      state::StateParts state_parts;
+    parts_.build_state = [seams = parts_.seams](std::shared_ptr<const core::config::Config> config, async::Runtime& on) {
+      core::state::StateParts state_parts;
       state_parts.seams = seams;
-      return state::build_app_state(std::move(config), on, std::move(state_parts));
+      return core::state::build_app_state(std::move(config), on, std::move(state_parts));
     };
   }
   if (!parts_.make_servers) parts_.make_servers = make_api_servers;
@@ -164,7 +164,7 @@ boost::asio::awaitable<Status<ApplicationError>> Application::start_up() {
   }
   auto loaded = parts_.load_config(parts_.environment);
   if (!loaded) co_return std::unexpected(ApplicationError::config(loaded.error().message()));
-  config_ = std::make_shared<const config::Config>(std::move(*loaded));
+  config_ = std::make_shared<const core::config::Config>(std::move(*loaded));
 
   if (auto logging = parts_.init_logging(config_->logging, parts_.environment); !logging) {
     co_return std::unexpected(ApplicationError::invalid_operation("Cannot initialize logging: " + logging.error()));

@@ -39,7 +39,7 @@ std::string help_text(std::string_view build_line) {
   return text;
 }
 
-EntryParts EntryParts::real(Environment environment, state::HostSeams seams) {
+EntryParts EntryParts::real(Environment environment, core::state::HostSeams seams) {
   EntryParts parts;
   parts.validate_plugin = [](const std::string& library) {
     std::cerr << "plug-in libraries cannot be validated by this build: " << library << '\n';
@@ -57,13 +57,13 @@ EntryParts EntryParts::real(Environment environment, state::HostSeams seams) {
     return service_main(reporter, std::move(app_parts));
   };
   parts.build_runtime = [] { return app::build_runtime(); };
-  parts.run_console = [environment, seams](async::Runtime& runtime) -> Status<state::ApplicationError> {
+  parts.run_console = [environment, seams](async::Runtime& runtime) -> Status<core::state::ApplicationError> {
     ApplicationParts app_parts;
     app_parts.seams = seams;
     app_parts.environment = environment;
     Application application(runtime, std::move(app_parts));
     auto ran = runtime.block_on(application.run());
-    if (!ran) return std::unexpected(state::ApplicationError::server(ran.error().message()));
+    if (!ran) return std::unexpected(core::state::ApplicationError::server(ran.error().message()));
     return std::move(*ran);
   };
   parts.out = &std::cout;

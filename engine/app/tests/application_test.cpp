@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using controller::fixture::Behaviour;
-using controller::fixture::StandInRuns;
-using controller::fixture::TestTimers;
+using core::runner::controller::fixture::Behaviour;
+using core::runner::controller::fixture::StandInRuns;
+using core::runner::controller::fixture::TestTimers;
 
 // Servers that serve until they are asked to stop gracefully.
 class IdleServers final : public Servers {
@@ -97,21 +97,21 @@ class ApplicationTest : public ::testing::Test {
   Uuid store_runner(std::string_view id_text, Behaviour behaviour) {
     const auto& catalog = market_data::MarketCatalog::instance();
     EXPECT_TRUE(catalog.has_value());
-    const market::Ticker& ticker = catalog->tickers().front();
-    runner::Runner r = runner::fixture::simulation_runner(id_text);
-    broker::SimulatorConfig settings;
+    const sdk::market::Ticker& ticker = catalog->tickers().front();
+    core::runner::records::Runner r = core::runner::records::fixture::simulation_runner(id_text);
+    core::broker::SimulatorConfig settings;
     settings.primary_quote_asset = ticker.quote;
     settings.initial_holdings[ticker.quote] = 1000.0;
-    r.config = broker::BrokerConfig::simulated(settings);
-    const Uuid source = runner::fixture::id("00000000-0000-4000-8000-0000000000c1");
-    r.data[source] = runner::DataSetDescription{ticker.id, quant::Interval::OneHour,
-                                                runner::fixture::at("2024-01-01T00:00:00Z"),
-                                                runner::fixture::at("2024-02-01T00:00:00Z")};
-    r.algorithms[runner::fixture::id("00000000-0000-4000-8000-0000000000d1")] = runner::AlgorithmDescription{
-        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {source}};
-    const fs::path path = runner::runner_file_path(root_ / "storage", r.id);
+    r.config = core::broker::BrokerConfig::simulated(settings);
+    const Uuid source = core::runner::records::fixture::id("00000000-0000-4000-8000-0000000000c1");
+    r.data[source] = core::runner::records::DataSetDescription{ticker.id, sdk::quant::Interval::OneHour,
+                                                core::runner::records::fixture::at("2024-01-01T00:00:00Z"),
+                                                core::runner::records::fixture::at("2024-02-01T00:00:00Z")};
+    r.algorithms[core::runner::records::fixture::id("00000000-0000-4000-8000-0000000000d1")] = core::runner::records::AlgorithmDescription{
+        quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {source}};
+    const fs::path path = core::runner::records::runner_file_path(root_ / "storage", r.id);
     fs::create_directories(path.parent_path());
-    EXPECT_TRUE(runner::save_runner(qv::files::real_file_system(), r, path));
+    EXPECT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), r, path));
     runs_->behave(r.id, behaviour);
     return r.id;
   }
@@ -120,22 +120,22 @@ class ApplicationTest : public ::testing::Test {
     ApplicationParts p;
     p.environment = Environment();
     const fs::path root = root_;
-    p.load_config = [root](const Environment&) -> std::expected<config::Config, config::ConfigError> {
-      config::Config c;
+    p.load_config = [root](const Environment&) -> Result<core::config::Config, core::config::ConfigError> {
+      core::config::Config c;
       c.core.storage_dir = (root / "storage").string();
       c.provider.catalog_dir = (root / "data").string();
       return c;
     };
-    p.init_logging = [](const config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
+    p.init_logging = [](const core::config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
     p.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     p.seams.timers = timers_;
     p.seams.random = std::make_shared<SeededRandom>(7);
     p.seams.file_system = &files::real_file_system();
-    p.build_state = [this, seams = p.seams](std::shared_ptr<const config::Config> config, async::Runtime& runtime) {
-      state::StateParts sp;
+    p.build_state = [this, seams = p.seams](std::shared_ptr<const core::config::Config> config, async::Runtime& runtime) {
+      core::state::StateParts sp;
       sp.seams = seams;
-      sp.executor = [runs = runs_](const state::RunWiring&) { return runs->executor(); };
-      return state::build_app_state(std::move(config), runtime, std::move(sp));
+      sp.executor = [runs = runs_](const core::state::RunWiring&) { return runs->executor(); };
+      return core::state::build_app_state(std::move(config), runtime, std::move(sp));
     };
     p.make_servers = [](std::shared_ptr<const AppState>, async::Runtime&) -> std::unique_ptr<Servers> {
       return std::make_unique<IdleServers>();
@@ -246,7 +246,7 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
     std::mutex built_mutex;
     std::shared_ptr<const AppState> built_state;
     ApplicationParts p = parts();
-    p.build_state = [inner = p.build_state, &built_mutex, &built_state](std::shared_ptr<const config::Config> config,
+    p.build_state = [inner = p.build_state, &built_mutex, &built_state](std::shared_ptr<const core::config::Config> config,
                                                                          async::Runtime& rt)
         -> boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> {
       auto built = co_await inner(std::move(config), rt);
@@ -267,7 +267,7 @@ TEST_F(ApplicationTest, TheOrderedShutdownStopsTheRunsInFlightWithinItsBoundedWa
 
     const std::shared_ptr<const AppState> state = state_built();
     state_ = state;
-    auto receiver = std::make_shared<events::EventReceiver>(state->events.subscribe());
+    auto receiver = std::make_shared<core::events::EventReceiver>(state->events.subscribe());
     for (const Uuid& r : runners) {
       auto run = runtime_->block_on(state->runner_controller->start_runner(r, std::nullopt));
       ASSERT_TRUE(run.has_value() && run->has_value()) << (run && !*run ? run->error().message() : "");

@@ -116,7 +116,7 @@ TEST(CommandLineTest, RoadsPrintTheirTextsAndEndWithTheirStatus) {
       {"application fails", {"--console"},
        [](EntryParts& p) {
          p.run_console = [](async::Runtime&) {
-           return Status<state::ApplicationError>(std::unexpected(state::ApplicationError::server("bind failed")));
+           return Status<core::state::ApplicationError>(std::unexpected(core::state::ApplicationError::server("bind failed")));
          };
        },
        1, "", "Server error: bind failed\n", {"guard", "runtime"}},
@@ -156,7 +156,7 @@ TEST(CommandLineTest, RoadsPrintTheirTextsAndEndWithTheirStatus) {
       calls.push_back("runtime");
       return async::Runtime::create({.workers = 1, .blocking_threads = 1});
     };
-    parts.run_console = [&](async::Runtime&) -> Status<state::ApplicationError> {
+    parts.run_console = [&](async::Runtime&) -> Status<core::state::ApplicationError> {
       calls.push_back("console");
       return {};
     };

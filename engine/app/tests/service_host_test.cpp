@@ -95,16 +95,16 @@ class ServiceHostTest : public ::testing::Test {
     p.seams.file_system = &files::real_file_system();
     p.environment = Environment();
     const fs::path root = root_;
-    p.load_config = [root, config_fails](const Environment&) -> std::expected<config::Config, config::ConfigError> {
+    p.load_config = [root, config_fails](const Environment&) -> Result<core::config::Config, core::config::ConfigError> {
       if (config_fails) {
-        return std::unexpected(config::ConfigError::file_error(config::ConfigError::FileErrorKind::not_found, "No configuration file found. Searched: /nowhere"));
+        return std::unexpected(core::config::ConfigError::file_error(core::config::ConfigError::FileErrorKind::not_found, "No configuration file found. Searched: /nowhere"));
       }
-      config::Config c;
+      core::config::Config c;
       c.core.storage_dir = (root / "storage").string();
       c.provider.catalog_dir = (root / "data").string();
       return c;
     };
-    p.init_logging = [](const config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
+    p.init_logging = [](const core::config::LoggerConfig&, const Environment&) { return Status<std::string>{}; };
     p.make_servers = [ending](std::shared_ptr<const AppState>, async::Runtime&) -> std::unique_ptr<Servers> {
       return std::make_unique<ScriptedServers>(ending);
     };

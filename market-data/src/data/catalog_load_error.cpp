@@ -37,7 +37,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 std::string CatalogLoadError::message() const {
-  using market::provider_display_name;
+  using sdk::market::provider_display_name;
   return std::visit(
       Overloaded{
           [](const Parse& e) { return fmt::format("{}: {}", e.file, e.message); },

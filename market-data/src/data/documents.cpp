@@ -7,11 +7,11 @@
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/market/asset_json.h"
-#include "quarvelline/market/coverage_json.h"
-#include "quarvelline/market/provider_json.h"
-#include "quarvelline/market/ticker_json.h"
-#include "quarvelline/market/venue_json.h"
+#include "quarvelline/sdk/market/asset_json.h"
+#include "quarvelline/sdk/market/coverage_json.h"
+#include "quarvelline/sdk/market/provider_json.h"
+#include "quarvelline/sdk/market/ticker_json.h"
+#include "quarvelline/sdk/market/venue_json.h"
 
 namespace qv::market_data {
 
@@ -41,14 +41,14 @@ struct ByProvider {
   template <class V, std::size_t N>
   void write(json::Writer& writer, const std::array<V, N>& items) const {
     writer.begin_object();
-    for (const HistoricalDataProvider provider : market::kAllProviders) {
+    for (const HistoricalDataProvider provider : sdk::market::kAllProviders) {
       const V& item = items[static_cast<std::size_t>(provider)];
       if constexpr (json::detail::is_optional<V>::value) {
         if (!item) continue;
-        writer.key(market::provider_text(provider));
+        writer.key(sdk::market::provider_text(provider));
         json::Codec<typename V::value_type>::write(writer, *item);
       } else {
-        writer.key(market::provider_text(provider));
+        writer.key(sdk::market::provider_text(provider));
         json::Codec<V>::write(writer, item);
       }
     }

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/text.h"
-#include "quarvelline/market/unicode_case.h"
+#include "quarvelline/sdk/market/unicode_case.h"
 #include "quarvelline/market_data/documents.h"
 
 extern "C" {
@@ -27,8 +27,8 @@ extern const char qv_catalog_tickers_begin[], qv_catalog_tickers_end[];
 namespace qv::market_data {
 namespace {
 
-using market::Coverage;
-using market::lower_case;
+using sdk::market::Coverage;
+using sdk::market::lower_case;
 
 constexpr std::string_view kVenuesPath = "data/v3/venues.json";
 constexpr std::string_view kAssetsPath = "data/v3/assets.json";
@@ -270,7 +270,7 @@ std::future<std::invoke_result_t<Work>> beside(Work work) {
 }
 
 struct FeedKey {
-  market::HistoricalDataProvider provider;
+  sdk::market::HistoricalDataProvider provider;
   std::string_view market;
   std::string_view symbol;
   friend bool operator==(const FeedKey&, const FeedKey&) = default;
@@ -287,25 +287,25 @@ struct FeedHash {
 }  // namespace
 
 struct MarketCatalog::Data {
-  std::vector<market::Venue> venues;
-  std::vector<market::Asset> assets;
-  std::vector<market::Ticker> tickers;
+  std::vector<sdk::market::Venue> venues;
+  std::vector<sdk::market::Asset> assets;
+  std::vector<sdk::market::Ticker> tickers;
 
-  std::unordered_map<std::string_view, const market::Venue*> venue_index;
-  std::unordered_map<market::AssetId, const market::Asset*, IdHash, IdEqual> asset_index;
-  std::unordered_map<market::TickerId, const market::Ticker*, IdHash, IdEqual> ticker_index;
+  std::unordered_map<std::string_view, const sdk::market::Venue*> venue_index;
+  std::unordered_map<sdk::market::AssetId, const sdk::market::Asset*, IdHash, IdEqual> asset_index;
+  std::unordered_map<sdk::market::TickerId, const sdk::market::Ticker*, IdHash, IdEqual> ticker_index;
   // The tickers of each asset as base: those of assets[i] are
   // by_base[base_start[i] .. base_start[i + 1]), in document order.
-  std::vector<const market::Ticker*> by_base;
+  std::vector<const sdk::market::Ticker*> by_base;
   std::vector<std::uint32_t> base_start;
-  std::unordered_map<std::string, std::vector<const market::Asset*>, TextHash, std::equal_to<>>
+  std::unordered_map<std::string, std::vector<const sdk::market::Asset*>, TextHash, std::equal_to<>>
       asset_symbol_index;
-  std::vector<std::pair<std::string, const market::Asset*>> asset_names;
-  std::vector<std::pair<std::string, const market::Ticker*>> symbol_index;
+  std::vector<std::pair<std::string, const sdk::market::Asset*>> asset_names;
+  std::vector<std::pair<std::string, const sdk::market::Ticker*>> symbol_index;
 
-  std::span<const market::Ticker* const> tickers_of(const market::Asset* asset) const {
+  std::span<const sdk::market::Ticker* const> tickers_of(const sdk::market::Asset* asset) const {
     const auto a = static_cast<std::size_t>(asset - assets.data());
-    return std::span<const market::Ticker* const>(by_base).subspan(base_start[a], base_start[a + 1] - base_start[a]);
+    return std::span<const sdk::market::Ticker* const>(by_base).subspan(base_start[a], base_start[a + 1] - base_start[a]);
   }
 
   NameIndex name_index;
@@ -319,7 +319,7 @@ MarketCatalog::MarketCatalog(MarketCatalog&&) noexcept = default;
 MarketCatalog& MarketCatalog::operator=(MarketCatalog&&) noexcept = default;
 MarketCatalog::~MarketCatalog() = default;
 
-std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocuments& documents) {
+Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocuments& documents) {
   using E = CatalogLoadError;
   auto d = std::make_unique<Data>();
 
@@ -346,7 +346,7 @@ std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const Catalo
     if (!d->asset_index.emplace(a.id(), &a).second) return load_error(E::DuplicateAssetId{a.id()});
     std::string symbol = lower_case(a.symbol());
     auto it = d->asset_symbol_index.find(symbol);
-    if (it == d->asset_symbol_index.end()) it = d->asset_symbol_index.emplace(std::move(symbol), std::vector<const market::Asset*>{}).first;
+    if (it == d->asset_symbol_index.end()) it = d->asset_symbol_index.emplace(std::move(symbol), std::vector<const sdk::market::Asset*>{}).first;
     it->second.push_back(&a);
   }
   // The name list and its index are built beside the rest; only searches read them.
@@ -420,7 +420,7 @@ std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const Catalo
   for (std::size_t i = 0; i < d->tickers.size(); ++i) d->by_base[fill[base_of[i]]++] = &d->tickers[i];
 
   d->ticker_index.reserve(d->tickers.size());
-  std::unordered_map<FeedKey, const market::Ticker*, FeedHash> feeds;
+  std::unordered_map<FeedKey, const sdk::market::Ticker*, FeedHash> feeds;
   feeds.reserve(d->tickers.size());
   for (const auto& t : d->tickers) {
     if (!d->ticker_index.emplace(t.id, &t).second) return load_error(E::DuplicateTickerId{t.id});
@@ -432,33 +432,33 @@ std::expected<MarketCatalog, CatalogLoadError> MarketCatalog::build(const Catalo
   return MarketCatalog(std::move(d));
 }
 
-const market::Ticker* MarketCatalog::ticker(const market::TickerId& id) const {
+const sdk::market::Ticker* MarketCatalog::ticker(const sdk::market::TickerId& id) const {
   auto it = data_->ticker_index.find(id);
   return it == data_->ticker_index.end() ? nullptr : it->second;
 }
 
-std::span<const market::Venue> MarketCatalog::venues() const { return data_->venues; }
-std::span<const market::Asset> MarketCatalog::assets() const { return data_->assets; }
-std::span<const market::Ticker> MarketCatalog::tickers() const { return data_->tickers; }
+std::span<const sdk::market::Venue> MarketCatalog::venues() const { return data_->venues; }
+std::span<const sdk::market::Asset> MarketCatalog::assets() const { return data_->assets; }
+std::span<const sdk::market::Ticker> MarketCatalog::tickers() const { return data_->tickers; }
 std::size_t MarketCatalog::coverage_count() const { return data_->coverages.size(); }
 
-std::span<const market::Ticker* const> MarketCatalog::tickers_of_asset(const market::AssetId& asset) const {
+std::span<const sdk::market::Ticker* const> MarketCatalog::tickers_of_asset(const sdk::market::AssetId& asset) const {
   auto it = data_->asset_index.find(asset);
   if (it == data_->asset_index.end()) return {};
   const auto a = static_cast<std::size_t>(it->second - data_->assets.data());
-  return std::span<const market::Ticker* const>(data_->by_base).subspan(
+  return std::span<const sdk::market::Ticker* const>(data_->by_base).subspan(
       data_->base_start[a], data_->base_start[a + 1] - data_->base_start[a]);
 }
 
-std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_view query,
+std::vector<const sdk::market::Ticker*> MarketCatalog::search_tickers(std::string_view query,
                                                                  std::size_t limit) const {
-  std::vector<const market::Ticker*> result;
+  std::vector<const sdk::market::Ticker*> result;
   const std::string q = lower_case(text::trim_white_space(query));
   if (limit == 0 || q.empty()) return result;
-  std::unordered_set<const market::Ticker*> added;
+  std::unordered_set<const sdk::market::Ticker*> added;
   added.reserve(std::min<std::size_t>(limit, 256));
   // Adds a ticker not yet in the result; true once the result is full.
-  const auto add = [&](const market::Ticker* t) {
+  const auto add = [&](const sdk::market::Ticker* t) {
     if (added.insert(t).second) result.push_back(t);
     return result.size() >= limit;
   };
@@ -466,7 +466,7 @@ std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_vie
   const auto& symbols = data_->symbol_index;
   auto it = std::lower_bound(symbols.begin(), symbols.end(), q,
                              [](const auto& entry, const std::string& v) { return entry.first < v; });
-  std::vector<const market::Ticker*> prefixed;
+  std::vector<const sdk::market::Ticker*> prefixed;
   for (; it != symbols.end() && it->first.starts_with(q); ++it) {
     if (it->first.size() == q.size()) {
       if (add(it->second)) return result;
@@ -499,7 +499,7 @@ std::vector<const market::Ticker*> MarketCatalog::search_tickers(std::string_vie
   return result;
 }
 
-const std::expected<MarketCatalog, CatalogLoadError>& CatalogCell::get() const {
+const Result<MarketCatalog, CatalogLoadError>& CatalogCell::get() const {
   std::call_once(once_, [this] { result_.emplace(MarketCatalog::build(source_())); });
   return *result_;
 }
@@ -520,25 +520,25 @@ const CatalogCell& process_cell() {
 
 }  // namespace
 
-const std::expected<MarketCatalog, CatalogLoadError>& MarketCatalog::instance() { return process_cell().get(); }
+const Result<MarketCatalog, CatalogLoadError>& MarketCatalog::instance() { return process_cell().get(); }
 
-std::expected<void, CatalogLoadError> market_catalog() {
+Result<void, CatalogLoadError> market_catalog() {
   const auto& result = process_cell().get();
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
-std::expected<const market::Coverage*, CatalogLoadError> coverage_of(const market::Ticker& ticker) {
+Result<const sdk::market::Coverage*, CatalogLoadError> coverage_of(const sdk::market::Ticker& ticker) {
   if (ticker.coverage_ref != nullptr) return ticker.coverage_ref;
   const auto& catalog = MarketCatalog::instance();
   if (!catalog) return std::unexpected(catalog.error());
-  const market::Ticker* known = catalog->ticker(ticker.id);
+  const sdk::market::Ticker* known = catalog->ticker(ticker.id);
   return known == nullptr ? nullptr : known->coverage_ref;
 }
 
-std::expected<std::vector<const market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
+Result<std::vector<const sdk::market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
                                                                                 std::size_t limit) {
-  if (limit == 0 || text::trim_white_space(query).empty()) return std::vector<const market::Ticker*>{};
+  if (limit == 0 || text::trim_white_space(query).empty()) return std::vector<const sdk::market::Ticker*>{};
   const auto& catalog = MarketCatalog::instance();
   if (!catalog) return std::unexpected(catalog.error());
   return catalog->search_tickers(query, limit);

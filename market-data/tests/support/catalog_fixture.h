@@ -85,7 +85,7 @@ struct Fixture {
     return {built[0], built[1], coverage, built[2]};
   }
 
-  std::expected<MarketCatalog, CatalogLoadError> build() const {
+  Result<MarketCatalog, CatalogLoadError> build() const {
     return MarketCatalog::build(documents());
   }
 };

@@ -1,8 +1,8 @@
-#include "quarvelline/market/asset.h"
+#include "quarvelline/sdk/market/asset.h"
 
 #include <array>
 
-namespace qv::market {
+namespace qv::sdk::market {
 namespace {
 
 constexpr std::array<std::string_view, 5> kTypeTexts = {"fiat", "crypto", "stock", "etf", "fund"};
@@ -40,4 +40,4 @@ std::optional<std::string_view> Asset::sign() const {
   return std::nullopt;
 }
 
-}  // namespace qv::market
+}  // namespace qv::sdk::market

@@ -1,6 +1,6 @@
-#include "quarvelline/market/provider.h"
+#include "quarvelline/sdk/market/provider.h"
 
-namespace qv::market {
+namespace qv::sdk::market {
 
 std::string_view provider_text(HistoricalDataProvider provider) {
   switch (provider) {
@@ -34,4 +34,4 @@ std::optional<Broker> parse_broker(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace qv::market
+}  // namespace qv::sdk::market

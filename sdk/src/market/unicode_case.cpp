@@ -1,4 +1,4 @@
-#include "quarvelline/market/unicode_case.h"
+#include "quarvelline/sdk/market/unicode_case.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "quarvelline/base/text.h"
 
-namespace qv::market {
+namespace qv::sdk::market {
 namespace {
 
 struct LowerEntry {
@@ -103,4 +103,4 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::market
+}  // namespace qv::sdk::market

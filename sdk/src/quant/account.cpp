@@ -1,5 +1,5 @@
 // Balances, account views and seeds.
-#include "quarvelline/quant/account.h"
+#include "quarvelline/sdk/quant/account.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "quarvelline/base/json/float_text.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 std::string BalanceError::fmt() const {
   switch (kind_) {
@@ -69,4 +69,4 @@ double AccountView::borrowing_capacity(double leverage) const {
   return capacity > 0.0 ? capacity : 0.0;
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

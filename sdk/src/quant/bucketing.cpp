@@ -1,5 +1,5 @@
 // The three bucketing rules.
-#include "quarvelline/quant/bucketing.h"
+#include "quarvelline/sdk/quant/bucketing.h"
 
 #include <array>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -163,4 +163,4 @@ std::uint64_t Bucketing::count_between(std::int64_t a, std::int64_t b) const {
   return diff < 0 ? 0 : static_cast<std::uint64_t>(diff);
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

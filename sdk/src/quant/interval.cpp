@@ -1,5 +1,5 @@
 // Interval tables: texts, lengths and each interval's bucketing rule.
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
 #include <array>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "quarvelline/quant/bucketing.h"
+#include "quarvelline/sdk/quant/bucketing.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -85,4 +85,4 @@ bool Interval::can_fold_into(Interval target) const {
   return false;
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

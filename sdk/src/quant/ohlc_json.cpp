@@ -1,5 +1,5 @@
 // Candle JSON.
-#include "quarvelline/quant/ohlc_json.h"
+#include "quarvelline/sdk/quant/ohlc_json.h"
 
 #include <cmath>
 #include <string_view>
@@ -7,7 +7,7 @@
 
 #include "quarvelline/base/json/float_text.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 Status<> check_candle_finite(const OHLC& candle) {
   const std::pair<std::string_view, double> floats[] = {
@@ -33,4 +33,4 @@ Result<std::string> ohlc_to_json(const OHLC& candle) {
   return json::to_text(candle);
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

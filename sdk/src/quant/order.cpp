@@ -1,11 +1,11 @@
 // Order constructors, fills, status changes and child orders.
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 Order fresh(TickerId ticker, OrderSide side, double quantity, OrderType order_type, TimeInForce time_in_force,
@@ -187,4 +187,4 @@ std::string_view Action::type() const {
   return kTypes[value.index()];
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,5 +1,5 @@
 // Strategy schedules: the due test, the JSON forms and the parameter schema.
-#include "quarvelline/quant/schedule.h"
+#include "quarvelline/sdk/quant/schedule.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,10 +9,10 @@
 
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/externally_tagged.h"
-#include "quarvelline/quant/bucketing.h"
-#include "quarvelline/quant/schedule_json.h"
+#include "quarvelline/sdk/quant/bucketing.h"
+#include "quarvelline/sdk/quant/schedule_json.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -129,4 +129,4 @@ json::Value Schedule::json_schema(std::string_view title, std::string_view lead)
   return schema;
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

@@ -1,7 +1,7 @@
 // Seeds derived from a run's seed for each consumer of randomness.
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 std::uint64_t derive_seed(std::uint64_t seed, std::string_view label) {
   std::uint64_t h = seed ^ 0xcbf29ce484222325ULL;
@@ -16,4 +16,4 @@ std::uint64_t derive_seed(std::uint64_t seed, std::string_view label) {
   return h;
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

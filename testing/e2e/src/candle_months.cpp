@@ -26,13 +26,13 @@ class Walk {
   // One candle of `length` from `open_time`: the close is the open times exp(drift + sigma z).
   // In a trending walk the drift turns every few hundred candles, so fast and slow averages
   // cross often; a plain walk has none.
-  quant::OHLC next(quant::Instant open_time, std::chrono::milliseconds length) {
+  sdk::quant::OHLC next(sdk::quant::Instant open_time, std::chrono::milliseconds length) {
     if (shape_ == WalkShape::trending && left_in_trend_ == 0) {
       left_in_trend_ = 150 + static_cast<int>(uniform() * 450.0);
       drift_ = (uniform() - 0.5) * 2.0 * sigma_ * 0.4;
     }
     if (left_in_trend_ > 0) --left_in_trend_;
-    quant::OHLC c;
+    sdk::quant::OHLC c;
     c.open_time = open_time;
     c.close_time = open_time + length - std::chrono::milliseconds(1);
     c.open = price_;
@@ -75,29 +75,29 @@ year_month_day month_after(year_month_day month, int k) {
   return year_month_day(month.year() / month.month() / std::chrono::day{1}) + std::chrono::months{k};
 }
 
-quant::Instant start_of(year_month_day day) { return quant::Instant(std::chrono::sys_days(day)); }
+sdk::quant::Instant start_of(year_month_day day) { return sdk::quant::Instant(std::chrono::sys_days(day)); }
 
-bool fixed_length(quant::Interval interval) {
-  return interval != quant::Interval::OneWeek && interval != quant::Interval::OneMonth &&
-         interval != quant::Interval::ThreeDays;
+bool fixed_length(sdk::quant::Interval interval) {
+  return interval != sdk::quant::Interval::OneWeek && interval != sdk::quant::Interval::OneMonth &&
+         interval != sdk::quant::Interval::ThreeDays;
 }
 
 // Generates the candles of month `m`, carrying the walk on from the month before.
-void month_candles(Walk& walk, const MonthSeries& series, int m, std::vector<quant::OHLC>& out) {
+void month_candles(Walk& walk, const MonthSeries& series, int m, std::vector<sdk::quant::OHLC>& out) {
   const auto length = std::chrono::milliseconds(series.interval.millis());
-  const quant::Instant from = start_of(month_after(series.first, m));
-  const quant::Instant to = start_of(month_after(series.first, m + 1));
+  const sdk::quant::Instant from = start_of(month_after(series.first, m));
+  const sdk::quant::Instant to = start_of(month_after(series.first, m + 1));
   out.clear();
-  for (quant::Instant at = from; at < to; at += length) out.push_back(walk.next(at, length));
+  for (sdk::quant::Instant at = from; at < to; at += length) out.push_back(walk.next(at, length));
 }
 
 }  // namespace
 
-std::vector<quant::OHLC> generate_candles(const MonthSeries& series) {
-  std::vector<quant::OHLC> all;
+std::vector<sdk::quant::OHLC> generate_candles(const MonthSeries& series) {
+  std::vector<sdk::quant::OHLC> all;
   if (!fixed_length(series.interval)) return all;
   Walk walk(series.seed, series.shape, std::chrono::milliseconds(series.interval.millis()));
-  std::vector<quant::OHLC> month;
+  std::vector<sdk::quant::OHLC> month;
   for (int m = 0; m < series.months; ++m) {
     month_candles(walk, series, m, month);
     all.insert(all.end(), month.begin(), month.end());
@@ -113,11 +113,11 @@ Result<WrittenMonths> write_months(const std::filesystem::path& root, const Mont
   if (series.months < 1) return std::unexpected(Error("at least one month must be generated"));
   WrittenMonths written;
   Walk walk(series.seed, series.shape, std::chrono::milliseconds(series.interval.millis()));
-  std::vector<quant::OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   for (int m = 0; m < series.months; ++m) {
     // The walk runs through every month, so a skipped month does not change the ones after it.
     month_candles(walk, series, m, candles);
-    const auto path = data::month_file_path(root, series.ticker, series.interval, month_after(series.first, m));
+    const auto path = engine::data::repository::month_file_path(root, series.ticker, series.interval, month_after(series.first, m));
     written.files.push_back(path);
     written.candles += candles.size();
     std::error_code ec;
@@ -127,20 +127,20 @@ Result<WrittenMonths> write_months(const std::filesystem::path& root, const Mont
     }
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
-    if (auto w = quant::data::write_candle_file(path, candles); !w) {
+    if (auto w = engine::quant::data::write_candle_file(path, candles); !w) {
       return std::unexpected(Error(fmt::format("cannot write {}: {}", path.string(), w.error().message())));
     }
   }
   return written;
 }
 
-Result<market::Ticker> catalogue_ticker(std::string_view symbol, market::HistoricalDataProvider provider) {
+Result<sdk::market::Ticker> catalogue_ticker(std::string_view symbol, sdk::market::HistoricalDataProvider provider) {
   const auto& catalog = market_data::MarketCatalog::instance();
   if (!catalog) return std::unexpected(Error("the instrument catalogue cannot be built: " + catalog.error().message()));
-  for (const market::Ticker& t : catalog->tickers()) {
+  for (const sdk::market::Ticker& t : catalog->tickers()) {
     if (t.symbol == symbol && t.provider == provider) return t;
   }
-  return std::unexpected(Error(fmt::format("the catalogue has no ticker {} at {}", symbol, market::provider_text(provider))));
+  return std::unexpected(Error(fmt::format("the catalogue has no ticker {} at {}", symbol, sdk::market::provider_text(provider))));
 }
 
 }  // namespace qv::testing::e2e

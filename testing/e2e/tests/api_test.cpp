@@ -93,7 +93,7 @@ TEST_F(Api, RefusesClientsWithoutAnAcceptableTokenOrOrigin) {
       {"expired token", token("alice", "app-1", std::chrono::seconds(-120)), 401, "expired_token"},
       {"token of another client id", token("alice", "other-app"), 401, "unknown_client"},
       {"token of another issuer's key", [] {
-         auto other = SigningKey::generate("e2e-key-1");  // same key id, other key
+         auto other = identity::SigningKey::generate("e2e-key-1");  // same key id, other key
          return other->token(R"({"alg":"RS256","kid":"e2e-key-1"})", R"({"sub":"mallory","exp":4102444800})");
        }(),
        401, "invalid_signature"},

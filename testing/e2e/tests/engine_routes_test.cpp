@@ -51,24 +51,24 @@ class EngineRoutesTest : public EngineTest {
     auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
     EXPECT_TRUE(runtime.has_value());
     if (!runtime) return {};
-    auto config = std::make_shared<engine::config::Config>();
+    auto config = std::make_shared<engine::core::config::Config>();
     config->core.storage_dir = (setup_.root / "table" / "storage").string();
     config->provider.catalog_dir = (setup_.root / "table" / "data").string();
-    engine::state::StateParts parts;
+    engine::core::state::StateParts parts;
     parts.seams.clock = std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'767'225'600'000}});
     parts.seams.timers = std::make_shared<async::ManualTimers>();
     parts.seams.random = std::make_shared<SeededRandom>(5);
     parts.seams.file_system = &files::real_file_system();
-    auto state = (*runtime)->block_on(engine::state::build_app_state(config, **runtime, std::move(parts)));
+    auto state = (*runtime)->block_on(engine::core::state::build_app_state(config, **runtime, std::move(parts)));
     EXPECT_TRUE(state && *state) << (state && !*state ? state->error().message() : "");
     if (!state || !*state) return {};
     ProgramRoutes out;
     auto handlers = engine::app::api_handlers(***state, **runtime);
     EXPECT_TRUE(handlers) << (handlers ? "" : handlers.error().message());
     if (!handlers) return {};
-    for (const auto& entry : engine::api::route_table(*handlers)) {
+    for (const auto& entry : engine::api::routes::route_table(*handlers)) {
       EXPECT_TRUE(entry.handler) << entry.method << " " << entry.path << " has no handler in the program";
-      out.table.push_back({std::string(entry.method), std::string(entry.path), entry.access == engine::api::Access::open});
+      out.table.push_back({std::string(entry.method), std::string(entry.path), entry.access == engine::api::routes::Access::open});
     }
     auto router = engine::app::build_api_router(***state, **runtime);
     EXPECT_TRUE(router) << (router ? "" : router.error().message());

@@ -22,7 +22,7 @@ class EngineRunnerTest : public EngineTest {
  protected:
   // One generated month of BTCUSDT hourly candles in the data folder, and a create body of a
   // backtest over it with the built-in buy-and-hold.
-  std::string backtest_body(quant::Interval interval = quant::Interval::OneHour, int months = 1) {
+  std::string backtest_body(sdk::quant::Interval interval = sdk::quant::Interval::OneHour, int months = 1) {
     auto ticker = catalogue_ticker("BTCUSDT");
     EXPECT_TRUE(ticker) << ticker.error().message();
     if (!ticker) return {};
@@ -224,7 +224,7 @@ TEST_F(EngineRunnerTest, APausedRunIsRefusedANewStartAndIsResumedOrDiscarded) {
   // Half a year of minute candles: the run is still going when the pause comes.
   start_engine();
   const ApiClient api = client();
-  const std::string body = backtest_body(quant::Interval::OneMinute, 6);
+  const std::string body = backtest_body(sdk::quant::Interval::OneMinute, 6);
   ASSERT_FALSE(body.empty());
   const Reply created = api.post("/v1/runner", body);
   ASSERT_EQ(created.status, 201) << created.body;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 namespace {
 
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  auto key = qv::testing::SigningKey::generate("local-key-1");
+  auto key = qv::testing::identity::SigningKey::generate("local-key-1");
   if (!key) return fail("cannot make a signing key: " + key.error().message());
-  auto server = qv::testing::IdentityServer::start();
+  auto server = qv::testing::identity::IdentityServer::start();
   if (!server) return fail("cannot listen: " + server.error().message());
   (*server)->publish({*key});
   const auto now = std::chrono::system_clock::now();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   const std::string token = (*server)->access_token(*key, subject, exp, client_id);
   const std::string text =
       fmt::format("ISSUER_BASE={}\nUSER_POOL_ID={}\nCLIENT_ID={}\nSUBJECT={}\nTOKEN={}\n", (*server)->base(),
-                  qv::testing::IdentityServer::pool_id, client_id, subject, token);
+                  qv::testing::identity::IdentityServer::pool_id, client_id, subject, token);
   if (!write_private(state, text)) return fail("cannot write " + state);
 
   int number = 0;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage.data(), stderr);
     return 1;
   }
-  const auto interval = qv::quant::Interval::from_canonical(interval_text);
+  const auto interval = qv::sdk::quant::Interval::from_canonical(interval_text);
   if (!interval) return fail("unknown interval " + interval_text);
   auto ticker = e2e::catalogue_ticker(symbol);
   if (!ticker) return fail(ticker.error().message());
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const e2e::SampleRunner runner{fmt::format("Sample backtest: {} {}, SMA crossover", ticker->symbol, interval->as_str()),
-                                 series, qv::quant::algorithm::SmaCrossoverAlgorithm::build_definition().id.uuid()};
+                                 series, qv::engine::quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id.uuid()};
   fmt::print("{}", e2e::runner_description(runner));
   return 0;
 }

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
-namespace qv::testing {
+namespace qv::testing::identity {
 
 Result<std::unique_ptr<IdentityServer>> IdentityServer::start(std::optional<TlsIdentity> tls) {
   PeerServer::Options options;
@@ -54,4 +54,4 @@ std::string IdentityServer::access_token(const SigningKey& key, std::string_view
   return key.token(fmt::format(R"({{"alg":"RS256","kid":"{}"}})", key.kid()), payload);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::testing::identity

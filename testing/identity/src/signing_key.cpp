@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
-namespace qv::testing {
+namespace qv::testing::identity {
 
 struct SigningKey::Impl {
   EVP_PKEY* key = nullptr;
@@ -91,4 +91,4 @@ std::string SigningKey::token(std::string_view header_json, std::string_view pay
   return signed_part + "." + sign(signed_part);
 }
 
-}  // namespace qv::testing
+}  // namespace qv::testing::identity

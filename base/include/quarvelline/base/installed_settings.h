@@ -34,7 +34,7 @@ struct ReadFailure {
 // The setting's text without trailing NUL characters, nothing when the file (or its folder)
 // does not exist, or why it cannot be read. Only "not found" means absent: a file that exists
 // and cannot be read is never taken for a missing one.
-std::expected<std::optional<std::string>, ReadFailure> read_setting(const Environment& environment,
+Result<std::optional<std::string>, ReadFailure> read_setting(const Environment& environment,
                                                                     std::string_view component,
                                                                     std::string_view name);
 

@@ -43,7 +43,7 @@ class ColumnarError {
 };
 
 template <class T>
-using Result = std::expected<T, ColumnarError>;
-using Status = std::expected<void, ColumnarError>;
+using Result = qv::Result<T, ColumnarError>;
+using Status = qv::Result<void, ColumnarError>;
 
 }  // namespace qv::columnar

@@ -11,10 +11,10 @@
 
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/engine/api/core/api_response.h"
+#include "quarvelline/engine/api/service/api_response.h"
 #include "quarvelline/engine/api/runners/json_body.h"
 
-namespace qv::engine::api::repository {
+namespace qv::engine::api::service::repository {
 namespace {
 
 namespace asio = boost::asio;
@@ -119,4 +119,4 @@ Result<RepositoryHandlers> repository_handlers(RepositoryRouteServices services)
   return handlers;
 }
 
-}  // namespace qv::engine::api::repository
+}  // namespace qv::engine::api::service::repository

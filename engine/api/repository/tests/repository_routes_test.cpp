@@ -21,36 +21,36 @@
 #include "support/api_harness.h"
 #include "support/month_files.h"
 
-namespace qv::engine::api::repository {
+namespace qv::engine::api::service::repository {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using qv::data::DataEvent;
-using qv::engine::api::testing::Reply;
+using qv::engine::data::repository::DataEvent;
+using qv::engine::api::service::testing::Reply;
 using qv::engine::core::repository::RepositoryJobState;
 
 constexpr std::string_view kBtcId = "0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01";
 
-class Tickers final : public qv::quant::data::TickerCatalog {
+class Tickers final : public qv::engine::quant::data::TickerCatalog {
  public:
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
     if (id != btc.id) return std::nullopt;
     return btc;
   }
-  market::Ticker btc = qv::data::fixture::ticker(kBtcId, "BTCUSDT", "binance");
+  sdk::market::Ticker btc = qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance");
 };
 
-class BusEvents final : public qv::quant::data::DataEventBus {
+class BusEvents final : public qv::engine::quant::data::DataEventBus {
  public:
-  BusEvents(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
+  BusEvents(core::events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
   void publish(const Uuid& topic, const DataEvent& event) override {
-    bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
+    bus_.publish(core::events::Event(core::events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
   }
   void publish_run_update(const Uuid&, const std::string&) override {}
 
  private:
-  events::EventBus bus_;
+  core::events::EventBus bus_;
   std::shared_ptr<const Clock> clock_;
 };
 
@@ -58,18 +58,18 @@ class BusEvents final : public qv::quant::data::DataEventBus {
 // token it was given.
 class GatedDownloads final : public qv::engine::core::repository::DownloadService {
  public:
-  asio::awaitable<Status<qv::data::RepositoryError>> download(market::TickerId, quant::Interval, Instant, Instant,
-                                                              qv::quant::data::DataEventSink sink,
+  asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(sdk::market::TickerId, sdk::quant::Interval, Instant, Instant,
+                                                              qv::engine::quant::data::DataEventSink sink,
                                                               std::optional<std::string> token) override {
     {
       std::lock_guard lock(mutex_);
       tokens_.push_back(token);
     }
-    qv::quant::data::publish_data_event(sink, DataEvent::requested_message(2, 0, 2));
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::requested_message(2, 0, 2));
     auto waiting = gate.wait();
     co_await std::move(waiting);
-    qv::quant::data::publish_data_event(sink, DataEvent::complete_message(2, 2, 0, 0));
-    co_return Status<qv::data::RepositoryError>{};
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::complete_message(2, 2, 0, 0));
+    co_return Status<qv::engine::data::repository::RepositoryError>{};
   }
   std::vector<std::optional<std::string>> tokens() const {
     std::lock_guard lock(mutex_);
@@ -89,13 +89,13 @@ class RepositoryRoutesTest : public ::testing::Test {
     auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    root_ = qv::data::fixture::fresh_directory() / "data";
-    qv::data::RepositoryParts parts;
+    root_ = qv::engine::data::repository::fixture::fresh_directory() / "data";
+    qv::engine::data::repository::RepositoryParts parts;
     parts.root = root_;
     parts.file_system = &files::real_file_system();
     parts.blocking = &runtime_->blocking();
-    parts.tickers = [this](const market::TickerId& id) { return tickers_->ticker(id); };
-    auto repository = qv::data::DataRepository::open(std::move(parts));
+    parts.tickers = [this](const sdk::market::TickerId& id) { return tickers_->ticker(id); };
+    auto repository = qv::engine::data::repository::DataRepository::open(std::move(parts));
     ASSERT_TRUE(repository);
     qv::engine::core::repository::RepositoryControllerParts c;
     c.repository = *repository;
@@ -112,8 +112,8 @@ class RepositoryRoutesTest : public ::testing::Test {
     auto handlers = repository_handlers({controller_, clock_});
     ASSERT_TRUE(handlers) << handlers.error().message();
     auto router = std::make_shared<Router>();
-    ASSERT_TRUE(mount(*router, route_table({.repository = std::move(*handlers)})));
-    auto server = api::testing::ApiHarness::start(router);
+    ASSERT_TRUE(routes::mount(*router, routes::route_table({.repository = std::move(*handlers)})));
+    auto server = testing::ApiHarness::start(router);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
@@ -150,11 +150,11 @@ class RepositoryRoutesTest : public ::testing::Test {
   std::unique_ptr<async::Runtime> runtime_;
   fs::path root_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
-  events::EventBus bus_;
+  core::events::EventBus bus_;
   std::shared_ptr<Tickers> tickers_ = std::make_shared<Tickers>();
   std::shared_ptr<GatedDownloads> downloads_ = std::make_shared<GatedDownloads>();
   std::shared_ptr<qv::engine::core::repository::RepositoryController> controller_;
-  std::unique_ptr<api::testing::ApiHarness> server_;
+  std::unique_ptr<testing::ApiHarness> server_;
 };
 
 TEST_F(RepositoryRoutesTest, ServesTheCatalogueOrItsFailureWithTheCause) {
@@ -163,20 +163,20 @@ TEST_F(RepositoryRoutesTest, ServesTheCatalogueOrItsFailureWithTheCause) {
   EXPECT_EQ(empty.body, "[]");
   EXPECT_EQ(empty.headers.get("Content-Type"), std::optional<std::string_view>("application/json"));
 
-  fs::remove(qv::data::catalog_json_path(root_));
-  qv::data::fixture::write_month_file(
-      qv::data::month_file_path(root_, tickers_->btc, quant::Interval::OneDay, std::chrono::year{2024} / 3 / 1), 31);
+  fs::remove(qv::engine::data::repository::catalog_json_path(root_));
+  qv::engine::data::repository::fixture::write_month_file(
+      qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneDay, std::chrono::year{2024} / 3 / 1), 31);
   Reply one = server_->authed("GET", "/v1/repository");
   EXPECT_EQ(one.status, 200);
   const auto size = fs::file_size(
-      qv::data::month_file_path(root_, tickers_->btc, quant::Interval::OneDay, std::chrono::year{2024} / 3 / 1));
+      qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneDay, std::chrono::year{2024} / 3 / 1));
   EXPECT_EQ(one.body, R"([{"ticker":")" + std::string(kBtcId) +
                           R"(","provider":"binance","symbol":"BTCUSDT","interval":"1d","start":"2024-03-01T00:00:00Z",)"
                           R"("end":"2024-03-31T23:59:59Z","size_in_bytes":)" +
                           std::to_string(size) + R"(,"num_records":31}])");
 
-  fs::remove(qv::data::catalog_json_path(root_));
-  fs::create_directories(qv::data::catalog_json_path(root_));
+  fs::remove(qv::engine::data::repository::catalog_json_path(root_));
+  fs::create_directories(qv::engine::data::repository::catalog_json_path(root_));
   Reply failed = server_->authed("GET", "/v1/repository");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Failed to get repository info: IO Error: Is a directory");
@@ -300,4 +300,4 @@ TEST_F(RepositoryRoutesTest, AJobIdIsAUuidOfAKnownJob) {
 }
 
 }  // namespace
-}  // namespace qv::engine::api::repository
+}  // namespace qv::engine::api::service::repository

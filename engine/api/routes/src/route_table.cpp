@@ -1,7 +1,7 @@
 // The route table: every route of the engine's API, one line each.
 #include "quarvelline/engine/api/routes/route_table.h"
 
-namespace qv::engine::api {
+namespace qv::engine::api::routes {
 
 std::vector<RouteEntry> route_table(const ApiHandlers& h) {
   constexpr Access open = Access::open;
@@ -56,14 +56,14 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
   };
 }
 
-Status<> mount(Router& router, const std::vector<RouteEntry>& table) {
+Status<> mount(service::Router& router, const std::vector<RouteEntry>& table) {
   for (const RouteEntry& entry : table) {
     if (!entry.handler) continue;
-    RouteOptions options;
+    service::RouteOptions options;
     options.open = entry.access == Access::open;
     if (auto added = router.add(entry.method, entry.path, entry.handler, options); !added) return added;
   }
   return {};
 }
 
-}  // namespace qv::engine::api
+}  // namespace qv::engine::api::routes

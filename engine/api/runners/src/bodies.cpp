@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 namespace {
 
@@ -53,7 +53,7 @@ RunnerDescriptionForm to_form(const RunnerDescription& description) {
   return form;
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records
 
 namespace qv::engine::api::runners {
 
@@ -113,7 +113,7 @@ std::string debug_form(const RunnerDescription& d) {
   return fmt::format(
       "{}(SimulationDescription {{ name: {}, initial_balances: {}, primary_quote_asset: {}, maker_fee: {}, "
       "taker_fee: {}, margin: {}, data: {}, algorithms: {} }})",
-      runner::variant_name(d.kind), as_json(d.name), balances, d.primary_quote_asset.to_string(), d.maker_fee,
+      core::runner::records::variant_name(d.kind), as_json(d.name), balances, d.primary_quote_asset.to_string(), d.maker_fee,
       d.taker_fee, optional_debug(d.margin), d.data.empty() ? std::string("None") : fmt::format("Some({})", as_json(d.data)),
       optional_debug(d.algorithms));
 }

@@ -9,7 +9,7 @@
 
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/json/field_messages.h"
-#include "quarvelline/engine/api/core/query_string.h"
+#include "quarvelline/engine/api/service/query_string.h"
 
 namespace qv::engine::api::runners {
 
@@ -25,8 +25,8 @@ Result<Uuid> to_id(std::string_view text) {
 constexpr std::array<std::string_view, 16> kIntervalTexts = {"1s", "1m", "3m",  "5m",  "15m", "30m", "1h", "2h",
                                                              "4h", "6h", "8h", "12h", "1d",  "3d",  "1w", "1mo"};
 
-Result<quant::Interval> to_interval(std::string_view text) {
-  if (auto interval = quant::Interval::from_canonical(text)) return *interval;
+Result<sdk::quant::Interval> to_interval(std::string_view text) {
+  if (auto interval = sdk::quant::Interval::from_canonical(text)) return *interval;
   return fail("unknown variant `{}`, expected {}", text, json::detail::one_of(kIntervalTexts));
 }
 
@@ -39,13 +39,13 @@ Result<QueryDirection> to_direction(std::string_view text) {
 }
 
 Result<std::vector<PerformanceType>> to_types(std::string_view text) {
-  auto types = queries::parse_performance_types(text);
+  auto types = core::runner::queries::parse_performance_types(text);
   if (!types) return fail("{}", types.error());
   return std::move(*types);
 }
 
 Result<std::vector<AccountEventKind>> to_kinds(std::string_view text) {
-  auto kinds = queries::parse_account_event_kinds(text);
+  auto kinds = core::runner::queries::parse_account_event_kinds(text);
   if (!kinds) return fail("{}", kinds.error());
   return std::move(*kinds);
 }
@@ -98,7 +98,7 @@ template <class Query>
 Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<const QueryField<Query>> fields) {
   Query query{};
   std::vector<bool> seen(fields.size(), false);
-  auto pairs = query_pairs(raw);
+  auto pairs = service::query_pairs(raw);
   if (!pairs) return std::unexpected(QueryDecodeError{std::move(pairs.error())});
   for (const auto& [key, value] : *pairs) {
     std::size_t i = 0;

@@ -44,9 +44,9 @@ RunnerError unknown_runner(const RunnerId& runner) {
 // A reply's JSON text. The blocking job that reads a page writes it too: a page can be tens
 // of megabytes of text, which is no work for the runtime's threads.
 template <class Page>
-Result<std::string, RunnerError> as_json(const std::expected<Page, RunnerError>& page) {
+Result<std::string, RunnerError> as_json(const Result<Page, RunnerError>& page) {
   if (!page) return std::unexpected(page.error());
-  return queries::to_json(*page);
+  return core::runner::queries::to_json(*page);
 }
 
 // What every history route reads first: the two ids and the decoded query.
@@ -59,18 +59,18 @@ struct Request {
   std::vector<std::pair<std::string, json::Value>> ids() const {
     return {{"run_id", id_value(run)}, {"runner_id", id_value(runner)}};
   }
-  queries::RunRef ref(const Services& s) const { return {s->controller->storage(), runner, run, *s->file_system}; }
+  core::runner::queries::RunRef ref(const Services& s) const { return {s->controller->storage(), runner, run, *s->file_system}; }
 };
 
 template <class Query>
-Request<Query> read_request(const ApiRequest& request, std::string_view route) {
+Request<Query> read_request(const service::ApiRequest& request, std::string_view route) {
   Request<Query> out{request.id("id"), request.id("run_id"), decode_query<Query>(raw_query(request))};
   kApiLog.trace("GET /runner/{}/run/{}/{}", out.runner.to_string(), out.run.to_string(), route);
   return out;
 }
 
 // ----- GET runner/{id}/run/{run_id}/data
-asio::awaitable<ApiReply> get_run_data(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_run_data(const Services& s, service::ApiRequest request) {
   auto r = read_request<RunDataQuery>(request, "data");
   if (!r.query) co_return invalid_query(s, r.query.error(), RunDataQuery::kUsage);
   const RunDataQuery& q = *r.query;
@@ -80,15 +80,15 @@ asio::awaitable<ApiReply> get_run_data(const Services& s, ApiRequest request) {
   }
   const bool known = co_await runner_known(s, r.runner);
   if (!known) co_return failed(unknown_runner(r.runner));
-  const queries::RunRef ref = r.ref(s);
+  const core::runner::queries::RunRef ref = r.ref(s);
 
   // The instance that tells the indicator series is made here, under the factory's read lock,
   // from the set-up recorded with the run; the read itself then runs on the blocking pool.
-  auto info_job = s->blocking->spawn([ref] { return queries::finished_run_info(ref, "its data is"); });
+  auto info_job = s->blocking->spawn([ref] { return core::runner::queries::finished_run_info(ref, "its data is"); });
   auto info_joined = co_await info_job.join();
   auto info = settle(std::move(info_joined), "Run data read");
   if (!info) co_return failed(info.error());
-  auto made = std::make_shared<std::optional<std::expected<quant::algorithm::AlgorithmBox, std::string>>>();
+  auto made = std::make_shared<std::optional<Result<quant::algorithm::AlgorithmBox, std::string>>>();
   if (auto found = info->runner.algorithms.find(q.algorithm); found != info->runner.algorithms.end()) {
     auto factory = co_await s->factory.read();
     if (factory) {
@@ -103,20 +103,20 @@ asio::awaitable<ApiReply> get_run_data(const Services& s, ApiRequest request) {
     }
   }
 
-  queries::RunDataQuery query{q.algorithm, q.ticker, q.interval, q.from, q.to,
+  core::runner::queries::RunDataQuery query{q.algorithm, q.ticker, q.interval, q.from, q.to,
                               q.direction.value_or(QueryDirection::forward), q.limit};
-  queries::RunDataServices services;
+  core::runner::queries::RunDataServices services;
   services.catalog = s->catalog;
   services.repository = s->repository;
   services.create_algorithm =
-      [made](const records::AlgorithmDescription&) -> std::expected<quant::algorithm::AlgorithmBox, std::string> {
+      [made](const records::AlgorithmDescription&) -> Result<quant::algorithm::AlgorithmBox, std::string> {
     if (!made->has_value()) return std::unexpected(std::string("the run has no such algorithm instance"));
     auto out = std::move(**made);
     made->reset();
     return out;
   };
   auto window_job = s->blocking->spawn([ref, query, services = std::move(services)] {
-    auto window = queries::run_data(ref, query, services);
+    auto window = core::runner::queries::run_data(ref, query, services);
     if (window) bound_to_candles(*window);
     return as_json(window);
   });
@@ -127,19 +127,19 @@ asio::awaitable<ApiReply> get_run_data(const Services& s, ApiRequest request) {
 }
 
 // ----- GET runner/{id}/run/{run_id}/actions
-asio::awaitable<ApiReply> get_run_actions(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_run_actions(const Services& s, service::ApiRequest request) {
   auto r = read_request<RunActionsQuery>(request, "actions");
   if (!r.query) co_return invalid_query(s, r.query.error(), RunActionsQuery::kUsage);
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kActionsReplies, r.ids()); };
   const bool known = co_await runner_known(s, r.runner);
   if (!known) co_return failed(unknown_runner(r.runner));
-  const queries::RunActionsQuery query{r.query->algorithm, r.query->ticker, r.query->from, r.query->to};
+  const core::runner::queries::RunActionsQuery query{r.query->algorithm, r.query->ticker, r.query->from, r.query->to};
   const market_data::MarketCatalog* catalog = s->catalog;
   compute::ComputeArena* arena = &s->controller->compute_arena();
   auto page_job = s->blocking->spawn([ref = r.ref(s), query, catalog, arena]() -> Result<std::string, RunnerError> {
-    auto page = queries::run_actions(ref, query, *catalog, arena);
+    auto page = core::runner::queries::run_actions(ref, query, *catalog, arena);
     if (!page) return std::unexpected(page.error());
-    return queries::to_json(*page, arena);
+    return core::runner::queries::to_json(*page, arena);
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Order journal read");
@@ -148,15 +148,15 @@ asio::awaitable<ApiReply> get_run_actions(const Services& s, ApiRequest request)
 }
 
 // ----- GET runner/{id}/run/{run_id}/account
-asio::awaitable<ApiReply> get_run_account(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_run_account(const Services& s, service::ApiRequest request) {
   auto r = read_request<AccountJournalQuery>(request, "account");
   if (!r.query) co_return invalid_query(s, r.query.error(), AccountJournalQuery::kUsage);
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kAccountReplies, r.ids()); };
   const bool known = co_await runner_known(s, r.runner);
   if (!known) co_return failed(unknown_runner(r.runner));
-  const queries::AccountJournalQuery query{r.query->algorithm, r.query->from, r.query->to, r.query->kind};
+  const core::runner::queries::AccountJournalQuery query{r.query->algorithm, r.query->from, r.query->to, r.query->kind};
   auto page_job = s->blocking->spawn([ref = r.ref(s), query] {
-    return as_json(queries::run_account_events(ref, query));
+    return as_json(core::runner::queries::run_account_events(ref, query));
   });
   auto page_joined = co_await page_job.join();
   auto page = settle(std::move(page_joined), "Account journal read");
@@ -165,9 +165,9 @@ asio::awaitable<ApiReply> get_run_account(const Services& s, ApiRequest request)
 }
 
 // The checks that decide whether a recorded run can report the curve, then the read.
-std::expected<queries::PerformancePage, RunnerError> read_performance(const queries::RunRef& ref,
+Result<core::runner::queries::PerformancePage, RunnerError> read_performance(const core::runner::queries::RunRef& ref,
                                                                       const RunPerformanceQuery& q) {
-  auto info = queries::finished_run_info(ref, "its timeline is");
+  auto info = core::runner::queries::finished_run_info(ref, "its timeline is");
   if (!info) return std::unexpected(std::move(info.error()));
   const std::string run_text = ref.run.to_string();
   if (info->schema_version < 3) {
@@ -177,7 +177,7 @@ std::expected<queries::PerformancePage, RunnerError> read_performance(const quer
         run_text, info->schema_version)));
   }
   const std::vector<PerformanceType> types = effective_types(q.type);
-  const broker::SimulatorConfig& account = info->runner.config.settings();
+  const core::broker::SimulatorConfig& account = info->runner.config.settings();
   if (needs_margin(types) && !account.margin) {
     return std::unexpected(RunnerError::validation(fmt::format(
         "Run {} was made on a spot account; the liabilities and margin_level series exist on a margin account only",
@@ -197,7 +197,7 @@ std::expected<queries::PerformancePage, RunnerError> read_performance(const quer
     return std::unexpected(RunnerError::not_found(
         fmt::format("Run {} has no recorded timeline for algorithm {}", run_text, q.algorithm.to_string())));
   }
-  queries::PerformanceQuery query;
+  core::runner::queries::PerformanceQuery query;
   query.fs = &ref.fs;
   query.timeline = timeline;
   query.algorithm_id = q.algorithm;
@@ -208,11 +208,11 @@ std::expected<queries::PerformancePage, RunnerError> read_performance(const quer
   if (q.from) query.cursor_ms = millis_of(*q.from);
   query.direction = q.direction.value_or(QueryDirection::forward);
   query.limit = effective_limit(q.limit);
-  return queries::performance_series(query);
+  return core::runner::queries::performance_series(query);
 }
 
 // ----- GET runner/{id}/run/{run_id}/performance
-asio::awaitable<ApiReply> get_run_performance(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_run_performance(const Services& s, service::ApiRequest request) {
   auto r = read_request<RunPerformanceQuery>(request, "performance");
   if (!r.query) co_return invalid_query(s, r.query.error(), RunPerformanceQuery::kUsage);
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kPerformanceReplies, r.ids()); };

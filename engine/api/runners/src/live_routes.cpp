@@ -20,7 +20,7 @@
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 #include "quarvelline/engine/core/runner/queries/run_account.h"
 #include "quarvelline/engine/core/runner/queries/run_data.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 #include "run_route_support.h"
 #include "run_window.h"
 
@@ -76,7 +76,7 @@ Result<std::optional<LiveWindow>, RunnerError> live_window(std::optional<std::in
 }
 
 // ----- GET live/{id}
-asio::awaitable<ApiReply> get_live_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_live_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}", runner.to_string());
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kInfoReplies, runner_ids(runner)); };
@@ -86,7 +86,7 @@ asio::awaitable<ApiReply> get_live_run(const Services& s, ApiRequest request) {
   info.run_id = live->run_id;
   info.runner_id = runner;
   {
-    const run::LiveHistoryState h = live->history.snapshot();
+    const core::runner::run::LiveHistoryState h = live->history.snapshot();
     if (h.poisoned) co_return failed(poisoned());
     info.started_at = h.started_at;
     info.steps = h.steps_recorded;
@@ -128,16 +128,16 @@ asio::awaitable<std::vector<SeriesEntry>> live_series(const Services& s, const r
     declaration = (*created)->indicators();
   }
   if (!declaration) co_return out;
-  std::vector<market::Ticker> tickers;
+  std::vector<sdk::market::Ticker> tickers;
   for (const auto& id : description.data_sources) {
     const auto source = setup.data.find(id);
     if (source == setup.data.end()) continue;
-    const market::Ticker* known = s->catalog->ticker(source->second.ticker());
+    const sdk::market::Ticker* known = s->catalog->ticker(source->second.ticker());
     if (known == nullptr) continue;
-    if (std::ranges::any_of(tickers, [&](const market::Ticker& t) { return t.id == known->id; })) continue;
+    if (std::ranges::any_of(tickers, [&](const sdk::market::Ticker& t) { return t.id == known->id; })) continue;
     tickers.push_back(*known);
   }
-  auto set = quant::indicators::IndicatorSet::from_declaration(*declaration, tickers);
+  auto set = sdk::quant::indicators::IndicatorSet::from_declaration(*declaration, tickers);
   if (!set) {
     kRunnerLog.warn("{}: Algorithm {} declares indicators that do not resolve: {}", setup.id.to_string(),
                     algorithm.to_string(), set.error().message());
@@ -146,7 +146,7 @@ asio::awaitable<std::vector<SeriesEntry>> live_series(const Services& s, const r
   for (const auto& d : set->series_descriptions()) {
     if (d.ticker != ticker) continue;
     out.push_back({std::string(d.id), std::string(d.label),
-                   d.placement == quant::indicators::Placement::pane ? "pane" : "overlay"});
+                   d.placement == sdk::quant::indicators::Placement::pane ? "pane" : "overlay"});
   }
   co_return out;
 }
@@ -154,17 +154,17 @@ asio::awaitable<std::vector<SeriesEntry>> live_series(const Services& s, const r
 // What one step gives the data window: its time, the ticker's candle, the series values.
 struct DataRow {
   std::int64_t time_ms = 0;
-  std::optional<quant::OHLC> candle;
+  std::optional<sdk::quant::OHLC> candle;
   std::vector<std::optional<double>> values;  // one per series entry
 };
 
-std::expected<std::vector<DataRow>, RunnerError> copy_data_rows(const run::LiveHistoryState& history,
+Result<std::vector<DataRow>, RunnerError> copy_data_rows(const core::runner::run::LiveHistoryState& history,
                                                                const Uuid& algorithm, const Uuid& ticker,
                                                                const std::vector<SeriesEntry>& series) {
   if (history.poisoned) return std::unexpected(poisoned());
   std::vector<DataRow> rows;
   rows.reserve(history.steps.size());
-  for (const run::LiveStep& step : history.steps) {
+  for (const core::runner::run::LiveStep& step : history.steps) {
     DataRow& row = rows.emplace_back();
     row.time_ms = step.timestamp_ms;
     if (auto c = step.candles.find(ticker); c != step.candles.end()) row.candle = c->second;
@@ -184,11 +184,11 @@ std::expected<std::vector<DataRow>, RunnerError> copy_data_rows(const run::LiveH
 // Folds the rows of [start, end) into candles and series points of the interval's buckets,
 // then bounds the reply by the limit or by the one-reply cap. A row's candle counts at the
 // step's time; the candles fold as a recorded run's do.
-std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::RunDataWindow reply,
+Result<core::runner::queries::RunDataWindow, RunnerError> fold_live_window(core::runner::queries::RunDataWindow reply,
                                                                      const std::vector<DataRow>& rows,
                                                                      const std::vector<SeriesEntry>& series,
                                                                      const LiveDataQuery& q) {
-  const quant::Bucketing bucketing = q.interval.bucketing();
+  const sdk::quant::Bucketing bucketing = q.interval.bucketing();
   std::vector<std::int64_t> times;
   times.reserve(rows.size());
   for (const DataRow& row : rows) times.push_back(row.time_ms);
@@ -196,11 +196,11 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
   std::optional<std::int64_t> to_ms;
   if (q.from) from_ms = millis_of(*q.from);
   if (q.to) to_ms = millis_of(*q.to);
-  const auto window = queries::align_window_to_buckets(times, bucketing, from_ms, to_ms);
+  const auto window = core::runner::queries::align_window_to_buckets(times, bucketing, from_ms, to_ms);
   if (!window) return reply;
 
   // Every bucket is kept here: the limit and the cap apply to the whole count below.
-  queries::CandleFolder folder(bucketing, std::numeric_limits<std::uint64_t>::max());
+  core::runner::queries::CandleFolder folder(bucketing, std::numeric_limits<std::uint64_t>::max());
   std::vector<std::vector<std::pair<std::int64_t, double>>> points(series.size());
   for (const DataRow& row : rows) {
     if (row.time_ms < window->start_ms || row.time_ms >= window->end_ms) continue;
@@ -208,7 +208,7 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
     if (row.candle) {
       const auto step_time = instant_of_ms(row.time_ms);
       if (!step_time) return std::unexpected(span_error());
-      quant::OHLC candle = *row.candle;
+      sdk::quant::OHLC candle = *row.candle;
       candle.open_time = *step_time;
       folder.push(candle);
     }
@@ -223,26 +223,26 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
     }
   }
   // Without a cap the folder refuses nothing.
-  const std::vector<quant::OHLC> folded = std::move(folder).finish().value_or(std::vector<quant::OHLC>{});
-  std::vector<queries::CandleBar>& candles = reply.candles;
+  const std::vector<sdk::quant::OHLC> folded = std::move(folder).finish().value_or(std::vector<sdk::quant::OHLC>{});
+  std::vector<core::runner::queries::CandleBar>& candles = reply.candles;
   candles.reserve(folded.size());
-  for (const quant::OHLC& c : folded) candles.push_back({millis_of(c.open_time), c.open, c.high, c.low, c.close, c.volume});
+  for (const sdk::quant::OHLC& c : folded) candles.push_back({millis_of(c.open_time), c.open, c.high, c.low, c.close, c.volume});
 
   std::optional<std::int64_t> cutoff;
   if (q.limit) {
     if (candles.size() > *q.limit) {
       cutoff = candles[candles.size() - static_cast<std::size_t>(*q.limit)].open_ms;
     }
-  } else if (candles.size() > queries::kResponseCap) {
+  } else if (candles.size() > core::runner::queries::kResponseCap) {
     return std::unexpected(RunnerError::validation(fmt::format(
         "That window holds {} candle(s) at {}, more than the {} one response may carry. Ask for a shorter window, "
         "a coarser interval, or a limit.",
-        candles.size(), q.interval.as_str(), queries::kResponseCap)));
+        candles.size(), q.interval.as_str(), core::runner::queries::kResponseCap)));
   }
   const auto kept = [&](std::int64_t bucket) { return !cutoff || bucket >= *cutoff; };
-  if (cutoff) std::erase_if(candles, [&](const queries::CandleBar& c) { return !kept(c.open_ms); });
+  if (cutoff) std::erase_if(candles, [&](const core::runner::queries::CandleBar& c) { return !kept(c.open_ms); });
   for (std::size_t i = 0; i < series.size(); ++i) {
-    queries::IndicatorSeriesView view{series[i].id, series[i].label, series[i].placement, {}};
+    core::runner::queries::IndicatorSeriesView view{series[i].id, series[i].label, series[i].placement, {}};
     for (const auto& point : points[i]) {
       if (kept(point.first)) view.points.push_back(point);
     }
@@ -252,7 +252,7 @@ std::expected<queries::RunDataWindow, RunnerError> fold_live_window(queries::Run
   return reply;
 }
 
-asio::awaitable<ApiReply> get_live_data(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_live_data(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/data", runner.to_string());
   auto query = decode_query<LiveDataQuery>(raw_query(request));
@@ -264,26 +264,26 @@ asio::awaitable<ApiReply> get_live_data(const Services& s, ApiRequest request) {
   }
   auto live = co_await s->controller->live_run(runner);
   if (!live) co_return failed(live.error());
-  auto source = queries::resolve_query_data_source(live->runner, q.algorithm, q.ticker, q.interval);
+  auto source = core::runner::queries::resolve_query_data_source(live->runner, q.algorithm, q.ticker, q.interval);
   if (!source) co_return failed(source.error());
   const std::vector<SeriesEntry> series = co_await live_series(s, live->runner, q.algorithm, q.ticker);
 
-  std::expected<std::vector<DataRow>, RunnerError> rows =
+  Result<std::vector<DataRow>, RunnerError> rows =
       copy_data_rows(live->history.snapshot(), q.algorithm, q.ticker, series);
   if (!rows) co_return failed(rows.error());
 
-  queries::RunDataWindow reply;
+  core::runner::queries::RunDataWindow reply;
   reply.interval = q.interval;
   reply.source_interval = source->description.interval();
   reply.algorithm_id = q.algorithm;
   reply.ticker_id = q.ticker;
   auto window = fold_live_window(std::move(reply), *rows, series, q);
   if (!window) co_return failed(window.error());
-  co_return net::ServerResponse::json(200, queries::to_json(*window));
+  co_return net::ServerResponse::json(200, core::runner::queries::to_json(*window));
 }
 
 // ----- GET live/{id}/actions
-asio::awaitable<ApiReply> get_live_actions(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_live_actions(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/actions", runner.to_string());
   auto query = decode_query<RunActionsQuery>(raw_query(request));
@@ -293,14 +293,14 @@ asio::awaitable<ApiReply> get_live_actions(const Services& s, ApiRequest request
   if (!live) co_return failed(live.error());
   std::vector<Uuid> instances;
   for (const auto& [id, description] : live->runner.algorithms) instances.push_back(id);
-  const queries::RunActionsQuery q{query->algorithm, query->ticker, query->from, query->to};
-  auto page = co_await queries::live_actions(runner, std::move(instances), live->history, q, *s->catalog);
+  const core::runner::queries::RunActionsQuery q{query->algorithm, query->ticker, query->from, query->to};
+  auto page = co_await core::runner::queries::live_actions(runner, std::move(instances), live->history, q, *s->catalog);
   if (!page) co_return failed(page.error());
-  co_return net::ServerResponse::json(200, queries::to_json(*page));
+  co_return net::ServerResponse::json(200, core::runner::queries::to_json(*page));
 }
 
 // ----- GET live/{id}/account
-asio::awaitable<ApiReply> get_live_account(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_live_account(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/account", runner.to_string());
   auto query = decode_query<AccountJournalQuery>(raw_query(request));
@@ -312,28 +312,28 @@ asio::awaitable<ApiReply> get_live_account(const Services& s, ApiRequest request
   if (!live->runner.algorithms.contains(q.algorithm)) co_return failed(no_instance(runner, q.algorithm));
 
   std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> span;
-  const run::LiveHistoryState history = live->history.snapshot();
-  std::expected<std::vector<broker::AccountEvent>, RunnerError> events =
-      queries::copy_live_account_events(history, q.algorithm);
+  const core::runner::run::LiveHistoryState history = live->history.snapshot();
+  Result<std::vector<core::broker::AccountEvent>, RunnerError> events =
+      core::runner::queries::copy_live_account_events(history, q.algorithm);
   if (events) span = history_span_ms(history);
   if (!events) co_return failed(events.error());
 
   const Uuid asset = live->runner.config.settings().primary_quote_asset;
-  queries::AccountEventPage page;
+  core::runner::queries::AccountEventPage page;
   page.algorithm_id = q.algorithm;
   page.asset_id = asset;
   page.kinds = q.kind;
   auto window = live_window(span.first, span.second, q.from, q.to);
   if (!window) co_return failed(window.error());
   if (*window && (*window)->from < (*window)->to) {
-    page = queries::build_account_journal_reply(q.algorithm, asset, std::move(*events), (*window)->from, (*window)->to,
+    page = core::runner::queries::build_account_journal_reply(q.algorithm, asset, std::move(*events), (*window)->from, (*window)->to,
                                                 q.kind);
   }
-  co_return net::ServerResponse::json(200, queries::to_json(page));
+  co_return net::ServerResponse::json(200, core::runner::queries::to_json(page));
 }
 
 // ----- GET live/{id}/performance
-asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_live_performance(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/performance", runner.to_string());
   auto query = decode_query<RunPerformanceQuery>(raw_query(request));
@@ -347,7 +347,7 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
   if (!live) co_return failed(live.error());
   const records::Runner& setup = live->runner;
   if (!setup.algorithms.contains(q.algorithm)) co_return failed(no_instance(runner, q.algorithm));
-  const broker::SimulatorConfig& account = setup.config.settings();
+  const core::broker::SimulatorConfig& account = setup.config.settings();
   if (needs_margin(types) && !account.margin) {
     co_return failed(RunnerError::validation(fmt::format(
         "Runner {} runs a spot account; the liabilities and margin_level series exist on a margin account only",
@@ -363,7 +363,7 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
                                                          q.resolution.as_str(), step->as_str())));
   }
 
-  queries::LivePerformanceQuery page_query;
+  core::runner::queries::LivePerformanceQuery page_query;
   page_query.algorithm_id = q.algorithm;
   page_query.asset_id = account.primary_quote_asset;
   page_query.types = types;
@@ -374,9 +374,9 @@ asio::awaitable<ApiReply> get_live_performance(const Services& s, ApiRequest req
   page_query.limit = effective_limit(q.limit);
 
   // From the snapshot: the page's buckets and their samples only, not the whole history.
-  std::expected<queries::LivePageCopy, RunnerError> copy = queries::copy_live_page(live->history.snapshot(), page_query);
+  Result<core::runner::queries::LivePageCopy, RunnerError> copy = core::runner::queries::copy_live_page(live->history.snapshot(), page_query);
   if (!copy) co_return failed(copy.error());
-  co_return net::ServerResponse::json(200, queries::to_json(queries::copied_performance_page(*copy, page_query)));
+  co_return net::ServerResponse::json(200, core::runner::queries::to_json(core::runner::queries::copied_performance_page(*copy, page_query)));
 }
 
 }  // namespace

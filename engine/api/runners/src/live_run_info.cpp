@@ -17,13 +17,13 @@ std::optional<Instant> instant_of(std::int64_t ms) {
 }  // namespace
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> history_span_ms(
-    const run::LiveHistoryState& history) {
+    const core::runner::run::LiveHistoryState& history) {
   const auto span = history.step_span();
   if (!span) return {};
   return {span->first, span->second};
 }
 
-std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history) {
+std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const core::runner::run::LiveHistoryState& history) {
   const auto [lo, hi] = history_span_ms(history);
   if (!lo || !hi) return {};
   return {instant_of(*lo), instant_of(*hi)};

@@ -16,7 +16,7 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/router.h"
 
 namespace qv::engine::api::runners::detail {
 
@@ -40,8 +40,8 @@ inline net::ServerResponse no_content(int status) {
 // A handler that calls `call` with `shared` and the request: a function of (shared, request)
 // or a member function of `Shared` taking the request. `shared` lives as long as the handler.
 template <class Shared, class Call>
-Handler bind(std::shared_ptr<const Shared> shared, Call call) {
-  return [shared = std::move(shared), call](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
+service::Handler bind(std::shared_ptr<const Shared> shared, Call call) {
+  return [shared = std::move(shared), call](service::ApiRequest request) -> boost::asio::awaitable<service::ApiReply> {
     co_return co_await std::invoke(call, shared, std::move(request));
   };
 }

@@ -15,15 +15,15 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/api/core/api_response.h"
-#include "quarvelline/engine/api/core/query_string.h"
+#include "quarvelline/engine/api/service/api_response.h"
+#include "quarvelline/engine/api/service/query_string.h"
 #include "quarvelline/engine/api/runners/history_query.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "reply_forms.h"
 
 namespace qv::engine::api::runners::detail {
 
-namespace records = qv::runner;
+namespace records = qv::engine::core::runner::records;
 using records::RunId;
 using records::RunnerId;
 
@@ -34,7 +34,7 @@ using Services = std::shared_ptr<const RunRouteServices>;
 inline Instant now(const Services& s) { return Instant(s->clock->now_utc()); }
 
 // The text after "?" of the request target, or "" without one.
-inline std::string_view raw_query(const ApiRequest& request) { return query_of_target(request.head.target); }
+inline std::string_view raw_query(const service::ApiRequest& request) { return service::query_of_target(request.head.target); }
 
 // The replies of one history route: what "cannot report", "not found" and "failed" say.
 struct HistoryReplies {
@@ -45,7 +45,7 @@ struct HistoryReplies {
 
 // 400 "Invalid query parameters" with the refusal and the route's usage text.
 inline net::ServerResponse invalid_query(const Services& s, const QueryDecodeError& error, std::string_view usage) {
-  return ApiResponse::error("Invalid query parameters",
+  return service::ApiResponse::error("Invalid query parameters",
                             object({{"error", text_value(error.text())}, {"expected", text_value(usage)}}), now(s))
       .reply(400);
 }
@@ -70,7 +70,7 @@ inline net::ServerResponse history_failure(const Services& s, const records::Run
     text = error.text();
   }
   ids.emplace_back("error", text_value(text));
-  return ApiResponse::error(std::string(message), object(std::move(ids)), now(s)).reply(status);
+  return service::ApiResponse::error(std::string(message), object(std::move(ids)), now(s)).reply(status);
 }
 
 // The result of a blocking job; a job that cannot complete becomes the IO error "{what} task

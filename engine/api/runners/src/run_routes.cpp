@@ -24,7 +24,7 @@ namespace detail {
 namespace {
 
 namespace asio = boost::asio;
-using controller::RunnerControllerError;
+using core::runner::controller::RunnerControllerError;
 using records::RunnerError;
 
 json::Value run_ids(const RunnerId& runner, const RunId& run, std::string_view error) {
@@ -32,11 +32,11 @@ json::Value run_ids(const RunnerId& runner, const RunId& run, std::string_view e
 }
 
 // ----- GET runner/{id}/run
-asio::awaitable<ApiReply> list_runs(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> list_runs(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /runner/{}/run", runner.to_string());
   const auto refused = [&](const RunnerError& e) {
-    return ApiResponse::error("Failed to get runs for runner",
+    return service::ApiResponse::error("Failed to get runs for runner",
                               object({{"error", text_value(e.fmt())}, {"runner_id", id_value(runner)}}), now(s))
         .reply(404);
   };
@@ -62,13 +62,13 @@ asio::awaitable<ApiReply> list_runs(const Services& s, ApiRequest request) {
 }
 
 // ----- GET runner/{id}/run/{run_id}
-asio::awaitable<ApiReply> get_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> get_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   const RunId run = request.id("run_id");
   kApiLog.trace("GET /runner/{}/run/{}", runner.to_string(), run.to_string());
   auto info = co_await s->controller->get_run_info(runner, run);
   if (!info) {
-    co_return ApiResponse::error("Failed to get run", run_ids(runner, run, info.error().fmt()), now(s)).reply(404);
+    co_return service::ApiResponse::error("Failed to get run", run_ids(runner, run, info.error().fmt()), now(s)).reply(404);
   }
   const std::filesystem::path folder = s->controller->run_directory(runner, run);
   files::FileSystem& fs = *s->file_system;
@@ -79,13 +79,13 @@ asio::awaitable<ApiReply> get_run(const Services& s, ApiRequest request) {
   auto summary_joined = co_await summary_job.join();
   auto summary = settle(std::move(summary_joined), "Run results read");
   if (!summary) {
-    co_return ApiResponse::error("Failed to get run", run_ids(runner, run, summary.error().fmt()), now(s)).reply(404);
+    co_return service::ApiResponse::error("Failed to get run", run_ids(runner, run, summary.error().fmt()), now(s)).reply(404);
   }
   co_return net::ServerResponse::json(200, std::move(*summary));
 }
 
 // ----- PATCH runner/{id}/run/{run_id}
-asio::awaitable<ApiReply> update_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> update_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   const RunId run = request.id("run_id");
   auto body = read_json_body<UpdateRunRequest>(request.head.headers.get("Content-Type"), request.body);
@@ -94,7 +94,7 @@ asio::awaitable<ApiReply> update_run(const Services& s, ApiRequest request) {
   auto updated = co_await s->controller->update_run(runner, run, std::move(body->label), std::move(body->tags),
                                                     *s->file_system);
   if (!updated) {
-    co_return ApiResponse::error("Failed to update run", run_ids(runner, run, updated.error().fmt()), now(s)).reply(404);
+    co_return service::ApiResponse::error("Failed to update run", run_ids(runner, run, updated.error().fmt()), now(s)).reply(404);
   }
   co_return no_content(204);
 }
@@ -105,7 +105,7 @@ struct BusyReply {
   RunnerControllerError::Kind kind;
   std::string_view message;
 };
-ApiReply refused_change(const Services& s, const RunnerId& runner, const RunId& run, const RunnerControllerError& e,
+service::ApiReply refused_change(const Services& s, const RunnerId& runner, const RunId& run, const RunnerControllerError& e,
                         BusyReply busy, std::string_view failed) {
   int status = 500;
   std::string_view message = failed;
@@ -116,11 +116,11 @@ ApiReply refused_change(const Services& s, const RunnerId& runner, const RunId& 
     status = 409;
     message = busy.message;
   }
-  return ApiResponse::error(std::string(message), run_ids(runner, run, e.message()), now(s)).reply(status);
+  return service::ApiResponse::error(std::string(message), run_ids(runner, run, e.message()), now(s)).reply(status);
 }
 
 // ----- DELETE runner/{id}/run/{run_id}
-asio::awaitable<ApiReply> delete_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> delete_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   const RunId run = request.id("run_id");
   kApiLog.trace("DELETE /runner/{}/run/{}", runner.to_string(), run.to_string());
@@ -132,27 +132,27 @@ asio::awaitable<ApiReply> delete_run(const Services& s, ApiRequest request) {
 }
 
 // ----- POST runner/{id}/run/{run_id}/operate
-asio::awaitable<ApiReply> operate_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> operate_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   const RunId run = request.id("run_id");
   auto action = read_json_body<OperateAction>(request.head.headers.get("Content-Type"), request.body);
   if (!action) co_return net::ServerResponse::text(action.error().status, action.error().text);
   kApiLog.trace("POST /runner/{}/run/{}/operate", runner.to_string(), run.to_string());
   if (*action != OperateAction::stop) {
-    co_return ApiResponse::error("Not applicable to a single run", std::nullopt, now(s)).reply(400);
+    co_return service::ApiResponse::error("Not applicable to a single run", std::nullopt, now(s)).reply(400);
   }
   const json::Value details = object({{"context", id_value(run)}, {"runner_id", id_value(runner)}});
   // Only a run of the runner in the path is stopped.
   auto stopped = co_await s->controller->stop_run_of(runner, run);
-  if (stopped) co_return ApiResponse::success_with_details("Run stopping", details, now(s)).reply(202);
+  if (stopped) co_return service::ApiResponse::success_with_details("Run stopping", details, now(s)).reply(202);
   if (stopped.error().kind() == RunnerControllerError::Kind::NoRunInProgress) {
-    co_return ApiResponse::error("No run in progress with this ID", details, now(s)).reply(404);
+    co_return service::ApiResponse::error("No run in progress with this ID", details, now(s)).reply(404);
   }
-  co_return ApiResponse::error("Failed to stop run", text_value(stopped.error().message()), now(s)).reply(500);
+  co_return service::ApiResponse::error("Failed to stop run", text_value(stopped.error().message()), now(s)).reply(500);
 }
 
 // ----- POST runner/{id}/run/{run_id}/restore
-asio::awaitable<ApiReply> restore_run(const Services& s, ApiRequest request) {
+asio::awaitable<service::ApiReply> restore_run(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   const RunId run = request.id("run_id");
   kApiLog.trace("POST /runner/{}/run/{}/restore", runner.to_string(), run.to_string());

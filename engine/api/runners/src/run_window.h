@@ -13,11 +13,11 @@
 #include "quarvelline/engine/api/runners/history_query.h"
 #include "quarvelline/engine/core/runner/queries/run_data.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
 namespace qv::engine::api::runners::detail {
 
-namespace records = qv::runner;
+namespace records = qv::engine::core::runner::records;
 
 // Whole milliseconds since the epoch, rounded toward the past.
 inline std::int64_t millis_of(Instant at) {
@@ -56,10 +56,10 @@ inline bool needs_margin(const std::vector<PerformanceType>& types) {
 
 // The shortest interval among the set-up's data sources, live and historical alike; none
 // without sources.
-inline std::optional<quant::Interval> finest_data_source_interval(const records::Runner& setup) {
-  std::optional<quant::Interval> finest;
+inline std::optional<sdk::quant::Interval> finest_data_source_interval(const records::Runner& setup) {
+  std::optional<sdk::quant::Interval> finest;
   for (const auto& [id, source] : setup.data) {
-    const quant::Interval interval = source.interval();
+    const sdk::quant::Interval interval = source.interval();
     if (!finest || interval.millis() < finest->millis()) finest = interval;
   }
   return finest;
@@ -67,7 +67,7 @@ inline std::optional<quant::Interval> finest_data_source_interval(const records:
 
 // A window's `from` and `to` are the open times of its first and last candle, null without
 // candles.
-inline void bound_to_candles(queries::RunDataWindow& window) {
+inline void bound_to_candles(core::runner::queries::RunDataWindow& window) {
   if (window.candles.empty()) {
     window.from_ms.reset();
     window.to_ms.reset();

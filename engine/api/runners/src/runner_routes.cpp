@@ -17,7 +17,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/api/core/api_response.h"
+#include "quarvelline/engine/api/service/api_response.h"
 #include "quarvelline/engine/api/runners/bodies.h"
 #include "quarvelline/engine/api/runners/json_body.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
@@ -30,10 +30,10 @@ namespace qv::engine::api::runners {
 namespace {
 
 namespace asio = boost::asio;
-using controller::RunnerControllerError;
-using runner::Runner;
-using runner::RunnerError;
-using runner::RunnerMap;
+using core::runner::controller::RunnerControllerError;
+using core::runner::records::Runner;
+using core::runner::records::RunnerError;
+using core::runner::records::RunnerMap;
 
 constexpr log::Target kApiLog("API");
 constexpr log::Target kRunnerLog("RUNNER");
@@ -57,15 +57,15 @@ net::ServerResponse body_refused(const BodyRefusal& refusal) {
 }
 
 net::ServerResponse registry_unavailable(Instant at) {
-  return ApiResponse::error("The runner registry is not available", std::nullopt, at).reply(503);
+  return service::ApiResponse::error("The runner registry is not available", std::nullopt, at).reply(503);
 }
 
-std::optional<std::string_view> content_type(const ApiRequest& request) {
+std::optional<std::string_view> content_type(const service::ApiRequest& request) {
   return request.head.headers.get("Content-Type");
 }
 
 template <class T>
-Result<T, BodyRefusal> body_of(const ApiRequest& request) {
+Result<T, BodyRefusal> body_of(const service::ApiRequest& request) {
   return read_json_body<T>(content_type(request), request.body);
 }
 
@@ -88,7 +88,7 @@ std::string runners_array(const std::vector<const Runner*>& runners) {
   std::string out = "[";
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (i > 0) out += ",";
-    out += runner::to_json(*runners[i], json::Layout::compact);
+    out += core::runner::records::to_json(*runners[i], json::Layout::compact);
   }
   out += "]";
   return out;
@@ -104,13 +104,13 @@ struct Routes {
 
   // Saves a runner (a copy the caller may then swap into the map) through the file-system seam.
   asio::awaitable<Status<RunnerError>> save(const Runner& runner) const {
-    co_return co_await runner::save_runner_on(*ctx.blocking, *ctx.file_system, runner,
+    co_return co_await core::runner::records::save_runner_on(*ctx.blocking, *ctx.file_system, runner,
                                               ctx.controller->runner_file_path(runner.id));
   }
 
   // Makes the runner's folder when it is missing.
   asio::awaitable<Status<RunnerError>> make_folder(const RunnerId& id) const {
-    const auto folder = runner::runner_directory(ctx.controller->storage(), id);
+    const auto folder = core::runner::records::runner_directory(ctx.controller->storage(), id);
     files::FileSystem* fs = ctx.file_system;
     auto job = ctx.blocking->spawn([fs, folder]() -> Status<RunnerError> {
       if (auto info = fs->stat(folder); info && info->kind == files::FileInfo::Kind::directory) return {};
@@ -144,21 +144,21 @@ struct Routes {
   }
 
   // ----- GET runner
-  asio::awaitable<ApiReply> list_runners(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> list_runners(service::ApiRequest request) const {
     const auto read = request.query();
     if (!read) co_return net::ServerResponse::text(400, read.error());
     const auto& query = *read;
     kApiLog.trace("GET /runner");
     kApiLog.trace("Query params: {}", query_debug(query));
-    std::optional<runner::RunnerMode> only;
+    std::optional<core::runner::records::RunnerMode> only;
     if (auto type = query.find("type"); type != query.end()) {
       if (type->second == "simulation") {
-        only = runner::RunnerMode::simulation;
+        only = core::runner::records::RunnerMode::simulation;
       } else if (type->second == "live") {
-        only = runner::RunnerMode::paper;
+        only = core::runner::records::RunnerMode::paper;
       } else if (type->second != "all") {
         json::Array accepted{json::Value("all"), json::Value("simulation"), json::Value("live")};
-        co_return ApiResponse::error("Invalid query parameter for type",
+        co_return service::ApiResponse::error("Invalid query parameter for type",
                                      object({{"accepted", json::Value(std::move(accepted))},
                                              {"type", text_value(type->second)}}),
                                      now())
@@ -177,14 +177,14 @@ struct Routes {
   }
 
   // ----- POST runner
-  asio::awaitable<ApiReply> create_runner(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> create_runner(service::ApiRequest request) const {
     auto description = body_of<RunnerDescription>(request);
     if (!description) co_return body_refused(description.error());
     kApiLog.trace("POST /runner\n{}", debug_form(*description));
 
     auto created = co_await create(*description);
     if (!created) {
-      co_return ApiResponse::error("Failed to create runner",
+      co_return service::ApiResponse::error("Failed to create runner",
                                    object({{"error", text_value(created.error().message())}}), now())
           .reply(500);
     }
@@ -198,7 +198,7 @@ struct Routes {
     do {
       id = ctx.random->uuid_v4();
     } while ((*guard)->contains(id));
-    auto built = runner::runner_from_description(id, description, now(), *ctx.random);
+    auto built = core::runner::records::runner_from_description(id, description, now(), *ctx.random);
     if (!built) co_return std::unexpected(RunnerControllerError::create_failed(built.error()));
     if (auto made = co_await make_folder(id); !made) {
       co_return std::unexpected(RunnerControllerError::create_failed(made.error()));
@@ -211,7 +211,7 @@ struct Routes {
   }
 
   // ----- GET runner/{id}
-  asio::awaitable<ApiReply> get_runner(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> get_runner(service::ApiRequest request) const {
     const RunnerId id = request.id("id");
     kApiLog.trace("GET /runner/{}", id.to_string());
     auto guard = co_await ctx.controller->read_runners();
@@ -219,20 +219,20 @@ struct Routes {
     auto found = (*guard)->find(id);
     if (found == (*guard)->end()) {
       guard->unlock();
-      co_return ApiResponse::error("Runner not found", object({{"id", id_value(id)}}), now()).reply(404);
+      co_return service::ApiResponse::error("Runner not found", object({{"id", id_value(id)}}), now()).reply(404);
     }
-    std::string body = runner::to_json(found->second, json::Layout::compact);
+    std::string body = core::runner::records::to_json(found->second, json::Layout::compact);
     guard->unlock();
     co_return net::ServerResponse::json(200, std::move(body));
   }
 
   // ----- DELETE runner/{id}
-  asio::awaitable<ApiReply> delete_runner(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> delete_runner(service::ApiRequest request) const {
     const RunnerId id = request.id("id");
     kApiLog.trace("DELETE /runner/{}", id.to_string());
     auto deleted = co_await ctx.controller->delete_runner(id, *ctx.file_system);
     if (!deleted) {
-      co_return ApiResponse::error("Failed to delete runner",
+      co_return service::ApiResponse::error("Failed to delete runner",
                                    object({{"error", text_value(deleted.error().message())}, {"id", id_value(id)}}),
                                    now())
           .reply(404);
@@ -241,11 +241,11 @@ struct Routes {
   }
 
   // ----- POST runner/{simulation_id}/operate
-  asio::awaitable<ApiReply> operate(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> operate(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     auto caller = request.require_caller();
     if (!caller) {
-      co_return ApiResponse::error(caller.error().message(), reason_details(caller.error().code()), now())
+      co_return service::ApiResponse::error(caller.error().message(), service::reason_details(caller.error().code()), now())
           .reply(caller.error().status());
     }
     auto action = body_of<OperateAction>(request);
@@ -263,27 +263,27 @@ struct Routes {
       case OperateAction::pause: co_return co_await pause(id);
       case OperateAction::reset: co_return co_await reset(id);
     }
-    co_return ApiResponse::error("Unknown action", std::nullopt, now()).reply(400);
+    co_return service::ApiResponse::error("Unknown action", std::nullopt, now()).reply(400);
   }
 
   json::Value runner_details(const RunnerId& id) const { return object({{"runner_id", id_value(id)}}); }
 
   net::ServerResponse already_running(const RunnerId& id, const RunnerControllerError& error) const {
-    return ApiResponse::error("Runner is already running",
+    return service::ApiResponse::error("Runner is already running",
                               object({{"error", text_value(error.message())}, {"runner_id", id_value(id)}}), now())
         .reply(409);
   }
 
-  asio::awaitable<ApiReply> start(const RunnerId& id, std::optional<std::string> credential) const {
+  asio::awaitable<service::ApiReply> start(const RunnerId& id, std::optional<std::string> credential) const {
     auto started = co_await ctx.controller->start_runner(id, std::move(credential));
     if (started) {
-      co_return ApiResponse::success_with_details("Simulation started", object({{"context", id_value(*started)}}),
+      co_return service::ApiResponse::success_with_details("Simulation started", object({{"context", id_value(*started)}}),
                                                   now())
           .reply(200);
     }
     switch (started.error().kind()) {
       case RunnerControllerError::Kind::RunnerPaused:
-        co_return ApiResponse::error(
+        co_return service::ApiResponse::error(
             "Runner is paused",
             object({{"hint", text_value("resume the paused run, or stop it to discard it, before starting a new one")},
                     {"runner_id", id_value(id)}}),
@@ -292,37 +292,37 @@ struct Routes {
       case RunnerControllerError::Kind::AlreadyRunning: co_return already_running(id, started.error());
       default: break;
     }
-    co_return ApiResponse::error("Failed to start runner", text_value(started.error().message()), now()).reply(500);
+    co_return service::ApiResponse::error("Failed to start runner", text_value(started.error().message()), now()).reply(500);
   }
 
-  asio::awaitable<ApiReply> resume(const RunnerId& id, std::optional<std::string> credential) const {
+  asio::awaitable<service::ApiReply> resume(const RunnerId& id, std::optional<std::string> credential) const {
     auto resumed = co_await ctx.controller->resume_runner(id, std::move(credential));
     if (resumed) {
-      co_return ApiResponse::success_with_details("Simulation resumed", object({{"context", id_value(*resumed)}}),
+      co_return service::ApiResponse::success_with_details("Simulation resumed", object({{"context", id_value(*resumed)}}),
                                                   now())
           .reply(200);
     }
     switch (resumed.error().kind()) {
       case RunnerControllerError::Kind::NoPausedRun:
       case RunnerControllerError::Kind::RunnerNotFound:
-        co_return ApiResponse::error("Runner has no paused run", runner_details(id), now()).reply(404);
+        co_return service::ApiResponse::error("Runner has no paused run", runner_details(id), now()).reply(404);
       case RunnerControllerError::Kind::AlreadyRunning: co_return already_running(id, resumed.error());
       default: break;
     }
-    co_return ApiResponse::error("Failed to resume simulation", text_value(resumed.error().message()), now())
+    co_return service::ApiResponse::error("Failed to resume simulation", text_value(resumed.error().message()), now())
         .reply(500);
   }
 
   net::ServerResponse no_run(const RunnerId& id) const {
-    return ApiResponse::error("Runner has no run in progress", runner_details(id), now()).reply(404);
+    return service::ApiResponse::error("Runner has no run in progress", runner_details(id), now()).reply(404);
   }
 
   // Discards a paused run, or asks every run in flight to stop; a run that ended meanwhile is
   // passed over.
-  asio::awaitable<ApiReply> stop(const RunnerId& id) const {
+  asio::awaitable<service::ApiReply> stop(const RunnerId& id) const {
     auto discarded = co_await ctx.controller->discard_paused_run(id);
     if (!discarded) {
-      co_return ApiResponse::error("Failed to stop simulation", text_value(discarded.error().message()), now())
+      co_return service::ApiResponse::error("Failed to stop simulation", text_value(discarded.error().message()), now())
           .reply(500);
     }
     if (!*discarded) {
@@ -332,42 +332,42 @@ struct Routes {
       }
       if (asked == 0) co_return no_run(id);
     }
-    co_return ApiResponse::success_with_details("Simulation stopping", runner_details(id), now()).reply(202);
+    co_return service::ApiResponse::success_with_details("Simulation stopping", runner_details(id), now()).reply(202);
   }
 
   // Asks every run in flight to pause; a live run refuses, a run that ended meanwhile is
   // passed over.
-  asio::awaitable<ApiReply> pause(const RunnerId& id) const {
+  asio::awaitable<service::ApiReply> pause(const RunnerId& id) const {
     std::size_t asked = 0;
     for (const RunId& run : co_await ctx.controller->runs_of_runner(id)) {
       auto paused = co_await ctx.controller->pause_run(run);
       if (paused) {
         ++asked;
       } else if (paused.error().kind() == RunnerControllerError::Kind::LiveNotPausable) {
-        co_return ApiResponse::error(
+        co_return service::ApiResponse::error(
             "A live run is stopped, never paused",
             object({{"error", text_value(paused.error().message())}, {"runner_id", id_value(id)}}), now())
             .reply(409);
       }
     }
     if (asked == 0) co_return no_run(id);
-    co_return ApiResponse::success_with_details("Simulation pausing", runner_details(id), now()).reply(202);
+    co_return service::ApiResponse::success_with_details("Simulation pausing", runner_details(id), now()).reply(202);
   }
 
-  asio::awaitable<ApiReply> reset(const RunnerId& id) const {
+  asio::awaitable<service::ApiReply> reset(const RunnerId& id) const {
     auto reset = co_await ctx.controller->reset_runner(id);
     if (!reset) {
       if (reset.error().kind() == RunnerControllerError::Kind::AlreadyRunning) {
         co_return already_running(id, reset.error());
       }
-      co_return ApiResponse::error("Failed to reset simulation", text_value(reset.error().message()), now())
+      co_return service::ApiResponse::error("Failed to reset simulation", text_value(reset.error().message()), now())
           .reply(500);
     }
-    co_return ApiResponse::success_with_details("Simulation reset", runner_details(id), now()).reply(200);
+    co_return service::ApiResponse::success_with_details("Simulation reset", runner_details(id), now()).reply(200);
   }
 
   // ----- PATCH runner/{id}
-  asio::awaitable<ApiReply> update_runner(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> update_runner(service::ApiRequest request) const {
     const RunnerId id = request.id("id");
     auto update = body_of<RunnerUpdate>(request);
     if (!update) co_return body_refused(update.error());
@@ -377,13 +377,13 @@ struct Routes {
       if (copy.type != update->mode) {
         return std::unexpected(RunnerError::validation(
             fmt::format("Runner {}: This update addresses a different kind of runner \u2014 this one is a {}.",
-                        id.to_string(), runner::as_str(copy.type))));
+                        id.to_string(), core::runner::records::as_str(copy.type))));
       }
-      if (auto applied = runner::apply_update(copy, update->update); !applied) return std::unexpected(applied.error());
+      if (auto applied = core::runner::records::apply_update(copy, update->update); !applied) return std::unexpected(applied.error());
       return true;
     });
     if (!changed) {
-      co_return ApiResponse::error("Failed to update runner",
+      co_return service::ApiResponse::error("Failed to update runner",
                                    object({{"error", text_value(changed.error().message())}, {"id", id_value(id)}}),
                                    now())
           .reply(404);
@@ -392,7 +392,7 @@ struct Routes {
   }
 
   // ----- POST runner/{simulation_id}/data
-  asio::awaitable<ApiReply> add_data_provider(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> add_data_provider(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     auto description = body_of<DataSourceDescription>(request);
     if (!description) co_return body_refused(description.error());
@@ -404,14 +404,14 @@ struct Routes {
       do {
         source = ctx.random->uuid_v4();
       } while (copy.data.contains(source));
-      if (auto fits = runner::check_data_source_kind(copy.type, id, source, *description); !fits) {
+      if (auto fits = core::runner::records::check_data_source_kind(copy.type, id, source, *description); !fits) {
         return std::unexpected(fits.error());
       }
       copy.data.emplace(source, *description);
       return source;
     });
     if (!added) {
-      co_return ApiResponse::error("Failed to add data provider to runner",
+      co_return service::ApiResponse::error("Failed to add data provider to runner",
                                    object({{"data_provider_id", json::to_value(*description)},
                                            {"error", text_value(added.error().message())},
                                            {"runner_id", id_value(id)}}),
@@ -422,7 +422,7 @@ struct Routes {
   }
 
   // ----- DELETE runner/{simulation_id}/data
-  asio::awaitable<ApiReply> remove_data_providers(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> remove_data_providers(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     auto ids = body_of<std::vector<DataSourceId>>(request);
     if (!ids) co_return body_refused(ids.error());
@@ -445,7 +445,7 @@ struct Routes {
     if (!removed) {
       json::Array echoed;
       for (const DataSourceId& source : *ids) echoed.push_back(id_value(source));
-      co_return ApiResponse::error("Failed to remove data provider from runner",
+      co_return service::ApiResponse::error("Failed to remove data provider from runner",
                                    object({{"data_provider_id", json::Value(std::move(echoed))},
                                            {"error", text_value(removed.error().message())},
                                            {"runner_id", id_value(id)}}),
@@ -456,7 +456,7 @@ struct Routes {
   }
 
   // ----- GET runner/{simulation_id}/algorithm
-  asio::awaitable<ApiReply> list_algorithms(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> list_algorithms(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     kApiLog.trace("GET /runner/{}/algorithms", id.to_string());
     auto guard = co_await ctx.controller->read_runners();
@@ -464,7 +464,7 @@ struct Routes {
     auto found = (*guard)->find(id);
     if (found == (*guard)->end()) {
       guard->unlock();
-      co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+      co_return service::ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
     }
     std::vector<AlgorithmDescription> descriptions;
     descriptions.reserve(found->second.algorithms.size());
@@ -474,7 +474,7 @@ struct Routes {
   }
 
   // ----- POST runner/{simulation_id}/algorithm
-  asio::awaitable<ApiReply> add_algorithm(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> add_algorithm(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     auto description = body_of<AlgorithmDescription>(request);
     if (!description) co_return body_refused(description.error());
@@ -483,39 +483,39 @@ struct Routes {
     auto added =
         co_await change_runner<AlgorithmInstanceId>(id, [&](Runner& copy) -> Result<AlgorithmInstanceId, RunnerError> {
           kRunnerLog.trace("Adding algorithm to runner {}", id.to_string());
-          return runner::add_algorithm(copy, *description, *ctx.random);
+          return core::runner::records::add_algorithm(copy, *description, *ctx.random);
         });
     if (!added) {
       // Nothing was added: the instance never came to be, so it has no id to name.
-      co_return ApiResponse::error("Failed to add algorithm to runner",
+      co_return service::ApiResponse::error("Failed to add algorithm to runner",
                                    object({{"algorithm_instance_id", json::Value()},
                                            {"error", text_value(added.error().message())},
                                            {"runner_id", id_value(id)}}),
                                    now())
           .reply(400);
     }
-    co_return ApiResponse::success_with_details(
+    co_return service::ApiResponse::success_with_details(
         "Algorithm added to runner.",
         object({{"algorithm_instance_id", id_value(*added)}, {"runner_id", id_value(id)}}), now())
         .reply(201);
   }
 
   // ----- DELETE runner/{simulation_id}/algorithm/{algorithm_id}
-  asio::awaitable<ApiReply> remove_algorithm(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> remove_algorithm(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     const AlgorithmInstanceId instance = request.id("algorithm_id");
     kApiLog.trace("DELETE /runner/{}/algorithm/{}", id.to_string(), instance.to_string());
 
     auto removed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
       kRunnerLog.trace("Removing algorithm {} from runner {}", instance.to_string(), id.to_string());
-      if (auto gone = runner::remove_algorithm(copy, instance); !gone) return std::unexpected(gone.error());
+      if (auto gone = core::runner::records::remove_algorithm(copy, instance); !gone) return std::unexpected(gone.error());
       return true;
     });
     if (!removed) {
       if (removed.error().kind() == RunnerControllerError::Kind::RunnerNotFound) {
-        co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+        co_return service::ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
       }
-      co_return ApiResponse::error("Failed to remove algorithm from simulation",
+      co_return service::ApiResponse::error("Failed to remove algorithm from simulation",
                                    text_value(removed.error().message()), now())
           .reply(400);
     }
@@ -525,7 +525,7 @@ struct Routes {
   // ----- PATCH runner/{simulation_id}/algorithm/{algorithm_id}
   // The look-up, the change and the save happen under one hold of the write lock, so a change
   // never overwrites a concurrent one nor brings back an instance removed meanwhile.
-  asio::awaitable<ApiReply> change_algorithm(ApiRequest request) const {
+  asio::awaitable<service::ApiReply> change_algorithm(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
     const AlgorithmInstanceId instance = request.id("algorithm_id");
     auto change = body_of<ChangeAlgorithmRequest>(request);
@@ -547,12 +547,12 @@ struct Routes {
     if (!changed) {
       if (changed.error().kind() == RunnerControllerError::Kind::RunnerNotFound) missing = Missing::no_runner;
       if (missing == Missing::no_runner) {
-        co_return ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
+        co_return service::ApiResponse::error("Simulation not found", std::nullopt, now()).reply(404);
       }
       if (missing == Missing::no_instance) {
-        co_return ApiResponse::error("Algorithm not found in simulation", std::nullopt, now()).reply(404);
+        co_return service::ApiResponse::error("Algorithm not found in simulation", std::nullopt, now()).reply(404);
       }
-      co_return ApiResponse::error("Failed to change algorithm",
+      co_return service::ApiResponse::error("Failed to change algorithm",
                                    object({{"error", text_value(changed.error().message())}}), now())
           .reply(500);
     }

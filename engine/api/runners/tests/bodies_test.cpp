@@ -43,7 +43,7 @@ TEST(RunnerDescriptionBodyTest, ReadsTheMinimalBodyWithTheTypeAnywhere) {
     SCOPED_TRACE(body);
     auto d = read_json_body<RunnerDescription>(kJson, body);
     ASSERT_TRUE(d) << d.error().text;
-    EXPECT_EQ(d->kind, runner::RunnerKind::simulation);
+    EXPECT_EQ(d->kind, core::runner::records::RunnerKind::simulation);
     EXPECT_EQ(d->name, "Trend");
     EXPECT_EQ(d->primary_quote_asset.to_string(), kUsd);
     EXPECT_FALSE(d->margin);
@@ -53,10 +53,10 @@ TEST(RunnerDescriptionBodyTest, ReadsTheMinimalBodyWithTheTypeAnywhere) {
 }
 
 TEST(RunnerDescriptionBodyTest, ReadsEveryKindAndTheOptionalMembers) {
-  const std::pair<std::string_view, runner::RunnerKind> kinds[] = {
-      {"simulation", runner::RunnerKind::simulation},   {"multi_simulation", runner::RunnerKind::multi_simulation},
-      {"sweep_simulation", runner::RunnerKind::sweep_simulation}, {"paper", runner::RunnerKind::paper},
-      {"multi_paper", runner::RunnerKind::multi_paper},  {"sweep_paper", runner::RunnerKind::sweep_paper}};
+  const std::pair<std::string_view, core::runner::records::RunnerKind> kinds[] = {
+      {"simulation", core::runner::records::RunnerKind::simulation},   {"multi_simulation", core::runner::records::RunnerKind::multi_simulation},
+      {"sweep_simulation", core::runner::records::RunnerKind::sweep_simulation}, {"paper", core::runner::records::RunnerKind::paper},
+      {"multi_paper", core::runner::records::RunnerKind::multi_paper},  {"sweep_paper", core::runner::records::RunnerKind::sweep_paper}};
   for (const auto& [text, kind] : kinds) {
     SCOPED_TRACE(text);
     auto d = read_json_body<RunnerDescription>(kJson, description(fmt::format("\"{}\"", text)));

@@ -60,7 +60,7 @@ TEST(HistoryQueryTest, DecodesValuesAndSkipsOtherRecordsKeys) {
   ASSERT_TRUE(q) << q.error().reason;
   EXPECT_EQ(q->algorithm.to_string(), kAlgorithm);
   EXPECT_EQ(q->ticker.to_string(), kTicker);
-  EXPECT_EQ(q->interval, quant::Interval::FifteenMinutes);
+  EXPECT_EQ(q->interval, sdk::quant::Interval::FifteenMinutes);
   EXPECT_EQ(q->from, at("2024-01-01T00:00:00Z"));
   EXPECT_EQ(q->to, at("2024-01-02T00:00:00Z"));
   EXPECT_EQ(q->direction, QueryDirection::backward);

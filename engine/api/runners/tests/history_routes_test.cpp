@@ -20,8 +20,8 @@
 namespace qv::engine::api::runners {
 namespace {
 
-using queries::testing::uid;
-using quant::Interval;
+using core::runner::queries::testing::uid;
+using sdk::quant::Interval;
 using testing::RunRoutesApi;
 
 constexpr std::int64_t kMinute = 60'000;
@@ -41,7 +41,7 @@ std::string text_ms(std::int64_t ms) {
   return time_text::format_rfc3339(Instant(std::chrono::milliseconds(ms)), time_text::Fraction::millis);
 }
 
-std::string message_of(const api::testing::Reply& reply) {
+std::string message_of(const service::testing::Reply& reply) {
   const json::Value body = RunRoutesApi::parsed(reply);
   const json::Value* message = body.is_object() ? body.find("message") : nullptr;
   return message != nullptr && message->is_string() ? message->as_string() : "<no message>";
@@ -54,7 +54,7 @@ class RecordedRun : public ::testing::Test {
 
   void SetUp() override {
     api.fixture().store_runner(kRunner);
-    queries::testing::RunSetup setup;
+    core::runner::queries::testing::RunSetup setup;
     const std::int64_t end = kJan2024 + static_cast<std::int64_t>(kMinutes) * kMinute;
     setup.source(0x10, kTicker, Interval::OneMinute, kJan2024, end)
         .source(0x11, kTicker, Interval::FifteenMinutes, kJan2024, end)
@@ -62,23 +62,23 @@ class RecordedRun : public ::testing::Test {
         .source(0x21, kTicker, Interval::OneHour, kMar2024, kApr2024)
         .algorithm(0x33, {0x10, 0x11})
         .algorithm(0x34, {0x20, 0x21});
-    queries::testing::write_run_info(api.storage(), kRunner, kRun, setup);
+    core::runner::queries::testing::write_run_info(api.storage(), kRunner, kRun, setup);
     write_months(Interval::OneMinute, kMinutes);
     write_months(Interval::FifteenMinutes, kMinutes / 15);
     ASSERT_TRUE(api.start());
   }
   void TearDown() override { pool.shutdown(); }
 
-  static std::vector<quant::OHLC> candles(Interval interval, std::size_t count) {
+  static std::vector<sdk::quant::OHLC> candles(Interval interval, std::size_t count) {
     auto out = quant::data::fixture::candles_from(kJan2024, count, interval.millis());
     for (auto& c : out) c.close_time = c.open_time + std::chrono::milliseconds(interval.millis() - 1);
     return out;
   }
   void write_months(Interval interval, std::size_t count) {
-    const market::Ticker& ticker = *queries::testing::test_catalog().ticker(kTicker);
-    std::map<std::string, std::vector<quant::OHLC>> by_month;
+    const sdk::market::Ticker& ticker = *core::runner::queries::testing::test_catalog().ticker(kTicker);
+    std::map<std::string, std::vector<sdk::quant::OHLC>> by_month;
     for (const auto& c : candles(interval, count)) {
-      by_month[data::month_file_path(api.repository(), ticker, interval, data::first_day_of_month(data::date_of(c.open_time)))
+      by_month[data::repository::month_file_path(api.repository(), ticker, interval, data::repository::first_day_of_month(data::repository::date_of(c.open_time)))
                    .string()]
           .push_back(c);
     }
@@ -153,19 +153,19 @@ TEST_F(RecordedRun, DataWindowsComeFromTheCoarsestSourceThatFolds) {
                  {"runner_id", json::Value(uid(0x99).to_string())}}))));
 }
 
-broker::OrderEvent fill(std::int64_t at_ms, unsigned order, quant::OrderSide side, double price, double quantity) {
-  return queries::testing::filled_order(0, at_ms, kTrader, uid(order), kTicker, side, price, quantity);
+core::broker::OrderEvent fill(std::int64_t at_ms, unsigned order, sdk::quant::OrderSide side, double price, double quantity) {
+  return core::runner::queries::testing::filled_order(0, at_ms, kTrader, uid(order), kTicker, side, price, quantity);
 }
 
 TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {
   {
-    journal::JournalWriter<broker::OrderEvent> orders(
-        "orders", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
-        journal::PartWrites::kDefaultInFlight, files::real_file_system());
-    orders.record(fill(kJan2024 + kHour, 0xc1, quant::OrderSide::buy, 100.0, 1.0));
-    orders.record(fill(kFeb2024 + kHour, 0xc2, quant::OrderSide::buy, 110.0, 1.0));  // between the two spans
-    orders.record(fill(kMar2024 + kHour, 0xc3, quant::OrderSide::sell, 120.0, 1.5));
-    orders.record(fill(kMar2024 + 2 * kHour, 0xc4, quant::OrderSide::sell, 130.0, 0.5));
+    core::journal::JournalWriter<core::broker::OrderEvent> orders(
+        "orders", core::journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
+        core::journal::PartWrites::kDefaultInFlight, files::real_file_system());
+    orders.record(fill(kJan2024 + kHour, 0xc1, sdk::quant::OrderSide::buy, 100.0, 1.0));
+    orders.record(fill(kFeb2024 + kHour, 0xc2, sdk::quant::OrderSide::buy, 110.0, 1.0));  // between the two spans
+    orders.record(fill(kMar2024 + kHour, 0xc3, sdk::quant::OrderSide::sell, 120.0, 1.5));
+    orders.record(fill(kMar2024 + 2 * kHour, 0xc4, sdk::quant::OrderSide::sell, 130.0, 0.5));
     auto finished = api.fixture().block(orders.finish());
     ASSERT_TRUE(finished) << finished.error().message();
   }
@@ -197,14 +197,14 @@ TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {
 
 TEST_F(RecordedRun, AccountEventsComeInSequenceOrderFromPartFiles) {
   {
-    journal::JournalWriter<broker::AccountEvent> account(
-        "account", journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
-        journal::PartWrites::kDefaultInFlight, files::real_file_system());
-    const broker::AccountEventKind kinds[] = {broker::AccountEventKind::borrowed, broker::AccountEventKind::margin_call,
-                                              broker::AccountEventKind::interest_charged,
-                                              broker::AccountEventKind::liquidation};
+    core::journal::JournalWriter<core::broker::AccountEvent> account(
+        "account", core::journal::algorithm_file_path(api.storage(), kRunner, kRun, kTrader), 0, pool,
+        core::journal::PartWrites::kDefaultInFlight, files::real_file_system());
+    const core::broker::AccountEventKind kinds[] = {core::broker::AccountEventKind::borrowed, core::broker::AccountEventKind::margin_call,
+                                              core::broker::AccountEventKind::interest_charged,
+                                              core::broker::AccountEventKind::liquidation};
     for (std::size_t i = 0; i < 4; ++i) {
-      broker::AccountEvent e;
+      core::broker::AccountEvent e;
       e.timestamp = Instant(std::chrono::milliseconds(kJan2024 + static_cast<std::int64_t>(i) * kHour));
       e.algorithm = kTrader;
       e.kind = kinds[i];
@@ -233,11 +233,11 @@ TEST_F(RecordedRun, AccountEventsComeInSequenceOrderFromPartFiles) {
 }
 
 TEST_F(RecordedRun, PerformancePagesConcatenateInBothDirections) {
-  std::vector<queries::testing::TimelineFixtureRow> rows;
+  std::vector<core::runner::queries::testing::TimelineFixtureRow> rows;
   for (std::int64_t i = 0; i < 100; ++i) {
     rows.push_back({kJan2024 + i * kMinute, 1000.0 + static_cast<double>(i), static_cast<double>(i) / 10.0, 0.0, 0.0});
   }
-  queries::testing::write_timeline(journal::algorithm_file_path(api.storage(), kRunner, kRun, kChart), rows, false, 16);
+  core::runner::queries::testing::write_timeline(core::journal::algorithm_file_path(api.storage(), kRunner, kRun, kChart), rows, false, 16);
   const std::string base = "algorithm=" + kChart.to_string() + "&resolution=1m&type=asset&limit=30";
 
   const auto walk = [&](std::string_view direction, std::string_view cursor_name) {

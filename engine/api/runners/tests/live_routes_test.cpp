@@ -17,7 +17,7 @@
 namespace qv::engine::api::runners {
 namespace {
 
-using controller::fixture::Behaviour;
+using core::runner::controller::fixture::Behaviour;
 using testing::RunRoutesApi;
 
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
@@ -32,7 +32,7 @@ const Uuid kUsd = id("00000000-0000-4000-8000-0000000000a1");
 constexpr std::int64_t kStart = 1'704'067'200'000;  // 2024-01-01T00:00:00Z
 constexpr std::int64_t kMinute = 60'000;
 
-std::string message_of(const api::testing::Reply& reply) {
+std::string message_of(const service::testing::Reply& reply) {
   const json::Value body = RunRoutesApi::parsed(reply);
   const json::Value* message = body.is_object() ? body.find("message") : nullptr;
   return message != nullptr && message->is_string() ? message->as_string() : "<no message>";
@@ -79,15 +79,15 @@ class LiveRun : public ::testing::Test {
  protected:
   RunRoutesApi api{"live-routes"};
   Uuid run;
-  std::optional<run::LiveHistory> history;
+  std::optional<core::runner::run::LiveHistory> history;
 
   void SetUp() override {
-    runner::Runner paper = api.fixture().store_runner(kRunner, Behaviour::honour);
+    core::runner::records::Runner paper = api.fixture().store_runner(kRunner, Behaviour::honour);
     api.fixture().store_runner(kIdle);
     const Uuid source = paper.data.begin()->first;
-    paper.data[source] = runner::LiveDataDescription{kTicker, quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
-    paper.type = runner::RunnerMode::paper;
-    ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), paper, runner::runner_file_path(api.storage(), kRunner)));
+    paper.data[source] = core::runner::records::LiveDataDescription{kTicker, sdk::quant::Interval::OneMinute, quant::data::LiveVenue::Binance};
+    paper.type = core::runner::records::RunnerMode::paper;
+    ASSERT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), paper, core::runner::records::runner_file_path(api.storage(), kRunner)));
     ASSERT_TRUE(api.start());
     auto started = api.fixture().block(api.fixture().controller().start_runner(kRunner, std::nullopt));
     ASSERT_TRUE(started) << started.error().message();
@@ -108,11 +108,11 @@ class LiveRun : public ::testing::Test {
     auto guard = history->try_write();
     ASSERT_TRUE(guard);
     for (std::size_t i = from; i < from + count; ++i) {
-      run::LiveStep step;
+      core::runner::run::LiveStep step;
       step.run_id = run;
       step.timestamp_ms = kStart + static_cast<std::int64_t>(i) * kMinute;
       const double p = 100.0 + static_cast<double>(i);
-      quant::OHLC candle;
+      sdk::quant::OHLC candle;
       candle.open_time = Instant(std::chrono::milliseconds(step.timestamp_ms));
       candle.open = p;
       candle.high = p + 2;
@@ -120,8 +120,8 @@ class LiveRun : public ::testing::Test {
       candle.close = p + 1;
       candle.volume = 1.0;
       step.candles[kTicker] = candle;
-      run::AlgorithmSnapshot snapshot;
-      snapshot.account = run::AccountPoint{1000.0, 0.0, 1000.0 + p, p / 100.0, 0.0, std::nullopt};
+      core::runner::run::AlgorithmSnapshot snapshot;
+      snapshot.account = core::runner::run::AccountPoint{1000.0, 0.0, 1000.0 + p, p / 100.0, 0.0, std::nullopt};
       step.algorithms[kInstance] = snapshot;
       (*guard)->push(std::move(step));
     }

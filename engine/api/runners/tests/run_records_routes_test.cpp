@@ -19,7 +19,7 @@ namespace qv::engine::api::runners {
 namespace {
 
 namespace fs = std::filesystem;
-using controller::fixture::Behaviour;
+using core::runner::controller::fixture::Behaviour;
 using testing::RunRoutesApi;
 
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
@@ -48,18 +48,18 @@ void end_run(RunRoutesApi& api, const Uuid& run, bool asked = false) {
 }
 
 // Marks the runner paused in `run`, with the state a paused run leaves.
-void pause_in(RunRoutesApi& api, runner::Runner& r, const Uuid& run) {
-  r.status = runner::RunnerStatus::paused;
+void pause_in(RunRoutesApi& api, core::runner::records::Runner& r, const Uuid& run) {
+  r.status = core::runner::records::RunnerStatus::paused;
   r.paused_run = run;
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(api.storage(), r.id)));
-  const auto folder = runner::run_directory(api.storage(), r.id, run);
+  ASSERT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), r, core::runner::records::runner_file_path(api.storage(), r.id)));
+  const auto folder = core::runner::records::run_directory(api.storage(), r.id, run);
   std::filesystem::create_directories(folder);
-  std::ofstream(runner::run_state_path(folder)) << "{}";
+  std::ofstream(core::runner::records::run_state_path(folder)) << "{}";
 }
 
-std::string text_of(const runner::Runner& r) { return runner::to_json(r, json::Layout::compact); }
+std::string text_of(const core::runner::records::Runner& r) { return core::runner::records::to_json(r, json::Layout::compact); }
 
-std::string message_of(const api::testing::Reply& reply) {
+std::string message_of(const service::testing::Reply& reply) {
   const json::Value body = RunRoutesApi::parsed(reply);
   const json::Value* message = body.is_object() ? body.find("message") : nullptr;
   return message != nullptr && message->is_string() ? message->as_string() : "<no message>";
@@ -73,18 +73,18 @@ std::string run_details(std::string_view error, const Uuid& run, const Uuid& run
 
 TEST(RunRecordsRoutesTest, ListsAndReadsRecordedRunsOnly) {
   RunRoutesApi api("run-routes-list");
-  const runner::Runner setup = api.fixture().store_runner(kRunner);
+  const core::runner::records::Runner setup = api.fixture().store_runner(kRunner);
   ASSERT_TRUE(api.start());
   EXPECT_EQ(api.get(runs_of(kRunner)).body, "[]");
 
   testing::write_run_record(api.storage(), kRunner, kRun, setup);
-  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, runner::Paused{});
+  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, core::runner::records::Paused{});
   // A run in flight (a folder without info.json), a damaged record and a stray file.
-  fs::create_directories(runner::run_directory(api.storage(), kRunner, kMissing));
+  fs::create_directories(core::runner::records::run_directory(api.storage(), kRunner, kMissing));
   const Uuid damaged = id("22222222-0000-4000-8000-000000000003");
-  fs::create_directories(runner::run_directory(api.storage(), kRunner, damaged));
-  std::ofstream(runner::run_info_path(api.storage(), kRunner, damaged)) << "{not json";
-  std::ofstream(runner::runner_directory(api.storage(), kRunner) / "notes.txt") << "x";
+  fs::create_directories(core::runner::records::run_directory(api.storage(), kRunner, damaged));
+  std::ofstream(core::runner::records::run_info_path(api.storage(), kRunner, damaged)) << "{not json";
+  std::ofstream(core::runner::records::runner_directory(api.storage(), kRunner) / "notes.txt") << "x";
 
   auto listed = api.get(runs_of(kRunner));
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -96,7 +96,7 @@ TEST(RunRecordsRoutesTest, ListsAndReadsRecordedRunsOnly) {
     EXPECT_TRUE(summary.find("results")->is_null());
   }
   EXPECT_EQ(ids, (std::set<std::string>{kRun.to_string(), kPausedRun.to_string()}));
-  EXPECT_TRUE(api.logged_part("RUNNER", runner::run_info_path(api.storage(), kRunner, damaged).string()));
+  EXPECT_TRUE(api.logged_part("RUNNER", core::runner::records::run_info_path(api.storage(), kRunner, damaged).string()));
   EXPECT_TRUE(api.logged("API", log::Level::trace, "GET /runner/" + kRunner.to_string() + "/run"));
 
   // One run, also named by an upper-case id without hyphens.
@@ -176,10 +176,10 @@ class DeletingFileSystem final : public files::FileSystem {
 TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
   DeletingFileSystem deleting;
   RunRoutesApi api("run-routes-update", &deleting);
-  const runner::Runner setup = api.fixture().store_runner(kRunner);
+  const core::runner::records::Runner setup = api.fixture().store_runner(kRunner);
   testing::write_run_record(api.storage(), kRunner, kRun, setup);
-  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, runner::Paused{});
-  deleting.target(runner::run_directory(api.storage(), kRunner, kRun));
+  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, core::runner::records::Paused{});
+  deleting.target(core::runner::records::run_directory(api.storage(), kRunner, kRun));
   ASSERT_TRUE(api.start());
 
   auto patched = api.call("PATCH", run_path(kRunner, kRun), R"({"label":"best","tags":["a","a"],"x":1})");
@@ -190,7 +190,7 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
   auto read = RunRoutesApi::parsed(api.get(run_path(kRunner, kRun)));
   EXPECT_EQ(read.find("label")->as_string(), "best");
   EXPECT_EQ(json::dump(*read.find("tags")), R"(["a","a"])");
-  EXPECT_NE(bytes_of(runner::run_info_path(api.storage(), kRunner, kRun)).find("\n  \"label\": \"best\""),
+  EXPECT_NE(bytes_of(core::runner::records::run_info_path(api.storage(), kRunner, kRun)).find("\n  \"label\": \"best\""),
             std::string::npos);
 
   // Null and absent leave the values; a two-element array is label then tags.
@@ -201,13 +201,13 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
   EXPECT_EQ(json::dump(*read.find("tags")), R"(["a","a"])");
 
   // Refused bodies change nothing and log nothing.
-  const std::string before = bytes_of(runner::run_info_path(api.storage(), kRunner, kRun));
+  const std::string before = bytes_of(core::runner::records::run_info_path(api.storage(), kRunner, kRun));
   EXPECT_EQ(api.call("PATCH", run_path(kRunner, kRun), R"({"label":5})").status, 422);
   EXPECT_EQ(api.call("PATCH", run_path(kRunner, kRun), R"({"label":)").status, 400);
   EXPECT_EQ(api.call("PATCH", run_path(kRunner, kRun), R"({})", "text/plain").status, 415);
-  EXPECT_EQ(bytes_of(runner::run_info_path(api.storage(), kRunner, kRun)), before);
+  EXPECT_EQ(bytes_of(core::runner::records::run_info_path(api.storage(), kRunner, kRun)), before);
 
-  const std::string paused_info = bytes_of(runner::run_info_path(api.storage(), kRunner, kPausedRun));
+  const std::string paused_info = bytes_of(core::runner::records::run_info_path(api.storage(), kRunner, kPausedRun));
   struct Case {
     Uuid runner;
     Uuid run;
@@ -219,7 +219,7 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
        fmt::format("Not Found: Run {} of runner {} is paused; it can be labelled once it has finished",
                    kPausedRun.to_string(), kRunner.to_string())},
       {kRunner, kMissing,
-       "IO Error: Failed to read " + runner::run_info_path(api.storage(), kRunner, kMissing).string() + ": "},
+       "IO Error: Failed to read " + core::runner::records::run_info_path(api.storage(), kRunner, kMissing).string() + ": "},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.run.to_string());
@@ -230,8 +230,8 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
     EXPECT_EQ(details.find("error")->as_string().substr(0, c.error.size()), c.error);
     EXPECT_EQ(details.find("run_id")->as_string(), c.run.to_string());
   }
-  EXPECT_EQ(bytes_of(runner::run_info_path(api.storage(), kRunner, kPausedRun)), paused_info);
-  EXPECT_FALSE(fs::exists(runner::run_directory(api.storage(), kRunner, kMissing)));
+  EXPECT_EQ(bytes_of(core::runner::records::run_info_path(api.storage(), kRunner, kPausedRun)), paused_info);
+  EXPECT_FALSE(fs::exists(core::runner::records::run_directory(api.storage(), kRunner, kMissing)));
 
   // A run deleted after its record was read stays deleted.
   deleting.armed = true;
@@ -240,23 +240,23 @@ TEST(RunRecordsRoutesTest, UpdateSetsLabelAndTagsAndNeverRecreatesADeletedRun) {
   EXPECT_EQ(RunRoutesApi::details(raced),
             run_details(fmt::format("Not Found: Run {} of runner {} not found", kRun.to_string(), kRunner.to_string()),
                         kRun, kRunner));
-  EXPECT_FALSE(fs::exists(runner::run_directory(api.storage(), kRunner, kRun)));
+  EXPECT_FALSE(fs::exists(core::runner::records::run_directory(api.storage(), kRunner, kRun)));
 }
 
 TEST(RunRecordsRoutesTest, DeleteRemovesAnEndedRunOnceAndRefusesRunsInProgress) {
   RunRoutesApi api("run-routes-delete");
-  runner::Runner setup = api.fixture().store_runner(kRunner, Behaviour::honour);
+  core::runner::records::Runner setup = api.fixture().store_runner(kRunner, Behaviour::honour);
   api.fixture().store_runner(kOther, Behaviour::honour);
   testing::write_run_record(api.storage(), kRunner, kRun, setup);
-  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, runner::Paused{});
+  testing::write_run_record(api.storage(), kRunner, kPausedRun, setup, core::runner::records::Paused{});
   pause_in(api, setup, kPausedRun);
-  std::ofstream(runner::run_directory(api.storage(), kRunner, kMissing)) << "a plain file";
+  std::ofstream(core::runner::records::run_directory(api.storage(), kRunner, kMissing)) << "a plain file";
   ASSERT_TRUE(api.start());
 
   auto deleted = api.call("DELETE", run_path(kRunner, kRun));
   EXPECT_EQ(deleted.status, 204);
   EXPECT_TRUE(deleted.body.empty());
-  EXPECT_FALSE(fs::exists(runner::run_directory(api.storage(), kRunner, kRun)));
+  EXPECT_FALSE(fs::exists(core::runner::records::run_directory(api.storage(), kRunner, kRun)));
   EXPECT_TRUE(api.logged("RUNNER", log::Level::info,
                          fmt::format("{}: deleting run {}", kRunner.to_string(), kRun.to_string())));
 
@@ -291,7 +291,7 @@ TEST(RunRecordsRoutesTest, DeleteRemovesAnEndedRunOnceAndRefusesRunsInProgress) 
     EXPECT_EQ(message_of(reply), c.message);
     EXPECT_EQ(RunRoutesApi::details(reply), run_details(c.error, c.run, c.runner));
   }
-  EXPECT_TRUE(fs::exists(runner::run_info_path(api.storage(), kRunner, kPausedRun)));
+  EXPECT_TRUE(fs::exists(core::runner::records::run_info_path(api.storage(), kRunner, kPausedRun)));
   end_run(api, flying);
 }
 
@@ -339,29 +339,29 @@ TEST(RunRecordsRoutesTest, StopActsOnlyOnARunOfTheRunnerInThePath) {
 TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   testing::RefusingFileSystem refusing;
   RunRoutesApi api("run-routes-restore", &refusing);
-  runner::Runner current = api.fixture().store_runner(kRunner, Behaviour::honour);
+  core::runner::records::Runner current = api.fixture().store_runner(kRunner, Behaviour::honour);
   current.name = "own name";
   current.is_favorite = true;
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), current, runner::runner_file_path(api.storage(), kRunner)));
-  runner::Runner paused = api.fixture().store_runner(kOther, Behaviour::honour);
+  ASSERT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), current, core::runner::records::runner_file_path(api.storage(), kRunner)));
+  core::runner::records::Runner paused = api.fixture().store_runner(kOther, Behaviour::honour);
   pause_in(api, paused, kPausedRun);
 
   // The run was made with a multi-account broker, no data sources and no algorithms, by a
   // runner under another name and status.
-  runner::Runner recorded = current;
+  core::runner::records::Runner recorded = current;
   recorded.name = "recorded name";
-  recorded.status = runner::RunnerStatus::running;
+  recorded.status = core::runner::records::RunnerStatus::running;
   recorded.paused_run = kRun;
-  recorded.config = broker::BrokerConfig::multi_simulated(current.config.settings());
+  recorded.config = core::broker::BrokerConfig::multi_simulated(current.config.settings());
   recorded.data.clear();
   recorded.algorithms.clear();
   testing::write_run_record(api.storage(), kRunner, kRun, recorded);
   testing::write_run_record(api.storage(), kOther, kRun, recorded);
   const Uuid damaged = id("22222222-0000-4000-8000-000000000003");
-  fs::create_directories(runner::run_directory(api.storage(), kRunner, damaged));
-  std::ofstream(runner::run_info_path(api.storage(), kRunner, damaged)) << "[1,";
+  fs::create_directories(core::runner::records::run_directory(api.storage(), kRunner, damaged));
+  std::ofstream(core::runner::records::run_info_path(api.storage(), kRunner, damaged)) << "[1,";
   ASSERT_TRUE(api.start());
-  const fs::path runner_file = runner::runner_file_path(api.storage(), kRunner);
+  const fs::path runner_file = core::runner::records::runner_file_path(api.storage(), kRunner);
 
   // While a run of the runner is in flight.
   auto started = api.fixture().block(api.fixture().controller().start_runner(kRunner, std::nullopt));
@@ -373,7 +373,7 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   end_run(api, *started);
   ASSERT_TRUE(api.fixture().eventually([&] {
     auto r = api.fixture().registered(kRunner);
-    return r && r->status != runner::RunnerStatus::running;
+    return r && r->status != core::runner::records::RunnerStatus::running;
   }));
   current = *api.fixture().registered(kRunner);
 
@@ -389,7 +389,7 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
 
   auto restored = api.call("POST", run_path(kRunner, kRun) + "/restore");
   ASSERT_EQ(restored.status, 200) << restored.body;
-  runner::Runner expected = current;
+  core::runner::records::Runner expected = current;
   expected.config = recorded.config;
   expected.data = recorded.data;
   expected.algorithms = recorded.algorithms;
@@ -399,7 +399,7 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   EXPECT_TRUE(api.logged("RUNNER", log::Level::info,
                          fmt::format("{}: restoring configuration from run {}", kRunner.to_string(), kRun.to_string())));
 
-  const std::string info_path = runner::run_info_path(api.storage(), kRunner, damaged).string();
+  const std::string info_path = core::runner::records::run_info_path(api.storage(), kRunner, damaged).string();
   struct Case {
     Uuid runner;
     Uuid run;

@@ -21,7 +21,7 @@
 namespace qv::engine::api::runners {
 namespace {
 
-using controller::fixture::Behaviour;
+using core::runner::controller::fixture::Behaviour;
 using testing::Reply;
 
 std::string instance_of(const Reply& r) {
@@ -107,7 +107,7 @@ TEST(RunnerConcurrencyTest, ManyClientsLeaveARecordThatMatchesTheEngine) {
   (void)api.call("POST", runner + "/operate", R"("stop")");
   const bool settled = api.fixture().eventually([&] {
     return api.fixture().block(api.fixture().controller().runs_of_runner(id)).empty() &&
-           api.fixture().registered(id)->status != runner::RunnerStatus::running;
+           api.fixture().registered(id)->status != core::runner::records::RunnerStatus::running;
   });
   done = true;
   clock.join();

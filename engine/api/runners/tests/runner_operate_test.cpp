@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using controller::fixture::Behaviour;
+using core::runner::controller::fixture::Behaviour;
 using testing::Reply;
 using testing::RunnerApi;
 
@@ -61,23 +61,23 @@ std::string context_of(const Reply& r) {
 std::string json_text(std::string_view text) { return json::dump(json::Value(text)); }
 
 // A stored runner paused in kPausedRun, with that run's state.json written in `schema`'s version.
-void testing_store_paused(RunnerApi& api, std::uint32_t schema = run::RunState::kSchemaVersion) {
-  runner::Runner r = api.fixture().store_runner(kRunner, Behaviour::honour);
-  r.status = runner::RunnerStatus::paused;
+void testing_store_paused(RunnerApi& api, std::uint32_t schema = core::runner::run::RunState::kSchemaVersion) {
+  core::runner::records::Runner r = api.fixture().store_runner(kRunner, Behaviour::honour);
+  r.status = core::runner::records::RunnerStatus::paused;
   r.paused_run = kPausedRun;
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(api.storage(), kRunner)));
-  run::RunState state;
+  ASSERT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), r, core::runner::records::runner_file_path(api.storage(), kRunner)));
+  core::runner::run::RunState state;
   state.id = kPausedRun;
   state.runner = kRunner;
   state.steps_completed = 3;
-  ASSERT_TRUE(run::write_run_state(files::real_file_system(), api.storage(), state));
-  if (schema == run::RunState::kSchemaVersion) return;
-  const fs::path path = run::run_state_path(api.storage(), kRunner, kPausedRun);
+  ASSERT_TRUE(core::runner::run::write_run_state(files::real_file_system(), api.storage(), state));
+  if (schema == core::runner::run::RunState::kSchemaVersion) return;
+  const fs::path path = core::runner::run::run_state_path(api.storage(), kRunner, kPausedRun);
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   std::string bytes = text.str();
-  const std::string from = fmt::format("\"schema_version\": {}", run::RunState::kSchemaVersion);
+  const std::string from = fmt::format("\"schema_version\": {}", core::runner::run::RunState::kSchemaVersion);
   ASSERT_NE(bytes.find(from), std::string::npos) << bytes;
   bytes.replace(bytes.find(from), from.size(), fmt::format("\"schema_version\": {}", schema));
   std::ofstream(path, std::ios::trunc) << bytes;
@@ -108,13 +108,13 @@ class RunnerOperateTest : public ::testing::Test {
     return settle([&] {
       auto r = api_.fixture().registered(runner);
       return api_.fixture().block(api_.fixture().controller().runs_of_runner(runner)).empty() && r &&
-             r->status != runner::RunnerStatus::running;
+             r->status != core::runner::records::RunnerStatus::running;
     });
   }
 
-  void store_paused(std::uint32_t schema = run::RunState::kSchemaVersion) { testing_store_paused(api_, schema); }
-  fs::path run_folder() const { return runner::run_directory(api_.storage(), kRunner, kPausedRun); }
-  fs::path state_file() const { return run::run_state_path(api_.storage(), kRunner, kPausedRun); }
+  void store_paused(std::uint32_t schema = core::runner::run::RunState::kSchemaVersion) { testing_store_paused(api_, schema); }
+  fs::path run_folder() const { return core::runner::records::run_directory(api_.storage(), kRunner, kPausedRun); }
+  fs::path state_file() const { return core::runner::run::run_state_path(api_.storage(), kRunner, kPausedRun); }
   std::string status_of(const Uuid& runner) { return status_in(api_, runner); }
   std::string paused_run_of(const Uuid& runner) { return paused_run_in(api_, runner); }
 
@@ -252,7 +252,7 @@ TEST(RunnerOperateFaultsTest, AResumeThatCannotReadItsStateKeepsThePausedRun) {
     std::string details;
   };
   const std::vector<Case> cases = {
-      {"missing", run::RunState::kSchemaVersion, true,
+      {"missing", core::runner::run::RunState::kSchemaVersion, true,
        fmt::format("Failed to resume run: Not Found: Run {} of runner {} is not paused", kPausedRun.to_string(),
                    kRunner.to_string())},
       {"version 4", 4, false,
@@ -264,7 +264,7 @@ TEST(RunnerOperateFaultsTest, AResumeThatCannotReadItsStateKeepsThePausedRun) {
     RunnerApi api("resume-" + std::to_string(c.schema));
     testing_store_paused(api, c.schema);
     ASSERT_TRUE(api.start());  // loads it paused while state.json is there
-    const fs::path file = run::run_state_path(api.storage(), kRunner, kPausedRun);
+    const fs::path file = core::runner::run::run_state_path(api.storage(), kRunner, kPausedRun);
     if (c.remove_state) fs::remove(file);
 
     Reply r = api.call("POST", "/v1/runner/" + kRunner.to_string() + "/operate", R"("resume")");
@@ -289,7 +289,7 @@ TEST(RunnerOperateFaultsTest, StopAndResetOfAPausedRunnerDiscardTheRun) {
     Reply reply = api.call("POST", "/v1/runner/" + kRunner.to_string() + "/operate", fmt::format("\"{}\"", action));
     EXPECT_EQ(reply.status, action == "stop" ? 202 : 200) << reply.body;
     EXPECT_EQ(message(reply), action == "stop" ? "Simulation stopping" : "Simulation reset");
-    EXPECT_FALSE(fs::exists(runner::run_directory(api.storage(), kRunner, kPausedRun)));
+    EXPECT_FALSE(fs::exists(core::runner::records::run_directory(api.storage(), kRunner, kPausedRun)));
     EXPECT_EQ(status_in(api, kRunner), "ready");
     EXPECT_EQ(paused_run_in(api, kRunner), "null");
     EXPECT_TRUE(api.fixture().block(api.fixture().controller().runs_of_runner(kRunner)).empty());
@@ -299,13 +299,13 @@ TEST(RunnerOperateFaultsTest, StopAndResetOfAPausedRunnerDiscardTheRun) {
 TEST_F(RunnerOperateTest, APaperRunIsNeverPausedAndAnIgnoredPauseEndsInShutdown) {
   // A paper runner following one live feed, and a simulation whose run ignores its control.
   const Uuid paper = *Uuid::parse("00000000-0000-4000-8000-0000000000e3");
-  runner::Runner p = api_.fixture().store_runner(paper, Behaviour::honour);
-  p.type = runner::RunnerMode::paper;
-  const runner::DataSourceDescription live =
-      runner::LiveDataDescription{p.data.begin()->second.ticker(), quant::Interval::OneMinute,
+  core::runner::records::Runner p = api_.fixture().store_runner(paper, Behaviour::honour);
+  p.type = core::runner::records::RunnerMode::paper;
+  const core::runner::records::DataSourceDescription live =
+      core::runner::records::LiveDataDescription{p.data.begin()->second.ticker(), sdk::quant::Interval::OneMinute,
                                   quant::data::LiveVenue::Binance};
   p.data.begin()->second = live;
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), p, runner::runner_file_path(api_.storage(), paper)));
+  ASSERT_TRUE(core::runner::records::save_runner(qv::files::real_file_system(), p, core::runner::records::runner_file_path(api_.storage(), paper)));
   api_.fixture().store_runner(kRunner, Behaviour::ignore);
   ASSERT_TRUE(api_.start());
 

@@ -7,7 +7,7 @@
 
 #include "log_text.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -28,7 +28,7 @@ bool StepTickers::contains(const TickerId& ticker) const {
 }
 
 SimulatedBrokerState SimulatedBrokerState::open(Instant timestamp, const AlgorithmInstanceId& initiator,
-                                                std::span<const market::Ticker> tickers,
+                                                std::span<const sdk::market::Ticker> tickers,
                                                 const std::map<AssetId, double>& initial_holdings,
                                                 const AssetId& reporting, bool margin_account) {
   SimulatedBrokerState state;
@@ -36,7 +36,7 @@ SimulatedBrokerState SimulatedBrokerState::open(Instant timestamp, const Algorit
   state.timestamp = timestamp;
   state.quote_asset = reporting;
   state.margin_account = margin_account;
-  for (const market::Ticker& ticker : tickers) {
+  for (const sdk::market::Ticker& ticker : tickers) {
     OHLC placeholder;
     placeholder.open_time = timestamp;
     placeholder.close_time = timestamp;
@@ -259,7 +259,7 @@ double SimulatedBrokerState::adverse_margin_level(const StepTickers& step) const
 
 Status<ExecutionContextError> SimulatedBrokerState::borrow(const AssetId& asset, double amount) {
   if (!std::isfinite(amount) || !(amount > 0.0)) {
-    return std::unexpected(ExecutionContextError::holding(quant::BalanceError::invalid_amount(amount)));
+    return std::unexpected(ExecutionContextError::holding(sdk::quant::BalanceError::invalid_amount(amount)));
   }
   auto holding = balances.find(asset);
   if (holding == balances.end()) return std::unexpected(ExecutionContextError::unknown_asset(asset));
@@ -279,18 +279,18 @@ Status<ExecutionContextError> SimulatedBrokerState::settle(const AssetId& a, dou
   // balances as they were (a non-finite change included).
   for (const auto& [holding, delta] : {std::pair{&ha->second, delta_a}, std::pair{&hb->second, delta_b}}) {
     if (!std::isfinite(delta)) {
-      return std::unexpected(ExecutionContextError::holding(quant::BalanceError::invalid_amount(delta)));
+      return std::unexpected(ExecutionContextError::holding(sdk::quant::BalanceError::invalid_amount(delta)));
     }
     if (delta < 0.0 && holding->free_collateral < -delta) {
       return std::unexpected(
-          ExecutionContextError::holding(quant::BalanceError::insufficient_free(-delta, holding->free_collateral)));
+          ExecutionContextError::holding(sdk::quant::BalanceError::insufficient_free(-delta, holding->free_collateral)));
     }
   }
   if (a == b) {
     const double total = delta_a + delta_b;
     if (total < 0.0 && ha->second.free_collateral < -total) {
       return std::unexpected(
-          ExecutionContextError::holding(quant::BalanceError::insufficient_free(-total, ha->second.free_collateral)));
+          ExecutionContextError::holding(sdk::quant::BalanceError::insufficient_free(-total, ha->second.free_collateral)));
     }
   }
   ha->second.free_collateral += delta_a;
@@ -311,7 +311,7 @@ double SimulatedBrokerState::repay(const AssetId& asset) {
   if (!(pay > 0.0)) return 0.0;
   if (!std::isfinite(pay)) {
     kSimLog.error("cannot repay {} of {}: {}", Num{pay}, Id{asset},
-               quant::BalanceError::invalid_amount(pay).message());
+               sdk::quant::BalanceError::invalid_amount(pay).message());
     return 0.0;
   }
   holding->second.free_collateral -= pay;
@@ -333,4 +333,4 @@ bool operator==(const SimulatedBrokerState& a, const SimulatedBrokerState& b) {
          a.liquidations == b.liquidations && a.bankruptcy == b.bankruptcy && a.usable_prices == b.usable_prices;
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

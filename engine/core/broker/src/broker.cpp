@@ -8,9 +8,9 @@
 
 #include "log_text.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
+MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, const std::vector<sdk::market::Ticker>& tickers,
                                                   const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed,
                                                   Instant now) {
   kLog.info("Initializing MultiSimulator with {} algorithms", instances.size());
@@ -119,20 +119,20 @@ const std::vector<Order>& MultiSimulator::live_orders(const AlgorithmInstanceId&
   return account->live_orders(instance);
 }
 
-quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& instance) const {
+sdk::quant::AccountView MultiSimulator::account_view(const AlgorithmInstanceId& instance) const {
   auto it = simulators_.find(instance);
   if (it == simulators_.end()) {
     kLog.error("MultiSimulator: account view requested for unknown algorithm instance {}.", InstanceDebug{instance});
-    return quant::AccountView::empty();
+    return sdk::quant::AccountView::empty();
   }
   return it->second.account_view(instance);
 }
 
-const quant::AccountView& MultiSimulator::current_account_view(const AlgorithmInstanceId& instance) {
+const sdk::quant::AccountView& MultiSimulator::current_account_view(const AlgorithmInstanceId& instance) {
   Simulator* account = account_of(instance);
   if (account == nullptr) {
     kLog.error("MultiSimulator: account view requested for unknown algorithm instance {}.", InstanceDebug{instance});
-    no_view_ = quant::AccountView::empty();
+    no_view_ = sdk::quant::AccountView::empty();
     return no_view_;
   }
   return account->current_account_view(instance);
@@ -227,7 +227,7 @@ BrokerAdapter create_broker(const BrokerConfig& config) {
   return BrokerAdapter(Simulator(config.settings()));
 }
 
-BrokerAdapter::Status BrokerAdapter::initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+BrokerAdapter::Status BrokerAdapter::initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                                                 std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
                                                 Instant now) {
   return std::visit(
@@ -283,11 +283,11 @@ std::vector<Order> BrokerAdapter::open_orders(const AlgorithmInstanceId& instanc
 const std::vector<Order>& BrokerAdapter::live_orders(const AlgorithmInstanceId& instance) {
   return std::visit([&](auto& b) -> const std::vector<Order>& { return b.live_orders(instance); }, broker_);
 }
-quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instance) const {
+sdk::quant::AccountView BrokerAdapter::account_view(const AlgorithmInstanceId& instance) const {
   return std::visit([&](const auto& b) { return b.account_view(instance); }, broker_);
 }
-const quant::AccountView& BrokerAdapter::current_account_view(const AlgorithmInstanceId& instance) {
-  return std::visit([&](auto& b) -> const quant::AccountView& { return b.current_account_view(instance); }, broker_);
+const sdk::quant::AccountView& BrokerAdapter::current_account_view(const AlgorithmInstanceId& instance) {
+  return std::visit([&](auto& b) -> const sdk::quant::AccountView& { return b.current_account_view(instance); }, broker_);
 }
 Simulator* BrokerAdapter::account_of(const AlgorithmInstanceId& instance) {
   if (auto* single = std::get_if<Simulator>(&broker_)) return single;
@@ -300,4 +300,4 @@ Snapshots BrokerAdapter::save_state() const {
   return std::visit([](const auto& b) { return b.save_state(); }, broker_);
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -7,7 +7,7 @@
 
 #include "quarvelline/base/json/float_text.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 namespace {
 
@@ -110,4 +110,4 @@ Status<> SimulatorConfig::check_values() const {
   return {};
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -3,7 +3,7 @@
 
 #include <array>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 constexpr std::array<std::string_view, kCauseCount> kCauseTexts{
@@ -31,50 +31,50 @@ std::optional<Cause> parse_cause(std::string_view text) {
 
 std::string_view as_str(Liquidity liquidity) { return liquidity == Liquidity::maker ? "maker" : "taker"; }
 
-std::string_view time_in_force_text(quant::TimeInForce::Kind kind) {
+std::string_view time_in_force_text(sdk::quant::TimeInForce::Kind kind) {
   switch (kind) {
-    case quant::TimeInForce::Kind::GoodTillCanceled: return "gtc";
-    case quant::TimeInForce::Kind::ImmediateOrCancel: return "ioc";
-    case quant::TimeInForce::Kind::FillOrKill: return "fok";
-    case quant::TimeInForce::Kind::GoodTillDate: return "gtd";
+    case sdk::quant::TimeInForce::Kind::GoodTillCanceled: return "gtc";
+    case sdk::quant::TimeInForce::Kind::ImmediateOrCancel: return "ioc";
+    case sdk::quant::TimeInForce::Kind::FillOrKill: return "fok";
+    case sdk::quant::TimeInForce::Kind::GoodTillDate: return "gtd";
   }
   return "gtc";
 }
 
-std::string_view status_variant_name(quant::OrderStatus status) {
+std::string_view status_variant_name(sdk::quant::OrderStatus status) {
   static constexpr std::array<std::string_view, 8> kNames{"Pending",  "Open",     "Triggered", "PartiallyFilled",
                                                          "Filled",   "Canceled", "Rejected",  "Expired"};
   return kNames[static_cast<std::size_t>(status)];
 }
 
-std::string_view time_in_force_variant_name(quant::TimeInForce::Kind kind) {
+std::string_view time_in_force_variant_name(sdk::quant::TimeInForce::Kind kind) {
   static constexpr std::array<std::string_view, 4> kNames{"GoodTillCanceled", "ImmediateOrCancel", "FillOrKill",
                                                          "GoodTillDate"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::optional<double> limit_price_of(const quant::OrderType& type) {
-  if (const auto* limit = type.get_if<quant::OrderType::Limit>()) return limit->price;
-  if (const auto* stop_limit = type.get_if<quant::OrderType::StopLimit>()) return stop_limit->limit_price;
+std::optional<double> limit_price_of(const sdk::quant::OrderType& type) {
+  if (const auto* limit = type.get_if<sdk::quant::OrderType::Limit>()) return limit->price;
+  if (const auto* stop_limit = type.get_if<sdk::quant::OrderType::StopLimit>()) return stop_limit->limit_price;
   return std::nullopt;
 }
 
-std::optional<double> trigger_price_of(const quant::OrderType& type) {
-  if (const auto* stop = type.get_if<quant::OrderType::StopMarket>()) return stop->stop_price;
-  if (const auto* stop_limit = type.get_if<quant::OrderType::StopLimit>()) return stop_limit->stop_price;
-  if (const auto* take = type.get_if<quant::OrderType::TakeProfit>()) return take->trigger_price;
-  if (const auto* loss = type.get_if<quant::OrderType::StopLoss>()) return loss->trigger_price;
+std::optional<double> trigger_price_of(const sdk::quant::OrderType& type) {
+  if (const auto* stop = type.get_if<sdk::quant::OrderType::StopMarket>()) return stop->stop_price;
+  if (const auto* stop_limit = type.get_if<sdk::quant::OrderType::StopLimit>()) return stop_limit->stop_price;
+  if (const auto* take = type.get_if<sdk::quant::OrderType::TakeProfit>()) return take->trigger_price;
+  if (const auto* loss = type.get_if<sdk::quant::OrderType::StopLoss>()) return loss->trigger_price;
   return std::nullopt;
 }
 
-OrderEvent OrderEvent::from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const quant::Order& order,
+OrderEvent OrderEvent::from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const sdk::quant::Order& order,
                                   Cause cause) {
   OrderEvent event;
   event.take_order(timestamp, algorithm, order, cause);
   return event;
 }
 
-void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, const quant::Order& order, Cause why) {
+void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, const sdk::quant::Order& order, Cause why) {
   timestamp = at;
   deadline = order.time_in_force.until();
   algorithm = instance;
@@ -107,4 +107,4 @@ std::optional<AccountEventKind> parse_account_event_kind(std::string_view text) 
   return std::nullopt;
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

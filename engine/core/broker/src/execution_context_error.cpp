@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 struct Form {
@@ -36,4 +36,4 @@ std::string ExecutionContextError::debug() const {
   return fmt::format("{}({:?})", kForms[static_cast<std::size_t>(kind_)].name, text_);
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -11,7 +11,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/uuid.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 inline constexpr log::Target kLog("BROKER");
 
@@ -49,23 +49,23 @@ struct Num {
   double value;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker
 
 template <>
-struct fmt::formatter<qv::broker::Id> : fmt::formatter<std::string> {
-  auto format(const qv::broker::Id& v, fmt::format_context& ctx) const {
+struct fmt::formatter<qv::engine::core::broker::Id> : fmt::formatter<std::string> {
+  auto format(const qv::engine::core::broker::Id& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format(v.id.to_string(), ctx);
   }
 };
 template <>
-struct fmt::formatter<qv::broker::InstanceDebug> : fmt::formatter<std::string> {
-  auto format(const qv::broker::InstanceDebug& v, fmt::format_context& ctx) const {
+struct fmt::formatter<qv::engine::core::broker::InstanceDebug> : fmt::formatter<std::string> {
+  auto format(const qv::engine::core::broker::InstanceDebug& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format("AlgorithmInstanceId(" + v.id.to_string() + ")", ctx);
   }
 };
 template <>
-struct fmt::formatter<qv::broker::Num> : fmt::formatter<std::string> {
-  auto format(const qv::broker::Num& v, fmt::format_context& ctx) const {
+struct fmt::formatter<qv::engine::core::broker::Num> : fmt::formatter<std::string> {
+  auto format(const qv::engine::core::broker::Num& v, fmt::format_context& ctx) const {
     return fmt::formatter<std::string>::format(qv::json::float_display(v.value), ctx);
   }
 };

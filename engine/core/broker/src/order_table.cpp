@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <new>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
-using quant::OrderStatus;
-using quant::OrderType;
-using quant::TimeInForce;
+using sdk::quant::OrderStatus;
+using sdk::quant::OrderType;
+using sdk::quant::TimeInForce;
 
 // The archive takes its pages a mebibyte at a time (touched only as records fill them).
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
@@ -285,7 +285,7 @@ void OrderTable::encode(const Order& order, std::vector<std::byte>& out) const {
   w.instant(order.updated_at);
   w.raw(order.leverage);
   w.count(order.fills.size());
-  for (const quant::Fill& fill : order.fills) {
+  for (const sdk::quant::Fill& fill : order.fills) {
     w.raw(fill.price);
     w.raw(fill.quantity);
     w.raw(fill.fee);
@@ -318,7 +318,7 @@ Order OrderTable::decode(std::uint64_t packed) const {
     for (OrderId& id : order.dependent_orders) id = r.id();
   }
   order.ticker = name();
-  order.side = static_cast<quant::OrderSide>(r.byte());
+  order.side = static_cast<sdk::quant::OrderSide>(r.byte());
   order.status = static_cast<OrderStatus>(r.byte());
   const std::uint8_t type = r.byte();
   const auto kind = static_cast<TimeInForce::Kind>(r.byte());
@@ -345,7 +345,7 @@ Order OrderTable::decode(std::uint64_t packed) const {
   order.updated_at = r.instant();
   order.leverage = r.raw<double>();
   order.fills.resize(r.count());
-  for (quant::Fill& fill : order.fills) {
+  for (sdk::quant::Fill& fill : order.fills) {
     fill.price = r.raw<double>();
     fill.quantity = r.raw<double>();
     fill.fee = r.raw<double>();
@@ -353,7 +353,7 @@ Order OrderTable::decode(std::uint64_t packed) const {
     fill.timestamp = r.instant();
   }
   if ((flags & kTotals) != 0) {
-    quant::FillTotals& totals = order.totals.emplace();
+    sdk::quant::FillTotals& totals = order.totals.emplace();
     totals.quantity = r.raw<double>();
     totals.notional = r.raw<double>();
     totals.fees = r.raw<double>();
@@ -386,4 +386,4 @@ void OrderTable::release_chunks() noexcept {
   chunk_used_ = 0;
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

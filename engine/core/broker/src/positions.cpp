@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 bool same(const std::optional<double>& a, const std::optional<double>& b) {
@@ -156,4 +156,4 @@ void Positions::apply_fill(const Leg& outgoing, const Leg& incoming, const Asset
   }
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "log_text.h"
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -23,7 +23,7 @@ Simulator::Simulator() {
   config_.maker_fee = 0.001;
 }
 
-Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                                         std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
                                         Instant now) {
   const auto refuse = [](std::string text) -> Status {
@@ -40,7 +40,7 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
   const SimulatorConfig& settings = config.settings();
   for (const auto& [asset, amount] : settings.initial_holdings) {
     const bool covered = std::any_of(tickers.begin(), tickers.end(),
-                                     [&](const market::Ticker& t) { return t.base == asset || t.quote == asset; });
+                                     [&](const sdk::market::Ticker& t) { return t.base == asset || t.quote == asset; });
     if (!covered) {
       std::string text =
           fmt::format("Ticker list does not cover all assets in initial holdings. Missing asset: {}", Id{asset});
@@ -61,11 +61,11 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
 
   config_ = settings;
   instance_ = instances.front();
-  rng_ = quant::derive_seed(seed, "broker/" + instance_.to_string());
+  rng_ = sdk::quant::derive_seed(seed, "broker/" + instance_.to_string());
   state_ = SimulatedBrokerState::open(now, instance_, tickers, config_.initial_holdings, config_.primary_quote_asset,
                                       config_.margin.has_value());
   tickers_.clear();
-  for (market::Ticker& t : tickers) tickers_.insert_or_assign(t.id, std::move(t));
+  for (sdk::market::Ticker& t : tickers) tickers_.insert_or_assign(t.id, std::move(t));
   slots_state_ = nullptr;
   // Other tickers and margin rules: what was taken from the resting orders is taken again.
   ++book_version_;
@@ -328,9 +328,9 @@ const std::vector<Order>& Simulator::refill_live_view(const AlgorithmInstanceId&
   return live_view_;
 }
 
-quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) const {
+sdk::quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) const {
   // One view built in place whatever the answer (the empty view for another instance).
-  quant::AccountView view;
+  sdk::quant::AccountView view;
   if (instance != instance_) {
     refuse_view(instance);
     return view;
@@ -340,11 +340,11 @@ quant::AccountView Simulator::account_view(const AlgorithmInstanceId& instance) 
   return view;
 }
 
-const quant::AccountView& Simulator::refill_account_view(const AlgorithmInstanceId& instance) {
-  quant::AccountView& view = account_view_;
+const sdk::quant::AccountView& Simulator::refill_account_view(const AlgorithmInstanceId& instance) {
+  sdk::quant::AccountView& view = account_view_;
   if (instance != instance_) {
     refuse_view(instance);
-    view = quant::AccountView::empty();
+    view = sdk::quant::AccountView::empty();
     return view;
   }
   // As account_view builds it, each part assigned over the last call's (which keeps storage).
@@ -381,9 +381,9 @@ const quant::AccountView& Simulator::refill_account_view(const AlgorithmInstance
   return view;
 }
 
-void Simulator::fill_margin_view(quant::AccountView& view) const {
+void Simulator::fill_margin_view(sdk::quant::AccountView& view) const {
   if (config_.margin) {
-    view.terms = quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
+    view.terms = sdk::quant::MarginTerms{config_.margin->leverage_levels, config_.margin->margin_call_level,
                                     config_.margin->normal_level, config_.margin->liquidation_level};
   }
   for (const auto& [asset, liability] : state_.liabilities) {
@@ -580,8 +580,8 @@ std::vector<OrderId> Simulator::ids_of(const std::vector<Order*>& orders) {
 }
 
 bool Simulator::live(const Order& order) const {
-  return order.status == quant::OrderStatus::pending || order.status == quant::OrderStatus::open ||
-         order.status == quant::OrderStatus::partially_filled;
+  return order.status == sdk::quant::OrderStatus::pending || order.status == sdk::quant::OrderStatus::open ||
+         order.status == sdk::quant::OrderStatus::partially_filled;
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

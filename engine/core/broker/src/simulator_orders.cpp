@@ -10,13 +10,13 @@
 #include "log_text.h"
 #include "quarvelline/engine/core/broker/simulator.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
-using quant::OrderSide;
-using quant::OrderStatus;
-using quant::OrderType;
-using quant::TimeInForce;
+using sdk::quant::OrderSide;
+using sdk::quant::OrderStatus;
+using sdk::quant::OrderType;
+using sdk::quant::TimeInForce;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kRecordRoom = 8;
@@ -267,7 +267,7 @@ void Simulator::close_order(const OrderId& id) {
   double base_fees = 0.0;
   auto ticker = tickers_.find(target.ticker);
   if (ticker != tickers_.end()) {
-    for (const quant::Fill& fill : target.fills) {
+    for (const sdk::quant::Fill& fill : target.fills) {
       if (fill.fee_asset == ticker->second.base) base_fees += fill.fee;
     }
   }
@@ -344,12 +344,12 @@ std::optional<Simulator::Delta> Simulator::release_reservation(Reservations::ite
   }
   const double amount = reservation.amount;
   if (!std::isfinite(amount) || amount < 0.0) {
-    kSimLog.error("cannot release {}: {}", key_text(), quant::BalanceError::invalid_amount(amount).message());
+    kSimLog.error("cannot release {}: {}", key_text(), sdk::quant::BalanceError::invalid_amount(amount).message());
     return std::nullopt;
   }
   if (amount > holding->second.frozen_collateral) {
     kSimLog.error("cannot release {}: {}", key_text(),
-               quant::BalanceError::insufficient_frozen(amount, holding->second.frozen_collateral).message());
+               sdk::quant::BalanceError::insufficient_frozen(amount, holding->second.frozen_collateral).message());
     return std::nullopt;
   }
   holding->second.frozen_collateral -= amount;
@@ -440,11 +440,11 @@ void Simulator::reserve_collateral(Order& order, double level) {
     refuse(Cause::internal_error);
     return;
   }
-  std::optional<quant::BalanceError> problem;
+  std::optional<sdk::quant::BalanceError> problem;
   if (!std::isfinite(top_up) || top_up < 0.0) {
-    problem = quant::BalanceError::invalid_amount(top_up);
+    problem = sdk::quant::BalanceError::invalid_amount(top_up);
   } else if (top_up > holding->second.free_collateral) {
-    problem = quant::BalanceError::insufficient_free(top_up, holding->second.free_collateral);
+    problem = sdk::quant::BalanceError::insufficient_free(top_up, holding->second.free_collateral);
   }
   if (problem) {
     kSimLog.error("cannot reserve {} of {} for order {}: {}", Num{top_up}, Id{asset}, Id{order.id},
@@ -524,7 +524,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
     refused(Cause::settlement_failed);
     return {};
   }
-  const quant::Fill fill{price, q, fee, fee_asset, state_.timestamp};
+  const sdk::quant::Fill fill{price, q, fee, fee_asset, state_.timestamp};
 
   // Both legs in the reporting asset, for the positions.
   const auto value_of = [&](const AssetId& asset, double amount) -> std::optional<double> {
@@ -949,7 +949,7 @@ void Simulator::liquidate() {
   std::size_t k = 0;
   for (const auto& [asset, holding] : state_.balances) {  // ascending asset ids
     if (asset == reporting) continue;
-    const market::Ticker* direct = nullptr;
+    const sdk::market::Ticker* direct = nullptr;
     for (const auto& [id, ticker] : tickers_) {
       if (ticker.base == asset && ticker.quote == reporting) {
         direct = &ticker;
@@ -997,7 +997,7 @@ void Simulator::liquidate() {
   }
   for (std::vector<Order>* list : {&sells, &buys}) {
     for (Order& forced : *list) {
-      kSimLog.debug("liquidation {} {} of {} with {}.", quant::as_str(forced.side), Num{forced.quantity},
+      kSimLog.debug("liquidation {} {} of {} with {}.", sdk::quant::as_str(forced.side), Num{forced.quantity},
                  Id{forced.ticker}, Id{forced.id});
       liquidating_.insert(forced.id);
       Order& stored = insert_order(std::move(forced));
@@ -1006,4 +1006,4 @@ void Simulator::liquidate() {
   }
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -152,7 +152,7 @@ TEST(ValuationTest, CopiesAndLaterTickersValueTheirOwnBalances) {
 }
 
 TEST(AccountStateTest, OpensWithPlaceholdersAndValuesOnlyTheReportingAsset) {
-  std::vector<market::Ticker> tickers(1);
+  std::vector<sdk::market::Ticker> tickers(1);
   tickers[0].id = kAQ;
   tickers[0].base = kA;
   tickers[0].quote = kQ;
@@ -172,7 +172,7 @@ TEST(AccountStateTest, BorrowSettleAndRepay) {
   for (double bad : {0.0, -1.0, kInf, kNaN}) {
     auto r = s.borrow(kA, bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().balance_error()->kind(), quant::BalanceError::Kind::InvalidAmount);
+    EXPECT_EQ(r.error().balance_error()->kind(), sdk::quant::BalanceError::Kind::InvalidAmount);
   }
   EXPECT_EQ(s.borrow(kB, 1).error().message(), "Unknown AssetId: " + kB.to_string());
   EXPECT_TRUE(s.liabilities.empty());
@@ -220,4 +220,4 @@ TEST(AccountStateTest, BorrowSettleAndRepay) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 const std::string kUsd = "6f1d2c3b-0000-4000-8000-000000000001";
@@ -267,4 +267,4 @@ TEST(SimulatorConfigTest, ChecksValuesAndTheReportingAssetWhenARunIsChecked) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -8,11 +8,11 @@
 
 #include "support/sim_world.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 using namespace testing;
-using quant::OrderSide;
+using sdk::quant::OrderSide;
 
 CandleMap candles_at(int n, double price) {
   CandleMap m;
@@ -163,7 +163,7 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].cause, Cause::insufficient_collateral);
   EXPECT_EQ(b.open_orders(stranger).size(), 0u);
-  EXPECT_EQ(b.account_view(stranger), quant::AccountView::empty());
+  EXPECT_EQ(b.account_view(stranger), sdk::quant::AccountView::empty());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error,
                              "MultiSimulator: account view requested for unknown algorithm instance AlgorithmInstanceId("));
 
@@ -244,10 +244,10 @@ TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
       const AlgorithmInstanceId instance = k < 0 ? stranger : order_id(101 + k);
       SCOPED_TRACE(k);
       const std::vector<Order>& live = broker.live_orders(instance);
-      const quant::AccountView& view = broker.current_account_view(instance);
+      const sdk::quant::AccountView& view = broker.current_account_view(instance);
       if (k < 0) {
         EXPECT_TRUE(live.empty());
-        EXPECT_EQ(view, quant::AccountView::empty());
+        EXPECT_EQ(view, sdk::quant::AccountView::empty());
         continue;
       }
       ASSERT_EQ(live.size(), 1u);
@@ -266,10 +266,10 @@ TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
 
   ASSERT_TRUE(moved.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), {kMe}, 3, minute(0)));
   EXPECT_TRUE(moved.live_orders(order_id(101)).empty());
-  EXPECT_EQ(moved.current_account_view(order_id(102)), quant::AccountView::empty());
+  EXPECT_EQ(moved.current_account_view(order_id(102)), sdk::quant::AccountView::empty());
   EXPECT_TRUE(moved.live_orders(kMe).empty());
   EXPECT_EQ(moved.current_account_view(kMe), moved.account_view(kMe));
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

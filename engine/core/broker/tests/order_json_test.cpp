@@ -11,18 +11,18 @@
 
 #include "quarvelline/engine/core/broker/events.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 using namespace std::chrono_literals;
-using quant::Action;
-using quant::Fill;
-using quant::FillTotals;
-using quant::Order;
-using quant::OrderSide;
-using quant::OrderStatus;
-using quant::OrderType;
-using quant::TimeInForce;
+using sdk::quant::Action;
+using sdk::quant::Fill;
+using sdk::quant::FillTotals;
+using sdk::quant::Order;
+using sdk::quant::OrderSide;
+using sdk::quant::OrderStatus;
+using sdk::quant::OrderType;
+using sdk::quant::TimeInForce;
 
 const Uuid kOrder = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid kTicker = *Uuid::parse("22222222-2222-4222-8222-222222222222");
@@ -80,7 +80,7 @@ TEST(OrderKindsTest, EveryKindStatusAndTimeInForceRoundTripsInEachSpelling) {
   for (const auto& [status, variant] : statuses) {
     const std::string text = json::to_text(status);
     SCOPED_TRACE(text);
-    EXPECT_EQ(text, fmt::format("\"{}\"", quant::as_str(status)));
+    EXPECT_EQ(text, fmt::format("\"{}\"", sdk::quant::as_str(status)));
     EXPECT_EQ(json::from_text<OrderStatus>(text), status);
     EXPECT_EQ(json::from_text<OrderStatus>(fmt::format("{{{}:null}}", text)), status);
     EXPECT_EQ(status_variant_name(status), variant);
@@ -316,4 +316,4 @@ TEST(CauseTest, TextsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 // An id from its two 8-byte halves as the table reads them (native byte order).
@@ -25,7 +25,7 @@ Order order_of(const OrderId& id, double quantity) {
   Order o;
   o.id = id;
   o.quantity = quantity;
-  o.fills.push_back(quant::Fill{1.0, quantity, 0.0, {}, {}});
+  o.fills.push_back(sdk::quant::Fill{1.0, quantity, 0.0, {}, {}});
   return o;
 }
 
@@ -112,14 +112,14 @@ Order held(OrderTable& table, const OrderId& id) {
 // Ended orders of every shape: each order type and time in force, the optional ids, dependents,
 // fills in several fee assets, totals, leverage, and numbers whose bits must come back alike.
 std::vector<Order> ended_orders() {
-  using quant::Fill;
-  using quant::OrderSide;
-  using quant::OrderStatus;
-  using quant::OrderType;
-  using quant::TimeInForce;
+  using sdk::quant::Fill;
+  using sdk::quant::OrderSide;
+  using sdk::quant::OrderStatus;
+  using sdk::quant::OrderType;
+  using sdk::quant::TimeInForce;
   const auto at = [](std::int64_t ns) { return Instant(Instant::duration(ns)); };
-  const quant::TickerId ticker = id_of(77, 78);
-  const quant::AssetId fee_asset = id_of(91, 92);
+  const sdk::quant::TickerId ticker = id_of(77, 78);
+  const sdk::quant::AssetId fee_asset = id_of(91, 92);
   std::vector<Order> orders;
   orders.push_back(Order::market(ticker, OrderSide::buy, 0.25, TimeInForce::good_till_canceled(), at(1), id_of(1, 1)));
   orders.back().add_fill(Fill{101.5, 0.25, 0.0001, fee_asset, at(60)}, at(60));
@@ -154,8 +154,8 @@ TEST(OrderTableTest, EndedOrdersArePackedAndComeBackAlike) {
   for (const Order& o : orders) table.try_emplace(o.id, Order(o));
   // A live order is never packed, even when marked.
   const OrderId live = id_of(8, 8);
-  table.try_emplace(live, Order::limit(id_of(77, 78), quant::OrderSide::buy, 1, 95,
-                                       quant::TimeInForce::good_till_canceled(), Instant{}, live));
+  table.try_emplace(live, Order::limit(id_of(77, 78), sdk::quant::OrderSide::buy, 1, 95,
+                                       sdk::quant::TimeInForce::good_till_canceled(), Instant{}, live));
   for (std::size_t i = 0; i < table.size(); ++i) table.retire(table.key(i));
   table.pack();
   EXPECT_EQ(table.whole_count(), 1U);
@@ -180,7 +180,7 @@ TEST(OrderTableTest, EndedOrdersArePackedAndComeBackAlike) {
   table.pack();
   EXPECT_EQ(table.whole_count(), 1U);
   for (std::size_t i = 0; i < orders.size(); ++i) EXPECT_EQ(table.copy(i), orders[i]);
-  EXPECT_EQ(held(table, live).status, quant::OrderStatus::pending);
+  EXPECT_EQ(held(table, live).status, sdk::quant::OrderStatus::pending);
 }
 
 TEST(OrderTableTest, AChangeToAnUnpackedOrderIsKeptAndAReplacementByALiveOrderStaysWhole) {
@@ -198,7 +198,7 @@ TEST(OrderTableTest, AChangeToAnUnpackedOrderIsKeptAndAReplacementByALiveOrderSt
   unpacked->parent_id = id_of(99, 99);
   orders[1].parent_id = id_of(99, 99);
   // Replaced in place by a live order of the same id.
-  Order again = Order::market(id_of(77, 78), quant::OrderSide::buy, 9, quant::TimeInForce::good_till_canceled(),
+  Order again = Order::market(id_of(77, 78), sdk::quant::OrderSide::buy, 9, sdk::quant::TimeInForce::good_till_canceled(),
                               Instant{}, orders[2].id);
   table.insert_or_assign(orders[2].id, Order(again));
   table.pack();
@@ -212,11 +212,11 @@ TEST(OrderTableTest, ThousandsOfPackedOrdersOverManyTickersSurviveAMoveAndAClear
   // More records than one archive chunk holds, and more tickers than get a short name.
   std::vector<Order> orders;
   for (std::uint64_t k = 0; k < 20000; ++k) {
-    Order o = Order::market(id_of(k % 100, 5), k % 2 == 0 ? quant::OrderSide::buy : quant::OrderSide::sell,
-                            0.001 * static_cast<double>(k + 1), quant::TimeInForce::good_till_canceled(),
+    Order o = Order::market(id_of(k % 100, 5), k % 2 == 0 ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell,
+                            0.001 * static_cast<double>(k + 1), sdk::quant::TimeInForce::good_till_canceled(),
                             Instant(Instant::duration(static_cast<std::int64_t>(k) * 60'000'000'000)),
                             id_of(k * 0x2545F4914F6CDD1DULL + 7, k));
-    o.add_fill(quant::Fill{100.0 + static_cast<double>(k), o.quantity, 0.001, id_of(k % 3, 9), o.created_at},
+    o.add_fill(sdk::quant::Fill{100.0 + static_cast<double>(k), o.quantity, 0.001, id_of(k % 3, 9), o.created_at},
                o.created_at);
     orders.push_back(std::move(o));
   }
@@ -241,4 +241,4 @@ TEST(OrderTableTest, ThousandsOfPackedOrdersOverManyTickersSurviveAMoveAndAClear
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

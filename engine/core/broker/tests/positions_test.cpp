@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 const AssetId kQ = *Uuid::parse("00000000-0000-4000-8000-0000000000c0");
@@ -128,4 +128,4 @@ TEST(PositionsTest, UnpricedSeedsAndTheResidueRule) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

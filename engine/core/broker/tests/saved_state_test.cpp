@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(SavedStateTest, DefaultsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

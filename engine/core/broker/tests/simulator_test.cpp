@@ -12,15 +12,15 @@
 
 #include "support/sim_world.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-using quant::OrderSide;
-using quant::OrderStatus;
-using quant::OrderType;
-using quant::TimeInForce;
+using sdk::quant::OrderSide;
+using sdk::quant::OrderStatus;
+using sdk::quant::OrderType;
+using sdk::quant::TimeInForce;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -706,7 +706,7 @@ TEST(SimulatorTest, InitializeChecksItsConfiguration) {
 TEST(SimulatorTest, ForeignActionsAndViewsAndUnknownTickers) {
   SimWorld w(spot_config(1000));
   EXPECT_TRUE(w.sim.open_orders(kOther).empty());
-  EXPECT_EQ(w.sim.account_view(kOther), quant::AccountView::empty());
+  EXPECT_EQ(w.sim.account_view(kOther), sdk::quant::AccountView::empty());
   w.submit(limit(1, OrderSide::buy, 1, 50));
   ASSERT_TRUE(w.step(100, 101, 99));
   EXPECT_EQ(w.sim.open_orders(kMe).size(), 1u);
@@ -985,4 +985,4 @@ TEST(SimulatorTest, AMovedAccountGoesOnAsTheOriginal) {
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -8,12 +8,12 @@
 #include "quarvelline/engine/core/broker/broker.h"
 #include "support/sim_world.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 namespace {
 
 using namespace testing;
-using quant::OrderSide;
-using quant::OrderType;
+using sdk::quant::OrderSide;
+using sdk::quant::OrderType;
 
 // A few minutes of trading: a market buy, resting limits on both sides (one OCO pair with a
 // stop), a cancel, candles that fill some of them, a stop that fires and an order that waits.
@@ -44,7 +44,7 @@ std::vector<Minute> script(const AlgorithmInstanceId& who, bool margin) {
       // which waits in the queue (its update time moving every minute).
       {103, 104, 102, {Action::submit_order(who, with_type(6, OrderSide::sell, 1, OrderType::stop_loss(101))),
                        Action::submit_order(who, Order::market(kBQ, OrderSide::buy, 1,
-                                                               quant::TimeInForce::good_till_canceled(), minute(0),
+                                                               sdk::quant::TimeInForce::good_till_canceled(), minute(0),
                                                                order_id(7)))}},
       {102, 103, 100, {}},
       {102, 103, 101, {}},
@@ -107,7 +107,7 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
     for (const AlgorithmInstanceId& id : instances) {
       const std::vector<Order> expected = copying.open_orders(id);
       EXPECT_EQ(in_place.live_orders(id), expected);
-      const quant::AccountView view = copying.account_view(id);
+      const sdk::quant::AccountView view = copying.account_view(id);
       EXPECT_EQ(in_place.current_account_view(id), view);
       if (id == kMe) resting_seen = std::max(resting_seen, expected.size());
       if (id == kMe) borrowed_seen = std::max(borrowed_seen, view.borrowings.size());
@@ -137,7 +137,7 @@ TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
   EXPECT_TRUE(b.live_orders(kOther).empty());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "open orders requested for unknown algorithm instance"));
   EXPECT_GT(b.current_account_view(kMe).assets, 0.0);
-  EXPECT_EQ(b.current_account_view(kOther), quant::AccountView::empty());
+  EXPECT_EQ(b.current_account_view(kOther), sdk::quant::AccountView::empty());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "account view requested for unknown algorithm instance"));
   // The kept view handed out empty to the stranger is the instance's own again.
   EXPECT_EQ(b.current_account_view(kMe), b.account_view(kMe));
@@ -155,7 +155,7 @@ TEST(StepViewsTest, KeptViewFollowsTheDebts) {
   c.margin = margin_rules();
   SimWorld w(c);
   struct Debts {
-    std::map<AssetId, quant::Liability> owed;
+    std::map<AssetId, sdk::quant::Liability> owed;
     std::size_t shown;  // the debts with something owed
   };
   const Debts cases[] = {
@@ -172,11 +172,11 @@ TEST(StepViewsTest, KeptViewFollowsTheDebts) {
     saved.at(kMe).state.liabilities = d.owed;
     ASSERT_TRUE(w.sim.restore_state(std::move(saved)));
     ASSERT_TRUE(w.step(100, 101, 99, bar(w.clock, 50, 51, 49)));
-    const quant::AccountView& kept = w.sim.current_account_view(kMe);
+    const sdk::quant::AccountView& kept = w.sim.current_account_view(kMe);
     EXPECT_EQ(kept, w.sim.account_view(kMe));
     EXPECT_EQ(kept.borrowings.size(), d.shown);
   }
 }
 
 }  // namespace
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -12,7 +12,7 @@
 #include "reader.h"
 #include "text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 constexpr log::Target kLog("CONFIG");
@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> find_config_file(const Environment& environ
   return std::nullopt;
 }
 
-std::expected<std::uint16_t, InstalledPortError> parse_installed_port(const std::filesystem::path& location,
+Result<std::uint16_t, InstalledPortError> parse_installed_port(const std::filesystem::path& location,
                                                                       std::string_view text) {
   std::string_view digits = trim_blanks(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -73,7 +73,7 @@ std::expected<std::uint16_t, InstalledPortError> parse_installed_port(const std:
   return static_cast<std::uint16_t>(*value);
 }
 
-std::expected<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(const Environment& environment) {
+Result<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(const Environment& environment) {
   const auto location = port_location(environment);
   auto text = installed::read_setting(environment, kSettingsComponent, kPortSetting);
   if (!text) return std::unexpected(InstalledPortError::unreadable(location, text.error().description));
@@ -85,7 +85,7 @@ std::expected<std::optional<std::uint16_t>, InstalledPortError> read_installed_p
 
 std::vector<Endpoint> installed_port_hosts(std::uint16_t port) { return {Endpoint{"127.0.0.1", port}}; }
 
-std::expected<Config, ConfigError> Config::extract(const std::filesystem::path& file,
+Result<Config, ConfigError> Config::extract(const std::filesystem::path& file,
                                                    std::optional<std::uint16_t> installed_port,
                                                    const Environment& environment) {
   const auto invalid = [](std::string message) {
@@ -121,7 +121,7 @@ std::expected<Config, ConfigError> Config::extract(const std::filesystem::path& 
   return std::move(*config);
 }
 
-std::expected<Config, ConfigError> Config::load(const Environment& environment) {
+Result<Config, ConfigError> Config::load(const Environment& environment) {
   const auto file = find_config_file(environment);
   if (!file) {
     std::string searched;
@@ -141,6 +141,6 @@ std::expected<Config, ConfigError> Config::load(const Environment& environment) 
   return extract(*file, port, environment);
 }
 
-std::expected<Config, ConfigError> Config::load() { return load(Environment::from_process()); }
+Result<Config, ConfigError> Config::load() { return load(Environment::from_process()); }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

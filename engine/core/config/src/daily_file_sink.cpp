@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 // Creation time where the file system records it, else the last change of content.
@@ -29,7 +29,7 @@ DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, s
                              std::uint64_t max_files)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), max_files_(max_files) {}
 
-std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path folder,
+Result<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path folder,
                                                                                std::string prefix,
                                                                                std::string suffix,
                                                                                std::uint64_t max_files, Days today) {
@@ -52,7 +52,7 @@ std::filesystem::path DailyFileSink::file_of(Days day) const {
 
 std::filesystem::path DailyFileSink::current_file() const { return file_of(current_); }
 
-std::expected<void, std::string> DailyFileSink::open_day(Days day) {
+Result<void, std::string> DailyFileSink::open_day(Days day) {
   const auto file = file_of(day);
   prune(folder_, prefix_, suffix_, max_files_, file);
   std::error_code ec;
@@ -145,4 +145,4 @@ void DailyFileSink::flush_() {
   }
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

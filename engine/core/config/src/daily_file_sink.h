@@ -12,7 +12,9 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
-namespace qv::engine::config {
+#include "quarvelline/base/error.h"
+
+namespace qv::engine::core::config {
 
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -20,7 +22,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Prunes the folder and opens today's file for appending. The error reads as the failing step,
   // ": " and the system error.
-  static std::expected<std::shared_ptr<DailyFileSink>, std::string> open(std::filesystem::path folder,
+  static Result<std::shared_ptr<DailyFileSink>, std::string> open(std::filesystem::path folder,
                                                                          std::string prefix, std::string suffix,
                                                                          std::uint64_t max_files, Days today);
 
@@ -40,7 +42,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   DailyFileSink(std::filesystem::path folder, std::string prefix, std::string suffix, std::uint64_t max_files);
-  std::expected<void, std::string> open_day(Days day);
+  Result<void, std::string> open_day(Days day);
 
   std::filesystem::path folder_;
   std::string prefix_;
@@ -51,4 +53,4 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   Days attempted_{};  // the last day a switch was tried for
 };
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

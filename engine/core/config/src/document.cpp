@@ -7,7 +7,7 @@
 
 #include "text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 constexpr std::string_view kPrefix = "QUARVELLINE_ENGINE_";
@@ -292,4 +292,4 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -11,7 +11,7 @@
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 // The layers of the document, in the order they are merged.
 enum class Layer : std::uint8_t { file, installed_port, environment };
@@ -98,4 +98,4 @@ Result<Value> read_yaml(std::string_view text);
 // quote and backslash, control characters as \n, \r, \t, \0 or \u{hex}.
 std::string quoted_form(std::string_view text);
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -14,7 +14,7 @@
 #include "daily_file_sink.h"
 #include "quarvelline/base/json/writer.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 // 2025-03-07T09:15:02.123456Z
@@ -152,7 +152,7 @@ std::string log_filter_text(LogLevel level, std::span<const std::string_view> ta
   return text;
 }
 
-std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
+Result<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
                                                         std::span<const std::string_view> targets,
                                                         const std::filesystem::path& default_directory,
                                                         std::string_view prefix, const Clock& clock,
@@ -186,7 +186,7 @@ std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& conf
   return output;
 }
 
-std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
+Result<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
                                                std::string_view prefix, const Clock& clock) {
   auto output = build_log_output(config, targets, default_directory, prefix, clock);
@@ -195,4 +195,4 @@ std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::
   return {};
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -1,6 +1,6 @@
 #include "quarvelline/engine/core/config/program_data.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 std::filesystem::path program_data_dir(const Environment& environment) {
   const auto base = environment.get("ProgramData");
@@ -22,4 +22,4 @@ std::filesystem::path default_log_dir(const Environment& environment) {
 std::filesystem::path program_data_dir() { return program_data_dir(Environment::from_process()); }
 std::filesystem::path default_log_dir() { return default_log_dir(Environment::from_process()); }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

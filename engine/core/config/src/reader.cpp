@@ -11,11 +11,11 @@
 #include "quarvelline/engine/core/config/program_data.h"
 #include "text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 using Path = std::vector<std::string>;
-using Done = std::expected<void, DocumentError>;
+using Done = Result<void, DocumentError>;
 
 std::string found_part(const Value& v) {
   switch (v.kind) {
@@ -80,7 +80,7 @@ class Reader {
 
 // ---- values ----
 
-std::expected<std::string, DocumentError> read_text(Reader& r, const Value& v, const Path& path,
+Result<std::string, DocumentError> read_text(Reader& r, const Value& v, const Path& path,
                                                     std::string_view expected = "a string") {
   if (v.kind == Value::Kind::text) return v.text;
   if (v.kind == Value::Kind::character) {
@@ -91,7 +91,7 @@ std::expected<std::string, DocumentError> read_text(Reader& r, const Value& v, c
   return r.invalid_type(v, path, expected);
 }
 
-std::expected<std::uint64_t, DocumentError> read_whole(Reader& r, const Value& v, const Path& path,
+Result<std::uint64_t, DocumentError> read_whole(Reader& r, const Value& v, const Path& path,
                                                        std::uint64_t max, std::string_view expected) {
   if (v.kind == Value::Kind::unsigned_int) {
     if (v.unsigned_int <= max) return v.unsigned_int;
@@ -106,13 +106,13 @@ std::expected<std::uint64_t, DocumentError> read_whole(Reader& r, const Value& v
   return r.invalid_type(v, path, expected);
 }
 
-std::expected<std::string, DocumentError> read_text_item(Reader& r, const Value& v, const Path& path) {
+Result<std::string, DocumentError> read_text_item(Reader& r, const Value& v, const Path& path) {
   return read_text(r, v, path);
 }
 
 template <class Each>
 auto read_list(Reader& r, const Value& v, Path& path, Each each)
-    -> std::expected<std::vector<typename std::invoke_result_t<Each, Reader&, const Value&, Path&>::value_type>,
+    -> Result<std::vector<typename std::invoke_result_t<Each, Reader&, const Value&, Path&>::value_type>,
                      DocumentError> {
   using Item = typename std::invoke_result_t<Each, Reader&, const Value&, Path&>::value_type;
   if (v.kind != Value::Kind::list) return r.invalid_type(v, path, "a sequence");
@@ -140,10 +140,10 @@ std::string expected_names(std::span<const std::string_view> names) {
 
 // An enumeration: its name as a text, or a mapping whose first entry (in byte order) is a name
 // with a null value.
-std::expected<std::size_t, DocumentError> read_enumeration(Reader& r, const Value& v, Path& path,
+Result<std::size_t, DocumentError> read_enumeration(Reader& r, const Value& v, Path& path,
                                                            std::span<const std::string_view> names,
                                                            std::string_view type_text) {
-  auto match = [&](const std::string& text, const Value& at) -> std::expected<std::size_t, DocumentError> {
+  auto match = [&](const std::string& text, const Value& at) -> Result<std::size_t, DocumentError> {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == text) return i;
     }
@@ -243,7 +243,7 @@ Field<T> u64_field(std::string_view name, std::uint64_t T::*member) {
           }};
 }
 
-std::expected<Endpoint, DocumentError> read_endpoint(Reader& reader, const Value& value, Path& at) {
+Result<Endpoint, DocumentError> read_endpoint(Reader& reader, const Value& value, Path& at) {
   static const std::vector<Field<Endpoint>> fields = {
       text_field<Endpoint>("host", true, &Endpoint::host),
       {"port", true,
@@ -362,7 +362,7 @@ Done read_remote_algorithm(Reader& reader, const Value& value, Path& at, RemoteA
 
 }  // namespace
 
-std::expected<Config, DocumentError> from_document(const Value& root, std::string_view file_layer,
+Result<Config, DocumentError> from_document(const Value& root, std::string_view file_layer,
                                                    const Environment& environment) {
   Reader r(file_layer, environment);
   Config config;
@@ -415,4 +415,4 @@ std::expected<Config, DocumentError> from_document(const Value& root, std::strin
   return config;
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "document.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/config/config.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 // `file_layer` names the file in messages ("<path> YAML file"); `environment` gives the default
 // folders. The result has no installed port.
-std::expected<Config, DocumentError> from_document(const Value& root, std::string_view file_layer,
+Result<Config, DocumentError> from_document(const Value& root, std::string_view file_layer,
                                                    const Environment& environment);
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -10,7 +10,7 @@
 #include "document.h"
 #include "text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 std::string_view trim_white_space(std::string_view text) { return trim_blanks(text); }
@@ -157,7 +157,7 @@ bool ends_in_a_number(std::string_view domain) {
   return ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
+Result<std::string, std::string> parse_ipv4(std::string_view domain) {
   std::vector<std::string_view> parts = split_labels(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
@@ -178,7 +178,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
                      address & 0xFF);
 }
 
-std::expected<std::string, std::string> parse_special_host(std::string_view input) {
+Result<std::string, std::string> parse_special_host(std::string_view input) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']') || input.size() < 3) return std::unexpected("invalid IPv6 address");
     const std::string literal(input.substr(1, input.size() - 2));
@@ -220,7 +220,7 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
   return domain;
 }
 
-std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
+Result<std::string, std::string> parse_opaque_host(std::string_view input) {
   if (input.starts_with('[')) return parse_special_host(input);
   std::string out;
   for (const char c : input) {
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view input
   return out;
 }
 
-std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
+Result<ParsedUrl, std::string> parse_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks inside are removed.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -351,7 +351,7 @@ ServerConfigError ServerConfigError::not_loopback(std::string address_text) {
                   address_text));
 }
 
-std::expected<SocketAddress, ServerConfigError> Endpoint::socket_address() const {
+Result<SocketAddress, ServerConfigError> Endpoint::socket_address() const {
   const std::string literal(trim_white_space(host));
   SocketAddress address;
   address.port = port;
@@ -374,7 +374,7 @@ std::vector<std::string> default_allowed_origins() {
   return {DEFAULT_ALLOWED_ORIGINS.begin(), DEFAULT_ALLOWED_ORIGINS.end()};
 }
 
-std::expected<std::vector<SocketAddress>, ServerConfigError> Server::socket_addresses() const {
+Result<std::vector<SocketAddress>, ServerConfigError> Server::socket_addresses() const {
   if (hosts.empty()) return std::unexpected(ServerConfigError::empty_hosts());
   std::vector<SocketAddress> out;
   for (const auto& endpoint : hosts) {
@@ -392,7 +392,7 @@ std::string AllowedOriginError::message() const {
       quoted_form(entry), reason);
 }
 
-std::expected<std::string, AllowedOriginError> validate_allowed_origin(std::string_view text) {
+Result<std::string, AllowedOriginError> validate_allowed_origin(std::string_view text) {
   const auto refuse = [&](std::string reason) {
     return std::unexpected(AllowedOriginError{std::string(text), std::move(reason)});
   };
@@ -414,4 +414,4 @@ std::expected<std::string, AllowedOriginError> validate_allowed_origin(std::stri
   return fmt::format("{}://{}", url->scheme, *url->host);
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

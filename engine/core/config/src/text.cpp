@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -109,4 +109,4 @@ void append_escaped(std::string& out, char c, char quote) {
   }
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

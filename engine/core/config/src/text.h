@@ -8,7 +8,7 @@
 
 #include "quarvelline/base/text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -30,4 +30,4 @@ std::optional<double> parse_decimal_float(std::string_view text);
 // Appends one byte of a user's text in the quoted form of messages; `quote` is escaped too.
 void append_escaped(std::string& out, char c, char quote);
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -8,7 +8,7 @@
 #include "document.h"
 #include "text.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 // A configuration document is small; aliases can make a short text expand into a huge tree, so
@@ -139,4 +139,4 @@ Result<Value> read_yaml(std::string_view text) {
   }
 }
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/config/program_data.h"
 #include "reader.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 constexpr std::string_view kLogging = "logging: {mode: terminal, level: info}\n";
@@ -452,4 +452,4 @@ TEST(ProgramDataTest, FoldersFollowTheVariableAtEachCall) {
 }
 
 }  // namespace
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 // A compact rendering of a value: its kind and content, for comparing in tables.
@@ -195,4 +195,4 @@ TEST(QuotedFormTest, EscapesQuotesBackslashesAndControls) {
 }
 
 }  // namespace
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

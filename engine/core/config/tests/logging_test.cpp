@@ -15,7 +15,7 @@
 #include "daily_file_sink.h"
 #include "quarvelline/base/files.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 constexpr std::string_view kTargets[] = {"APPLICATION", "RUNNER", "EXEC",    "BROKER", "TIMELINE",
@@ -332,4 +332,4 @@ TEST_F(LoggingTest, AFailedDaySwitchKeepsWritingToThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

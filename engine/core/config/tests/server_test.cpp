@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 namespace {
 
 TEST(EndpointTest, OnlyLoopbackIpLiteralsPass) {
@@ -145,4 +145,4 @@ TEST(AllowedOriginTest, OversizedAndBinaryInputIsRefusedCleanly) {
 }
 
 }  // namespace
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

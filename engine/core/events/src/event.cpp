@@ -7,7 +7,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 namespace {
 
 constexpr log::Target kLog("EVENTS");
@@ -55,4 +55,4 @@ std::string Event::debug_string() const {
 
 Result<Event> read_event(std::string_view text) { return json::from_text<Event>(text); }
 
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 namespace {
 
 async::BroadcastSender<Event> make_channel() {
@@ -24,4 +24,4 @@ EventReceiver EventBus::subscribe() const { return sender_.subscribe(); }
 
 std::size_t EventBus::subscriber_count() const { return sender_.receiver_count(); }
 
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,4 +176,4 @@ TEST(EventBusTest, PublishersOnManyThreadsAndWaitingSubscribers) {
 }
 
 }  // namespace
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

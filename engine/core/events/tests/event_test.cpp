@@ -13,7 +13,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(EventTest, WrittenEventsReadBack) {
 }
 
 }  // namespace
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

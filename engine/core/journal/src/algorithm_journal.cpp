@@ -15,7 +15,7 @@
 #include "journal_frames.h"
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 constexpr log::Target kLog("JOURNAL");
@@ -91,7 +91,7 @@ void JournalWriter<Row>::flush_part() {
 }
 
 template <class Row>
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
   constexpr std::string_view kind = journal_kind<Row>();
   series_.hurry();
   flush_part();
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Jou
 }
 
 template <class Row>
-boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> JournalWriter<Row>::park() {
+boost::asio::awaitable<Result<std::uint64_t, RecordingError>> JournalWriter<Row>::park() {
   series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
@@ -139,8 +139,8 @@ AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, co
                           pool, fs);
 }
 
-boost::asio::awaitable<std::expected<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {
-  using Done = std::expected<std::filesystem::path, RecordingError>;
+boost::asio::awaitable<Result<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {
+  using Done = Result<std::filesystem::path, RecordingError>;
   std::optional<Done> d;
   std::optional<Done> o;
   std::optional<Done> a;
@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<AlgorithmJournal::Paths, RecordingError>> A
   co_return Paths{std::move(**d), std::move(**o), std::move(**a)};
 }
 
-boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> AlgorithmJournal::park() {
+boost::asio::awaitable<Result<JournalSequences, RecordingError>> AlgorithmJournal::park() {
   auto d = co_await decisions.park();
   auto o = co_await orders.park();
   auto a = co_await account.park();
@@ -164,4 +164,4 @@ boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> Algorith
   co_return JournalSequences{*d, *o, *a};
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -10,7 +10,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 constexpr log::Target kLog("TIMELINE");
@@ -93,7 +93,7 @@ void BrokerTimeline::flush_part() {
   });
 }
 
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> BrokerTimeline::finish() {
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> BrokerTimeline::finish() {
   series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Bro
   co_return finished;
 }
 
-boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {
+boost::asio::awaitable<Result<std::optional<TimelineBaseline>, RecordingError>> BrokerTimeline::park() {
   series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingE
   co_return baseline_;
 }
 
-std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
+Result<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
                                                                           const std::filesystem::path& path) {
   auto file = open_recording(fs, path, "Failed to open broker timeline");
   if (!file) return std::unexpected(std::move(file.error()));
@@ -133,7 +133,7 @@ std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(files
   return out;
 }
 
-std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
+Result<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
                                                                   std::uint64_t count,
                                                                   const std::vector<std::string>& names) {
   auto opened = columnar::ParquetFile::open(*file.fs, file.path, file.footer);
@@ -149,7 +149,7 @@ std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTi
   return read_table(*opened, names, columnar::RowRange{first, count});
 }
 
-std::expected<std::vector<std::int64_t>, RecordingError> read_broker_timeline_timestamps(const BrokerTimelineFile& file,
+Result<std::vector<std::int64_t>, RecordingError> read_broker_timeline_timestamps(const BrokerTimelineFile& file,
                                                                                         std::uint64_t first,
                                                                                         std::uint64_t count) {
   auto table = read_broker_timeline_columns(file, first, count, {"timestamp"});
@@ -157,7 +157,7 @@ std::expected<std::vector<std::int64_t>, RecordingError> read_broker_timeline_ti
   return read_timestamp_column(*table);
 }
 
-std::expected<std::vector<std::vector<double>>, RecordingError> read_broker_timeline_values(
+Result<std::vector<std::vector<double>>, RecordingError> read_broker_timeline_values(
     const BrokerTimelineFile& file, std::uint64_t first, std::uint64_t count, const std::vector<std::string>& names) {
   auto table = read_broker_timeline_columns(file, first, count, names);
   if (!table) return std::unexpected(std::move(table.error()));
@@ -183,4 +183,4 @@ std::expected<std::vector<std::vector<double>>, RecordingError> read_broker_time
   return out;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -11,13 +11,13 @@
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/engine/quant/data/candle_columns.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 constexpr log::Target kLog("DATASET");
 
 // The columns of a candle file, so that a feed record reads as one.
-detail::Frame feed_frame(std::span<const quant::OHLC> candles) {
+detail::Frame feed_frame(std::span<const sdk::quant::OHLC> candles) {
   auto columns = quant::data::candle_columns_of(candles);
   detail::Frame f(candles.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -32,7 +32,7 @@ detail::Frame feed_frame(std::span<const quant::OHLC> candles) {
 }
 
 // The minimum or maximum of one time column of one file; none when it holds no value.
-std::expected<std::optional<std::int64_t>, RecordingError> extreme(files::FileSystem& fs,
+Result<std::optional<std::int64_t>, RecordingError> extreme(files::FileSystem& fs,
                                                                    const std::filesystem::path& path,
                                                                    const std::string& column, bool maximum) {
   auto table = read_table(fs, path, std::vector<std::string>{column}, "Failed to open");
@@ -53,10 +53,10 @@ std::expected<std::optional<std::int64_t>, RecordingError> extreme(files::FileSy
 }
 
 // Milliseconds as an instant; none when the nanoseconds do not fit.
-std::optional<quant::Instant> instant_of_ms(std::int64_t ms) {
+std::optional<sdk::quant::Instant> instant_of_ms(std::int64_t ms) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
   if (ms > kLimit || ms < -kLimit) return std::nullopt;
-  return quant::Instant(std::chrono::milliseconds(ms));
+  return sdk::quant::Instant(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, asy
 
 void FeedRecord::flush_part() {
   if (candles_.empty()) return;
-  std::vector<quant::OHLC> candles = std::move(candles_);
+  std::vector<sdk::quant::OHLC> candles = std::move(candles_);
   candles_ = recycler_->take();
   series_.start_part([candles = std::move(candles), recycler = recycler_,
                       prefix = prefix_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
@@ -88,7 +88,7 @@ void FeedRecord::flush_part() {
   });
 }
 
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> FeedRecord::finish() {
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> FeedRecord::finish() {
   series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
@@ -111,17 +111,17 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Fee
   co_return finished;
 }
 
-boost::asio::awaitable<std::expected<void, RecordingError>> FeedRecord::park() {
+boost::asio::awaitable<Result<void, RecordingError>> FeedRecord::park() {
   series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Feed record {} parked with {} part(s) unmerged", prefix_, path().string(), series_.next_part());
-  co_return std::expected<void, RecordingError>{};
+  co_return Result<void, RecordingError>{};
 }
 
-std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, RecordingError> read_feed_span(
+Result<std::optional<std::pair<sdk::quant::Instant, sdk::quant::Instant>>, RecordingError> read_feed_span(
     files::FileSystem& fs, const std::filesystem::path& final_path) {
-  using Span = std::optional<std::pair<quant::Instant, quant::Instant>>;
+  using Span = std::optional<std::pair<sdk::quant::Instant, sdk::quant::Instant>>;
   auto files = recording_files(fs, final_path);
   if (files.paths.empty()) return Span{};
   auto first = extreme(fs, files.paths.front(), "open_time", false);
@@ -135,4 +135,4 @@ std::expected<std::optional<std::pair<quant::Instant, quant::Instant>>, Recordin
   return Span{std::pair{*start, *end}};
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

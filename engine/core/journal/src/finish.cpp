@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish_series(PartSeries& series,
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish_series(PartSeries& series,
                                                                                          std::string_view kind_word,
                                                                                          FinishVoice voice) {
   const std::string kind(kind_word);
@@ -35,4 +35,4 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> fin
   co_return path;
 }
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail

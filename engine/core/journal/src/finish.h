@@ -7,9 +7,10 @@
 #include <functional>
 #include <string_view>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 
 // A recorder's log lines at the end of its run; empty ones are not said.
 struct FinishVoice {
@@ -23,8 +24,8 @@ struct FinishVoice {
 
 // Awaits every part write (the first failure ends it), then merges per `PartSeries::plan` and
 // removes the merged parts. Answers the final path, also when nothing was written.
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish_series(PartSeries& series,
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish_series(PartSeries& series,
                                                                                          std::string_view kind_word,
                                                                                          FinishVoice voice);
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail

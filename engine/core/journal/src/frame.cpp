@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 
 void Frame::push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values) {
   schema_.columns.push_back(columnar::Column{std::move(name), type, nullable});
@@ -127,4 +127,4 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   return {};
 }
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail

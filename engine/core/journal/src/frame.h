@@ -19,7 +19,7 @@
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/stream_slot.h"
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 
 class Frame {
  public:
@@ -185,4 +185,4 @@ class Frame {
   std::deque<std::vector<std::uint8_t>> valid_;
 };
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail

@@ -10,13 +10,13 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/text.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 constexpr log::Target kLog("EXEC");
 
 // `rows`: names.size() values per time, row after row.
-std::expected<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int64_t>& times,
+Result<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int64_t>& times,
                                                              const std::vector<std::string>& names,
                                                              const std::vector<double>& rows) {
   const std::size_t width = names.size();
@@ -124,7 +124,7 @@ void IndicatorTimeline::flush_part() {
   });
 }
 
-boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
+boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
   series_.hurry();
   flush_part();
   const std::string path = series_.final_path().string();
@@ -144,20 +144,20 @@ boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> Ind
   co_return finished;
 }
 
-boost::asio::awaitable<std::expected<void, RecordingError>> IndicatorTimeline::park() {
+boost::asio::awaitable<Result<void, RecordingError>> IndicatorTimeline::park() {
   series_.hurry();
   flush_part();
   if (auto parked = co_await series_.park(); !parked) co_return std::unexpected(std::move(parked.error()));
   kLog.info("{}: Indicator series parked.", prefix_);
-  co_return std::expected<void, RecordingError>{};
+  co_return Result<void, RecordingError>{};
 }
 
-std::expected<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
+Result<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
                                                          const std::optional<std::vector<std::string>>& columns) {
   return read_table(fs, path, columns, "Failed to open");
 }
 
-std::expected<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name) {
+Result<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name) {
   auto index = table.index_of(name);
   if (!index) return std::unexpected(RecordingError::serialization(fmt::format("column {} not found", name)));
   const auto& info = table.columns[*index];
@@ -178,7 +178,7 @@ namespace {
 
 // The rows of one file whose time lies in [from_ms, to_ms), read range by range: row groups
 // that the time column's statistics place outside the window are not decoded.
-std::expected<std::vector<Table>, RecordingError> read_indicator_window(files::FileSystem& fs,
+Result<std::vector<Table>, RecordingError> read_indicator_window(files::FileSystem& fs,
                                                                         const std::filesystem::path& path,
                                                                         const std::vector<std::string>& columns,
                                                                         std::int64_t from_ms, std::int64_t to_ms) {
@@ -197,7 +197,7 @@ std::expected<std::vector<Table>, RecordingError> read_indicator_window(files::F
 
 }  // namespace
 
-std::expected<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
+Result<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
                                                             std::span<const std::filesystem::path> files, bool merged,
                                                             std::span<const std::string> names, std::int64_t from_ms,
                                                             std::int64_t to_ms, const IndicatorConsumer& consumer) {
@@ -236,4 +236,4 @@ std::expected<void, RecordingError> read_indicator_timeline(files::FileSystem& f
   return {};
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

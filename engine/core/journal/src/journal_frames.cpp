@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/core/journal/table.h"
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 namespace {
 
 std::optional<std::int64_t> optional_ms(const std::optional<Instant>& at) {
@@ -30,10 +30,10 @@ Frame orders_frame(std::span<const OrderEvent> rows) {
   f.distinct_id("order_id", rows, [](const R& r) -> const Uuid& { return r.order_id; });
   f.optional_id("parent_id", rows, [](const R& r) -> const std::optional<Uuid>& { return r.parent_id; });
   f.optional_id("oco_group", rows, [](const R& r) -> const std::optional<Uuid>& { return r.oco_group; });
-  f.text("status", rows, [](const R& r) { return quant::as_str(r.status); });
+  f.text("status", rows, [](const R& r) { return sdk::quant::as_str(r.status); });
   f.text("cause", rows, [](const R& r) { return as_str(r.cause); });
   f.id("ticker", rows, [](const R& r) -> const Uuid& { return r.ticker; });
-  f.text("side", rows, [](const R& r) { return quant::as_str(r.side); });
+  f.text("side", rows, [](const R& r) { return sdk::quant::as_str(r.side); });
   f.text("order_type", rows, [](const R& r) { return r.order_type.as_str(); });
   f.f64("quantity", rows, [](const R& r) { return r.quantity; });
   f.optional_f64("limit_price", rows, [](const R& r) { return r.limit_price; });
@@ -69,7 +69,7 @@ Frame decisions_frame(std::span<const DecisionRecord> rows) {
   f.optional_id("ticker", rows, [](const R& r) -> const std::optional<Uuid>& { return r.ticker; });
   f.optional_text("side", rows, [](const R& r) -> std::optional<std::string_view> {
     if (!r.side) return std::nullopt;
-    return quant::as_str(*r.side);
+    return sdk::quant::as_str(*r.side);
   });
   f.optional_text("order_type", rows, [](const R& r) -> std::optional<std::string_view> {
     if (!r.order_type) return std::nullopt;
@@ -102,9 +102,9 @@ Frame account_frame(std::span<const AccountEvent> rows) {
   return f;
 }
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 namespace {
 
@@ -173,4 +173,4 @@ Table orders_table(std::span<const OrderEvent> rows) {
   return table;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

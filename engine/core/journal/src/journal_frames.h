@@ -6,7 +6,7 @@
 #include "frame.h"
 #include "quarvelline/engine/core/journal/records.h"
 
-namespace qv::engine::journal::detail {
+namespace qv::engine::core::journal::detail {
 
 Frame orders_frame(std::span<const OrderEvent> rows);
 Frame decisions_frame(std::span<const DecisionRecord> rows);
@@ -16,4 +16,4 @@ inline Frame journal_frame(std::span<const OrderEvent> rows) { return orders_fra
 inline Frame journal_frame(std::span<const DecisionRecord> rows) { return decisions_frame(rows); }
 inline Frame journal_frame(std::span<const AccountEvent> rows) { return account_frame(rows); }
 
-}  // namespace qv::engine::journal::detail
+}  // namespace qv::engine::core::journal::detail

@@ -3,12 +3,12 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/journal_files.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 constexpr log::Target kLog("JOURNAL");
 
-std::expected<Table, RecordingError> read_projected(files::FileSystem& fs, const std::filesystem::path& path,
+Result<Table, RecordingError> read_projected(files::FileSystem& fs, const std::filesystem::path& path,
                                                    std::span<const std::string> columns,
                                                    compute::ComputeArena* arena) {
   auto file = open_recording(fs, path, "Failed to open journal file");
@@ -22,7 +22,7 @@ std::expected<Table, RecordingError> read_projected(files::FileSystem& fs, const
 
 }  // namespace
 
-std::expected<std::optional<Table>, RecordingError> read_journal(files::FileSystem& fs,
+Result<std::optional<Table>, RecordingError> read_journal(files::FileSystem& fs,
                                                                  std::span<const std::filesystem::path> files,
                                                                  bool merged, std::span<const std::string> columns,
                                                                  compute::ComputeArena* arena) {
@@ -56,4 +56,4 @@ std::filesystem::path account_journal_path(const std::filesystem::path& storage,
   return journal_path(algorithm_file_path(storage, runner_id, run_id, algorithm_id), "account");
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -9,7 +9,7 @@
 
 #include "quarvelline/columnar/merge.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 std::filesystem::path part_file_path(const std::filesystem::path& final_path, std::uint64_t number) {
   std::filesystem::path path = final_path;
@@ -84,4 +84,4 @@ std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const 
   return failures;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

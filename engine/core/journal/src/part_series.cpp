@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // Where a write's outcome waits: for the blocking wait at the bound and for drain().
 struct PartWrites::Slot {
@@ -437,7 +437,7 @@ FinishPlan PartSeries::plan() const {
   return plan;
 }
 
-boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
+boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> PartSeries::merge(
     FinishPlan plan, std::string_view kind_word) {
   // The stream is this plan's merge when it holds exactly the parts to merge, all of them
   // written by this series from its first part on.
@@ -494,4 +494,4 @@ boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError
   co_return failures;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

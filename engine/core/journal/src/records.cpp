@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 std::string_view as_str(DecisionRecord::ActionKind kind) {
   switch (kind) {
@@ -14,15 +14,15 @@ std::string_view as_str(DecisionRecord::ActionKind kind) {
   return "submit_order";
 }
 
-DecisionRecord DecisionRecord::from_action(const quant::Action& action, Instant timestamp) {
+DecisionRecord DecisionRecord::from_action(const sdk::quant::Action& action, Instant timestamp) {
   DecisionRecord record;
   record.timestamp = timestamp;
   record.algorithm = action.initiator();
   std::visit(
       [&record](const auto& value) {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, quant::Action::SubmitOrder>) {
-          const quant::Order& order = value.order;
+        if constexpr (std::is_same_v<T, sdk::quant::Action::SubmitOrder>) {
+          const sdk::quant::Order& order = value.order;
           record.action = ActionKind::submit_order;
           record.order_id = order.id;
           record.parent_id = order.parent_id;
@@ -35,7 +35,7 @@ DecisionRecord DecisionRecord::from_action(const quant::Action& action, Instant 
           record.trigger_price = trigger_price_of(order.order_type);
           record.time_in_force = order.time_in_force.kind();
           if (auto until = order.time_in_force.until()) record.deadline = *until;
-        } else if constexpr (std::is_same_v<T, quant::Action::CancelOrder>) {
+        } else if constexpr (std::is_same_v<T, sdk::quant::Action::CancelOrder>) {
           record.action = ActionKind::cancel_order;
           record.order_id = value.order_id;
         } else {
@@ -47,4 +47,4 @@ DecisionRecord DecisionRecord::from_action(const quant::Action& action, Instant 
   return record;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

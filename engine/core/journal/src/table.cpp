@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 const columnar::ColumnData* Table::find(std::string_view name) const {
   auto i = index_of(name);
@@ -44,7 +44,7 @@ std::optional<columnar::ReadAs> read_as_for(const columnar::ColumnInfo& column) 
   return std::nullopt;
 }
 
-std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
+Result<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view open_prefix) {
   auto file = columnar::ParquetFile::open(fs, path);
@@ -58,12 +58,12 @@ std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileS
   return std::unexpected(RecordingError::serialization(error.message()));
 }
 
-std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& file,
+Result<Table, RecordingError> read_table(const columnar::ParquetFile& file,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::optional<columnar::RowRange> rows, compute::ComputeArena* arena) {
   Table table;
   std::vector<columnar::ColumnRequest> requests;
-  auto take = [&](const columnar::ColumnInfo& info) -> std::expected<void, RecordingError> {
+  auto take = [&](const columnar::ColumnInfo& info) -> Result<void, RecordingError> {
     auto as = read_as_for(info);
     if (!as) {
       return std::unexpected(RecordingError::serialization(fmt::format(
@@ -106,7 +106,7 @@ std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& fil
   return table;
 }
 
-std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
+Result<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::string_view open_prefix, std::optional<columnar::RowRange> rows,
                                                 compute::ComputeArena* arena) {
@@ -146,7 +146,7 @@ void append_column(columnar::ColumnData& to, columnar::ColumnData&& from, std::u
 
 }  // namespace
 
-std::expected<void, RecordingError> append_table(Table& table, Table&& more, const std::filesystem::path& path,
+Result<void, RecordingError> append_table(Table& table, Table&& more, const std::filesystem::path& path,
                                                  const std::filesystem::path& first_path) {
   bool same = table.columns.size() == more.columns.size();
   for (std::size_t i = 0; same && i < table.columns.size(); ++i) {
@@ -167,7 +167,7 @@ std::expected<void, RecordingError> append_table(Table& table, Table&& more, con
   return {};
 }
 
-std::expected<std::vector<std::int64_t>, RecordingError> read_timestamp_column(const Table& table) {
+Result<std::vector<std::int64_t>, RecordingError> read_timestamp_column(const Table& table) {
   auto index = table.index_of("timestamp");
   if (!index) return std::unexpected(RecordingError::serialization("column timestamp not found"));
   const auto& column = table.data[*index];
@@ -182,4 +182,4 @@ std::expected<std::vector<std::int64_t>, RecordingError> read_timestamp_column(c
   return *values;
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

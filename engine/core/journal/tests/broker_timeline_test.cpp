@@ -15,7 +15,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -87,7 +87,7 @@ TEST(BrokerTimelineTest, WritesTheSevenColumnsAsPyarrowReadsThem) {
   auto t = timeline(dir, driver);
   // The first sample (which sets the baseline) straight from a broker state, the next as a sample.
   broker::SimulatedBrokerState state;
-  state.timestamp = quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'999'999LL));
+  state.timestamp = sdk::quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'999'999LL));
   state.net_worth.free_collateral = 1000;
   t.record(state);
   t.record(sample(1'704'067'260'000, 50, 50, 40));
@@ -304,4 +304,4 @@ TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType)
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -12,7 +12,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -26,8 +26,8 @@ const Uuid kSource = testing::id("88888888-8888-4888-8888-888888888888");
 const std::string kPrefix = kRunner.to_string() + "/" + kRun.to_string();
 constexpr std::int64_t kJan2024 = 1'704'067'200'000;
 
-quant::OHLC minute(std::int64_t index) {
-  quant::OHLC c;
+sdk::quant::OHLC minute(std::int64_t index) {
+  sdk::quant::OHLC c;
   c.open_time = testing::at_ms(kJan2024 + index * 60'000);
   c.close_time = testing::at_ms(kJan2024 + index * 60'000 + 59'999);
   c.open = 100.0 + static_cast<double>(index);
@@ -49,7 +49,7 @@ TEST(FeedRecordTest, Writes20000CandlesAsTwoPartsAndMergesThemWithTheirElevenCol
   Driver driver;
   LogCapture log;
   FeedRecord feed(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
-  quant::OHLC first = minute(0);
+  sdk::quant::OHLC first = minute(0);
   first.open_time += std::chrono::microseconds(900);  // 00:00:00.0009 is stored as 00:00:00.000
   feed.record(first);
   for (int i = 1; i < 20'000; ++i) feed.record(minute(i));
@@ -93,7 +93,7 @@ TEST(FeedRecordTest, ReadsBackThroughTheCandleFileReader) {
   Driver driver;
   LogCapture log;
   FeedRecord feed(kPrefix, feed_path(dir), driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system());
-  std::vector<quant::OHLC> recorded;
+  std::vector<sdk::quant::OHLC> recorded;
   for (int i = 0; i < 3; ++i) recorded.push_back(minute(i));
   recorded[1].number_of_trades = std::numeric_limits<std::uint64_t>::max();
   for (const auto& c : recorded) feed.record(c);
@@ -159,4 +159,4 @@ TEST(FeedRecordTest, OneCandleNoCandleAndAnUnreadableFile) {
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

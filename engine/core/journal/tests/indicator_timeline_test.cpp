@@ -12,7 +12,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -40,7 +40,7 @@ struct Row {
 };
 
 std::vector<Row> read_rows(const fs::path& final_path, const std::vector<std::string>& names, std::int64_t from,
-                           std::int64_t to, std::expected<void, RecordingError>* outcome = nullptr) {
+                           std::int64_t to, Result<void, RecordingError>* outcome = nullptr) {
   std::vector<Row> rows;
   const auto files = recording_files(qv::files::real_file_system(), final_path);
   auto read = read_indicator_timeline(qv::files::real_file_system(), files.paths, files.merged, names, from, to,
@@ -202,11 +202,11 @@ TEST(IndicatorReaderTest, ReadsTheHalfOpenWindowAndSkipsDamagedParts) {
   // A damaged merged file fails the read instead.
   fs::copy_file(part_file_path(final_path, 0), final_path);
   testing::truncate_file(final_path, 100);
-  std::expected<void, RecordingError> outcome;
+  Result<void, RecordingError> outcome;
   EXPECT_TRUE(read_rows(final_path, {"x"}, 0, 10'000, &outcome).empty());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), RecordingError::Kind::SerializationError);
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -15,7 +15,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -38,7 +38,7 @@ OrderEvent event(std::int64_t ms, const Uuid& ticker, std::optional<double> fee)
   e.remaining_quantity = 1;
   if (fee) {
     e.cause = Cause::traded;
-    e.status = quant::OrderStatus::filled;
+    e.status = sdk::quant::OrderStatus::filled;
     e.fill_price = 100;
     e.fill_quantity = 1;
     e.fee = *fee;
@@ -242,4 +242,4 @@ TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -14,7 +14,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -38,11 +38,11 @@ OrderEvent market_submitted(std::int64_t ms) {
   e.timestamp = testing::at_ms(ms);
   e.algorithm = kAlgo;
   e.order_id = kOrder;
-  e.status = quant::OrderStatus::pending;
+  e.status = sdk::quant::OrderStatus::pending;
   e.cause = Cause::submitted;
   e.ticker = kTicker;
-  e.side = quant::OrderSide::buy;
-  e.order_type = quant::OrderType::market();
+  e.side = sdk::quant::OrderSide::buy;
+  e.order_type = sdk::quant::OrderType::market();
   e.quantity = 2.0;
   e.filled_quantity = 0.0;
   e.remaining_quantity = 2.0;
@@ -104,7 +104,7 @@ TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSe
   {
     auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
     for (int i = 0; i < 12'000; ++i) journal.orders.record(market_submitted(i));
-    journal.decisions.record(DecisionRecord::from_action(quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(5)));
+    journal.decisions.record(DecisionRecord::from_action(sdk::quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(5)));
     auto sequences = driver.run(journal.park());
     ASSERT_TRUE(sequences) << sequences.error().message();
     EXPECT_EQ(*sequences, (JournalSequences{1, 12'000, 0}));
@@ -217,17 +217,17 @@ TEST(JournalLayoutTest, OrdersJournalHasItsTwentySevenColumnsAsPyarrowReadsThem)
   Driver driver;
   auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
   OrderEvent submitted = market_submitted(0);
-  submitted.timestamp = quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'456'789LL));
+  submitted.timestamp = sdk::quant::Instant(std::chrono::nanoseconds(1'704'067'200'123'456'789LL));
   OrderEvent fill = market_submitted(1);
-  fill.status = quant::OrderStatus::partially_filled;
+  fill.status = sdk::quant::OrderStatus::partially_filled;
   fill.cause = Cause::traded;
-  fill.order_type = quant::OrderType::stop_limit(99.5, 100.25);
+  fill.order_type = sdk::quant::OrderType::stop_limit(99.5, 100.25);
   fill.limit_price = 100.25;
   fill.trigger_price = 99.5;
   fill.parent_id = kParent;
   fill.oco_group = kParent;
-  fill.time_in_force = quant::TimeInForce::Kind::GoodTillDate;
-  fill.deadline = quant::Instant(std::chrono::nanoseconds(1'704'067'260'000'999'999LL));
+  fill.time_in_force = sdk::quant::TimeInForce::Kind::GoodTillDate;
+  fill.deadline = sdk::quant::Instant(std::chrono::nanoseconds(1'704'067'260'000'999'999LL));
   fill.fill_price = 100.0;
   fill.fill_quantity = 0.5;
   fill.fee = 0.05;
@@ -304,15 +304,15 @@ TEST(JournalLayoutTest, DecisionsAndAccountJournalsHaveTheirColumnsAsPyarrowRead
   ScratchDir dir;
   Driver driver;
   auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
-  quant::Order order;
+  sdk::quant::Order order;
   order.id = kOrder;
   order.ticker = kTicker;
-  order.side = quant::OrderSide::sell;
-  order.order_type = quant::OrderType::take_profit(120.0);
+  order.side = sdk::quant::OrderSide::sell;
+  order.order_type = sdk::quant::OrderType::take_profit(120.0);
   order.quantity = 1.5;
-  order.time_in_force = quant::TimeInForce::good_till_date(testing::at_ms(86'400'000));
-  journal.decisions.record(DecisionRecord::from_action(quant::Action::submit_order(kAlgo, order), testing::at_ms(7)));
-  journal.decisions.record(DecisionRecord::from_action(quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(8)));
+  order.time_in_force = sdk::quant::TimeInForce::good_till_date(testing::at_ms(86'400'000));
+  journal.decisions.record(DecisionRecord::from_action(sdk::quant::Action::submit_order(kAlgo, order), testing::at_ms(7)));
+  journal.decisions.record(DecisionRecord::from_action(sdk::quant::Action::cancel_order(kAlgo, kOrder), testing::at_ms(8)));
   AccountEvent borrowed;
   borrowed.timestamp = testing::at_ms(9);
   borrowed.algorithm = kAlgo;
@@ -388,4 +388,4 @@ TEST(JournalLayoutTest, DecisionsAndAccountJournalsHaveTheirColumnsAsPyarrowRead
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -6,7 +6,7 @@
 #include "quarvelline/engine/core/journal/table.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 TEST(OrdersTableTest, MatchesTheTableReadFromTheJournalsFile) {
@@ -22,7 +22,7 @@ TEST(OrdersTableTest, MatchesTheTableReadFromTheJournalsFile) {
   rows[1].seq = 2;
   rows[1].timestamp = testing::at_ms(2'000);
   rows[1].cause = Cause::traded;
-  rows[1].status = quant::OrderStatus::filled;
+  rows[1].status = sdk::quant::OrderStatus::filled;
   rows[1].fill_price = 10.5;
   rows[1].fill_quantity = 2;
   rows[1].fee = 0.01;
@@ -58,4 +58,4 @@ TEST(OrdersTableTest, MatchesTheTableReadFromTheJournalsFile) {
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::ScratchDir;
@@ -297,4 +297,4 @@ TEST(PartFilesTest, AMergeKilledHalfwayLeavesThePartsAndNoFinalFile) {
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

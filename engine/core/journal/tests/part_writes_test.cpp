@@ -19,7 +19,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using testing::Driver;
@@ -588,4 +588,4 @@ TEST(PartSeriesTest, PlansThePartsOnDiskAtItsStartThenItsOwn) {
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

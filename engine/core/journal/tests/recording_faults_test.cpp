@@ -12,7 +12,7 @@
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 namespace {
 
 using Op = files::FaultyFileSystem::Op;
@@ -30,8 +30,8 @@ const std::string kFinal = kSource.to_string() + ".parquet";
 const std::string kPart0 = kSource.to_string() + ".part-00000.parquet";
 const std::string kPart1 = kSource.to_string() + ".part-00001.parquet";
 
-quant::OHLC minute(std::int64_t index) {
-  quant::OHLC c;
+sdk::quant::OHLC minute(std::int64_t index) {
+  sdk::quant::OHLC c;
   c.open_time = testing::at_ms(1'704'067'200'000 + index * 60'000);
   c.close_time = c.open_time + std::chrono::milliseconds(59'999);
   c.open = c.high = c.low = c.close = 100.0;
@@ -245,4 +245,4 @@ TEST(RecordingFaultsTest, APartThatFailsAfterItsRowsWentIntoTheFinalFileKeepsThe
 }
 
 }  // namespace
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

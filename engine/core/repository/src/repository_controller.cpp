@@ -15,8 +15,8 @@ namespace qv::engine::core::repository {
 namespace {
 
 namespace asio = boost::asio;
-using qv::data::DataEvent;
-using qv::data::RepositoryError;
+using qv::engine::data::repository::DataEvent;
+using qv::engine::data::repository::RepositoryError;
 
 constexpr log::Target kLog("REPOSITORY");
 
@@ -88,19 +88,19 @@ asio::awaitable<void> track_job(events::EventReceiver receiver, async::RwLock<Jo
 // The download of this build (see local_downloads).
 class LocalDownloads final : public DownloadService {
  public:
-  LocalDownloads(std::shared_ptr<const qv::data::DataRepository> repository,
-                 std::shared_ptr<const qv::quant::data::TickerCatalog> tickers, std::shared_ptr<const Clock> clock,
+  LocalDownloads(std::shared_ptr<const qv::engine::data::repository::DataRepository> repository,
+                 std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers, std::shared_ptr<const Clock> clock,
                  bool data_plane)
       : repository_(std::move(repository)), tickers_(std::move(tickers)), clock_(std::move(clock)),
         data_plane_(data_plane) {}
 
-  asio::awaitable<Status<RepositoryError>> download(market::TickerId ticker, quant::Interval interval, Instant start,
-                                                    Instant end, qv::quant::data::DataEventSink sink,
+  asio::awaitable<Status<RepositoryError>> download(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
+                                                    Instant end, qv::engine::quant::data::DataEventSink sink,
                                                     std::optional<std::string> access_token) override;
 
  private:
-  std::shared_ptr<const qv::data::DataRepository> repository_;
-  std::shared_ptr<const qv::quant::data::TickerCatalog> tickers_;
+  std::shared_ptr<const qv::engine::data::repository::DataRepository> repository_;
+  std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers_;
   std::shared_ptr<const Clock> clock_;
   bool data_plane_;
 };
@@ -112,9 +112,9 @@ class LocalDownloads final : public DownloadService {
 //    month and later ones), need nothing: when no other month is missing, the download
 //    announces that it is done (requested, then complete) and succeeds;
 // 4. the months left would be asked of the data plane, whose client this build lacks.
-asio::awaitable<Status<RepositoryError>> LocalDownloads::download(market::TickerId ticker, quant::Interval interval,
+asio::awaitable<Status<RepositoryError>> LocalDownloads::download(sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                                   Instant start, Instant end,
-                                                                  qv::quant::data::DataEventSink sink,
+                                                                  qv::engine::quant::data::DataEventSink sink,
                                                                   std::optional<std::string> access_token) {
   if (!data_plane_) {
     co_return std::unexpected(RepositoryError::cloud("no `data_plane` is configured, so there is nothing to download from"));
@@ -123,18 +123,18 @@ asio::awaitable<Status<RepositoryError>> LocalDownloads::download(market::Ticker
     co_return std::unexpected(RepositoryError::cloud(
         "a cloud download needs the caller's access token; fetch the range through POST /v1/repository before running"));
   }
-  const std::optional<market::Ticker> found = tickers_->ticker(ticker);
+  const std::optional<sdk::market::Ticker> found = tickers_->ticker(ticker);
   if (!found) co_return std::unexpected(RepositoryError::unknown_ticker(ticker));
-  const std::vector<qv::data::Month> plan = qv::data::month_starts_between(start, end);
+  const std::vector<qv::engine::data::repository::Month> plan = qv::engine::data::repository::month_starts_between(start, end);
   const std::filesystem::path root = repository_->root();
   auto probing = repository_->blocking().spawn(
-      [plan, root, ticker = *found, interval] { return qv::data::missing_months(plan, root, ticker, interval); });
+      [plan, root, ticker = *found, interval] { return qv::engine::data::repository::missing_months(plan, root, ticker, interval); });
   auto probed = co_await probing.join();
   if (!probed) co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::io_error), "background task failed"));
-  const qv::data::Month limit = qv::data::first_day_of_month(qv::data::date_of(Instant(clock_->now_utc())));
-  std::vector<qv::data::Month> askable;
+  const qv::engine::data::repository::Month limit = qv::engine::data::repository::first_day_of_month(qv::engine::data::repository::date_of(Instant(clock_->now_utc())));
+  std::vector<qv::engine::data::repository::Month> askable;
   std::uint64_t unpublished = 0;
-  for (const qv::data::Month& m : *probed) {
+  for (const qv::engine::data::repository::Month& m : *probed) {
     if (m < limit) {
       askable.push_back(m);
     } else {
@@ -149,8 +149,8 @@ asio::awaitable<Status<RepositoryError>> LocalDownloads::download(market::Ticker
   if (askable.empty()) {
     kLog.info("Nothing to download for {} at {}", found->symbol, interval_text);
     const std::uint64_t months = plan.size();
-    qv::quant::data::publish_data_event(sink, DataEvent::requested_message(months, months - unpublished, 0));
-    qv::quant::data::publish_data_event(sink, DataEvent::complete_message(months, months - unpublished, unpublished, 0));
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::requested_message(months, months - unpublished, 0));
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::complete_message(months, months - unpublished, unpublished, 0));
     co_return Status<RepositoryError>{};
   }
   co_return std::unexpected(RepositoryError::cloud(
@@ -159,8 +159,8 @@ asio::awaitable<Status<RepositoryError>> LocalDownloads::download(market::Ticker
 
 }  // namespace
 
-std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::data::DataRepository> repository,
-                                                 std::shared_ptr<const qv::quant::data::TickerCatalog> tickers,
+std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::engine::data::repository::DataRepository> repository,
+                                                 std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers,
                                                  std::shared_ptr<const Clock> clock, bool data_plane) {
   return std::make_shared<LocalDownloads>(std::move(repository), std::move(tickers), std::move(clock), data_plane);
 }
@@ -174,7 +174,7 @@ Result<std::shared_ptr<RepositoryController>> RepositoryController::create(Repos
   return std::shared_ptr<RepositoryController>(new RepositoryController(std::move(parts)));
 }
 
-asio::awaitable<Result<std::vector<qv::data::RepositoryInfo>, RepositoryError>> RepositoryController::catalog() const {
+asio::awaitable<Result<std::vector<qv::engine::data::repository::RepositoryInfo>, RepositoryError>> RepositoryController::catalog() const {
   auto reading = parts_.repository->catalog();
   co_return co_await std::move(reading);
 }
@@ -195,7 +195,7 @@ asio::awaitable<std::optional<RepositoryJobView>> RepositoryController::job(Uuid
   co_return RepositoryJobView::of(found->first, found->second);
 }
 
-asio::awaitable<Uuid> RepositoryController::start_job(market::TickerId ticker, quant::Interval interval, Instant start,
+asio::awaitable<Uuid> RepositoryController::start_job(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                                       Instant end) {
   const Uuid id = parts_.random->uuid_v4();
   events::EventReceiver receiver = parts_.bus.subscribe();
@@ -220,31 +220,31 @@ asio::awaitable<Uuid> RepositoryController::start_job(market::TickerId ticker, q
   co_return id;
 }
 
-void RepositoryController::run_job(Uuid job, market::TickerId ticker, quant::Interval interval, Instant start,
+void RepositoryController::run_job(Uuid job, sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                    Instant end, std::optional<std::string> access_token) {
   async::spawn_on(parts_.executor,
                   run_job_task(shared_from_this(), job, ticker, interval, start, end, std::move(access_token)));
 }
 
 asio::awaitable<void> RepositoryController::run_job_task(std::shared_ptr<RepositoryController> self, Uuid job,
-                                                         market::TickerId ticker, quant::Interval interval,
+                                                         sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                          Instant start, Instant end,
                                                          std::optional<std::string> access_token) {
   auto running = self->run_download(job, ticker, interval, start, end, std::move(access_token));
   co_await std::move(running);
 }
 
-asio::awaitable<void> RepositoryController::run_download(Uuid job, market::TickerId ticker, quant::Interval interval,
+asio::awaitable<void> RepositoryController::run_download(Uuid job, sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                          Instant start, Instant end,
                                                          std::optional<std::string> access_token) {
-  const qv::quant::data::DataEventSink sink{job, parts_.data_events, std::nullopt, false};
+  const qv::engine::quant::data::DataEventSink sink{job, parts_.data_events, std::nullopt, false};
   auto downloading = download(ticker, interval, start, end, sink, std::move(access_token));
   auto downloaded = co_await std::move(downloading);
   JobOutcome outcome = JobOutcome::completed();
   if (!downloaded) {
     const std::string reason = downloaded.error().message();
     kLog.error("Repository download job {} failed: {}", job.to_string(), reason);
-    qv::quant::data::publish_data_event(sink, DataEvent::failed_message(reason));
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::failed_message(reason));
     outcome = JobOutcome::failed(reason);
   }
   auto finishing = finish_and_prune(job, std::move(outcome));
@@ -287,10 +287,10 @@ asio::awaitable<std::optional<async::Task<void>>> RepositoryController::tracker(
   co_return found->second.task;
 }
 
-asio::awaitable<Status<RepositoryError>> RepositoryController::download(market::TickerId ticker,
-                                                                        quant::Interval interval, Instant start,
+asio::awaitable<Status<RepositoryError>> RepositoryController::download(sdk::market::TickerId ticker,
+                                                                        sdk::quant::Interval interval, Instant start,
                                                                         Instant end,
-                                                                        qv::quant::data::DataEventSink sink,
+                                                                        qv::engine::quant::data::DataEventSink sink,
                                                                         std::optional<std::string> access_token) {
   auto downloading = parts_.downloads->download(ticker, interval, start, end, std::move(sink), std::move(access_token));
   co_return co_await std::move(downloading);

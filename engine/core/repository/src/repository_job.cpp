@@ -8,8 +8,8 @@
 
 namespace qv::engine::core::repository {
 
-void RepositoryJob::apply_event(const qv::data::DataEvent& event, Instant now) {
-  using qv::data::DataEvent;
+void RepositoryJob::apply_event(const qv::engine::data::repository::DataEvent& event, Instant now) {
+  using qv::engine::data::repository::DataEvent;
   const auto& step = event.value();
   // An event that arrives after the job was finished elsewhere (its task, a data source) still
   // brings its counts, and a completed job still takes its `complete` message; nothing else of

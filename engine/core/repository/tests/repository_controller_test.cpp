@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using qv::data::DataEvent;
+using qv::engine::data::repository::DataEvent;
 
 constexpr std::string_view kBtcId = "0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01";
 
@@ -43,17 +43,17 @@ class SteppingClock final : public Clock {
   std::atomic<std::int64_t> ms_;
 };
 
-class Tickers final : public qv::quant::data::TickerCatalog {
+class Tickers final : public qv::engine::quant::data::TickerCatalog {
  public:
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
     if (id != btc.id) return std::nullopt;
     return btc;
   }
-  market::Ticker btc = qv::data::fixture::ticker(kBtcId, "BTCUSDT", "binance");
+  sdk::market::Ticker btc = qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance");
 };
 
 // Every DataEvent on the bus under its topic, stamped by the test's clock.
-class BusEvents final : public qv::quant::data::DataEventBus {
+class BusEvents final : public qv::engine::quant::data::DataEventBus {
  public:
   BusEvents(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
   void publish(const Uuid& topic, const DataEvent& event) override {
@@ -78,7 +78,7 @@ class RepositoryControllerTest : public ::testing::Test {
     auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    root_ = qv::data::fixture::fresh_directory() / "data";
+    root_ = qv::engine::data::repository::fixture::fresh_directory() / "data";
     clock_ = std::make_shared<SteppingClock>(UtcMillis(std::chrono::milliseconds(at_ms("2025-06-15T12:00:00Z"))));
   }
 
@@ -87,12 +87,12 @@ class RepositoryControllerTest : public ::testing::Test {
   }
 
   std::shared_ptr<RepositoryController> controller(bool data_plane) {
-    qv::data::RepositoryParts parts;
+    qv::engine::data::repository::RepositoryParts parts;
     parts.root = root_;
     parts.file_system = &files::real_file_system();
     parts.blocking = &runtime_->blocking();
-    parts.tickers = [this](const market::TickerId& id) { return tickers_->ticker(id); };
-    auto repository = qv::data::DataRepository::open(std::move(parts));
+    parts.tickers = [this](const sdk::market::TickerId& id) { return tickers_->ticker(id); };
+    auto repository = qv::engine::data::repository::DataRepository::open(std::move(parts));
     EXPECT_TRUE(repository);
     RepositoryControllerParts c;
     c.repository = *repository;
@@ -117,7 +117,7 @@ class RepositoryControllerTest : public ::testing::Test {
 
   Uuid start(RepositoryController& c, std::string_view from = "2024-01-01T00:00:00Z",
              std::string_view to = "2024-02-29T00:00:00Z") {
-    return run(c.start_job(*Uuid::parse(kBtcId), quant::Interval::OneHour, at(from), at(to)));
+    return run(c.start_job(*Uuid::parse(kBtcId), sdk::quant::Interval::OneHour, at(from), at(to)));
   }
   RepositoryJobView view(RepositoryController& c, const Uuid& id) {
     auto found = run(c.job(id));
@@ -223,8 +223,8 @@ TEST_F(RepositoryControllerTest, ATrackerEndsWhenItsJobIsFinishedElsewhere) {
 
 TEST_F(RepositoryControllerTest, TheDownloadTaskEndsTheJobWithTheDownloadsOutcome) {
   // Every month of the range on disk: the plan needs nothing from the cloud.
-  const auto months = qv::data::month_starts_between(at("2024-01-01T00:00:00Z"), at("2024-02-29T00:00:00Z"));
-  for (const auto& m : months) qv::data::fixture::write_text(qv::data::month_file_path(root_, tickers_->btc, quant::Interval::OneHour, m), "x");
+  const auto months = qv::engine::data::repository::month_starts_between(at("2024-01-01T00:00:00Z"), at("2024-02-29T00:00:00Z"));
+  for (const auto& m : months) qv::engine::data::repository::fixture::write_text(qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneHour, m), "x");
   struct Case {
     std::string name;
     bool data_plane;
@@ -258,8 +258,8 @@ TEST_F(RepositoryControllerTest, TheDownloadTaskEndsTheJobWithTheDownloadsOutcom
     auto c = controller(k.data_plane);
     events::EventReceiver seen = bus_.subscribe();
     const auto ticker = *Uuid::parse(k.ticker);
-    const Uuid id = run(c->start_job(ticker, quant::Interval::OneHour, at(k.from), at(k.to)));
-    c->run_job(id, ticker, quant::Interval::OneHour, at(k.from), at(k.to), k.token);
+    const Uuid id = run(c->start_job(ticker, sdk::quant::Interval::OneHour, at(k.from), at(k.to)));
+    c->run_job(id, ticker, sdk::quant::Interval::OneHour, at(k.from), at(k.to), k.token);
     tracker_ends(*c, id);
     std::vector<std::string> kinds;
     for (std::size_t i = 0; i < k.kinds.size(); ++i) {
@@ -332,7 +332,7 @@ TEST_F(RepositoryControllerTest, PublishesARunsUpdateBeforeTheEvent) {
   const Case cases[] = {
       {run_id, true, {"update", "indexing"}}, {run_id, false, {"indexing"}}, {std::nullopt, true, {"indexing"}}};
   for (const auto& k : cases) {
-    qv::quant::data::publish_data_event(qv::quant::data::DataEventSink{topic, sink_bus, k.run, k.forward},
+    qv::engine::quant::data::publish_data_event(qv::engine::quant::data::DataEventSink{topic, sink_bus, k.run, k.forward},
                                         DataEvent::indexing_message());
     std::vector<std::string> kinds;
     for (;;) {

@@ -13,7 +13,7 @@
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/market_data/market_catalog.h"
 
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ std::optional<std::string> load_embedded_catalog() {
 }
 
 // The controller's and the runs' events, stamped now and put on the bus.
-class BusPublisher final : public controller::EventPublisher {
+class BusPublisher final : public runner::controller::EventPublisher {
  public:
   BusPublisher(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
   void publish(const Uuid& topic, json::Value payload) override {
@@ -49,25 +49,25 @@ class BusPublisher final : public controller::EventPublisher {
 // topic; a run's copy of the message as the run's own update.
 class BusDataEvents final : public quant::data::DataEventBus {
  public:
-  explicit BusDataEvents(std::shared_ptr<controller::EventPublisher> publisher) : publisher_(std::move(publisher)) {}
+  explicit BusDataEvents(std::shared_ptr<runner::controller::EventPublisher> publisher) : publisher_(std::move(publisher)) {}
   void publish(const Uuid& topic, const quant::data::DataEvent& event) override {
     publisher_->publish(topic, event.serialize());
   }
   void publish_run_update(const Uuid& run_id, const std::string& message) override {
-    publisher_->publish(run_id, controller::run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{message}}));
+    publisher_->publish(run_id, runner::controller::run_event_payload(runner::run::RunEvent{run_id, runner::run::RunEvent::Update{message}}));
   }
 
  private:
-  std::shared_ptr<controller::EventPublisher> publisher_;
+  std::shared_ptr<runner::controller::EventPublisher> publisher_;
 };
 
 // Ticker look-ups of the data sources in the instrument catalogue.
 class CatalogTickers final : public quant::data::TickerCatalog {
  public:
   explicit CatalogTickers(const market_data::MarketCatalog* catalog) : catalog_(catalog) {}
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override {
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
     if (catalog_ == nullptr) return std::nullopt;
-    if (const market::Ticker* found = catalog_->ticker(id)) return *found;
+    if (const sdk::market::Ticker* found = catalog_->ticker(id)) return *found;
     return std::nullopt;
   }
 
@@ -144,17 +144,17 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   const fs::path catalog_dir(config->provider.catalog_dir);
   auto tickers = std::make_shared<CatalogTickers>(catalog);
   auto data_events = std::make_shared<BusDataEvents>(publisher);
-  data::RepositoryParts repository_parts;
+  data::repository::RepositoryParts repository_parts;
   repository_parts.root = catalog_dir;
   repository_parts.file_system = &file_system;
   repository_parts.blocking = &runtime.blocking();
   repository_parts.compute = compute.get();
-  repository_parts.tickers = [tickers](const market::TickerId& id) { return tickers->ticker(id); };
-  auto repository = data::DataRepository::open(std::move(repository_parts));
+  repository_parts.tickers = [tickers](const sdk::market::TickerId& id) { return tickers->ticker(id); };
+  auto repository = data::repository::DataRepository::open(std::move(repository_parts));
   if (!repository) {
     co_return Out(std::unexpect, ApplicationError::repository(repository.error().cause().message()));
   }
-  core::repository::RepositoryControllerParts controller_parts;
+  repository::RepositoryControllerParts controller_parts;
   controller_parts.repository = *repository;
   controller_parts.bus = bus;
   controller_parts.data_events = data_events;
@@ -163,8 +163,8 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   controller_parts.random = random;
   controller_parts.executor = runtime.executor();
   controller_parts.downloads =
-      core::repository::local_downloads(*repository, tickers, clock, config->data_plane.has_value());
-  auto repository_controller = core::repository::RepositoryController::create(std::move(controller_parts));
+      repository::local_downloads(*repository, tickers, clock, config->data_plane.has_value());
+  auto repository_controller = repository::RepositoryController::create(std::move(controller_parts));
   if (!repository_controller) {
     co_return Out(std::unexpect, ApplicationError::invalid_operation(repository_controller.error().message()));
   }
@@ -189,22 +189,22 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   wiring.timers = timers.get();
   wiring.random = random;
 
-  controller::ControllerServices services;
+  runner::controller::ControllerServices services;
   services.storage = storage;
   services.runtime = &runtime;
-  services.pool = controller::WorkerPool::create(compute);
+  services.pool = runner::controller::WorkerPool::create(compute);
   services.clock = clock;
   services.timers = timers;
   services.random = random;
   services.events = publisher;
   services.factory = shared_factory;
   services.file_system = &file_system;
-  if (catalog != nullptr) services.tickers = runner::catalog_tickers(*catalog);
-  else services.tickers = [](const market::TickerId&) -> const market::Ticker* { return nullptr; };
+  if (catalog != nullptr) services.tickers = runner::records::catalog_tickers(*catalog);
+  else services.tickers = [](const sdk::market::TickerId&) -> const sdk::market::Ticker* { return nullptr; };
   if (parts.executor) {
     services.execute = parts.executor(wiring);
   } else {
-    run::RunServices run_services;
+    runner::run::RunServices run_services;
     run_services.storage = storage;
     run_services.sources = wiring.sources;
     run_services.blocking = wiring.blocking;
@@ -212,14 +212,14 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     run_services.timers = wiring.timers;
     run_services.random = wiring.random;
     run_services.file_system = &file_system;
-    services.execute = controller::loop_executor(std::move(run_services));
+    services.execute = runner::controller::loop_executor(std::move(run_services));
   }
   auto job = runtime.blocking().spawn(
-      [services = std::move(services)]() mutable { return controller::RunnerController::load(std::move(services)); });
+      [services = std::move(services)]() mutable { return runner::controller::RunnerController::load(std::move(services)); });
   auto loaded = co_await job.join();
   if (!loaded) co_return Out(std::unexpect, ApplicationError::io(loaded.error().message()));
   if (!*loaded) co_return Out(std::unexpect, ApplicationError::io(loaded->error().message()));
-  std::shared_ptr<controller::RunnerController> runner_controller = std::move(**loaded);
+  std::shared_ptr<runner::controller::RunnerController> runner_controller = std::move(**loaded);
 
   // 8. The data plane, when configured.
   std::optional<DataPlaneUrls> data_plane;
@@ -235,4 +235,4 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   co_return Out(std::move(state));
 }
 
-}  // namespace qv::engine::state
+}  // namespace qv::engine::core::state

@@ -1,6 +1,6 @@
 #include "quarvelline/engine/core/state/application_error.h"
 
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 
 std::string ApplicationError::message() const {
   switch (kind_) {
@@ -38,4 +38,4 @@ std::string_view ApplicationError::debug_name() const {
   return "Unknown";
 }
 
-}  // namespace qv::engine::state
+}  // namespace qv::engine::core::state

@@ -16,7 +16,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ class AppStateTest : public ::testing::Test {
 
   // The runners the controller holds.
   std::size_t runner_count(const AppState& state) {
-    auto counted = runtime_->block_on([](std::shared_ptr<controller::RunnerController> c) -> boost::asio::awaitable<std::size_t> {
+    auto counted = runtime_->block_on([](std::shared_ptr<runner::controller::RunnerController> c) -> boost::asio::awaitable<std::size_t> {
       auto runners = co_await c->read_runners();
       co_return runners ? (*runners)->size() : 0U;
     }(state.runner_controller));
@@ -122,17 +122,17 @@ TEST_F(AppStateTest, ABrokenRunnerFileIsSkippedAndTheOthersLoad) {
 }
 
 TEST_F(AppStateTest, TheControllerHoldsTheStoredRunnersAndAnnouncesOnTheBus) {
-  runner::Runner stored;
+  runner::records::Runner stored;
   stored.id = *Uuid::parse("5c1e0000-0000-4000-8000-000000000001");
   stored.name = "stored";
-  stored.status = runner::RunnerStatus::error;  // comes back ready
-  const fs::path file = runner::runner_file_path(root_ / "storage", stored.id);
+  stored.status = runner::records::RunnerStatus::error;  // comes back ready
+  const fs::path file = runner::records::runner_file_path(root_ / "storage", stored.id);
   fs::create_directories(file.parent_path());
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), stored, file));
+  ASSERT_TRUE(runner::records::save_runner(qv::files::real_file_system(), stored, file));
 
   auto state = build(config());
   ASSERT_TRUE(state.has_value()) << state.error().message();
-  std::shared_ptr<controller::RunnerController> controller = (*state)->runner_controller;
+  std::shared_ptr<runner::controller::RunnerController> controller = (*state)->runner_controller;
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(runner_count(**state), 1U);
   EXPECT_EQ(controller->storage(), root_ / "storage");
@@ -142,9 +142,9 @@ TEST_F(AppStateTest, TheControllerHoldsTheStoredRunnersAndAnnouncesOnTheBus) {
   // runner's id, stamped by the state's clock.
   events::EventReceiver receiver = (*state)->events.subscribe();
   auto got = runtime_->block_on(
-      [](std::shared_ptr<controller::RunnerController> c, events::EventReceiver& r, Uuid id)
+      [](std::shared_ptr<runner::controller::RunnerController> c, events::EventReceiver& r, Uuid id)
           -> boost::asio::awaitable<Result<events::SharedEvent, async::WaitError>> {
-        co_await c->set_runner_status(id, runner::RunnerStatus::ready, std::nullopt);
+        co_await c->set_runner_status(id, runner::records::RunnerStatus::ready, std::nullopt);
         co_return co_await r.recv();
       }(controller, receiver, stored.id));
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -238,4 +238,4 @@ TEST_F(AppStateTest, DataPlaneAddresses) {
 }
 
 }  // namespace
-}  // namespace qv::engine::state
+}  // namespace qv::engine::core::state

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 DataEvent DataEvent::requested_message(std::uint64_t objects, std::uint64_t present, std::uint64_t ingesting) {
   // Counts from outside may not add up; what is missing is never negative.
@@ -84,4 +84,4 @@ Result<DataEvent> DataEvent::deserialize(const json::Value& payload) {
   return DataEvent(std::move(*read));
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -18,7 +18,7 @@
 #include "quarvelline/engine/data/repository/data_source_error.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,10 +97,10 @@ struct MonthFile {
 
 // The month files of one interval directory, in listing order.
 struct IntervalFolder {
-  market::HistoricalDataProvider provider{};
-  market::TickerId ticker;
+  sdk::market::HistoricalDataProvider provider{};
+  sdk::market::TickerId ticker;
   std::string symbol;
-  quant::Interval interval;
+  sdk::quant::Interval interval;
   std::vector<MonthFile> files;
 };
 
@@ -119,7 +119,7 @@ class TreeWalk {
         kLog.trace("Skipping non-directory entry at the catalog root: {}", quoted_path(path));
         continue;
       }
-      const auto provider = market::parse_provider(name_text(path));
+      const auto provider = sdk::market::parse_provider(name_text(path));
       if (!provider) {
         kLog.warn("Skipping unknown provider directory {} in the catalog root", quoted_path(path));
         continue;
@@ -141,7 +141,7 @@ class TreeWalk {
   }
 
  private:
-  Status<RepositoryError> venue_folder(const fs::path& venue_path, market::HistoricalDataProvider provider) {
+  Status<RepositoryError> venue_folder(const fs::path& venue_path, sdk::market::HistoricalDataProvider provider) {
     const std::string venue = name_text(venue_path);
     auto entries = list(fs_, venue_path);
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -154,7 +154,7 @@ class TreeWalk {
       }
       if (!text::is_valid_utf8(name)) return std::unexpected(invalid_data(fmt::format("Invalid ticker directory name: {}", quoted_path(path))));
       const auto id = Uuid::parse(name);
-      std::optional<market::Ticker> ticker;
+      std::optional<sdk::market::Ticker> ticker;
       if (id) ticker = parts_.tickers(*id);
       if (!ticker) {
         kLog.warn("Skipping {}: not a ticker in the asset catalog", quoted_path(path));
@@ -163,15 +163,15 @@ class TreeWalk {
       if (ticker->provider != provider || ticker->market != venue) {
         return std::unexpected(invalid_data(fmt::format("{} holds {} ({}), which the catalog files under {}/{}",
                                                         quoted_path(path), ticker->symbol, ticker->id.to_string(),
-                                                        market::provider_text(ticker->provider), ticker->market)));
+                                                        sdk::market::provider_text(ticker->provider), ticker->market)));
       }
       if (auto walked = ticker_folder(path, provider, *ticker); !walked) return walked;
     }
     return {};
   }
 
-  Status<RepositoryError> ticker_folder(const fs::path& ticker_path, market::HistoricalDataProvider provider,
-                                        const market::Ticker& ticker) {
+  Status<RepositoryError> ticker_folder(const fs::path& ticker_path, sdk::market::HistoricalDataProvider provider,
+                                        const sdk::market::Ticker& ticker) {
     auto entries = list(fs_, ticker_path);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const std::string& name : *entries) {
@@ -184,7 +184,7 @@ class TreeWalk {
       if (!text::is_valid_utf8(name)) {
         return std::unexpected(invalid_data(fmt::format("Invalid interval directory name: {}", quoted_path(path))));
       }
-      const auto interval = quant::Interval::parse(name);
+      const auto interval = sdk::quant::Interval::parse(name);
       if (!interval) return std::unexpected(invalid_data(fmt::format("Invalid interval name: {}", name)));
       IntervalFolder folder{provider, ticker.id, ticker.symbol, *interval, {}};
       if (auto walked = interval_folder(path, folder); !walked) return walked;
@@ -285,17 +285,17 @@ Result<std::shared_ptr<DataRepository>, RepositoryInitializationError> DataRepos
 }
 
 Result<RepositoryInfo, RepositoryError> DataRepository::count_records(const fs::path& path,
-                                                                      market::HistoricalDataProvider provider,
-                                                                      const market::TickerId& ticker,
+                                                                      sdk::market::HistoricalDataProvider provider,
+                                                                      const sdk::market::TickerId& ticker,
                                                                       const std::string& symbol,
-                                                                      quant::Interval interval, Instant start,
+                                                                      sdk::quant::Interval interval, Instant start,
                                                                       Instant end) const {
   auto info = parts_.file_system->stat(path);
   if (!info) return std::unexpected(os_error(info.error()));
   auto rows = columnar::count_rows(*parts_.file_system, path);
   if (!rows) {
     return std::unexpected(invalid_data(fmt::format("Failed to read number of records from {}: {}", quoted_path(path),
-                                                    quant::data::DataSourceError::binary_dataset(rows.error().message()).message())));
+                                                    repository::DataSourceError::binary_dataset(rows.error().message()).message())));
   }
   return RepositoryInfo{ticker, provider, symbol, interval, start, end, info->size, *rows};
 }
@@ -428,4 +428,4 @@ asio::awaitable<Result<std::vector<RepositoryInfo>, RepositoryError>> DataReposi
   co_return std::move(*joined);
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::quant::data {
+namespace qv::engine::data::repository {
 
 DataSourceError DataSourceError::io(std::error_code code, std::string text) {
   return DataSourceError(Kind::io, std::move(text), code);
@@ -47,4 +47,4 @@ std::optional<Error> DataSourceError::source() const {
   return std::nullopt;
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::data::repository

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 RepositoryError RepositoryError::io(std::error_code code, std::string text) {
   RepositoryError e(Kind::IO);
@@ -20,7 +20,7 @@ RepositoryError RepositoryError::unknown_ticker(Uuid ticker) {
   e.ticker_ = ticker;
   return e;
 }
-RepositoryError RepositoryError::data(quant::data::DataSourceError error) {
+RepositoryError RepositoryError::data(repository::DataSourceError error) {
   RepositoryError e(Kind::Data);
   e.data_ = std::move(error);
   return e;
@@ -53,4 +53,4 @@ std::string RepositoryError::debug() const {
   return text_;
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 namespace {
 
@@ -58,4 +58,4 @@ Result<std::vector<RepositoryInfo>> read_catalog_cache(std::string_view text) {
   return json::from_text<std::vector<RepositoryInfo>>(text);
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 namespace {
 
 using std::chrono::day;
@@ -31,14 +31,14 @@ std::string month_file_name(std::string_view symbol, std::string_view interval_t
   return fmt::format("{}-{}-{}.parquet", symbol, interval_text, month_text(month));
 }
 
-std::filesystem::path month_file_path(const std::filesystem::path& root, const market::Ticker& ticker,
-                                      quant::Interval interval, Month month) {
-  return root / std::string(market::provider_text(ticker.provider)) / ticker.market / ticker.id.to_string() /
+std::filesystem::path month_file_path(const std::filesystem::path& root, const sdk::market::Ticker& ticker,
+                                      sdk::quant::Interval interval, Month month) {
+  return root / std::string(sdk::market::provider_text(ticker.provider)) / ticker.market / ticker.id.to_string() /
          std::string(interval.as_str()) / month_file_name(ticker.symbol, interval.as_str(), month);
 }
 
-std::vector<std::filesystem::path> month_file_paths(const std::filesystem::path& root, const market::Ticker& ticker,
-                                                    quant::Interval interval, const std::vector<Month>& months_list) {
+std::vector<std::filesystem::path> month_file_paths(const std::filesystem::path& root, const sdk::market::Ticker& ticker,
+                                                    sdk::quant::Interval interval, const std::vector<Month>& months_list) {
   std::vector<std::filesystem::path> paths;
   paths.reserve(months_list.size());
   for (const auto& m : months_list) paths.push_back(month_file_path(root, ticker, interval, m));
@@ -73,7 +73,7 @@ std::pair<Instant, Instant> month_time_range(std::int32_t year, unsigned month) 
   return {begin, end};
 }
 
-LocalPresence plan_months(const std::filesystem::path& root, const market::Ticker& ticker, quant::Interval interval,
+LocalPresence plan_months(const std::filesystem::path& root, const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
                           Instant start, Instant end) {
   const auto paths = month_file_paths(root, ticker, interval, month_starts_between(start, end));
   std::size_t present = 0;
@@ -83,7 +83,7 @@ LocalPresence plan_months(const std::filesystem::path& root, const market::Ticke
 }
 
 std::vector<Month> missing_months(const std::vector<Month>& months_list, const std::filesystem::path& root,
-                                  const market::Ticker& ticker, quant::Interval interval) {
+                                  const sdk::market::Ticker& ticker, sdk::quant::Interval interval) {
   std::vector<Month> out;
   for (const auto& m : months_list) {
     if (!is_present(month_file_path(root, ticker, interval, m))) out.push_back(m);
@@ -91,4 +91,4 @@ std::vector<Month> missing_months(const std::vector<Month>& months_list, const s
   return out;
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

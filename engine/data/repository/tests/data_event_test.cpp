@@ -7,7 +7,7 @@
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/engine/data/repository/data_event.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 namespace {
 
 std::string text_of(const DataEvent& event) { return json::to_text(event.serialize()); }
@@ -126,4 +126,4 @@ TEST(DataEventTest, ReadsPayloadsOfAnyMemberOrderAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -19,7 +19,7 @@
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "support/month_files.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,10 +31,10 @@ constexpr std::string_view kBtcId = "0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01";
 constexpr std::string_view kEthId = "5f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
 constexpr std::string_view kDashId = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
 
-RepositoryInfo month_entry(std::string_view id, quant::Interval interval, int year, unsigned month,
+RepositoryInfo month_entry(std::string_view id, sdk::quant::Interval interval, int year, unsigned month,
                            std::uint64_t size = 10, std::uint64_t rows = 1) {
   const auto [start, end] = month_time_range(year, month);
-  return RepositoryInfo{*Uuid::parse(id), market::HistoricalDataProvider::binance, "BTCUSDT", interval, start, end,
+  return RepositoryInfo{*Uuid::parse(id), sdk::market::HistoricalDataProvider::binance, "BTCUSDT", interval, start, end,
                         size, rows};
 }
 
@@ -54,7 +54,7 @@ std::vector<Span> spans(const std::vector<RepositoryInfo>& entries) {
 }
 
 TEST(RepositoryCatalogTest, JoinsOnlyContiguousMonthsAndNeverShrinksASpan) {
-  using quant::Interval;
+  using sdk::quant::Interval;
   struct Case {
     std::string name;
     std::vector<RepositoryInfo> entries;
@@ -96,7 +96,7 @@ TEST(RepositoryCatalogTest, JoinsOnlyContiguousMonthsAndNeverShrinksASpan) {
 }
 
 TEST(RepositoryCatalogTest, MergesANewMonthIntoItsSeries) {
-  using quant::Interval;
+  using sdk::quant::Interval;
   const RepositoryInfo eth = month_entry(kEthId, Interval::OneHour, 2024, 1);
   const std::vector<RepositoryInfo> catalog = {month_entry(kBtcId, Interval::OneHour, 2024, 1), eth};
   // A month already spanned changes nothing.
@@ -118,7 +118,7 @@ class RepositoryTreeTest : public ::testing::Test {
     root_ = fixture::fresh_directory() / "data";
     tickers_.add(fixture::ticker(kBtcId, "BTCUSDT", "binance"));
     tickers_.add(fixture::ticker(kEthId, "ETHUSDT", "binance"));
-    tickers_.add(fixture::ticker(kDashId, "BTC-USD", "US", market::HistoricalDataProvider::eodhd));
+    tickers_.add(fixture::ticker(kDashId, "BTC-USD", "US", sdk::market::HistoricalDataProvider::eodhd));
     auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
@@ -482,7 +482,7 @@ TEST_F(RepositoryTreeTest, ACatalogueScanningWhileAMonthIsCommittedKeepsTheMonth
   // A download commits February meanwhile: the file lands, then the commit waits for the lock.
   const fs::path february = month(kBtcId, "1h", "BTCUSDT-1h-2024-02.parquet");
   write_month_file(february, 3);
-  RepositoryInfo feb = month_entry(kBtcId, quant::Interval::OneHour, 2024, 2);
+  RepositoryInfo feb = month_entry(kBtcId, sdk::quant::Interval::OneHour, 2024, 2);
   auto committing = runtime_->spawn(commit_month(*repository, february, feb));
   EXPECT_FALSE(repository->update_lock().try_lock().has_value()) << "the scan holds the update lock";
   gated.open_gate();
@@ -500,4 +500,4 @@ TEST_F(RepositoryTreeTest, ACatalogueScanningWhileAMonthIsCommittedKeepsTheMonth
 }
 
 }  // namespace
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

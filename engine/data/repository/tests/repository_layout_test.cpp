@@ -10,7 +10,7 @@
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 namespace {
 
 using std::chrono::day;
@@ -29,12 +29,12 @@ std::filesystem::path fresh_directory() {
   return dir;
 }
 
-market::Ticker btc() {
-  market::Ticker t;
+sdk::market::Ticker btc() {
+  sdk::market::Ticker t;
   t.id = *Uuid::parse("0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01");
   t.symbol = "BTCUSDT";
   t.market = "binance";
-  t.provider = market::HistoricalDataProvider::binance;
+  t.provider = sdk::market::HistoricalDataProvider::binance;
   return t;
 }
 
@@ -68,7 +68,7 @@ TEST(RepositoryLayoutTest, CalendarHelpers) {
 
 TEST(RepositoryLayoutTest, PlacesMonthFilesInTheTree) {
   const std::filesystem::path root = "/repo";
-  EXPECT_EQ(month_file_path(root, btc(), quant::Interval::OneHour, ym(2024, 3)),
+  EXPECT_EQ(month_file_path(root, btc(), sdk::quant::Interval::OneHour, ym(2024, 3)),
             std::filesystem::path("/repo/binance/binance/0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01/1h/BTCUSDT-1h-2024-03.parquet"));
   EXPECT_EQ(catalog_json_path(root), std::filesystem::path("/repo/catalog.json"));
 }
@@ -76,7 +76,7 @@ TEST(RepositoryLayoutTest, PlacesMonthFilesInTheTree) {
 TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
   const auto root = fresh_directory();
   const auto ticker = btc();
-  const auto interval = quant::Interval::OneMinute;
+  const auto interval = sdk::quant::Interval::OneMinute;
   auto touch = [&](Month m) {
     const auto p = month_file_path(root, ticker, interval, m);
     std::filesystem::create_directories(p.parent_path());
@@ -98,7 +98,7 @@ TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
 }
 
 TEST(RepositoryLayoutTest, ErrorTexts) {
-  using quant::data::DataSourceError;
+  using repository::DataSourceError;
   const Uuid id = *Uuid::parse("0B6A3B8E52B54A3E9A437B4C2A1D9E01");
   struct Case {
     RepositoryError error;
@@ -117,7 +117,7 @@ TEST(RepositoryLayoutTest, ErrorTexts) {
 }
 
 TEST(RepositoryLayoutTest, DataSourceErrorTextsAndChain) {
-  using quant::data::DataSourceError;
+  using repository::DataSourceError;
   struct Case {
     DataSourceError error;
     std::string text;
@@ -142,4 +142,4 @@ TEST(RepositoryLayoutTest, DataSourceErrorTextsAndChain) {
 }
 
 }  // namespace
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

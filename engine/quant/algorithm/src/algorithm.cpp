@@ -6,7 +6,7 @@
 
 #include "quarvelline/base/json/codec.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 // Read here only; the description is found by argument-dependent lookup.
 auto json_description(json::type_t<InstanceState>) {
@@ -28,20 +28,20 @@ json::Value InstanceState::to_value() const {
 
 AlgorithmStatus Algorithm::restore_indicators(const json::Value& saved) {
   (void)saved;
-  return std::unexpected(AlgorithmError::validation_error(fmt::format("{}: there are no indicators here to restore", name())));
+  return std::unexpected(sdk::quant::AlgorithmError::validation_error(fmt::format("{}: there are no indicators here to restore", name())));
 }
 
 AlgorithmStatus Algorithm::prepare(Tickers tickers) {
   if (auto declaration = indicators()) {
-    auto built = indicators::IndicatorSet::from_declaration(*declaration, tickers);
-    if (!built) return std::unexpected(AlgorithmError::from_indicator_error(built.error()));
-    if (indicators::IndicatorSet* set = indicator_set_mut()) *set = std::move(*built);
+    auto built = sdk::quant::indicators::IndicatorSet::from_declaration(*declaration, tickers);
+    if (!built) return std::unexpected(sdk::quant::AlgorithmError::from_indicator_error(built.error()));
+    if (sdk::quant::indicators::IndicatorSet* set = indicator_set_mut()) *set = std::move(*built);
   }
   return setup(std::move(tickers));
 }
 
-Actions Algorithm::run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                       const AccountView& account) {
+Actions Algorithm::run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                       const sdk::quant::AccountView& account) {
   update_indicators(candles);
   return step(holdings, open_orders, candles, account);
 }
@@ -55,12 +55,12 @@ std::optional<json::Value> Algorithm::capture() const {
 AlgorithmStatus Algorithm::restore(const json::Value& saved) {
   auto state = InstanceState::read(saved);
   if (!state) {
-    return std::unexpected(AlgorithmError::invalid_parameters(
+    return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(
         name(), fmt::format("saved state is not readable: {}", state.error().message())));
   }
   if (state->indicators) {
     if (indicator_set() == nullptr) {
-      return std::unexpected(AlgorithmError::validation_error(
+      return std::unexpected(sdk::quant::AlgorithmError::validation_error(
           fmt::format("{}: the saved state holds indicators, but this algorithm declares none.", name())));
     }
     if (auto restored = restore_indicators(*state->indicators); !restored) return restored;
@@ -69,14 +69,14 @@ AlgorithmStatus Algorithm::restore(const json::Value& saved) {
   return {};
 }
 
-double free_of(const Holdings& holdings, const AssetId& asset) {
+double free_of(const Holdings& holdings, const sdk::quant::AssetId& asset) {
   auto it = holdings.find(asset);
   return it == holdings.end() ? 0.0 : it->second.free_collateral;
 }
 
-double total_of(const Holdings& holdings, const AssetId& asset) {
+double total_of(const Holdings& holdings, const sdk::quant::AssetId& asset) {
   auto it = holdings.find(asset);
   return it == holdings.end() ? 0.0 : it->second.free_collateral + it->second.frozen_collateral;
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

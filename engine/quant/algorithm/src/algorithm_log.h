@@ -5,9 +5,9 @@
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 inline constexpr qv::log::Target algorithm_log{"ALGORITHM"};
 
@@ -15,6 +15,6 @@ inline constexpr qv::log::Target algorithm_log{"ALGORITHM"};
 inline std::string num(double value) { return json::float_display(value); }
 
 // "Buy" or "Sell".
-inline const char* side_text(OrderSide side) { return side == OrderSide::buy ? "Buy" : "Sell"; }
+inline const char* side_text(sdk::quant::OrderSide side) { return side == sdk::quant::OrderSide::buy ? "Buy" : "Sell"; }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -19,7 +19,7 @@
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_long_short.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 std::string AlgorithmFactoryError::message() const {
   switch (kind_) {
@@ -66,25 +66,25 @@ AlgorithmConstructor ignoring_parameters(const OrderSource& orders) {
 
 AlgorithmFactory AlgorithmFactory::with_builtins(OrderSource orders) {
   AlgorithmFactory factory;
-  const std::pair<Definition, AlgorithmConstructor> kinds[] = {
-      {RandomAlgorithm::build_definition(), with_parameters<RandomAlgorithm>(orders)},
-      {BuyAndHoldAlgorithm::build_definition(), ignoring_parameters<BuyAndHoldAlgorithm>(orders)},
-      {SmaCrossoverAlgorithm::build_definition(), with_parameters<SmaCrossoverAlgorithm>(orders)},
-      {SmaLongShortAlgorithm::build_definition(), with_parameters<SmaLongShortAlgorithm>(orders)},
-      {CashAlgorithm::build_definition(), ignoring_parameters<CashAlgorithm>(orders)},
-      {DcaAlgorithm::build_definition(), with_parameters<DcaAlgorithm>(orders)},
-      {ConstantMixAlgorithm::build_definition(), with_parameters<ConstantMixAlgorithm>(orders)},
-      {RsiThresholdAlgorithm::build_definition(), with_parameters<RsiThresholdAlgorithm>(orders)},
-      {MomentumAlgorithm::build_definition(), with_parameters<MomentumAlgorithm>(orders)},
-      {MacdCrossoverAlgorithm::build_definition(), with_parameters<MacdCrossoverAlgorithm>(orders)},
-      {BollingerReversionAlgorithm::build_definition(), with_parameters<BollingerReversionAlgorithm>(orders)},
-      {DonchianBreakoutAlgorithm::build_definition(), with_parameters<DonchianBreakoutAlgorithm>(orders)},
-      {AtrTrailingStopAlgorithm::build_definition(), with_parameters<AtrTrailingStopAlgorithm>(orders)},
-      {EqualWeightAlgorithm::build_definition(), with_parameters<EqualWeightAlgorithm>(orders)},
+  const std::pair<sdk::quant::algorithm::Definition, AlgorithmConstructor> kinds[] = {
+      {builtin::RandomAlgorithm::build_definition(), with_parameters<builtin::RandomAlgorithm>(orders)},
+      {builtin::BuyAndHoldAlgorithm::build_definition(), ignoring_parameters<builtin::BuyAndHoldAlgorithm>(orders)},
+      {builtin::SmaCrossoverAlgorithm::build_definition(), with_parameters<builtin::SmaCrossoverAlgorithm>(orders)},
+      {builtin::SmaLongShortAlgorithm::build_definition(), with_parameters<builtin::SmaLongShortAlgorithm>(orders)},
+      {builtin::CashAlgorithm::build_definition(), ignoring_parameters<builtin::CashAlgorithm>(orders)},
+      {builtin::DcaAlgorithm::build_definition(), with_parameters<builtin::DcaAlgorithm>(orders)},
+      {builtin::ConstantMixAlgorithm::build_definition(), with_parameters<builtin::ConstantMixAlgorithm>(orders)},
+      {builtin::RsiThresholdAlgorithm::build_definition(), with_parameters<builtin::RsiThresholdAlgorithm>(orders)},
+      {builtin::MomentumAlgorithm::build_definition(), with_parameters<builtin::MomentumAlgorithm>(orders)},
+      {builtin::MacdCrossoverAlgorithm::build_definition(), with_parameters<builtin::MacdCrossoverAlgorithm>(orders)},
+      {builtin::BollingerReversionAlgorithm::build_definition(), with_parameters<builtin::BollingerReversionAlgorithm>(orders)},
+      {builtin::DonchianBreakoutAlgorithm::build_definition(), with_parameters<builtin::DonchianBreakoutAlgorithm>(orders)},
+      {builtin::AtrTrailingStopAlgorithm::build_definition(), with_parameters<builtin::AtrTrailingStopAlgorithm>(orders)},
+      {builtin::EqualWeightAlgorithm::build_definition(), with_parameters<builtin::EqualWeightAlgorithm>(orders)},
       // Listed so the kind is available; `create` assembles groups with their children.
-      {GroupAlgorithm::build_definition(),
+      {builtin::GroupAlgorithm::build_definition(),
        [](const std::optional<json::Value>& parameters) -> AlgorithmBox {
-         return GroupAlgorithm::assemble(GroupAlgorithm::parse_parameters(parameters), {});
+         return builtin::GroupAlgorithm::assemble(builtin::GroupAlgorithm::parse_parameters(parameters), {});
        }},
   };
   for (const auto& [definition, constructor] : kinds) {
@@ -94,7 +94,7 @@ AlgorithmFactory AlgorithmFactory::with_builtins(OrderSource orders) {
   return factory;
 }
 
-Status<AlgorithmFactoryError> AlgorithmFactory::register_algorithm(const Definition& definition,
+Status<AlgorithmFactoryError> AlgorithmFactory::register_algorithm(const sdk::quant::algorithm::Definition& definition,
                                                                    AlgorithmConstructor constructor) {
   if (constructors_.contains(definition.id)) {
     return std::unexpected(AlgorithmFactoryError::duplicate_registration(definition.id));
@@ -104,17 +104,17 @@ Status<AlgorithmFactoryError> AlgorithmFactory::register_algorithm(const Definit
   return {};
 }
 
-void AlgorithmFactory::unload(const AlgorithmId& id) { constructors_.erase(id); }
+void AlgorithmFactory::unload(const sdk::quant::algorithm::AlgorithmId& id) { constructors_.erase(id); }
 
-void AlgorithmFactory::unregister(const AlgorithmId& id) {
+void AlgorithmFactory::unregister(const sdk::quant::algorithm::AlgorithmId& id) {
   constructors_.erase(id);
   definitions_.erase(id);
 }
 
 Result<AlgorithmBox, AlgorithmFactoryError> AlgorithmFactory::create(
-    const AlgorithmId& id, const std::optional<json::Value>& parameters) const {
-  if (id == GroupAlgorithm::group_id() && constructors_.contains(id)) {
-    auto built = GroupAlgorithm::build(*this, parameters);
+    const sdk::quant::algorithm::AlgorithmId& id, const std::optional<json::Value>& parameters) const {
+  if (id == builtin::GroupAlgorithm::group_id() && constructors_.contains(id)) {
+    auto built = builtin::GroupAlgorithm::build(*this, parameters);
     if (!built) return std::unexpected(std::move(built.error()));
     return AlgorithmBox(std::move(*built));
   }
@@ -127,13 +127,13 @@ Result<AlgorithmBox, AlgorithmFactoryError> AlgorithmFactory::create(
   return std::unexpected(AlgorithmFactoryError::not_registered(id));
 }
 
-std::vector<Definition> AlgorithmFactory::definitions() const {
-  std::vector<Definition> out;
+std::vector<sdk::quant::algorithm::Definition> AlgorithmFactory::definitions() const {
+  std::vector<sdk::quant::algorithm::Definition> out;
   out.reserve(definitions_.size());
   for (const auto& [id, definition] : definitions_) out.push_back(definition);
   return out;
 }
 
-bool AlgorithmFactory::is_available(const AlgorithmId& id) const { return constructors_.contains(id); }
+bool AlgorithmFactory::is_available(const sdk::quant::algorithm::AlgorithmId& id) const { return constructors_.contains(id); }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/quant/algorithm/builtin/cash.h"
-#include "quarvelline/quant/algorithm/definition_json.h"
+#include "quarvelline/sdk/quant/algorithm/definition_json.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
@@ -48,7 +48,7 @@ TEST(InstanceStateTest, WritesOnlyThePartsPresent) {
 }
 
 TEST(CashAlgorithmTest, DefinitionHasNoSchemaAndOneCategory) {
-  const Definition d = CashAlgorithm::build_definition();
+  const sdk::quant::algorithm::Definition d = builtin::CashAlgorithm::build_definition();
   EXPECT_EQ(d.to_json(),
             R"({"id":"0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41","name":"Cash","description":"Holds the starting balance )"
             R"(and never trades. The floor every other strategy is measured against.","category":["simple_baseline"],)"
@@ -56,7 +56,7 @@ TEST(CashAlgorithmTest, DefinitionHasNoSchemaAndOneCategory) {
 }
 
 TEST(CashAlgorithmTest, ValidatesOnePairAndNeverTrades) {
-  CashAlgorithm cash(seeded_orders());
+  builtin::CashAlgorithm cash(seeded_orders());
   EXPECT_TRUE(cash.validate({btc()}));
   for (const Tickers& tickers : {Tickers{}, Tickers{btc(), eth()}}) {
     auto refused = cash.validate(tickers);
@@ -66,7 +66,7 @@ TEST(CashAlgorithmTest, ValidatesOnePairAndNeverTrades) {
   EXPECT_TRUE(cash.prepare({btc(), eth()}));
   const Holdings money = holdings({{btc().quote, 1000.0}});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(cash.run(money, {}, candles_of(btc(), 100.0 + i), AccountView::empty()).empty());
+    EXPECT_TRUE(cash.run(money, {}, candles_of(btc(), 100.0 + i), sdk::quant::AccountView::empty()).empty());
   }
   EXPECT_FALSE(cash.capture());
   EXPECT_FALSE(cash.parameters());
@@ -75,7 +75,7 @@ TEST(CashAlgorithmTest, ValidatesOnePairAndNeverTrades) {
 
 // The provided restore of an instance without indicators or state.
 TEST(CashAlgorithmTest, RestoreFollowsTheProvidedRules) {
-  CashAlgorithm cash(seeded_orders());
+  builtin::CashAlgorithm cash(seeded_orders());
   struct Case {
     const char* saved;
     std::optional<std::string> error;
@@ -100,4 +100,4 @@ TEST(CashAlgorithmTest, RestoreFollowsTheProvidedRules) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -7,12 +7,12 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 
 // One step of a walk: the balance the step sees, whether an order is open, the close, and
 // what the strategy is expected to do.
@@ -25,20 +25,20 @@ struct Step {
   const char* phase_after;
 };
 
-void walk(BuyAndHoldAlgorithm& algo, std::initializer_list<Step> steps) {
-  Order open = seeded_orders().market(kPair.id, OrderSide::buy, 1.0);
+void walk(builtin::BuyAndHoldAlgorithm& algo, std::initializer_list<Step> steps) {
+  sdk::quant::Order open = seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    std::vector<Order> orders;
+    std::vector<sdk::quant::Order> orders;
     if (s.order_open) orders.push_back(open);
     const Candles candles = s.close ? candles_of(kPair, *s.close) : Candles{};
     const auto bought = submitted(algo.run(holdings({{kPair.quote, s.quote_free}}), orders, candles, {}));
     if (s.buys) {
       ASSERT_EQ(bought.size(), 1U);
-      EXPECT_EQ(bought[0].side, OrderSide::buy);
+      EXPECT_EQ(bought[0].side, sdk::quant::OrderSide::buy);
       EXPECT_EQ(bought[0].ticker, kPair.id);
       EXPECT_EQ(bought[0].quantity, *s.buys);
-      EXPECT_EQ(bought[0].order_type, OrderType::market());
+      EXPECT_EQ(bought[0].order_type, sdk::quant::OrderType::market());
     } else {
       EXPECT_TRUE(bought.empty());
     }
@@ -47,7 +47,7 @@ void walk(BuyAndHoldAlgorithm& algo, std::initializer_list<Step> steps) {
 }
 
 TEST(BuyAndHoldTest, BuysOnceRetriesWhenTheBalanceIsUnchangedAndThenHolds) {
-  BuyAndHoldAlgorithm algo(seeded_orders());
+  builtin::BuyAndHoldAlgorithm algo(seeded_orders());
   ASSERT_TRUE(algo.prepare({kPair}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   walk(algo, {
@@ -66,11 +66,11 @@ TEST(BuyAndHoldTest, BuysOnceRetriesWhenTheBalanceIsUnchangedAndThenHolds) {
 
 TEST(BuyAndHoldTest, NothingToBuyWithAndNotSetUp) {
   LogCapture log;
-  BuyAndHoldAlgorithm idle(seeded_orders());
+  builtin::BuyAndHoldAlgorithm idle(seeded_orders());
   EXPECT_TRUE(idle.run({}, {}, candles_of(kPair, 100.0), {}).empty());
   EXPECT_TRUE(log.contains(qv::log::Level::warn, "BuyAndHoldAlgorithm: not initialized, skipping."));
 
-  BuyAndHoldAlgorithm algo(seeded_orders());
+  builtin::BuyAndHoldAlgorithm algo(seeded_orders());
   ASSERT_TRUE(algo.setup({kPair, eth(), sol_eur()}));  // the first ticker is traded
   EXPECT_TRUE(algo.run({}, {}, candles_of(kPair, 100.0), {}).empty());
   EXPECT_TRUE(log.contains(qv::log::Level::trace,
@@ -97,12 +97,12 @@ TEST(BuyAndHoldTest, SavedPhases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.saved);
-    BuyAndHoldAlgorithm algo(seeded_orders());
+    builtin::BuyAndHoldAlgorithm algo(seeded_orders());
     EXPECT_EQ(text(algo.capture()), R"({"algorithm":{"phase":"waiting"}})");
     auto restored = algo.restore(js(std::string(R"({"algorithm":)") + c.saved + "}"));
     EXPECT_EQ(restored.has_value(), c.ok);
     if (!restored) {
-      EXPECT_EQ(restored.error().kind(), AlgorithmError::Kind::InvalidParameters);
+      EXPECT_EQ(restored.error().kind(), sdk::quant::AlgorithmError::Kind::InvalidParameters);
       EXPECT_EQ(restored.error().text(), "Buy and Hold");
     }
     EXPECT_EQ(text(algo.store_state()), c.phase);
@@ -111,10 +111,10 @@ TEST(BuyAndHoldTest, SavedPhases) {
 
 // A restored copy continues exactly as the instance it was captured from.
 TEST(BuyAndHoldTest, CaptureAndRestoreContinueIdentically) {
-  BuyAndHoldAlgorithm running(seeded_orders());
+  builtin::BuyAndHoldAlgorithm running(seeded_orders());
   ASSERT_TRUE(running.prepare({kPair}));
   (void)running.run(holdings({{kPair.quote, 1000}}), {}, candles_of(kPair, 10.0), {});
-  BuyAndHoldAlgorithm resumed(seeded_orders());
+  builtin::BuyAndHoldAlgorithm resumed(seeded_orders());
   ASSERT_TRUE(resumed.prepare({kPair}));
   ASSERT_TRUE(resumed.restore(*running.capture()));
   for (double quote : {1000.0, 10.0}) {
@@ -127,4 +127,4 @@ TEST(BuyAndHoldTest, CaptureAndRestoreContinueIdentically) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -4,12 +4,12 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 
 TEST(ConstantMixTest, ParametersAndValidation) {
   struct Case {
@@ -41,12 +41,12 @@ TEST(ConstantMixTest, ParametersAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    ConstantMixAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::ConstantMixAlgorithm algo(js(c.parameters), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), c.effective);
     auto valid = algo.validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
-  ConstantMixAlgorithm algo(std::nullopt, seeded_orders());
+  builtin::ConstantMixAlgorithm algo(std::nullopt, seeded_orders());
   EXPECT_EQ(algo.validate({kPair, eth()}).error().fmt(),
             "Algorithm Validation Error: ConstantMixAlgorithm requires exactly one trading pair.");
   EXPECT_FALSE(algo.setup({}));
@@ -62,24 +62,24 @@ TEST(ConstantMixTest, RebalancesToTheTarget) {
     const char* parameters;
     Holdings balances;
     double close;
-    std::optional<OrderSide> side;
+    std::optional<sdk::quant::OrderSide> side;
     double quantity = 0.0;
     const char* log_line = nullptr;
   };
-  const AssetId base = kPair.base, quote = kPair.quote;
+  const sdk::quant::AssetId base = kPair.base, quote = kPair.quote;
   const std::string id = kPair.id.to_string();
   const Case cases[] = {
       {"only quote, drift band: buys the target share", R"({"target": 0.6, "band": 0.05, "schedule": null})",
-       holdings({{quote, 1000}}), 100.0, OrderSide::buy, 6.0,
+       holdings({{quote, 1000}}), 100.0, sdk::quant::OrderSide::buy, 6.0,
        "ConstantMixAlgorithm: Buy 6 of %ID at ~100 — weight 0.0000 against a target of 0.6000."},
       {"the buy is capped by 99 % of the free quote", R"({"target": 0.99, "band": 0.05, "schedule": null})",
-       holdings({{quote, 1000}}), 100.0, OrderSide::buy, 9.9},
+       holdings({{quote, 1000}}), 100.0, sdk::quant::OrderSide::buy, 9.9},
       {"deviation equal to the band: nothing", R"({"target": 0.5, "band": 0.25, "schedule": null})",
        holdings({{base, 0.75}, {quote, 25}}), 100.0, std::nullopt},
       {"beyond the band: sells the surplus", R"({"target": 0.5, "band": 0.25, "schedule": null})",
-       holdings({{base, 0.76}, {quote, 24}}), 100.0, OrderSide::sell, 0.26},
+       holdings({{base, 0.76}, {quote, 24}}), 100.0, sdk::quant::OrderSide::sell, 0.26},
       {"frozen base counts in the weight but is never sold", R"({"target": 0.5, "band": 0.1, "schedule": null})",
-       holdings({{base, 0.1}, {quote, 10}}, {{base, 0.8}}), 100.0, OrderSide::sell, 0.1},
+       holdings({{base, 0.1}, {quote, 10}}, {{base, 0.8}}), 100.0, sdk::quant::OrderSide::sell, 0.1},
       {"within the tolerance", R"({"target": 0.6, "schedule": {"candles": 1}})",
        holdings({{base, 5999.5}, {quote, 4000.5}}), 1.0, std::nullopt,
        0.0, "ConstantMixAlgorithm: %ID is already at its target mix."},
@@ -93,7 +93,7 @@ TEST(ConstantMixTest, RebalancesToTheTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    ConstantMixAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::ConstantMixAlgorithm algo(js(c.parameters), seeded_orders());
     ASSERT_TRUE(algo.validate({kPair})) << algo.validate({kPair}).error().fmt();
     ASSERT_TRUE(algo.prepare({kPair}));
     auto orders = submitted(algo.run(c.balances, {}, candles_of(kPair, c.close), {}));
@@ -112,10 +112,10 @@ TEST(ConstantMixTest, RebalancesToTheTarget) {
 
 TEST(ConstantMixTest, ScheduleFiringIsSpentWhileAnOrderWorks) {
   LogCapture log;
-  ConstantMixAlgorithm algo(js(R"({"target": 0.5})"), seeded_orders());
+  builtin::ConstantMixAlgorithm algo(js(R"({"target": 0.5})"), seeded_orders());
   ASSERT_TRUE(algo.prepare({kPair}));
   const Holdings cash = holdings({{kPair.quote, 1000}});
-  const std::vector<Order> working = {seeded_orders().market(kPair.id, OrderSide::buy, 1.0)};
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0)};
   EXPECT_TRUE(algo.run(cash, working, candles_of(kPair, 100.0, at(0)), {}).empty());
   EXPECT_TRUE(log.contains(qv::log::Level::debug, "is due but an order is still working; skipping."));
   EXPECT_TRUE(algo.run(cash, {}, candles_of(kPair, 100.0, at(1)), {}).empty());
@@ -124,7 +124,7 @@ TEST(ConstantMixTest, ScheduleFiringIsSpentWhileAnOrderWorks) {
 }
 
 TEST(ConstantMixTest, RestoringNoScheduleLeavesOnlyTheBand) {
-  ConstantMixAlgorithm algo(js(R"({"target": 0.5, "band": 0.3})"), seeded_orders());
+  builtin::ConstantMixAlgorithm algo(js(R"({"target": 0.5, "band": 0.3})"), seeded_orders());
   ASSERT_TRUE(algo.prepare({kPair}));
   ASSERT_TRUE(algo.restore(js(R"({"algorithm": {"schedule": null}})")));
   EXPECT_EQ(text(algo.capture()), R"({"algorithm":{"schedule":null}})");
@@ -138,11 +138,11 @@ TEST(ConstantMixTest, RestoringNoScheduleLeavesOnlyTheBand) {
 
 TEST(ConstantMixTest, CaptureAndRestoreContinueIdentically) {
   const char* params = R"({"target": 0.5, "schedule": {"candles": 3}})";
-  ConstantMixAlgorithm running(js(params), seeded_orders());
+  builtin::ConstantMixAlgorithm running(js(params), seeded_orders());
   ASSERT_TRUE(running.prepare({kPair}));
   auto balances = [](int i) { return holdings({{kPair.base, 0.1 * i}, {kPair.quote, 100}}); };
   for (int i = 0; i < 2; ++i) (void)running.run(balances(i), {}, candles_of(kPair, 100.0, at(0, i)), {});
-  ConstantMixAlgorithm resumed(js(params), seeded_orders());
+  builtin::ConstantMixAlgorithm resumed(js(params), seeded_orders());
   ASSERT_TRUE(resumed.prepare({kPair}));
   ASSERT_TRUE(resumed.restore(*running.capture()));
   for (int i = 2; i < 9; ++i) {
@@ -155,4 +155,4 @@ TEST(ConstantMixTest, CaptureAndRestoreContinueIdentically) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

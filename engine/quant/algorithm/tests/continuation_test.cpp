@@ -7,18 +7,18 @@
 #include "quarvelline/engine/quant/algorithm/builtin/group.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
 // A wavy series with a trend, different for each ticker.
-OHLC generated(int i, double phase) {
+sdk::quant::OHLC generated(int i, double phase) {
   const double close = 100.0 + 10.0 * std::sin(i / 3.0 + phase) + 0.2 * i;
-  OHLC c = candle(close, at(i / 24, i % 24));
+  sdk::quant::OHLC c = candle(close, at(i / 24, i % 24));
   c.high = close + 1.5;
   c.low = close - 1.5;
   c.open = close - 0.5;
@@ -28,9 +28,9 @@ OHLC generated(int i, double phase) {
 // What a decision is, without the ids and stamps that differ between instances.
 std::string summary(const Actions& actions) {
   std::string out;
-  for (const Action& a : actions) {
+  for (const sdk::quant::Action& a : actions) {
     out += std::string(a.type());
-    if (const auto* s = std::get_if<Action::SubmitOrder>(&a.value)) {
+    if (const auto* s = std::get_if<sdk::quant::Action::SubmitOrder>(&a.value)) {
       out += fmt::format(" {} {} {} {};", as_str(s->order.side), s->order.order_type.as_str(),
                          json::float_json(s->order.quantity), s->order.leverage);
     } else {
@@ -42,7 +42,7 @@ std::string summary(const Actions& actions) {
 
 TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
   const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
-  const market::Ticker a = btc(), b = eth();
+  const sdk::market::Ticker a = btc(), b = eth();
   // Small windows so that every strategy trades within the series.
   const std::map<std::string, std::string> parameters = {
       {"SMA Crossover", R"({"fast_period": 2, "slow_period": 5})"},
@@ -61,7 +61,7 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
        R"({"children": [{"label": "a", "algorithm": "80ce2218-01cf-4ba6-91a5-cc26115f2f59"},)"
        R"({"label": "b", "algorithm": "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "parameters": {"fast_period": 2, "slow_period": 5}}]})"},
   };
-  for (const Definition& d : factory.definitions()) {
+  for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     SCOPED_TRACE(d.name);
     const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
     std::optional<json::Value> params;
@@ -71,7 +71,7 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
       EXPECT_TRUE(created);
       AlgorithmBox algo = std::move(*created);
       EXPECT_TRUE(algo->validate(tickers)) << algo->validate(tickers).error().fmt();
-      algo->set_seed(derive_seed(11, "algorithm/x"));
+      algo->set_seed(sdk::quant::derive_seed(11, "algorithm/x"));
       EXPECT_TRUE(algo->prepare(tickers));
       return algo;
     };
@@ -91,10 +91,10 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
           ASSERT_TRUE((*resumed)->restore(*saved)) << d.name;
         }
       }
-      const std::string want = summary(running->run(balances, {}, candles, AccountView::empty()));
-      EXPECT_EQ(summary(twin->run(balances, {}, candles, AccountView::empty())), want);
+      const std::string want = summary(running->run(balances, {}, candles, sdk::quant::AccountView::empty()));
+      EXPECT_EQ(summary(twin->run(balances, {}, candles, sdk::quant::AccountView::empty())), want);
       if (resumed) {
-        EXPECT_EQ(summary((*resumed)->run(balances, {}, candles, AccountView::empty())), want);
+        EXPECT_EQ(summary((*resumed)->run(balances, {}, candles, sdk::quant::AccountView::empty())), want);
       }
       acted += want.empty() ? 0 : 1;
       EXPECT_EQ(running->indicator_outputs().size(), running->indicator_names().size());
@@ -114,4 +114,4 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -11,18 +11,18 @@
 #include "support/indicator_values.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Step {
   const char* what;
   std::vector<std::pair<std::string, std::vector<double>>> values;
-  std::optional<OrderSide> side;  // none: no action
+  std::optional<sdk::quant::OrderSide> side;  // none: no action
   double quantity = 0.0;
   Holdings balances = holdings({{kPair.quote, 1000}, {kPair.base, 0.25}});
   bool order_open = false;
@@ -31,17 +31,17 @@ struct Step {
 
 // Steps `algo` through the table, reading the values it is given (not updated by candles).
 void walk(Algorithm& algo, const std::vector<Step>& steps) {
-  const std::vector<Order> working = {seeded_orders().market(kPair.id, OrderSide::buy, 1.0)};
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0)};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     for (const auto& [key, values] : s.values) set_values(algo, key, values);
     const Candles candles = s.close ? candles_of(kPair, *s.close) : Candles{};
-    auto orders = submitted(algo.step(s.balances, s.order_open ? working : std::vector<Order>{}, candles, {}));
+    auto orders = submitted(algo.step(s.balances, s.order_open ? working : std::vector<sdk::quant::Order>{}, candles, {}));
     ASSERT_EQ(orders.size(), s.side ? 1U : 0U);
     if (!s.side) continue;
     EXPECT_EQ(orders[0].side, *s.side);
     EXPECT_EQ(orders[0].quantity, s.quantity);
-    EXPECT_EQ(orders[0].order_type, OrderType::market());
+    EXPECT_EQ(orders[0].order_type, sdk::quant::OrderType::market());
     EXPECT_EQ(orders[0].leverage, 1.0);
     EXPECT_EQ(orders[0].ticker, kPair.id);
   }
@@ -63,10 +63,10 @@ TEST(SmaCrossoverTest, CrossingsWithTheirStrictComparison) {
   const std::vector<std::vector<Step>> walks = {
       {{"warming up", sma(kNaN, kNaN), std::nullopt},
        {"first finite values only record", sma(10, 11), std::nullopt},
-       {"upward crossing buys 1000 × 0.99 / 50", sma(12, 11.5), OrderSide::buy, 19.8, quote_only},
+       {"upward crossing buys 1000 × 0.99 / 50", sma(12, 11.5), sdk::quant::OrderSide::buy, 19.8, quote_only},
        {"staying above does nothing", sma(13, 11.5), std::nullopt}},
       {{"records above", sma(12, 11), std::nullopt},
-       {"equal averages are not above: sells the free base", sma(11, 11), OrderSide::sell, 0.25}},
+       {"equal averages are not above: sells the free base", sma(11, 11), sdk::quant::OrderSide::sell, 0.25}},
       {{"records below", sma(10, 11), std::nullopt},
        {"a crossing while an order works is lost", sma(12, 11), std::nullopt, 0, quote_only, true},
        {"and not traded later", sma(12, 11), std::nullopt}},
@@ -79,21 +79,21 @@ TEST(SmaCrossoverTest, CrossingsWithTheirStrictComparison) {
   };
   for (std::size_t i = 0; i < walks.size(); ++i) {
     SCOPED_TRACE(i);
-    SmaCrossoverAlgorithm algo = prepared<SmaCrossoverAlgorithm>();
+    builtin::SmaCrossoverAlgorithm algo = prepared<builtin::SmaCrossoverAlgorithm>();
     walk(algo, walks[i]);
   }
 }
 
 TEST(SmaCrossoverTest, LogLines) {
   LogCapture log;
-  SmaCrossoverAlgorithm idle(std::nullopt, seeded_orders());
+  builtin::SmaCrossoverAlgorithm idle(std::nullopt, seeded_orders());
   EXPECT_TRUE(idle.step({}, {}, candles_of(kPair, 50), {}).empty());
   EXPECT_TRUE(log.contains(qv::log::Level::warn, "SmaCrossoverAlgorithm: not initialized, skipping."));
-  SmaCrossoverAlgorithm algo = prepared<SmaCrossoverAlgorithm>();
+  builtin::SmaCrossoverAlgorithm algo = prepared<builtin::SmaCrossoverAlgorithm>();
   const std::string id = kPair.id.to_string();
   walk(algo, {{"records", sma(12, 11), std::nullopt},
               {"nothing to sell", sma(10, 11), std::nullopt, 0, holdings({{kPair.quote, 1000}})},
-              {"buys", sma(12, 11), OrderSide::buy, 19.8, holdings({{kPair.quote, 1000}})},
+              {"buys", sma(12, 11), sdk::quant::OrderSide::buy, 19.8, holdings({{kPair.quote, 1000}})},
               {"working", sma(10, 11), std::nullopt, 0, holdings({{kPair.quote, 1000}}), true}});
   EXPECT_TRUE(log.contains(qv::log::Level::trace, "SmaCrossoverAlgorithm: " + id + " crossed but there is nothing to Sell with."));
   EXPECT_TRUE(log.contains(qv::log::Level::debug, "SmaCrossoverAlgorithm: Buy 19.8 of " + id +
@@ -107,40 +107,40 @@ TEST(MacdCrossoverTest, CrossingsSizedByTheCommittedFraction) {
     return std::vector<std::pair<std::string, std::vector<double>>>{{"macd", {line, signal, line - signal}}};
   };
   const Holdings rich = holdings({{kPair.quote, 2000}, {kPair.base, 3}});
-  MacdCrossoverAlgorithm half = prepared<MacdCrossoverAlgorithm>(R"({"committed": 0.5})");
+  builtin::MacdCrossoverAlgorithm half = prepared<builtin::MacdCrossoverAlgorithm>(R"({"committed": 0.5})");
   walk(half, {{"warming up", macd(kNaN, kNaN), std::nullopt},
               {"records not above", macd(0.5, 0.7), std::nullopt},
-              {"buys 2000 × 0.5 × 0.99 / 100", macd(0.9, 0.8), OrderSide::buy, 9.9, rich, false, 100.0},
-              {"equal to its signal sells all the free base", macd(0.8, 0.8), OrderSide::sell, 3, rich}});
-  MacdCrossoverAlgorithm whole = prepared<MacdCrossoverAlgorithm>();
+              {"buys 2000 × 0.5 × 0.99 / 100", macd(0.9, 0.8), sdk::quant::OrderSide::buy, 9.9, rich, false, 100.0},
+              {"equal to its signal sells all the free base", macd(0.8, 0.8), sdk::quant::OrderSide::sell, 3, rich}});
+  builtin::MacdCrossoverAlgorithm whole = prepared<builtin::MacdCrossoverAlgorithm>();
   ASSERT_TRUE(whole.restore_state(js(R"({"above": false})")));
-  walk(whole, {{"restored state: a line above its signal buys", macd(0.9, 0.8), OrderSide::buy, 19.8,
+  walk(whole, {{"restored state: a line above its signal buys", macd(0.9, 0.8), sdk::quant::OrderSide::buy, 19.8,
                 holdings({{kPair.quote, 1000}})}});
 }
 
 TEST(RsiThresholdTest, CrossingsThatTouchTheLevelCount) {
   auto rsi = [](double v) { return std::vector<std::pair<std::string, std::vector<double>>>{{"rsi", {v}}}; };
   const std::vector<std::vector<Step>> walks = {
-      {{"below", rsi(28), std::nullopt}, {"reaching 30 exactly buys", rsi(30), OrderSide::buy, 19.8}},
+      {{"below", rsi(28), std::nullopt}, {"reaching 30 exactly buys", rsi(30), sdk::quant::OrderSide::buy, 19.8}},
       {{"at", rsi(30), std::nullopt}, {"30 then 31 does not", rsi(31), std::nullopt}},
-      {{"above", rsi(72), std::nullopt}, {"reaching 70 exactly sells", rsi(70), OrderSide::sell, 0.25}},
+      {{"above", rsi(72), std::nullopt}, {"reaching 70 exactly sells", rsi(70), sdk::quant::OrderSide::sell, 0.25}},
       {{"at", rsi(70), std::nullopt}, {"70 then 65 does not", rsi(65), std::nullopt}},
       {{"NaN", rsi(kNaN), std::nullopt},
        {"first finite value only records", rsi(25), std::nullopt},
        {"a NaN keeps the previous value", rsi(kNaN), std::nullopt},
-       {"35 crosses from 25", rsi(35), OrderSide::buy, 19.8}},
+       {"35 crosses from 25", rsi(35), sdk::quant::OrderSide::buy, 19.8}},
       {{"below", rsi(25), std::nullopt},
        {"crossing with an order working is lost", rsi(35), std::nullopt, 0, holdings({{kPair.quote, 1000}}), true},
        {"next step compares with 35", rsi(36), std::nullopt}},
   };
   for (std::size_t i = 0; i < walks.size(); ++i) {
     SCOPED_TRACE(i);
-    RsiThresholdAlgorithm algo = prepared<RsiThresholdAlgorithm>();
+    builtin::RsiThresholdAlgorithm algo = prepared<builtin::RsiThresholdAlgorithm>();
     walk(algo, walks[i]);
   }
-  RsiThresholdAlgorithm half = prepared<RsiThresholdAlgorithm>(R"({"committed": 0.5})");
+  builtin::RsiThresholdAlgorithm half = prepared<builtin::RsiThresholdAlgorithm>(R"({"committed": 0.5})");
   walk(half, {{"below", rsi(20), std::nullopt},
-              {"1000 × 0.5 × 0.99 / 100", rsi(31), OrderSide::buy, 4.95, holdings({{kPair.quote, 1000}}), false, 100}});
+              {"1000 × 0.5 × 0.99 / 100", rsi(31), sdk::quant::OrderSide::buy, 4.95, holdings({{kPair.quote, 1000}}), false, 100}});
 }
 
 // Parameters of the three: what reads, what falls back, what validate refuses.
@@ -152,9 +152,9 @@ TEST(CrossingStrategiesTest, ParametersAndValidation) {
     const char* effective;
     std::optional<std::string> refusal;
   };
-  auto sma_of = [](const json::Value& v) { return AlgorithmBox(new SmaCrossoverAlgorithm(v, seeded_orders())); };
-  auto macd_of = [](const json::Value& v) { return AlgorithmBox(new MacdCrossoverAlgorithm(v, seeded_orders())); };
-  auto rsi_of = [](const json::Value& v) { return AlgorithmBox(new RsiThresholdAlgorithm(v, seeded_orders())); };
+  auto sma_of = [](const json::Value& v) { return AlgorithmBox(new builtin::SmaCrossoverAlgorithm(v, seeded_orders())); };
+  auto macd_of = [](const json::Value& v) { return AlgorithmBox(new builtin::MacdCrossoverAlgorithm(v, seeded_orders())); };
+  auto rsi_of = [](const json::Value& v) { return AlgorithmBox(new builtin::RsiThresholdAlgorithm(v, seeded_orders())); };
   const std::string sma_bad = "Invalid Parameters for Algorithm SMA Crossover: ";
   const std::string macd_bad = "Invalid Parameters for Algorithm MACD Crossover: ";
   const std::string rsi_bad = "Invalid Parameters for Algorithm RSI Threshold: ";
@@ -212,26 +212,26 @@ TEST(CrossingStrategiesTest, ParametersAndValidation) {
 }
 
 TEST(CrossingStrategiesTest, DeclarationsFollowTheInstanceAndDefinitionsTheDefaults) {
-  SmaCrossoverAlgorithm algo(js(R"({"fast_period": 5})"), seeded_orders());
+  builtin::SmaCrossoverAlgorithm algo(js(R"({"fast_period": 5})"), seeded_orders());
   EXPECT_EQ(*algo.indicators(),
             R"({"indicators":[{"kind":"sma","label":"SMA 5","name":"fast","params":{"period":5},"source":"first"},)"
             R"({"kind":"sma","label":"SMA 21","name":"slow","params":{"period":21},"source":"first"}],"version":1})");
   EXPECT_EQ(text(*algo.definition().indicators),
             R"({"indicators":[{"kind":"sma","label":"SMA 9","name":"fast","params":{"period":9},"source":"first"},)"
             R"({"kind":"sma","label":"SMA 21","name":"slow","params":{"period":21},"source":"first"}],"version":1})");
-  EXPECT_EQ(*MacdCrossoverAlgorithm(std::nullopt, seeded_orders()).indicators(),
+  EXPECT_EQ(*builtin::MacdCrossoverAlgorithm(std::nullopt, seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"macd","label":"MACD 12 26 9","name":"macd","params":{"fast_period":12,)"
             R"("signal_period":9,"slow_period":26},"source":"first"}],"version":1})");
-  EXPECT_EQ(*RsiThresholdAlgorithm(js(R"({"period": 21})"), seeded_orders()).indicators(),
+  EXPECT_EQ(*builtin::RsiThresholdAlgorithm(js(R"({"period": 21})"), seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"rsi","label":"RSI 21","name":"rsi","params":{"period":21},"source":"first"}],"version":1})");
   // A period of 0 passes validation and fails at preparation with the indicator set's error.
-  SmaCrossoverAlgorithm zero(js(R"({"fast_period": 0})"), seeded_orders());
+  builtin::SmaCrossoverAlgorithm zero(js(R"({"fast_period": 0})"), seeded_orders());
   EXPECT_TRUE(zero.validate({kPair}));
   auto prepared_zero = zero.prepare({kPair});
   ASSERT_FALSE(prepared_zero);
-  EXPECT_EQ(prepared_zero.error().kind(), AlgorithmError::Kind::ValidationError);
+  EXPECT_EQ(prepared_zero.error().kind(), sdk::quant::AlgorithmError::Kind::ValidationError);
   // Macd's reversed periods are the indicator's to refuse.
-  MacdCrossoverAlgorithm reversed(js(R"({"fast_period": 26, "slow_period": 12})"), seeded_orders());
+  builtin::MacdCrossoverAlgorithm reversed(js(R"({"fast_period": 26, "slow_period": 12})"), seeded_orders());
   auto refused = reversed.prepare({kPair});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("the fast period (26) must be shorter than the slow one (12)"), std::string::npos)
@@ -241,16 +241,16 @@ TEST(CrossingStrategiesTest, DeclarationsFollowTheInstanceAndDefinitionsTheDefau
 // Capture keeps the strategy's state and its indicators; restoring continues identically;
 // a foreign indicator state is refused and leaves the strategy's own state.
 TEST(CrossingStrategiesTest, CaptureAndRestore) {
-  SmaCrossoverAlgorithm fresh(std::nullopt, seeded_orders());
+  builtin::SmaCrossoverAlgorithm fresh(std::nullopt, seeded_orders());
   EXPECT_EQ(text(fresh.capture()), R"({"algorithm":{"fast_above_slow":null}})");
 
   const char* params = R"({"fast_period": 2, "slow_period": 3})";
-  SmaCrossoverAlgorithm running = prepared<SmaCrossoverAlgorithm>(params);
+  builtin::SmaCrossoverAlgorithm running = prepared<builtin::SmaCrossoverAlgorithm>(params);
   const Holdings balances = holdings({{kPair.quote, 1000}, {kPair.base, 2}});
   const double closes[] = {10, 11, 12, 11, 9, 8, 10, 13, 14, 12, 9, 8, 11, 15};
   std::size_t i = 0;
   for (; i < 5; ++i) (void)running.run(balances, {}, candles_of(kPair, closes[i], at(0, static_cast<int>(i))), {});
-  SmaCrossoverAlgorithm resumed = prepared<SmaCrossoverAlgorithm>(params);
+  builtin::SmaCrossoverAlgorithm resumed = prepared<builtin::SmaCrossoverAlgorithm>(params);
   ASSERT_TRUE(resumed.restore(*running.capture()));
   EXPECT_EQ(resumed.capture(), running.capture());
   int trades = 0;
@@ -269,11 +269,11 @@ TEST(CrossingStrategiesTest, CaptureAndRestore) {
   }
   EXPECT_GT(trades, 0);
 
-  RsiThresholdAlgorithm rsi = prepared<RsiThresholdAlgorithm>();
+  builtin::RsiThresholdAlgorithm rsi = prepared<builtin::RsiThresholdAlgorithm>();
   ASSERT_TRUE(rsi.restore_state(js(R"({"previous": 25})")));
   auto foreign = rsi.restore(*running.capture());
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().kind(), AlgorithmError::Kind::ValidationError);
+  EXPECT_EQ(foreign.error().kind(), sdk::quant::AlgorithmError::Kind::ValidationError);
   EXPECT_EQ(text(rsi.store_state()), R"({"previous":25.0})");
 
   struct Refusal {
@@ -296,9 +296,9 @@ TEST(CrossingStrategiesTest, CaptureAndRestore) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
@@ -307,12 +307,12 @@ using namespace fixture;
 // anything is reserved, a deeply nested value is refused by validation, and an instance that
 // never prepared steps without trading.
 TEST(CrossingStrategiesTest, HostileParameters) {
-  SmaCrossoverAlgorithm huge(js(R"({"fast_period": 9223372036854775807, "slow_period": 18446744073709551615})"),
+  builtin::SmaCrossoverAlgorithm huge(js(R"({"fast_period": 9223372036854775807, "slow_period": 18446744073709551615})"),
                              seeded_orders());
   EXPECT_TRUE(huge.validate({btc()}));
   auto refused = huge.prepare({btc()});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), AlgorithmError::Kind::ValidationError);
+  EXPECT_EQ(refused.error().kind(), sdk::quant::AlgorithmError::Kind::ValidationError);
   EXPECT_TRUE(huge.step({}, {}, candles_of(btc(), 10), {}).empty());
 
   // Deeper than any text the reader takes; built in memory, as a runner record could hold it.
@@ -320,10 +320,10 @@ TEST(CrossingStrategiesTest, HostileParameters) {
   for (int i = 0; i < 300; ++i) deep = json::Value(json::Array{std::move(deep)});
   json::Object outer;
   outer.set("period", std::move(deep));
-  RsiThresholdAlgorithm nested(json::Value(std::move(outer)), seeded_orders());
+  builtin::RsiThresholdAlgorithm nested(json::Value(std::move(outer)), seeded_orders());
   EXPECT_EQ(text(nested.parameters()), R"({"committed":1.0,"lower":30.0,"period":14,"upper":70.0})");
   EXPECT_FALSE(nested.validate({btc()}));
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -4,12 +4,12 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 
 TEST(DcaTest, ParametersAreReadAndUnreadableOnesAreRefusedByValidate) {
   struct Case {
@@ -34,13 +34,13 @@ TEST(DcaTest, ParametersAreReadAndUnreadableOnesAreRefusedByValidate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters.value_or("absent"));
-    DcaAlgorithm algo(c.parameters ? std::optional(js(*c.parameters)) : std::nullopt, seeded_orders());
+    builtin::DcaAlgorithm algo(c.parameters ? std::optional(js(*c.parameters)) : std::nullopt, seeded_orders());
     EXPECT_EQ(text(algo.parameters()), c.effective);
     auto valid = algo.validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
   // The pair check comes first.
-  DcaAlgorithm zero(js(R"({"notional": 0})"), seeded_orders());
+  builtin::DcaAlgorithm zero(js(R"({"notional": 0})"), seeded_orders());
   EXPECT_EQ(zero.validate({kPair, eth()}).error().text(), "DcaAlgorithm requires exactly one trading pair.");
 }
 
@@ -54,7 +54,7 @@ TEST(DcaTest, ContributesOnlyWhatTheBalanceCoversWithItsMargin) {
   const Case cases[] = {{100.5, std::nullopt}, {101.0, 2.0}, {5000.0, 2.0}, {0.0, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free);
-    DcaAlgorithm algo(js(R"({"schedule": {"candles": 1}})"), seeded_orders());
+    builtin::DcaAlgorithm algo(js(R"({"schedule": {"candles": 1}})"), seeded_orders());
     ASSERT_TRUE(algo.prepare({kPair}));
     auto bought = submitted(algo.run(holdings({{kPair.quote, c.free}}), {}, candles_of(kPair, 50.0), {}));
     ASSERT_EQ(bought.size(), c.quantity ? 1U : 0U);
@@ -91,15 +91,15 @@ TEST(DcaTest, SchedulesPickTheirCandles) {
       // A due candle with an order working is lost for good.
       {R"({"schedule": "day"})", {{at(0, 0), true}, {at(0, 1)}, {at(1, 0)}}, {false, false, true}},
   };
-  Order working = seeded_orders().market(kPair.id, OrderSide::buy, 1.0);
+  sdk::quant::Order working = seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    DcaAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::DcaAlgorithm algo(js(c.parameters), seeded_orders());
     ASSERT_TRUE(algo.prepare({kPair}));
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& s = c.steps[i];
-      std::vector<Order> open;
+      std::vector<sdk::quant::Order> open;
       if (s.order_open) open.push_back(working);
       const Candles candles = s.candle ? candles_of(kPair, 10.0, *s.candle) : Candles{};
       EXPECT_EQ(!algo.run(holdings({{kPair.quote, 1e6}}), open, candles, {}).empty(), c.buys[i]);
@@ -108,15 +108,15 @@ TEST(DcaTest, SchedulesPickTheirCandles) {
 }
 
 TEST(DcaTest, CaptureRestoreAndStateErrors) {
-  DcaAlgorithm fresh(std::nullopt, seeded_orders());
+  builtin::DcaAlgorithm fresh(std::nullopt, seeded_orders());
   EXPECT_EQ(text(fresh.capture()),
             R"({"algorithm":{"schedule":{"current":null,"period":"month","since":0,"started":false}}})");
 
-  DcaAlgorithm running(js(R"({"schedule": {"candles": 2}})"), seeded_orders());
+  builtin::DcaAlgorithm running(js(R"({"schedule": {"candles": 2}})"), seeded_orders());
   ASSERT_TRUE(running.prepare({kPair}));
   (void)running.run(holdings({{kPair.quote, 1e6}}), {}, candles_of(kPair, 10.0, at(0, 0)), {});
   // A resumed run keeps the saved period even with other parameters.
-  DcaAlgorithm resumed(js(R"({"schedule": "week"})"), seeded_orders());
+  builtin::DcaAlgorithm resumed(js(R"({"schedule": "week"})"), seeded_orders());
   ASSERT_TRUE(resumed.prepare({kPair}));
   ASSERT_TRUE(resumed.restore(*running.capture()));
   for (int h = 1; h <= 4; ++h) {
@@ -130,10 +130,10 @@ TEST(DcaTest, CaptureRestoreAndStateErrors) {
     SCOPED_TRACE(bad);
     auto refused = resumed.restore_state(js(bad));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), AlgorithmError::Kind::InvalidParameters);
+    EXPECT_EQ(refused.error().kind(), sdk::quant::AlgorithmError::Kind::InvalidParameters);
     EXPECT_EQ(running.capture(), resumed.capture());
   }
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

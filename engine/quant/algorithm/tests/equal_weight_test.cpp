@@ -4,20 +4,20 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kBtc = btc();
-const market::Ticker kEth = eth();
+const sdk::market::Ticker kBtc = btc();
+const sdk::market::Ticker kEth = eth();
 
 Candles two_candles(double btc_close, double eth_close, qv::Instant when = at(0)) {
   return Candles{{kBtc.id, candle(btc_close, when)}, {kEth.id, candle(eth_close, when)}};
 }
 
 TEST(EqualWeightTest, ValidationOfPairsAndParameters) {
-  const market::Ticker btc_usdc = ticker("BTCUSDC", "BTC", "USDT");  // same base and quote as BTCUSDT
+  const sdk::market::Ticker btc_usdc = ticker("BTCUSDC", "BTC", "USDT");  // same base and quote as BTCUSDT
   struct Case {
     const char* what;
     const char* parameters;
@@ -53,20 +53,20 @@ TEST(EqualWeightTest, ValidationOfPairsAndParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EqualWeightAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::EqualWeightAlgorithm algo(js(c.parameters), seeded_orders());
     auto valid = algo.validate(c.tickers);
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
     auto set_up = algo.setup(c.tickers);  // set-up runs the same checks
     EXPECT_EQ(set_up ? std::nullopt : std::optional(set_up.error().fmt()), c.refusal);
   }
-  EXPECT_EQ(text(EqualWeightAlgorithm(js("{}"), seeded_orders()).parameters()),
+  EXPECT_EQ(text(builtin::EqualWeightAlgorithm(js("{}"), seeded_orders()).parameters()),
             R"({"band":null,"invested":1.0,"schedule":"month"})");
 }
 
 TEST(EqualWeightTest, RebalancesSellsFirstAndScalesBuysToTheCash) {
   struct Order_ {
-    TickerId ticker;
-    OrderSide side;
+    sdk::quant::TickerId ticker;
+    sdk::quant::OrderSide side;
     double quantity;
   };
   struct Case {
@@ -76,22 +76,22 @@ TEST(EqualWeightTest, RebalancesSellsFirstAndScalesBuysToTheCash) {
     Candles candles;
     std::vector<Order_> want;
   };
-  const AssetId usdt = kBtc.quote;
+  const sdk::quant::AssetId usdt = kBtc.quote;
   const Case cases[] = {
       // share 500 each; 1000 wanted against 990 spendable: 495 each.
       {"all cash", "{}", holdings({{usdt, 1000}}), two_candles(100, 100),
-       {{kBtc.id, OrderSide::buy, 4.95}, {kEth.id, OrderSide::buy, 4.95}}},
+       {{kBtc.id, sdk::quant::OrderSide::buy, 4.95}, {kEth.id, sdk::quant::OrderSide::buy, 4.95}}},
       // btc sleeve 800, eth 0, cash 200: share 500; sell 3 BTC, buy eth with 198 (the cash before the sell).
       {"overweight and underweight", "{}", holdings({{kBtc.base, 8}, {usdt, 200}}), two_candles(100, 50),
-       {{kBtc.id, OrderSide::sell, 3.0}, {kEth.id, OrderSide::buy, 3.96}}},
+       {{kBtc.id, sdk::quant::OrderSide::sell, 3.0}, {kEth.id, sdk::quant::OrderSide::buy, 3.96}}},
       // frozen base counts in the value and is not sold: value 800, free 1.
       {"sells only free base", "{}", holdings({{kBtc.base, 1}, {usdt, 200}}, {{kBtc.base, 7}}),
-       two_candles(100, 50), {{kBtc.id, OrderSide::sell, 1.0}, {kEth.id, OrderSide::buy, 3.96}}},
+       two_candles(100, 50), {{kBtc.id, sdk::quant::OrderSide::sell, 1.0}, {kEth.id, sdk::quant::OrderSide::buy, 3.96}}},
       // sleeves 450 and 550, cash 0 → nw 1000, share 500, band 0.05: |±50| = 1000 × 0.05 exactly: no drift.
       {"deviation equal to the band", R"({"schedule": null, "band": 0.05})",
        holdings({{kBtc.base, 4.5}, {kEth.base, 5.5}}), two_candles(100, 100), {}},
       {"beyond the band", R"({"schedule": null, "band": 0.04})", holdings({{kBtc.base, 4.5}, {kEth.base, 5.5}}),
-       two_candles(100, 100), {{kEth.id, OrderSide::sell, 0.5}}},
+       two_candles(100, 100), {{kEth.id, sdk::quant::OrderSide::sell, 0.5}}},
       {"a pair without a candle", "{}", holdings({{usdt, 1000}}), candles_of(kBtc, 100), {}},
       {"an unusable close", "{}", holdings({{usdt, 1000}}), two_candles(100, 0), {}},
       {"nothing held", "{}", Holdings{}, two_candles(100, 100), {}},
@@ -99,7 +99,7 @@ TEST(EqualWeightTest, RebalancesSellsFirstAndScalesBuysToTheCash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    EqualWeightAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::EqualWeightAlgorithm algo(js(c.parameters), seeded_orders());
     ASSERT_TRUE(algo.prepare({kBtc, kEth}));
     auto orders = submitted(algo.run(c.balances, {}, c.candles, {}));
     ASSERT_EQ(orders.size(), c.want.size());
@@ -118,10 +118,10 @@ TEST(EqualWeightTest, RebalancesSellsFirstAndScalesBuysToTheCash) {
 
 TEST(EqualWeightTest, ScheduleAdvancesOnlyOnCompleteStepsAndIsSpentByWorkingOrders) {
   LogCapture log;
-  EqualWeightAlgorithm algo(js(R"({"schedule": {"candles": 2}})"), seeded_orders());
+  builtin::EqualWeightAlgorithm algo(js(R"({"schedule": {"candles": 2}})"), seeded_orders());
   ASSERT_TRUE(algo.prepare({kBtc, kEth}));
   const Holdings cash = holdings({{kBtc.quote, 1000}});
-  const std::vector<Order> working = {seeded_orders().market(kBtc.id, OrderSide::buy, 1.0)};
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kBtc.id, sdk::quant::OrderSide::buy, 1.0)};
   // First complete step is due, but an order works: the firing is spent.
   EXPECT_TRUE(algo.run(cash, working, two_candles(100, 100), {}).empty());
   EXPECT_TRUE(log.contains(qv::log::Level::debug,
@@ -133,11 +133,11 @@ TEST(EqualWeightTest, ScheduleAdvancesOnlyOnCompleteStepsAndIsSpentByWorkingOrde
 
 TEST(EqualWeightTest, CaptureAndRestoreContinueIdentically) {
   const char* params = R"({"schedule": {"candles": 3}, "band": 0.2})";
-  EqualWeightAlgorithm running(js(params), seeded_orders());
+  builtin::EqualWeightAlgorithm running(js(params), seeded_orders());
   ASSERT_TRUE(running.prepare({kBtc, kEth}));
   auto balances = [](int i) { return holdings({{kBtc.base, 1.0 * i}, {kBtc.quote, 500}}); };
   for (int i = 0; i < 2; ++i) (void)running.run(balances(i), {}, two_candles(100, 100, at(0, i)), {});
-  EqualWeightAlgorithm resumed(js(params), seeded_orders());
+  builtin::EqualWeightAlgorithm resumed(js(params), seeded_orders());
   ASSERT_TRUE(resumed.prepare({kBtc, kEth}));
   ASSERT_TRUE(resumed.restore(*running.capture()));
   for (int i = 2; i < 9; ++i) {
@@ -150,4 +150,4 @@ TEST(EqualWeightTest, CaptureAndRestoreContinueIdentically) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -10,18 +10,18 @@
 #include "quarvelline/engine/quant/algorithm/builtin/macd_crossover.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const AlgorithmId kCash = AlgorithmId::from_literal("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41");
-const AlgorithmId kGroup = AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36");
+const sdk::quant::algorithm::AlgorithmId kCash = sdk::quant::algorithm::AlgorithmId::from_literal("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41");
+const sdk::quant::algorithm::AlgorithmId kGroup = sdk::quant::algorithm::AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36");
 
 TEST(AlgorithmFactoryTest, BuiltinsHaveTheirFixedIdsAndNames) {
   const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
   std::set<std::string> listed;
-  for (const Definition& d : factory.definitions()) {
+  for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     listed.insert(d.id.to_string() + " " + d.name);
     EXPECT_TRUE(factory.is_available(d.id)) << d.name;
     auto created = factory.create(d.id, std::nullopt);
@@ -69,7 +69,7 @@ bool same_value(const json::Value& a, const json::Value& b) {
 // one a strategy made without parameters reads back, and it names every parameter.
 TEST(AlgorithmFactoryTest, SchemasServeTheDefaultsOfTheParameterRecords) {
   const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
-  for (const Definition& d : factory.definitions()) {
+  for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     SCOPED_TRACE(d.name);
     auto created = factory.create(d.id, std::nullopt);
     ASSERT_TRUE(created) << created.error().message();
@@ -100,8 +100,8 @@ TEST(AlgorithmFactoryTest, SchemasServeTheDefaultsOfTheParameterRecords) {
 
 TEST(AlgorithmFactoryTest, AChangedDefaultChangesTheServedSchema) {
   // The served default of MACD's fast period is the record's, whatever the record says.
-  const Definition macd = MacdCrossoverAlgorithm::build_definition();
-  const MacdCrossoverAlgorithm made(std::nullopt, seeded_orders());
+  const sdk::quant::algorithm::Definition macd = builtin::MacdCrossoverAlgorithm::build_definition();
+  const builtin::MacdCrossoverAlgorithm made(std::nullopt, seeded_orders());
   const json::Value* fast = macd.parameter_schema->find("properties")->find("fast_period");
   ASSERT_NE(fast, nullptr);
   EXPECT_EQ(json::dump(*fast->find("default")), std::to_string(made.settings().fast_period));
@@ -112,14 +112,14 @@ TEST(AlgorithmFactoryTest, AChangedDefaultChangesTheServedSchema) {
 
 TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
   AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
-  const AlgorithmId unknown = AlgorithmId(id_of("nobody"));
+  const sdk::quant::algorithm::AlgorithmId unknown = sdk::quant::algorithm::AlgorithmId(id_of("nobody"));
 
   auto missing = factory.create(unknown, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "algorithm with id " + unknown.to_string() + " is not registered");
 
   // A second constructor for a built-in is refused and the built-in stays.
-  auto duplicate = factory.register_algorithm(CashAlgorithm::build_definition(), [](const auto&) -> AlgorithmBox {
+  auto duplicate = factory.register_algorithm(builtin::CashAlgorithm::build_definition(), [](const auto&) -> AlgorithmBox {
     return nullptr;
   });
   ASSERT_FALSE(duplicate);
@@ -129,11 +129,11 @@ TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
   EXPECT_NE(cash->get(), nullptr);
 
   // A kind whose constructor is gone is listed but not loaded.
-  Definition plugin = CashAlgorithm::build_definition();
-  plugin.id = AlgorithmId(id_of("plugin"));
+  sdk::quant::algorithm::Definition plugin = builtin::CashAlgorithm::build_definition();
+  plugin.id = sdk::quant::algorithm::AlgorithmId(id_of("plugin"));
   plugin.name = "My Plugin";
   ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
-    return std::make_unique<CashAlgorithm>(seeded_orders());
+    return std::make_unique<builtin::CashAlgorithm>(seeded_orders());
   }));
   factory.unload(plugin.id);
   EXPECT_FALSE(factory.is_available(plugin.id));
@@ -145,16 +145,16 @@ TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
                 ") is registered but its library did not load; check the engine's startup log and plugins");
   EXPECT_EQ(unloaded.error().debug(), "NotLoaded { id: " + plugin.id.to_string() + ", name: \"My Plugin\" }");
   const auto defs = factory.definitions();
-  EXPECT_TRUE(std::any_of(defs.begin(), defs.end(), [&](const Definition& d) { return d.id == plugin.id; }));
+  EXPECT_TRUE(std::any_of(defs.begin(), defs.end(), [&](const sdk::quant::algorithm::Definition& d) { return d.id == plugin.id; }));
   // Registering it again (its library reloaded) replaces the kept definition.
   plugin.name = "My Plugin 2";
   ASSERT_TRUE(factory.register_algorithm(plugin, [](const auto&) -> AlgorithmBox {
-    return std::make_unique<CashAlgorithm>(seeded_orders());
+    return std::make_unique<builtin::CashAlgorithm>(seeded_orders());
   }));
   EXPECT_TRUE(factory.create(plugin.id, std::nullopt));
 
   // Unregistering a built-in removes it from the listing and from creation.
-  for (const AlgorithmId& id : {kCash, kGroup}) {
+  for (const sdk::quant::algorithm::AlgorithmId& id : {kCash, kGroup}) {
     factory.unregister(id);
     auto gone = factory.create(id, std::nullopt);
     ASSERT_FALSE(gone);
@@ -164,7 +164,7 @@ TEST(AlgorithmFactoryTest, ErrorsOfRegistrationAndCreation) {
 }
 
 TEST(AlgorithmFactoryErrorTest, Messages) {
-  const AlgorithmId id = AlgorithmId(id_of("x"));
+  const sdk::quant::algorithm::AlgorithmId id = sdk::quant::algorithm::AlgorithmId(id_of("x"));
   const std::string t = id.to_string();
   struct Case {
     AlgorithmFactoryError error;
@@ -183,4 +183,4 @@ TEST(AlgorithmFactoryErrorTest, Messages) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

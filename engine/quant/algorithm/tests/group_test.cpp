@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 #include "support/scripted_algorithm.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
@@ -34,8 +34,8 @@ std::string children(std::initializer_list<std::string> entries) {
   return out + "]}";
 }
 
-std::unique_ptr<GroupAlgorithm> build(ScriptedFactory& f, const std::string& parameters) {
-  auto built = GroupAlgorithm::build(f.factory, js(parameters));
+std::unique_ptr<builtin::GroupAlgorithm> build(ScriptedFactory& f, const std::string& parameters) {
+  auto built = builtin::GroupAlgorithm::build(f.factory, js(parameters));
   EXPECT_TRUE(built) << (built ? "" : built.error().message());
   return built ? std::move(*built) : nullptr;
 }
@@ -47,7 +47,7 @@ TEST(GroupBuildTest, BuildingAndItsFailures) {
     std::string parameters;
     std::string error;
   };
-  const AlgorithmId unknown = AlgorithmId(id_of("unknown kind"));
+  const sdk::quant::algorithm::AlgorithmId unknown = sdk::quant::algorithm::AlgorithmId(id_of("unknown kind"));
   const Case cases[] = {
       {"a child that is a group",
        children({child("a"), fmt::format(R"({{"label": "inner", "algorithm": "{}"}})", kGroupId)}),
@@ -59,13 +59,13 @@ TEST(GroupBuildTest, BuildingAndItsFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto built = GroupAlgorithm::build(f.factory, js(c.parameters));
+    auto built = builtin::GroupAlgorithm::build(f.factory, js(c.parameters));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind(), AlgorithmFactoryError::Kind::CreationFailed);
     EXPECT_EQ(built.error().message(), c.error);
   }
   // Through the factory, the group id assembles a group with its children.
-  auto created = f.factory.create(GroupAlgorithm::group_id(), js(children({child("a"), child("b")})));
+  auto created = f.factory.create(builtin::GroupAlgorithm::group_id(), js(children({child("a"), child("b")})));
   ASSERT_TRUE(created);
   EXPECT_TRUE((*created)->validate({btc()}));
   EXPECT_EQ(text((*created)->parameters()),
@@ -76,7 +76,7 @@ TEST(GroupBuildTest, BuildingAndItsFailures) {
 
 TEST(GroupValidationTest, ChecksInOrder) {
   ScriptedFactory f;
-  const market::Ticker outside = sol_eur();
+  const sdk::market::Ticker outside = sol_eur();
   struct Case {
     const char* what;
     std::optional<std::string> parameters;  // none: no parameters at all
@@ -115,7 +115,7 @@ TEST(GroupValidationTest, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto built = GroupAlgorithm::build(f.factory, c.parameters ? std::optional(js(*c.parameters)) : std::nullopt);
+    auto built = builtin::GroupAlgorithm::build(f.factory, c.parameters ? std::optional(js(*c.parameters)) : std::nullopt);
     ASSERT_TRUE(built);
     auto valid = (*built)->validate({btc(), eth()});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
@@ -125,7 +125,7 @@ TEST(GroupValidationTest, ChecksInOrder) {
     }
   }
   // The registered constructor builds no children.
-  auto bare = GroupAlgorithm::assemble(GroupAlgorithm::parse_parameters(js(children({child("a")}))), {});
+  auto bare = builtin::GroupAlgorithm::assemble(builtin::GroupAlgorithm::parse_parameters(js(children({child("a")}))), {});
   EXPECT_EQ(bare->validate({btc()}).error().fmt(),
             v + "the children were not built; a group is created through the algorithm factory");
 }
@@ -141,14 +141,14 @@ TEST(GroupTest, TickersSeedsIndicatorsAndColdReasons) {
   EXPECT_EQ(f.script("x").prepared_with, (Tickers{eth()}));
 
   group->set_seed(77);
-  EXPECT_EQ(f.script("x").seed, derive_seed(77, "child/x"));
+  EXPECT_EQ(f.script("x").seed, sdk::quant::derive_seed(77, "child/x"));
   EXPECT_NE(f.script("x").seed, f.script("fast").seed);
   // The seed follows the label, not the position.
   auto other = build(f, children({child("x"), child("y")}));
   other->set_seed(77);
-  EXPECT_EQ(f.script("x").seed, derive_seed(77, "child/x"));
+  EXPECT_EQ(f.script("x").seed, sdk::quant::derive_seed(77, "child/x"));
   other->set_seed(78);
-  EXPECT_NE(f.script("x").seed, derive_seed(77, "child/x"));
+  EXPECT_NE(f.script("x").seed, sdk::quant::derive_seed(77, "child/x"));
 
   EXPECT_EQ(group->indicator_names(), (std::vector<std::string>{"fast/sma", "x/sma", "slow/sma"}));
   EXPECT_EQ(group->indicator_outputs().size(), 3U);
@@ -174,13 +174,13 @@ class GroupLedgerTest : public testing::Test {
     ASSERT_TRUE(group_->prepare({btc()}));
   }
 
-  Order order(std::optional<OrderId> parent = std::nullopt) {
-    Order o = orders_.market(btc().id, OrderSide::buy, 1.0);
+  sdk::quant::Order order(std::optional<sdk::quant::OrderId> parent = std::nullopt) {
+    sdk::quant::Order o = orders_.market(btc().id, sdk::quant::OrderSide::buy, 1.0);
     o.parent_id = parent;
     return o;
   }
-  Actions step(const std::vector<Order>& open) { return group_->run({}, open, candles_of(btc(), 10), {}); }
-  static OrderFill fill_of(const Order& o) {
+  Actions step(const std::vector<sdk::quant::Order>& open) { return group_->run({}, open, candles_of(btc(), 10), {}); }
+  static OrderFill fill_of(const sdk::quant::Order& o) {
     OrderFill fill;
     fill.order_id = o.id;
     fill.parent_order_id = o.parent_id;
@@ -192,17 +192,17 @@ class GroupLedgerTest : public testing::Test {
 
   ScriptedFactory f_;
   OrderSource orders_ = seeded_orders(99);
-  std::unique_ptr<GroupAlgorithm> group_;
+  std::unique_ptr<builtin::GroupAlgorithm> group_;
 };
 
 TEST_F(GroupLedgerTest, EachChildSeesOnlyItsOwnOrdersAndFills) {
-  const Order a = order(), b = order();
-  f_.script("one").replies.push_back({Action::submit_order({}, a)});
-  f_.script("two").replies.push_back({Action::submit_order({}, b)});
+  const sdk::quant::Order a = order(), b = order();
+  f_.script("one").replies.push_back({sdk::quant::Action::submit_order({}, a)});
+  f_.script("two").replies.push_back({sdk::quant::Action::submit_order({}, b)});
   EXPECT_EQ(step({}).size(), 2U);
   EXPECT_EQ(step({a, b}).size(), 0U);
-  EXPECT_EQ(f_.script("one").open_orders_seen.back(), (std::vector<Order>{a}));
-  EXPECT_EQ(f_.script("two").open_orders_seen.back(), (std::vector<Order>{b}));
+  EXPECT_EQ(f_.script("one").open_orders_seen.back(), (std::vector<sdk::quant::Order>{a}));
+  EXPECT_EQ(f_.script("two").open_orders_seen.back(), (std::vector<sdk::quant::Order>{b}));
 
   group_->fills({fill_of(b), fill_of(a), fill_of(b)});
   ASSERT_EQ(f_.script("one").fills_seen.size(), 1U);
@@ -212,14 +212,14 @@ TEST_F(GroupLedgerTest, EachChildSeesOnlyItsOwnOrdersAndFills) {
 
 TEST_F(GroupLedgerTest, ForeignCancelsUnownedFillsAndOrphansAreDroppedAndReportedOnce) {
   LogCapture log;
-  const Order a = order();
-  f_.script("one").replies.push_back({Action::submit_order({}, a)});
+  const sdk::quant::Order a = order();
+  f_.script("one").replies.push_back({sdk::quant::Action::submit_order({}, a)});
   step({});
   // two cancels one's order, twice; then one cancels it itself.
-  f_.script("two").replies.push_back({Action::cancel_order({}, a.id)});
-  f_.script("two").replies.push_back({Action::close_order({}, a.id)});
+  f_.script("two").replies.push_back({sdk::quant::Action::cancel_order({}, a.id)});
+  f_.script("two").replies.push_back({sdk::quant::Action::close_order({}, a.id)});
   f_.script("one").replies.push_back({});
-  f_.script("one").replies.push_back({Action::cancel_order({}, a.id)});
+  f_.script("one").replies.push_back({sdk::quant::Action::cancel_order({}, a.id)});
   EXPECT_TRUE(step({a}).empty());
   auto own = step({a});
   ASSERT_EQ(own.size(), 1U);
@@ -228,7 +228,7 @@ TEST_F(GroupLedgerTest, ForeignCancelsUnownedFillsAndOrphansAreDroppedAndReporte
                                   a.id.to_string())),
             1U);
 
-  const Order stranger = order();
+  const sdk::quant::Order stranger = order();
   group_->fills({fill_of(stranger)});
   group_->fills({fill_of(stranger)});
   EXPECT_EQ(log.count(fmt::format("Group: a fill against order {} belongs to no child; dropped", stranger.id.to_string())),
@@ -239,7 +239,7 @@ TEST_F(GroupLedgerTest, ForeignCancelsUnownedFillsAndOrphansAreDroppedAndReporte
   EXPECT_EQ(log.count(fmt::format("Group: open order {} belongs to no child and is shown to none",
                                   stranger.id.to_string())),
             1U);
-  EXPECT_EQ(f_.script("two").open_orders_seen.back(), std::vector<Order>{});
+  EXPECT_EQ(f_.script("two").open_orders_seen.back(), std::vector<sdk::quant::Order>{});
   EXPECT_TRUE(group_->ledger().orphans.contains(stranger.id));
 
   // With no open orders the ledger empties.
@@ -255,15 +255,15 @@ TEST_F(GroupLedgerTest, ForeignCancelsUnownedFillsAndOrphansAreDroppedAndReporte
 }
 
 TEST_F(GroupLedgerTest, DependentOrdersFollowTheirParents) {
-  const Order entry = order();
-  f_.script("two").replies.push_back({Action::submit_order({}, entry)});
+  const sdk::quant::Order entry = order();
+  f_.script("two").replies.push_back({sdk::quant::Action::submit_order({}, entry)});
   step({});
   // The broker created a take-profit order from the entry, which has filled and left.
-  const Order exit = order(entry.id);
+  const sdk::quant::Order exit = order(entry.id);
   step({exit});
-  EXPECT_EQ(f_.script("two").open_orders_seen.back(), (std::vector<Order>{exit}));
+  EXPECT_EQ(f_.script("two").open_orders_seen.back(), (std::vector<sdk::quant::Order>{exit}));
   // A dependent order created and filled within one cycle reaches the owner of its parent.
-  const Order quick = order(exit.id);
+  const sdk::quant::Order quick = order(exit.id);
   group_->fills({fill_of(quick)});
   ASSERT_EQ(f_.script("two").fills_seen.size(), 1U);
   EXPECT_TRUE(group_->ledger().owners.contains(quick.id));
@@ -273,29 +273,29 @@ TEST_F(GroupLedgerTest, ParentChainsEndAfterSeventeenAncestors) {
   for (int depth : {17, 18}) {
     SCOPED_TRACE(depth);
     ASSERT_TRUE(group_->setup({btc()}));
-    const Order root = order();
-    f_.script("one").replies.push_back({Action::submit_order({}, root)});
+    const sdk::quant::Order root = order();
+    f_.script("one").replies.push_back({sdk::quant::Action::submit_order({}, root)});
     step({});
     // A chain root <- o1 <- ... <- o(depth) in which only the root is owned (and no longer open).
-    std::vector<Order> chain;
-    OrderId parent = root.id;
+    std::vector<sdk::quant::Order> chain;
+    sdk::quant::OrderId parent = root.id;
     for (int i = 0; i < depth; ++i) {
       chain.push_back(order(parent));
       parent = chain.back().id;
     }
     // The deepest is attributed first, so its walk meets only unowned ancestors until the root.
-    std::vector<Order> open = {chain.back()};
+    std::vector<sdk::quant::Order> open = {chain.back()};
     open.insert(open.end(), chain.begin(), chain.end() - 1);
-    group::Ledger ledger = group_->ledger();
-    auto orphans = GroupAlgorithm::attribute_open_orders(ledger, open);
+    builtin::group::Ledger ledger = group_->ledger();
+    auto orphans = builtin::GroupAlgorithm::attribute_open_orders(ledger, open);
     EXPECT_EQ(!orphans.empty() && orphans.front() == chain.back().id, depth == 18);
   }
 }
 
 TEST_F(GroupLedgerTest, CaptureAndRestoreContinueIdentically) {
-  const Order a = order(), b = order();
-  f_.script("one").replies.push_back({Action::submit_order({}, a)});
-  f_.script("two").replies.push_back({Action::submit_order({}, b)});
+  const sdk::quant::Order a = order(), b = order();
+  f_.script("one").replies.push_back({sdk::quant::Action::submit_order({}, a)});
+  f_.script("two").replies.push_back({sdk::quant::Action::submit_order({}, b)});
   step({});
   step({a, b});
   const auto saved = group_->capture();
@@ -347,4 +347,4 @@ TEST_F(GroupLedgerTest, RestoreRefusals) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

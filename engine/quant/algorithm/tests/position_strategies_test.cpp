@@ -11,12 +11,12 @@
 #include "support/indicator_values.h"
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -27,19 +27,19 @@ T prepared(const char* parameters = "{}") {
   return algo;
 }
 
-void expect_order(const Actions& actions, std::optional<OrderSide> side, double quantity, double leverage = 1.0) {
+void expect_order(const Actions& actions, std::optional<sdk::quant::OrderSide> side, double quantity, double leverage = 1.0) {
   auto orders = submitted(actions);
   ASSERT_EQ(orders.size(), side ? 1U : 0U);
   if (!side) return;
   EXPECT_EQ(orders[0].side, *side);
   EXPECT_DOUBLE_EQ(orders[0].quantity, quantity);
   EXPECT_EQ(orders[0].leverage, leverage);
-  EXPECT_EQ(orders[0].order_type, OrderType::market());
+  EXPECT_EQ(orders[0].order_type, sdk::quant::OrderType::market());
 }
 
 TEST(MomentumTest, WorkedExampleOverMonths) {
   LogCapture log;
-  MomentumAlgorithm algo = prepared<MomentumAlgorithm>();
+  builtin::MomentumAlgorithm algo = prepared<builtin::MomentumAlgorithm>();
   const std::string id = kPair.id.to_string();
   struct Step {
     const char* what;
@@ -47,18 +47,18 @@ TEST(MomentumTest, WorkedExampleOverMonths) {
     double r;
     Holdings balances;
     double close;
-    std::optional<OrderSide> side;
+    std::optional<sdk::quant::OrderSide> side;
     double quantity = 0;
   };
   const Step steps[] = {
-      {"1 January: buys 1000 × 0.99 / 50", at(0), 3.5, holdings({{kPair.quote, 1000}}), 50, OrderSide::buy, 19.8},
+      {"1 January: buys 1000 × 0.99 / 50", at(0), 3.5, holdings({{kPair.quote, 1000}}), 50, sdk::quant::OrderSide::buy, 19.8},
       {"later in January: not due", at(5), -5, holdings({{kPair.base, 19.8}, {kPair.quote, 10}}), 48, std::nullopt},
       {"1 February: long already", at(31), 0.8, holdings({{kPair.base, 19.8}, {kPair.quote, 10}}), 48, std::nullopt},
       {"1 March: sells everything", at(60), -1.2, holdings({{kPair.base, 19.8}, {kPair.quote, 10}}), 48,
-       OrderSide::sell, 19.8},
+       sdk::quant::OrderSide::sell, 19.8},
       {"1 April: return 0 while flat", at(91), 0.0, holdings({{kPair.quote, 950}}), 48, std::nullopt},
       {"1 May: dust counts as flat", at(121), 2.0, holdings({{kPair.base, 0.00001}, {kPair.quote, 1000}}), 50,
-       OrderSide::buy, 19.8},
+       sdk::quant::OrderSide::buy, 19.8},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -75,8 +75,8 @@ TEST(MomentumTest, WorkedExampleOverMonths) {
 
 TEST(MomentumTest, DueCandlesAreSpentByWorkingOrdersAndWarmUp) {
   LogCapture log;
-  MomentumAlgorithm algo = prepared<MomentumAlgorithm>(R"({"schedule": {"candles": 3}})");
-  const std::vector<Order> working = {seeded_orders().market(kPair.id, OrderSide::buy, 1.0)};
+  builtin::MomentumAlgorithm algo = prepared<builtin::MomentumAlgorithm>(R"({"schedule": {"candles": 3}})");
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0)};
   const Holdings cash = holdings({{kPair.quote, 1000}});
   set_values(algo, "return", {kNaN});
   expect_order(algo.step(cash, {}, candles_of(kPair, 50, at(0, 0)), {}), std::nullopt, 0);  // due, warming up
@@ -87,10 +87,10 @@ TEST(MomentumTest, DueCandlesAreSpentByWorkingOrdersAndWarmUp) {
   expect_order(algo.step(cash, working, candles_of(kPair, 50, at(0, 3)), {}), std::nullopt, 0);  // due, spent
   EXPECT_TRUE(log.contains(qv::log::Level::debug, "is due but an order is still working; skipping."));
   for (int h = 4; h < 6; ++h) expect_order(algo.step(cash, {}, candles_of(kPair, 50, at(0, h)), {}), std::nullopt, 0);
-  expect_order(algo.step(cash, {}, candles_of(kPair, 50, at(0, 6)), {}), OrderSide::buy, 19.8);
+  expect_order(algo.step(cash, {}, candles_of(kPair, 50, at(0, 6)), {}), sdk::quant::OrderSide::buy, 19.8);
 
   // The saved schedule continues where it stopped.
-  MomentumAlgorithm resumed = prepared<MomentumAlgorithm>(R"({"schedule": "day"})");
+  builtin::MomentumAlgorithm resumed = prepared<builtin::MomentumAlgorithm>(R"({"schedule": "day"})");
   ASSERT_TRUE(resumed.restore_state(*algo.store_state()));
   EXPECT_EQ(resumed.store_state(), algo.store_state());
   auto refused = resumed.restore_state(js("{}"));
@@ -99,20 +99,20 @@ TEST(MomentumTest, DueCandlesAreSpentByWorkingOrdersAndWarmUp) {
 }
 
 TEST(MomentumTest, Parameters) {
-  EXPECT_EQ(text(MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).parameters()), R"({"lookback":24,"schedule":"month"})");
-  MomentumAlgorithm weekly(js(R"({"schedule": "weekly"})"), seeded_orders());
+  EXPECT_EQ(text(builtin::MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).parameters()), R"({"lookback":24,"schedule":"month"})");
+  builtin::MomentumAlgorithm weekly(js(R"({"schedule": "weekly"})"), seeded_orders());
   EXPECT_EQ(text(weekly.parameters()), R"({"lookback":12,"schedule":"month"})");
   EXPECT_EQ(weekly.validate({kPair}).error().text(), "Time-Series Momentum");
-  EXPECT_EQ(MomentumAlgorithm(js(R"({"schedule": {"candles": 0}})"), seeded_orders()).validate({kPair}).error().fmt(),
+  EXPECT_EQ(builtin::MomentumAlgorithm(js(R"({"schedule": {"candles": 0}})"), seeded_orders()).validate({kPair}).error().fmt(),
             "Invalid Parameters for Algorithm Time-Series Momentum: a schedule of every zero candles is not a schedule");
-  EXPECT_EQ(*MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).indicators(),
+  EXPECT_EQ(*builtin::MomentumAlgorithm(js(R"({"lookback": 24})"), seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"roc","label":"Return over 24 candles","name":"return","params":{"period":24},)"
             R"("source":"first"}],"version":1})");
 }
 
-AccountView margin_account(std::vector<double> levels, double equity, double liabilities = 0.0) {
-  AccountView view;
-  if (!levels.empty()) view.terms = MarginTerms{levels, 1.2, 1.5, 1.1};
+sdk::quant::AccountView margin_account(std::vector<double> levels, double equity, double liabilities = 0.0) {
+  sdk::quant::AccountView view;
+  if (!levels.empty()) view.terms = sdk::quant::MarginTerms{levels, 1.2, 1.5, 1.1};
   view.equity = equity;
   view.assets = equity + liabilities;
   view.liabilities = liabilities;
@@ -126,45 +126,45 @@ TEST(SmaLongShortTest, WorkedSizingAndPositions) {
     const char* parameters;
     double fast, slow;
     Holdings balances;
-    AccountView account;
-    std::optional<OrderSide> side;
+    sdk::quant::AccountView account;
+    std::optional<sdk::quant::OrderSide> side;
     double quantity = 0;
     double leverage = 1.0;
   };
-  const AssetId base = kPair.base, quote = kPair.quote;
-  AccountView short_held = margin_account({2, 3}, 1000, 1000);
-  short_held.borrowings[base] = Liability{9.9, 0.1};
-  AccountView called = margin_account({2}, 1000, 500);
+  const sdk::quant::AssetId base = kPair.base, quote = kPair.quote;
+  sdk::quant::AccountView short_held = margin_account({2, 3}, 1000, 1000);
+  short_held.borrowings[base] = sdk::quant::Liability{9.9, 0.1};
+  sdk::quant::AccountView called = margin_account({2}, 1000, 500);
   called.margin_call = true;
-  AccountView low = margin_account({2}, 1000, 2500);  // margin level 1.4
-  AccountView at_minimum = margin_account({2}, 1000, 2000);  // margin level 1.5
+  sdk::quant::AccountView low = margin_account({2}, 1000, 2500);  // margin level 1.4
+  sdk::quant::AccountView at_minimum = margin_account({2}, 1000, 2000);  // margin level 1.5
   const Case cases[] = {
       {"long at 2x: (1000 + 1000) × 0.99 / 100", "{}", 12, 11, holdings({{quote, 1000}}), margin_account({2}, 1000),
-       OrderSide::buy, 19.8, 2.0},
+       sdk::quant::OrderSide::buy, 19.8, 2.0},
       {"short at 2x: 1000 × 0.99 / 100", "{}", 11, 12, holdings({{quote, 1000}}), margin_account({2}, 1000),
-       OrderSide::sell, 9.9, 2.0},
+       sdk::quant::OrderSide::sell, 9.9, 2.0},
       {"equal averages are a short signal", "{}", 11, 11, holdings({{quote, 1000}}), margin_account({2}, 1000),
-       OrderSide::sell, 9.9, 2.0},
+       sdk::quant::OrderSide::sell, 9.9, 2.0},
       {"long at 1x with the quote alone", R"({"leverage": 1})", 12, 11, holdings({{quote, 1000}}),
-       margin_account({}, 1000), OrderSide::buy, 9.9},
+       margin_account({}, 1000), sdk::quant::OrderSide::buy, 9.9},
       {"short at 1x: nothing to open", R"({"leverage": 1})", 11, 12, holdings({{quote, 1000}}),
        margin_account({}, 1000), std::nullopt},
       {"0.005 of the equity counts as flat", "{}", 12, 11, holdings({{base, 0.05}, {quote, 995}}),
-       margin_account({2}, 1000), OrderSide::buy, (1000 + 995) * 0.99 / 100, 2.0},
+       margin_account({2}, 1000), sdk::quant::OrderSide::buy, (1000 + 995) * 0.99 / 100, 2.0},
       {"a long held on a long signal", "{}", 12, 11, holdings({{base, 0.051}, {quote, 995}}),
        margin_account({2}, 1000), std::nullopt},
       {"a long closed on a margin call whatever the signal", "{}", 12, 11, holdings({{base, 5}, {quote, 500}}), called,
-       OrderSide::sell, 5},
+       sdk::quant::OrderSide::sell, 5},
       {"a short closed by buying back what is owed and half a percent", "{}", 12, 11,
-       holdings({{quote, 2000}}), short_held, OrderSide::buy, 10.0 * 1.005},
+       holdings({{quote, 2000}}), short_held, sdk::quant::OrderSide::buy, 10.0 * 1.005},
       {"a short held on a short signal", "{}", 11, 12, holdings({{quote, 2000}}), short_held, std::nullopt},
       {"margin level 1.4 opens nothing", "{}", 12, 11, holdings({{quote, 1000}}), low, std::nullopt},
-      {"margin level 1.5 opens", "{}", 12, 11, holdings({{quote, 1000}}), at_minimum, OrderSide::buy,
+      {"margin level 1.5 opens", "{}", 12, 11, holdings({{quote, 1000}}), at_minimum, sdk::quant::OrderSide::buy,
        (0.0 + 1000) * 0.99 / 100, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SmaLongShortAlgorithm algo = prepared<SmaLongShortAlgorithm>(c.parameters);
+    builtin::SmaLongShortAlgorithm algo = prepared<builtin::SmaLongShortAlgorithm>(c.parameters);
     set_values(algo, "fast", {c.fast});
     set_values(algo, "slow", {c.slow});
     expect_order(algo.step(c.balances, {}, candles_of(kPair, 100), c.account), c.side, c.quantity, c.leverage);
@@ -173,7 +173,7 @@ TEST(SmaLongShortTest, WorkedSizingAndPositions) {
 
 TEST(SmaLongShortTest, DeclinesAMissingLeverageOnce) {
   LogCapture log;
-  SmaLongShortAlgorithm algo = prepared<SmaLongShortAlgorithm>();
+  builtin::SmaLongShortAlgorithm algo = prepared<builtin::SmaLongShortAlgorithm>();
   set_values(algo, "fast", {12});
   set_values(algo, "slow", {11});
   const Holdings cash = holdings({{kPair.quote, 1000}});
@@ -184,13 +184,13 @@ TEST(SmaLongShortTest, DeclinesAMissingLeverageOnce) {
   EXPECT_EQ(text(algo.capture()->find("algorithm") ? *algo.capture()->find("algorithm") : json::Value()),
             R"({"declined":true})");
   // A restored instance does not report it again.
-  SmaLongShortAlgorithm resumed = prepared<SmaLongShortAlgorithm>();
+  builtin::SmaLongShortAlgorithm resumed = prepared<builtin::SmaLongShortAlgorithm>();
   ASSERT_TRUE(resumed.restore(*algo.capture()));
   set_values(resumed, "fast", {12});
   set_values(resumed, "slow", {11});
   expect_order(resumed.step(cash, {}, candles_of(kPair, 100), margin_account({}, 1000)), std::nullopt, 0);
   EXPECT_EQ(log.count(decline), 1U);
-  SmaLongShortAlgorithm other = prepared<SmaLongShortAlgorithm>(R"({"leverage": 2.5})");
+  builtin::SmaLongShortAlgorithm other = prepared<builtin::SmaLongShortAlgorithm>(R"({"leverage": 2.5})");
   set_values(other, "fast", {12});
   set_values(other, "slow", {11});
   (void)other.step(cash, {}, candles_of(kPair, 100), margin_account({2, 3}, 1000));
@@ -218,15 +218,15 @@ TEST(SmaLongShortTest, ParametersSchemaAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    SmaLongShortAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::SmaLongShortAlgorithm algo(js(c.parameters), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), c.effective);
     auto valid = algo.validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
-  EXPECT_EQ(SmaLongShortAlgorithm(std::nullopt, seeded_orders()).validate({kPair, eth()}).error().text(),
+  EXPECT_EQ(builtin::SmaLongShortAlgorithm(std::nullopt, seeded_orders()).validate({kPair, eth()}).error().text(),
             "SMA Long/Short requires exactly one trading pair.");
   // The schema bounds the minimum margin level as validation does: above 1.
-  const Definition definition = SmaLongShortAlgorithm::build_definition();
+  const sdk::quant::algorithm::Definition definition = builtin::SmaLongShortAlgorithm::build_definition();
   const json::Value* level = definition.parameter_schema->find("properties")->find("min_margin_level");
   ASSERT_NE(level, nullptr);
   EXPECT_EQ(level->find("minimum"), nullptr);
@@ -240,65 +240,65 @@ TEST(BollingerReversionTest, EntriesBelowTheLowerBandAndExitsAtTheExitBand) {
     std::vector<double> bands;  // upper, middle, lower
     Holdings balances;
     double close;
-    std::optional<OrderSide> side;
+    std::optional<sdk::quant::OrderSide> side;
     double quantity = 0;
   };
-  const AssetId base = kPair.base, quote = kPair.quote;
+  const sdk::quant::AssetId base = kPair.base, quote = kPair.quote;
   const Case cases[] = {
       {"flat, close at the lower band", "{}", {105, 100, 95}, holdings({{quote, 1000}}), 95.0, std::nullopt},
-      {"flat, close below it", "{}", {105, 100, 95}, holdings({{quote, 1000}}), 94.99, OrderSide::buy,
+      {"flat, close below it", "{}", {105, 100, 95}, holdings({{quote, 1000}}), 94.99, sdk::quant::OrderSide::buy,
        1000 * 0.99 / 94.99},
       {"in a position below the exit band", "{}", {105, 100, 95}, holdings({{base, 2}}), 99.99, std::nullopt},
-      {"in a position at the exit band", "{}", {105, 100, 95}, holdings({{base, 2}}), 100.0, OrderSide::sell, 2},
+      {"in a position at the exit band", "{}", {105, 100, 95}, holdings({{base, 2}}), 100.0, sdk::quant::OrderSide::sell, 2},
       {"upper exit holds at the middle", R"({"exit": "upper"})", {110, 100, 90}, holdings({{base, 2}}), 105,
        std::nullopt},
       {"upper exit sells at the upper band", R"({"exit": "upper"})", {110, 100, 90}, holdings({{base, 2}}), 110,
-       OrderSide::sell, 2},
+       sdk::quant::OrderSide::sell, 2},
       {"warming up, even in a position", "{}", {kNaN, kNaN, kNaN}, holdings({{base, 2}}), 120, std::nullopt},
       {"dust counts as flat", "{}", {105, 100, 95}, holdings({{base, 0.000001}, {quote, 10000}}), 90,
-       OrderSide::buy, 10000 * 0.99 / 90},
-      {"committed half", R"({"committed": 0.5})", {105, 100, 101}, holdings({{quote, 1000}}), 100, OrderSide::buy,
+       sdk::quant::OrderSide::buy, 10000 * 0.99 / 90},
+      {"committed half", R"({"committed": 0.5})", {105, 100, 101}, holdings({{quote, 1000}}), 100, sdk::quant::OrderSide::buy,
        4.95},
       {"nothing held", "{}", {105, 100, 95}, Holdings{}, 90, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BollingerReversionAlgorithm algo = prepared<BollingerReversionAlgorithm>(c.parameters);
+    builtin::BollingerReversionAlgorithm algo = prepared<builtin::BollingerReversionAlgorithm>(c.parameters);
     set_values(algo, "bb", c.bands);
     expect_order(algo.step(c.balances, {}, candles_of(kPair, c.close), {}), c.side, c.quantity);
   }
-  BollingerReversionAlgorithm algo = prepared<BollingerReversionAlgorithm>();
+  builtin::BollingerReversionAlgorithm algo = prepared<builtin::BollingerReversionAlgorithm>();
   set_values(algo, "bb", {105, 100, 95});
-  const std::vector<Order> working = {seeded_orders().market(kPair.id, OrderSide::buy, 1.0)};
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0)};
   expect_order(algo.step(holdings({{quote, 1000}}), working, candles_of(kPair, 90), {}), std::nullopt, 0);
 }
 
 TEST(BollingerReversionTest, ParametersDeclarationAndStatelessCapture) {
-  EXPECT_EQ(text(BollingerReversionAlgorithm(js(R"({"exit": "upper"})"), seeded_orders()).parameters()),
+  EXPECT_EQ(text(builtin::BollingerReversionAlgorithm(js(R"({"exit": "upper"})"), seeded_orders()).parameters()),
             R"({"committed":1.0,"exit":"upper","multiplier":2.0,"period":20})");
   for (const char* bad : {R"({"exit": "lower"})", R"({"exit": "Upper"})"}) {
-    BollingerReversionAlgorithm algo(js(bad), seeded_orders());
+    builtin::BollingerReversionAlgorithm algo(js(bad), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), R"({"committed":1.0,"exit":"middle","multiplier":2.0,"period":20})");
     EXPECT_FALSE(algo.validate({kPair}));
   }
-  EXPECT_EQ(*BollingerReversionAlgorithm(std::nullopt, seeded_orders()).indicators(),
+  EXPECT_EQ(*builtin::BollingerReversionAlgorithm(std::nullopt, seeded_orders()).indicators(),
             R"({"indicators":[{"kind":"bollinger","label":"Bollinger 20 × 2","name":"bb","params":{"multiplier":2.0,)"
             R"("period":20},"source":"first"}],"version":1})");
-  EXPECT_TRUE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).validate({kPair}));
-  EXPECT_FALSE(BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).prepare({kPair}));
+  EXPECT_TRUE(builtin::BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).validate({kPair}));
+  EXPECT_FALSE(builtin::BollingerReversionAlgorithm(js(R"({"multiplier": 0})"), seeded_orders()).prepare({kPair}));
 
-  BollingerReversionAlgorithm fresh(std::nullopt, seeded_orders());
+  builtin::BollingerReversionAlgorithm fresh(std::nullopt, seeded_orders());
   EXPECT_FALSE(fresh.capture());
-  BollingerReversionAlgorithm algo = prepared<BollingerReversionAlgorithm>(R"({"period": 2})");
+  builtin::BollingerReversionAlgorithm algo = prepared<builtin::BollingerReversionAlgorithm>(R"({"period": 2})");
   for (int i = 0; i < 3; ++i) (void)algo.run({}, {}, candles_of(kPair, 100.0 + i, at(0, i)), {});
   auto saved = algo.capture();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->find("algorithm"), nullptr);
-  BollingerReversionAlgorithm resumed = prepared<BollingerReversionAlgorithm>(R"({"period": 2})");
+  builtin::BollingerReversionAlgorithm resumed = prepared<builtin::BollingerReversionAlgorithm>(R"({"period": 2})");
   ASSERT_TRUE(resumed.restore(*saved));
   EXPECT_EQ(resumed.indicator_outputs(), algo.indicator_outputs());
   EXPECT_TRUE(resumed.restore_state(js("[1, 2, 3]")));
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -6,12 +6,12 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 namespace {
 
 using namespace fixture;
 
-const market::Ticker kPair = btc();
+const sdk::market::Ticker kPair = btc();
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
 // The generator as written out: one SplitMix64 output from the state after adding the increment.
@@ -22,8 +22,8 @@ std::uint64_t splitmix(std::uint64_t state_after) {
   return z ^ (z >> 31);
 }
 
-RandomAlgorithm prepared(const char* parameters, std::uint64_t seed, std::uint64_t order_seed = 7) {
-  RandomAlgorithm algo(js(parameters), seeded_orders(order_seed));
+builtin::RandomAlgorithm prepared(const char* parameters, std::uint64_t seed, std::uint64_t order_seed = 7) {
+  builtin::RandomAlgorithm algo(js(parameters), seeded_orders(order_seed));
   algo.set_seed(seed);
   EXPECT_TRUE(algo.prepare({kPair}));
   return algo;
@@ -54,23 +54,23 @@ TEST(RandomAlgorithmTest, ParametersAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameters);
-    RandomAlgorithm algo(js(c.parameters), seeded_orders());
+    builtin::RandomAlgorithm algo(js(c.parameters), seeded_orders());
     EXPECT_EQ(text(algo.parameters()), c.effective);
     auto valid = algo.validate({kPair});
     EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().fmt()), c.refusal);
   }
-  EXPECT_EQ(RandomAlgorithm(js("{}"), seeded_orders()).validate({kPair, eth()}).error().text(),
+  EXPECT_EQ(builtin::RandomAlgorithm(js("{}"), seeded_orders()).validate({kPair, eth()}).error().text(),
             "RandomAlgorithm requires exactly one trading pair.");
 }
 
 TEST(RandomAlgorithmTest, ThresholdsOfProbabilities) {
   LogCapture log;
-  EXPECT_EQ(RandomAlgorithm::threshold_of(0.0), 0U);
-  EXPECT_EQ(RandomAlgorithm::threshold_of(0.5), std::uint64_t{1} << 63);
-  EXPECT_EQ(RandomAlgorithm::threshold_of(0.25), std::uint64_t{1} << 62);
-  EXPECT_EQ(RandomAlgorithm::threshold_of(1.0), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(RandomAlgorithm::threshold_of(std::numeric_limits<double>::quiet_NaN()), 0U);
-  EXPECT_EQ(RandomAlgorithm::threshold_of(-0.1), 0U);
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(0.0), 0U);
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(0.5), std::uint64_t{1} << 63);
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(0.25), std::uint64_t{1} << 62);
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(1.0), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(std::numeric_limits<double>::quiet_NaN()), 0U);
+  EXPECT_EQ(builtin::RandomAlgorithm::threshold_of(-0.1), 0U);
   EXPECT_TRUE(log.contains(qv::log::Level::error, "RandomAlgorithm: NaN is not a probability, nothing will be traded."));
   EXPECT_TRUE(log.contains(qv::log::Level::error, "RandomAlgorithm: -0.1 is not a probability, nothing will be traded."));
 }
@@ -90,23 +90,23 @@ TEST(RandomAlgorithmTest, BracketsTheChosenSideWithTheWorkedNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.base << " " << c.seed);
     LogCapture log;
-    RandomAlgorithm algo = prepared(R"({"trade_probability": 1})", c.seed);
+    builtin::RandomAlgorithm algo = prepared(R"({"trade_probability": 1})", c.seed);
     auto orders = submitted(
         algo.run(holdings({{kPair.base, c.base}, {kPair.quote, c.quote}}), {}, candles_of(kPair, 100.0), {}));
     ASSERT_EQ(orders.size(), 3U);
     // One side draw only; with B = 0 only buying can be funded and the draw is still made.
     EXPECT_EQ(algo.rng(), c.seed + kGolden);
     const bool sell = c.base > 0 && c.seed == sell_seed;
-    const Order& entry = orders[0];
-    const Order& tp = orders[1];
-    const Order& sl = orders[2];
-    EXPECT_EQ(entry.order_type, OrderType::market());
-    EXPECT_EQ(entry.side, sell ? OrderSide::sell : OrderSide::buy);
+    const sdk::quant::Order& entry = orders[0];
+    const sdk::quant::Order& tp = orders[1];
+    const sdk::quant::Order& sl = orders[2];
+    EXPECT_EQ(entry.order_type, sdk::quant::OrderType::market());
+    EXPECT_EQ(entry.side, sell ? sdk::quant::OrderSide::sell : sdk::quant::OrderSide::buy);
     EXPECT_EQ(entry.quantity, sell ? 4.95 : 9.9);
-    EXPECT_EQ(tp.order_type, OrderType::take_profit(sell ? 99.7 : 100.29999999999998));
-    EXPECT_EQ(sl.order_type, OrderType::stop_loss(sell ? 100.29999999999998 : 99.7));
-    for (const Order* exit : {&tp, &sl}) {
-      EXPECT_EQ(exit->side, sell ? OrderSide::buy : OrderSide::sell);
+    EXPECT_EQ(tp.order_type, sdk::quant::OrderType::take_profit(sell ? 99.7 : 100.29999999999998));
+    EXPECT_EQ(sl.order_type, sdk::quant::OrderType::stop_loss(sell ? 100.29999999999998 : 99.7));
+    for (const sdk::quant::Order* exit : {&tp, &sl}) {
+      EXPECT_EQ(exit->side, sell ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell);
       EXPECT_EQ(exit->quantity, sell ? 4.95 : 9.801);
       EXPECT_EQ(exit->parent_id, entry.id);
       EXPECT_TRUE(exit->oco_group.has_value());
@@ -124,12 +124,12 @@ TEST(RandomAlgorithmTest, BracketsTheChosenSideWithTheWorkedNumbers) {
 TEST(RandomAlgorithmTest, DrawsAreMadeOnlyOnEligibleCandles) {
   LogCapture log;
   const Holdings funded = holdings({{kPair.quote, 1000}});
-  const std::vector<Order> working = {seeded_orders().market(kPair.id, OrderSide::buy, 1.0)};
-  RandomAlgorithm never = prepared(R"({"trade_probability": 0})", 42);
+  const std::vector<sdk::quant::Order> working = {seeded_orders().market(kPair.id, sdk::quant::OrderSide::buy, 1.0)};
+  builtin::RandomAlgorithm never = prepared(R"({"trade_probability": 0})", 42);
   struct Step {
     const char* what;
     Holdings balances;
-    std::vector<Order> open;
+    std::vector<sdk::quant::Order> open;
     Candles candles;
     bool draws;
   };
@@ -159,9 +159,9 @@ TEST(RandomAlgorithmTest, DrawsAreMadeOnlyOnEligibleCandles) {
 // Same seed and inputs: same decisions; another order source: other ids. A restored copy continues
 // identically, and so does a clone.
 TEST(RandomAlgorithmTest, DecisionsFollowTheSeedAlone) {
-  RandomAlgorithm a = prepared("{}", 2024, 1);
-  RandomAlgorithm b = prepared("{}", 2024, 2);
-  RandomAlgorithm restored = prepared("{}", 99, 3);
+  builtin::RandomAlgorithm a = prepared("{}", 2024, 1);
+  builtin::RandomAlgorithm b = prepared("{}", 2024, 2);
+  builtin::RandomAlgorithm restored = prepared("{}", 99, 3);
   std::unique_ptr<Algorithm> clone;
   int trades = 0;
   for (int i = 0; i < 40; ++i) {
@@ -213,7 +213,7 @@ TEST(RandomAlgorithmTest, SavedStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.saved);
-    RandomAlgorithm algo = prepared("{}", 3);
+    builtin::RandomAlgorithm algo = prepared("{}", 3);
     auto restored = algo.restore_state(js(c.saved));
     EXPECT_EQ(restored.has_value(), c.rng.has_value());
     EXPECT_EQ(algo.rng(), c.rng.value_or(3));
@@ -226,4 +226,4 @@ TEST(RandomAlgorithmTest, SavedStates) {
 }
 
 }  // namespace
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 std::string AdapterError::message() const {
   return kind_ == Kind::initialization ? fmt::format("Adapter Initialization Error: {}", text_)
                                        : fmt::format("Adapter Read Error: {}", text_);
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

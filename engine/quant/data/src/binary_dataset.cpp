@@ -11,18 +11,18 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/quant/data/candle_columns.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
 constexpr log::Target kLog("DATASET");
 
-DataSourceError from_columnar(const columnar::ColumnarError& error, const std::filesystem::path& path) {
+engine::data::repository::DataSourceError from_columnar(const columnar::ColumnarError& error, const std::filesystem::path& path) {
   if (error.kind() == columnar::ErrorKind::io) {
     const std::error_code code = error.code() ? error.code() : std::make_error_code(std::errc::io_error);
     const std::string reason = error.code() ? error.code().message() : error.message();
-    return DataSourceError::io(code, fmt::format("Failed to open data file {}: {}", path.string(), reason));
+    return engine::data::repository::DataSourceError::io(code, fmt::format("Failed to open data file {}: {}", path.string(), reason));
   }
-  return DataSourceError::binary_dataset(error.message());
+  return engine::data::repository::DataSourceError::binary_dataset(error.message());
 }
 
 std::int64_t to_millis(Instant at) {
@@ -116,7 +116,7 @@ const std::array<columnar::ColumnRequest, kCandleColumnCount>& candle_columns() 
 
 }  // namespace
 
-std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> CandleFile::open() const {
+Result<std::shared_ptr<const columnar::ParquetFile>, engine::data::repository::DataSourceError> CandleFile::open() const {
   std::lock_guard lock(mutex_);
   if (open_) return open_;
   auto file = columnar::ParquetFile::open(files::real_file_system(), path_, footer_);
@@ -130,19 +130,19 @@ void CandleFile::release() const {
   open_.reset();
 }
 
-std::expected<columnar::ParquetFile, DataSourceError> BinaryDataSet::open_file(const std::filesystem::path& path) {
+Result<columnar::ParquetFile, engine::data::repository::DataSourceError> BinaryDataSet::open_file(const std::filesystem::path& path) {
   auto file = columnar::ParquetFile::open(files::real_file_system(), path);
   if (!file) return std::unexpected(from_columnar(file.error(), path));
   return std::move(*file);
 }
 
-std::expected<std::uint64_t, DataSourceError> BinaryDataSet::count_records(const std::filesystem::path& path) {
+Result<std::uint64_t, engine::data::repository::DataSourceError> BinaryDataSet::count_records(const std::filesystem::path& path) {
   auto rows = columnar::count_rows(files::real_file_system(), path);
   if (!rows) return std::unexpected(from_columnar(rows.error(), path));
   return *rows;
 }
 
-std::expected<BinaryDataSet::FilePlan, DataSourceError> BinaryDataSet::plan_file(std::filesystem::path path, bool first,
+Result<BinaryDataSet::FilePlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_file(std::filesystem::path path, bool first,
                                                                                bool last, Instant start, Instant end) {
   const std::int64_t s = to_millis(start);
   const std::int64_t e = to_millis(end);
@@ -188,7 +188,7 @@ std::optional<CandleChunk> BinaryDataSet::first_chunk(const FilePlan& file, std:
   return std::move(chunks.front());
 }
 
-std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
+Result<ChunkPlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
                                                                      Instant start, Instant end,
                                                                      std::uint64_t max_rows) {
   std::vector<FilePlan> files;
@@ -201,7 +201,7 @@ std::expected<ChunkPlan, DataSourceError> BinaryDataSet::plan_window(std::vector
   return assemble(files, max_rows);
 }
 
-std::expected<std::vector<OHLC>, DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
+Result<std::vector<sdk::quant::OHLC>, engine::data::repository::DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
   CandleBuffer buffer;
   if (auto read = read_candles_into(chunk, buffer); !read) return std::unexpected(read.error());
   return std::move(buffer.candles);
@@ -225,7 +225,7 @@ void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
   }
 }
 
-std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
+Result<void, engine::data::repository::DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
                                                                       compute::ComputeArena* arena) {
   std::shared_ptr<const columnar::ParquetFile> file;
   if (chunk.footer) {
@@ -261,26 +261,26 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
   }
   for (const auto& column : data) {
     const std::size_t size = std::visit([](const auto& v) { return v.size(); }, column.values);
-    if (size != rows) return std::unexpected(DataSourceError::binary_dataset("candle columns differ in length"));
+    if (size != rows) return std::unexpected(engine::data::repository::DataSourceError::binary_dataset("candle columns differ in length"));
   }
   // Every field of every candle is written below: a recycled buffer of the same length is
   // not filled first, and a grown one only once.
-  std::vector<OHLC>& candles = into.candles;
+  std::vector<sdk::quant::OHLC>& candles = into.candles;
   if (candles.size() != rows) candles.resize(rows);
   for (std::size_t k = 0; k < rows; ++k) {
-    OHLC& c = candles[k];
+    sdk::quant::OHLC& c = candles[k];
     const auto opened_at = from_millis(open_time[k]);
     if (!opened_at) {
       return std::unexpected(
-          DataSourceError::binary_dataset(fmt::format("open_time is not a valid timestamp: {}", open_time[k])));
+          engine::data::repository::DataSourceError::binary_dataset(fmt::format("open_time is not a valid timestamp: {}", open_time[k])));
     }
     const auto closed_at = from_millis(close_time[k]);
     if (!closed_at) {
       return std::unexpected(
-          DataSourceError::binary_dataset(fmt::format("close_time is not a valid timestamp: {}", close_time[k])));
+          engine::data::repository::DataSourceError::binary_dataset(fmt::format("close_time is not a valid timestamp: {}", close_time[k])));
     }
     if (trades[k] < 0) {
-      return std::unexpected(DataSourceError::binary_dataset(fmt::format("negative number_of_trades: {}", trades[k])));
+      return std::unexpected(engine::data::repository::DataSourceError::binary_dataset(fmt::format("negative number_of_trades: {}", trades[k])));
     }
     c.open_time = *opened_at;
     c.open = open[k];
@@ -297,8 +297,8 @@ std::expected<void, DataSourceError> BinaryDataSet::read_candles_into(const Cand
   return {};
 }
 
-std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
-                                                       std::span<const OHLC> candles,
+Result<void, engine::data::repository::DataSourceError> write_candle_file(const std::filesystem::path& path,
+                                                       std::span<const sdk::quant::OHLC> candles,
                                                        const columnar::WriterOptions& options) {
   const auto values = candle_columns_of(candles);
   const auto columns = candle_column_views(values);
@@ -307,11 +307,11 @@ std::expected<void, DataSourceError> write_candle_file(const std::filesystem::pa
     const auto& error = written.error();
     if (error.kind() == columnar::ErrorKind::io) {
       return std::unexpected(
-          DataSourceError::io(error.code() ? error.code() : std::make_error_code(std::errc::io_error), error.message()));
+          engine::data::repository::DataSourceError::io(error.code() ? error.code() : std::make_error_code(std::errc::io_error), error.message()));
     }
-    return std::unexpected(DataSourceError::binary_dataset(error.message()));
+    return std::unexpected(engine::data::repository::DataSourceError::binary_dataset(error.message()));
   }
   return {};
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

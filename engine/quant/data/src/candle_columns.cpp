@@ -3,10 +3,10 @@
 #include <chrono>
 #include <limits>
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
-std::int64_t to_millis(Instant at) {
+std::int64_t to_millis(sdk::quant::Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
 }
 
@@ -16,10 +16,10 @@ std::int64_t stored_trades(std::uint64_t count) {
 }
 
 template <class T, class Get>
-CandleColumnValues column(std::span<const OHLC> candles, Get get) {
+CandleColumnValues column(std::span<const sdk::quant::OHLC> candles, Get get) {
   std::vector<T> values;
   values.reserve(candles.size());
-  for (const OHLC& c : candles) values.push_back(get(c));
+  for (const sdk::quant::OHLC& c : candles) values.push_back(get(c));
   return values;
 }
 
@@ -34,21 +34,21 @@ const columnar::Schema& candle_schema() {
   return schema;
 }
 
-std::array<CandleColumnValues, kCandleColumnCount> candle_columns_of(std::span<const OHLC> candles) {
+std::array<CandleColumnValues, kCandleColumnCount> candle_columns_of(std::span<const sdk::quant::OHLC> candles) {
   using I = std::int64_t;
   // In the order of kCandleColumns.
   return {
-      column<I>(candles, [](const OHLC& c) { return to_millis(c.open_time); }),
-      column<double>(candles, [](const OHLC& c) { return c.open; }),
-      column<double>(candles, [](const OHLC& c) { return c.high; }),
-      column<double>(candles, [](const OHLC& c) { return c.low; }),
-      column<double>(candles, [](const OHLC& c) { return c.close; }),
-      column<double>(candles, [](const OHLC& c) { return c.volume; }),
-      column<I>(candles, [](const OHLC& c) { return to_millis(c.close_time); }),
-      column<double>(candles, [](const OHLC& c) { return c.quote_asset_volume; }),
-      column<I>(candles, [](const OHLC& c) { return stored_trades(c.number_of_trades); }),
-      column<double>(candles, [](const OHLC& c) { return c.taker_buy_base_asset_volume; }),
-      column<double>(candles, [](const OHLC& c) { return c.taker_buy_quote_asset_volume; }),
+      column<I>(candles, [](const sdk::quant::OHLC& c) { return to_millis(c.open_time); }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.open; }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.high; }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.low; }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.close; }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.volume; }),
+      column<I>(candles, [](const sdk::quant::OHLC& c) { return to_millis(c.close_time); }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.quote_asset_volume; }),
+      column<I>(candles, [](const sdk::quant::OHLC& c) { return stored_trades(c.number_of_trades); }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.taker_buy_base_asset_volume; }),
+      column<double>(candles, [](const sdk::quant::OHLC& c) { return c.taker_buy_quote_asset_volume; }),
   };
 }
 
@@ -61,4 +61,4 @@ std::array<columnar::ColumnValues, kCandleColumnCount> candle_column_views(
   return views;
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

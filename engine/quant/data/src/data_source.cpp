@@ -1,6 +1,6 @@
 #include "quarvelline/engine/quant/data/data_source.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 boost::asio::awaitable<Status<AdapterError>> DataSource::initialize(std::optional<std::string> access_token,
                                                                     std::optional<DataEventSink> sink,
@@ -26,4 +26,4 @@ boost::asio::awaitable<Result<bool, AdapterError>> DataSource::next() {
   co_return co_await std::get<live::LiveDataSet>(kind_).next();
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

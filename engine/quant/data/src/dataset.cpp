@@ -11,7 +11,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/columnar/reader.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
 constexpr log::Target kLog("DATASET");
@@ -29,7 +29,7 @@ std::string_view month_name(std::chrono::month m) {
 }
 
 // "%B %Y": March 2025.
-std::string month_label(qv::data::Month m) {
+std::string month_label(qv::engine::data::repository::Month m) {
   return fmt::format("{} {}", month_name(m.month()), static_cast<int>(m.year()));
 }
 
@@ -70,16 +70,16 @@ std::optional<Instant> instant_of_millis(std::int64_t ms) {
 
 }  // namespace
 
-std::vector<qv::data::Month> planned_months(Instant start, Instant end) {
+std::vector<qv::engine::data::repository::Month> planned_months(Instant start, Instant end) {
   if (!(start < end)) return {};
-  auto months = qv::data::month_starts_between(start, end);
+  auto months = qv::engine::data::repository::month_starts_between(start, end);
   const auto end_day = std::chrono::floor<std::chrono::days>(end);
   const bool at_midnight = end == Instant(end_day);
   if (at_midnight && !months.empty() && std::chrono::sys_days(months.back()) == end_day) months.pop_back();
   return months;
 }
 
-std::string describe_month_list(const std::vector<qv::data::Month>& months) {
+std::string describe_month_list(const std::vector<qv::engine::data::repository::Month>& months) {
   const std::size_t n = months.size();
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < std::min<std::size_t>(n, 6); ++i) labels.push_back(month_label(months[i]));
@@ -107,43 +107,43 @@ struct Subject {
 };
 
 // The catalogue's ticker for the data set.
-Result<market::Ticker, DataSourceError> look_up_ticker(const DataServices& services,
+Result<sdk::market::Ticker, engine::data::repository::DataSourceError> look_up_ticker(const DataServices& services,
                                                        const DataSetDescription& description) {
-  std::optional<market::Ticker> ticker;
+  std::optional<sdk::market::Ticker> ticker;
   if (services.catalog) ticker = services.catalog->ticker(description.ticker);
   if (!ticker) {
-    const std::string text = qv::data::RepositoryError::unknown_ticker(description.ticker).message();
+    const std::string text = qv::engine::data::repository::RepositoryError::unknown_ticker(description.ticker).message();
     kLog.error("DataSet: {}", text);
-    return std::unexpected(DataSourceError::data_not_available(text));
+    return std::unexpected(engine::data::repository::DataSourceError::data_not_available(text));
   }
   return std::move(*ticker);
 }
 
 // The services a preparation cannot do without: the wall clock says which months are
 // published, and every file probe and read runs on the blocking pool.
-Status<DataSourceError> check_services(const DataServices& services) {
+Status<engine::data::repository::DataSourceError> check_services(const DataServices& services) {
   if (!services.clock) {
-    return std::unexpected(DataSourceError::data_not_available("no clock to tell which months are published"));
+    return std::unexpected(engine::data::repository::DataSourceError::data_not_available("no clock to tell which months are published"));
   }
   if (services.blocking == nullptr) {
-    return std::unexpected(DataSourceError::task_join("no blocking pool to plan the chunks on"));
+    return std::unexpected(engine::data::repository::DataSourceError::task_join("no blocking pool to plan the chunks on"));
   }
   return {};
 }
 
 // The current month and later ones are not published yet.
-Status<DataSourceError> check_published(const std::vector<qv::data::Month>& months, const Clock& clock,
+Status<engine::data::repository::DataSourceError> check_published(const std::vector<qv::engine::data::repository::Month>& months, const Clock& clock,
                                         const Subject& subject) {
   const auto now = clock.now_utc();
   const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
-  const qv::data::Month this_month = qv::data::first_day_of_month(today);
+  const qv::engine::data::repository::Month this_month = qv::engine::data::repository::first_day_of_month(today);
   for (const auto& m : months) {
     if (m >= this_month) {
       const std::string message = fmt::format("{} at {}: {} is not published yet, so the range cannot end after {}.",
                                               subject.symbol, subject.interval_text, month_label(m),
-                                              day_label(qv::data::last_day_of_previous_month(today)));
+                                              day_label(qv::engine::data::repository::last_day_of_previous_month(today)));
       kLog.warn("DataSet: {}", message);
-      return std::unexpected(DataSourceError::data_not_available(message));
+      return std::unexpected(engine::data::repository::DataSourceError::data_not_available(message));
     }
   }
   return {};
@@ -151,29 +151,29 @@ Status<DataSourceError> check_published(const std::vector<qv::data::Month>& mont
 
 // Which of the planned months' files are absent: a probe of the disk, so it runs on the
 // blocking pool (ahead of the part writes of the runs going on, as the preparation waits for it).
-boost::asio::awaitable<Result<std::vector<qv::data::Month>, DataSourceError>> probe_absent(
-    const DataServices& services, const DataSetDescription& description, const market::Ticker& ticker) {
+boost::asio::awaitable<Result<std::vector<qv::engine::data::repository::Month>, engine::data::repository::DataSourceError>> probe_absent(
+    const DataServices& services, const DataSetDescription& description, const sdk::market::Ticker& ticker) {
   auto probing = services.blocking->spawn_first([months = planned_months(description.start, description.end),
                                                  root = services.repository_root, probed = ticker,
                                                  interval = description.interval] {
-    return qv::data::missing_months(months, root, probed, interval);
+    return qv::engine::data::repository::missing_months(months, root, probed, interval);
   });
   auto probed = co_await probing.join();
-  if (!probed) co_return std::unexpected(DataSourceError::task_join(probed.error().message()));
+  if (!probed) co_return std::unexpected(engine::data::repository::DataSourceError::task_join(probed.error().message()));
   co_return std::move(*probed);
 }
 
 // Downloads the range into the repository as one download job; a failed download fails the
 // preparation once the job has recorded it.
-boost::asio::awaitable<Status<DataSourceError>> download_range(const DataServices& services,
+boost::asio::awaitable<Status<engine::data::repository::DataSourceError>> download_range(const DataServices& services,
                                                                const DataSetDescription& description,
                                                                const Subject& subject,
-                                                               const market::Ticker& ticker,
-                                                               const std::vector<qv::data::Month>& absent,
+                                                               const sdk::market::Ticker& ticker,
+                                                               const std::vector<qv::engine::data::repository::Month>& absent,
                                                                std::optional<std::string> access_token,
                                                                const std::optional<DataEventSink>& sink) {
   if (!services.downloads) {
-    co_return std::unexpected(DataSourceError::data_not_available(
+    co_return std::unexpected(engine::data::repository::DataSourceError::data_not_available(
         "Failed to download data: Cloud data error: no download service is available"));
   }
   kLog.info("DataSet: Downloading data for ticker {} interval {} start {} end {}", subject.symbol,
@@ -193,7 +193,7 @@ boost::asio::awaitable<Status<DataSourceError>> download_range(const DataService
     const std::string e = downloaded.error().message();
     // The run's failure also says what was missing and where it was looked for.
     const std::string first_path =
-        qv::data::month_file_path(services.repository_root, ticker, description.interval, absent.front()).string();
+        qv::engine::data::repository::month_file_path(services.repository_root, ticker, description.interval, absent.front()).string();
     failure_text = fmt::format("Failed to download data: {}. Missing: {} of {} at {}, {}looked for at {}", e,
                                describe_month_list(absent), subject.symbol, subject.interval_text,
                                absent.size() == 1 ? "" : "the first ", first_path);
@@ -203,21 +203,21 @@ boost::asio::awaitable<Status<DataSourceError>> download_range(const DataService
   }
   auto finishing = services.downloads->finish_job(job_id, job_error);
   co_await std::move(finishing);
-  if (failure_text) co_return std::unexpected(DataSourceError::data_not_available(*failure_text));
-  co_return Status<DataSourceError>{};
+  if (failure_text) co_return std::unexpected(engine::data::repository::DataSourceError::data_not_available(*failure_text));
+  co_return Status<engine::data::repository::DataSourceError>{};
 }
 
 // Months still absent after the download are months the provider does not have.
-Status<DataSourceError> check_present(const std::vector<qv::data::Month>& still_missing, const Subject& subject) {
+Status<engine::data::repository::DataSourceError> check_present(const std::vector<qv::engine::data::repository::Month>& still_missing, const Subject& subject) {
   if (still_missing.empty()) return {};
   const std::string message =
       fmt::format("{} at {}: {} {} not available from the provider.", subject.symbol, subject.interval_text,
                   describe_month_list(still_missing), still_missing.size() == 1 ? "is" : "are");
   kLog.warn("DataSet: {}", message);
-  return std::unexpected(DataSourceError::data_not_available(message));
+  return std::unexpected(engine::data::repository::DataSourceError::data_not_available(message));
 }
 
-using SlicePlan = Result<std::vector<BinaryDataSet::FilePlan>, DataSourceError>;
+using SlicePlan = Result<std::vector<BinaryDataSet::FilePlan>, engine::data::repository::DataSourceError>;
 
 // Plans the files [lo, hi) of `paths` (of `files` in all) on the blocking pool, since
 // planning opens them.
@@ -248,11 +248,11 @@ struct PlannedChunks {
 
 // The chunk plan of the months' files: the first file alone, so that its first chunk is read
 // while the other files are planned in a few slices at once (the run's first step waits for both).
-boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const DataServices& services,
+boost::asio::awaitable<Result<PlannedChunks, engine::data::repository::DataSourceError>> plan_chunks(const DataServices& services,
                                                                            const DataSetDescription& description,
-                                                                           const market::Ticker& ticker,
-                                                                           const std::vector<qv::data::Month>& months) {
-  auto paths = qv::data::month_file_paths(services.repository_root, ticker, description.interval, months);
+                                                                           const sdk::market::Ticker& ticker,
+                                                                           const std::vector<qv::engine::data::repository::Month>& months) {
+  auto paths = qv::engine::data::repository::month_file_paths(services.repository_root, ticker, description.interval, months);
   const std::size_t files = paths.size();
   std::vector<async::BlockingJob<SlicePlan>> planning;
   if (files > 0) planning.push_back(plan_slice(*services.blocking, paths, 0, 1, description));
@@ -265,13 +265,13 @@ boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const
   // Every slice is awaited; the first failure in file order decides.
   std::vector<BinaryDataSet::FilePlan> planned_files;
   planned_files.reserve(files);
-  std::optional<DataSourceError> planning_failure;
+  std::optional<engine::data::repository::DataSourceError> planning_failure;
   std::optional<OhlcStream::StartedRead> first_read;
   for (auto& job : planning) {
     auto joined = co_await job.join();
     if (planning_failure) continue;
     if (!joined) {
-      planning_failure = DataSourceError::task_join(joined.error().message());
+      planning_failure = engine::data::repository::DataSourceError::task_join(joined.error().message());
     } else if (!*joined) {
       planning_failure = joined->error();
     } else {
@@ -292,7 +292,7 @@ boost::asio::awaitable<Result<PlannedChunks, DataSourceError>> plan_chunks(const
 
 }  // namespace
 
-boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& dataset, DataServices services,
+boost::asio::awaitable<Status<engine::data::repository::DataSourceError>> DataSet::prepare(DataSet& dataset, DataServices services,
                                                                  std::optional<std::string> access_token,
                                                                  std::optional<DataEventSink> sink) {
   const DataSetDescription description = dataset.description_;
@@ -300,7 +300,7 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
   if (!ticker) co_return std::unexpected(std::move(ticker.error()));
   if (auto usable = check_services(services); !usable) co_return usable;
   const Subject subject{ticker->symbol, std::string(description.interval.as_str())};
-  const std::vector<qv::data::Month> months = planned_months(description.start, description.end);
+  const std::vector<qv::engine::data::repository::Month> months = planned_months(description.start, description.end);
   if (auto published = check_published(months, *services.clock, subject); !published) co_return published;
   // The presence probe, over the planned months only: a range whose files are all on disk
   // needs no download (and so no data plane).
@@ -323,7 +323,7 @@ boost::asio::awaitable<Status<DataSourceError>> DataSet::prepare(DataSet& datase
             subject.symbol, subject.interval_text, planned->plan.chunks.size());
   dataset.stream_.install(std::move(planned->plan.chunks), planned->plan.total, services.blocking, services.compute,
                           std::move(planned->first_read));
-  co_return Status<DataSourceError>{};
+  co_return Status<engine::data::repository::DataSourceError>{};
 }
 
 boost::asio::awaitable<Status<AdapterError>> DataSet::initialize(std::optional<std::string> access_token,
@@ -338,10 +338,10 @@ boost::asio::awaitable<Status<AdapterError>> DataSet::initialize(std::optional<s
   co_return Status<AdapterError>{};
 }
 
-boost::asio::awaitable<Result<std::vector<OHLC>, std::string>> DataSet::prepare_for_warm_up(
+boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> DataSet::prepare_for_warm_up(
     DataServices services, std::optional<std::string> access_token, std::optional<DataEventSink> sink,
-    market::TickerId ticker, Interval interval, std::int64_t count, Instant history_end) {
-  const Bucketing bucketing = interval.bucketing();
+    sdk::market::TickerId ticker, sdk::quant::Interval interval, std::int64_t count, Instant history_end) {
+  const sdk::quant::Bucketing bucketing = interval.bucketing();
   const std::int64_t end_ms =
       bucketing.floor(std::chrono::floor<std::chrono::milliseconds>(history_end).time_since_epoch().count());
   const std::int64_t span = saturating_mul(count, static_cast<std::int64_t>(interval.millis()));
@@ -355,7 +355,7 @@ boost::asio::awaitable<Result<std::vector<OHLC>, std::string>> DataSet::prepare_
   auto preparing = prepare(dataset, services, std::move(access_token), std::move(sink));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error().message());
-  std::vector<OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   while (true) {
     while (auto candle = dataset.pop_candle()) candles.push_back(*candle);
     auto more = co_await dataset.next();
@@ -365,4 +365,4 @@ boost::asio::awaitable<Result<std::vector<OHLC>, std::string>> DataSet::prepare_
   co_return candles;
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

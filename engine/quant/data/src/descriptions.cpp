@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 std::string_view live_venue_display(LiveVenue venue) {
   switch (venue) {
@@ -11,12 +11,12 @@ std::string_view live_venue_display(LiveVenue venue) {
   return "Binance";
 }
 
-std::string_view interval_variant_name(Interval interval) {
-  static constexpr std::array<std::string_view, Interval::kCount> kNames{
+std::string_view interval_variant_name(sdk::quant::Interval interval) {
+  static constexpr std::array<std::string_view, sdk::quant::Interval::kCount> kNames{
       "OneSecond", "OneMinute",  "ThreeMinutes", "FiveMinutes", "FifteenMinutes", "ThirtyMinutes",
       "OneHour",   "TwoHours",   "FourHours",    "SixHours",    "EightHours",     "TwelveHours",
       "OneDay",    "ThreeDays",  "OneWeek",      "OneMonth"};
   return kNames[interval.ordinal()];
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

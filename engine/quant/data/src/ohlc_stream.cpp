@@ -7,12 +7,12 @@
 
 #include "quarvelline/base/log.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
 constexpr log::Target kLog("DATASET");
 
-std::expected<CandleBuffer, DataSourceError> read_file(const CandleChunk& chunk, CandleBuffer buffer,
+Result<CandleBuffer, engine::data::repository::DataSourceError> read_file(const CandleChunk& chunk, CandleBuffer buffer,
                                                        std::uint64_t room, compute::ComputeArena* arena) {
   // A buffer that has room for every chunk of the plan is never grown again (months differ in
   // length), so later reads find its pages already in place.
@@ -108,4 +108,4 @@ boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
   }
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -11,7 +11,7 @@
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "support/candle_fixture.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
 using fixture::candles_from;
@@ -198,7 +198,7 @@ TEST_F(CandleFileTest, PlansTheWindowAcrossMonthFiles) {
 
 TEST_F(CandleFileTest, FallsBackToALinearScanWhenTimesAreNotAscending) {
   // Open times (minutes): 0 1 5 3 4 4 6 — one step back; equal neighbours at 4.
-  std::vector<OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   for (std::int64_t m : {0, 1, 5, 3, 4, 4, 6}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
   const auto path = dir_ / "shuffled.parquet";
   write_candle_file(path, candles);
@@ -217,7 +217,7 @@ TEST_F(CandleFileTest, FallsBackToALinearScanWhenTimesAreNotAscending) {
 TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
   // Out-of-order times show whether a file's times were read: reading them warns. Statistics
   // that place every row inside the window leave the file whole without a read.
-  std::vector<OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   for (std::int64_t m : {2, 3, 7, 5, 6, 4, 8}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
   const auto path = dir_ / "shuffled.parquet";
   write_candle_file(path, candles);
@@ -258,7 +258,7 @@ TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
 // A file the statistics let the plan leave whole is still reported when its rows are read
 // out of time order: the candles reach the run as the file holds them.
 TEST_F(CandleFileTest, RowsOutOfTimeOrderAreReportedWhenRead) {
-  std::vector<OHLC> shuffled;
+  std::vector<sdk::quant::OHLC> shuffled;
   for (std::int64_t m : {2, 3, 7, 5, 6, 4, 8}) shuffled.push_back(fixture::minute_candle(kJan + m * kMinute));
   const auto path = dir_ / "shuffled.parquet";
   write_candle_file(path, shuffled);
@@ -299,7 +299,7 @@ TEST_F(CandleFileTest, RowsOutOfTimeOrderAreReportedWhenRead) {
 }
 
 TEST_F(CandleFileTest, EqualTimesAtACutStayOrGoTogether) {
-  std::vector<OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   for (std::int64_t m : {0, 1, 2, 2, 3}) candles.push_back(fixture::minute_candle(kJan + m * kMinute));
   const auto path = dir_ / "equal.parquet";
   write_candle_file(path, candles);
@@ -325,7 +325,7 @@ TEST_F(CandleFileTest, ReadsAChunksRowsInFileOrder) {
   write_candle_file(path, written, 10);
   auto plan = BinaryDataSet::plan_window({path}, at(kJan), at(kJan + 25 * kMinute), 8);
   ASSERT_TRUE(plan.has_value());
-  std::vector<OHLC> read;
+  std::vector<sdk::quant::OHLC> read;
   for (const auto& chunk : plan->chunks) {
     auto candles = BinaryDataSet::read_candles(chunk);
     ASSERT_TRUE(candles.has_value()) << candles.error().message();
@@ -399,7 +399,7 @@ cols = dict(
     if (!c.error.empty()) {
       ASSERT_FALSE(candles.has_value());
       EXPECT_THAT(candles.error().message(), ::testing::StartsWith(c.error));
-      EXPECT_EQ(candles.error().kind(), DataSourceError::Kind::binary_dataset);
+      EXPECT_EQ(candles.error().kind(), engine::data::repository::DataSourceError::Kind::binary_dataset);
       continue;
     }
     ASSERT_TRUE(candles.has_value()) << candles.error().message();
@@ -418,7 +418,7 @@ TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
   const auto path = dir_ / "absent.parquet";
   auto opened = BinaryDataSet::open_file(path);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind(), DataSourceError::Kind::io);
+  EXPECT_EQ(opened.error().kind(), engine::data::repository::DataSourceError::Kind::io);
   EXPECT_EQ(opened.error().message(),
             fmt::format("IO Error: Failed to open data file {}: No such file or directory", path.string()));
   ASSERT_TRUE(opened.error().source().has_value());
@@ -430,7 +430,7 @@ TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
   }
   auto bad = BinaryDataSet::plan_window({garbage}, at(kJan), at(kJan + kMinute), 10);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), DataSourceError::Kind::binary_dataset);
+  EXPECT_EQ(bad.error().kind(), engine::data::repository::DataSourceError::Kind::binary_dataset);
 }
 
 // pyarrow writes an empty month as one row group of no rows whose chunks hold only an empty
@@ -466,7 +466,7 @@ assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
   auto around = BinaryDataSet::plan_window({jan, feb, mar}, at(kJan), at(kMar + 10 * kMinute), 10);
   ASSERT_TRUE(around.has_value()) << around.error().message();
   EXPECT_EQ(around->total, 5u);
-  std::vector<OHLC> read;
+  std::vector<sdk::quant::OHLC> read;
   for (const auto& chunk : around->chunks) {
     auto candles = BinaryDataSet::read_candles(chunk);
     ASSERT_TRUE(candles.has_value()) << candles.error().message();
@@ -480,7 +480,7 @@ assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
 TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64) {
   const auto path = dir_ / "month.parquet";
   const auto candles = candles_from(kJan, 5);
-  ASSERT_TRUE(quant::data::write_candle_file(path, candles).has_value());
+  ASSERT_TRUE(data::write_candle_file(path, candles).has_value());
   auto file = BinaryDataSet::open_file(path);
   ASSERT_TRUE(file.has_value());
   std::vector<std::string> names;
@@ -506,7 +506,7 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64)
   };
   auto counted = candles;
   for (std::size_t i = 0; i < std::size(cases); ++i) counted[i].number_of_trades = cases[i].count;
-  ASSERT_TRUE(quant::data::write_candle_file(path, counted).has_value());
+  ASSERT_TRUE(data::write_candle_file(path, counted).has_value());
   auto stored = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -526,14 +526,14 @@ TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) 
 
   CandleBuffer buffer;
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 0, 40}, buffer).has_value());
-  const OHLC* candles_at = buffer.candles.data();
+  const sdk::quant::OHLC* candles_at = buffer.candles.data();
   const void* times_at = std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data();
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 40, 40}, buffer).has_value());
   EXPECT_EQ(buffer.candles.data(), candles_at);
   EXPECT_EQ(std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data(), times_at);
-  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 40, candles.begin() + 80));
+  EXPECT_EQ(buffer.candles, std::vector<sdk::quant::OHLC>(candles.begin() + 40, candles.begin() + 80));
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 80, 20}, buffer).has_value());
-  EXPECT_EQ(buffer.candles, std::vector<OHLC>(candles.begin() + 80, candles.end()));
+  EXPECT_EQ(buffer.candles, std::vector<sdk::quant::OHLC>(candles.begin() + 80, candles.end()));
 }
 
 // Room given for the longest chunk of a plan: shorter and longer months that follow each
@@ -561,7 +561,7 @@ TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
   CandleBuffer buffer;
   BinaryDataSet::reserve(buffer, 60);
   ASSERT_EQ(buffer.columns.size(), 11u);
-  const OHLC* candles_at = buffer.candles.data();
+  const sdk::quant::OHLC* candles_at = buffer.candles.data();
   std::vector<const void*> columns_at;
   for (const auto& column : buffer.columns) {
     columns_at.push_back(values_at(column));
@@ -578,10 +578,10 @@ TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
       EXPECT_EQ(values_at(buffer.columns[i]), columns_at[i]);
     }
     const auto begin = candles.begin() + static_cast<std::ptrdiff_t>(piece.first);
-    EXPECT_EQ(std::vector<OHLC>(buffer.candles.begin(), buffer.candles.end()),
-              std::vector<OHLC>(begin, begin + static_cast<std::ptrdiff_t>(piece.rows)));
+    EXPECT_EQ(std::vector<sdk::quant::OHLC>(buffer.candles.begin(), buffer.candles.end()),
+              std::vector<sdk::quant::OHLC>(begin, begin + static_cast<std::ptrdiff_t>(piece.rows)));
   }
 }
 
 }  // namespace
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

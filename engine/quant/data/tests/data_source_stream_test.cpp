@@ -8,10 +8,10 @@
 #include "support/candle_fixture.h"
 #include "support/fake_services.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
-using qv::data::Month;
+using qv::engine::data::repository::Month;
 using std::chrono::day;
 using std::chrono::month;
 using std::chrono::year;
@@ -52,7 +52,7 @@ class DataSourceStreamTest : public ::testing::Test {
     return stream;
   }
 
-  market::Ticker ticker_ = fixture::test_ticker();
+  sdk::market::Ticker ticker_ = fixture::test_ticker();
   std::shared_ptr<compute::ComputeArena> arena_ = compute::ComputeArena::create(2);
   std::filesystem::path root_;
   std::shared_ptr<log::CapturingSink> log_;
@@ -67,16 +67,16 @@ TEST(AdapterErrorTest, Texts) {
 }
 
 TEST_F(DataSourceStreamTest, TwelveMonthsYieldEveryCandleOnceInOrder) {
-  for (unsigned m = 1; m <= 12; ++m) fixture::write_month(root_, ticker_, Interval::OneHour, ym(2024, m), 20, 3'600'000);
-  DataSource source(DataSet(DataSetDescription{ticker_.id, Interval::OneHour, parse("2024-01-01T05:00:00Z"),
+  for (unsigned m = 1; m <= 12; ++m) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneHour, ym(2024, m), 20, 3'600'000);
+  DataSource source(DataSet(DataSetDescription{ticker_.id, sdk::quant::Interval::OneHour, parse("2024-01-01T05:00:00Z"),
                                                parse("2024-12-01T10:00:00Z")}));
   const SourceServices all{services(), {}};
-  auto result = fixture::run(*runtime_, [&]() -> boost::asio::awaitable<std::vector<OHLC>> {
+  auto result = fixture::run(*runtime_, [&]() -> boost::asio::awaitable<std::vector<sdk::quant::OHLC>> {
     // Called apart from the co_await: g++ 12 destroys such argument temporaries twice.
     auto initializing = source.initialize(std::nullopt, std::nullopt, all);
     auto initialized = co_await std::move(initializing);
     EXPECT_TRUE(initialized.has_value());
-    std::vector<OHLC> out;
+    std::vector<sdk::quant::OHLC> out;
     while (true) {
       while (auto candle = source.pop_candle()) out.push_back(*candle);
       auto more = co_await source.next();
@@ -173,9 +173,9 @@ TEST_F(DataSourceStreamTest, CandlesTakenInPlaceAreThoseThatPopCopies) {
   std::size_t count = 0;
   while (fixture::run(*runtime_, popped.next()) == Answer(true)) {
     ASSERT_EQ(fixture::run(*runtime_, taken.next()), Answer(true));
-    std::vector<std::pair<const OHLC*, OHLC>> chunk;
+    std::vector<std::pair<const sdk::quant::OHLC*, sdk::quant::OHLC>> chunk;
     while (auto candle = popped.pop_candle()) {
-      const OHLC* in_place = taken.take_candle();
+      const sdk::quant::OHLC* in_place = taken.take_candle();
       ASSERT_NE(in_place, nullptr);
       EXPECT_EQ(*in_place, *candle);
       chunk.emplace_back(in_place, *candle);
@@ -222,4 +222,4 @@ TEST_F(DataSourceStreamTest, DroppingASourceWithAReadPendingIsClean) {
 }
 
 }  // namespace
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -12,10 +12,10 @@
 #include "support/candle_fixture.h"
 #include "support/fake_services.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 namespace {
 
-using qv::data::Month;
+using qv::engine::data::repository::Month;
 using std::chrono::day;
 using std::chrono::month;
 using std::chrono::year;
@@ -48,17 +48,17 @@ class DatasetPreparationTest : public ::testing::Test {
     return DataServices{catalog_, root_, bus_, downloads_, clock_, &runtime_->blocking()};
   }
   void have(std::initializer_list<Month> months) {
-    for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+    for (const auto& m : months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
   }
-  Status<DataSourceError> prepare(DataSet& dataset, std::optional<DataEventSink> sink = std::nullopt,
+  Status<engine::data::repository::DataSourceError> prepare(DataSet& dataset, std::optional<DataEventSink> sink = std::nullopt,
                                   std::optional<std::string> token = std::string("token")) {
     return fixture::run(*runtime_, DataSet::prepare(dataset, services(), std::move(token), std::move(sink)));
   }
   DataSet dataset(std::string_view start, std::string_view end) {
-    return DataSet(DataSetDescription{ticker_.id, Interval::OneMinute, parse(start), parse(end)});
+    return DataSet(DataSetDescription{ticker_.id, sdk::quant::Interval::OneMinute, parse(start), parse(end)});
   }
 
-  market::Ticker ticker_ = fixture::test_ticker();
+  sdk::market::Ticker ticker_ = fixture::test_ticker();
   std::filesystem::path root_;
   std::shared_ptr<log::CapturingSink> log_;
   std::unique_ptr<async::Runtime> runtime_;
@@ -173,12 +173,12 @@ TEST_F(DatasetPreparationTest, ManyMonthsArePlannedApartAndReadInTheirOrder) {
   // and the order of the chunks are those of one plan over the files in turn.
   std::vector<Month> months;
   for (int k = 0; k < 14; ++k) months.push_back(ym(2023 + k / 12, static_cast<unsigned>(k % 12 + 1)));
-  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  for (const auto& m : months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
   auto ds = dataset("2023-01-01T00:03:00Z", "2024-02-01T00:05:00Z");
   ASSERT_TRUE(prepare(ds).has_value());
   EXPECT_EQ(ds.planned_count(), 7u + 12 * 10 + 5);
 
-  auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  auto paths = qv::engine::data::repository::month_file_paths(root_, ticker_, sdk::quant::Interval::OneMinute, months);
   auto serial = BinaryDataSet::plan_window(paths, parse("2023-01-01T00:03:00Z"), parse("2024-02-01T00:05:00Z"),
                                            BinaryDataSet::kChunkRows);
   ASSERT_TRUE(serial.has_value());
@@ -201,8 +201,8 @@ TEST_F(DatasetPreparationTest, ManyMonthsArePlannedApartAndReadInTheirOrder) {
 TEST_F(DatasetPreparationTest, TheReadOfTheFirstChunkAheadKeepsTheCandlesOfOnePlan) {
   std::vector<Month> months;
   for (unsigned m = 1; m <= 5; ++m) months.push_back(ym(2023, m));
-  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
-  const auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  for (const auto& m : months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
+  const auto paths = qv::engine::data::repository::month_file_paths(root_, ticker_, sdk::quant::Interval::OneMinute, months);
   struct Case {
     std::string start;
     std::uint64_t planned;
@@ -231,9 +231,9 @@ TEST_F(DatasetPreparationTest, TheReadOfTheFirstChunkAheadKeepsTheCandlesOfOnePl
 TEST_F(DatasetPreparationTest, TheFirstBrokenMonthInOrderFailsThePlan) {
   std::vector<Month> months;
   for (unsigned m = 1; m <= 12; ++m) months.push_back(ym(2023, m));
-  for (const auto& m : months) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+  for (const auto& m : months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
   // The sixth month lies in the second slice, the tenth in the fourth: the sixth is named.
-  const auto paths = qv::data::month_file_paths(root_, ticker_, Interval::OneMinute, months);
+  const auto paths = qv::engine::data::repository::month_file_paths(root_, ticker_, sdk::quant::Interval::OneMinute, months);
   for (std::size_t broken : {5U, 9U}) {
     std::ofstream(paths[broken], std::ios::binary | std::ios::trunc) << "not a parquet file";
   }
@@ -288,7 +288,7 @@ TEST_F(DatasetPreparationTest, DownloadsMissingMonthsAndRefusesThoseStillMissing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_);
-    for (const auto& m : c.on_disk) fixture::write_month(root_, ticker_, Interval::OneMinute, m, 10);
+    for (const auto& m : c.on_disk) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
     downloads_->deliver = c.delivered;
     const std::size_t jobs_before = downloads_->started.size();
     auto ds = dataset(c.start, c.end);
@@ -314,7 +314,7 @@ TEST_F(DatasetPreparationTest, DownloadsMissingMonthsAndRefusesThoseStillMissing
 }
 
 TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
-  downloads_->refuse = qv::data::RepositoryError::cloud(
+  downloads_->refuse = qv::engine::data::repository::RepositoryError::cloud(
       "no `data_plane` is configured, so there is nothing to download from");
   const Uuid run = *Uuid::parse("11111111-2222-4333-8444-555555555555");
   const Uuid topic = *Uuid::parse("99999999-2222-4333-8444-555555555555");
@@ -323,8 +323,8 @@ TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
   ASSERT_FALSE(prepared.has_value());
   const std::string cloud = "Cloud data error: no `data_plane` is configured, so there is nothing to download from";
   // The run's failure names the month and where it was looked for; the job keeps the text alone.
-  const auto january = qv::data::month_file_path(root_, ticker_, Interval::OneMinute,
-                                                 qv::data::Month{std::chrono::year{2024}, std::chrono::January,
+  const auto january = qv::engine::data::repository::month_file_path(root_, ticker_, sdk::quant::Interval::OneMinute,
+                                                 qv::engine::data::repository::Month{std::chrono::year{2024}, std::chrono::January,
                                                                  std::chrono::day{1}});
   EXPECT_EQ(prepared.error().message(), "Data Not Available: Failed to download data: " + cloud +
                                             ". Missing: January 2024 of BTCUSDT at 1m, looked for at " +
@@ -344,7 +344,7 @@ TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
 }
 
 TEST_F(DatasetPreparationTest, UnknownTickerAndInitializeWrapping) {
-  DataSet ds(DataSetDescription{*Uuid::parse("00000000-0000-4000-8000-000000000001"), Interval::OneMinute,
+  DataSet ds(DataSetDescription{*Uuid::parse("00000000-0000-4000-8000-000000000001"), sdk::quant::Interval::OneMinute,
                                 parse("2024-01-01T00:00:00Z"), parse("2024-02-01T00:00:00Z")});
   auto initialized = fixture::run(*runtime_, ds.initialize(std::nullopt, std::nullopt, services()));
   ASSERT_FALSE(initialized.has_value());
@@ -374,9 +374,9 @@ TEST_F(DatasetPreparationTest, WarmUpReadsTheBucketsBeforeTheHistoryEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.history_end + " " + std::to_string(c.count));
     std::filesystem::remove_all(root_);
-    for (const auto& m : c.months) fixture::write_month(root_, ticker_, Interval::OneMonth, m, 1);
+    for (const auto& m : c.months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMonth, m, 1);
     auto candles = fixture::run(*runtime_, DataSet::prepare_for_warm_up(services(), std::nullopt, std::nullopt,
-                                                                        ticker_.id, Interval::OneMonth, c.count,
+                                                                        ticker_.id, sdk::quant::Interval::OneMonth, c.count,
                                                                         parse(c.history_end)));
     if (!c.error.empty()) {
       ASSERT_FALSE(candles.has_value());
@@ -393,4 +393,4 @@ TEST_F(DatasetPreparationTest, WarmUpReadsTheBucketsBeforeTheHistoryEnd) {
 }
 
 }  // namespace
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -16,7 +16,7 @@
 #include "quarvelline/testing/peer_server.h"
 #include "support/fake_services.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 
 using testing::ExchangeKline;
@@ -33,7 +33,7 @@ ExchangeKline kline(int minute, bool closed = true, std::string price = "100.5")
   return ExchangeKline{open, open + kMinute - 1, closed, std::move(price)};
 }
 std::string frame(int minute, bool closed = true) { return testing::kline_frame(kline(minute, closed)); }
-std::int64_t open_ms(const OHLC& c) {
+std::int64_t open_ms(const sdk::quant::OHLC& c) {
   return std::chrono::floor<std::chrono::milliseconds>(c.open_time).time_since_epoch().count();
 }
 
@@ -84,7 +84,7 @@ class KlineFeedTest : public ::testing::Test {
   }
   void start(LiveServices s) {
     source_ = std::make_unique<LiveDataSet>(
-        LiveDataDescription{fixture::test_ticker().id, Interval::OneMinute, LiveVenue::Binance});
+        LiveDataDescription{fixture::test_ticker().id, sdk::quant::Interval::OneMinute, LiveVenue::Binance});
     std::optional<Status<AdapterError>> started;
     boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
       // Called apart from the co_await: g++ 12 destroys such argument temporaries twice.
@@ -338,7 +338,7 @@ TEST_F(KlineFeedTest, RefusesTickersItCannotStream) {
   other.id = *Uuid::parse("6d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a11");
   catalog_.add(other);
   struct Case {
-    market::TickerId id;
+    sdk::market::TickerId id;
     std::string error;
   };
   const Case cases[] = {
@@ -349,7 +349,7 @@ TEST_F(KlineFeedTest, RefusesTickersItCannotStream) {
        "only its own market"},
   };
   for (const auto& c : cases) {
-    LiveDataSet source(LiveDataDescription{c.id, Interval::OneMinute, LiveVenue::Binance});
+    LiveDataSet source(LiveDataDescription{c.id, sdk::quant::Interval::OneMinute, LiveVenue::Binance});
     std::optional<Status<AdapterError>> started;
     std::optional<Answer> next;
     boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
@@ -402,4 +402,4 @@ TEST_F(KlineFeedTest, VerifiesTheVenuesCertificate) {
 }
 
 }  // namespace
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

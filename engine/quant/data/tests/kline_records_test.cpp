@@ -8,7 +8,7 @@
 
 #include "quarvelline/engine/quant/data/live/kline_records.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 
 using ::testing::HasSubstr;
@@ -134,8 +134,8 @@ TEST(KlineRecordsTest, ConvertsOrRefusesWithTheFirstBadValue) {
     auto candle = kline_to_ohlc(k);
     if (c.error.empty()) {
       ASSERT_TRUE(candle.has_value());
-      EXPECT_EQ(candle->open_time, Instant(std::chrono::milliseconds(60000)));
-      EXPECT_EQ(candle->close_time, Instant(std::chrono::milliseconds(119999)));
+      EXPECT_EQ(candle->open_time, sdk::quant::Instant(std::chrono::milliseconds(60000)));
+      EXPECT_EQ(candle->close_time, sdk::quant::Instant(std::chrono::milliseconds(119999)));
       EXPECT_EQ(candle->open, 1.5);
       EXPECT_EQ(candle->close, 1.75);
       EXPECT_EQ(candle->quote_asset_volume, 17.5);
@@ -156,15 +156,15 @@ TEST(KlineRecordsTest, TimesBeforeTheEpochFloor) {
   k.close_time = 0;
   auto candle = kline_to_ohlc(k);
   ASSERT_TRUE(candle.has_value());
-  EXPECT_EQ(candle->open_time, Instant(std::chrono::milliseconds(-1)));
-  EXPECT_EQ(candle->close_time, Instant{});
+  EXPECT_EQ(candle->open_time, sdk::quant::Instant(std::chrono::milliseconds(-1)));
+  EXPECT_EQ(candle->close_time, sdk::quant::Instant{});
 }
 
 TEST(KlineRecordsTest, VenueCodesDifferOnlyForTheMonth) {
-  EXPECT_EQ(venue_interval_code(Interval::OneMonth), "1M");
-  EXPECT_EQ(venue_interval_code(Interval::OneMinute), "1m");
-  EXPECT_EQ(venue_interval_code(Interval::OneWeek), "1w");
+  EXPECT_EQ(venue_interval_code(sdk::quant::Interval::OneMonth), "1M");
+  EXPECT_EQ(venue_interval_code(sdk::quant::Interval::OneMinute), "1m");
+  EXPECT_EQ(venue_interval_code(sdk::quant::Interval::OneWeek), "1w");
 }
 
 }  // namespace
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

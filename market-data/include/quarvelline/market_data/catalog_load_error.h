@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "quarvelline/market/ids.h"
-#include "quarvelline/market/provider.h"
+#include "quarvelline/sdk/market/ids.h"
+#include "quarvelline/sdk/market/provider.h"
 
 namespace qv::market_data {
 
@@ -26,38 +26,38 @@ struct CatalogLoadError {
     friend bool operator==(const DuplicateVenue&, const DuplicateVenue&) = default;
   };
   struct DuplicateAssetId {
-    market::AssetId id;
+    sdk::market::AssetId id;
     friend bool operator==(const DuplicateAssetId&, const DuplicateAssetId&) = default;
   };
   struct DuplicateTickerId {
-    market::TickerId id;
+    sdk::market::TickerId id;
     friend bool operator==(const DuplicateTickerId&, const DuplicateTickerId&) = default;
   };
   struct DuplicateFeed {
-    market::HistoricalDataProvider provider;
+    sdk::market::HistoricalDataProvider provider;
     std::string market;
     std::string symbol;
-    market::TickerId first;
-    market::TickerId second;
+    sdk::market::TickerId first;
+    sdk::market::TickerId second;
     friend bool operator==(const DuplicateFeed&, const DuplicateFeed&) = default;
   };
   struct DanglingAsset {
-    market::TickerId ticker;
+    sdk::market::TickerId ticker;
     std::string symbol;
     Side side;
-    market::AssetId asset;
+    sdk::market::AssetId asset;
     friend bool operator==(const DanglingAsset&, const DanglingAsset&) = default;
   };
   struct UnknownVenue {
-    market::TickerId ticker;
+    sdk::market::TickerId ticker;
     std::string symbol;
     std::string market;
     friend bool operator==(const UnknownVenue&, const UnknownVenue&) = default;
   };
   struct MissingCoverage {
-    market::TickerId ticker;
+    sdk::market::TickerId ticker;
     std::string symbol;
-    market::HistoricalDataProvider provider;
+    sdk::market::HistoricalDataProvider provider;
     friend bool operator==(const MissingCoverage&, const MissingCoverage&) = default;
   };
   // A venue code or ticker symbol that could not safely become part of a file path (it
@@ -66,7 +66,7 @@ struct CatalogLoadError {
     std::string file;
     std::string what;  // "venue code" or "ticker symbol"
     std::string text;
-    std::optional<market::TickerId> ticker;
+    std::optional<sdk::market::TickerId> ticker;
     friend bool operator==(const UnsafeName&, const UnsafeName&) = default;
   };
 

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "quarvelline/base/json/reader.h"
-#include "quarvelline/market/asset.h"
-#include "quarvelline/market/coverage.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/market/venue.h"
+#include "quarvelline/sdk/market/asset.h"
+#include "quarvelline/sdk/market/coverage.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/market/venue.h"
 
 namespace qv::market_data {
 
-using market::Asset;
-using market::AssetId;
-using market::Coverage;
-using market::HistoricalDataProvider;
-using market::Ticker;
-using market::TickerId;
-using market::Venue;
+using sdk::market::Asset;
+using sdk::market::AssetId;
+using sdk::market::Coverage;
+using sdk::market::HistoricalDataProvider;
+using sdk::market::Ticker;
+using sdk::market::TickerId;
+using sdk::market::Venue;
 
 // A partial coverage: each field given replaces the same field of the coverage it is
 // applied to; a field left out (or null) keeps it.

@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "quarvelline/market/asset.h"
-#include "quarvelline/market/coverage.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/market/venue.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/sdk/market/asset.h"
+#include "quarvelline/sdk/market/coverage.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/market/venue.h"
 #include "quarvelline/market_data/catalog_load_error.h"
 
 namespace qv::market_data {
@@ -39,10 +40,10 @@ class MarketCatalog {
  public:
   // The process-wide catalogue, built from the embedded documents on the first call (other
   // callers wait meanwhile), or the error its build met; every caller gets the same one.
-  static const std::expected<MarketCatalog, CatalogLoadError>& instance();
+  static const Result<MarketCatalog, CatalogLoadError>& instance();
 
   // Reads, checks and indexes the documents; the first fault met is the result.
-  static std::expected<MarketCatalog, CatalogLoadError> build(const CatalogDocuments& documents);
+  static Result<MarketCatalog, CatalogLoadError> build(const CatalogDocuments& documents);
 
   MarketCatalog(MarketCatalog&&) noexcept;
   MarketCatalog& operator=(MarketCatalog&&) noexcept;
@@ -50,16 +51,16 @@ class MarketCatalog {
   MarketCatalog& operator=(const MarketCatalog&) = delete;
   ~MarketCatalog();
 
-  const market::Ticker* ticker(const market::TickerId& id) const;
-  std::span<const market::Venue> venues() const;
-  std::span<const market::Asset> assets() const;
-  std::span<const market::Ticker> tickers() const;
+  const sdk::market::Ticker* ticker(const sdk::market::TickerId& id) const;
+  std::span<const sdk::market::Venue> venues() const;
+  std::span<const sdk::market::Asset> assets() const;
+  std::span<const sdk::market::Ticker> tickers() const;
   // The tickers whose base is `asset`, in document order.
-  std::span<const market::Ticker* const> tickers_of_asset(const market::AssetId& asset) const;
+  std::span<const sdk::market::Ticker* const> tickers_of_asset(const sdk::market::AssetId& asset) const;
   // At most `limit` tickers matching `query` (case-insensitive, trimmed): exact symbol
   // matches, then symbol prefix matches, then tickers of assets with that symbol, then
   // tickers of assets whose name contains the query; each ticker once.
-  std::vector<const market::Ticker*> search_tickers(std::string_view query, std::size_t limit) const;
+  std::vector<const sdk::market::Ticker*> search_tickers(std::string_view query, std::size_t limit) const;
   // The number of distinct coverages the tickers share.
   std::size_t coverage_count() const;
 
@@ -78,25 +79,25 @@ class CatalogCell {
 
   // Builds on the first call (on the calling thread; callers arriving meanwhile wait),
   // then returns the same catalogue or error to every caller.
-  const std::expected<MarketCatalog, CatalogLoadError>& get() const;
+  const Result<MarketCatalog, CatalogLoadError>& get() const;
 
  private:
   Source source_;
   mutable std::once_flag once_;
-  mutable std::optional<std::expected<MarketCatalog, CatalogLoadError>> result_;
+  mutable std::optional<Result<MarketCatalog, CatalogLoadError>> result_;
 };
 
 // Whether the process-wide catalogue is usable: success or a copy of its build error.
-std::expected<void, CatalogLoadError> market_catalog();
+Result<void, CatalogLoadError> market_catalog();
 
 // The coverage of a ticker: the one it holds, else that of the catalogue's ticker with its
 // id; null when there is none. Fails only when the catalogue has to be consulted and its
 // build failed.
-std::expected<const market::Coverage*, CatalogLoadError> coverage_of(const market::Ticker& ticker);
+Result<const sdk::market::Coverage*, CatalogLoadError> coverage_of(const sdk::market::Ticker& ticker);
 
 // Searches the process-wide catalogue; a limit of 0 or a blank query gives an empty list
 // without consulting it. Fails when the catalogue's build failed.
-std::expected<std::vector<const market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
+Result<std::vector<const sdk::market::Ticker*>, CatalogLoadError> search_tickers(std::string_view query,
                                                                                 std::size_t limit);
 
 }  // namespace qv::market_data

@@ -1,12 +1,12 @@
 // Algorithm identifiers, categories and the definition reader.
-#include "quarvelline/quant/algorithm/definition.h"
+#include "quarvelline/sdk/quant/algorithm/definition.h"
 
 #include <string>
 
 #include "quarvelline/base/json/entry_points.h"
-#include "quarvelline/quant/algorithm/definition_json.h"
+#include "quarvelline/sdk/quant/algorithm/definition_json.h"
 
-namespace qv::quant::algorithm {
+namespace qv::sdk::quant::algorithm {
 
 void AlgorithmId::invalid_uuid_literal() {}
 
@@ -24,4 +24,4 @@ Result<Definition> Definition::from_json(std::string_view text) { return json::f
 
 std::string Definition::to_json() const { return json::to_text(*this); }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::sdk::quant::algorithm

@@ -9,10 +9,10 @@
 namespace qv::testing::e2e {
 
 void EngineTest::SetUp() {
-  auto identity = IdentityServer::start();
+  auto identity = identity::IdentityServer::start();
   ASSERT_TRUE(identity) << identity.error().message();
   identity_ = std::move(*identity);
-  auto key = SigningKey::generate("e2e-key-1");
+  auto key = identity::SigningKey::generate("e2e-key-1");
   ASSERT_TRUE(key) << key.error().message();
   key_ = std::move(*key);
   identity_->publish({*key_});
@@ -157,7 +157,7 @@ MonthSeries EngineTest::write_btc_months(int months, std::uint64_t seed) {
     ADD_FAILURE() << ticker.error().message();
     return {};
   }
-  MonthSeries series{*ticker, quant::Interval::OneMinute,
+  MonthSeries series{*ticker, sdk::quant::Interval::OneMinute,
                      std::chrono::year_month_day{std::chrono::year{2024}, std::chrono::January, std::chrono::day{1}}, months,
                      seed};
   auto written = write_months(setup_.data(), series);

@@ -20,7 +20,7 @@
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/engine_process.h"
 #include "quarvelline/testing/e2e/sample_runner.h"
-#include "quarvelline/testing/identity.h"
+#include "quarvelline/testing/identity/identity.h"
 
 namespace qv::testing::e2e {
 
@@ -55,8 +55,8 @@ class EngineTest : public ::testing::Test {
   // A JSON record of the storage folder as a user's tools read it (null when it cannot be).
   json::Value read_record(const std::filesystem::path& file) const;
 
-  std::unique_ptr<IdentityServer> identity_;
-  std::optional<SigningKey> key_;
+  std::unique_ptr<identity::IdentityServer> identity_;
+  std::optional<identity::SigningKey> key_;
   EngineSetup setup_;
   std::unique_ptr<EngineProcess> engine_;
 };

@@ -79,7 +79,7 @@ RunnerApi::~RunnerApi() {
 ::testing::AssertionResult RunnerApi::start() {
   fixture_.load();
   if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the controller did not load";
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<service::Router>();
   RunnerRoutesContext context;
   context.controller = fixture_.shared();
   context.blocking = &blocking_;
@@ -89,9 +89,9 @@ RunnerApi::~RunnerApi() {
   context.catalog = &*market_data::MarketCatalog::instance();
   auto handlers = runner_handlers(context);
   if (!handlers) return ::testing::AssertionFailure() << handlers.error().message();
-  auto added = mount(*router, route_table({.runners = std::move(*handlers)}));
+  auto added = routes::mount(*router, routes::route_table({.runners = std::move(*handlers)}));
   if (!added) return ::testing::AssertionFailure() << added.error().message();
-  auto server = api::testing::ApiHarness::start(router);
+  auto server = service::testing::ApiHarness::start(router);
   if (!server) return ::testing::AssertionFailure() << server.error().message();
   server_ = std::move(*server);
   return ::testing::AssertionSuccess();
@@ -99,18 +99,18 @@ RunnerApi::~RunnerApi() {
 
 Reply RunnerApi::call(std::string_view method, std::string_view target, std::string_view body,
                       std::string_view content_type) const {
-  api::testing::Headers headers;
+  service::testing::Headers headers;
   if (!body.empty() && !content_type.empty()) headers.emplace_back("Content-Type", std::string(content_type));
   return server_->authed(method, target, headers, body);
 }
 
-Reply RunnerApi::send(std::string_view method, std::string_view target, const api::testing::Headers& headers,
+Reply RunnerApi::send(std::string_view method, std::string_view target, const service::testing::Headers& headers,
                       std::string_view body) const {
   return server_->authed(method, target, headers, body);
 }
 
 Reply RunnerApi::call_without_token(std::string_view method, std::string_view target, std::string_view body) const {
-  api::testing::Headers headers;
+  service::testing::Headers headers;
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   return server_->request(method, target, headers, body);
 }
@@ -135,7 +135,7 @@ json::Value RunnerApi::runner_json(const Uuid& id) const {
   return v ? *v : json::Value();
 }
 
-fs::path RunnerApi::runner_file(const Uuid& id) const { return runner::runner_file_path(storage(), id); }
+fs::path RunnerApi::runner_file(const Uuid& id) const { return core::runner::records::runner_file_path(storage(), id); }
 
 std::string RunnerApi::stored_bytes(const Uuid& id) const {
   std::ifstream in(runner_file(id), std::ios::binary);
@@ -189,7 +189,7 @@ std::string live_source() {
 
 std::string algorithm_body(std::string_view sources) {
   return fmt::format(R"({{"id":"{}","label":"hold","parameters":null,"data_sources":{}}})",
-                     quant::algorithm::BuyAndHoldAlgorithm::build_definition().id.to_string(), sources);
+                     quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id.to_string(), sources);
 }
 
 }  // namespace qv::engine::api::runners::testing

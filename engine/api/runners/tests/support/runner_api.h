@@ -16,13 +16,13 @@
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "support/api_harness.h"
 #include "support/controller_fixture.h"
 
 namespace qv::engine::api::runners::testing {
 
-using api::testing::Reply;
+using service::testing::Reply;
 
 // The real file system, refusing every new file and every folder while `refuse` is set.
 class RefusingFileSystem final : public files::FileSystem {
@@ -50,7 +50,7 @@ class RunnerApi {
   explicit RunnerApi(std::string_view name, files::FileSystem* file_system = nullptr);
   ~RunnerApi();
 
-  controller::fixture::ControllerFixture& fixture() { return fixture_; }
+  core::runner::controller::fixture::ControllerFixture& fixture() { return fixture_; }
   const std::filesystem::path& storage() const { return fixture_.storage(); }
 
   // Loads the runners stored so far into the controller and starts serving.
@@ -61,7 +61,7 @@ class RunnerApi {
   Reply call(std::string_view method, std::string_view target, std::string_view body = {},
              std::string_view content_type = "application/json") const;
   // One request with a valid bearer token and exactly these headers and body.
-  Reply send(std::string_view method, std::string_view target, const api::testing::Headers& headers,
+  Reply send(std::string_view method, std::string_view target, const service::testing::Headers& headers,
              std::string_view body = {}) const;
   Reply call_without_token(std::string_view method, std::string_view target, std::string_view body = {}) const;
   std::string token() const { return server_->token(); }
@@ -83,12 +83,12 @@ class RunnerApi {
   void clear_log();
 
  private:
-  controller::fixture::ControllerFixture fixture_;
+  core::runner::controller::fixture::ControllerFixture fixture_;
   std::shared_ptr<log::CapturingSink> sink_;
   async::BlockingPool blocking_{2};
   SeededRandom seeded_{7};
   files::FileSystem* file_system_;
-  std::unique_ptr<api::testing::ApiHarness> server_;
+  std::unique_ptr<service::testing::ApiHarness> server_;
 };
 
 // Bodies of the tests.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::broker::testing {
+namespace qv::engine::core::broker::testing {
 
 using namespace std::chrono_literals;
 
@@ -22,8 +22,8 @@ OHLC bar(int n, double open, double high, double low, double close) {
   return c;
 }
 
-std::vector<market::Ticker> world_tickers() {
-  std::vector<market::Ticker> tickers(2);
+std::vector<sdk::market::Ticker> world_tickers() {
+  std::vector<sdk::market::Ticker> tickers(2);
   tickers[0].id = kAQ;
   tickers[0].base = kA;
   tickers[0].quote = kQ;
@@ -73,16 +73,16 @@ Simulator::Status SimWorld::step_candles(const CandleMap& candles) {
   return sim.step(candles);
 }
 
-Order limit(int id, quant::OrderSide side, double quantity, double price, quant::TimeInForce tif) {
+Order limit(int id, sdk::quant::OrderSide side, double quantity, double price, sdk::quant::TimeInForce tif) {
   return Order::limit(kAQ, side, quantity, price, tif, minute(0), order_id(id));
 }
 
-Order market(int id, quant::OrderSide side, double quantity) {
-  return Order::market(kAQ, side, quantity, quant::TimeInForce::good_till_canceled(), minute(0), order_id(id));
+Order market(int id, sdk::quant::OrderSide side, double quantity) {
+  return Order::market(kAQ, side, quantity, sdk::quant::TimeInForce::good_till_canceled(), minute(0), order_id(id));
 }
 
-Order with_type(int id, quant::OrderSide side, double quantity, quant::OrderType type, quant::TimeInForce tif) {
+Order with_type(int id, sdk::quant::OrderSide side, double quantity, sdk::quant::OrderType type, sdk::quant::TimeInForce tif) {
   return Order::with_type(kAQ, side, quantity, type, tif, minute(0), order_id(id));
 }
 
-}  // namespace qv::broker::testing
+}  // namespace qv::engine::core::broker::testing

@@ -11,7 +11,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/broker/simulator.h"
 
-namespace qv::broker::testing {
+namespace qv::engine::core::broker::testing {
 
 inline const AssetId kQ = *Uuid::parse("0000000a-0000-4000-8000-000000000001");
 inline const AssetId kA = *Uuid::parse("0000000a-0000-4000-8000-000000000002");
@@ -26,7 +26,7 @@ OrderId order_id(int n);
 Instant minute(int n);
 OHLC bar(int n, double open, double high, double low, double close = 0.0);
 
-std::vector<market::Ticker> world_tickers();
+std::vector<sdk::market::Ticker> world_tickers();
 SimulatorConfig spot_config(double quote, double base = 0.0, double taker = 0.001, double maker = 0.0005);
 MarginConfig margin_rules(std::vector<double> levels = {2.0, 3.0});
 
@@ -51,10 +51,10 @@ struct SimWorld {
   bool logged(log::Level level, std::string_view fragment) const { return logs->contains("BROKER", level, fragment); }
 };
 
-Order limit(int id, quant::OrderSide side, double quantity, double price,
-            quant::TimeInForce tif = quant::TimeInForce::good_till_canceled());
-Order market(int id, quant::OrderSide side, double quantity);
-Order with_type(int id, quant::OrderSide side, double quantity, quant::OrderType type,
-                quant::TimeInForce tif = quant::TimeInForce::good_till_canceled());
+Order limit(int id, sdk::quant::OrderSide side, double quantity, double price,
+            sdk::quant::TimeInForce tif = sdk::quant::TimeInForce::good_till_canceled());
+Order market(int id, sdk::quant::OrderSide side, double quantity);
+Order with_type(int id, sdk::quant::OrderSide side, double quantity, sdk::quant::OrderType type,
+                sdk::quant::TimeInForce tif = sdk::quant::TimeInForce::good_till_canceled());
 
-}  // namespace qv::broker::testing
+}  // namespace qv::engine::core::broker::testing

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     char line[16];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return;
   };
-  auto merged = qv::engine::journal::merge_part_files(qv::files::real_file_system(), final_path, parts, kind, progress);
+  auto merged = qv::engine::core::journal::merge_part_files(qv::files::real_file_system(), final_path, parts, kind, progress);
   if (!merged) {
     std::fprintf(stderr, "%s\n", merged.error().message().c_str());
     return 1;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace qv::engine::journal::testing {
+namespace qv::engine::core::journal::testing {
 
 Driver::Driver(std::size_t blocking_threads) {
   auto created = async::Runtime::create(async::RuntimeOptions{2, blocking_threads});
@@ -10,4 +10,4 @@ Driver::Driver(std::size_t blocking_threads) {
   runtime_ = std::move(*created);
 }
 
-}  // namespace qv::engine::journal::testing
+}  // namespace qv::engine::core::journal::testing

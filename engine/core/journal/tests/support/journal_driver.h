@@ -8,7 +8,7 @@
 
 #include "quarvelline/base/async/runtime.h"
 
-namespace qv::engine::journal::testing {
+namespace qv::engine::core::journal::testing {
 
 // A runtime with a small blocking pool, and the way to wait for a recorder's coroutine.
 class Driver {
@@ -28,4 +28,4 @@ class Driver {
   std::unique_ptr<async::Runtime> runtime_;
 };
 
-}  // namespace qv::engine::journal::testing
+}  // namespace qv::engine::core::journal::testing

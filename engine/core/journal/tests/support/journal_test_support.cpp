@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace qv::engine::journal::testing {
+namespace qv::engine::core::journal::testing {
 
 Uuid id(std::string_view text) {
   auto parsed = Uuid::parse(text);
@@ -55,6 +55,6 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
   return names;
 }
 
-quant::Instant at_ms(std::int64_t ms) { return quant::Instant(std::chrono::milliseconds(ms)); }
+sdk::quant::Instant at_ms(std::int64_t ms) { return sdk::quant::Instant(std::chrono::milliseconds(ms)); }
 
-}  // namespace qv::engine::journal::testing
+}  // namespace qv::engine::core::journal::testing

@@ -14,10 +14,10 @@
 
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 #include "support/columnar_test_support.h"
 
-namespace qv::engine::journal::testing {
+namespace qv::engine::core::journal::testing {
 
 using columnar::testing::ScratchDir;
 
@@ -50,6 +50,6 @@ void truncate_file(const std::filesystem::path& path, std::uintmax_t bytes);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
 
-quant::Instant at_ms(std::int64_t ms);
+sdk::quant::Instant at_ms(std::int64_t ms);
 
-}  // namespace qv::engine::journal::testing
+}  // namespace qv::engine::core::journal::testing

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
-RunnerControllerError RunnerControllerError::prepare_failed(const Uuid& runner, const runner::RunnerError& e) {
+RunnerControllerError RunnerControllerError::prepare_failed(const Uuid& runner, const records::RunnerError& e) {
   // The application reports a failed preparation as an invalid operation.
   return {Kind::PrepareFailed, fmt::format("Invalid operation: Failed to get execution context for runner {}: {}",
                                            runner.to_string(), e.fmt())};
@@ -46,4 +46,4 @@ std::string RunnerControllerError::message() const {
   return text_;
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

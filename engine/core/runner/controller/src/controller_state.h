@@ -10,7 +10,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 inline constexpr log::Target kLog("RUNNER");
 
@@ -113,4 +113,4 @@ std::string_view status_name(RunnerStatus status);
 // "30s".
 std::string seconds_text(std::chrono::seconds duration);
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

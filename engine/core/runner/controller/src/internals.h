@@ -8,7 +8,7 @@
 #include "controller_state.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 // A run ready to be launched: everything its supervisor owns until it ends.
 struct Launch {
@@ -49,7 +49,7 @@ struct Internals {
                                                   std::weak_ptr<RunChannel> channel, bool pause);
   // Writes results.json and info.json of a run that has ended. Failures are logged.
   static boost::asio::awaitable<void> save_records(RunnerController::State& st, const run::ExecutionContext& context,
-                                                   Runner snapshot, const runner::RunOutcome& outcome,
+                                                   Runner snapshot, const records::RunOutcome& outcome,
                                                    Instant started_at, Instant finished_at, bool resumed);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
   // Whether `runner` is busy: shown running or paused, or with a run in the run map (claimed
@@ -64,4 +64,4 @@ struct Internals {
                                                                                  std::filesystem::path folder);
 };
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -20,7 +20,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace {
 
@@ -31,31 +31,31 @@ using quant::algorithm::AlgorithmFactory;
 // instance per algorithm from the factory, checked as a whole before anything runs.
 Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepare_run(const Runner& runner,
                                                                         const AlgorithmFactory& factory,
-                                                                        const runner::TickerLookup& tickers) {
+                                                                        const records::TickerLookup& tickers) {
   auto context = std::make_unique<run::ExecutionContext>();
   for (const auto& [id, description] : runner.data) {
-    if (const auto* live = std::get_if<runner::LiveDataDescription>(&description)) {
+    if (const auto* live = std::get_if<records::LiveDataDescription>(&description)) {
       context->data_sources.emplace(
           id, run::RunDataSource{quant::data::DataSource(quant::data::live::LiveDataSet(*live)), live->ticker,
                                  live->interval});
     } else {
-      const auto& historical = std::get<runner::DataSetDescription>(description);
+      const auto& historical = std::get<records::DataSetDescription>(description);
       context->data_sources.emplace(id, run::RunDataSource{quant::data::DataSource(quant::data::DataSet(historical)),
                                                            historical.ticker, historical.interval});
     }
   }
-  std::vector<std::unique_ptr<runner::AlgorithmCheck>> checks;
-  runner::RunAlgorithms checked;
+  std::vector<std::unique_ptr<records::AlgorithmCheck>> checks;
+  records::RunAlgorithms checked;
   for (const auto& [instance, description] : runner.algorithms) {
     auto created = factory.create(description.id, description.parameters);
     if (!created) return std::unexpected(RunnerError::algorithm_factory(created.error().message()));
     std::string label = description.label ? *description.label : (*created)->name();
-    checks.push_back(std::make_unique<runner::AlgorithmCheck>(**created));
-    checked.emplace(instance, runner::RunAlgorithm{description.data_sources, checks.back().get()});
+    checks.push_back(std::make_unique<records::AlgorithmCheck>(**created));
+    checked.emplace(instance, records::RunAlgorithm{description.data_sources, checks.back().get()});
     context->algorithms.emplace(instance, run::AlgorithmInstance{instance, std::move(label), description.data_sources,
                                                                  description.parameters, std::move(*created)});
   }
-  if (auto sane = runner::perform_sanity_checks(runner, runner.data, checked, tickers); !sane) {
+  if (auto sane = records::perform_sanity_checks(runner, runner.data, checked, tickers); !sane) {
     return std::unexpected(sane.error());
   }
   context->runner_id = runner.id;
@@ -92,7 +92,7 @@ struct Abandoned {};
 
 // How the run ended, from its own result or from the kill that came first.
 struct Ending {
-  runner::RunOutcome outcome;
+  records::RunOutcome outcome;
   RunnerStatus status = RunnerStatus::ready;
 };
 
@@ -100,22 +100,22 @@ Ending ending_of(const std::variant<Status<RunnerError>, Abandoned>& ended, cons
   if (std::holds_alternative<Abandoned>(ended)) {
     kLog.warn("Run {} of runner {} ignored a stop for {} and was killed; its broker timeline was not flushed",
               run.to_string(), runner.to_string(), seconds_text(kGracePeriod));
-    return {runner::Cancelled{}, RunnerStatus::ready};
+    return {records::Cancelled{}, RunnerStatus::ready};
   }
   const auto& result = std::get<Status<RunnerError>>(ended);
-  if (result) return {runner::Completed{}, RunnerStatus::ready};
+  if (result) return {records::Completed{}, RunnerStatus::ready};
   switch (result.error().kind()) {
     case RunnerError::Kind::Cancelled:
       kLog.info("Run {} of runner {} was cancelled", run.to_string(), runner.to_string());
-      return {runner::Cancelled{}, RunnerStatus::ready};
+      return {records::Cancelled{}, RunnerStatus::ready};
     case RunnerError::Kind::Paused:
       kLog.info("Run {} of runner {} was paused", run.to_string(), runner.to_string());
-      return {runner::Paused{}, RunnerStatus::paused};
+      return {records::Paused{}, RunnerStatus::paused};
     default:
       break;
   }
   kLog.error("Failed to run runner {}: {}", runner.to_string(), result.error().fmt());
-  return {runner::Failed{result.error().fmt()}, RunnerStatus::error};
+  return {records::Failed{result.error().fmt()}, RunnerStatus::error};
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> Internals::claim(Ru
 boost::asio::awaitable<Status<RunnerError>> Internals::make_run_folder(RunnerController::State& st, RunnerId runner,
                                                                       RunId run) {
   files::FileSystem& file_system = *st.services.file_system;
-  const fs::path folder = runner::run_directory(st.services.storage, runner, run);
+  const fs::path folder = records::run_directory(st.services.storage, runner, run);
   auto making = st.blocking().spawn([&file_system, folder]() -> Status<> {
     if (auto made = file_system.create_directories(folder); !made) return fail("{}", made.error().message());
     if (auto synced = file_system.sync_directory(folder.parent_path()); !synced) {
@@ -319,19 +319,19 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
 // Writes results.json and info.json of a run that has ended. Failures are logged.
 boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st,
                                                      const run::ExecutionContext& context, Runner snapshot,
-                                                     const runner::RunOutcome& outcome, Instant started_at,
+                                                     const records::RunOutcome& outcome, Instant started_at,
                                                      Instant finished_at, bool resumed) {
   const RunId run_id = context.run_id;
   const RunnerId runner_id = context.runner_id;
-  const fs::path run_dir = runner::run_directory(st.services.storage, runner_id, run_id);
-  runner::RunResults results;
+  const fs::path run_dir = records::run_directory(st.services.storage, runner_id, run_id);
+  records::RunResults results;
   results.id = run_id;
   results.runner = runner_id;
   results.algorithms = context.results;
   // The pool worker that holds the run waits for these two records: they go ahead of the part
   // writes of the runs still going.
   auto saving_results = st.blocking().spawn_first([results = std::move(results), run_dir]() -> Status<RunnerError> {
-    if (auto saved = runner::save_run_results(results, run_dir); !saved) {
+    if (auto saved = records::save_run_results(results, run_dir); !saved) {
       return std::unexpected(RunnerError::io(saved.error().message()));
     }
     return {};
@@ -343,7 +343,7 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
     kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), why);
   }
 
-  runner::ExecutionInfo info;
+  records::ExecutionInfo info;
   info.id = run_id;
   info.runner = std::move(snapshot);
   info.outcome = outcome;
@@ -357,9 +357,9 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
        fs = st.services.file_system]() mutable -> Status<RunnerError> {
         // A resumed run keeps what its first end and the user recorded.
         if (resumed) {
-          if (auto earlier = runner::read_run_info(*fs, storage, info.runner.id, info.id)) info.continue_from(*earlier);
+          if (auto earlier = records::read_run_info(*fs, storage, info.runner.id, info.id)) info.continue_from(*earlier);
         }
-        return runner::save_execution_info(*fs, info, run_dir);
+        return records::save_execution_info(*fs, info, run_dir);
       });
   auto info_saved = co_await saving_info.join();
   if (!info_saved || !*info_saved) {
@@ -413,7 +413,7 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
     if (still_paused) {
       kLog.warn("Run {} of runner {} failed before it took up its saved state; the runner stays paused in it",
                 run_id.to_string(), runner_id.to_string());
-      ending = Ending{runner::Paused{}, RunnerStatus::paused};
+      ending = Ending{records::Paused{}, RunnerStatus::paused};
     }
   }
 
@@ -433,4 +433,4 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   }
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -9,7 +9,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // members sorted by name.
 struct StateChangeMembers {
   std::optional<Uuid> run_id;
-  runner::RunnerStatus state = runner::RunnerStatus::ready;
+  records::RunnerStatus state = records::RunnerStatus::ready;
 };
 struct UpdateMembers {
   Uuid run_id;
@@ -188,4 +188,4 @@ std::shared_ptr<run::RunEventSink> publishing_sink(std::shared_ptr<EventPublishe
   return std::make_shared<PublishingSink>(std::move(publisher));
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -16,7 +16,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace fs = std::filesystem;
 
@@ -27,12 +27,12 @@ namespace {
 constexpr std::size_t kMaxInfoBytes = std::size_t{64} << 20;
 
 // Reads and parses an info.json.
-Result<runner::ExecutionInfo, RunnerError> read_info(files::FileSystem& fs, const fs::path& path) {
+Result<records::ExecutionInfo, RunnerError> read_info(files::FileSystem& fs, const fs::path& path) {
   auto bytes = files::read_all(fs, path, kMaxInfoBytes);
   if (!bytes) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }
-  auto info = runner::execution_info_from_json(*bytes);
+  auto info = records::execution_info_from_json(*bytes);
   if (!info) {
     return std::unexpected(RunnerError::io(fmt::format("Failed to parse {}: {}", path.string(), info.error().message())));
   }
@@ -41,7 +41,7 @@ Result<runner::ExecutionInfo, RunnerError> read_info(files::FileSystem& fs, cons
 
 // Replaces an existing run's info.json in one rename. The run folder is never made here: a
 // folder that is gone fails the temporary file's creation.
-Status<RunnerError> rewrite_info(files::FileSystem& fs, const fs::path& path, const runner::ExecutionInfo& info) {
+Status<RunnerError> rewrite_info(files::FileSystem& fs, const fs::path& path, const records::ExecutionInfo& info) {
   const std::string text = json::to_text(info, json::Layout::pretty);
   files::TempFileGuard guard(fs, path);
   auto file = fs.create(guard.path());
@@ -64,16 +64,16 @@ RunnerError run_not_found(const RunnerId& runner, const RunId& run) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<runner::ExecutionInfo, RunnerError>> RunnerController::get_run_info(RunnerId runner,
+boost::asio::awaitable<Result<records::ExecutionInfo, RunnerError>> RunnerController::get_run_info(RunnerId runner,
                                                                                                 RunId run) const {
   {
     auto guard = co_await state_->runners.read();
-    if (!guard || !(*guard)->contains(runner)) co_return std::unexpected(runner::unknown_runner(runner));
+    if (!guard || !(*guard)->contains(runner)) co_return std::unexpected(records::unknown_runner(runner));
   }
   const fs::path storage = state_->services.storage;
   files::FileSystem& fs = *state_->services.file_system;
   auto job = state_->blocking().spawn(
-      [&fs, storage, runner, run] { return runner::read_run_info(fs, storage, runner, run); });
+      [&fs, storage, runner, run] { return records::read_run_info(fs, storage, runner, run); });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RunnerError::io(fmt::format("Run info read task failed: {}", joined.error().message())));
   co_return std::move(*joined);
@@ -86,17 +86,17 @@ boost::asio::awaitable<Status<RunnerError>> RunnerController::update_run(RunnerI
   State& st = *state_;
   // The run map first (the order of the two locks), so that no deletion of the run overlaps.
   auto runs = co_await st.runs.read();
-  if (!runs) co_return std::unexpected(runner::unknown_runner(runner));
+  if (!runs) co_return std::unexpected(records::unknown_runner(runner));
   auto runners = co_await st.runners.write();
-  if (!runners || !(*runners)->contains(runner)) co_return std::unexpected(runner::unknown_runner(runner));
+  if (!runners || !(*runners)->contains(runner)) co_return std::unexpected(records::unknown_runner(runner));
 
-  const fs::path path = runner::run_info_path(st.services.storage, runner, run);
+  const fs::path path = records::run_info_path(st.services.storage, runner, run);
   auto reading = st.blocking().spawn([&fs, path] { return read_info(fs, path); });
   auto read = co_await reading.join();
   if (!read) co_return std::unexpected(RunnerError::io(fmt::format("Failed to read {}: background task failed", path.string())));
   if (!*read) co_return std::unexpected(std::move(read->error()));
-  runner::ExecutionInfo info = std::move(**read);
-  if (std::holds_alternative<runner::Paused>(info.outcome)) {
+  records::ExecutionInfo info = std::move(**read);
+  if (std::holds_alternative<records::Paused>(info.outcome)) {
     co_return std::unexpected(RunnerError::not_found(fmt::format(
         "Run {} of runner {} is paused; it can be labelled once it has finished", run.to_string(), runner.to_string())));
   }
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
                                                                                                RunId run,
                                                                                                files::FileSystem& fs) {
   State& st = *state_;
-  const fs::path path = runner::run_info_path(st.services.storage, runner, run);
+  const fs::path path = records::run_info_path(st.services.storage, runner, run);
   // The run map first (the order of the two locks): a run of the runner claimed but not yet
   // shown as running counts as running too.
   auto runs = co_await st.runs.read();
@@ -179,7 +179,7 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
   }
   runs->unlock();
 
-  auto reading = st.blocking().spawn([&fs, path]() -> Result<runner::ExecutionInfo, RunnerError> {
+  auto reading = st.blocking().spawn([&fs, path]() -> Result<records::ExecutionInfo, RunnerError> {
     auto there = files::exists(fs, path);
     if (there && !*there) return std::unexpected(RunnerError::not_found(path.string()));
     return read_info(fs, path);
@@ -200,7 +200,7 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
   restored.config = (*read)->runner.config;
   restored.data = (*read)->runner.data;
   restored.algorithms = (*read)->runner.algorithms;
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), fs, restored, runner_file_path(runner)); !saved) {
+  if (auto saved = co_await records::save_runner_on(st.blocking(), fs, restored, runner_file_path(runner)); !saved) {
     co_return std::unexpected(RunnerControllerError::update_failed(saved.error()));
   }
   found->second = restored;
@@ -219,4 +219,4 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::stop_run
   co_return co_await stop_run(run);
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

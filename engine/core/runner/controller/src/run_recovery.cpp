@@ -23,7 +23,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace fs = std::filesystem;
 
@@ -142,20 +142,20 @@ const columnar::StringColumn* texts(const journal::Table& table, std::string_vie
   return column == nullptr ? nullptr : std::get_if<columnar::StringColumn>(&column->values);
 }
 
-std::optional<quant::OrderStatus> order_status_of(std::string_view text) {
-  for (auto s : {quant::OrderStatus::pending, quant::OrderStatus::open, quant::OrderStatus::triggered,
-                 quant::OrderStatus::partially_filled, quant::OrderStatus::filled, quant::OrderStatus::canceled,
-                 quant::OrderStatus::rejected, quant::OrderStatus::expired}) {
-    if (quant::as_str(s) == text) return s;
+std::optional<sdk::quant::OrderStatus> order_status_of(std::string_view text) {
+  for (auto s : {sdk::quant::OrderStatus::pending, sdk::quant::OrderStatus::open, sdk::quant::OrderStatus::triggered,
+                 sdk::quant::OrderStatus::partially_filled, sdk::quant::OrderStatus::filled, sdk::quant::OrderStatus::canceled,
+                 sdk::quant::OrderStatus::rejected, sdk::quant::OrderStatus::expired}) {
+    if (sdk::quant::as_str(s) == text) return s;
   }
   return std::nullopt;
 }
 
 // The figures of one instance as far as its merged recordings tell them; the steps its
 // timeline covers go to `steps`.
-runner::AlgorithmResults instance_results(files::FileSystem& fs, const fs::path& algorithm_file, bool margin_account,
+records::AlgorithmResults instance_results(files::FileSystem& fs, const fs::path& algorithm_file, bool margin_account,
                                           std::uint64_t& steps) {
-  runner::AlgorithmResults results;
+  records::AlgorithmResults results;
   if (auto timeline = read_recording(fs, algorithm_file, {"free", "frozen", "liabilities"})) {
     steps = timeline->rows;
     const auto* free = doubles(*timeline, "free");
@@ -163,7 +163,7 @@ runner::AlgorithmResults instance_results(files::FileSystem& fs, const fs::path&
     const auto* liabilities = doubles(*timeline, "liabilities");
     if (free != nullptr && frozen != nullptr && liabilities != nullptr) {
       for (std::size_t i = 0; i < timeline->rows; ++i) {
-        runner::StateSample sample;
+        records::StateSample sample;
         sample.net_worth.free_collateral = (*free)[i];
         sample.net_worth.frozen_collateral = (*frozen)[i];
         sample.total_liabilities = (*liabilities)[i];
@@ -229,11 +229,11 @@ bool has_part_files(files::FileSystem& fs, const fs::path& folder) {
 
 // Whether a run folder is one to recover, and the end record it had (a paused one).
 struct Unfinished {
-  std::optional<runner::ExecutionInfo> earlier;
+  std::optional<records::ExecutionInfo> earlier;
 };
-std::optional<Unfinished> unfinished(files::FileSystem& fs, const fs::path& storage, const runner::Runner& runner,
-                                     const runner::RunId& run) {
-  const fs::path info_path = runner::run_info_path(storage, runner.id, run);
+std::optional<Unfinished> unfinished(files::FileSystem& fs, const fs::path& storage, const records::Runner& runner,
+                                     const records::RunId& run) {
+  const fs::path info_path = records::run_info_path(storage, runner.id, run);
   auto there = files::exists(fs, info_path);
   if (!there) {
     kLog.warn("Failed to look for the end of run {}: {}", run.to_string(), there.error().message());
@@ -241,19 +241,19 @@ std::optional<Unfinished> unfinished(files::FileSystem& fs, const fs::path& stor
   }
   if (!*there) return Unfinished{};
   if (runner.paused_run == run) return std::nullopt;
-  auto info = runner::read_run_info(fs, storage, runner.id, run);
-  if (!info || !std::holds_alternative<runner::Paused>(info->outcome)) return std::nullopt;
+  auto info = records::read_run_info(fs, storage, runner.id, run);
+  if (!info || !std::holds_alternative<records::Paused>(info->outcome)) return std::nullopt;
   // Paused once, then resumed, and never ended: the runner is no longer paused in it, the
   // resume took its state, and what it recorded is still in parts.
-  const fs::path folder = runner::run_directory(storage, runner.id, run);
-  if (auto state = files::exists(fs, runner::run_state_path(folder)); !state || *state) return std::nullopt;
+  const fs::path folder = records::run_directory(storage, runner.id, run);
+  if (auto state = files::exists(fs, records::run_state_path(folder)); !state || *state) return std::nullopt;
   if (!has_part_files(fs, folder) && !has_part_files(fs, folder / "feed")) return std::nullopt;
   return Unfinished{std::move(*info)};
 }
 
-Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage, const runner::Runner& runner,
-                                 const runner::RunId& run, std::optional<runner::ExecutionInfo> earlier) {
-  const fs::path folder = runner::run_directory(storage, runner.id, run);
+Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage, const records::Runner& runner,
+                                 const records::RunId& run, std::optional<records::ExecutionInfo> earlier) {
+  const fs::path folder = records::run_directory(storage, runner.id, run);
   WriteTimes times;
   std::vector<Recording> recordings = recordings_in(fs, folder, times);
   for (auto& recording : recordings_in(fs, folder / "feed", times)) recordings.push_back(std::move(recording));
@@ -268,7 +268,7 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
   }
 
   std::uint64_t steps = 0;
-  std::optional<runner::RunResults> results = runner::load_run_results(fs, folder);
+  std::optional<records::RunResults> results = records::load_run_results(fs, folder);
   const bool rebuild = !results;
   if (rebuild) {
     results.emplace();
@@ -284,15 +284,15 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
     if (rebuild) results->algorithms.insert_or_assign(instance, std::move(figures));
   }
   if (rebuild) {
-    if (auto saved = runner::save_run_results(fs, *results, folder); !saved) {
+    if (auto saved = records::save_run_results(fs, *results, folder); !saved) {
       return fail("{}", saved.error().message());
     }
   }
 
-  runner::ExecutionInfo info;
+  records::ExecutionInfo info;
   info.id = run;
   info.runner = runner;
-  info.outcome = runner::Failed{recovered_run_message(steps)};
+  info.outcome = records::Failed{recovered_run_message(steps)};
   using Time = decltype(info.started_at);
   const auto at = [](std::int64_t ns) { return Time(std::chrono::nanoseconds(ns)); };
   if (times.any()) {
@@ -306,7 +306,7 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
     info.seed = earlier->seed;
     info.steps_total = earlier->steps_total;
   }
-  if (auto saved = runner::save_execution_info(fs, info, folder); !saved) return fail("{}", saved.error().fmt());
+  if (auto saved = records::save_execution_info(fs, info, folder); !saved) return fail("{}", saved.error().fmt());
   return RecoveredRun{run, steps};
 }
 
@@ -319,9 +319,9 @@ std::string recovered_run_message(std::uint64_t steps) {
 }
 
 std::vector<RecoveredRun> recover_unfinished_runs(files::FileSystem& fs, const fs::path& storage,
-                                                  const runner::Runner& runner) {
+                                                  const records::Runner& runner) {
   std::vector<RecoveredRun> recovered;
-  const fs::path folder = runner::runner_directory(storage, runner.id);
+  const fs::path folder = records::runner_directory(storage, runner.id);
   auto names = fs.list(folder);
   if (!names) {
     if (!is_missing(names.error())) kLog.warn("Failed to look for unfinished runs: {}", names.error().message());
@@ -346,4 +346,4 @@ std::vector<RecoveredRun> recover_unfinished_runs(files::FileSystem& fs, const f
   return recovered;
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

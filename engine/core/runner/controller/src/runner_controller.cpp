@@ -13,7 +13,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store_async.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace fs = std::filesystem;
 
@@ -56,12 +56,12 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
         "The runner controller needs a runtime, a worker pool, a clock, timers, a random source, an executor and a "
         "file system.");
   }
-  auto runners = runner::load_runners(*services.file_system, services.storage);
+  auto runners = records::load_runners(*services.file_system, services.storage);
   if (!runners) return fail(std::move(runners.error()));
   // No run has started yet: a temporary file under a runner is what a write cut short by the
   // end of the previous engine left.
   for (const auto& [id, runner] : *runners) {
-    runner::remove_stale_temporaries(*services.file_system, services.storage, id);
+    records::remove_stale_temporaries(*services.file_system, services.storage, id);
     // Then what is left of a run the previous engine never ended becomes a failed run.
     (void)recover_unfinished_runs(*services.file_system, services.storage, runner);
   }
@@ -74,11 +74,11 @@ const fs::path& RunnerController::storage() const { return state_->services.stor
 compute::ComputeArena& RunnerController::compute_arena() const { return state_->services.pool->arena(); }
 
 fs::path RunnerController::runner_file_path(const RunnerId& runner) const {
-  return runner::runner_file_path(state_->services.storage, runner);
+  return records::runner_file_path(state_->services.storage, runner);
 }
 
 fs::path RunnerController::run_directory(const RunnerId& runner, const RunId& run) const {
-  return runner::run_directory(state_->services.storage, runner, run);
+  return records::run_directory(state_->services.storage, runner, run);
 }
 
 boost::asio::awaitable<Result<async::ReadGuard<RunnerMap>, async::WaitError>> RunnerController::read_runners() const {
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner
   Runner& record = found->second;
   record.status = status;
   if (status == RunnerStatus::running) record.last_run_at = st.now();
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, record, path); !saved) {
+  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, record, path); !saved) {
     kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, status}));
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner)
   auto found = (*guard)->find(runner);
   if (found == (*guard)->end()) co_return;
   if (!std::exchange(found->second.paused_run, std::nullopt)) co_return;
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
+  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
     kLog.error("Failed to persist runner {} after clearing its paused run: {}", runner.to_string(),
                saved.error().fmt());
   }
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> Internals::set_paused_run(RunnerController& control
   kLog.debug("Runner {} is now paused in run {}", runner.to_string(), run.to_string());
   found->second.status = RunnerStatus::paused;
   found->second.paused_run = run;
-  if (auto saved = co_await runner::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
+  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
     kLog.error("Failed to persist paused state of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, RunnerStatus::paused}));
@@ -351,7 +351,7 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::reset_ru
 }
 
 boost::asio::awaitable<std::vector<std::pair<RunnerId, RunId>>> RunnerController::runs_binding_plugin(
-    std::set<quant::algorithm::AlgorithmId> algorithms) const {
+    std::set<sdk::quant::algorithm::AlgorithmId> algorithms) const {
   std::vector<std::pair<RunnerId, RunId>> out;
   auto runs = co_await state_->runs.read();
   if (!runs) co_return out;
@@ -406,4 +406,4 @@ boost::asio::awaitable<Result<LiveRun, RunnerError>> RunnerController::live_run(
   co_return std::unexpected(RunnerError::not_found(fmt::format("Runner {} has no run in progress", runner.to_string())));
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::shared_ptr<WorkerPool> WorkerPool::create(std::shared_ptr<compute::ComputeA
   return std::make_shared<ArenaWorkerPool>(std::move(arena));
 }
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 namespace {
 
 const Uuid kRun = *Uuid::parse("00000000-0000-4000-8000-0000000000e1");
@@ -32,9 +32,9 @@ TEST(RunEventPayloadTest, EveryKindIsWrittenWithItsMembersSortedByName) {
     std::string want;
   };
   const Case cases[] = {
-      {"state change", state_change_payload({kRun, runner::RunnerStatus::running}),
+      {"state change", state_change_payload({kRun, records::RunnerStatus::running}),
        R"({"kind":"state_change","run_id":")" + kR + R"(","state":"running"})"},
-      {"discarded paused run", state_change_payload({std::nullopt, runner::RunnerStatus::ready}),
+      {"discarded paused run", state_change_payload({std::nullopt, records::RunnerStatus::ready}),
        R"({"kind":"state_change","run_id":null,"state":"ready"})"},
       {"update", run_event_payload({kRun, run::RunEvent::Update{"Saving run results..."}}),
        R"({"kind":"update","message":"Saving run results...","run_id":")" + kR + "\"}"},
@@ -79,7 +79,7 @@ TEST(RunEventPayloadTest, AStepCarriesItsCandlesAndSnapshotsSortedAtEveryDepth) 
   run::LiveStep step;
   step.run_id = kRun;
   step.timestamp_ms = 1'704'067'200'000;
-  quant::OHLC candle;
+  sdk::quant::OHLC candle;
   candle.open = 1.0;
   candle.high = 2.0;
   candle.low = 0.5;
@@ -106,4 +106,4 @@ TEST(RunEventPayloadTest, AStepCarriesItsCandlesAndSnapshotsSortedAtEveryDepth) 
 }
 
 }  // namespace
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

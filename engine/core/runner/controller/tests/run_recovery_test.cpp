@@ -15,11 +15,11 @@
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "support/runner_fixture.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 namespace {
 
 namespace fs = std::filesystem;
-using runner::fixture::id;
+using records::fixture::id;
 using Op = files::FaultyFileSystem::Op;
 
 const Uuid kRunner = id("aaaaaaaa-0000-4000-8000-000000000001");
@@ -84,14 +84,14 @@ bool has_part_files(const fs::path& folder) {
 class RunRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = runner::fixture::simulation_runner(kRunner.to_string());
-    runner_.algorithms.emplace(kInstance, runner::AlgorithmDescription{});
-    fs::create_directories(runner::runner_directory(storage(), kRunner));
-    ASSERT_TRUE(runner::save_runner(files::real_file_system(), runner_, runner::runner_file_path(storage(), kRunner)));
+    runner_ = records::fixture::simulation_runner(kRunner.to_string());
+    runner_.algorithms.emplace(kInstance, records::AlgorithmDescription{});
+    fs::create_directories(records::runner_directory(storage(), kRunner));
+    ASSERT_TRUE(records::save_runner(files::real_file_system(), runner_, records::runner_file_path(storage(), kRunner)));
   }
 
   const fs::path& storage() const { return dir_.path(); }
-  fs::path run_dir(const Uuid& run) const { return runner::run_directory(storage(), kRunner, run); }
+  fs::path run_dir(const Uuid& run) const { return records::run_directory(storage(), kRunner, run); }
   fs::path timeline(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".parquet"); }
   fs::path orders(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".orders.parquet"); }
   fs::path part(const fs::path& final_path, int n) const {
@@ -106,23 +106,23 @@ class RunRecoveryTest : public ::testing::Test {
     write_timeline(part(timeline(run), 0), 3, 1'000.0);
     write_timeline(part(timeline(run), 1), 3, 1'300.0);
     write_orders(part(orders(run), 0), 0.5);
-    runner::fixture::write_file(part(orders(run), 1), "PAR1 the rest never reached the disk");
+    records::fixture::write_file(part(orders(run), 1), "PAR1 the rest never reached the disk");
     write_timeline(part(run_dir(run) / "feed" / (kSource.to_string() + ".parquet"), 0), 2, 1.0);
   }
 
-  runner::ExecutionInfo info_of(const Uuid& run) const {
-    auto info = runner::read_run_info(files::real_file_system(), storage(), kRunner, run);
+  records::ExecutionInfo info_of(const Uuid& run) const {
+    auto info = records::read_run_info(files::real_file_system(), storage(), kRunner, run);
     EXPECT_TRUE(info) << info.error().fmt();
-    return info.value_or(runner::ExecutionInfo{});
+    return info.value_or(records::ExecutionInfo{});
   }
 
-  runner::Runner runner_;
-  runner::fixture::TempDir dir_{"recovery"};
+  records::Runner runner_;
+  records::fixture::TempDir dir_{"recovery"};
 };
 
 TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
   killed_while_stepping(kKilled);
-  runner::fixture::LogCapture log;
+  records::fixture::LogCapture log;
   const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
   ASSERT_EQ(recovered.size(), 1U);
   EXPECT_EQ(recovered[0].run, kKilled);
@@ -140,8 +140,8 @@ TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
                                                     kKilled.to_string(), kRunner.to_string())));
 
   // Its end: failed, saying why and how far the rows go.
-  const runner::ExecutionInfo info = info_of(kKilled);
-  EXPECT_EQ(info.outcome, runner::RunOutcome(runner::Failed{recovered_run_message(6)}));
+  const records::ExecutionInfo info = info_of(kKilled);
+  EXPECT_EQ(info.outcome, records::RunOutcome(records::Failed{recovered_run_message(6)}));
   EXPECT_EQ(recovered_run_message(6),
             "The engine stopped before the run ended; what it recorded was recovered at the next start and covers 6 "
             "steps.");
@@ -150,9 +150,9 @@ TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
   EXPECT_LE(info.started_at, info.finished_at);
 
   // Its results, rebuilt from the merged timeline and journal.
-  auto results = runner::load_run_results(files::real_file_system(), run_dir(kKilled));
+  auto results = records::load_run_results(files::real_file_system(), run_dir(kKilled));
   ASSERT_TRUE(results);
-  const runner::AlgorithmResults& figures = results->algorithms.at(kInstance);
+  const records::AlgorithmResults& figures = results->algorithms.at(kInstance);
   ASSERT_TRUE(figures.net_worth);
   EXPECT_EQ(figures.net_worth->starting_equity, 1'000.0);
   EXPECT_EQ(figures.net_worth->ending_equity, 1'500.0);
@@ -162,7 +162,7 @@ TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
   EXPECT_EQ(figures.fees_paid.at(kAsset), 0.5);
 
   // Listed like any failed run, and a second start finds nothing more to do.
-  auto listed = runner::list_runs(files::real_file_system(), storage(), kRunner);
+  auto listed = records::list_runs(files::real_file_system(), storage(), kRunner);
   ASSERT_TRUE(listed) << listed.error().fmt();
   ASSERT_EQ(listed->size(), 1U);
   EXPECT_EQ((*listed)[0].info.id, kKilled);
@@ -180,14 +180,14 @@ TEST_F(RunRecoveryTest, ARunKilledBeforeItsFirstPartIsListedAsFailed) {
   ASSERT_EQ(recovered.size(), 1U);
   EXPECT_EQ(recovered[0].run, kKilled);
   EXPECT_EQ(recovered[0].steps, 0U);
-  const runner::ExecutionInfo info = info_of(kKilled);
-  EXPECT_EQ(info.outcome, runner::RunOutcome(runner::Failed{recovered_run_message(0)}));
+  const records::ExecutionInfo info = info_of(kKilled);
+  EXPECT_EQ(info.outcome, records::RunOutcome(records::Failed{recovered_run_message(0)}));
   EXPECT_EQ(info.steps_completed, 0U);
   EXPECT_EQ(info.started_at, info.finished_at);
   // info.json keeps milliseconds.
   const auto ms = [](auto t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); };
   EXPECT_EQ(ms(info.started_at), ms(std::chrono::file_clock::to_sys(made)));
-  auto listed = runner::list_runs(files::real_file_system(), storage(), kRunner);
+  auto listed = records::list_runs(files::real_file_system(), storage(), kRunner);
   ASSERT_TRUE(listed) << listed.error().fmt();
   ASSERT_EQ(listed->size(), 1U);
   EXPECT_EQ((*listed)[0].info.id, kKilled);
@@ -210,32 +210,32 @@ TEST_F(RunRecoveryTest, EndedAndPausedRunsAreLeftAndAResumedRunKeepsItsFirstReco
   // resumed and killed, is recovered with its first start, label and seed.
   const Uuid paused = id("50000000-0000-4000-8000-000000000005");
   runner_.paused_run = paused;
-  runner_.status = runner::RunnerStatus::paused;
-  for (const auto& [run, outcome] : {std::pair{kEnded, runner::RunOutcome(runner::Completed{})},
-                                     std::pair{paused, runner::RunOutcome(runner::Paused{})},
-                                     std::pair{kResumed, runner::RunOutcome(runner::Paused{})}}) {
-    runner::ExecutionInfo info;
+  runner_.status = records::RunnerStatus::paused;
+  for (const auto& [run, outcome] : {std::pair{kEnded, records::RunOutcome(records::Completed{})},
+                                     std::pair{paused, records::RunOutcome(records::Paused{})},
+                                     std::pair{kResumed, records::RunOutcome(records::Paused{})}}) {
+    records::ExecutionInfo info;
     info.id = run;
     info.runner = runner_;
     info.outcome = outcome;
-    info.started_at = runner::fixture::at("2025-01-01T00:00:00Z");
-    info.finished_at = runner::fixture::at("2025-01-01T00:01:00Z");
+    info.started_at = records::fixture::at("2025-01-01T00:00:00Z");
+    info.finished_at = records::fixture::at("2025-01-01T00:01:00Z");
     info.seed = 7;
     info.label = "first try";
-    ASSERT_TRUE(runner::save_execution_info(files::real_file_system(), info, run_dir(run)));
+    ASSERT_TRUE(records::save_execution_info(files::real_file_system(), info, run_dir(run)));
     write_timeline(part(timeline(run), 0), 2, 1'000.0);
   }
   const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
   ASSERT_EQ(recovered.size(), 1U);
   EXPECT_EQ(recovered[0].run, kResumed);
-  const runner::ExecutionInfo resumed = info_of(kResumed);
-  EXPECT_TRUE(std::holds_alternative<runner::Failed>(resumed.outcome));
-  EXPECT_EQ(resumed.started_at, runner::fixture::at("2025-01-01T00:00:00Z"));
+  const records::ExecutionInfo resumed = info_of(kResumed);
+  EXPECT_TRUE(std::holds_alternative<records::Failed>(resumed.outcome));
+  EXPECT_EQ(resumed.started_at, records::fixture::at("2025-01-01T00:00:00Z"));
   EXPECT_EQ(resumed.label, std::optional<std::string>("first try"));
   EXPECT_EQ(resumed.seed, std::optional<std::uint64_t>(7));
   EXPECT_TRUE(fs::exists(part(timeline(kEnded), 0)));
   EXPECT_TRUE(fs::exists(part(timeline(paused), 0)));
-  EXPECT_EQ(info_of(paused).outcome, runner::RunOutcome(runner::Paused{}));
+  EXPECT_EQ(info_of(paused).outcome, records::RunOutcome(records::Paused{}));
 }
 
 TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
@@ -249,7 +249,7 @@ TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
     SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(c.op), c.nth));
     fs::remove_all(run_dir(kKilled));
     killed_while_stepping(kKilled);
-    runner::fixture::LogCapture log;
+    records::fixture::LogCapture log;
     files::FaultyFileSystem faulty;
     faulty.fail(c.op, c.nth);
     const auto recovered = recover_unfinished_runs(faulty, storage(), runner_);
@@ -257,7 +257,7 @@ TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
     EXPECT_TRUE(log.sink().contains("RUNNER", log::Level::error,
                                     fmt::format("Failed to recover run {} of runner {}: ", kKilled.to_string(),
                                                 kRunner.to_string())));
-    EXPECT_FALSE(fs::exists(runner::run_info_path(storage(), kKilled, kKilled)));
+    EXPECT_FALSE(fs::exists(records::run_info_path(storage(), kKilled, kKilled)));
     // The next start, with a sound file system, recovers it whole.
     const auto again = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
     ASSERT_EQ(again.size(), 1U);
@@ -268,4 +268,4 @@ TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
 }
 
 }  // namespace
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

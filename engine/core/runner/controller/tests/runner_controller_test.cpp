@@ -8,22 +8,22 @@
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
 #include "support/controller_fixture.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 namespace {
 
 using namespace std::chrono_literals;
 using fixture::Behaviour;
 using fixture::ControllerFixture;
-using runner::fixture::id;
+using records::fixture::id;
 
 const Uuid kRunner = id("aaaaaaaa-0000-4000-8000-000000000001");
 const Uuid kOther = id("aaaaaaaa-0000-4000-8000-000000000002");
 
-runner::ExecutionInfo info_of(ControllerFixture& f, const Uuid& runner, const Uuid& run) {
-  auto text = runner::fixture::read_file(runner::run_info_path(f.storage(), runner, run));
-  auto info = runner::execution_info_from_json(text);
+records::ExecutionInfo info_of(ControllerFixture& f, const Uuid& runner, const Uuid& run) {
+  auto text = records::fixture::read_file(records::run_info_path(f.storage(), runner, run));
+  auto info = records::execution_info_from_json(text);
   EXPECT_TRUE(info) << text;
-  return info ? *info : runner::ExecutionInfo{};
+  return info ? *info : records::ExecutionInfo{};
 }
 
 RunId start(ControllerFixture& f, const Uuid& runner) {
@@ -44,12 +44,12 @@ void wait_ended(ControllerFixture& f, const RunId& run) {
 TEST(RunnerControllerTest, CompletedAndFailedRunsRecordTheirEnd) {
   struct Case {
     Behaviour behaviour;
-    runner::RunOutcome outcome;
+    records::RunOutcome outcome;
     RunnerStatus status;
   };
   const Case cases[] = {
-      {Behaviour::complete, runner::Completed{}, RunnerStatus::ready},
-      {Behaviour::fail, runner::Failed{"Data Error: the candles are gone"}, RunnerStatus::error},
+      {Behaviour::complete, records::Completed{}, RunnerStatus::ready},
+      {Behaviour::fail, records::Failed{"Data Error: the candles are gone"}, RunnerStatus::error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.behaviour));
@@ -65,7 +65,7 @@ TEST(RunnerControllerTest, CompletedAndFailedRunsRecordTheirEnd) {
     EXPECT_EQ(info.runner.id, kRunner);
     EXPECT_TRUE(info.seed.has_value());
     EXPECT_FALSE(info.label.has_value());
-    EXPECT_TRUE(std::filesystem::exists(runner::run_results_path(f.run_directory_of(kRunner, run))));
+    EXPECT_TRUE(std::filesystem::exists(records::run_results_path(f.run_directory_of(kRunner, run))));
     EXPECT_EQ(f.stored(kRunner).status, c.status);
     EXPECT_EQ(f.registered(kRunner)->status, c.status);
     EXPECT_TRUE(f.stored(kRunner).last_run_at.has_value());
@@ -77,7 +77,7 @@ TEST(RunnerControllerTest, CompletedAndFailedRunsRecordTheirEnd) {
     EXPECT_EQ(events[events.size() - 3], R"({"kind":"update","message":"Saving run results...","run_id":")" + r + "\"}");
     EXPECT_EQ(events[events.size() - 2], R"({"kind":"update","message":null,"run_id":")" + r + "\"}");
     EXPECT_EQ(events.back(), R"({"kind":"state_change","run_id":")" + r + R"(","state":")" +
-                                 std::string(runner::as_str(c.status)) + "\"}");
+                                 std::string(records::as_str(c.status)) + "\"}");
   }
 }
 
@@ -90,11 +90,11 @@ TEST(RunnerControllerTest, ARunsFolderIsThereFromItsStart) {
   const RunId run = start(f, kRunner);
   const std::filesystem::path folder = f.run_directory_of(kRunner, run);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_FALSE(std::filesystem::exists(runner::run_info_path(f.storage(), kRunner, run)));
+  EXPECT_FALSE(std::filesystem::exists(records::run_info_path(f.storage(), kRunner, run)));
   ASSERT_TRUE(f.block(f.controller().stop_run(run)));
   f.advance_when(2, 1s);
   wait_ended(f, run);
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
 }
 
 TEST(RunnerControllerTest, StopHonouredWithinOneStepEndsCancelled) {
@@ -105,7 +105,7 @@ TEST(RunnerControllerTest, StopHonouredWithinOneStepEndsCancelled) {
   ASSERT_TRUE(f.block(f.controller().stop_run(run)));
   f.advance_when(2, 1s);  // the run's step and the grace timer
   wait_ended(f, run);
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
   EXPECT_EQ(f.registered(kRunner)->status, RunnerStatus::ready);
   EXPECT_TRUE(f.log().has(log::Level::info, "Run " + run.to_string() + " of runner " + kRunner.to_string() +
                                                 " was cancelled"));
@@ -136,7 +136,7 @@ TEST(RunnerControllerTest, RunIgnoringAStopOrPauseIsKilledAfterTheGracePeriod) {
     EXPECT_TRUE(f.log().has(log::Level::warn, "Run " + run.to_string() + " of runner " + kRunner.to_string() +
                                                   " ignored a stop for 30s and was killed; its broker timeline was "
                                                   "not flushed"));
-    EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+    EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
     const auto stored = f.stored(kRunner);
     EXPECT_EQ(stored.status, RunnerStatus::ready);
     EXPECT_FALSE(stored.paused_run.has_value());
@@ -157,7 +157,7 @@ TEST(RunnerControllerTest, AKillDoesNotCutAFinalisationShort) {
   f.advance_when(1, 11s);
   wait_ended(f, run);
   EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "was killed"));
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
 }
 
 TEST(RunnerControllerTest, PausedRunIsMarkedOnItsRunner) {
@@ -168,7 +168,7 @@ TEST(RunnerControllerTest, PausedRunIsMarkedOnItsRunner) {
   ASSERT_TRUE(f.block(f.controller().pause_run(run)));
   f.advance_when(2, 1s);
   wait_ended(f, run);
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Paused{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Paused{}));
   const auto stored = f.stored(kRunner);
   EXPECT_EQ(stored.status, RunnerStatus::paused);
   EXPECT_EQ(stored.paused_run, run);
@@ -254,14 +254,14 @@ TEST(RunnerControllerTest, ShutdownStopsEveryRunAndWaitsForItsEnd) {
 
 TEST(RunnerControllerTest, DiscardingAPausedRunWhoseFolderIsGoneStillSetsReady) {
   ControllerFixture f("controller-discard");
-  runner::Runner r = f.store_runner(kRunner, Behaviour::honour);
+  records::Runner r = f.store_runner(kRunner, Behaviour::honour);
   const RunId paused = id("bbbbbbbb-0000-4000-8000-000000000001");
   r.status = RunnerStatus::paused;
   r.paused_run = paused;
   // Its state file keeps it paused at load; then the run folder disappears.
-  const auto folder = runner::run_directory(f.storage(), kRunner, paused);
-  runner::fixture::write_file(runner::run_state_path(folder), "{}");
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), r, runner::runner_file_path(f.storage(), kRunner)));
+  const auto folder = records::run_directory(f.storage(), kRunner, paused);
+  records::fixture::write_file(records::run_state_path(folder), "{}");
+  ASSERT_TRUE(records::save_runner(qv::files::real_file_system(), r, records::runner_file_path(f.storage(), kRunner)));
   f.load();
   ASSERT_EQ(f.registered(kRunner)->status, RunnerStatus::paused);
   std::filesystem::remove_all(folder);
@@ -302,7 +302,7 @@ TEST(RunnerControllerTest, RunsBindingAPluginAreThoseInFlight) {
   f.store_runner(kOther, Behaviour::honour);
   f.load();
   const RunId run = start(f, kRunner);
-  const auto definition = quant::algorithm::BuyAndHoldAlgorithm::build_definition().id;
+  const auto definition = quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id;
   using Pairs = std::vector<std::pair<RunnerId, RunId>>;
   EXPECT_EQ(f.block(f.controller().runs_binding_plugin({definition})), (Pairs{{kRunner, run}}));
   EXPECT_EQ(f.block(f.controller().runs_binding_plugin({})), Pairs{});
@@ -325,7 +325,7 @@ RunId paused_run(ControllerFixture& f, const Uuid& runner) {
 }
 
 std::filesystem::path state_file(ControllerFixture& f, const Uuid& runner, const RunId& run) {
-  return runner::run_state_path(f.run_directory_of(runner, run));
+  return records::run_state_path(f.run_directory_of(runner, run));
 }
 
 TEST(RunnerControllerTest, ResumeTakesUpThePausedRunUnderItsOwnIdAndSeed) {
@@ -359,7 +359,7 @@ TEST(RunnerControllerTest, ResumeTakesUpThePausedRunUnderItsOwnIdAndSeed) {
   ASSERT_TRUE(f.block(f.controller().stop_run(run)));
   f.advance_when(2, 1s);
   wait_ended(f, run);
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
   EXPECT_EQ(f.block(f.controller().resume_runner(kRunner, std::nullopt)).error().message(),
             "Runner has no paused run: " + kRunner.to_string());
 }
@@ -378,17 +378,17 @@ TEST(RunnerControllerTest, AResumeThatCannotBeginLeavesThePausedRunAsItWas) {
        }},
       {"older schema",
        [](const std::filesystem::path& p) {
-         std::string text = runner::fixture::read_file(p);
+         std::string text = records::fixture::read_file(p);
          const auto at = text.find("\"schema_version\": 5");
          ASSERT_NE(at, std::string::npos) << text;
          text.replace(at, 19, "\"schema_version\": 4");
-         runner::fixture::write_file(p, text);
+         records::fixture::write_file(p, text);
        },
        [](const std::filesystem::path& p, const RunId&) {
          return "Failed to resume run: Runner Validation Error: " + p.string() +
                 " was written by schema version 4, which this build cannot resume (it writes version 5).";
        }},
-      {"not a record", [](const std::filesystem::path& p) { runner::fixture::write_file(p, "[1] x"); },
+      {"not a record", [](const std::filesystem::path& p) { records::fixture::write_file(p, "[1] x"); },
        [](const std::filesystem::path& p, const RunId&) {
          return "Failed to resume run: IO Error: Failed to parse " + p.string() + ": ";
        }},
@@ -401,7 +401,7 @@ TEST(RunnerControllerTest, AResumeThatCannotBeginLeavesThePausedRunAsItWas) {
     const RunId run = paused_run(f, kRunner);
     const auto path = state_file(f, kRunner, run);
     c.damage(path);
-    const std::string before = std::filesystem::exists(path) ? runner::fixture::read_file(path) : "";
+    const std::string before = std::filesystem::exists(path) ? records::fixture::read_file(path) : "";
 
     auto resumed = f.block(f.controller().resume_runner(kRunner, std::nullopt));
     ASSERT_FALSE(resumed);
@@ -412,7 +412,7 @@ TEST(RunnerControllerTest, AResumeThatCannotBeginLeavesThePausedRunAsItWas) {
     EXPECT_EQ(stored.status, RunnerStatus::paused);
     EXPECT_EQ(stored.paused_run, run);
     EXPECT_EQ(f.registered(kRunner)->paused_run, run);
-    EXPECT_EQ(std::filesystem::exists(path) ? runner::fixture::read_file(path) : "", before);
+    EXPECT_EQ(std::filesystem::exists(path) ? records::fixture::read_file(path) : "", before);
     EXPECT_EQ(f.runs().seen().size(), 1U);
   }
 }
@@ -422,9 +422,9 @@ TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) 
   f.store_runner(kRunner, Behaviour::honour);
   f.load();
   const RunId run = paused_run(f, kRunner);
-  const std::string info_before = runner::fixture::read_file(runner::run_info_path(f.storage(), kRunner, run));
+  const std::string info_before = records::fixture::read_file(records::run_info_path(f.storage(), kRunner, run));
   const std::string results_before =
-      runner::fixture::read_file(runner::run_results_path(f.run_directory_of(kRunner, run)));
+      records::fixture::read_file(records::run_results_path(f.run_directory_of(kRunner, run)));
 
   f.runs().behave(kRunner, Behaviour::fail);
   ASSERT_TRUE(f.block(f.controller().resume_runner(kRunner, std::nullopt)));
@@ -436,8 +436,8 @@ TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) 
   EXPECT_EQ(stored.status, RunnerStatus::paused);
   EXPECT_EQ(stored.paused_run, run);
   EXPECT_TRUE(std::filesystem::exists(state_file(f, kRunner, run)));
-  EXPECT_EQ(runner::fixture::read_file(runner::run_info_path(f.storage(), kRunner, run)), info_before);
-  EXPECT_EQ(runner::fixture::read_file(runner::run_results_path(f.run_directory_of(kRunner, run))), results_before);
+  EXPECT_EQ(records::fixture::read_file(records::run_info_path(f.storage(), kRunner, run)), info_before);
+  EXPECT_EQ(records::fixture::read_file(records::run_results_path(f.run_directory_of(kRunner, run))), results_before);
   EXPECT_TRUE(f.log().has(log::Level::error, "Failed to run runner " + kRunner.to_string() +
                                                  ": Data Error: the candles are gone"));
   const auto events = f.events().under(kRunner);
@@ -477,7 +477,7 @@ TEST(RunnerControllerTest, ThePauseGraceTimerLeavesAloneARunResumedBeforeItIsDue
   ASSERT_TRUE(f.block(f.controller().stop_run(run)));
   f.advance_when(2, 1s);
   wait_ended(f, run);
-  EXPECT_EQ(info_of(f, kRunner, run).outcome, runner::RunOutcome(runner::Cancelled{}));
+  EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
   EXPECT_FALSE(f.log().sink().contains("RUNNER", log::Level::warn, "was killed"));
 }
 
@@ -547,7 +547,7 @@ TEST(RunnerControllerTest, DeletingARunnerRefusesWhileItIsBusyAndKeepsItWhenTheF
   ControllerFixture f("controller-delete");
   f.store_runner(kRunner, Behaviour::honour);
   f.load();
-  const auto file = runner::runner_file_path(f.storage(), kRunner);
+  const auto file = records::runner_file_path(f.storage(), kRunner);
   auto& real = files::real_file_system();
   const RunId run = start(f, kRunner);
   EXPECT_EQ(f.block(f.controller().delete_runner(kRunner, real)).error().message(),
@@ -579,14 +579,14 @@ TEST(RunnerControllerTest, DeletingARunnerRefusesWhileItIsBusyAndKeepsItWhenTheF
 
 TEST(RunnerControllerTest, ALiveRunIsTheOneThatReadsALiveSource) {
   ControllerFixture f("controller-live-source");
-  runner::Runner live = f.store_runner(kRunner, Behaviour::honour);
+  records::Runner live = f.store_runner(kRunner, Behaviour::honour);
   f.store_runner(kOther, Behaviour::honour);
   const Uuid source = live.data.begin()->first;
-  live.data[source] = runner::LiveDataDescription{
-      std::get<runner::DataSetDescription>(live.data.begin()->second).ticker, quant::Interval::OneHour,
+  live.data[source] = records::LiveDataDescription{
+      std::get<records::DataSetDescription>(live.data.begin()->second).ticker, sdk::quant::Interval::OneHour,
       quant::data::LiveVenue::Binance};
-  live.type = runner::RunnerMode::paper;
-  ASSERT_TRUE(runner::save_runner(qv::files::real_file_system(), live, runner::runner_file_path(f.storage(), kRunner)));
+  live.type = records::RunnerMode::paper;
+  ASSERT_TRUE(records::save_runner(qv::files::real_file_system(), live, records::runner_file_path(f.storage(), kRunner)));
   f.load();
   const RunId paper = start(f, kRunner);
   const RunId backtest = start(f, kOther);
@@ -605,4 +605,4 @@ TEST(RunnerControllerTest, ALiveRunIsTheOneThatReadsALiveSource) {
 }
 
 }  // namespace
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(WorkerPoolTest, WaitingJobsStartInTheOrderTheyWereSubmitted) {
 }
 
 }  // namespace
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/table.h"
 
-namespace qv::engine::queries::detail {
+namespace qv::engine::core::runner::queries::detail {
 
 enum class ColumnKind : std::uint8_t { u64, time_ms, f64, text };
 
@@ -42,7 +43,7 @@ using TextColumn = Bound<columnar::StringColumn>;
 
 // "{} not found" for a missing column, "column {} is {}, expected {}" for another type.
 template <class Values>
-std::expected<Bound<Values>, std::string> bind(const journal::Table& table, std::string_view name, ColumnKind kind,
+Result<Bound<Values>, std::string> bind(const journal::Table& table, std::string_view name, ColumnKind kind,
                                                bool optional = false) {
   const auto index = table.index_of(name);
   if (!index) {
@@ -79,4 +80,4 @@ inline std::int64_t ms_of(Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
 }
 
-}  // namespace qv::engine::queries::detail
+}  // namespace qv::engine::core::runner::queries::detail

@@ -10,10 +10,10 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/table.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 constexpr log::Target kRunner("RUNNER");
 
@@ -21,7 +21,7 @@ RunnerError poisoned() { return RunnerError::io("the live history is poisoned");
 
 }  // namespace
 
-std::expected<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistoryState& history, const Uuid& instance) {
+Result<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistoryState& history, const Uuid& instance) {
   if (history.poisoned) return std::unexpected(poisoned());
   LiveOrders out;
   for (const auto& event : history.order_events) {
@@ -34,7 +34,7 @@ std::expected<LiveOrders, RunnerError> copy_live_orders(const run::LiveHistorySt
   return out;
 }
 
-std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
+Result<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
                                                          const RunActionsQuery& query,
                                                          const market_data::MarketCatalog& catalog) {
   const auto empty = [&] { return actions_page(query.algorithm, query.ticker, {}); };
@@ -59,7 +59,7 @@ std::expected<ActionsPage, RunnerError> fold_live_orders(const Uuid& runner, Liv
   return actions_page(query.algorithm, query.ticker, FoldedActions{std::move(*actions), std::move(*trips)});
 }
 
-boost::asio::awaitable<std::expected<ActionsPage, RunnerError>> live_actions(const Uuid& runner,
+boost::asio::awaitable<Result<ActionsPage, RunnerError>> live_actions(const Uuid& runner,
                                                                              std::vector<Uuid> instances,
                                                                              const run::LiveHistory& history,
                                                                              RunActionsQuery query,
@@ -69,12 +69,12 @@ boost::asio::awaitable<std::expected<ActionsPage, RunnerError>> live_actions(con
         fmt::format("Runner {} has no algorithm instance {}", runner.to_string(), query.algorithm.to_string())));
   }
   // The snapshot shares the history's steps and events; the lock is held for its pointers.
-  std::expected<LiveOrders, RunnerError> copied = copy_live_orders(history.snapshot(), query.algorithm);
+  Result<LiveOrders, RunnerError> copied = copy_live_orders(history.snapshot(), query.algorithm);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   co_return fold_live_orders(runner, std::move(*copied), query, catalog);
 }
 
-std::expected<std::vector<broker::AccountEvent>, RunnerError> copy_live_account_events(
+Result<std::vector<broker::AccountEvent>, RunnerError> copy_live_account_events(
     const run::LiveHistoryState& history, const Uuid& instance) {
   if (history.poisoned) return std::unexpected(poisoned());
   std::vector<broker::AccountEvent> out;
@@ -84,7 +84,7 @@ std::expected<std::vector<broker::AccountEvent>, RunnerError> copy_live_account_
   return out;
 }
 
-std::expected<std::vector<LiveSample>, RunnerError> copy_live_samples(const run::LiveHistoryState& history,
+Result<std::vector<LiveSample>, RunnerError> copy_live_samples(const run::LiveHistoryState& history,
                                                                      const Uuid& instance) {
   if (history.poisoned) return std::unexpected(poisoned());
   std::vector<LiveSample> out;
@@ -140,7 +140,7 @@ PerformancePage live_performance_page(std::span<const LiveSample> samples, const
   return page;
 }
 
-std::expected<LivePageCopy, RunnerError> copy_live_page(const run::LiveHistoryState& history,
+Result<LivePageCopy, RunnerError> copy_live_page(const run::LiveHistoryState& history,
                                                         const LivePerformanceQuery& query) {
   if (history.poisoned) return std::unexpected(poisoned());
   const run::SharedRing<run::LiveStep>& steps = history.steps;
@@ -212,4 +212,4 @@ PerformancePage copied_performance_page(const LivePageCopy& copy, const LivePerf
   return page;
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -8,12 +8,12 @@
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/quant/bucketing.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/quant/bucketing.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 #include "query_json.h"
 #include "text_lists.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 std::string_view as_str(PerformanceType type) {
   switch (type) {
@@ -33,7 +33,7 @@ std::optional<PerformanceType> performance_type_from_name(std::string_view name)
   return std::nullopt;
 }
 
-std::expected<std::vector<PerformanceType>, std::string> parse_performance_types(std::string_view text) {
+Result<std::vector<PerformanceType>, std::string> parse_performance_types(std::string_view text) {
   auto types = detail::parse_name_list<PerformanceType>(
       text, std::span<const PerformanceType>(kPerformanceTypes), "performance type", "a performance type",
       [](PerformanceType t) { return as_str(t); });
@@ -176,12 +176,12 @@ PerformancePager PerformancePager::window_new(Direction direction, std::optional
                                               std::int64_t resolution_ms, std::uint64_t limit) {
   const std::int64_t width = resolution_ms < 1 ? 1 : resolution_ms;
   std::optional<std::int64_t> cursor_bucket;
-  if (cursor_ms) cursor_bucket = quant::Bucketing::fixed(width).floor(*cursor_ms);
+  if (cursor_ms) cursor_bucket = sdk::quant::Bucketing::fixed(width).floor(*cursor_ms);
   return PerformancePager(direction, cursor_bucket, width, limit == 0 ? 1 : limit);
 }
 
 std::int64_t PerformancePager::floor(std::int64_t time_ms) const {
-  return quant::Bucketing::fixed(width_).floor(time_ms);
+  return sdk::quant::Bucketing::fixed(width_).floor(time_ms);
 }
 
 bool PerformancePager::add_point(std::int64_t time_ms, std::uint64_t row) {
@@ -241,7 +241,7 @@ PerformancePager::Page PerformancePager::finish() {
   return page;
 }
 
-PerformancePage PerformancePage::make(quant::Interval resolution, const Uuid& algorithm_id, const Uuid& asset_id,
+PerformancePage PerformancePage::make(sdk::quant::Interval resolution, const Uuid& algorithm_id, const Uuid& asset_id,
                                       std::vector<PerformanceType> types) {
   PerformancePage page;
   page.resolution = resolution;
@@ -298,4 +298,4 @@ inline auto json_description(json::type_t<PerformancePage>) {
 
 std::string to_json(const PerformancePage& page) { return json::to_text(page); }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

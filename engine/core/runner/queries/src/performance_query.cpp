@@ -8,10 +8,10 @@
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/journal/broker_timeline_file.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 constexpr log::Target kTimeline("TIMELINE");
 constexpr std::uint64_t kChunkRows = 65'536;
@@ -31,7 +31,7 @@ struct ValueChunk {
   std::uint64_t count = 0;
   std::vector<std::vector<double>> columns;
 
-  std::expected<std::size_t, RunnerError> index_of(std::uint64_t row) {
+  Result<std::size_t, RunnerError> index_of(std::uint64_t row) {
     if (row < first || row >= first + count) {
       const std::uint64_t n = std::min<std::uint64_t>(kChunkRows, file->rows - row);
       auto values = journal::read_broker_timeline_values(*file, row, n, names);
@@ -111,7 +111,7 @@ struct BackwardPass {
   std::optional<std::int64_t> later;  // the time of the row after the one being looked at
   std::uint64_t reached = 0;          // the earliest row read
 
-  std::expected<void, RunnerError> read_before(std::uint64_t end) {
+  Result<void, RunnerError> read_before(std::uint64_t end) {
     const auto& groups = file.footer.row_groups();
     for (std::size_t g = groups.size(); g-- > 0;) {
       const columnar::RowRange group = groups[g];
@@ -158,7 +158,7 @@ struct BackwardPass {
 
 }  // namespace
 
-std::expected<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
+Result<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
   PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
 
   if (query.fs == nullptr) return std::unexpected(RunnerError::io("The performance query needs a file system."));
@@ -300,4 +300,4 @@ std::expected<PerformancePage, RunnerError> performance_series(const Performance
   return page;
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

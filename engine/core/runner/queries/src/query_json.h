@@ -11,7 +11,7 @@
 #include "quarvelline/base/json/writer.h"
 #include "quarvelline/base/time_text.h"
 
-namespace qv::engine::queries::detail {
+namespace qv::engine::core::runner::queries::detail {
 
 // An instant as log lines write it: 2024-03-01 00:00:00 UTC, with the fraction of the second
 // only when it is not zero.
@@ -86,4 +86,4 @@ struct OptionalMillisText {
 };
 inline constexpr OptionalMillisText optional_millis_text{};
 
-}  // namespace qv::engine::queries::detail
+}  // namespace qv::engine::core::runner::queries::detail

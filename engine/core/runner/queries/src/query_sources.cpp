@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
-std::expected<std::vector<QuerySource>, runner::RunnerError> find_algorithm_instance(const runner::Runner& setup,
+Result<std::vector<QuerySource>, records::RunnerError> find_algorithm_instance(const records::Runner& setup,
                                                                                     const Uuid& instance,
                                                                                     const Uuid& ticker) {
   const auto found = setup.algorithms.find(instance);
   if (found == setup.algorithms.end()) {
     return std::unexpected(
-        runner::RunnerError::not_found(fmt::format("The run has no algorithm instance {}", instance.to_string())));
+        records::RunnerError::not_found(fmt::format("The run has no algorithm instance {}", instance.to_string())));
   }
   std::vector<QuerySource> sources;
   for (const auto& id : found->second.data_sources) {
@@ -22,7 +22,7 @@ std::expected<std::vector<QuerySource>, runner::RunnerError> find_algorithm_inst
     sources.push_back({id, source->second});
   }
   if (sources.empty()) {
-    return std::unexpected(runner::RunnerError::not_found(fmt::format(
+    return std::unexpected(records::RunnerError::not_found(fmt::format(
         "Algorithm instance {} did not read ticker {} in this run", instance.to_string(), ticker.to_string())));
   }
   std::ranges::sort(sources, [](const QuerySource& a, const QuerySource& b) {
@@ -34,9 +34,9 @@ std::expected<std::vector<QuerySource>, runner::RunnerError> find_algorithm_inst
   return sources;
 }
 
-std::expected<QuerySource, runner::RunnerError> resolve_query_data_source(const runner::Runner& setup,
+Result<QuerySource, records::RunnerError> resolve_query_data_source(const records::Runner& setup,
                                                                          const Uuid& instance, const Uuid& ticker,
-                                                                         quant::Interval interval) {
+                                                                         sdk::quant::Interval interval) {
   auto sources = find_algorithm_instance(setup, instance, ticker);
   if (!sources) return std::unexpected(std::move(sources.error()));
   for (const auto& source : *sources) {
@@ -47,7 +47,7 @@ std::expected<QuerySource, runner::RunnerError> resolve_query_data_source(const 
     if (i != 0) read += ", ";
     read += (*sources)[i].description.interval().as_str();
   }
-  return std::unexpected(runner::RunnerError::validation(fmt::format(
+  return std::unexpected(records::RunnerError::validation(fmt::format(
       "Candles at {} cannot be folded from any interval algorithm instance {} read for ticker {}. It read: {}. A "
       "requested interval must be a whole number of the source's candles and share its boundaries.",
       interval.as_str(), instance.to_string(), ticker.to_string(), read)));
@@ -56,7 +56,7 @@ std::expected<QuerySource, runner::RunnerError> resolve_query_data_source(const 
 std::optional<std::pair<Instant, Instant>> merge_time_spans(const std::vector<QuerySource>& sources) {
   std::optional<std::pair<Instant, Instant>> span;
   for (const auto& source : sources) {
-    const auto* historical = std::get_if<runner::DataSetDescription>(&source.description);
+    const auto* historical = std::get_if<records::DataSetDescription>(&source.description);
     if (historical == nullptr) continue;
     if (!span) {
       span.emplace(historical->start, historical->end);
@@ -68,4 +68,4 @@ std::optional<std::pair<Instant, Instant>> merge_time_spans(const std::vector<Qu
   return span;
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

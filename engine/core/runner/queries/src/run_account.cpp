@@ -13,12 +13,12 @@
 #include "query_json.h"
 #include "text_lists.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 constexpr log::Target kRunner("RUNNER");
 
-using runner::RunnerError;
+using records::RunnerError;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::optional<AccountEventKind> account_event_kind_from_name(std::string_view na
   return std::nullopt;
 }
 
-std::expected<std::vector<AccountEventKind>, std::string> parse_account_event_kinds(std::string_view text) {
+Result<std::vector<AccountEventKind>, std::string> parse_account_event_kinds(std::string_view text) {
   return detail::parse_name_list<AccountEventKind>(text, std::span<const AccountEventKind>(kAccountEventKinds),
                                                    "account event kind", "an account event kind",
                                                    [](AccountEventKind k) { return broker::as_str(k); });
@@ -62,7 +62,7 @@ inline auto json_description(json::type_t<AccountEventPage>) {
 
 std::string to_json(const AccountEventPage& page) { return json::to_text(page); }
 
-std::expected<std::vector<AccountEvent>, journal::RecordingError> read_account_event_rows(const journal::Table& table) {
+Result<std::vector<AccountEvent>, journal::RecordingError> read_account_event_rows(const journal::Table& table) {
   using detail::ColumnKind;
   const auto fail = [](std::string message) { return std::unexpected(journal::RecordingError::serialization(std::move(message))); };
   auto seq = detail::bind<std::vector<std::uint64_t>>(table, "seq", ColumnKind::u64);
@@ -93,7 +93,7 @@ std::expected<std::vector<AccountEvent>, journal::RecordingError> read_account_e
   const auto not_an_id = [&](std::size_t row, std::string_view text, std::string_view column) {
     return fail(fmt::format("account journal row {} holds {} in {}, which is not an id", row, text, column));
   };
-  const auto optional_id = [](const detail::TextColumn& column, std::size_t row) -> std::expected<std::optional<Uuid>, std::string_view> {
+  const auto optional_id = [](const detail::TextColumn& column, std::size_t row) -> Result<std::optional<Uuid>, std::string_view> {
     if (!column.valid(row)) return std::optional<Uuid>{};
     const std::string_view text = column.values->at(row);
     auto id = Uuid::read(text);
@@ -153,7 +153,7 @@ AccountEventPage build_account_journal_reply(const Uuid& algorithm, const Uuid& 
   return page;
 }
 
-std::expected<AccountEventPage, RunnerError> run_account_events(const RunRef& run, const AccountJournalQuery& query) {
+Result<AccountEventPage, RunnerError> run_account_events(const RunRef& run, const AccountJournalQuery& query) {
   auto info = finished_run_info(run, "its account journal is");
   if (!info) return std::unexpected(std::move(info.error()));
   if (!info->runner.algorithms.contains(query.algorithm)) {
@@ -180,4 +180,4 @@ std::expected<AccountEventPage, RunnerError> run_account_events(const RunRef& ru
   return build_account_journal_reply(query.algorithm, asset, std::move(rows), query.from, query.to, query.kinds);
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

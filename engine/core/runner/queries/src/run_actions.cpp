@@ -27,11 +27,11 @@
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 using detail::ColumnKind;
-using runner::RunnerError;
+using records::RunnerError;
 
 constexpr log::Target kJournal("JOURNAL");
 constexpr log::Target kRunner("RUNNER");
@@ -55,7 +55,7 @@ struct OrderColumns {
   std::size_t rows = 0;
 };
 
-std::expected<OrderColumns, RunnerError> read_order_rows(const journal::Table& table) {
+Result<OrderColumns, RunnerError> read_order_rows(const journal::Table& table) {
   OrderColumns c;
   c.rows = static_cast<std::size_t>(table.rows);
   std::optional<std::string> failure;
@@ -131,7 +131,7 @@ std::optional<double> number_at(const detail::F64Column& column, std::size_t row
   return (*column.values)[row];
 }
 
-std::expected<Instant, RunnerError> time_of(std::int64_t ms) {
+Result<Instant, RunnerError> time_of(std::int64_t ms) {
   if (!detail::millis_in_range(ms)) {
     return std::unexpected(
         RunnerError::validation(fmt::format("Journal holds {} as a timestamp, which is out of range", ms)));
@@ -139,14 +139,14 @@ std::expected<Instant, RunnerError> time_of(std::int64_t ms) {
   return detail::instant_of_ms(ms);
 }
 
-std::expected<Instant, RunnerError> row_time(const OrderColumns& c, std::size_t row) {
+Result<Instant, RunnerError> row_time(const OrderColumns& c, std::size_t row) {
   if (!c.timestamp.valid(row)) {
     return std::unexpected(RunnerError::validation(fmt::format("Journal row {} has no timestamp", row)));
   }
   return time_of((*c.timestamp.values)[row]);
 }
 
-std::expected<Uuid, RunnerError> id_at(const detail::TextColumn& column, std::size_t row, std::string_view name) {
+Result<Uuid, RunnerError> id_at(const detail::TextColumn& column, std::size_t row, std::string_view name) {
   auto text = text_at(column, row);
   if (!text) return std::unexpected(has_no(row, name));
   auto id = Uuid::read(*text);
@@ -154,7 +154,7 @@ std::expected<Uuid, RunnerError> id_at(const detail::TextColumn& column, std::si
   return *id;
 }
 
-std::expected<std::optional<Uuid>, RunnerError> optional_id_at(const detail::TextColumn& column, std::size_t row,
+Result<std::optional<Uuid>, RunnerError> optional_id_at(const detail::TextColumn& column, std::size_t row,
                                                                std::string_view name) {
   auto text = text_at(column, row);
   if (!text) return std::optional<Uuid>{};
@@ -164,16 +164,16 @@ std::expected<std::optional<Uuid>, RunnerError> optional_id_at(const detail::Tex
 }
 
 bool keeps_working(std::string_view status) {
-  using S = quant::OrderStatus;
-  return status == quant::as_str(S::pending) || status == quant::as_str(S::open) ||
-         status == quant::as_str(S::partially_filled);
+  using S = sdk::quant::OrderStatus;
+  return status == sdk::quant::as_str(S::pending) || status == sdk::quant::as_str(S::open) ||
+         status == sdk::quant::as_str(S::partially_filled);
 }
 
 // The id texts of a column read once each while the same text repeats row after row (a fee
 // asset, say); the error as `optional_id_at` gives it.
 class IdMemo {
  public:
-  std::expected<std::optional<Uuid>, RunnerError> at(const detail::TextColumn& column, std::size_t row,
+  Result<std::optional<Uuid>, RunnerError> at(const detail::TextColumn& column, std::size_t row,
                                                      std::string_view name) {
     auto text = text_at(column, row);
     if (!text) return std::optional<Uuid>{};
@@ -208,11 +208,11 @@ Window window_ms(const ActionWindow& window) { return {detail::ms_of(window.from
 
 }  // namespace
 
-std::optional<quant::OrderStatus> order_status_from_str(std::string_view text) {
-  using S = quant::OrderStatus;
+std::optional<sdk::quant::OrderStatus> order_status_from_str(std::string_view text) {
+  using S = sdk::quant::OrderStatus;
   for (S status : {S::pending, S::open, S::triggered, S::partially_filled, S::filled, S::canceled, S::rejected,
                    S::expired}) {
-    if (quant::as_str(status) == text) return status;
+    if (sdk::quant::as_str(status) == text) return status;
   }
   return std::nullopt;
 }
@@ -405,7 +405,7 @@ constexpr std::size_t kParts = 4;
 
 namespace detail {
 
-std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_parts(const journal::Table& table,
+Result<std::vector<OrderAction>, RunnerError> build_order_actions_in_parts(const journal::Table& table,
                                                                                   const Uuid& algorithm,
                                                                                   const Uuid& ticker,
                                                                                   const ActionWindow& window,
@@ -477,7 +477,7 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions_in_part
 
 }  // namespace detail
 
-std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
+Result<std::vector<OrderAction>, RunnerError> build_order_actions(const journal::Table& table,
                                                                          const Uuid& algorithm, const Uuid& ticker,
                                                                          const ActionWindow& window,
                                                                          compute::ComputeArena* arena) {
@@ -485,10 +485,10 @@ std::expected<std::vector<OrderAction>, RunnerError> build_order_actions(const j
                                               table.rows > kPartsAbove ? kParts : 1, arena);
 }
 
-std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
+Result<RoundTrips, RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
                                                         const Uuid& ticker, const ActionWindow& window,
                                                         const market_data::MarketCatalog& catalog) {
-  const market::Ticker* known = catalog.ticker(ticker);
+  const sdk::market::Ticker* known = catalog.ticker(ticker);
   if (known == nullptr) {
     kJournal.warn("Ticker {} is not in the catalog; its fills cannot be paired into round trips.", ticker.to_string());
     return RoundTrips{};
@@ -571,7 +571,7 @@ std::expected<RoundTrips, RunnerError> pair_round_trips(const journal::Table& ta
   return out;
 }
 
-std::expected<FoldedActions, RunnerError> fold_order_journal(files::FileSystem& fs,
+Result<FoldedActions, RunnerError> fold_order_journal(files::FileSystem& fs,
                                                              std::span<const std::filesystem::path> files, bool merged,
                                                              const Uuid& algorithm, const Uuid& ticker,
                                                              const ActionWindow& window,
@@ -582,8 +582,8 @@ std::expected<FoldedActions, RunnerError> fold_order_journal(files::FileSystem& 
   if (!*table) return FoldedActions{};
   // The two folds read the table side by side; the actions' failure is told first, as when
   // they ran one after the other.
-  std::optional<std::expected<std::vector<OrderAction>, RunnerError>> actions;
-  std::optional<std::expected<RoundTrips, RunnerError>> trips;
+  std::optional<Result<std::vector<OrderAction>, RunnerError>> actions;
+  std::optional<Result<RoundTrips, RunnerError>> trips;
   in_parallel(arena, 2, [&](std::size_t k) {
     if (k == 0) {
       actions = build_order_actions(**table, algorithm, ticker, window, arena);
@@ -613,7 +613,7 @@ ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedAction
 namespace {
 
 // The time the recorded feeds of the live sources cover, merged; none when none was recorded.
-std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_feed_span(
+Result<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_feed_span(
     const RunRef& run, const std::vector<QuerySource>& sources) {
   std::optional<std::pair<Instant, Instant>> span;
   for (const auto& source : sources) {
@@ -637,7 +637,7 @@ std::expected<std::optional<std::pair<Instant, Instant>>, RunnerError> recorded_
 
 }  // namespace
 
-std::expected<ActionsPage, RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
+Result<ActionsPage, RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
                                                     const market_data::MarketCatalog& catalog,
                                                     compute::ComputeArena* arena) {
   auto info = finished_run_info(run, "its orders are");
@@ -865,4 +865,4 @@ std::string to_json(const ActionsPage& page, compute::ComputeArena* arena) {
   return out;
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

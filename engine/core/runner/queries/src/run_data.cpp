@@ -18,14 +18,14 @@
 #include "quarvelline/engine/core/runner/queries/query_sources.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/data/binary_dataset.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 #include "query_json.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 constexpr log::Target kRunner("RUNNER");
 constexpr log::Target kDataset("DATASET");
@@ -49,7 +49,7 @@ double pick_low(double a, double b) {
 
 }  // namespace
 
-std::optional<DataWindow> resolve_window(std::optional<DataWindow> span, const quant::Bucketing& bucketing,
+std::optional<DataWindow> resolve_window(std::optional<DataWindow> span, const sdk::quant::Bucketing& bucketing,
                                          std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms) {
   if (!span) return std::nullopt;
   const std::int64_t lo = from_ms ? std::max(span->start_ms, *from_ms) : span->start_ms;
@@ -62,13 +62,13 @@ std::optional<DataWindow> resolve_window(std::optional<DataWindow> span, const q
 }
 
 std::optional<DataWindow> align_window_to_buckets(std::span<const std::int64_t> timestamps,
-                                                  const quant::Bucketing& bucketing,
+                                                  const sdk::quant::Bucketing& bucketing,
                                                   std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms) {
   if (timestamps.empty()) return std::nullopt;
   return resolve_window(DataWindow{timestamps.front(), saturating_add(timestamps.back(), 1)}, bucketing, from_ms, to_ms);
 }
 
-DataWindow narrow_window(const DataWindow& window, quant::Interval interval, const quant::Bucketing& bucketing,
+DataWindow narrow_window(const DataWindow& window, sdk::quant::Interval interval, const sdk::quant::Bucketing& bucketing,
                          Direction direction, std::uint64_t n) {
   if (bucketing.count_between(window.start_ms, window.end_ms) <= n) return window;
   const std::uint64_t length = interval.millis();
@@ -84,11 +84,11 @@ DataWindow narrow_window(const DataWindow& window, quant::Interval interval, con
   return window;
 }
 
-void CandleFolder::push(const quant::OHLC& candle) {
+void CandleFolder::push(const sdk::quant::OHLC& candle) {
   if (overflow_) return;
   const std::int64_t t = detail::ms_of(candle.open_time);
   if (current_ && bucket_start_ <= t && t < bucket_end_) {
-    quant::OHLC& c = *current_;
+    sdk::quant::OHLC& c = *current_;
     c.high = pick_high(c.high, candle.high);
     c.low = pick_low(c.low, candle.low);
     c.close = candle.close;
@@ -110,7 +110,7 @@ void CandleFolder::push(const quant::OHLC& candle) {
   if (out_.size() > cap_) overflow_ = true;
 }
 
-std::expected<std::vector<quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>> CandleFolder::finish() && {
+Result<std::vector<sdk::quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>> CandleFolder::finish() && {
   if (current_ && !overflow_) out_.push_back(*current_);
   current_.reset();
   // The open bucket can be the one past the cap: a reply never carries more than the cap.
@@ -118,9 +118,9 @@ std::expected<std::vector<quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>>
   return std::move(out_);
 }
 
-std::expected<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
+Result<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
     files::FileSystem& fs, std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
-    const DataWindow& window, const quant::Bucketing& bucketing) {
+    const DataWindow& window, const sdk::quant::Bucketing& bucketing) {
   std::vector<IndicatorRow> rows;
   if (columns.empty()) return rows;
   auto read = journal::read_indicator_timeline(
@@ -205,8 +205,8 @@ struct Context {
 };
 
 // The span of the source: the data set's range, or what its recorded feed covers.
-std::expected<std::optional<DataWindow>, RunnerError> source_span(const Context& cx, const QuerySource& source) {
-  if (const auto* historical = std::get_if<runner::DataSetDescription>(&source.description)) {
+Result<std::optional<DataWindow>, RunnerError> source_span(const Context& cx, const QuerySource& source) {
+  if (const auto* historical = std::get_if<records::DataSetDescription>(&source.description)) {
     return DataWindow{detail::ms_of(historical->start), detail::ms_of(historical->end)};
   }
   const auto feed = journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id);
@@ -219,9 +219,9 @@ std::expected<std::optional<DataWindow>, RunnerError> source_span(const Context&
   return DataWindow{detail::ms_of((*span)->first), detail::ms_of((*span)->second)};
 }
 
-std::expected<std::vector<std::filesystem::path>, RunnerError> candle_files(const Context& cx, const QuerySource& source,
+Result<std::vector<std::filesystem::path>, RunnerError> candle_files(const Context& cx, const QuerySource& source,
                                                                             const DataWindow& window) {
-  const auto* historical = std::get_if<runner::DataSetDescription>(&source.description);
+  const auto* historical = std::get_if<records::DataSetDescription>(&source.description);
   if (historical == nullptr) {
     auto files =
         journal::recording_files(cx.run.fs, journal::feed_file_path(cx.run.storage, cx.run.runner, cx.run.run, source.id));
@@ -231,16 +231,16 @@ std::expected<std::vector<std::filesystem::path>, RunnerError> candle_files(cons
     }
     return std::move(files.paths);
   }
-  const market::Ticker* ticker = cx.services.catalog->ticker(historical->ticker);
+  const sdk::market::Ticker* ticker = cx.services.catalog->ticker(historical->ticker);
   if (ticker == nullptr) {
     return std::unexpected(RunnerError::not_found(fmt::format("Cannot resolve the run's ticker: {}",
                                                               fmt::format("Unknown ticker: {}", historical->ticker.to_string()))));
   }
-  const auto months = data::month_starts_between(detail::instant_of_ms(window.start_ms),
+  const auto months = data::repository::month_starts_between(detail::instant_of_ms(window.start_ms),
                                                  detail::instant_of_ms(window.end_ms - 1));
   std::vector<std::filesystem::path> paths;
   for (const auto& month : months) {
-    auto path = data::month_file_path(cx.services.repository, *ticker, historical->interval, month);
+    auto path = data::repository::month_file_path(cx.services.repository, *ticker, historical->interval, month);
     if (auto there = files::exists(cx.run.fs, path); !there || !*there) {
       return std::unexpected(RunnerError::not_found(
           fmt::format("The run's data is no longer in the store: {} is missing", path.string())));
@@ -250,10 +250,10 @@ std::expected<std::vector<std::filesystem::path>, RunnerError> candle_files(cons
   return paths;
 }
 
-std::expected<std::vector<quant::OHLC>, RunnerError> read_and_fold(const Context& cx,
+Result<std::vector<sdk::quant::OHLC>, RunnerError> read_and_fold(const Context& cx,
                                                                    std::vector<std::filesystem::path> files,
                                                                    const DataWindow& window,
-                                                                   const quant::Bucketing& bucketing) {
+                                                                   const sdk::quant::Bucketing& bucketing) {
   const std::size_t file_count = files.size();
   auto plan = quant::data::BinaryDataSet::plan_window(std::move(files), detail::instant_of_ms(window.start_ms),
                                                       detail::instant_of_ms(window.end_ms), kReadSegmentRows);
@@ -288,7 +288,7 @@ struct KeptSeries {
   std::vector<IndicatorSeriesView> views;
   std::vector<std::string> columns;
 };
-KeptSeries describe_series(const Context& cx, const runner::Runner& setup) {
+KeptSeries describe_series(const Context& cx, const records::Runner& setup) {
   KeptSeries kept;
   const auto found = setup.algorithms.find(cx.query.algorithm);
   if (found == setup.algorithms.end() || !cx.services.create_algorithm) return kept;
@@ -300,16 +300,16 @@ KeptSeries describe_series(const Context& cx, const runner::Runner& setup) {
   }
   const auto declaration = (*algorithm)->indicators();
   if (!declaration) return kept;
-  std::vector<market::Ticker> tickers;
+  std::vector<sdk::market::Ticker> tickers;
   for (const auto& id : found->second.data_sources) {
     const auto source = setup.data.find(id);
     if (source == setup.data.end()) continue;
-    const market::Ticker* ticker = cx.services.catalog->ticker(source->second.ticker());
+    const sdk::market::Ticker* ticker = cx.services.catalog->ticker(source->second.ticker());
     if (ticker == nullptr) continue;
-    if (std::ranges::any_of(tickers, [&](const market::Ticker& t) { return t.id == ticker->id; })) continue;
+    if (std::ranges::any_of(tickers, [&](const sdk::market::Ticker& t) { return t.id == ticker->id; })) continue;
     tickers.push_back(*ticker);
   }
-  auto set = quant::indicators::IndicatorSet::from_declaration(*declaration, tickers);
+  auto set = sdk::quant::indicators::IndicatorSet::from_declaration(*declaration, tickers);
   if (!set) {
     kRunner.warn("{}/{}: Algorithm {} declares indicators that no longer resolve: {}", cx.runner_text, cx.run_text,
                  cx.query.algorithm.to_string(), set.error().message());
@@ -323,7 +323,7 @@ KeptSeries describe_series(const Context& cx, const runner::Runner& setup) {
     const auto& d = descriptions[i];
     if (d.ticker != cx.query.ticker) continue;
     kept.views.push_back({std::string(d.id), std::string(d.label),
-                          d.placement == quant::indicators::Placement::pane ? "pane" : "overlay", {}});
+                          d.placement == sdk::quant::indicators::Placement::pane ? "pane" : "overlay", {}});
     kept.columns.push_back(stored[i]);
   }
   return kept;
@@ -331,7 +331,7 @@ KeptSeries describe_series(const Context& cx, const runner::Runner& setup) {
 
 }  // namespace
 
-std::expected<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunDataQuery& query,
+Result<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunDataQuery& query,
                                                    const RunDataServices& services) {
   if (query.limit && *query.limit == 0) {
     return std::unexpected(RunnerError::validation("`limit` must be at least 1; omit it to ask for the whole window."));
@@ -348,7 +348,7 @@ std::expected<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunD
   reply.algorithm_id = query.algorithm;
   reply.ticker_id = query.ticker;
 
-  const quant::Bucketing bucketing = query.interval.bucketing();
+  const sdk::quant::Bucketing bucketing = query.interval.bucketing();
   auto span = source_span(cx, *source);
   if (!span) return std::unexpected(std::move(span.error()));
   std::optional<std::int64_t> from_ms;
@@ -416,4 +416,4 @@ std::expected<RunDataWindow, RunnerError> run_data(const RunRef& run, const RunD
   return reply;
 }
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

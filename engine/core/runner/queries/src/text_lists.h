@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
-namespace qv::engine::queries::detail {
+#include "quarvelline/base/error.h"
+
+namespace qv::engine::core::runner::queries::detail {
 
 inline std::string_view trim_blanks(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\n\r\f\v";
@@ -24,7 +26,7 @@ inline std::string_view trim_blanks(std::string_view text) {
 // first failure in the order empty piece, unknown name, empty list, repeated name is the
 // answer. `kind` names one element ("performance type"), `a_kind` with its article.
 template <class T, class NameOf>
-std::expected<std::vector<T>, std::string> parse_name_list(std::string_view text, std::span<const T> all,
+Result<std::vector<T>, std::string> parse_name_list(std::string_view text, std::span<const T> all,
                                                           std::string_view kind, std::string_view a_kind,
                                                           NameOf name_of) {
   std::vector<T> out;
@@ -57,4 +59,4 @@ std::expected<std::vector<T>, std::string> parse_name_list(std::string_view text
   return out;
 }
 
-}  // namespace qv::engine::queries::detail
+}  // namespace qv::engine::core::runner::queries::detail

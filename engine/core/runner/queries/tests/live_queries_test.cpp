@@ -8,7 +8,7 @@
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 using testing::uid;
@@ -19,7 +19,7 @@ const Uuid kTicker = uid(0x1);  // BTCUSDT in the fixture catalogue
 
 Instant at(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
 
-broker::OrderEvent fill(std::uint64_t seq, std::int64_t ms, unsigned order, quant::OrderSide side, double price,
+broker::OrderEvent fill(std::uint64_t seq, std::int64_t ms, unsigned order, sdk::quant::OrderSide side, double price,
                         double quantity, const Uuid& algorithm = kAlgo) {
   return testing::filled_order(seq, ms, algorithm, uid(order), kTicker, side, price, quantity);
 }
@@ -36,7 +36,7 @@ run::LiveHistoryState history_of(std::size_t steps) {
     step.algorithms[kAlgo] = snapshot;
     h.steps.push_back(step);
   }
-  using S = quant::OrderSide;
+  using S = sdk::quant::OrderSide;
   h.order_events = {fill(1, 1000, 0xa, S::buy, 100, 2), fill(2, 2000, 0xb, S::buy, 110, 1),
                     fill(3, 3000, 0xc, S::sell, 120, 2.5), fill(4, 4000, 0xd, S::sell, 90, 1),
                     fill(1, 2000, 0xe, S::buy, 1, 1, uid(0x34))};
@@ -100,7 +100,7 @@ TEST(LiveActions, TheLockedQueryRefusesUnknownInstancesAndPoisonedHistories) {
 }
 
 TEST(LiveActions, TheTableHasTheJournalsColumns) {
-  auto e = fill(7, 1234, 0xa, quant::OrderSide::sell, 10, 2);
+  auto e = fill(7, 1234, 0xa, sdk::quant::OrderSide::sell, 10, 2);
   e.parent_id = uid(0xf);
   e.fee = 0.5;
   e.fee_asset = uid(0xa3);
@@ -130,7 +130,7 @@ TEST(LivePerformance, PagesTheSamplesOfTheInstance) {
   ASSERT_EQ(samples->size(), 10u);
   // Buckets of 2 seconds: [0,2000) holds 1000, [2000,4000) 2000 and 3000, ..., [10000,12000) 10000.
   LivePerformanceQuery q{kAlgo, uid(0xa3), {PerformanceType::asset, PerformanceType::margin_level},
-                         quant::Interval::OneSecond, 2000, {}, Direction::backward, 2};
+                         sdk::quant::Interval::OneSecond, 2000, {}, Direction::backward, 2};
   auto page = live_performance_page(*samples, q);
   ASSERT_EQ(page.points.size(), 2u);
   // Columns in `reductions` order: margin_level (none: +inf, null), total (last).
@@ -152,7 +152,7 @@ TEST(LivePerformance, PagesTheSamplesOfTheInstance) {
   auto state = history_of(3);
   state.steps[2].algorithms[kAlgo].account->percent = std::nullopt;
   auto gaps = copy_live_samples(state, kAlgo);
-  q = {kAlgo, uid(0xa3), {PerformanceType::percent}, quant::Interval::OneSecond, 1000, {}, Direction::forward, 10};
+  q = {kAlgo, uid(0xa3), {PerformanceType::percent}, sdk::quant::Interval::OneSecond, 1000, {}, Direction::forward, 10};
   auto dropped = live_performance_page(*gaps, q);
   EXPECT_EQ(dropped.points.size(), 2u);
   EXPECT_TRUE(live_performance_page({}, q).points.empty());
@@ -194,7 +194,7 @@ TEST(LivePerformance, APageCopiedAloneIsThePageOfEverySample) {
             SCOPED_TRACE(::testing::Message() << (direction == Direction::forward ? "forward" : "backward") << " from "
                                               << cursor.value_or(-1) << " limit " << limit << " width " << width
                                               << " types " << performance_types_text(types));
-            const LivePerformanceQuery q{kAlgo,  uid(0xa3), types,    quant::Interval::OneMinute,
+            const LivePerformanceQuery q{kAlgo,  uid(0xa3), types,    sdk::quant::Interval::OneMinute,
                                          width,  cursor,    direction, limit};
             auto copy = copy_live_page(history, q);
             ASSERT_TRUE(copy);
@@ -209,7 +209,7 @@ TEST(LivePerformance, APageCopiedAloneIsThePageOfEverySample) {
     }
   }
   // No step of the instance: an empty page; a poisoned history is refused.
-  const LivePerformanceQuery other{uid(0x35), uid(0xa3), {PerformanceType::asset}, quant::Interval::OneMinute,
+  const LivePerformanceQuery other{uid(0x35), uid(0xa3), {PerformanceType::asset}, sdk::quant::Interval::OneMinute,
                                    60'000,    std::nullopt, Direction::backward, 10};
   auto none = copy_live_page(history, other);
   ASSERT_TRUE(none);
@@ -221,4 +221,4 @@ TEST(LivePerformance, APageCopiedAloneIsThePageOfEverySample) {
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

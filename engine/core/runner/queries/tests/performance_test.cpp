@@ -12,7 +12,7 @@
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 using testing::TimelineFixtureRow;
@@ -71,7 +71,7 @@ TEST(PerformanceTypes, ColumnsAndReductions) {
   EXPECT_EQ(selection[1], (SeriesSpec{"margin_level", Reduction::lowest, true}));
   EXPECT_EQ(selection[2], (SeriesSpec{"percent", Reduction::last, false}));
   EXPECT_EQ(selection[3], (SeriesSpec{"total", Reduction::last, false}));
-  const auto page = PerformancePage::make(quant::Interval::OneHour, kAlgo, kAsset, types);
+  const auto page = PerformancePage::make(sdk::quant::Interval::OneHour, kAlgo, kAsset, types);
   EXPECT_EQ(to_json(page),
             R"({"resolution":"1h","algorithm_id":"33333333-3333-4333-8333-333333333333",)"
             R"("asset_id":"44444444-4444-4444-8444-444444444444","type":"both,liabilities",)"
@@ -202,7 +202,7 @@ class PerformanceSeries : public ::testing::Test {
   columnar::testing::ScratchDir dir;
   std::filesystem::path timeline = dir / "algo.parquet";
 
-  PerformanceQuery query(std::vector<PerformanceType> types, quant::Interval resolution, std::optional<std::int64_t> cursor,
+  PerformanceQuery query(std::vector<PerformanceType> types, sdk::quant::Interval resolution, std::optional<std::int64_t> cursor,
                          Direction direction, std::uint64_t limit) {
     return PerformanceQuery{&qv::files::real_file_system(), timeline, kAlgo, kAsset, std::move(types), resolution, resolution.millis(), cursor,
                             direction, limit};
@@ -222,7 +222,7 @@ TEST_F(PerformanceSeries, FoldsBucketsOfSeveralRows) {
   journal::testing::LogCapture logs;
   auto page = performance_series(query({PerformanceType::both, PerformanceType::liabilities,
                                         PerformanceType::margin_level},
-                                       quant::Interval::OneMinute, 60'000, Direction::forward, 3));
+                                       sdk::quant::Interval::OneMinute, 60'000, Direction::forward, 3));
   ASSERT_TRUE(page) << page.error().fmt();
   // Columns: liabilities, margin_level, percent, total.
   ASSERT_EQ(page->points.size(), 2u);
@@ -241,7 +241,7 @@ TEST_F(PerformanceSeries, FoldsBucketsOfSeveralRows) {
             std::string::npos);
 
   // Every row infinite in margin level: null.
-  auto margin = performance_series(query({PerformanceType::margin_level}, quant::Interval::OneMinute, std::nullopt,
+  auto margin = performance_series(query({PerformanceType::margin_level}, sdk::quant::Interval::OneMinute, std::nullopt,
                                          Direction::backward, 1));
   ASSERT_TRUE(margin);
   ASSERT_EQ(margin->points.size(), 1u);
@@ -250,40 +250,40 @@ TEST_F(PerformanceSeries, FoldsBucketsOfSeveralRows) {
 
 TEST_F(PerformanceSeries, RefusalsAndEmptyTimelines) {
   write_timeline(timeline, {{0, 1, 0, 0, kInf}}, /*margin=*/false);
-  auto refused = performance_series(query({PerformanceType::liabilities}, quant::Interval::OneMinute, {},
+  auto refused = performance_series(query({PerformanceType::liabilities}, sdk::quant::Interval::OneMinute, {},
                                           Direction::forward, 10));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().fmt(),
             "Runner Validation Error: The timeline of algorithm 33333333-3333-4333-8333-333333333333 was written "
             "before margin existed and holds no liabilities or margin_level columns.");
-  EXPECT_TRUE(performance_series(query({PerformanceType::percent}, quant::Interval::OneMinute, {}, Direction::forward, 10)));
+  EXPECT_TRUE(performance_series(query({PerformanceType::percent}, sdk::quant::Interval::OneMinute, {}, Direction::forward, 10)));
 
   testing::write_fixture(timeline, {testing::times("timestamp", {1}), testing::f64("total", {1.0})});
-  auto no_worth = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, {}, Direction::forward, 1));
+  auto no_worth = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, {}, Direction::forward, 1));
   ASSERT_FALSE(no_worth);
-  EXPECT_EQ(no_worth.error().kind(), runner::RunnerError::Kind::ValidationError);
+  EXPECT_EQ(no_worth.error().kind(), records::RunnerError::Kind::ValidationError);
   EXPECT_EQ(no_worth.error().text(),
             "The timeline of algorithm 33333333-3333-4333-8333-333333333333 holds no net worth columns.");
 
   write_timeline(timeline, {});
-  auto empty = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, {}, Direction::forward, 1));
+  auto empty = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, {}, Direction::forward, 1));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->points.empty());
   EXPECT_EQ(empty->reductions, (std::map<std::string, std::string>{{"total", "last"}}));
   EXPECT_FALSE(empty->next_cursor_ms);
 
-  auto gone = query({PerformanceType::asset}, quant::Interval::OneMinute, {}, Direction::forward, 1);
+  auto gone = query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, {}, Direction::forward, 1);
   gone.timeline = dir / "gone.parquet";
   auto missing = performance_series(gone);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), runner::RunnerError::Kind::BrokerAdapterError);
+  EXPECT_EQ(missing.error().kind(), records::RunnerError::Kind::BrokerAdapterError);
   EXPECT_NE(missing.error().fmt().find("Broker Adapter Error: IO Error: Failed to open broker timeline"), std::string::npos)
       << missing.error().fmt();
 
   // A null timestamp is a read failure naming the row.
   testing::write_fixture(timeline, {testing::times("timestamp", {0, std::nullopt}), testing::f64("total", {1.0, 1.0}),
                                     testing::f64("percent", {0.0, 0.0})});
-  auto null_time = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, {}, Direction::forward, 5));
+  auto null_time = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, {}, Direction::forward, 5));
   ASSERT_FALSE(null_time);
   EXPECT_NE(null_time.error().fmt().find("null timestamp at row 1"), std::string::npos) << null_time.error().fmt();
 }
@@ -292,7 +292,7 @@ TEST_F(PerformanceSeries, WeeksAreFixedFromTheEpochAndTimeGoingBackIsAWarning) {
   const std::int64_t week = 604'800'000;
   write_timeline(timeline, {{0, 1, 0, 0, 1}, {week - 1, 2, 0, 0, 1}, {week, 3, 0, 0, 1}, {10, 4, 0, 0, 1}});
   journal::testing::LogCapture logs;
-  auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneWeek, {}, Direction::forward, 10));
+  auto page = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneWeek, {}, Direction::forward, 10));
   ASSERT_TRUE(page);
   // 1970-01-01 (a Thursday) starts a bucket; the row back in time opens a bucket of its own.
   ASSERT_EQ(page->points.size(), 3u);
@@ -311,7 +311,7 @@ TEST_F(PerformanceSeries, LargeTimelinePagesAcrossChunks) {
   std::vector<std::int64_t> seen;
   std::optional<std::int64_t> cursor;
   while (true) {
-    auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, cursor,
+    auto page = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, cursor,
                                          Direction::forward, 1000));
     ASSERT_TRUE(page);
     for (const auto& p : page->points) {
@@ -327,9 +327,9 @@ TEST_F(PerformanceSeries, LargeTimelinePagesAcrossChunks) {
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 // The page every row of a timeline gives when handed to the pager in order and folded: what
@@ -379,7 +379,7 @@ class PerformanceReads : public PerformanceSeries {
       for (const std::int64_t cursor : cursors) {
         for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{1000}, std::uint64_t{5000}}) {
           for (const auto& types : type_sets) {
-            const auto q = query(types, quant::Interval::OneMinute,
+            const auto q = query(types, sdk::quant::Interval::OneMinute,
                                  cursor < 0 ? std::nullopt : std::optional<std::int64_t>(cursor), direction, limit);
             SCOPED_TRACE(fmt::format("{} from {} limit {} types {}",
                                      direction == Direction::forward ? "forward" : "backward", cursor, limit,
@@ -428,7 +428,7 @@ TEST_F(PerformanceReads, PagesOfATimelineGoingBackInTimeAreThoseOfEveryRow) {
                                    rows[300].timestamp_ms, rows[599].timestamp_ms});
   // A backward page that reads a row going back in time says so.
   journal::testing::LogCapture logs;
-  auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+  auto page = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, std::nullopt,
                                        Direction::backward, 100));
   ASSERT_TRUE(page);
   EXPECT_EQ(logs.count("TIMELINE", log::Level::warn, "is not in ascending time order"), 1u);
@@ -441,13 +441,13 @@ TEST_F(PerformanceReads, ABackwardLastPageToldByStatisticsOfATimeGoneBack) {
   rows[5].timestamp_ms = 10'000'000'000;  // in the first group of 100 rows, above the second group's times
   write_timeline(timeline, rows, true, 100);
   journal::testing::LogCapture logs;
-  auto page = performance_series(query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+  auto page = performance_series(query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, std::nullopt,
                                        Direction::backward, 10));
   ASSERT_TRUE(page);
-  ASSERT_EQ(*page, page_of_every_row(rows, query({PerformanceType::asset}, quant::Interval::OneMinute, std::nullopt,
+  ASSERT_EQ(*page, page_of_every_row(rows, query({PerformanceType::asset}, sdk::quant::Interval::OneMinute, std::nullopt,
                                                  Direction::backward, 10)));
   EXPECT_EQ(logs.count("TIMELINE", log::Level::warn, "is not in ascending time order"), 1u);
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

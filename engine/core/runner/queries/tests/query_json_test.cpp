@@ -13,7 +13,7 @@
 
 #include "quarvelline/base/json/writer.h"
 
-namespace qv::engine::queries::detail {
+namespace qv::engine::core::runner::queries::detail {
 namespace {
 
 std::string written(std::int64_t ms) {
@@ -76,4 +76,4 @@ TEST(QueryJson, TheYearsZeroToNineThousandNineHundredAndNinetyNineBoundTheFixedL
 }
 
 }  // namespace
-}  // namespace qv::engine::queries::detail
+}  // namespace qv::engine::core::runner::queries::detail

@@ -11,7 +11,7 @@
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 using testing::f64;
@@ -150,9 +150,9 @@ class RunAccountEvents : public ::testing::Test {
   RunRef run{dir.path(), runner_id, run_id, qv::files::real_file_system()};
   testing::RunSetup setup;
 
-  void SetUp() override { setup.source(0x10, uid(0x50), quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10}); }
+  void SetUp() override { setup.source(0x10, uid(0x50), sdk::quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10}); }
   std::filesystem::path journal() const {
-    return runner::run_directory(dir.path(), runner_id, run_id) / (algo.to_string() + ".account.parquet");
+    return records::run_directory(dir.path(), runner_id, run_id) / (algo.to_string() + ".account.parquet");
   }
 };
 
@@ -211,7 +211,7 @@ TEST_F(RunAccountEvents, NotFoundsAndEmptyPages) {
   EXPECT_EQ(unknown.error().fmt(), "Not Found: Run " + run_id.to_string() + " of runner " + runner_id.to_string() +
                                        " not found");
 
-  testing::write_run_info(dir.path(), runner_id, run_id, setup, runner::Paused{});
+  testing::write_run_info(dir.path(), runner_id, run_id, setup, records::Paused{});
   auto paused = run_account_events(run, {algo, {}, {}, {}});
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().text(), "Run " + run_id.to_string() + " of runner " + runner_id.to_string() +
@@ -220,7 +220,7 @@ TEST_F(RunAccountEvents, NotFoundsAndEmptyPages) {
   testing::write_run_info(dir.path(), runner_id, run_id, setup);
   auto other = run_account_events(run, {uid(0x99), {}, {}, {}});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind(), runner::RunnerError::Kind::NotFound);
+  EXPECT_EQ(other.error().kind(), records::RunnerError::Kind::NotFound);
   EXPECT_EQ(other.error().text(), "Run " + run_id.to_string() + " of runner " + runner_id.to_string() +
                                       " has no algorithm instance " + uid(0x99).to_string());
 
@@ -234,7 +234,7 @@ TEST_F(RunAccountEvents, NotFoundsAndEmptyPages) {
   { std::ofstream(journal()) << "not parquet"; }
   auto damaged = run_account_events(run, {algo, {}, {}, {}});
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().kind(), runner::RunnerError::Kind::BrokerAdapterError);
+  EXPECT_EQ(damaged.error().kind(), records::RunnerError::Kind::BrokerAdapterError);
   std::filesystem::remove(journal());
   auto columns = account_columns();
   columns[2] = text("algorithm", {algo.to_string(), algo.to_string(), algo.to_string()});
@@ -248,4 +248,4 @@ TEST_F(RunAccountEvents, NotFoundsAndEmptyPages) {
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

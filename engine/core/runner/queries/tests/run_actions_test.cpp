@@ -15,7 +15,7 @@
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
 using testing::uid;
@@ -477,32 +477,32 @@ TEST(BuildOrderActions, PartsFoldAsOne) {
 
 TEST(QuerySources, ResolveTheCoarsestFoldableSource) {
   testing::RunSetup setup;
-  setup.source(0x12, kTicker, quant::Interval::OneHour, 0, 1)
-      .source(0x11, kTicker, quant::Interval::OneHour, 0, 1)
-      .source(0x10, kTicker, quant::Interval::OneMinute, 0, 1)
-      .source(0x13, uid(0x3), quant::Interval::OneDay, 0, 1)
+  setup.source(0x12, kTicker, sdk::quant::Interval::OneHour, 0, 1)
+      .source(0x11, kTicker, sdk::quant::Interval::OneHour, 0, 1)
+      .source(0x10, kTicker, sdk::quant::Interval::OneMinute, 0, 1)
+      .source(0x13, uid(0x3), sdk::quant::Interval::OneDay, 0, 1)
       .algorithm(0x33, {0x10, 0x12, 0x11, 0x13});
   struct Case {
-    quant::Interval interval;
+    sdk::quant::Interval interval;
     unsigned want;
   };
-  for (const Case& c : {Case{quant::Interval::OneDay, 0x11}, Case{quant::Interval::FiveMinutes, 0x10},
-                        Case{quant::Interval::OneHour, 0x11}, Case{quant::Interval::OneWeek, 0x11}}) {
+  for (const Case& c : {Case{sdk::quant::Interval::OneDay, 0x11}, Case{sdk::quant::Interval::FiveMinutes, 0x10},
+                        Case{sdk::quant::Interval::OneHour, 0x11}, Case{sdk::quant::Interval::OneWeek, 0x11}}) {
     SCOPED_TRACE(c.interval.as_str());
     auto source = resolve_query_data_source(setup.runner, kAlgo, kTicker, c.interval);
     ASSERT_TRUE(source) << source.error().fmt();
     EXPECT_EQ(source->id, uid(c.want));
   }
-  auto refused = resolve_query_data_source(setup.runner, kAlgo, kTicker, quant::Interval::OneSecond);
+  auto refused = resolve_query_data_source(setup.runner, kAlgo, kTicker, sdk::quant::Interval::OneSecond);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             fmt::format("Candles at 1s cannot be folded from any interval algorithm instance {} read for ticker {}. It "
                         "read: 1h, 1h, 1m. A requested interval must be a whole number of the source's candles and "
                         "share its boundaries.",
                         kAlgo.to_string(), kTicker.to_string()));
-  EXPECT_EQ(resolve_query_data_source(setup.runner, uid(0x99), kTicker, quant::Interval::OneDay).error().text(),
+  EXPECT_EQ(resolve_query_data_source(setup.runner, uid(0x99), kTicker, sdk::quant::Interval::OneDay).error().text(),
             "The run has no algorithm instance " + uid(0x99).to_string());
-  EXPECT_EQ(resolve_query_data_source(setup.runner, kAlgo, uid(0x7), quant::Interval::OneDay).error().text(),
+  EXPECT_EQ(resolve_query_data_source(setup.runner, kAlgo, uid(0x7), sdk::quant::Interval::OneDay).error().text(),
             fmt::format("Algorithm instance {} did not read ticker {} in this run", kAlgo.to_string(), uid(0x7).to_string()));
 }
 
@@ -514,7 +514,7 @@ class RunActions : public ::testing::Test {
   std::shared_ptr<compute::ComputeArena> arena = compute::ComputeArena::create(2);
 
   void SetUp() override {
-    setup.source(0x10, kTicker, quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10});
+    setup.source(0x10, kTicker, sdk::quant::Interval::OneHour, 0, 10'000).algorithm(0x33, {0x10});
   }
   std::filesystem::path journal() const {
     return journal::journal_path(journal::algorithm_file_path(run.storage, run.runner, run.run, kAlgo), "orders");
@@ -559,7 +559,7 @@ TEST_F(RunActions, NotFoundsAndRefusals) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Run " + run_text + " of runner " + run.runner.to_string() + " not found");
 
-  testing::write_run_info(run.storage, run.runner, run.run, setup, runner::Paused{});
+  testing::write_run_info(run.storage, run.runner, run.run, setup, records::Paused{});
   EXPECT_EQ(run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get()).error().text(),
             "Run " + run_text + " of runner " + run.runner.to_string() +
                 " is paused; its orders are not readable until the run finishes");
@@ -571,7 +571,7 @@ TEST_F(RunActions, NotFoundsAndRefusals) {
             "Not Found: Run " + run_text + " has no recorded order journal for algorithm " + kAlgo.to_string());
 
   testing::RunSetup live;
-  live.live_source(0x10, kTicker, quant::Interval::OneMinute).algorithm(0x33, {0x10});
+  live.live_source(0x10, kTicker, sdk::quant::Interval::OneMinute).algorithm(0x33, {0x10});
   testing::write_run_info(run.storage, run.runner, run.run, live);
   auto no_range = run_actions(run, {kAlgo, kTicker, {}, {}}, testing::test_catalog(), arena.get());
   ASSERT_FALSE(no_range);
@@ -582,7 +582,7 @@ TEST_F(RunActions, NotFoundsAndRefusals) {
 
 TEST_F(RunActions, AFinishedPaperRunIsReadOverItsRecordedFeed) {
   testing::RunSetup live;
-  live.live_source(0x10, kTicker, quant::Interval::OneMinute).algorithm(0x33, {0x10});
+  live.live_source(0x10, kTicker, sdk::quant::Interval::OneMinute).algorithm(0x33, {0x10});
   testing::write_run_info(run.storage, run.runner, run.run, live);
   write_orders(journal(), worked_example(false));
   // The feed recorded candles opening at 500 and 2500: the orders from 1000 to 2999 count.
@@ -776,4 +776,4 @@ TEST(ActionsPageJson, ALongPageIsTheTextOfItsElementsInOrder) {
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -16,16 +16,16 @@
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 #include "support/candle_fixture.h"
 #include "support/columnar_test_support.h"
 #include "support/journal_test_support.h"
 #include "support/query_fixtures.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 namespace {
 
-using quant::Interval;
+using sdk::quant::Interval;
 using testing::uid;
 
 constexpr std::int64_t kMinute = 60'000;
@@ -51,7 +51,7 @@ class RunData : public ::testing::Test {
     services.catalog = &testing::test_catalog();
     services.repository = repository;
     services.create_algorithm =
-        [this](const runner::AlgorithmDescription& d) -> std::expected<quant::algorithm::AlgorithmBox, std::string> {
+        [this](const records::AlgorithmDescription& d) -> Result<quant::algorithm::AlgorithmBox, std::string> {
       auto created = factory.create(d.id, d.parameters);
       if (!created) return std::unexpected(created.error().message());
       return std::move(*created);
@@ -60,27 +60,27 @@ class RunData : public ::testing::Test {
 
   // Month files of `interval` candles from `start_ms`, split at month boundaries.
   void write_months(Interval interval, std::int64_t start_ms, std::size_t count,
-                    const std::function<void(quant::OHLC&, std::size_t)>& edit = {}) {
-    const market::Ticker& ticker = *testing::test_catalog().ticker(kTicker);
+                    const std::function<void(sdk::quant::OHLC&, std::size_t)>& edit = {}) {
+    const sdk::market::Ticker& ticker = *testing::test_catalog().ticker(kTicker);
     auto candles = quant::data::fixture::candles_from(start_ms, count, interval.millis());
     for (std::size_t i = 0; i < candles.size(); ++i) {
       candles[i].close_time = candles[i].open_time + std::chrono::milliseconds(interval.millis() - 1);
       if (edit) edit(candles[i], i);
     }
-    std::map<std::string, std::vector<quant::OHLC>> by_month;
+    std::map<std::string, std::vector<sdk::quant::OHLC>> by_month;
     for (const auto& c : candles) {
-      by_month[data::month_file_path(repository, ticker, interval, data::first_day_of_month(data::date_of(c.open_time)))
+      by_month[data::repository::month_file_path(repository, ticker, interval, data::repository::first_day_of_month(data::repository::date_of(c.open_time)))
                    .string()]
           .push_back(c);
     }
     for (const auto& [path, list] : by_month) quant::data::fixture::write_candle_file(path, list);
   }
 
-  void finish_run(runner::RunOutcome outcome = runner::Completed{}) {
+  void finish_run(records::RunOutcome outcome = records::Completed{}) {
     testing::write_run_info(run.storage, run.runner, run.run, setup, std::move(outcome));
   }
 
-  std::expected<RunDataWindow, runner::RunnerError> query(Interval interval, std::optional<std::int64_t> from,
+  Result<RunDataWindow, records::RunnerError> query(Interval interval, std::optional<std::int64_t> from,
                                                           std::optional<std::int64_t> to,
                                                           std::optional<std::uint64_t> limit = {},
                                                           Direction direction = Direction::forward) {
@@ -94,7 +94,7 @@ class RunData : public ::testing::Test {
 TEST_F(RunData, FoldsMinutesIntoHoursIgnoringANaNHigh) {
   setup.source(0x10, kTicker, Interval::OneMinute, kJan2024, kJan2024 + 3 * kHour).algorithm(0x33, {0x10});
   finish_run();
-  write_months(Interval::OneMinute, kJan2024, 180, [](quant::OHLC& c, std::size_t i) {
+  write_months(Interval::OneMinute, kJan2024, 180, [](sdk::quant::OHLC& c, std::size_t i) {
     if (i == 70) c.high = std::numeric_limits<double>::quiet_NaN();
     if (i == 75) c.low = std::numeric_limits<double>::quiet_NaN();
   });
@@ -219,7 +219,7 @@ TEST_F(RunData, NotFoundsAndReadFailures) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().fmt(), "Not Found: Run " + run_text + " of runner " + runner_text + " not found");
 
-  finish_run(runner::Paused{});
+  finish_run(records::Paused{});
   EXPECT_EQ(query(Interval::OneHour, {}, {}).error().text(),
             "Run " + run_text + " of runner " + runner_text + " is paused; its data is not readable until the run finishes");
 
@@ -228,19 +228,19 @@ TEST_F(RunData, NotFoundsAndReadFailures) {
   write_months(Interval::OneHour, kJan2024, 31 * 24);
   auto missing = query(Interval::OneDay, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), runner::RunnerError::Kind::NotFound);
+  EXPECT_EQ(missing.error().kind(), records::RunnerError::Kind::NotFound);
   EXPECT_NE(missing.error().text().find("The run's data is no longer in the store: "), std::string::npos);
   EXPECT_NE(missing.error().text().find("BTCUSDT-1h-2024-02.parquet is missing"), std::string::npos)
       << missing.error().text();
   EXPECT_TRUE(query(Interval::OneDay, {}, kJan2024 + 31 * kDay));
 
   // A damaged month file fails the plan.
-  const market::Ticker& ticker = *testing::test_catalog().ticker(kTicker);
-  const auto january = data::month_file_path(repository, ticker, Interval::OneHour, data::first_day_of_month(data::date_of(at(kJan2024))));
+  const sdk::market::Ticker& ticker = *testing::test_catalog().ticker(kTicker);
+  const auto january = data::repository::month_file_path(repository, ticker, Interval::OneHour, data::repository::first_day_of_month(data::repository::date_of(at(kJan2024))));
   { std::ofstream(january, std::ios::trunc) << "PAR1 not really"; }
   auto damaged = query(Interval::OneDay, {}, kJan2024 + 31 * kDay);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().kind(), runner::RunnerError::Kind::IOError);
+  EXPECT_EQ(damaged.error().kind(), records::RunnerError::Kind::IOError);
   EXPECT_NE(damaged.error().text().find("Failed to plan the read of run " + run_text + ": "), std::string::npos)
       << damaged.error().text();
 
@@ -280,8 +280,8 @@ TEST_F(RunData, IndicatorSeriesOnTheSameBuckets) {
   // The instance's series and their columns, as the run would have written them.
   auto algorithm = factory.create(setup.runner.algorithms.at(kAlgo).id, setup.runner.algorithms.at(kAlgo).parameters);
   ASSERT_TRUE(algorithm);
-  std::vector<market::Ticker> tickers = {*testing::test_catalog().ticker(kTicker)};
-  auto set = quant::indicators::IndicatorSet::from_declaration(*(*algorithm)->indicators(), tickers);
+  std::vector<sdk::market::Ticker> tickers = {*testing::test_catalog().ticker(kTicker)};
+  auto set = sdk::quant::indicators::IndicatorSet::from_declaration(*(*algorithm)->indicators(), tickers);
   ASSERT_TRUE(set);
   std::vector<std::string> names;
   for (auto n : set->names()) names.emplace_back(n);
@@ -339,8 +339,8 @@ TEST_F(RunData, IndicatorSeriesOnTheSameBuckets) {
 
   // An algorithm that can no longer be created leaves the indicators empty.
   std::filesystem::remove(timeline);
-  services.create_algorithm = [](const runner::AlgorithmDescription&)
-      -> std::expected<quant::algorithm::AlgorithmBox, std::string> { return std::unexpected(std::string("gone")); };
+  services.create_algorithm = [](const records::AlgorithmDescription&)
+      -> Result<quant::algorithm::AlgorithmBox, std::string> { return std::unexpected(std::string("gone")); };
   journal::testing::LogCapture logs;
   auto gone = query(Interval::OneHour, {}, {});
   ASSERT_TRUE(gone);
@@ -360,8 +360,8 @@ TEST_F(RunData, SeriesKeepEveryBucketThroughTheWarmUp) {
   write_months(Interval::OneHour, kJan2024, kCandles);
   auto algorithm = factory.create(setup.runner.algorithms.at(kAlgo).id, setup.runner.algorithms.at(kAlgo).parameters);
   ASSERT_TRUE(algorithm);
-  std::vector<market::Ticker> tickers = {*testing::test_catalog().ticker(kTicker)};
-  auto set = quant::indicators::IndicatorSet::from_declaration(*(*algorithm)->indicators(), tickers);
+  std::vector<sdk::market::Ticker> tickers = {*testing::test_catalog().ticker(kTicker)};
+  auto set = sdk::quant::indicators::IndicatorSet::from_declaration(*(*algorithm)->indicators(), tickers);
   ASSERT_TRUE(set);
   std::vector<std::string> names;
   for (auto n : set->names()) names.emplace_back(n);
@@ -442,4 +442,4 @@ TEST(RunDataWindows, ResolveNarrowAndAlign) {
 }
 
 }  // namespace
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 std::string describe_instance(const AlgorithmInstanceId& instance, const AlgorithmDescription& description) {
   if (description.label) return fmt::format("{} ({})", *description.label, instance.to_string());
   return instance.to_string();
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -2,7 +2,7 @@
 
 #include "record_file.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 void ExecutionInfo::continue_from(const ExecutionInfo& earlier) {
   started_at = earlier.started_at;
@@ -25,4 +25,4 @@ Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::fi
   return save_execution_info(files::real_file_system(), info, run_directory);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -2,7 +2,7 @@
 
 #include "quarvelline/base/files.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 Status<> write_run_record(files::FileSystem& fs, const std::filesystem::path& run_directory,
                           std::string_view file_name, std::string_view bytes) {
@@ -19,4 +19,4 @@ Result<std::string> read_record_file(files::FileSystem& fs, const std::filesyste
   return files::read_all(fs, path, kMaxRecordBytes);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

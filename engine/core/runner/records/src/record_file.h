@@ -8,7 +8,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // Writes one record file of a run into its run directory (created with its parents),
 // atomically, through `fs`. Fails with "Failed to create run directory: {}" or
@@ -24,4 +24,4 @@ inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
 // Reads a whole record file of at most kMaxRecordBytes through `fs`.
 Result<std::string> read_record_file(files::FileSystem& fs, const std::filesystem::path& path);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

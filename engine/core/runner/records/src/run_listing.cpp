@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "record_file.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ RunnerError unknown_runner(const RunnerId& runner) {
   return RunnerError::validation(fmt::format("Runner with id {} not found", runner.to_string()));
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -1,6 +1,6 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ fs::path feed_file_path(const fs::path& storage, const Uuid& runner, const Uuid&
   return run_directory(storage, runner, run) / "feed" / (data_source.to_string() + ".parquet");
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

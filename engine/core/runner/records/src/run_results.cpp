@@ -5,7 +5,7 @@
 
 #include "record_file.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 void AlgorithmResults::record_order_event(const broker::OrderEvent& event) {
   if (event.cause == broker::Cause::traded) {
@@ -15,10 +15,10 @@ void AlgorithmResults::record_order_event(const broker::OrderEvent& event) {
     ++activity.orders_submitted;
   }
   switch (event.status) {
-    case quant::OrderStatus::filled: ++activity.orders_filled; break;
-    case quant::OrderStatus::canceled: ++activity.orders_canceled; break;
-    case quant::OrderStatus::rejected: ++activity.orders_rejected; break;
-    case quant::OrderStatus::expired: ++activity.orders_expired; break;
+    case sdk::quant::OrderStatus::filled: ++activity.orders_filled; break;
+    case sdk::quant::OrderStatus::canceled: ++activity.orders_canceled; break;
+    case sdk::quant::OrderStatus::rejected: ++activity.orders_rejected; break;
+    case sdk::quant::OrderStatus::expired: ++activity.orders_expired; break;
     default: break;
   }
 }
@@ -107,4 +107,4 @@ Status<> save_run_results(const RunResults& results, const std::filesystem::path
   return save_run_results(files::real_file_system(), results, run_directory);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -1,6 +1,6 @@
 #include "quarvelline/engine/core/runner/records/runner.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 std::string_view as_str(RunnerMode mode) { return json::description_of<RunnerMode>().text_of(mode); }
 std::string_view as_str(RunnerStatus status) { return json::description_of<RunnerStatus>().text_of(status); }
@@ -34,4 +34,4 @@ std::string to_json(const Runner& runner, json::Layout layout) { return json::to
 
 Result<Runner> runner_from_json(std::string_view text) { return json::from_text<Runner>(text); }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -4,9 +4,9 @@
 
 #include "quarvelline/base/json/writer.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
-RunnerError RunnerError::algorithm(quant::AlgorithmError error) {
+RunnerError RunnerError::algorithm(sdk::quant::AlgorithmError error) {
   RunnerError e(Kind::AlgorithmError, error.fmt());
   e.algorithm_ = std::move(error);
   return e;
@@ -53,4 +53,4 @@ std::string RunnerError::diagnostic() const {
   return fmt::format("{}({})", kind_name(kind_), quoted);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -7,7 +7,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "record_file.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 namespace fs = std::filesystem;
 
@@ -129,4 +129,4 @@ std::size_t remove_stale_temporaries(files::FileSystem& file_system, const fs::p
   return remove_temporaries_in(file_system, runner_directory(storage, runner), 2);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                            Runner runner, std::filesystem::path path) {
@@ -27,4 +27,4 @@ boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& p
   co_return std::move(*joined);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -7,7 +7,7 @@
 
 #include "quarvelline/base/log.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 namespace {
 
@@ -27,8 +27,8 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 // The distinct intervals of the sources, finest first.
-std::vector<quant::Interval> distinct_intervals(const RunDataSources& sources) {
-  std::set<quant::Interval> set;
+std::vector<sdk::quant::Interval> distinct_intervals(const RunDataSources& sources) {
+  std::set<sdk::quant::Interval> set;
   for (const auto& [id, source] : sources) set.insert(source.interval());
   return {set.begin(), set.end()};
 }
@@ -238,14 +238,14 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
     }
   }
 
-  const auto lookup = [&](const market::TickerId& id) -> const market::Ticker* {
+  const auto lookup = [&](const sdk::market::TickerId& id) -> const sdk::market::Ticker* {
     return tickers ? tickers(id) : nullptr;
   };
-  const market::AssetId& quote = settings.primary_quote_asset;
+  const sdk::market::AssetId& quote = settings.primary_quote_asset;
   std::vector<std::string> symbols;
   bool quoted = false;
   for (const auto& [source, description] : sources) {
-    const market::Ticker* ticker = lookup(description.ticker());
+    const sdk::market::Ticker* ticker = lookup(description.ticker());
     if (ticker == nullptr) {
       return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
                                 source.to_string()));
@@ -267,14 +267,14 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
       kLog.error("{}: Algorithm {} has no data sources assigned.", rid, algorithm_id);
       return refuse(fmt::format("Runner {}: Algorithm {} has no data sources assigned.", rid, algorithm_id));
     }
-    std::vector<market::Ticker> instance_tickers;
+    std::vector<sdk::market::Ticker> instance_tickers;
     instance_tickers.reserve(run_algorithm.data_sources.size());
     for (const DataSourceId& source : run_algorithm.data_sources) {
       const auto found = sources.find(source);
       if (found == sources.end()) {
         return refuse(fmt::format("Runner {}: Data source with id {} not found.", rid, source.to_string()));
       }
-      const market::Ticker* ticker = lookup(found->second.ticker());
+      const sdk::market::Ticker* ticker = lookup(found->second.ticker());
       if (ticker == nullptr) {
         return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
                                   source.to_string()));
@@ -289,7 +289,7 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
     }
     if (instance_tickers.size() >= 2) {
       std::vector<std::string> foreign;
-      for (const market::Ticker& ticker : instance_tickers) {
+      for (const sdk::market::Ticker& ticker : instance_tickers) {
         if (ticker.quote != quote) foreign.push_back(ticker.symbol);
       }
       if (!foreign.empty()) {
@@ -305,4 +305,4 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
   return {};
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -5,7 +5,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,9 +145,9 @@ TEST(ExecutionInfoTest, SavesIntoARecreatedRunDirectoryAndKeepsUserFieldsOnResum
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 TEST(ExecutionInfoTest, ReadsThePositionalForm) {
@@ -166,4 +166,4 @@ TEST(ExecutionInfoTest, ReadsThePositionalForm) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

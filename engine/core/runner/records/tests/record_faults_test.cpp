@@ -13,7 +13,7 @@
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST(RecordFaultsTest, ARunDirectoryThatCannotBeMadeIsReported) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

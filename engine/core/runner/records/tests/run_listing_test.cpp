@@ -8,7 +8,7 @@
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(RunListingTest, SummariesPutTheInformationMembersBeforeTheResults) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -7,7 +7,7 @@
 
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 using fixture::id;
@@ -18,10 +18,10 @@ const Uuid kInstance = id("00000000-0000-4000-8000-0000000000d1");
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 StateSample sample(double free, double liabilities = 0.0, bool margin = false, double frozen = 0.0) {
-  return StateSample{quant::Holding{free, frozen}, liabilities, margin, std::nullopt};
+  return StateSample{sdk::quant::Holding{free, frozen}, liabilities, margin, std::nullopt};
 }
 
-broker::OrderEvent order_event(broker::Cause cause, quant::OrderStatus status, std::optional<double> fee = {},
+broker::OrderEvent order_event(broker::Cause cause, sdk::quant::OrderStatus status, std::optional<double> fee = {},
                                std::optional<AssetId> fee_asset = {}) {
   broker::OrderEvent e;
   e.cause = cause;
@@ -146,7 +146,7 @@ TEST(ResultTalliesTest, FollowsMarginLeverageAndLevel) {
 
 TEST(ResultTalliesTest, CountsOrderEventsAndDecisions) {
   using broker::Cause;
-  using quant::OrderStatus;
+  using sdk::quant::OrderStatus;
   AlgorithmResults r;
   r.record_order_event(order_event(Cause::traded, OrderStatus::filled, 0.1, kUsd));
   r.record_order_event(order_event(Cause::traded, OrderStatus::partially_filled, 0.2, kBtc));
@@ -241,9 +241,9 @@ TEST(RunResultsTest, ReadsDefaultsAndRefusesBrokenRecords) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 TEST(RunResultsTest, ReadsThePositionalForm) {
@@ -263,4 +263,4 @@ TEST(RunResultsTest, ReadsThePositionalForm) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

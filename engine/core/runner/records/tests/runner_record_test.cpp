@@ -7,7 +7,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 constexpr std::string_view kRunner = "11111111-1111-4111-8111-111111111111";
@@ -232,7 +232,7 @@ TEST(DescriptionsTest, DataSourcesReadTagAnywhereAndWriteTypeFirst) {
 
   auto positional = json::from_text<DataSourceDescription>(sub(R"(["live","$TICKER","5m","binance"])"));
   ASSERT_TRUE(positional) << positional.error().message();
-  EXPECT_EQ(positional->interval(), quant::Interval::FiveMinutes);
+  EXPECT_EQ(positional->interval(), sdk::quant::Interval::FiveMinutes);
   // Start and end beside "live" are skipped like any unknown key.
   EXPECT_TRUE(json::from_text<DataSourceDescription>(
       sub(R"({"type":"live","start":5,"ticker":"$TICKER","interval":"1m","venue":"binance"})")));
@@ -328,7 +328,7 @@ TEST(RunnerErrorTest, DisplaysFixedTexts) {
       {RunnerError::validation("No algorithms added to the runner."),
        "Runner Validation Error: No algorithms added to the runner.",
        R"(ValidationError("No algorithms added to the runner."))"},
-      {RunnerError::algorithm(quant::AlgorithmError::validation_error("needs one pair")),
+      {RunnerError::algorithm(sdk::quant::AlgorithmError::validation_error("needs one pair")),
        "Algorithm Error: Algorithm Validation Error: needs one pair",
        R"(AlgorithmError("Algorithm Validation Error: needs one pair"))"},
       {RunnerError::io("Failed to write"), "IO Error: Failed to write", R"(IOError("Failed to write"))"},
@@ -347,4 +347,4 @@ TEST(RunnerErrorTest, DisplaysFixedTexts) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -12,7 +12,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,4 +80,4 @@ TEST(RunnerStoreAsyncTest, ADroppedJobIsAFailedWrite) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(RunnerStoreTest, AFailingFileSystemCostsOnlyTheFilesItFailsOn) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -10,21 +10,21 @@
 
 #include "support/runner_fixture.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 using fixture::id;
-using quant::Interval;
+using sdk::quant::Interval;
 
 const Uuid kRunner = id("aaaaaaaa-0000-4000-8000-000000000001");
-const market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
-const market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
-const market::AssetId kEth = id("00000000-0000-4000-8000-0000000000a3");
-const market::AssetId kEur = id("00000000-0000-4000-8000-0000000000a4");
-const market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
-const market::TickerId kEthUsd = id("00000000-0000-4000-8000-0000000000b2");
-const market::TickerId kEthBtc = id("00000000-0000-4000-8000-0000000000b3");
-const market::TickerId kUnknown = id("00000000-0000-4000-8000-0000000000bf");
+const sdk::market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
+const sdk::market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
+const sdk::market::AssetId kEth = id("00000000-0000-4000-8000-0000000000a3");
+const sdk::market::AssetId kEur = id("00000000-0000-4000-8000-0000000000a4");
+const sdk::market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
+const sdk::market::TickerId kEthUsd = id("00000000-0000-4000-8000-0000000000b2");
+const sdk::market::TickerId kEthBtc = id("00000000-0000-4000-8000-0000000000b3");
+const sdk::market::TickerId kUnknown = id("00000000-0000-4000-8000-0000000000bf");
 const DataSourceId kS1 = id("00000000-0000-4000-8000-0000000000c1");
 const DataSourceId kS2 = id("00000000-0000-4000-8000-0000000000c2");
 const DataSourceId kS3 = id("00000000-0000-4000-8000-0000000000c3");
@@ -33,8 +33,8 @@ const AlgorithmInstanceId kI2 = id("00000000-0000-4000-8000-0000000000d2");
 const AlgorithmId kDefA(id("00000000-0000-4000-8000-0000000000e1"));
 const AlgorithmId kDefB(id("00000000-0000-4000-8000-0000000000e2"));
 
-const market::Ticker* catalog(const market::TickerId& ticker) {
-  static const market::Ticker tickers[] = {
+const sdk::market::Ticker* catalog(const sdk::market::TickerId& ticker) {
+  static const sdk::market::Ticker tickers[] = {
       {kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt},
       {kEthUsd, "ETHUSD", kEth, kUsd, "binance", std::nullopt},
       {kEthBtc, "ETHBTC", kEth, kBtc, "binance", std::nullopt},
@@ -51,19 +51,19 @@ class FakeAlgorithm final : public CheckedAlgorithm {
   explicit FakeAlgorithm(AlgorithmId id, std::optional<std::string> refusal = std::nullopt)
       : id_(id), refusal_(std::move(refusal)) {}
   AlgorithmId id() const override { return id_; }
-  Status<quant::AlgorithmError> validate(std::span<const market::Ticker> tickers) const override {
-    seen = std::vector<market::Ticker>(tickers.begin(), tickers.end());
-    if (refusal_) return std::unexpected(quant::AlgorithmError::validation_error(*refusal_));
+  Status<sdk::quant::AlgorithmError> validate(std::span<const sdk::market::Ticker> tickers) const override {
+    seen = std::vector<sdk::market::Ticker>(tickers.begin(), tickers.end());
+    if (refusal_) return std::unexpected(sdk::quant::AlgorithmError::validation_error(*refusal_));
     return {};
   }
-  mutable std::vector<market::Ticker> seen;
+  mutable std::vector<sdk::market::Ticker> seen;
 
  private:
   AlgorithmId id_;
   std::optional<std::string> refusal_;
 };
 
-DataSourceDescription historical(market::TickerId ticker, Interval interval) {
+DataSourceDescription historical(sdk::market::TickerId ticker, Interval interval) {
   return DataSetDescription{ticker, interval, fixture::at("2024-01-01T00:00:00Z"), fixture::at("2024-02-01T00:00:00Z")};
 }
 
@@ -410,18 +410,18 @@ TEST(RunnerValidationTest, AddsAndRemovesAlgorithms) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 namespace {
 
 // A strategy of the algorithm area seen through the pre-run check's interface.
 class OnePairAlgorithm final : public quant::algorithm::Algorithm {
  public:
   std::unique_ptr<Algorithm> clone_box() const override { return std::make_unique<OnePairAlgorithm>(*this); }
-  const quant::algorithm::Definition& definition() const override {
-    static const quant::algorithm::Definition d = [] {
-      quant::algorithm::Definition def;
+  const sdk::quant::algorithm::Definition& definition() const override {
+    static const sdk::quant::algorithm::Definition d = [] {
+      sdk::quant::algorithm::Definition def;
       def.id = kDefB;
       def.name = "one pair";
       return def;
@@ -430,11 +430,11 @@ class OnePairAlgorithm final : public quant::algorithm::Algorithm {
   }
   quant::algorithm::AlgorithmStatus validate(quant::algorithm::Tickers tickers) const override {
     if (tickers.size() == 1) return {};
-    return std::unexpected(quant::AlgorithmError::validation_error("one pair only"));
+    return std::unexpected(sdk::quant::AlgorithmError::validation_error("one pair only"));
   }
   quant::algorithm::AlgorithmStatus setup(quant::algorithm::Tickers) override { return {}; }
-  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<quant::Order>&,
-                                 const quant::algorithm::Candles&, const quant::AccountView&) override {
+  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<sdk::quant::Order>&,
+                                 const quant::algorithm::Candles&, const sdk::quant::AccountView&) override {
     return {};
   }
 };
@@ -455,4 +455,4 @@ TEST(RunInputsTest, ChecksRealStrategiesThroughTheirInterface) {
 }
 
 }  // namespace
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

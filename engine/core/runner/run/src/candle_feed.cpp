@@ -2,7 +2,7 @@
 
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 constexpr log::Target kExec{"EXEC"};
 }  // namespace
@@ -23,12 +23,12 @@ void CandleFeed::place(const std::vector<Uuid>& source_ids, std::map<Uuid, RunDa
   pending_count_ = 0;
 }
 
-boost::asio::awaitable<Status<runner::RunnerError>> CandleFeed::collect(bool live, const std::string& prefix) {
+boost::asio::awaitable<Status<records::RunnerError>> CandleFeed::collect(bool live, const std::string& prefix) {
   for (Slot& slot : slots_) {
     if (slot.pending != nullptr || slot.exhausted) continue;
     auto& source = slot.source->source;
     for (;;) {
-      if (const quant::OHLC* candle = source.take_candle(slot.held)) {
+      if (const sdk::quant::OHLC* candle = source.take_candle(slot.held)) {
         slot.pending = candle;
         ++pending_count_;
         break;
@@ -36,7 +36,7 @@ boost::asio::awaitable<Status<runner::RunnerError>> CandleFeed::collect(bool liv
       // A live run takes what has arrived and never waits for a source.
       if (live) break;
       auto more = co_await source.next();
-      if (!more) co_return std::unexpected(runner::RunnerError::data_adapter(more.error().message()));
+      if (!more) co_return std::unexpected(records::RunnerError::data_adapter(more.error().message()));
       if (!*more) {
         kExec.info("{}: Data source {} has no more data.", prefix, slot.id.to_string());
         slot.exhausted = true;
@@ -44,7 +44,7 @@ boost::asio::awaitable<Status<runner::RunnerError>> CandleFeed::collect(bool liv
       }
     }
   }
-  co_return Status<runner::RunnerError>{};
+  co_return Status<records::RunnerError>{};
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -14,7 +14,7 @@
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "step_maps.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // The candles a run steps on: per source of the run (in the run's order) the candle it has
 // ready and the one it gave the current step, the run's distinct tickers, and the broker's map
@@ -27,12 +27,12 @@ class CandleFeed {
     std::size_t ticker = 0;           // its ticker's place in tickers()
     // The candle it has ready, where its source keeps it (valid until the source's next()),
     // or in `held`.
-    const quant::OHLC* pending = nullptr;
-    quant::OHLC held;
-    const quant::OHLC* taken = nullptr;  // *latest while the step that took it runs
+    const sdk::quant::OHLC* pending = nullptr;
+    sdk::quant::OHLC held;
+    const sdk::quant::OHLC* taken = nullptr;  // *latest while the step that took it runs
     bool exhausted = false;
     // Its entry in the context's latest candles once it gave a candle (map nodes stay put).
-    quant::OHLC* latest = nullptr;
+    sdk::quant::OHLC* latest = nullptr;
   };
 
   // The sources' places, once every source of `source_ids` (sorted, distinct) is known to be
@@ -44,17 +44,17 @@ class CandleFeed {
   [[gnu::always_inline]] inline bool collect_ready(bool live);
   // Refills every source that has no candle ready, waiting for a backtest's sources; a source
   // with no more data is exhausted. Fails when a source fails.
-  boost::asio::awaitable<Status<runner::RunnerError>> collect(bool live, const std::string& prefix);
+  boost::asio::awaitable<Status<records::RunnerError>> collect(bool live, const std::string& prefix);
   // The earliest open time of the candles ready; none when no source has one.
   [[gnu::always_inline]] inline std::optional<Instant> earliest_open() const;
   // Takes the step's candles: those open at `step_open` (a live step, `live`, takes every
   // candle ready) into `latest` and the step's map.
   [[gnu::always_inline]] inline void consume(std::optional<Instant> step_open, bool live,
-                                             std::map<Uuid, quant::OHLC>& latest);
+                                             std::map<Uuid, sdk::quant::OHLC>& latest);
 
   std::size_t pending() const { return pending_count_; }
   const std::vector<Slot>& slots() const { return slots_; }
-  const std::vector<market::TickerId>& tickers() const { return tickers_; }
+  const std::vector<sdk::market::TickerId>& tickers() const { return tickers_; }
   const broker::CandleMap& step_candles() const { return step_candles_.map; }
   // The kept nodes of the step's map, which an instance's own map of the step shares.
   NodeReuse<broker::CandleMap>& nodes() { return nodes_; }
@@ -63,8 +63,8 @@ class CandleFeed {
   std::vector<Slot> slots_;
   std::size_t pending_count_ = 0;
   // The distinct tickers of the sources, and the candle the current step takes for each.
-  std::vector<market::TickerId> tickers_;
-  std::vector<const quant::OHLC*> chosen_;
+  std::vector<sdk::market::TickerId> tickers_;
+  std::vector<const sdk::quant::OHLC*> chosen_;
   // The step's map, refilled every step in place or from kept nodes.
   StepMap<broker::CandleMap> step_candles_;
   RefillPlaces<broker::CandleMap> step_places_;
@@ -74,7 +74,7 @@ class CandleFeed {
 inline bool CandleFeed::collect_ready(bool live) {
   for (Slot& slot : slots_) {
     if (slot.pending != nullptr || slot.exhausted) continue;
-    if (const quant::OHLC* candle = slot.source->source.take_candle(slot.held)) {
+    if (const sdk::quant::OHLC* candle = slot.source->source.take_candle(slot.held)) {
       slot.pending = candle;
       ++pending_count_;
       continue;
@@ -84,7 +84,7 @@ inline bool CandleFeed::collect_ready(bool live) {
   return true;
 }
 
-inline void CandleFeed::consume(std::optional<Instant> step_open, bool live, std::map<Uuid, quant::OHLC>& latest) {
+inline void CandleFeed::consume(std::optional<Instant> step_open, bool live, std::map<Uuid, sdk::quant::OHLC>& latest) {
   std::fill(chosen_.begin(), chosen_.end(), nullptr);
   for (Slot& slot : slots_) {
     slot.taken = nullptr;
@@ -101,8 +101,8 @@ inline void CandleFeed::consume(std::optional<Instant> step_open, bool live, std
     // Two sources of one ticker: the finer candle (it closes first) wins.
     choose(chosen_[slot.ticker], *slot.taken);
   }
-  refill(step_candles_, nodes_, std::span<const market::TickerId>(tickers_),
-         std::span<const quant::OHLC* const>(chosen_), step_places_);
+  refill(step_candles_, nodes_, std::span<const sdk::market::TickerId>(tickers_),
+         std::span<const sdk::quant::OHLC* const>(chosen_), step_places_);
 }
 
 inline std::optional<Instant> CandleFeed::earliest_open() const {
@@ -113,4 +113,4 @@ inline std::optional<Instant> CandleFeed::earliest_open() const {
   return first;
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -14,9 +14,9 @@ extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 #endif
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 namespace {
 
@@ -88,8 +88,8 @@ std::size_t Run::lane_count() {
     // Built-in strategies only, each on its own: a plug-in or a group's children may share
     // what they hold between instances.
     const quant::algorithm::Algorithm* algorithm = plan.instance->algorithm.get();
-    if (dynamic_cast<const quant::algorithm::BuiltinAlgorithm*>(algorithm) == nullptr ||
-        dynamic_cast<const quant::algorithm::GroupAlgorithm*>(algorithm) != nullptr) {
+    if (dynamic_cast<const quant::algorithm::builtin::BuiltinAlgorithm*>(algorithm) == nullptr ||
+        dynamic_cast<const quant::algorithm::builtin::GroupAlgorithm*>(algorithm) != nullptr) {
       return 1;
     }
   }
@@ -126,8 +126,8 @@ T& Run::lane_own(T*& kept, bool own, Open open) {
   return found;
 }
 
-runner::AlgorithmResults& Run::lane_results(InstancePlan& plan, const AlgorithmInstanceId& id) {
-  return lane_own(plan.results, id == *plan.id, [&]() -> runner::AlgorithmResults& { return results_of(id); });
+records::AlgorithmResults& Run::lane_results(InstancePlan& plan, const AlgorithmInstanceId& id) {
+  return lane_own(plan.results, id == *plan.id, [&]() -> records::AlgorithmResults& { return results_of(id); });
 }
 
 journal::AlgorithmJournal& Run::lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id) {
@@ -162,7 +162,7 @@ void Run::lane_drain(Lane& lane, std::size_t step) {
     if (!account.has_records()) continue;
     account.drain_round_trips(lane.trips);
     for (const broker::RoundTrip& trip : lane.trips) {
-      lane_results(plan, trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+      lane_results(plan, trip.algorithm).record_round_trip(records::ClosedTrip::of(trip));
     }
     lane.trips.clear();
     account.drain_order_events(lane.order_events);
@@ -214,8 +214,8 @@ bool Run::lane_sample(Lane& lane) {
       timeline = &recorders_.timeline(state.initiator);
     }
     timeline->record(state);
-    runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
-    if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
+    records::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
+    if (state.bankruptcy) sample.bankruptcy = records::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
     lane_results(plan, state.initiator).record_state_sample(sample);
     if (!state.bankruptcy) all_bankrupt = false;
   }
@@ -243,15 +243,15 @@ void Run::lane_decide(Lane& lane, const broker::CandleMap& candles) {
         if (auto at = candles.find(plan.tickers[t]); at != candles.end()) lane.chosen[t] = &at->second;
       }
       StepMap<quant::algorithm::Candles>& own = lane.candles[k - lane.first];
-      refill(own, lane.nodes, std::span<const market::TickerId>(plan.tickers),
-             std::span<const quant::OHLC* const>(lane.chosen), lane.places[k - lane.first]);
+      refill(own, lane.nodes, std::span<const sdk::market::TickerId>(plan.tickers),
+             std::span<const sdk::quant::OHLC* const>(lane.chosen), lane.places[k - lane.first]);
       own_candles = &own.map;
     }
-    const std::vector<quant::Order>& open_orders = account.live_orders(id);
-    const quant::AccountView& view = account.current_account_view(id);
+    const std::vector<sdk::quant::Order>& open_orders = account.live_orders(id);
+    const sdk::quant::AccountView& view = account.current_account_view(id);
     quant::algorithm::Actions actions = instance.algorithm->run(state.balances, open_orders, *own_candles, view);
     journal::AlgorithmJournal& journal = lane_journal(plan, id);
-    for (quant::Action& action : actions) {
+    for (sdk::quant::Action& action : actions) {
       std::visit([&](auto& a) { a.initiator = id; }, action.value);
       journal.decisions.record(journal::DecisionRecord::from_action(action, state.timestamp));
     }
@@ -393,4 +393,4 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, 
   }
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -13,7 +13,7 @@
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "step_maps.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // A backtest of several instances with an account each steps them in lanes: each lane steps
 // its instances over a chunk of steps as a task of the run's TBB arena while the run's thread
@@ -50,13 +50,13 @@ struct Lane {
   // where they sit; the nodes of those maps.
   std::vector<StepMap<quant::algorithm::Candles>> candles;
   std::vector<RefillPlaces<quant::algorithm::Candles>> places;
-  std::vector<const quant::OHLC*> chosen;
+  std::vector<const sdk::quant::OHLC*> chosen;
   NodeReuse<broker::CandleMap> nodes;
   std::vector<LaneMargin> margins;  // of the chunk, published once it is worked
   bool dead = false;                // every account of it is bankrupt
   std::size_t worked = 0;           // steps of the chunk worked
   std::optional<std::size_t> died_at;  // the step of the chunk at which it became so
-  std::optional<std::pair<std::size_t, runner::RunnerError>> failed;
+  std::optional<std::pair<std::size_t, records::RunnerError>> failed;
 };
 
 // A chunk of steps: the broker's candle map of each, while the lanes work the one before.
@@ -131,4 +131,4 @@ class LaneRounds {
   std::shared_ptr<Round> round_;
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 std::int64_t whole_ms(Instant at) {
@@ -60,4 +60,4 @@ std::optional<std::pair<std::int64_t, std::int64_t>> LiveHistoryState::step_span
   return std::pair{lo, hi};
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -9,7 +9,7 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/engine/core/journal/record_json.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 std::optional<double> finite(std::optional<double> v) {
@@ -148,7 +148,7 @@ json::Value decision_json(const journal::DecisionRecord& r) {
   d.parent = id_of(r.parent_id);
   d.oco_group = r.oco_group;
   if (r.ticker) d.ticker = Uuid(*r.ticker).to_string();
-  if (r.side) d.side = std::string(quant::as_str(*r.side));
+  if (r.side) d.side = std::string(sdk::quant::as_str(*r.side));
   if (r.order_type) d.order_type = std::string(r.order_type->as_str());
   d.quantity = finite(r.quantity);
   d.limit_price = finite(r.limit_price);
@@ -164,4 +164,4 @@ json::Value account_event_json(const broker::AccountEvent& event) {
   return json::to_value(e);
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

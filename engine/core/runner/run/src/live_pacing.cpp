@@ -2,12 +2,12 @@
 #include "run.h"
 #include "warm_up.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
-std::map<Uuid, market::TickerId> Run::source_tickers() const {
-  std::map<Uuid, market::TickerId> tickers;
+std::map<Uuid, sdk::market::TickerId> Run::source_tickers() const {
+  std::map<Uuid, sdk::market::TickerId> tickers;
   for (const auto& [id, source] : ctx_.data_sources) tickers.emplace(id, source.ticker);
   return tickers;
 }
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> Run::warm_up_indicators() {
   const quant::data::DataServices data = services_.sources.data;
   const std::optional<std::string> credentials = ctx_.caller_credentials;
   WarmUpReader read = [data, credentials](const WarmUpSeries& s, std::int64_t count,
-                                          Instant until) -> boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>> {
+                                          Instant until) -> boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> {
     auto reading = quant::data::DataSet::prepare_for_warm_up(data, credentials, std::nullopt, s.ticker, s.interval, count,
                                                               until);
     co_return co_await std::move(reading);
@@ -99,4 +99,4 @@ boost::asio::awaitable<void> Run::record_live_events() {
   live_accounts_.clear();
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

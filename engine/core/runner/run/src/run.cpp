@@ -5,12 +5,12 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/seed.h"
 #include "warm_up.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   if (auto started = co_await start(); !started) co_return std::unexpected(started.error());
@@ -63,7 +63,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
   publish(RunEvent::Update{});
   choose_pacing();
   random_ = services_.random ? services_.random
-                             : std::make_shared<SeededRandom>(quant::derive_seed(ctx_.seed, "run/pacing"));
+                             : std::make_shared<SeededRandom>(sdk::quant::derive_seed(ctx_.seed, "run/pacing"));
   co_return Status<RunnerError>{};
 }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::end(bool cancelled, bool paused
     publish(RunEvent::Update{"Finalizing the runner..."});
   }
   for (const broker::RoundTrip& trip : broker_->take_round_trips()) {
-    results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+    results_of(trip.algorithm).record_round_trip(records::ClosedTrip::of(trip));
   }
   if (paused) co_return co_await pause();
   co_return co_await finalize(cancelled);
@@ -111,13 +111,13 @@ void Run::choose_pacing() {
   }
 }
 
-Result<market::Ticker, RunnerError> Run::ticker_of(const Uuid& source_id) const {
+Result<sdk::market::Ticker, RunnerError> Run::ticker_of(const Uuid& source_id) const {
   const auto& catalog = services_.sources.data.catalog;
   auto source = ctx_.data_sources.find(source_id);
   if (source == ctx_.data_sources.end()) {
     return std::unexpected(RunnerError::validation(fmt::format("Data source with id {} not found.", source_id.to_string())));
   }
-  std::optional<market::Ticker> ticker = catalog ? catalog->ticker(source->second.ticker) : std::nullopt;
+  std::optional<sdk::market::Ticker> ticker = catalog ? catalog->ticker(source->second.ticker) : std::nullopt;
   if (!ticker) {
     return std::unexpected(RunnerError::validation(
         fmt::format("Trading pair for data source {} not found in catalog.", source_id.to_string())));
@@ -141,14 +141,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize() {
   kExec.info("{}: Initializing 2/3: Initializing data sources", prefix_);
   publish(RunEvent::Update{"Initializing data sources"});
   std::vector<Uuid> references;
-  std::vector<market::Ticker> run_tickers;
+  std::vector<sdk::market::Ticker> run_tickers;
   for (const auto& [id, instance] : ctx_.algorithms) {
     for (const Uuid& source_id : instance.data_sources) {
       references.push_back(source_id);
       auto ticker = ticker_of(source_id);
       if (!ticker) co_return std::unexpected(ticker.error());
       const bool known = std::any_of(run_tickers.begin(), run_tickers.end(),
-                                     [&](const market::Ticker& t) { return t.id == ticker->id; });
+                                     [&](const sdk::market::Ticker& t) { return t.id == ticker->id; });
       if (!known) run_tickers.push_back(std::move(*ticker));
     }
   }
@@ -175,14 +175,14 @@ Status<RunnerError> Run::prepare_algorithms() {
       if (!ticker) return std::unexpected(ticker.error());
       tickers.push_back(std::move(*ticker));
     }
-    instance.algorithm->set_seed(quant::derive_seed(ctx_.seed, fmt::format("algorithm/{}", id.to_string())));
+    instance.algorithm->set_seed(sdk::quant::derive_seed(ctx_.seed, fmt::format("algorithm/{}", id.to_string())));
     std::uint64_t drawn = 0;
     if (ctx_.run_state) {
       if (auto saved = ctx_.run_state->algorithms.find(id); saved != ctx_.run_state->algorithms.end()) {
         drawn = saved->second.order_ids_drawn;
       }
     }
-    auto ids = std::make_shared<SeededRandom>(quant::derive_seed(ctx_.seed, fmt::format("orders/{}", id.to_string())),
+    auto ids = std::make_shared<SeededRandom>(sdk::quant::derive_seed(ctx_.seed, fmt::format("orders/{}", id.to_string())),
                                               drawn);
     instance.algorithm->set_order_ids(ids);
     order_ids_.insert_or_assign(id, std::move(ids));
@@ -229,7 +229,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize_sources(const std::v
   co_return Status<RunnerError>{};
 }
 
-Status<RunnerError> Run::initialize_broker(const std::vector<market::Ticker>& run_tickers) {
+Status<RunnerError> Run::initialize_broker(const std::vector<sdk::market::Ticker>& run_tickers) {
   kExec.info("{}: Initialising 3/3: Initialise brokers", prefix_);
   std::vector<AlgorithmInstanceId> instances;
   for (const auto& [id, instance] : ctx_.algorithms) instances.push_back(id);
@@ -273,7 +273,7 @@ Status<RunnerError> Run::count_steps() {
 }
 
 Status<RunnerError> Run::restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
-  const auto path = runner::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
+  const auto path = records::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
   auto saved = read_optional_json(*services_.file_system, path);
   if (!saved) return std::unexpected(saved.error());
   if (!*saved || (*saved)->is_null()) return {};
@@ -301,4 +301,4 @@ void Run::remove_saved_states() {
   restored_files_.clear();
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

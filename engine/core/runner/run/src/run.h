@@ -22,7 +22,7 @@
 #include "run_recorders.h"
 #include "step_maps.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 inline constexpr log::Target kExec{"EXEC"};
 
@@ -41,7 +41,7 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  boost::asio::awaitable<Status<runner::RunnerError>> execute();
+  boost::asio::awaitable<Status<records::RunnerError>> execute();
 
  private:
   // ---- Start and end (run.cpp) ----
@@ -53,37 +53,37 @@ class Run {
   void publish_progress(bool finished);
   // Everything before the first step: the instances, sources and broker come up, a resumed
   // run's saved states go, the steps are counted and the sources placed.
-  boost::asio::awaitable<Status<runner::RunnerError>> start();
+  boost::asio::awaitable<Status<records::RunnerError>> start();
   // After the last step: the final progress, the last round trips, then the pause or the
   // finalisation.
-  boost::asio::awaitable<Status<runner::RunnerError>> end(bool cancelled, bool paused);
-  boost::asio::awaitable<Status<runner::RunnerError>> initialize();
-  Result<market::Ticker, runner::RunnerError> ticker_of(const Uuid& source_id) const;
-  Status<runner::RunnerError> prepare_algorithms();
+  boost::asio::awaitable<Status<records::RunnerError>> end(bool cancelled, bool paused);
+  boost::asio::awaitable<Status<records::RunnerError>> initialize();
+  Result<sdk::market::Ticker, records::RunnerError> ticker_of(const Uuid& source_id) const;
+  Status<records::RunnerError> prepare_algorithms();
   // The sources once per reference (`references`, in the instances' order).
-  boost::asio::awaitable<Status<runner::RunnerError>> initialize_sources(const std::vector<Uuid>& references);
-  Status<runner::RunnerError> initialize_broker(const std::vector<market::Ticker>& run_tickers);
-  Status<runner::RunnerError> restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
+  boost::asio::awaitable<Status<records::RunnerError>> initialize_sources(const std::vector<Uuid>& references);
+  Status<records::RunnerError> initialize_broker(const std::vector<sdk::market::Ticker>& run_tickers);
+  Status<records::RunnerError> restore_instance(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
   void remove_saved_states();
-  Status<runner::RunnerError> count_steps();
+  Status<records::RunnerError> count_steps();
   // The finest live interval's bucketing of a run that reads a live source.
   void choose_pacing();
 
   // ---- The step loop (run_loop.cpp) ----
   // Steps one step after another on the run's thread until the sources are exhausted, every
   // account is bankrupt, or the run is asked to stop (`cancelled`) or pause (`paused`).
-  boost::asio::awaitable<Status<runner::RunnerError>> step_one_by_one(bool& cancelled, bool& paused);
+  boost::asio::awaitable<Status<records::RunnerError>> step_one_by_one(bool& cancelled, bool& paused);
   // The step's round trips, order and account events into the results and journals, its fills
   // into fill_lists_.
   void drain_broker_records();
   // false: every account is bankrupt and the run ends here.
-  Result<bool, runner::RunnerError> decide(broker::StepStates states);
+  Result<bool, records::RunnerError> decide(broker::StepStates states);
   // Every account's state sample into its timeline and results (and the live step).
   void sample_states(broker::StepStates states);
   struct InstancePlan;
   // One instance's decision of the step, its actions appended to `step_actions`.
-  Status<runner::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
-                                              std::vector<quant::Action>& step_actions);
+  Status<records::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
+                                              std::vector<sdk::quant::Action>& step_actions);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
   // Between two steps: the clock read now and then, and progress published every 300 ms.
@@ -94,7 +94,7 @@ class Run {
   // ---- Live pacing and warm-up (live_pacing.cpp) ----
   // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
   // until the control changes. Fails only when the run's task is cancelled.
-  boost::asio::awaitable<Status<runner::RunnerError>> wait_for_tick();
+  boost::asio::awaitable<Status<records::RunnerError>> wait_for_tick();
   // Live runs: the step event of the last step into the history and out to the subscribers,
   // and the step's order and account events into the history.
   boost::asio::awaitable<void> publish_step();
@@ -102,7 +102,7 @@ class Run {
   // Live runs: the candles each source delivered this step into its feed record.
   void record_feeds();
   AlgorithmSnapshot& snapshot_of(const AlgorithmInstanceId& id) { return step_event_->algorithms[id]; }
-  std::map<Uuid, market::TickerId> source_tickers() const;
+  std::map<Uuid, sdk::market::TickerId> source_tickers() const;
   boost::asio::awaitable<void> warm_up_indicators();
 
   // ---- Lanes (lanes.cpp) ----
@@ -110,8 +110,8 @@ class Run {
   std::size_t lane_count();
   // Shares the instances out among `count` lanes (lanes_).
   void plan_lanes(std::size_t count);
-  boost::asio::awaitable<Status<runner::RunnerError>> step_in_lanes(bool& cancelled, bool& paused);
-  boost::asio::awaitable<Status<runner::RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused,
+  boost::asio::awaitable<Status<records::RunnerError>> step_in_lanes(bool& cancelled, bool& paused);
+  boost::asio::awaitable<Status<records::RunnerError>> gather(Chunk& chunk, bool& cancelled, bool& paused,
                                                              bool& publishing);
   // One step of one lane: its accounts step, their records go to their results and journals,
   // their states are sampled, and unless `sample_only` its instances decide. false: the lane
@@ -127,16 +127,16 @@ class Run {
   void publish_lane_margins(std::size_t until);
   template <class T, class Open>
   T& lane_own(T*& kept, bool own, Open open);
-  runner::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
+  records::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
   journal::AlgorithmJournal& lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id);
 
   // ---- Pause and finalisation (run_pause.cpp) ----
-  boost::asio::awaitable<Status<runner::RunnerError>> finalize(bool cancelled);
-  boost::asio::awaitable<Status<runner::RunnerError>> pause();
-  Status<runner::RunnerError> save_instances(broker::Snapshots snapshots, const RunRecorders::Parked& parked,
+  boost::asio::awaitable<Status<records::RunnerError>> finalize(bool cancelled);
+  boost::asio::awaitable<Status<records::RunnerError>> pause();
+  Status<records::RunnerError> save_instances(broker::Snapshots snapshots, const RunRecorders::Parked& parked,
                                              std::map<AlgorithmInstanceId, AlgorithmState>& algorithms);
 
-  runner::AlgorithmResults& results_of(const AlgorithmInstanceId& id) { return ctx_.results[id]; }
+  records::AlgorithmResults& results_of(const AlgorithmInstanceId& id) { return ctx_.results[id]; }
 
   ExecutionContext& ctx_;
   RunServices services_;
@@ -153,7 +153,7 @@ class Run {
   CandleFeed feed_;
 
   // Live runs: the bucketing of the finest live interval; none for a backtest.
-  std::optional<quant::Bucketing> pacing_;
+  std::optional<sdk::quant::Bucketing> pacing_;
   std::uint32_t pacing_seconds_ = 0;
   bool ticked_ = false;            // the last wait ended at a bucket start
   std::int64_t last_tick_ms_ = 0;  // that bucket start
@@ -173,8 +173,8 @@ class Run {
     AlgorithmInstance* instance = nullptr;
     std::optional<Uuid> missing;  // a source the run does not have
     std::vector<std::pair<std::size_t, std::size_t>> sources;
-    std::vector<market::TickerId> tickers;
-    std::vector<const quant::OHLC*> chosen;
+    std::vector<sdk::market::TickerId> tickers;
+    std::vector<const sdk::quant::OHLC*> chosen;
     RefillPlaces<quant::algorithm::Candles> places;  // of its tickers in instance_candles_
     // It reads every source of the run in the run's order: it takes the step's candles as the
     // broker does, and is handed the broker's map.
@@ -189,7 +189,7 @@ class Run {
     broker::Simulator* account = nullptr;
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
-    runner::AlgorithmResults* results = nullptr;
+    records::AlgorithmResults* results = nullptr;
   };
   std::vector<InstancePlan> plans_;
   // Where the state sample at each place of the broker's list goes: its account's timeline and
@@ -197,7 +197,7 @@ class Run {
   struct StateSink {
     AlgorithmInstanceId account;
     journal::BrokerTimeline* timeline = nullptr;
-    runner::AlgorithmResults* results = nullptr;
+    records::AlgorithmResults* results = nullptr;
   };
   std::vector<StateSink> state_sinks_;
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
@@ -236,4 +236,4 @@ class Run {
   std::uint32_t steps_to_clock_ = 1;
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -1,6 +1,6 @@
 #include "quarvelline/engine/core/runner/run/run_control.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // The writers' side of the cell, with one receiver of its own so that a value stored before
 // the run subscribes is kept.
@@ -39,28 +39,28 @@ void RunControl::send(ControlValue value) const { (void)cell_->sender.send(raw(v
 
 ControlValue RunControl::value() const { return static_cast<ControlValue>(cell_->sender.borrow()); }
 
-std::optional<runner::RunnerError> RunControl::current() const { return control_answer(value()); }
+std::optional<records::RunnerError> RunControl::current() const { return control_answer(value()); }
 
 RunControlReceiver RunControl::subscribe() const { return RunControlReceiver(cell_->sender.subscribe()); }
 
-std::optional<runner::RunnerError> RunControlReceiver::current() {
+std::optional<records::RunnerError> RunControlReceiver::current() {
   if (!last_ || receiver_.may_have_changed()) last_ = receiver_.borrow_and_update();
   return control_answer(static_cast<ControlValue>(*last_));
 }
 
 boost::asio::awaitable<async::WaitStatus> RunControlReceiver::changed() { return receiver_.changed(); }
 
-std::optional<runner::RunnerError> control_answer(ControlValue value) {
+std::optional<records::RunnerError> control_answer(ControlValue value) {
   switch (value) {
     case ControlValue::running:
       return std::nullopt;
     case ControlValue::pause:
-      return runner::RunnerError::paused();
+      return records::RunnerError::paused();
     case ControlValue::stop:
     case ControlValue::shutdown:
       break;
   }
-  return runner::RunnerError::cancelled();
+  return records::RunnerError::cancelled();
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -1,16 +1,16 @@
 #include "run.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 std::string format_step_total(std::optional<std::uint64_t> total) {
   return total ? std::to_string(*total) : std::string("indefinite");
 }
 
-boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
+boost::asio::awaitable<Status<records::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control) {
-  if (services.file_system == nullptr) co_return std::unexpected(runner::RunnerError::io("The run needs a file system."));
+  if (services.file_system == nullptr) co_return std::unexpected(records::RunnerError::io("The run needs a file system."));
   Run run(context, std::move(services), control);
   co_return co_await run.execute();
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

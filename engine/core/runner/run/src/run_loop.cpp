@@ -4,9 +4,9 @@
 #include "quarvelline/engine/core/runner/run/live_json.h"
 #include "run.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 namespace {
 std::int64_t unix_ms(Instant at) {
@@ -89,7 +89,7 @@ void Run::drain_broker_records() {
   if (!broker_->has_records()) return;  // most steps trade nothing
   broker_->drain_round_trips(trips_);
   for (const broker::RoundTrip& trip : trips_) {
-    results_of(trip.algorithm).record_round_trip(runner::ClosedTrip::of(trip));
+    results_of(trip.algorithm).record_round_trip(records::ClosedTrip::of(trip));
   }
   trips_.clear();
   broker_->drain_order_events(order_events_);
@@ -168,7 +168,7 @@ void Run::plan_instances() {
     }
     plan.own_tickers = !plan.missing;
     for (std::size_t k = 0; plan.own_tickers && k < slots.size(); ++k) {
-      const market::TickerId& ticker = feed_.tickers()[slots[k].ticker];
+      const sdk::market::TickerId& ticker = feed_.tickers()[slots[k].ticker];
       const bool its_ticker = std::find(plan.tickers.begin(), plan.tickers.end(), ticker) != plan.tickers.end();
       const bool read = std::any_of(plan.sources.begin(), plan.sources.end(), [k](const auto& s) { return s.first == k; });
       plan.own_tickers = !its_ticker || read;
@@ -191,8 +191,8 @@ void Run::sample_states(broker::StepStates states) {
     const broker::SimulatedBrokerState& state = states[place];
     StateSink& sink = sink_of(place, state);
     sink.timeline->record(state);
-    runner::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
-    if (state.bankruptcy) sample.bankruptcy = runner::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
+    records::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
+    if (state.bankruptcy) sample.bankruptcy = records::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
     sink.results->record_state_sample(sample);
     if (step_event_) {
       const double free = state.net_worth.free_collateral;
@@ -227,7 +227,7 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
     publish(RunEvent::Update{"Every account is bankrupt; the run ends here."});
     return false;
   }
-  std::vector<quant::Action> step_actions;
+  std::vector<sdk::quant::Action> step_actions;
   if (plans_.size() != ctx_.algorithms.size()) plan_instances();
   for (InstancePlan& plan : plans_) {
     if (auto decided = decide_instance(plan, states, step_actions); !decided) {
@@ -239,7 +239,7 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
 }
 
 Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates states,
-                                         std::vector<quant::Action>& step_actions) {
+                                         std::vector<sdk::quant::Action>& step_actions) {
   const AlgorithmInstanceId& id = *plan.id;
   AlgorithmInstance& instance = *plan.instance;
   std::size_t at = plan.state;
@@ -265,16 +265,16 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
     std::fill(plan.chosen.begin(), plan.chosen.end(), nullptr);
     const std::vector<CandleFeed::Slot>& slots = feed_.slots();
     for (const auto& [slot, ticker] : plan.sources) {
-      if (const quant::OHLC* taken = slots[slot].taken) choose(plan.chosen[ticker], *taken);
+      if (const sdk::quant::OHLC* taken = slots[slot].taken) choose(plan.chosen[ticker], *taken);
     }
-    refill(instance_candles_, feed_.nodes(), std::span<const market::TickerId>(plan.tickers),
-           std::span<const quant::OHLC* const>(plan.chosen), plan.places);
+    refill(instance_candles_, feed_.nodes(), std::span<const sdk::market::TickerId>(plan.tickers),
+           std::span<const sdk::quant::OHLC* const>(plan.chosen), plan.places);
     own_candles = &instance_candles_.map;
   }
   const quant::algorithm::Candles& candles = *own_candles;
   // The instance's orders and figures are asked of its account directly.
   broker::Simulator* account = plan.account;
-  const std::vector<quant::Order>& open_orders = account != nullptr ? account->live_orders(id) : broker_->live_orders(id);
+  const std::vector<sdk::quant::Order>& open_orders = account != nullptr ? account->live_orders(id) : broker_->live_orders(id);
   if (fills_waiting_ != 0) {
     FillList& own = fill_list_of(id);
     if (!own.fills.empty()) {
@@ -283,12 +283,12 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
       --fills_waiting_;
     }
   }
-  const quant::AccountView& view =
+  const sdk::quant::AccountView& view =
       account != nullptr ? account->current_account_view(id) : broker_->current_account_view(id);
   quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
   if (plan.journal == nullptr) plan.journal = &recorders_.journal(id);
   journal::AlgorithmJournal& journal = *plan.journal;
-  for (quant::Action& action : actions) {
+  for (sdk::quant::Action& action : actions) {
     std::visit([&](auto& a) { a.initiator = id; }, action.value);
     journal.decisions.record(journal::DecisionRecord::from_action(action, state->timestamp));
     if (step_event_) {
@@ -353,4 +353,4 @@ bool Run::stop_asked(bool& cancelled, bool& paused) {
   return true;
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

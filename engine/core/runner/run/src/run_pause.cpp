@@ -2,9 +2,9 @@
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "run.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
   if (auto failure = co_await recorders_.finish()) co_return std::unexpected(*failure);
@@ -50,7 +50,7 @@ Status<RunnerError> Run::save_instances(broker::Snapshots snapshots, const RunRe
       return std::unexpected(RunnerError::validation(
           fmt::format("Cannot pause: the broker reported no state for algorithm instance {}.", id.to_string())));
     }
-    const auto path = runner::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
+    const auto path = records::algorithm_state_path(services_.storage, ctx_.runner_id, id, ctx_.run_id);
     if (auto made = fs.create_directories(path.parent_path()); !made) {
       return std::unexpected(RunnerError::io(fmt::format("Failed to create run directory: {}", made.error().reason())));
     }
@@ -77,4 +77,4 @@ Status<RunnerError> Run::save_instances(broker::Snapshots snapshots, const RunRe
   return {};
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -12,12 +12,12 @@
 
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 constexpr log::Target kExec{"EXEC"};
 
-using runner::RunnerError;
+using records::RunnerError;
 
 // The baseline a paused timeline hands back, as state.json keeps it: none before the first
 // sample; a base that gives no percentages as 0, which reads back as such a base.
@@ -111,8 +111,8 @@ journal::FeedRecord& RunRecorders::feed(const Uuid& source) {
 boost::asio::awaitable<std::optional<RunnerError>> RunRecorders::finish() {
   // The recorders merge their parts at once (each on the blocking pool); their outcomes are
   // reported afterwards in the fixed order timelines, journals, indicator series.
-  using PathDone = std::expected<std::filesystem::path, journal::RecordingError>;
-  using JournalDone = std::expected<journal::AlgorithmJournal::Paths, journal::RecordingError>;
+  using PathDone = Result<std::filesystem::path, journal::RecordingError>;
+  using JournalDone = Result<journal::AlgorithmJournal::Paths, journal::RecordingError>;
   std::vector<std::optional<PathDone>> timelines(timelines_.size());
   std::vector<std::optional<JournalDone>> journals(journals_.size());
   std::vector<std::optional<PathDone>> indicators(indicators_.size());
@@ -215,4 +215,4 @@ boost::asio::awaitable<Result<RunRecorders::Parked, RunnerError>> RunRecorders::
   co_return parked_all;
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -14,7 +14,7 @@
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // The recordings of one run, by instance: each opened at its first record, merged into its
 // files when the run ends (finish) or left in parts for the resumed run (park). Holds what a
@@ -53,10 +53,10 @@ class RunRecorders {
 
   // Merges every recording (timelines, journals and indicator series at once on the blocking
   // pool, then the feeds) and logs each outcome in that order; the first failure, if any.
-  boost::asio::awaitable<std::optional<runner::RunnerError>> finish();
+  boost::asio::awaitable<std::optional<records::RunnerError>> finish();
   // Writes what is buffered and leaves every part for the resumed run. Every recorder is
   // parked before the first failure is reported.
-  boost::asio::awaitable<Result<Parked, runner::RunnerError>> park();
+  boost::asio::awaitable<Result<Parked, records::RunnerError>> park();
 
  private:
   struct Saved {
@@ -84,4 +84,4 @@ class RunRecorders {
   std::map<Uuid, journal::FeedRecord> feeds_;  // live runs: what each source delivered
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

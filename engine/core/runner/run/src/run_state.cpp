@@ -8,12 +8,12 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 std::filesystem::path run_state_path(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id) {
-  return runner::run_state_path(runner::run_directory(storage, runner_id, run_id));
+  return records::run_state_path(records::run_directory(storage, runner_id, run_id));
 }
 
 bool run_state_file_exists(files::FileSystem& fs, const std::filesystem::path& storage, const Uuid& runner_id,
@@ -93,4 +93,4 @@ Result<std::optional<json::Value>, RunnerError> read_optional_json(files::FileSy
   return std::optional<json::Value>(std::move(*value));
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -7,7 +7,7 @@
 
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // The small maps a run refills at every step (the broker's candles of the step, an instance's
 // own candles), refilled in place or from kept nodes so that a step allocates nothing once the
@@ -122,8 +122,8 @@ void refill_anew(StepMap<Map>& step_map, NodeReuse<Map>& nodes, std::span<const 
 
 // Of the candles offered for one ticker, the one a step takes: the first, unless a later one is
 // finer (it closes first).
-inline void choose(const quant::OHLC*& chosen, const quant::OHLC& candle) {
+inline void choose(const sdk::quant::OHLC*& chosen, const sdk::quant::OHLC& candle) {
   if (chosen == nullptr || candle.close_time < chosen->close_time) chosen = &candle;
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

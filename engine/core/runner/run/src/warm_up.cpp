@@ -9,7 +9,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/time_text.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 constexpr log::Target kExec{"EXEC"};
@@ -30,7 +30,7 @@ std::string date_time_label(Instant at) {
 
 boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
     std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, std::vector<WarmUpSeries> series,
-    std::map<Uuid, market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
+    std::map<Uuid, sdk::market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
     std::function<void(std::string)> publish) {
   std::map<AlgorithmInstanceId, WarmUpStatus> statuses;
   // The instances the host can warm, with the indicator state to reset them to between passes.
@@ -48,9 +48,9 @@ boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
   }
   if (saved.empty() || series.empty()) co_return statuses;
 
-  std::map<AlgorithmInstanceId, std::vector<market::TickerId>> tickers;
+  std::map<AlgorithmInstanceId, std::vector<sdk::market::TickerId>> tickers;
   for (const auto& [id, state] : saved) {
-    std::vector<market::TickerId>& own = tickers[id];
+    std::vector<sdk::market::TickerId>& own = tickers[id];
     for (const Uuid& source : algorithms.at(id).data_sources) {
       if (auto ticker = source_tickers.find(source); ticker != source_tickers.end()) own.push_back(ticker->second);
     }
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
         read_failure = fmt::format("the history could not be read: {}", candles.error());
         break;
       }
-      for (const quant::OHLC& candle : *candles) merged[candle.open_time].insert_or_assign(s.ticker, candle);
+      for (const sdk::quant::OHLC& candle : *candles) merged[candle.open_time].insert_or_assign(s.ticker, candle);
     }
     if (read_failure) {
       // Nothing of this pass was fed, and from the second pass on the indicators were reset.
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
     for (const auto& [time, at_time] : merged) {
       for (const auto& [id, own] : tickers) {
         quant::algorithm::Candles candles;
-        for (const market::TickerId& ticker : own) {
+        for (const sdk::market::TickerId& ticker : own) {
           if (auto candle = at_time.find(ticker); candle != at_time.end()) candles.insert_or_assign(ticker, candle->second);
         }
         if (!candles.empty()) algorithms.at(id).algorithm->update_indicators(candles);
@@ -128,4 +128,4 @@ boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
   co_return statuses;
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

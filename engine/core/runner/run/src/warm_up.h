@@ -11,17 +11,17 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // One live series of a run: the source and the ticker and interval it follows.
 struct WarmUpSeries {
   Uuid source;
-  market::TickerId ticker;
-  quant::Interval interval = quant::Interval::OneMinute;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
 };
 
 // The last `count` candles of a series before `end`, in time order, or the reader's message.
-using WarmUpReader = std::function<boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>>(
+using WarmUpReader = std::function<boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>>(
     const WarmUpSeries& series, std::int64_t count, Instant end)>;
 
 // The history lengths tried in turn, in candles.
@@ -33,10 +33,10 @@ inline constexpr std::int64_t kWarmUpPasses[] = {128, 512, 2048, 8192};
 // Everything but the instances is taken by value: the coroutine outlives its call.
 boost::asio::awaitable<std::map<AlgorithmInstanceId, WarmUpStatus>> warm_up(
     std::map<AlgorithmInstanceId, AlgorithmInstance>& algorithms, std::vector<WarmUpSeries> series,
-    std::map<Uuid, market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
+    std::map<Uuid, sdk::market::TickerId> source_tickers, Instant end, WarmUpReader read, std::string prefix,
     std::function<void(std::string)> publish);
 
 // 2024-01-01 00:00:00.001 UTC: an instant in a log line or message.
 std::string date_time_label(Instant at);
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -30,12 +30,12 @@
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 namespace fixture = quant::data::fixture;
-using quant::Interval;
-using runner::RunnerError;
+using sdk::quant::Interval;
+using records::RunnerError;
 using namespace std::chrono_literals;
 
 const Uuid kBtc = *Uuid::parse("00000000-0000-4000-8000-0000000000b1");
@@ -47,10 +47,10 @@ const Uuid kHolder = *Uuid::parse("40000000-0000-4000-8000-000000000004");
 const Uuid kRunner = *Uuid::parse("50000000-0000-4000-8000-000000000005");
 const Uuid kRun = *Uuid::parse("60000000-0000-4000-8000-000000000006");
 
-market::Ticker btc_usdt() {
-  market::Ticker ticker = fixture::test_ticker();
-  ticker.base = market::AssetId(kBtc);
-  ticker.quote = market::AssetId(kUsdt);
+sdk::market::Ticker btc_usdt() {
+  sdk::market::Ticker ticker = fixture::test_ticker();
+  ticker.base = sdk::market::AssetId(kBtc);
+  ticker.quote = sdk::market::AssetId(kUsdt);
   return ticker;
 }
 
@@ -60,8 +60,8 @@ double price_at(std::int64_t hour) {
 }
 
 // `shift`: hours by which the prices run ahead (another ticker's).
-std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::int64_t step_ms, std::int64_t shift = 0) {
-  std::vector<quant::OHLC> out = fixture::candles_from(start_ms, count, step_ms);
+std::vector<sdk::quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::int64_t step_ms, std::int64_t shift = 0) {
+  std::vector<sdk::quant::OHLC> out = fixture::candles_from(start_ms, count, step_ms);
   for (auto& c : out) {
     const std::int64_t hour = c.open_time.time_since_epoch().count() / 3'600'000'000'000LL + shift;
     const std::int64_t hours = step_ms / 3'600'000;
@@ -77,18 +77,18 @@ std::vector<quant::OHLC> candles(std::int64_t start_ms, std::size_t count, std::
 }
 
 // January and February 2024 as hourly and daily month files.
-void write_history(const std::filesystem::path& root, const market::Ticker& ticker, std::int64_t shift = 0) {
+void write_history(const std::filesystem::path& root, const sdk::market::Ticker& ticker, std::int64_t shift = 0) {
   using std::chrono::January;
   using std::chrono::February;
-  const std::pair<data::Month, std::pair<std::int64_t, std::size_t>> months[] = {
-      {data::Month{std::chrono::year{2024}, January, std::chrono::day{1}}, {1'704'067'200'000, 31}},
-      {data::Month{std::chrono::year{2024}, February, std::chrono::day{1}}, {1'706'745'600'000, 29}},
+  const std::pair<data::repository::Month, std::pair<std::int64_t, std::size_t>> months[] = {
+      {data::repository::Month{std::chrono::year{2024}, January, std::chrono::day{1}}, {1'704'067'200'000, 31}},
+      {data::repository::Month{std::chrono::year{2024}, February, std::chrono::day{1}}, {1'706'745'600'000, 29}},
   };
   for (const auto& [month, span] : months) {
     const auto [start, days] = span;
-    fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneHour, month),
+    fixture::write_candle_file(data::repository::month_file_path(root, ticker, Interval::OneHour, month),
                                candles(start, days * 24, 3'600'000, shift));
-    fixture::write_candle_file(data::month_file_path(root, ticker, Interval::OneDay, month),
+    fixture::write_candle_file(data::repository::month_file_path(root, ticker, Interval::OneDay, month),
                                candles(start, days, 86'400'000, shift));
   }
 }
@@ -161,19 +161,19 @@ class StoppingSink final : public RunEventSink {
 // step, the length of each candle (close minus open time, in hours).
 class CandleWitness final : public quant::algorithm::Algorithm {
  public:
-  using Seen = std::vector<std::map<market::TickerId, std::int64_t>>;
+  using Seen = std::vector<std::map<sdk::market::TickerId, std::int64_t>>;
   explicit CandleWitness(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
 
   std::unique_ptr<Algorithm> clone_box() const override { return std::make_unique<CandleWitness>(*this); }
-  const quant::algorithm::Definition& definition() const override {
-    static const quant::algorithm::Definition kDefinition{
-        quant::algorithm::AlgorithmId::from_literal("70000000-0000-4000-8000-000000000007"), "Witness", "", {}, {}, {}};
+  const sdk::quant::algorithm::Definition& definition() const override {
+    static const sdk::quant::algorithm::Definition kDefinition{
+        sdk::quant::algorithm::AlgorithmId::from_literal("70000000-0000-4000-8000-000000000007"), "Witness", "", {}, {}, {}};
     return kDefinition;
   }
   quant::algorithm::AlgorithmStatus validate(quant::algorithm::Tickers) const override { return {}; }
   quant::algorithm::AlgorithmStatus setup(quant::algorithm::Tickers) override { return {}; }
-  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<quant::Order>&,
-                                 const quant::algorithm::Candles& candles, const quant::AccountView&) override {
+  quant::algorithm::Actions step(const quant::algorithm::Holdings&, const std::vector<sdk::quant::Order>&,
+                                 const quant::algorithm::Candles& candles, const sdk::quant::AccountView&) override {
     auto& step = seen_->emplace_back();
     for (const auto& [ticker, candle] : candles) {
       step.emplace(ticker, std::chrono::round<std::chrono::hours>(candle.close_time - candle.open_time).count());
@@ -263,19 +263,19 @@ class BacktestTest : public ::testing::Test {
   // A context over both sources: the crossover reads the hourly candles, the holder the daily.
   // `ids`: where the strategies draw their order ids (a fresh source from the seed when none).
   // `only_parameters`: those of the `only` instance.
-  ExecutionContext context(std::uint64_t seed, std::optional<quant::algorithm::AlgorithmId> only = std::nullopt,
+  ExecutionContext context(std::uint64_t seed, std::optional<sdk::quant::algorithm::AlgorithmId> only = std::nullopt,
                            std::shared_ptr<RandomSource> ids = nullptr,
                            std::optional<json::Value> only_parameters = std::nullopt) {
     ExecutionContext ctx;
     broker::SimulatorConfig settings;
-    settings.initial_holdings = {{market::AssetId(kUsdt), 10'000.0}};
-    settings.primary_quote_asset = market::AssetId(kUsdt);
+    settings.initial_holdings = {{sdk::market::AssetId(kUsdt), 10'000.0}};
+    settings.primary_quote_asset = sdk::market::AssetId(kUsdt);
     settings.taker_fee = 0.001;
     settings.maker_fee = 0.0005;
     settings.margin = margin_;
     ctx.broker_config = broker::BrokerConfig::multi_simulated(settings);
-    const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
-    const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};  // 1 March 2024
+    const Instant start = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    const Instant end = sdk::quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};  // 1 March 2024
     ctx.data_sources.emplace(kHourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
                                                         {ticker_.id, Interval::OneHour, start, end})),
                                                     ticker_.id, Interval::OneHour});
@@ -284,12 +284,12 @@ class BacktestTest : public ::testing::Test {
                                                    ticker_.id, Interval::OneDay});
     auto orders = quant::algorithm::OrderSource(clock_, ids ? ids : std::make_shared<SeededRandom>(seed));
     auto factory = quant::algorithm::AlgorithmFactory::with_builtins(orders);
-    auto add = [&](const Uuid& id, std::string_view kind, const quant::algorithm::AlgorithmId& kind_id,
+    auto add = [&](const Uuid& id, std::string_view kind, const sdk::quant::algorithm::AlgorithmId& kind_id,
                    const Uuid& source, std::optional<json::Value> parameters) {
       auto algorithm = factory.create(kind_id, parameters);
       ASSERT_TRUE(algorithm) << algorithm.error().message();
-      ctx.algorithms.emplace(quant::AlgorithmInstanceId(id),
-                             AlgorithmInstance{quant::AlgorithmInstanceId(id), std::string(kind), {source}, parameters,
+      ctx.algorithms.emplace(sdk::quant::AlgorithmInstanceId(id),
+                             AlgorithmInstance{sdk::quant::AlgorithmInstanceId(id), std::string(kind), {source}, parameters,
                                                std::move(*algorithm)});
     };
     if (only) {
@@ -299,9 +299,9 @@ class BacktestTest : public ::testing::Test {
       ctx.seed = seed;
       return ctx;
     }
-    add(kCrossover, "sma_crossover", quant::algorithm::SmaCrossoverAlgorithm::build_definition().id, kHourly,
+    add(kCrossover, "sma_crossover", quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id, kHourly,
         std::nullopt);
-    add(kHolder, "buy_and_hold", quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, kDaily, std::nullopt);
+    add(kHolder, "buy_and_hold", quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, kDaily, std::nullopt);
     ctx.runner_id = kRunner;
     ctx.run_id = kRun;
     ctx.seed = seed;
@@ -315,12 +315,12 @@ class BacktestTest : public ::testing::Test {
                         const std::shared_ptr<const Clock>& clock) {
     ExecutionContext ctx = context(seed);
     ctx.algorithms.clear();
-    const quant::algorithm::AlgorithmId kinds[] = {
-        quant::algorithm::SmaCrossoverAlgorithm::build_definition().id,
-        quant::algorithm::RsiThresholdAlgorithm::build_definition().id,
-        quant::algorithm::BuyAndHoldAlgorithm::build_definition().id,
-        quant::algorithm::MacdCrossoverAlgorithm::build_definition().id,
-        quant::algorithm::SmaCrossoverAlgorithm::build_definition().id,
+    const sdk::quant::algorithm::AlgorithmId kinds[] = {
+        quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id,
+        quant::algorithm::builtin::RsiThresholdAlgorithm::build_definition().id,
+        quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id,
+        quant::algorithm::builtin::MacdCrossoverAlgorithm::build_definition().id,
+        quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id,
     };
     for (std::size_t i = 0; i < kMany; ++i) {
       auto factory = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(clock, ids[i]));
@@ -329,8 +329,8 @@ class BacktestTest : public ::testing::Test {
       auto algorithm = factory.create(kinds[i], parameters);
       EXPECT_TRUE(algorithm) << algorithm.error().message();
       const Uuid id = *Uuid::parse(fmt::format("7000000{}-0000-4000-8000-00000000000{}", i, i));
-      ctx.algorithms.emplace(quant::AlgorithmInstanceId(id),
-                             AlgorithmInstance{quant::AlgorithmInstanceId(id), fmt::format("instance {}", i), {kHourly},
+      ctx.algorithms.emplace(sdk::quant::AlgorithmInstanceId(id),
+                             AlgorithmInstance{sdk::quant::AlgorithmInstanceId(id), fmt::format("instance {}", i), {kHourly},
                                                parameters, std::move(*algorithm)});
     }
     return ctx;
@@ -354,7 +354,7 @@ class BacktestTest : public ::testing::Test {
     s.blocking = &runtime_->blocking();
     s.events = sink_;
     s.clock = run_clock_ ? run_clock_ : clock_;
-    s.start_time = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    s.start_time = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
     s.step_lanes = step_lanes_;
     s.lane_chunk_steps = lane_chunk_steps_;
     return s;
@@ -372,7 +372,7 @@ class BacktestTest : public ::testing::Test {
   }
 
   std::unique_ptr<async::Runtime> runtime_;
-  market::Ticker ticker_;
+  sdk::market::Ticker ticker_;
   std::shared_ptr<fixture::FakeCatalog> catalog_;
   std::filesystem::path root_;
   std::shared_ptr<ManualClock> clock_;
@@ -407,11 +407,11 @@ TEST_F(BacktestTest, StepsOncePerOpenTimeAndMergesEveryRecording) {
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
   }
 
-  const auto& crossover = ctx.results.at(quant::AlgorithmInstanceId(kCrossover));
+  const auto& crossover = ctx.results.at(sdk::quant::AlgorithmInstanceId(kCrossover));
   EXPECT_GT(crossover.activity.orders_submitted, 2U);
   EXPECT_GT(crossover.activity.orders_filled, 2U);
   EXPECT_GT(crossover.trades.round_trips, 0U);
-  const auto& holder = ctx.results.at(quant::AlgorithmInstanceId(kHolder));
+  const auto& holder = ctx.results.at(sdk::quant::AlgorithmInstanceId(kHolder));
   EXPECT_GE(holder.activity.orders_filled, 1U);
 
   // Read from outside: one timeline row per step, and the holder's decisions come only on
@@ -443,8 +443,8 @@ TEST_F(BacktestTest, ProgressNeverPassesAHundredWhenSourcesCoverDifferentMonths)
   // Hourly candles for January only, daily ones for January and February: more steps than
   // either source has candles.
   ExecutionContext ctx = context(6);
-  const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
-  const Instant february = quant::Instant{std::chrono::milliseconds{1'706'745'600'000}};
+  const Instant start = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+  const Instant february = sdk::quant::Instant{std::chrono::milliseconds{1'706'745'600'000}};
   ctx.data_sources.insert_or_assign(
       kHourly, RunDataSource{quant::data::DataSource(quant::data::DataSet({ticker_.id, Interval::OneHour, start, february})),
                              ticker_.id, Interval::OneHour});
@@ -476,18 +476,18 @@ TEST_F(BacktestTest, StepsWithinAMillisecondOfEachOtherReadTheClockOnlyNowAndThe
 
 TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
   // A second pair quoted in the same asset, for the strategies that spread over several.
-  market::Ticker eth = btc_usdt();
-  eth.id = market::TickerId(*Uuid::parse("5d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a22"));
+  sdk::market::Ticker eth = btc_usdt();
+  eth.id = sdk::market::TickerId(*Uuid::parse("5d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a22"));
   eth.symbol = "ETHUSDT";
-  eth.base = market::AssetId(*Uuid::parse("00000000-0000-4000-8000-0000000000e1"));
+  eth.base = sdk::market::AssetId(*Uuid::parse("00000000-0000-4000-8000-0000000000e1"));
   catalog_->add(eth);
   write_history(root_ / "data", eth);
   const Uuid eth_hourly = *Uuid::parse("10000000-0000-4000-8000-0000000000e2");
 
   const std::string children = fmt::format(
       R"({{"children": [{{"label": "fast", "algorithm": "{}"}}, {{"label": "hold", "algorithm": "{}"}}]}})",
-      quant::algorithm::SmaCrossoverAlgorithm::build_definition().id.to_string(),
-      quant::algorithm::BuyAndHoldAlgorithm::build_definition().id.to_string());
+      quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id.to_string(),
+      quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id.to_string());
   // What a kind needs to act within two months of hourly candles: a momentum measured over
   // half a day and looked at daily, a long/short strategy the 2x leverage it asks for, the
   // multi-pair kind two pairs, a group its children.
@@ -526,18 +526,18 @@ TEST_F(BacktestTest, EveryBuiltInStrategyTradesAGeneratedSeries) {
     }
     ExecutionContext ctx = context(5, definition.id, nullptr, parameters);
     if (n.two_pairs) {
-      const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
-      const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
+      const Instant start = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+      const Instant end = sdk::quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
       ctx.data_sources.emplace(eth_hourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
                                                              {eth.id, Interval::OneHour, start, end})),
                                                          eth.id, Interval::OneHour});
-      ctx.algorithms.at(quant::AlgorithmInstanceId(kCrossover)).data_sources.push_back(eth_hourly);
+      ctx.algorithms.at(sdk::quant::AlgorithmInstanceId(kCrossover)).data_sources.push_back(eth_hourly);
     }
     auto result = run(ctx, root_ / "kinds" / definition.id.to_string());
     ASSERT_TRUE(result) << result.error().fmt();
     EXPECT_EQ(ctx.steps_completed, 1440U);
     // Each trades the series, except the one that holds its cash by design.
-    const auto& activity = ctx.results.at(quant::AlgorithmInstanceId(kCrossover)).activity;
+    const auto& activity = ctx.results.at(sdk::quant::AlgorithmInstanceId(kCrossover)).activity;
     if (definition.name != "Cash") {
       EXPECT_GT(activity.orders_submitted, 0U);
       EXPECT_GT(activity.orders_filled, 0U);
@@ -586,9 +586,9 @@ TEST_F(BacktestTest, EachInstanceIsHandedTheCandlesOfItsOwnSources) {
   auto hourly = std::make_shared<CandleWitness::Seen>();
   auto daily = std::make_shared<CandleWitness::Seen>();
   auto both = std::make_shared<CandleWitness::Seen>();
-  ctx.algorithms.at(quant::AlgorithmInstanceId(kCrossover)).algorithm = std::make_unique<CandleWitness>(hourly);
-  ctx.algorithms.at(quant::AlgorithmInstanceId(kHolder)).algorithm = std::make_unique<CandleWitness>(daily);
-  const quant::AlgorithmInstanceId third(*Uuid::parse("45000000-0000-4000-8000-000000000045"));
+  ctx.algorithms.at(sdk::quant::AlgorithmInstanceId(kCrossover)).algorithm = std::make_unique<CandleWitness>(hourly);
+  ctx.algorithms.at(sdk::quant::AlgorithmInstanceId(kHolder)).algorithm = std::make_unique<CandleWitness>(daily);
+  const sdk::quant::AlgorithmInstanceId third(*Uuid::parse("45000000-0000-4000-8000-000000000045"));
   ctx.algorithms.emplace(third, AlgorithmInstance{third, "both", {kHourly, kDaily}, std::nullopt,
                                                   std::make_unique<CandleWitness>(both)});
   auto result = run(ctx, root_ / "storage");
@@ -735,7 +735,7 @@ TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
   ASSERT_TRUE(state) << state.error().fmt();
   for (auto& [id, saved] : state->algorithms) {
     saved.broker.state.margin_account = true;
-    saved.broker.state.liabilities[market::AssetId(kUsdt)] = {1e9, 0};
+    saved.broker.state.liabilities[sdk::market::AssetId(kUsdt)] = {1e9, 0};
   }
   sink_ = std::make_shared<RecordingSink>();
   ExecutionContext resumed = context(12, std::nullopt, ids);
@@ -754,7 +754,7 @@ TEST_F(BacktestTest, EveryAccountBankruptEndsTheRunLikeACompletedOne) {
   }
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(run_dir(storage) / (id.to_string() + ".parquet"))) << id.to_string();
-    const auto& margin = resumed.results.at(quant::AlgorithmInstanceId(id)).margin;
+    const auto& margin = resumed.results.at(sdk::quant::AlgorithmInstanceId(id)).margin;
     ASSERT_TRUE(margin.has_value()) << id.to_string();
     EXPECT_TRUE(margin->bankruptcy.has_value()) << id.to_string();
   }
@@ -774,12 +774,12 @@ TEST_F(BacktestTest, APausedStateHoldingARejectedNaNOrderResumes) {
 
   auto state = load_run_state(fs, storage, kRunner, kRun);
   ASSERT_TRUE(state) << state.error().fmt();
-  const quant::OrderId refused = *Uuid::parse("0000000a-0000-4000-8000-00000000000e");
+  const sdk::quant::OrderId refused = *Uuid::parse("0000000a-0000-4000-8000-00000000000e");
   for (auto& [id, saved] : state->algorithms) {
-    quant::Order order = quant::Order::market(ticker_.id, quant::OrderSide::buy,
+    sdk::quant::Order order = sdk::quant::Order::market(ticker_.id, sdk::quant::OrderSide::buy,
                                               std::numeric_limits<double>::quiet_NaN(),
-                                              quant::TimeInForce::good_till_canceled(), {}, refused);
-    order.status = quant::OrderStatus::rejected;
+                                              sdk::quant::TimeInForce::good_till_canceled(), {}, refused);
+    order.status = sdk::quant::OrderStatus::rejected;
     saved.broker.orders.emplace(refused, order);
   }
   ASSERT_TRUE(write_run_state(fs, storage, *state));
@@ -792,7 +792,7 @@ TEST_F(BacktestTest, APausedStateHoldingARejectedNaNOrderResumes) {
   for (const auto& [id, saved] : reloaded->algorithms) {
     ASSERT_TRUE(saved.broker.orders.contains(refused));
     EXPECT_TRUE(std::isnan(saved.broker.orders.at(refused).quantity));
-    EXPECT_EQ(saved.broker.orders.at(refused).status, quant::OrderStatus::rejected);
+    EXPECT_EQ(saved.broker.orders.at(refused).status, sdk::quant::OrderStatus::rejected);
   }
   ExecutionContext resumed = context(14, std::nullopt, ids);
   resumed.steps_completed = reloaded->steps_completed;
@@ -986,10 +986,10 @@ TEST_F(BacktestTest, PausedAtAStepAndResumedGivesTheUninterruptedRun) {
   EXPECT_EQ(state->steps_total, std::optional<std::uint64_t>(1440));
   EXPECT_EQ(state->cursors.size(), 2U);
   ASSERT_EQ(state->algorithms.size(), 2U);
-  const AlgorithmState& crossover = state->algorithms.at(quant::AlgorithmInstanceId(kCrossover));
+  const AlgorithmState& crossover = state->algorithms.at(sdk::quant::AlgorithmInstanceId(kCrossover));
   EXPECT_GT(crossover.journal_sequences.decisions, 0U);
   EXPECT_TRUE(crossover.timeline_baseline);
-  EXPECT_EQ(json::to_text(crossover.results), json::to_text(first.results.at(quant::AlgorithmInstanceId(kCrossover))));
+  EXPECT_EQ(json::to_text(crossover.results), json::to_text(first.results.at(sdk::quant::AlgorithmInstanceId(kCrossover))));
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
   }
@@ -1004,7 +1004,7 @@ TEST_F(BacktestTest, PausedAtAStepAndResumedGivesTheUninterruptedRun) {
   EXPECT_EQ(resumed.steps_total, std::optional<std::uint64_t>(1440));
   EXPECT_FALSE(run_state_file_exists(fs, storage, kRunner, kRun));
   for (const Uuid& id : {kCrossover, kHolder}) {
-    const quant::AlgorithmInstanceId instance(id);
+    const sdk::quant::AlgorithmInstanceId instance(id);
     EXPECT_EQ(json::to_text(resumed.results.at(instance)), json::to_text(whole.results.at(instance))) << id.to_string();
   }
   fixture::run_python(fmt::format(kCompareRuns, run_dir(root_ / "whole").string(), run_dir(storage).string()));
@@ -1034,7 +1034,7 @@ TEST_F(BacktestTest, APauseWhileAResumedRunComesUpKeepsItsSavedState) {
   for (const Uuid& id : {kCrossover, kHolder}) {
     EXPECT_TRUE(std::filesystem::exists(run_dir(storage) / (id.to_string() + ".json"))) << id.to_string();
     // The results its supervisor records are those of the first pause, not empty ones.
-    const quant::AlgorithmInstanceId instance(id);
+    const sdk::quant::AlgorithmInstanceId instance(id);
     ASSERT_TRUE(resumed.results.contains(instance)) << id.to_string();
     EXPECT_EQ(json::to_text(resumed.results.at(instance)), json::to_text(first.results.at(instance))) << id.to_string();
   }
@@ -1092,7 +1092,7 @@ TEST_F(BacktestTest, RecordsAndOrderIdsDependNeitherOnTheLanesNorOnOtherRuns) {
   };
   const Case cases[] = {{"alone-1", 1, false}, {"alone-8", 8, false}, {"beside-1", 1, true}, {"beside-8", 8, true}};
   std::map<std::string, std::map<std::string, std::string>> recorded;
-  std::map<std::string, std::map<quant::AlgorithmInstanceId, std::string>> results;
+  std::map<std::string, std::map<sdk::quant::AlgorithmInstanceId, std::string>> results;
   std::uint64_t factory_seed = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1126,7 +1126,7 @@ TEST_F(BacktestTest, RecordsAndOrderIdsDependNeitherOnTheLanesNorOnOtherRuns) {
   }
   const auto& want = recorded.at("alone-1");
   EXPECT_FALSE(want.empty());
-  EXPECT_TRUE(want.contains(fmt::format("{}.orders.parquet", quant::AlgorithmInstanceId(*Uuid::parse(
+  EXPECT_TRUE(want.contains(fmt::format("{}.orders.parquet", sdk::quant::AlgorithmInstanceId(*Uuid::parse(
                                                                     "70000000-0000-4000-8000-000000000000"))
                                                                     .to_string())));
   for (const Case& c : cases) {
@@ -1146,7 +1146,7 @@ TEST_F(BacktestTest, RecordsAndOrderIdsDependNeitherOnTheLanesNorOnOtherRuns) {
 // second source (here the daily) would see the broker's choice between them, so such a run
 // steps on one thread.
 TEST_F(BacktestTest, AnInstrumentSweepStepsInLanesAndRecordsWhatOneThreadRecords) {
-  market::Ticker other = btc_usdt();
+  sdk::market::Ticker other = btc_usdt();
   other.id = *Uuid::parse("5d1c8f2a-7b3e-4c9d-a1f0-2e6b8c4d0a22");
   other.symbol = "ETHUSDT";
   catalog_->add(other);
@@ -1156,8 +1156,8 @@ TEST_F(BacktestTest, AnInstrumentSweepStepsInLanesAndRecordsWhatOneThreadRecords
   // `shared`, instance 0 reads BTC's daily candles as well.
   auto sweep = [&](const std::shared_ptr<const Clock>& clock, bool shared) {
     ExecutionContext ctx = many(31, id_sources(31), clock);
-    const Instant start = quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
-    const Instant end = quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
+    const Instant start = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
+    const Instant end = sdk::quant::Instant{std::chrono::milliseconds{1'709'251'200'000}};
     ctx.data_sources.emplace(other_hourly, RunDataSource{quant::data::DataSource(quant::data::DataSet(
                                                              {other.id, Interval::OneHour, start, end})),
                                                          other.id, Interval::OneHour});
@@ -1211,9 +1211,9 @@ TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastE
     EXPECT_TRUE(state) << state.error().fmt();
     for (std::size_t i : bankrupt) {
       auto& saved = state->algorithms.at(
-          quant::AlgorithmInstanceId(*Uuid::parse(fmt::format("7000000{}-0000-4000-8000-00000000000{}", i, i))));
+          sdk::quant::AlgorithmInstanceId(*Uuid::parse(fmt::format("7000000{}-0000-4000-8000-00000000000{}", i, i))));
       saved.broker.state.margin_account = true;
-      saved.broker.state.liabilities[market::AssetId(kUsdt)] = {1e9, 0};
+      saved.broker.state.liabilities[sdk::market::AssetId(kUsdt)] = {1e9, 0};
     }
     run_clock_.reset();
     sink_ = std::make_shared<RecordingSink>();
@@ -1255,4 +1255,4 @@ TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastE
 
 }  // namespace
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

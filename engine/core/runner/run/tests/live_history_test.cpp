@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 TEST(LiveHistoryTest, CountsEveryStepAndKeepsTheNewestWithTheirEvents) {
@@ -202,4 +202,4 @@ TEST(LiveHistoryTest, ReadersWalkSnapshotsWhileTheWriterPushes) {
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -6,7 +6,7 @@
 
 #include "quarvelline/base/time_text.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 const Uuid kA = *Uuid::parse("30000000-0000-4000-8000-000000000003");
@@ -20,7 +20,7 @@ TEST(LiveJson, OrderEventObjectHasEveryKey) {
   e.order_id = kO;
   e.ticker = kT;
   e.quantity = 2.0;
-  e.order_type = quant::OrderType::market();
+  e.order_type = sdk::quant::OrderType::market();
   // Values keep their members in name order; every key is there.
   EXPECT_EQ(json::dump(order_event_json(e)),
             R"({"algorithm":"30000000-0000-4000-8000-000000000003","cause":"submitted","collateral_asset":null,)"
@@ -46,12 +46,12 @@ TEST(LiveJson, DecisionObjectsOfEachAction) {
   journal::DecisionRecord submit = cancel;
   submit.action = journal::DecisionRecord::ActionKind::submit_order;
   submit.ticker = kT;
-  submit.side = quant::OrderSide::sell;
-  submit.order_type = quant::OrderType::market();
+  submit.side = sdk::quant::OrderSide::sell;
+  submit.order_type = sdk::quant::OrderType::market();
   submit.quantity = 1.5;
   submit.trigger_price = 90.0;
   submit.limit_price = 89.5;
-  submit.time_in_force = quant::TimeInForce::Kind::GoodTillDate;
+  submit.time_in_force = sdk::quant::TimeInForce::Kind::GoodTillDate;
   submit.deadline = *time_text::parse_rfc3339("2024-03-02T00:00:00Z");
   const std::string text = json::dump(decision_json(submit));
   EXPECT_NE(text.find(R"("action":"submit_order")"), std::string::npos) << text;
@@ -76,4 +76,4 @@ TEST(LiveJson, AccountEventWithoutLiabilitiesShowsNoMarginLevel) {
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -26,12 +26,12 @@
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/testing/exchange.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 namespace fixture = quant::data::fixture;
-using quant::Interval;
-using runner::RunnerError;
+using sdk::quant::Interval;
+using records::RunnerError;
 using testing::StandInExchange;
 using testing::StreamScript;
 using namespace std::chrono_literals;
@@ -108,14 +108,14 @@ class LiveRunTest : public ::testing::Test {
     runtime_ = std::move(*async::Runtime::create({2, 2}));
     exchange_ = std::move(*StandInExchange::start());
     ticker_ = fixture::test_ticker();
-    ticker_.base = market::AssetId(kBtc);
-    ticker_.quote = market::AssetId(kUsdt);
+    ticker_.base = sdk::market::AssetId(kBtc);
+    ticker_.quote = sdk::market::AssetId(kUsdt);
     catalog_ = std::make_shared<fixture::FakeCatalog>();
     catalog_->add(ticker_);
     root_ = fixture::fresh_directory("live_run");
     // February 2024 in one-minute candles: the warm-up's history.
     fixture::write_month(root_ / "data", ticker_, Interval::OneMinute,
-                         data::Month{std::chrono::year{2024}, std::chrono::February, std::chrono::day{1}}, 29 * 1440);
+                         data::repository::Month{std::chrono::year{2024}, std::chrono::February, std::chrono::day{1}}, 29 * 1440);
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -131,8 +131,8 @@ class LiveRunTest : public ::testing::Test {
   ExecutionContext context() {
     ExecutionContext ctx;
     broker::SimulatorConfig settings;
-    settings.initial_holdings = {{market::AssetId(kUsdt), 10'000.0}};
-    settings.primary_quote_asset = market::AssetId(kUsdt);
+    settings.initial_holdings = {{sdk::market::AssetId(kUsdt), 10'000.0}};
+    settings.primary_quote_asset = sdk::market::AssetId(kUsdt);
     settings.taker_fee = 0.001;
     ctx.broker_config = broker::BrokerConfig::multi_simulated(settings);
     ctx.data_sources.emplace(kLive, RunDataSource{quant::data::DataSource(quant::data::live::LiveDataSet(
@@ -140,14 +140,14 @@ class LiveRunTest : public ::testing::Test {
                                                   ticker_.id, Interval::OneMinute});
     auto factory = quant::algorithm::AlgorithmFactory::with_builtins(
         quant::algorithm::OrderSource(clock_, std::make_shared<SeededRandom>(3)));
-    auto add = [&](const Uuid& id, const quant::algorithm::AlgorithmId& kind, std::string label) {
+    auto add = [&](const Uuid& id, const sdk::quant::algorithm::AlgorithmId& kind, std::string label) {
       auto algorithm = factory.create(kind, std::nullopt);
       ASSERT_TRUE(algorithm) << algorithm.error().message();
-      ctx.algorithms.emplace(quant::AlgorithmInstanceId(id), AlgorithmInstance{quant::AlgorithmInstanceId(id), std::move(label),
+      ctx.algorithms.emplace(sdk::quant::AlgorithmInstanceId(id), AlgorithmInstance{sdk::quant::AlgorithmInstanceId(id), std::move(label),
                                                                                {kLive}, std::nullopt, std::move(*algorithm)});
     };
-    add(kCrossover, quant::algorithm::SmaCrossoverAlgorithm::build_definition().id, "crossover");
-    add(kHolder, quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, "holder");
+    add(kCrossover, quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id, "crossover");
+    add(kHolder, quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, "holder");
     ctx.runner_id = kRunner;
     ctx.run_id = kRun;
     ctx.seed = 9;
@@ -197,7 +197,7 @@ class LiveRunTest : public ::testing::Test {
   std::shared_ptr<log::CapturingSink> log_;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<StandInExchange> exchange_;
-  market::Ticker ticker_;
+  sdk::market::Ticker ticker_;
   std::shared_ptr<fixture::FakeCatalog> catalog_;
   std::filesystem::path root_;
   // 2024-03-01 00:10:30, half a minute into a bucket.
@@ -240,7 +240,7 @@ TEST_F(LiveRunTest, StepsOnArrivalWakesTwoSecondsPastEachBucketAndStopsAtOnce) {
     EXPECT_EQ(steps[static_cast<std::size_t>(i)].candles.size(), 1U);
     EXPECT_EQ(steps[static_cast<std::size_t>(i)].algorithms.size(), 2U);
   }
-  const AlgorithmSnapshot& holder = steps[0].algorithms.at(quant::AlgorithmInstanceId(kHolder));
+  const AlgorithmSnapshot& holder = steps[0].algorithms.at(sdk::quant::AlgorithmInstanceId(kHolder));
   ASSERT_TRUE(holder.account);
   EXPECT_EQ(holder.account->percent, std::optional<double>(0.0));  // the first total is the base
   EXPECT_FALSE(holder.account->margin_level);                       // no liabilities
@@ -265,10 +265,10 @@ TEST_F(LiveRunTest, StepsOnArrivalWakesTwoSecondsPastEachBucketAndStopsAtOnce) {
                                          kRun.to_string())));
 
   // The warm-up fed the crossover from February's history; the holder keeps no indicators.
-  const WarmUpStatus& crossover = ctx.warm_up.at(quant::AlgorithmInstanceId(kCrossover));
+  const WarmUpStatus& crossover = ctx.warm_up.at(sdk::quant::AlgorithmInstanceId(kCrossover));
   EXPECT_TRUE(crossover.warm) << crossover.cold_reason.value_or("");
   EXPECT_EQ(crossover.fed, 128U);
-  EXPECT_EQ(ctx.warm_up.at(quant::AlgorithmInstanceId(kHolder)), (WarmUpStatus{0, true, std::nullopt}));
+  EXPECT_EQ(ctx.warm_up.at(sdk::quant::AlgorithmInstanceId(kHolder)), (WarmUpStatus{0, true, std::nullopt}));
   const auto updates = sink_->updates();
   EXPECT_NE(std::find(updates.begin(), updates.end(), "crossover: indicators warmed up on 128 candles"), updates.end());
 
@@ -288,4 +288,4 @@ assert t.num_rows == 3, t.num_rows
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

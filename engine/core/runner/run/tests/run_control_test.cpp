@@ -4,10 +4,10 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
-using runner::RunnerError;
+using records::RunnerError;
 
 TEST(RunControl, WritersKeepAPendingPauseOrShutdown) {
   enum class Write { stop, pause, shutdown };
@@ -76,4 +76,4 @@ TEST(RunControl, AnswersAndWakesTheRun) {
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

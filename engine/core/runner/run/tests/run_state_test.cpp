@@ -10,10 +10,10 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/engine/core/runner/run/run_state.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
-using runner::RunnerError;
+using records::RunnerError;
 namespace fixture = quant::data::fixture;
 
 const Uuid kRunner = *Uuid::parse("50000000-0000-4000-8000-000000000005");
@@ -33,8 +33,8 @@ std::string record(std::string_view algorithm, std::string_view top = R"("schema
 std::string algorithm(std::string_view sequences, std::string_view baseline = R"("timeline_baseline": 10000.0,)",
                       std::string_view tail = "") {
   RunState state;
-  AlgorithmState& a = state.algorithms[quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
-  a.broker.state.initiator = quant::AlgorithmInstanceId(*Uuid::parse(kInstance));
+  AlgorithmState& a = state.algorithms[sdk::quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
+  a.broker.state.initiator = sdk::quant::AlgorithmInstanceId(*Uuid::parse(kInstance));
   const std::string broker = json::to_text(a.broker);
   const std::string results = json::to_text(a.results);
   return fmt::format(R"({{"broker": {}, "results": {}, {} "journal_sequences": {}{}}})", broker, results, baseline,
@@ -107,7 +107,7 @@ TEST(RunState, WritesPrettyAndReadsBack) {
   state.paused_at = *time_text::parse_rfc3339("2024-03-01T12:00:00Z");
   state.steps_completed = 3;
   state.cursors.emplace(kSource, *time_text::parse_rfc3339("2024-03-01T11:00:00Z"));
-  AlgorithmState& a = state.algorithms[quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
+  AlgorithmState& a = state.algorithms[sdk::quant::AlgorithmInstanceId(*Uuid::parse(kInstance))];
   a.timeline_baseline = std::numeric_limits<double>::quiet_NaN();
   a.journal_sequences = {5, 6, 7};
   a.order_ids_drawn = 40;
@@ -173,4 +173,4 @@ TEST(RunState, ReadsAnOptionalSavedState) {
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 constexpr std::size_t kChunk = SharedRing<int>::kChunk;
@@ -130,4 +130,4 @@ TEST(SharedRingTest, AssignmentReplacesTheContentsAndTheGeneration) {
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

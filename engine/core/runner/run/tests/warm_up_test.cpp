@@ -19,11 +19,11 @@
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 namespace {
 
 namespace fixture = quant::data::fixture;
-using quant::algorithm::AlgorithmId;
+using sdk::quant::algorithm::AlgorithmId;
 
 const Uuid kSource = *Uuid::parse("10000000-0000-4000-8000-000000000001");
 const Uuid kSlow = *Uuid::parse("30000000-0000-4000-8000-000000000003");
@@ -45,21 +45,21 @@ class WarmUpTest : public ::testing::Test {
     auto algorithm = factory_.create(kind, p);
     ASSERT_TRUE(algorithm) << algorithm.error().message();
     ASSERT_TRUE((*algorithm)->prepare({ticker_}));
-    algorithms_.emplace(quant::AlgorithmInstanceId(id),
-                        AlgorithmInstance{quant::AlgorithmInstanceId(id), std::move(label), {kSource}, p,
+    algorithms_.emplace(sdk::quant::AlgorithmInstanceId(id),
+                        AlgorithmInstance{sdk::quant::AlgorithmInstanceId(id), std::move(label), {kSource}, p,
                                           std::move(*algorithm)});
   }
   void add_slow(std::uint64_t period) {
-    add(kSlow, quant::algorithm::SmaCrossoverAlgorithm::build_definition().id,
+    add(kSlow, quant::algorithm::builtin::SmaCrossoverAlgorithm::build_definition().id,
         fmt::format(R"({{"fast_period": 9, "slow_period": {}}})", period), "slow");
   }
 
   // A store holding `held` one-minute candles before the end; `fail_at` fails that read.
   std::map<AlgorithmInstanceId, WarmUpStatus> warm(std::int64_t held, int fail_at = 0) {
-    const std::vector<WarmUpSeries> series{{kSource, ticker_.id, quant::Interval::OneMinute}};
-    const std::map<Uuid, market::TickerId> tickers{{kSource, ticker_.id}};
+    const std::vector<WarmUpSeries> series{{kSource, ticker_.id, sdk::quant::Interval::OneMinute}};
+    const std::map<Uuid, sdk::market::TickerId> tickers{{kSource, ticker_.id}};
     WarmUpReader read = [this, held, fail_at](const WarmUpSeries&, std::int64_t count,
-                                              Instant) -> boost::asio::awaitable<Result<std::vector<quant::OHLC>, std::string>> {
+                                              Instant) -> boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> {
       asked_.push_back(count);
       if (static_cast<int>(asked_.size()) == fail_at) co_return std::unexpected(std::string("the store is gone"));
       const std::int64_t n = std::min(count, held);
@@ -72,7 +72,7 @@ class WarmUpTest : public ::testing::Test {
 
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<log::CapturingSink> log_;
-  market::Ticker ticker_ = fixture::test_ticker();
+  sdk::market::Ticker ticker_ = fixture::test_ticker();
   quant::algorithm::AlgorithmFactory factory_ = quant::algorithm::AlgorithmFactory::with_builtins(quant::algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{std::chrono::milliseconds{1'704'067'200'000}}), std::make_shared<SeededRandom>(7)));
   std::map<AlgorithmInstanceId, AlgorithmInstance> algorithms_;
   std::vector<std::int64_t> asked_;
@@ -106,7 +106,7 @@ TEST_F(WarmUpTest, GrowsThePassesUntilTheWindowsAreFull) {
     add_slow(c.period);
     auto statuses = warm(c.held);
     EXPECT_EQ(asked_, c.asked);
-    const WarmUpStatus& status = statuses.at(quant::AlgorithmInstanceId(kSlow));
+    const WarmUpStatus& status = statuses.at(sdk::quant::AlgorithmInstanceId(kSlow));
     EXPECT_EQ(status.fed, c.fed);
     EXPECT_EQ(status.warm, c.warm);
     EXPECT_EQ(status.cold_reason, c.reason);
@@ -123,21 +123,21 @@ TEST_F(WarmUpTest, GrowsThePassesUntilTheWindowsAreFull) {
 
 TEST_F(WarmUpTest, AFailedReadEndsTheWarmUpAndInstancesWithoutIndicatorsAreWarm) {
   add_slow(300);
-  add(kHolder, quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, "holder");
+  add(kHolder, quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, "holder");
   auto statuses = warm(50'000, 2);
   EXPECT_EQ(asked_, (std::vector<std::int64_t>{128, 512}));
-  const WarmUpStatus& slow = statuses.at(quant::AlgorithmInstanceId(kSlow));
+  const WarmUpStatus& slow = statuses.at(sdk::quant::AlgorithmInstanceId(kSlow));
   EXPECT_FALSE(slow.warm);
   EXPECT_EQ(slow.cold_reason, "the history could not be read: the store is gone");
   EXPECT_TRUE(log_->contains("EXEC", log::Level::warn,
                              "r/u: Warm-up history for data source " + kSource.to_string() +
                                  " could not be read: the store is gone"));
   // The holder keeps no indicators: warm, nothing fed, nothing said about it.
-  EXPECT_EQ(statuses.at(quant::AlgorithmInstanceId(kHolder)), (WarmUpStatus{0, true, std::nullopt}));
+  EXPECT_EQ(statuses.at(sdk::quant::AlgorithmInstanceId(kHolder)), (WarmUpStatus{0, true, std::nullopt}));
   for (const std::string& m : published_) EXPECT_EQ(m.find("holder"), std::string::npos) << m;
 
   // No instance to warm: nothing is read.
-  algorithms_.erase(quant::AlgorithmInstanceId(kSlow));
+  algorithms_.erase(sdk::quant::AlgorithmInstanceId(kSlow));
   asked_.clear();
   published_.clear();
   statuses = warm(50'000);
@@ -147,4 +147,4 @@ TEST_F(WarmUpTest, AFailedReadEndsTheWarmUpAndInstancesWithoutIndicatorsAreWarm)
 }
 
 }  // namespace
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

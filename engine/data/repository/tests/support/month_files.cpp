@@ -11,7 +11,7 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/columnar/writer.h"
 
-namespace qv::data::fixture {
+namespace qv::engine::data::repository::fixture {
 
 std::filesystem::path fresh_directory() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -43,9 +43,9 @@ std::string read_text(const std::filesystem::path& path) {
   return text ? *text : std::string("<unreadable: ") + text.error().message() + ">";
 }
 
-market::Ticker ticker(std::string_view id, std::string symbol, std::string venue,
-                      market::HistoricalDataProvider provider) {
-  market::Ticker t;
+sdk::market::Ticker ticker(std::string_view id, std::string symbol, std::string venue,
+                      sdk::market::HistoricalDataProvider provider) {
+  sdk::market::Ticker t;
   t.id = *Uuid::parse(id);
   t.symbol = std::move(symbol);
   t.market = std::move(venue);
@@ -53,4 +53,4 @@ market::Ticker ticker(std::string_view id, std::string symbol, std::string venue
   return t;
 }
 
-}  // namespace qv::data::fixture
+}  // namespace qv::engine::data::repository::fixture

@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace atr_trailing_stop {
 auto json_description(json::type_t<Parameters>) {
@@ -32,13 +32,13 @@ namespace {
 constexpr const char* kPrefix = "AtrTrailingStopAlgorithm";
 }
 
-Definition AtrTrailingStopAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition AtrTrailingStopAlgorithm::build_definition() {
   return make_definition(
       "1a4f7b52-8d36-4c07-a9e5-3b62c0d84e19", "ATR Trailing Stop",
       "Takes the Donchian breakout entry unchanged and replaces its exit with a stop that ratchets up behind the "
       "price by a multiple of the average true range. Run it against Donchian Breakout to compare two exits from one "
       "entry.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::volatility_based, AlgorithmCategory::simple_baseline},
+      {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::volatility_based, sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
       json::record_schema<atr_trailing_stop::Parameters>({
           {.name = "entry_period", .title = "Entry Channel",
            .description =
@@ -91,8 +91,8 @@ AlgorithmStatus AtrTrailingStopAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                       const Candles& candles, const AccountView&) {
+Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                       const Candles& candles, const sdk::quant::AccountView&) {
   if (!entry_ || !range_) {
     algorithm_log.warn("AtrTrailingStopAlgorithm: not initialized, skipping.");
     return {};
@@ -110,18 +110,18 @@ Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vect
   if (close * position > equity * 0.000001) {
     const double stop = close - parameters_.multiple * range;
     if (!positive_finite(stop)) return {};
-    if (const Order* resting = resting_stop(open_orders, OrderSide::sell)) {
+    if (const sdk::quant::Order* resting = resting_stop(open_orders, sdk::quant::OrderSide::sell)) {
       const double old = stop_price_of(*resting);
       // The stop only moves up, and only by more than the threshold.
       if (!(stop - old > threshold)) return {};
       algorithm_log.debug("AtrTrailingStopAlgorithm: ratcheting the {} stop from {} up to {}.", ticker, num(old),
                           num(stop));
-      actions.push_back(Action::cancel_order({}, resting->id));
+      actions.push_back(sdk::quant::Action::cancel_order({}, resting->id));
     } else {
       algorithm_log.debug("AtrTrailingStopAlgorithm: trailing {} of {} with a stop at {}.", num(position), ticker,
                           num(stop));
     }
-    actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, OrderSide::sell, position, stop)));
+    actions.push_back(sdk::quant::Action::submit_order({}, orders().stop_market(pair_->ticker, sdk::quant::OrderSide::sell, position, stop)));
     return actions;
   }
 
@@ -129,14 +129,14 @@ Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vect
   if (!positive_finite(level)) return {};
   const double quantity = cash * parameters_.committed * 0.99 / level;
   if (!positive_finite(quantity)) return {};
-  if (const Order* resting = resting_stop(open_orders, OrderSide::buy)) {
+  if (const sdk::quant::Order* resting = resting_stop(open_orders, sdk::quant::OrderSide::buy)) {
     if (!(std::fabs(level - stop_price_of(*resting)) > threshold)) return {};
-    actions.push_back(Action::cancel_order({}, resting->id));
+    actions.push_back(sdk::quant::Action::cancel_order({}, resting->id));
   }
-  actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, OrderSide::buy, quantity, level)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().stop_market(pair_->ticker, sdk::quant::OrderSide::buy, quantity, level)));
   return actions;
 }
 
 template class BuiltinStrategy<AtrTrailingStopAlgorithm, SignalAlgorithm, atr_trailing_stop::Parameters>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

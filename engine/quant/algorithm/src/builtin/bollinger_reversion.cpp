@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace bollinger_reversion {
 auto json_description(json::type_t<Exit>) {
@@ -37,13 +37,13 @@ namespace {
 constexpr const char* kPrefix = "BollingerReversionAlgorithm";
 }
 
-Definition BollingerReversionAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition BollingerReversionAlgorithm::build_definition() {
   return make_definition(
       "8f5a1d73-2c60-4e94-9b38-0d7f6a2e4c81", "Bollinger Band Reversion",
       "Buys when price closes below the lower Bollinger band and closes the position when it returns to the middle "
       "band (or the upper one). The volatility-scaled counterpart to RSI Threshold: the level it trades against "
       "widens and narrows with realised volatility instead of sitting at a constant.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::volatility_based, AlgorithmCategory::simple_baseline},
+      {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::volatility_based, sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
       json::record_schema<bollinger_reversion::Parameters>({
           {.name = "period", .title = "Period", .description = "Window of the middle band, in candles", .minimum = 2,
            .step = 1},
@@ -82,8 +82,8 @@ AlgorithmStatus BollingerReversionAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                          const Candles& candles, const AccountView&) {
+Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                          const Candles& candles, const sdk::quant::AccountView&) {
   if (!lower_ || !exit_) {
     algorithm_log.warn("BollingerReversionAlgorithm: not initialized, skipping.");
     return {};
@@ -101,25 +101,25 @@ Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::v
   const double position = price * base;
   const double equity = position + quote;
   if (!positive_finite(equity)) return {};
-  OrderSide side;
+  sdk::quant::OrderSide side;
   double quantity;
   if (position > 0.000001 * equity) {
     if (exit > price) return {};
-    side = OrderSide::sell;
+    side = sdk::quant::OrderSide::sell;
     quantity = base;
   } else {
     if (price >= lower) return {};
-    side = OrderSide::buy;
+    side = sdk::quant::OrderSide::buy;
     quantity = quote * parameters_.committed * 0.99 / price;
   }
   if (!positive_finite(quantity)) return {};
   algorithm_log.debug("BollingerReversionAlgorithm: {} {} of {} at {} (lower band {:.6f}, exit band {:.6f}).",
                       side_text(side), num(quantity), pair_->ticker.to_string(), num(price), lower, exit);
   Actions actions;
-  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
   return actions;
 }
 
 template class BuiltinStrategy<BollingerReversionAlgorithm, SignalAlgorithm, bollinger_reversion::Parameters>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

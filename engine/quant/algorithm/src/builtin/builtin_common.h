@@ -12,9 +12,9 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
-#include "quarvelline/quant/algorithm/definition.h"
+#include "quarvelline/sdk/quant/algorithm/definition.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 // A JSON text written in this program (a schema or a declaration); null should it not read.
 inline json::Value json_literal(std::string_view text) {
@@ -22,10 +22,10 @@ inline json::Value json_literal(std::string_view text) {
   return value ? std::move(*value) : json::Value();
 }
 
-inline Definition make_definition(AlgorithmId id, std::string name, std::string description,
-                                  std::set<AlgorithmCategory> category, std::optional<json::Value> schema,
+inline sdk::quant::algorithm::Definition make_definition(sdk::quant::algorithm::AlgorithmId id, std::string name, std::string description,
+                                  std::set<sdk::quant::algorithm::AlgorithmCategory> category, std::optional<json::Value> schema,
                                   std::optional<json::Value> indicators = std::nullopt) {
-  Definition d;
+  sdk::quant::algorithm::Definition d;
   d.id = id;
   d.name = std::move(name);
   d.description = std::move(description);
@@ -54,4 +54,4 @@ inline json::Value enumeration_property(std::initializer_list<std::string_view> 
   return json::Value(std::move(property));
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

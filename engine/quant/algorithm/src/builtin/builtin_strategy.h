@@ -8,7 +8,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 template <class Self, class Base, class Params, class State>
 BuiltinStrategy<Self, Base, Params, State>::BuiltinStrategy(const std::optional<json::Value>& parameters,
@@ -48,7 +48,7 @@ template <class Self, class Base, class Params, class State>
 AlgorithmStatus BuiltinStrategy<Self, Base, Params, State>::restore_state(const json::Value& saved) {
   if constexpr (kHasState) {
     auto read = json::read_from_value<State>(saved);
-    if (!read) return std::unexpected(AlgorithmError::invalid_parameters(this->name(), read.error().message()));
+    if (!read) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(this->name(), read.error().message()));
     state_ = std::move(*read);
     return {};
   } else {
@@ -56,4 +56,4 @@ AlgorithmStatus BuiltinStrategy<Self, Base, Params, State>::restore_state(const 
   }
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -4,7 +4,7 @@
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace buy_and_hold {
 auto json_description(json::type_t<Waiting>) { return json::record<Waiting>("variant Phase::Waiting"); }
@@ -25,27 +25,27 @@ namespace {
 constexpr const char* kOnePair = "BuyAndHoldAlgorithm requires exactly one trading pair.";
 }
 
-Definition BuyAndHoldAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition BuyAndHoldAlgorithm::build_definition() {
   return make_definition("f2f674e0-2158-4335-9bf1-d210f67f8b54", "Buy and Hold",
                          "Buys the asset with the entire cash balance on the first candle and holds it to the end "
                          "of the run.",
-                         {AlgorithmCategory::simple_baseline}, std::nullopt);
+                         {sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, std::nullopt);
 }
 
 AlgorithmStatus BuyAndHoldAlgorithm::validate(Tickers tickers) const {
-  if (tickers.size() != 1) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  if (tickers.size() != 1) return std::unexpected(sdk::quant::AlgorithmError::validation_error(kOnePair));
   return {};
 }
 
 AlgorithmStatus BuyAndHoldAlgorithm::setup(Tickers tickers) {
-  if (tickers.empty()) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  if (tickers.empty()) return std::unexpected(sdk::quant::AlgorithmError::validation_error(kOnePair));
   pair_ = TradedPair::of(tickers.front());
   phase_ = buy_and_hold::Waiting{};
   return {};
 }
 
-Actions BuyAndHoldAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                  const Candles& candles, const AccountView&) {
+Actions BuyAndHoldAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                  const Candles& candles, const sdk::quant::AccountView&) {
   using namespace buy_and_hold;
   if (std::holds_alternative<Held>(phase_) || !open_orders.empty()) return {};
   if (!pair_) {
@@ -76,7 +76,7 @@ Actions BuyAndHoldAlgorithm::step(const Holdings& holdings, const std::vector<Or
                       ticker, num(price));
   phase_ = Submitted{free};
   Actions actions;
-  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, OrderSide::buy, quantity)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().market(pair_->ticker, sdk::quant::OrderSide::buy, quantity)));
   return actions;
 }
 
@@ -86,11 +86,11 @@ std::optional<json::Value> BuyAndHoldAlgorithm::store_state() const {
 
 AlgorithmStatus BuyAndHoldAlgorithm::restore_state(const json::Value& saved) {
   auto read = json::read_from_value<buy_and_hold::PhaseRecord>(saved);
-  if (!read) return std::unexpected(AlgorithmError::invalid_parameters(name(), read.error().message()));
+  if (!read) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), read.error().message()));
   phase_ = static_cast<const buy_and_hold::Phase&>(*read);
   return {};
 }
 
 template class BuiltinStrategy<BuyAndHoldAlgorithm, BuiltinAlgorithm, NoParameters>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -3,18 +3,18 @@
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
-Definition CashAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition CashAlgorithm::build_definition() {
   return make_definition("0b5a9c72-4d6e-4f18-9a3b-7c2e5d0f8a41", "Cash",
                          "Holds the starting balance and never trades. The floor every other strategy is measured "
                          "against.",
-                         {AlgorithmCategory::simple_baseline}, std::nullopt);
+                         {sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, std::nullopt);
 }
 
 AlgorithmStatus CashAlgorithm::validate(Tickers tickers) const {
   if (tickers.size() != 1) {
-    return std::unexpected(AlgorithmError::validation_error("CashAlgorithm requires exactly one trading pair."));
+    return std::unexpected(sdk::quant::AlgorithmError::validation_error("CashAlgorithm requires exactly one trading pair."));
   }
   return {};
 }
@@ -24,10 +24,10 @@ AlgorithmStatus CashAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions CashAlgorithm::step(const Holdings&, const std::vector<Order>&, const Candles&, const AccountView&) {
+Actions CashAlgorithm::step(const Holdings&, const std::vector<sdk::quant::Order>&, const Candles&, const sdk::quant::AccountView&) {
   return {};
 }
 
 template class BuiltinStrategy<CashAlgorithm, BuiltinAlgorithm, NoParameters>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

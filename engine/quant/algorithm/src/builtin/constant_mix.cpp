@@ -8,9 +8,9 @@
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
-#include "quarvelline/quant/schedule_json.h"
+#include "quarvelline/sdk/quant/schedule_json.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace constant_mix {
 auto json_description(json::type_t<Parameters>) {
@@ -28,7 +28,7 @@ constexpr const char* kOnePair = "ConstantMixAlgorithm requires exactly one trad
 
 }  // namespace
 
-Definition ConstantMixAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition ConstantMixAlgorithm::build_definition() {
   json::Value schema = json::record_schema<constant_mix::Parameters>({
           {.name = "target", .title = "Target Weight",
            .description = "The fraction of net worth held in the asset; the rest is cash",
@@ -40,25 +40,25 @@ Definition ConstantMixAlgorithm::build_definition() {
                           "lose to fees",
            .exclusive_minimum = 0.0, .step = 0.01},
           {.name = "schedule",
-           .property = Schedule::json_schema(
+           .property = sdk::quant::Schedule::json_schema(
                "Rebalance Schedule", "How often the mix is restored regardless of drift, or null for drift only")},
       });
   return make_definition("9d4c1f38-6b70-4a2e-8f51-3ea0c7b95d26", "Constant Mix",
                          "Holds a target fraction of net worth in the asset and the rest in cash, rebalancing back "
                          "to it on a schedule, on a drift band, or on whichever fires first.",
-                         {AlgorithmCategory::simple_baseline}, std::move(schema));
+                         {sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, std::move(schema));
 }
 
 ConstantMixAlgorithm::ConstantMixAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
     : BuiltinStrategy(parameters, std::move(orders)) {
-  if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
+  if (parameters_.schedule) state_.schedule = sdk::quant::Schedule(*parameters_.schedule);
 }
 
 AlgorithmStatus ConstantMixAlgorithm::validate(Tickers tickers) const {
   auto refuse = [this](std::string text) {
-    return std::unexpected(AlgorithmError::invalid_parameters(name(), std::move(text)));
+    return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), std::move(text)));
   };
-  if (tickers.size() != 1) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  if (tickers.size() != 1) return std::unexpected(sdk::quant::AlgorithmError::validation_error(kOnePair));
   if (parameter_error_) return refuse(*parameter_error_);
   const double target = parameters_.target;
   if (!(std::isfinite(target) && target > 0.0 && target < 1.0)) {
@@ -69,7 +69,7 @@ AlgorithmStatus ConstantMixAlgorithm::validate(Tickers tickers) const {
   if (!parameters_.schedule && !parameters_.band) {
     return refuse("a constant mix needs a schedule, a drift band, or both — with neither it never rebalances");
   }
-  if (parameters_.schedule == Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
+  if (parameters_.schedule == sdk::quant::Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
   if (parameters_.band && !positive_finite(*parameters_.band)) {
     return refuse(fmt::format("the drift band must be a positive fraction, not {}", num(*parameters_.band)));
   }
@@ -77,15 +77,15 @@ AlgorithmStatus ConstantMixAlgorithm::validate(Tickers tickers) const {
 }
 
 AlgorithmStatus ConstantMixAlgorithm::setup(Tickers tickers) {
-  if (tickers.empty()) return std::unexpected(AlgorithmError::validation_error(kOnePair));
+  if (tickers.empty()) return std::unexpected(sdk::quant::AlgorithmError::validation_error(kOnePair));
   pair_ = TradedPair::of(tickers.front());
   state_.schedule.reset();
-  if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
+  if (parameters_.schedule) state_.schedule = sdk::quant::Schedule(*parameters_.schedule);
   return {};
 }
 
-Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                   const Candles& candles, const AccountView&) {
+Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                   const Candles& candles, const sdk::quant::AccountView&) {
   if (!pair_) {
     algorithm_log.warn("ConstantMixAlgorithm: not initialized, skipping.");
     return {};
@@ -117,8 +117,8 @@ Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<O
     algorithm_log.trace("ConstantMixAlgorithm: {} is already at its target mix.", ticker);
     return {};
   }
-  const OrderSide side = delta > 0.0 ? OrderSide::buy : OrderSide::sell;
-  const double quantity = side == OrderSide::buy ? min_ignoring_nan(delta, spendable) / price : min_ignoring_nan(-delta / price, base_free);
+  const sdk::quant::OrderSide side = delta > 0.0 ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell;
+  const double quantity = side == sdk::quant::OrderSide::buy ? min_ignoring_nan(delta, spendable) / price : min_ignoring_nan(-delta / price, base_free);
   if (!std::isfinite(quantity) || tolerance > price * quantity) {
     algorithm_log.trace("ConstantMixAlgorithm: {} wants {} of {} but the balances leave nothing worth trading.", ticker,
                         side_text(side), num(delta));
@@ -127,10 +127,10 @@ Actions ConstantMixAlgorithm::step(const Holdings& holdings, const std::vector<O
   algorithm_log.debug("ConstantMixAlgorithm: {} {} of {} at ~{} — weight {:.4f} against a target of {:.4f}.",
                       side_text(side), num(quantity), ticker, num(price), weight, target);
   Actions actions;
-  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
   return actions;
 }
 
 template class BuiltinStrategy<ConstantMixAlgorithm, BuiltinAlgorithm, constant_mix::Parameters, constant_mix::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace donchian_breakout {
 auto json_description(json::type_t<Parameters>) {
@@ -35,12 +35,12 @@ bool close_enough(double old, double level) {
 }
 }  // namespace
 
-Definition DonchianBreakoutAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition DonchianBreakoutAlgorithm::build_definition() {
   return make_definition(
       "2d7c8e94-5f13-4a06-b872-9e4a1c0d6f57", "Donchian Breakout",
       "Rests a stop order at the high of the last N candles and buys the break, then leaves on a break of the low of "
       "the last M. The only baseline that works resting orders rather than buying at market.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
       json::record_schema<donchian_breakout::Parameters>({
           {.name = "entry_period", .title = "Entry Channel",
            .description = "The entry stop rests at the highest high of this many candles", .minimum = 2, .step = 1},
@@ -75,8 +75,8 @@ AlgorithmStatus DonchianBreakoutAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                        const Candles& candles, const AccountView&) {
+Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                        const Candles& candles, const sdk::quant::AccountView&) {
   if (!entry_ || !exit_) {
     algorithm_log.warn("DonchianBreakoutAlgorithm: not initialized, skipping.");
     return {};
@@ -89,27 +89,27 @@ Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vec
   const bool holding = close * position > equity * 0.000001;
   const double level = value(holding ? *exit_ : *entry_);
   if (!positive_finite(level)) return {};
-  const OrderSide side = holding ? OrderSide::sell : OrderSide::buy;
+  const sdk::quant::OrderSide side = holding ? sdk::quant::OrderSide::sell : sdk::quant::OrderSide::buy;
   const double quantity = holding ? position : cash * parameters_.committed * 0.99 / level;
   if (!holding && !positive_finite(quantity)) return {};
 
   Actions actions;
-  if (const Order* resting = resting_stop(open_orders, side)) {
+  if (const sdk::quant::Order* resting = resting_stop(open_orders, side)) {
     const double old = stop_price_of(*resting);
     if (close_enough(old, level)) return {};
     algorithm_log.debug("DonchianBreakoutAlgorithm: moving the {} {} stop from {} to {}.", ticker,
                         holding ? "exit" : "entry", num(old), num(level));
-    actions.push_back(Action::cancel_order({}, resting->id));
+    actions.push_back(sdk::quant::Action::cancel_order({}, resting->id));
   } else if (holding) {
     algorithm_log.debug("DonchianBreakoutAlgorithm: protecting {} of {} with a stop at {}.", num(position), ticker,
                         num(level));
   } else {
     algorithm_log.debug("DonchianBreakoutAlgorithm: resting an entry for {} at {}.", ticker, num(level));
   }
-  actions.push_back(Action::submit_order({}, orders().stop_market(pair_->ticker, side, quantity, level)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().stop_market(pair_->ticker, side, quantity, level)));
   return actions;
 }
 
 template class BuiltinStrategy<DonchianBreakoutAlgorithm, SignalAlgorithm, donchian_breakout::Parameters>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -8,9 +8,9 @@
 #include "quarvelline/base/json/record_schema.h"
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
-#include "quarvelline/quant/schedule_json.h"
+#include "quarvelline/sdk/quant/schedule_json.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace equal_weight {
 auto json_description(json::type_t<Parameters>) {
@@ -26,7 +26,7 @@ auto json_description(json::type_t<State>) {
 namespace {
 }  // namespace
 
-Definition EqualWeightAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition EqualWeightAlgorithm::build_definition() {
   json::Value schema = json::record_schema<equal_weight::Parameters>({
           {.name = "invested", .title = "Invested Fraction",
            .description = "The fraction of net worth held in assets at all, split equally between the pairs; the "
@@ -37,35 +37,35 @@ Definition EqualWeightAlgorithm::build_definition() {
                           "fraction, or null for the schedule only. With both set, either firing is enough",
            .exclusive_minimum = 0.0, .step = 0.01},
           {.name = "schedule",
-           .property = Schedule::json_schema(
+           .property = sdk::quant::Schedule::json_schema(
                "Rebalance Schedule", "How often the weights are restored regardless of drift, or null for drift only")},
       });
   return make_definition("3b8e5d61-7a24-4f95-8c03-2e9d1f7a6b48", "Equal Weight",
                          "Holds every pair it reads at the same share of net worth and rebalances back to it on a "
                          "schedule, on a drift band, or on whichever fires first. The multi-asset baseline: two or "
                          "more pairs, all quoted in the same asset.",
-                         {AlgorithmCategory::simple_baseline}, std::move(schema));
+                         {sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, std::move(schema));
 }
 
 EqualWeightAlgorithm::EqualWeightAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
     : BuiltinStrategy(parameters, std::move(orders)) {
-  if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
+  if (parameters_.schedule) state_.schedule = sdk::quant::Schedule(*parameters_.schedule);
 }
 
 AlgorithmStatus EqualWeightAlgorithm::validate(Tickers tickers) const {
   auto refuse = [this](std::string text) {
-    return std::unexpected(AlgorithmError::invalid_parameters(name(), std::move(text)));
+    return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), std::move(text)));
   };
   if (tickers.size() < 2) {
-    return std::unexpected(AlgorithmError::validation_error(fmt::format(
+    return std::unexpected(sdk::quant::AlgorithmError::validation_error(fmt::format(
         "EqualWeightAlgorithm needs at least two trading pairs, and was given {} — with one it is Constant Mix with "
         "extra steps.",
         tickers.size())));
   }
-  const market::Ticker& first = tickers.front();
-  for (const market::Ticker& t : tickers) {
+  const sdk::market::Ticker& first = tickers.front();
+  for (const sdk::market::Ticker& t : tickers) {
     if (t.quote != first.quote) {
-      return std::unexpected(AlgorithmError::validation_error(fmt::format(
+      return std::unexpected(sdk::quant::AlgorithmError::validation_error(fmt::format(
           "EqualWeightAlgorithm values every sleeve in one asset, but {} is quoted in a different one from {}.",
           t.symbol, first.symbol)));
     }
@@ -74,7 +74,7 @@ AlgorithmStatus EqualWeightAlgorithm::validate(Tickers tickers) const {
   for (std::size_t i = 1; i < tickers.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (tickers[i].base == tickers[j].base) {
-        return std::unexpected(AlgorithmError::validation_error(
+        return std::unexpected(sdk::quant::AlgorithmError::validation_error(
             fmt::format("EqualWeightAlgorithm holds one sleeve per asset, but {} and {} share the base asset {}.",
                         tickers[i].symbol, tickers[j].symbol, tickers[i].base.to_string())));
       }
@@ -89,7 +89,7 @@ AlgorithmStatus EqualWeightAlgorithm::validate(Tickers tickers) const {
     return refuse(
         "an equal-weight portfolio needs a schedule, a drift band, or both — with neither it never rebalances");
   }
-  if (parameters_.schedule == Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
+  if (parameters_.schedule == sdk::quant::Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
   if (parameters_.band && !positive_finite(*parameters_.band)) {
     return refuse(fmt::format("the drift band must be a positive fraction, not {}", num(*parameters_.band)));
   }
@@ -100,20 +100,20 @@ AlgorithmStatus EqualWeightAlgorithm::setup(Tickers tickers) {
   if (auto valid = validate(tickers); !valid) return valid;
   quote_ = tickers.front().quote;
   pairs_.clear();
-  for (const market::Ticker& t : tickers) pairs_.push_back({t.id, t.base});
+  for (const sdk::market::Ticker& t : tickers) pairs_.push_back({t.id, t.base});
   state_.schedule.reset();
-  if (parameters_.schedule) state_.schedule = Schedule(*parameters_.schedule);
+  if (parameters_.schedule) state_.schedule = sdk::quant::Schedule(*parameters_.schedule);
   return {};
 }
 
-Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                   const Candles& candles, const AccountView&) {
+Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                   const Candles& candles, const sdk::quant::AccountView&) {
   if (!quote_) {
     algorithm_log.warn("EqualWeightAlgorithm: not initialized, skipping.");
     return {};
   }
   struct Valued {
-    TickerId ticker;
+    sdk::quant::TickerId ticker;
     double price;
     double value;
     double base_free;
@@ -155,7 +155,7 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
     if (s.value - share > tolerance) {
       const double quantity = min_ignoring_nan((s.value - share) / s.price, s.base_free);
       if (std::isfinite(quantity) && !(s.price * quantity < tolerance)) {
-        actions.push_back(Action::submit_order({}, orders().market(s.ticker, OrderSide::sell, quantity)));
+        actions.push_back(sdk::quant::Action::submit_order({}, orders().market(s.ticker, sdk::quant::OrderSide::sell, quantity)));
       }
     }
   }
@@ -171,7 +171,7 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
     if (amount < tolerance) continue;
     const double quantity = amount / s.price;
     if (positive_finite(quantity)) {
-      actions.push_back(Action::submit_order({}, orders().market(s.ticker, OrderSide::buy, quantity)));
+      actions.push_back(sdk::quant::Action::submit_order({}, orders().market(s.ticker, sdk::quant::OrderSide::buy, quantity)));
     }
   }
   if (!actions.empty()) {
@@ -183,4 +183,4 @@ Actions EqualWeightAlgorithm::step(const Holdings& holdings, const std::vector<O
 
 template class BuiltinStrategy<EqualWeightAlgorithm, BuiltinAlgorithm, equal_weight::Parameters, equal_weight::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

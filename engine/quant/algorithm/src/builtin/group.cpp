@@ -9,10 +9,10 @@
 #include "algorithm_log.h"
 #include "builtin/builtin_common.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/quant/algorithm/definition_json.h"
-#include "quarvelline/quant/seed.h"
+#include "quarvelline/sdk/quant/algorithm/definition_json.h"
+#include "quarvelline/sdk/quant/seed.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace group {
 auto json_description(json::type_t<ChildSpec>) {
@@ -31,8 +31,8 @@ auto json_description(json::type_t<Parameters>) {
 // The saved forms of the ledger and of the whole group.
 struct SavedLedger {
   std::uint64_t children = 0;
-  std::map<OrderId, std::uint64_t> owners;
-  std::vector<OrderId> orphans;
+  std::map<sdk::quant::OrderId, std::uint64_t> owners;
+  std::vector<sdk::quant::OrderId> orphans;
 };
 auto json_description(json::type_t<SavedLedger>) {
   return json::record<SavedLedger>("Ledger", json::field("children", &SavedLedger::children),
@@ -57,8 +57,8 @@ constexpr std::uint32_t kStateVersion = 1;
 constexpr int kMaxAncestors = 17;
 constexpr const char* kGroupName = "Group";
 
-std::unexpected<AlgorithmError> refuse(std::string text) {
-  return std::unexpected(AlgorithmError::validation_error(fmt::format("{}: {}", kGroupName, text)));
+std::unexpected<sdk::quant::AlgorithmError> refuse(std::string text) {
+  return std::unexpected(sdk::quant::AlgorithmError::validation_error(fmt::format("{}: {}", kGroupName, text)));
 }
 
 // Whether a code point has the Unicode White_Space property.
@@ -87,7 +87,7 @@ bool blank(std::string_view text) {
 }
 }  // namespace
 
-Definition GroupAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition GroupAlgorithm::build_definition() {
   return make_definition("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36", "Group",
                          "Several strategies on one account. Each child sees the whole balance and trades it on its "
                          "own, never sees another's orders, and is refused by the broker what another has already "
@@ -109,8 +109,8 @@ Definition GroupAlgorithm::build_definition() {
     }})json"));
 }
 
-AlgorithmId GroupAlgorithm::group_id() {
-  static const AlgorithmId id = AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36");
+sdk::quant::algorithm::AlgorithmId GroupAlgorithm::group_id() {
+  static const sdk::quant::algorithm::AlgorithmId id = sdk::quant::algorithm::AlgorithmId::from_literal("c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36");
   return id;
 }
 
@@ -164,25 +164,25 @@ std::optional<json::Value> GroupAlgorithm::parameters() const {
   return json::to_value(*parameters_);
 }
 
-AlgorithmError GroupAlgorithm::wrap_child_error(const std::string& label, const AlgorithmError& error) {
+sdk::quant::AlgorithmError GroupAlgorithm::wrap_child_error(const std::string& label, const sdk::quant::AlgorithmError& error) {
   switch (error.kind()) {
-    case AlgorithmError::Kind::NotFound: return AlgorithmError::not_found(fmt::format("{}: {}", label, error.text()));
-    case AlgorithmError::Kind::InvalidParameters:
-      return AlgorithmError::invalid_parameters(fmt::format("{} / {}", label, error.text()), error.reason());
-    case AlgorithmError::Kind::ValidationError:
-      return AlgorithmError::validation_error(fmt::format("{}: {}", label, error.text()));
-    case AlgorithmError::Kind::ExecutionError:
-      return AlgorithmError::execution_error(fmt::format("{}: {}", label, error.text()));
+    case sdk::quant::AlgorithmError::Kind::NotFound: return sdk::quant::AlgorithmError::not_found(fmt::format("{}: {}", label, error.text()));
+    case sdk::quant::AlgorithmError::Kind::InvalidParameters:
+      return sdk::quant::AlgorithmError::invalid_parameters(fmt::format("{} / {}", label, error.text()), error.reason());
+    case sdk::quant::AlgorithmError::Kind::ValidationError:
+      return sdk::quant::AlgorithmError::validation_error(fmt::format("{}: {}", label, error.text()));
+    case sdk::quant::AlgorithmError::Kind::ExecutionError:
+      return sdk::quant::AlgorithmError::execution_error(fmt::format("{}: {}", label, error.text()));
   }
   return error;
 }
 
-Result<Tickers, AlgorithmError> GroupAlgorithm::resolve_tickers(const group::ChildSpec& entry,
+Result<Tickers, sdk::quant::AlgorithmError> GroupAlgorithm::resolve_tickers(const group::ChildSpec& entry,
                                                                 const Tickers& tickers) const {
   if (!entry.tickers) return tickers;
   Tickers out;
-  for (const TickerId& id : *entry.tickers) {
-    auto found = std::find_if(tickers.begin(), tickers.end(), [&](const market::Ticker& t) { return t.id == id; });
+  for (const sdk::quant::TickerId& id : *entry.tickers) {
+    auto found = std::find_if(tickers.begin(), tickers.end(), [&](const sdk::market::Ticker& t) { return t.id == id; });
     if (found == tickers.end()) {
       return refuse(fmt::format("child {} reads ticker {}, which the group does not", entry.label, id.to_string()));
     }
@@ -193,7 +193,7 @@ Result<Tickers, AlgorithmError> GroupAlgorithm::resolve_tickers(const group::Chi
 }
 
 AlgorithmStatus GroupAlgorithm::validate(Tickers tickers) const {
-  if (!parameters_) return std::unexpected(AlgorithmError::invalid_parameters(kGroupName, parameters_.error()));
+  if (!parameters_) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(kGroupName, parameters_.error()));
   const group::Parameters& p = *parameters_;
   if (p.children.empty()) return refuse("a group needs at least one child");
   if (p.children.size() != children_.size()) {
@@ -219,8 +219,8 @@ AlgorithmStatus GroupAlgorithm::validate(Tickers tickers) const {
       return std::unexpected(wrap_child_error(label, valid.error()));
     }
     if (auto declaration = child.algorithm->indicators()) {
-      if (auto fault = indicators::IndicatorSet::check_declaration(*declaration, *resolved)) {
-        return std::unexpected(wrap_child_error(label, AlgorithmError::from_indicator_error(*fault)));
+      if (auto fault = sdk::quant::indicators::IndicatorSet::check_declaration(*declaration, *resolved)) {
+        return std::unexpected(wrap_child_error(label, sdk::quant::AlgorithmError::from_indicator_error(*fault)));
       }
     }
   }
@@ -235,7 +235,7 @@ void GroupAlgorithm::reset_ledger() {
 }
 
 AlgorithmStatus GroupAlgorithm::setup(Tickers tickers) {
-  if (!parameters_) return std::unexpected(AlgorithmError::invalid_parameters(kGroupName, parameters_.error()));
+  if (!parameters_) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(kGroupName, parameters_.error()));
   reset_ledger();
   for (Child& child : children_) {
     auto resolved = resolve_tickers(child.spec, tickers);
@@ -249,7 +249,7 @@ AlgorithmStatus GroupAlgorithm::setup(Tickers tickers) {
 }
 
 void GroupAlgorithm::set_seed(std::uint64_t seed) {
-  for (Child& child : children_) child.algorithm->set_seed(derive_seed(seed, "child/" + child.spec.label));
+  for (Child& child : children_) child.algorithm->set_seed(sdk::quant::derive_seed(seed, "child/" + child.spec.label));
 }
 
 // The children step one after another within the group's step: one source serves them all.
@@ -276,7 +276,7 @@ std::vector<double> GroupAlgorithm::indicator_outputs() const {
 
 Candles GroupAlgorithm::candles_of(const Child& child, const Candles& candles) const {
   Candles own;
-  for (const market::Ticker& t : child.tickers) {
+  for (const sdk::market::Ticker& t : child.tickers) {
     if (auto it = candles.find(t.id); it != candles.end()) own.insert(*it);
   }
   return own;
@@ -322,16 +322,16 @@ std::optional<std::string> GroupAlgorithm::cold_reason() const {
   return joined;
 }
 
-std::vector<OrderId> GroupAlgorithm::attribute_open_orders(group::Ledger& ledger,
-                                                           const std::vector<Order>& open_orders) {
-  std::unordered_map<OrderId, const Order*> open;
+std::vector<sdk::quant::OrderId> GroupAlgorithm::attribute_open_orders(group::Ledger& ledger,
+                                                           const std::vector<sdk::quant::Order>& open_orders) {
+  std::unordered_map<sdk::quant::OrderId, const sdk::quant::Order*> open;
   open.reserve(open_orders.size());
-  for (const Order& order : open_orders) open.emplace(order.id, &order);
-  std::vector<OrderId> new_orphans;
-  for (const Order& order : open_orders) {
+  for (const sdk::quant::Order& order : open_orders) open.emplace(order.id, &order);
+  std::vector<sdk::quant::OrderId> new_orphans;
+  for (const sdk::quant::Order& order : open_orders) {
     if (ledger.owners.contains(order.id)) continue;
     bool inherited = false;
-    std::optional<OrderId> ancestor = order.parent_id;
+    std::optional<sdk::quant::OrderId> ancestor = order.parent_id;
     for (int looked = 0; ancestor && looked < kMaxAncestors; ++looked) {
       if (auto owner = ledger.owners.find(*ancestor); owner != ledger.owners.end()) {
         ledger.owners[order.id] = owner->second;
@@ -345,7 +345,7 @@ std::vector<OrderId> GroupAlgorithm::attribute_open_orders(group::Ledger& ledger
     if (!inherited && ledger.orphans.insert(order.id).second) new_orphans.push_back(order.id);
   }
   std::erase_if(ledger.owners, [&](const auto& entry) { return !open.contains(entry.first); });
-  std::erase_if(ledger.orphans, [&](const OrderId& id) { return !open.contains(id); });
+  std::erase_if(ledger.orphans, [&](const sdk::quant::OrderId& id) { return !open.contains(id); });
   return new_orphans;
 }
 
@@ -377,29 +377,29 @@ void GroupAlgorithm::fills(const std::vector<OrderFill>& fills) {
   }
 }
 
-Actions GroupAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                             const AccountView& account) {
-  for (const OrderId& id : attribute_open_orders(ledger_, open_orders)) {
+Actions GroupAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                             const sdk::quant::AccountView& account) {
+  for (const sdk::quant::OrderId& id : attribute_open_orders(ledger_, open_orders)) {
     algorithm_log.warn("{}: open order {} belongs to no child and is shown to none", kGroupName, id.to_string());
   }
   Actions result;
   for (std::size_t index = 0; index < children_.size(); ++index) {
     Child& child = children_[index];
-    std::vector<Order> own_orders;
-    for (const Order& order : open_orders) {
+    std::vector<sdk::quant::Order> own_orders;
+    for (const sdk::quant::Order& order : open_orders) {
       auto owner = ledger_.owners.find(order.id);
       if (owner != ledger_.owners.end() && owner->second == index) own_orders.push_back(order);
     }
     const Candles own_candles = candles_of(child, candles);
-    for (Action& action : child.algorithm->run(holdings, own_orders, own_candles, account)) {
-      if (const auto* submit = std::get_if<Action::SubmitOrder>(&action.value)) {
+    for (sdk::quant::Action& action : child.algorithm->run(holdings, own_orders, own_candles, account)) {
+      if (const auto* submit = std::get_if<sdk::quant::Action::SubmitOrder>(&action.value)) {
         ledger_.owners[submit->order.id] = index;
         result.push_back(std::move(action));
         continue;
       }
-      const OrderId target = std::holds_alternative<Action::CancelOrder>(action.value)
-                                 ? std::get<Action::CancelOrder>(action.value).order_id
-                                 : std::get<Action::CloseOrder>(action.value).order_id;
+      const sdk::quant::OrderId target = std::holds_alternative<sdk::quant::Action::CancelOrder>(action.value)
+                                 ? std::get<sdk::quant::Action::CancelOrder>(action.value).order_id
+                                 : std::get<sdk::quant::Action::CloseOrder>(action.value).order_id;
       auto owner = ledger_.owners.find(target);
       if (owner != ledger_.owners.end() && owner->second == index) {
         result.push_back(std::move(action));
@@ -426,7 +426,7 @@ std::optional<json::Value> GroupAlgorithm::capture() const {
 AlgorithmStatus GroupAlgorithm::restore(const json::Value& saved) {
   auto read = json::read_from_value<group::Envelope>(saved);
   if (!read) {
-    return std::unexpected(AlgorithmError::invalid_parameters(
+    return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(
         kGroupName, fmt::format("saved state is not readable: {}", read.error().message())));
   }
   group::Envelope& envelope = *read;
@@ -455,10 +455,10 @@ AlgorithmStatus GroupAlgorithm::restore(const json::Value& saved) {
   }
   ledger_.owners.clear();
   for (const auto& [id, index] : envelope.ledger.owners) ledger_.owners[id] = static_cast<std::size_t>(index);
-  ledger_.orphans = std::unordered_set<OrderId>(envelope.ledger.orphans.begin(), envelope.ledger.orphans.end());
+  ledger_.orphans = std::unordered_set<sdk::quant::OrderId>(envelope.ledger.orphans.begin(), envelope.ledger.orphans.end());
   ledger_.child_count = static_cast<std::size_t>(envelope.ledger.children);
   algorithm_log.info("{}: restored {} children", kGroupName, ledger_.child_count);
   return {};
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

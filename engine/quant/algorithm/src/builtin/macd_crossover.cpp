@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace macd_crossover {
 auto json_description(json::type_t<Parameters>) {
@@ -37,13 +37,13 @@ namespace {
 constexpr const char* kPrefix = "MacdCrossoverAlgorithm";
 }
 
-Definition MacdCrossoverAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition MacdCrossoverAlgorithm::build_definition() {
   return make_definition(
       "6e9b4c28-0a53-4d71-b6f2-8c1e5a07d394", "MACD Crossover",
       "Buys when the MACD line crosses up through its signal line and sells on the reverse. This is the same trade as "
       "the SMA crossover — a fast average overtaking a slow one — and is in the suite as the worked example of an "
       "indicator derived from another indicator, not because it adds a new signal.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
       json::record_schema<macd_crossover::Parameters>({
           {.name = "fast_period", .title = "Fast Period",
            .description = "Window of the fast exponential average, in candles", .minimum = 1, .step = 1},
@@ -81,8 +81,8 @@ AlgorithmStatus MacdCrossoverAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions MacdCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                     const Candles& candles, const AccountView&) {
+Actions MacdCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                     const Candles& candles, const sdk::quant::AccountView&) {
   if (!line_ || !signal_) {
     algorithm_log.warn("MacdCrossoverAlgorithm: not initialized, skipping.");
     return {};
@@ -95,11 +95,11 @@ Actions MacdCrossoverAlgorithm::step(const Holdings& holdings, const std::vector
   const std::optional<bool> previous = state_.above;
   state_.above = above;
   if (!previous || *previous == above) return {};
-  return trade_crossing(kPrefix, above ? OrderSide::buy : OrderSide::sell, parameters_.committed, holdings,
+  return trade_crossing(kPrefix, above ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, parameters_.committed, holdings,
                         open_orders, candles,
                         [&] { return fmt::format("(line {:.6f} against signal {:.6f})", line, signal); });
 }
 
 template class BuiltinStrategy<MacdCrossoverAlgorithm, SignalAlgorithm, macd_crossover::Parameters, macd_crossover::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -9,9 +9,9 @@
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
-#include "quarvelline/quant/schedule_json.h"
+#include "quarvelline/sdk/quant/schedule_json.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace momentum {
 auto json_description(json::type_t<Parameters>) {
@@ -32,44 +32,44 @@ namespace {
 constexpr const char* kPrefix = "MomentumAlgorithm";
 }
 
-Definition MomentumAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition MomentumAlgorithm::build_definition() {
   json::Value schema = json::record_schema<momentum::Parameters>({
           {.name = "lookback", .title = "Lookback",
            .description = "How many candles back the return is measured over",
            .minimum = 1, .step = 1},
           {.name = "schedule",
-           .property = Schedule::json_schema("Re-evaluation Schedule",
+           .property = sdk::quant::Schedule::json_schema("Re-evaluation Schedule",
                                              "How often the position is re-evaluated. Evaluating on every candle is a "
                                              "different, higher-turnover strategy")},
       });
   return make_definition("4c8f2b61-9d07-4e35-a1f8-6b3d0c7e9542", "Time-Series Momentum",
                          "Holds the asset while its return over the last N candles is positive and holds cash "
                          "otherwise, re-evaluated on a schedule. Cheap, low-frequency, and genuinely hard to beat.",
-                         {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline}, std::move(schema),
+                         {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, std::move(schema),
                          momentum::declaration({}));
 }
 
 MomentumAlgorithm::MomentumAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders)
     : BuiltinStrategy(parameters, std::move(orders)) {
   declaration_ = json::dump(momentum::declaration(parameters_));
-  state_.schedule = Schedule(parameters_.schedule);
+  state_.schedule = sdk::quant::Schedule(parameters_.schedule);
 }
 
 AlgorithmStatus MomentumAlgorithm::validate(Tickers tickers) const {
   if (auto one = check_one_pair(tickers, kPrefix); !one) return one;
-  if (parameters_.schedule == Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
+  if (parameters_.schedule == sdk::quant::Period::candles(0)) return refuse("a schedule of every zero candles is not a schedule");
   return {};
 }
 
 AlgorithmStatus MomentumAlgorithm::setup(Tickers tickers) {
   if (auto bound = bind_pair(tickers, kPrefix); !bound) return bound;
   return_ = set_.series_index("return");
-  state_.schedule = Schedule(parameters_.schedule);
+  state_.schedule = sdk::quant::Schedule(parameters_.schedule);
   return {};
 }
 
-Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                const Candles& candles, const AccountView&) {
+Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                const Candles& candles, const sdk::quant::AccountView&) {
   if (!return_) {
     algorithm_log.warn("MomentumAlgorithm: not initialized, skipping.");
     return {};
@@ -93,31 +93,31 @@ Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<Orde
   const double total = position + quote;
   if (!positive_finite(total)) return {};
   const bool long_now = position > total * 0.000001;
-  OrderSide side;
+  sdk::quant::OrderSide side;
   double quantity;
   if (r > 0.0) {
     if (long_now) {
       algorithm_log.trace("MomentumAlgorithm: {} is long already on a return of {:.4f}%.", ticker, r);
       return {};
     }
-    side = OrderSide::buy;
+    side = sdk::quant::OrderSide::buy;
     quantity = quote * 0.99 / price;
   } else {
     if (!long_now) {
       algorithm_log.trace("MomentumAlgorithm: {} is flat already on a return of {:.4f}%.", ticker, r);
       return {};
     }
-    side = OrderSide::sell;
+    side = sdk::quant::OrderSide::sell;
     quantity = base;
   }
   if (!positive_finite(quantity)) return {};
   algorithm_log.debug("MomentumAlgorithm: {} {} of {} at ~{} on a return of {:.4f}% over {} candles.", side_text(side),
                       num(quantity), ticker, num(price), r, parameters_.lookback);
   Actions actions;
-  actions.push_back(Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().market(pair_->ticker, side, quantity)));
   return actions;
 }
 
 template class BuiltinStrategy<MomentumAlgorithm, SignalAlgorithm, momentum::Parameters, momentum::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

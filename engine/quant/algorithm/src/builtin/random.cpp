@@ -11,7 +11,7 @@
 #include "builtin/builtin_common.h"
 #include "builtin/builtin_strategy.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 auto json_description(json::type_t<RandomAlgorithmParams>) {
   return json::record<RandomAlgorithmParams>(
@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint64_t kAlways = std::numeric_limits<std::uint64_t>::max();
 
 struct TradeCandidate {
-  OrderSide side;
+  sdk::quant::OrderSide side;
   double entry_quantity;
   double exit_quantity;
   double take_profit_price;
@@ -41,10 +41,10 @@ struct TradeCandidate {
 
 }  // namespace
 
-Definition RandomAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition RandomAlgorithm::build_definition() {
   return make_definition(
       "80ce2218-01cf-4ba6-91a5-cc26115f2f59", "Random", "An algorithm that makes random buy/sell decisions.",
-      {AlgorithmCategory::stochastic, AlgorithmCategory::simple_baseline}, json::record_schema<RandomAlgorithmParams>({
+      {sdk::quant::algorithm::AlgorithmCategory::stochastic, sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, json::record_schema<RandomAlgorithmParams>({
           {.name = "trade_probability", .title = "Trade Probability",
            .description = "Probability that a candle on which a trade is affordable produces one (0.0 to 1.0)",
            .minimum = 0.0, .maximum = 1.0, .step = 0.01},
@@ -80,9 +80,9 @@ std::uint64_t RandomAlgorithm::threshold_of(double p) {
 }
 
 AlgorithmStatus RandomAlgorithm::validate(Tickers tickers) const {
-  auto refuse = [](std::string text) { return std::unexpected(AlgorithmError::validation_error(std::move(text))); };
+  auto refuse = [](std::string text) { return std::unexpected(sdk::quant::AlgorithmError::validation_error(std::move(text))); };
   if (tickers.size() != 1) return refuse("RandomAlgorithm requires exactly one trading pair.");
-  if (parameter_error_) return std::unexpected(AlgorithmError::invalid_parameters(name(), *parameter_error_));
+  if (parameter_error_) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), *parameter_error_));
   const double p = parameters_.trade_probability;
   if (!(p >= 0.0 && p <= 1.0)) {
     return refuse(fmt::format("RandomAlgorithm: trade_probability must be between 0 and 1, got {}.", num(p)));
@@ -99,13 +99,13 @@ AlgorithmStatus RandomAlgorithm::validate(Tickers tickers) const {
 
 AlgorithmStatus RandomAlgorithm::setup(Tickers tickers) {
   ticker_assets_.clear();
-  for (const market::Ticker& t : tickers) ticker_assets_[t.id] = {t.base, t.quote};
+  for (const sdk::market::Ticker& t : tickers) ticker_assets_[t.id] = {t.base, t.quote};
   trade_threshold_ = threshold_of(parameters_.trade_probability);
   return {};
 }
 
-Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                              const AccountView&) {
+Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                              const sdk::quant::AccountView&) {
   if (!open_orders.empty()) {
     algorithm_log.trace("RandomAlgorithm: {} orders still working, nothing to decide.", open_orders.size());
     return {};
@@ -126,9 +126,9 @@ Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<Order>
 
   std::vector<TradeCandidate> candidates;
   const double buy_entry = (quote * 0.99) / price;
-  const TradeCandidate buy{OrderSide::buy, buy_entry, buy_entry * 0.99, (1.0 + tp) * price, (1.0 - sl) * price};
+  const TradeCandidate buy{sdk::quant::OrderSide::buy, buy_entry, buy_entry * 0.99, (1.0 + tp) * price, (1.0 - sl) * price};
   const double sell_quantity = min_ignoring_nan(base * 0.99, quote / ((0.01 + sl) * price));
-  const TradeCandidate sell{OrderSide::sell, sell_quantity, sell_quantity, (1.0 - tp) * price, (1.0 + sl) * price};
+  const TradeCandidate sell{sdk::quant::OrderSide::sell, sell_quantity, sell_quantity, (1.0 - tp) * price, (1.0 + sl) * price};
   if (buy.fundable()) candidates.push_back(buy);
   if (sell.fundable()) candidates.push_back(sell);
   if (candidates.empty()) {
@@ -140,11 +140,11 @@ Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<Order>
   const std::uint64_t y = draw(rng_);
   const std::uint64_t index = ((y >> 32) * k) >> 32;
   const TradeCandidate& chosen = candidates[index];
-  const OrderSide exit_side = chosen.side == OrderSide::buy ? OrderSide::sell : OrderSide::buy;
+  const sdk::quant::OrderSide exit_side = chosen.side == sdk::quant::OrderSide::buy ? sdk::quant::OrderSide::sell : sdk::quant::OrderSide::buy;
 
-  Order entry = orders().market(ticker, chosen.side, chosen.entry_quantity);
-  Order take_profit = orders().take_profit(ticker, exit_side, chosen.exit_quantity, chosen.take_profit_price);
-  Order stop_loss = orders().stop_loss(ticker, exit_side, chosen.exit_quantity, chosen.stop_loss_price);
+  sdk::quant::Order entry = orders().market(ticker, chosen.side, chosen.entry_quantity);
+  sdk::quant::Order take_profit = orders().take_profit(ticker, exit_side, chosen.exit_quantity, chosen.take_profit_price);
+  sdk::quant::Order stop_loss = orders().stop_loss(ticker, exit_side, chosen.exit_quantity, chosen.stop_loss_price);
   const Uuid group = orders().new_id();
   take_profit.parent_id = entry.id;
   stop_loss.parent_id = entry.id;
@@ -154,9 +154,9 @@ Actions RandomAlgorithm::step(const Holdings& holdings, const std::vector<Order>
                       side_text(chosen.side), num(chosen.entry_quantity), ticker.to_string(), num(price),
                       num(chosen.exit_quantity), num(chosen.take_profit_price), num(chosen.stop_loss_price));
   Actions actions;
-  actions.push_back(Action::submit_order({}, std::move(entry)));
-  actions.push_back(Action::submit_order({}, std::move(take_profit)));
-  actions.push_back(Action::submit_order({}, std::move(stop_loss)));
+  actions.push_back(sdk::quant::Action::submit_order({}, std::move(entry)));
+  actions.push_back(sdk::quant::Action::submit_order({}, std::move(take_profit)));
+  actions.push_back(sdk::quant::Action::submit_order({}, std::move(stop_loss)));
   return actions;
 }
 
@@ -167,7 +167,7 @@ std::optional<json::Value> RandomAlgorithm::store_state() const {
 AlgorithmStatus RandomAlgorithm::restore_state(const json::Value& saved) {
   auto read = json::read_from_value<RandomAlgorithmState>(saved);
   if (!read) {
-    return std::unexpected(AlgorithmError::validation_error(
+    return std::unexpected(sdk::quant::AlgorithmError::validation_error(
         fmt::format("RandomAlgorithm: saved state is not readable: {}", read.error().message())));
   }
   rng_ = read->rng;
@@ -176,4 +176,4 @@ AlgorithmStatus RandomAlgorithm::restore_state(const json::Value& saved) {
 
 template class BuiltinStrategy<RandomAlgorithm, BuiltinAlgorithm, RandomAlgorithmParams>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

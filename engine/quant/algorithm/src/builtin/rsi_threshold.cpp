@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace rsi_threshold {
 auto json_description(json::type_t<Parameters>) {
@@ -32,13 +32,13 @@ namespace {
 constexpr const char* kPrefix = "RsiThresholdAlgorithm";
 }
 
-Definition RsiThresholdAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition RsiThresholdAlgorithm::build_definition() {
   return make_definition(
       "7a6d3e05-1b48-4c9f-8d21-4f0b7c9e6a35", "RSI Threshold",
       "Buys when the relative strength index crosses up through a lower threshold and sells when it crosses down "
       "through an upper one. The fixed-threshold mean-reversion baseline, to be compared against Bollinger Band "
       "Reversion, whose levels move with volatility.",
-      {AlgorithmCategory::technical_analysis, AlgorithmCategory::simple_baseline},
+      {sdk::quant::algorithm::AlgorithmCategory::technical_analysis, sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
       json::record_schema<rsi_threshold::Parameters>({
           {.name = "period", .title = "Period",
            .description = "Window the index's average gain and loss are smoothed over, in candles", .minimum = 2,
@@ -86,8 +86,8 @@ AlgorithmStatus RsiThresholdAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                    const Candles& candles, const AccountView&) {
+Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                    const Candles& candles, const sdk::quant::AccountView&) {
   if (!rsi_) {
     algorithm_log.warn("RsiThresholdAlgorithm: not initialized, skipping.");
     return {};
@@ -99,11 +99,11 @@ Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<
   state_.previous = cur;
   if (!previous) return {};
   const double prev = *previous;
-  OrderSide side;
+  sdk::quant::OrderSide side;
   if (prev < parameters_.lower && cur >= parameters_.lower) {
-    side = OrderSide::buy;
+    side = sdk::quant::OrderSide::buy;
   } else if (prev > parameters_.upper && cur <= parameters_.upper) {
-    side = OrderSide::sell;
+    side = sdk::quant::OrderSide::sell;
   } else {
     return {};
   }
@@ -113,4 +113,4 @@ Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<
 
 template class BuiltinStrategy<RsiThresholdAlgorithm, SignalAlgorithm, rsi_threshold::Parameters, rsi_threshold::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

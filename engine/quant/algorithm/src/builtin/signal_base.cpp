@@ -5,7 +5,7 @@
 #include "algorithm_log.h"
 #include "builtin/builtin_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 std::vector<std::string> SignalAlgorithm::indicator_names() const {
   std::vector<std::string> names;
@@ -19,8 +19,8 @@ void SignalAlgorithm::indicator_outputs_into(std::vector<double>& out) const { s
 
 void SignalAlgorithm::update_indicators(const Candles& candles) { set_.update(candles); }
 
-Actions SignalAlgorithm::run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                             const AccountView& account) {
+Actions SignalAlgorithm::run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                             const sdk::quant::AccountView& account) {
   set_.update(candles);
   return step(holdings, open_orders, candles, account);
 }
@@ -32,7 +32,7 @@ std::optional<json::Value> SignalAlgorithm::store_indicators() const {
 
 AlgorithmStatus SignalAlgorithm::restore_indicators(const json::Value& saved) {
   if (auto restored = set_.restore(saved); !restored) {
-    return std::unexpected(AlgorithmError::from_indicator_error(restored.error()));
+    return std::unexpected(sdk::quant::AlgorithmError::from_indicator_error(restored.error()));
   }
   return {};
 }
@@ -40,7 +40,7 @@ AlgorithmStatus SignalAlgorithm::restore_indicators(const json::Value& saved) {
 AlgorithmStatus SignalAlgorithm::check_one_pair(const Tickers& tickers, std::string_view prefix) const {
   if (tickers.size() != 1) {
     return std::unexpected(
-        AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
+        sdk::quant::AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
   }
   if (parameter_error_) return refuse(*parameter_error_);
   return {};
@@ -49,14 +49,14 @@ AlgorithmStatus SignalAlgorithm::check_one_pair(const Tickers& tickers, std::str
 AlgorithmStatus SignalAlgorithm::bind_pair(const Tickers& tickers, std::string_view prefix) {
   if (tickers.empty()) {
     return std::unexpected(
-        AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
+        sdk::quant::AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
   }
   pair_ = TradedPair::of(tickers.front());
   return {};
 }
 
-std::unexpected<AlgorithmError> SignalAlgorithm::refuse(std::string message) const {
-  return std::unexpected(AlgorithmError::invalid_parameters(name(), std::move(message)));
+std::unexpected<sdk::quant::AlgorithmError> SignalAlgorithm::refuse(std::string message) const {
+  return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), std::move(message)));
 }
 
 std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(const Holdings& holdings,
@@ -70,10 +70,10 @@ std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(co
   return b;
 }
 
-Actions SignalAlgorithm::trade_crossing(std::string_view prefix, OrderSide side, double committed,
-                                        const Holdings& holdings, const std::vector<Order>& open_orders,
+Actions SignalAlgorithm::trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed,
+                                        const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
                                         const Candles& candles, const std::function<std::string()>& values) const {
-  const TickerId& ticker = pair_->ticker;
+  const sdk::quant::TickerId& ticker = pair_->ticker;
   if (!open_orders.empty()) {
     algorithm_log.debug("{}: {} crossed while an order was working; skipping.", prefix, ticker.to_string());
     return {};
@@ -82,7 +82,7 @@ Actions SignalAlgorithm::trade_crossing(std::string_view prefix, OrderSide side,
   if (candle == candles.end()) return {};
   const double price = candle->second.close;
   if (!positive_finite(price)) return {};
-  const double quantity = side == OrderSide::buy ? free_of(holdings, pair_->quote) * committed * 0.99 / price
+  const double quantity = side == sdk::quant::OrderSide::buy ? free_of(holdings, pair_->quote) * committed * 0.99 / price
                                                  : free_of(holdings, pair_->base);
   if (!positive_finite(quantity)) {
     algorithm_log.trace("{}: {} crossed but there is nothing to {} with.", prefix, ticker.to_string(),
@@ -94,8 +94,8 @@ Actions SignalAlgorithm::trade_crossing(std::string_view prefix, OrderSide side,
                         num(price), values());
   }
   Actions actions;
-  actions.push_back(Action::submit_order({}, orders().market(ticker, side, quantity)));
+  actions.push_back(sdk::quant::Action::submit_order({}, orders().market(ticker, side, quantity)));
   return actions;
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -10,7 +10,7 @@
 #include "quarvelline/base/json/record_schema.h"
 #include "quarvelline/base/json/value.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 struct IndicatorEntry {
   std::string name;
@@ -63,26 +63,26 @@ inline json::FieldSchema slow_period_schema() {
 // The committed fraction lies in (0, 1]; NaN fails.
 inline bool committed_ok(double committed) { return committed > 0.0 && committed <= 1.0; }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin
 
 #include <vector>
 
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 // The first resting stop-market order of `side` among the open orders, in their order.
-inline const Order* resting_stop(const std::vector<Order>& open_orders, OrderSide side) {
-  for (const Order& o : open_orders) {
-    if (o.side == side && o.order_type.get_if<OrderType::StopMarket>() != nullptr) return &o;
+inline const sdk::quant::Order* resting_stop(const std::vector<sdk::quant::Order>& open_orders, sdk::quant::OrderSide side) {
+  for (const sdk::quant::Order& o : open_orders) {
+    if (o.side == side && o.order_type.get_if<sdk::quant::OrderType::StopMarket>() != nullptr) return &o;
   }
   return nullptr;
 }
 
 // The stop price of a stop-market order; NaN for another kind.
-inline double stop_price_of(const Order& order) {
-  const auto* stop = order.order_type.get_if<OrderType::StopMarket>();
+inline double stop_price_of(const sdk::quant::Order& order) {
+  const auto* stop = order.order_type.get_if<sdk::quant::OrderType::StopMarket>();
   return stop != nullptr ? stop->stop_price : std::nan("");
 }
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

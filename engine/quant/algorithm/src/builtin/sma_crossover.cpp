@@ -10,7 +10,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace sma_crossover {
 auto json_description(json::type_t<Parameters>) {
@@ -28,11 +28,11 @@ namespace {
 constexpr const char* kPrefix = "SmaCrossoverAlgorithm";
 }
 
-Definition SmaCrossoverAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition SmaCrossoverAlgorithm::build_definition() {
   return make_definition("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "SMA Crossover",
                          "Buys when a fast simple moving average crosses above a slow one, and sells when it crosses "
                          "back below.",
-                         {AlgorithmCategory::simple_baseline},
+                         {sdk::quant::algorithm::AlgorithmCategory::simple_baseline},
                          json::record_schema<sma_crossover::Parameters>({fast_period_schema(), slow_period_schema()}),
                          sma_crossover::declaration({}));
 }
@@ -59,8 +59,8 @@ AlgorithmStatus SmaCrossoverAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                    const Candles& candles, const AccountView&) {
+Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                    const Candles& candles, const sdk::quant::AccountView&) {
   if (!fast_ || !slow_) {
     algorithm_log.warn("SmaCrossoverAlgorithm: not initialized, skipping.");
     return {};
@@ -73,10 +73,10 @@ Actions SmaCrossoverAlgorithm::step(const Holdings& holdings, const std::vector<
   const std::optional<bool> previous = state_.fast_above_slow;
   state_.fast_above_slow = above;
   if (!previous || *previous == above) return {};
-  return trade_crossing(kPrefix, above ? OrderSide::buy : OrderSide::sell, 1.0, holdings, open_orders, candles,
+  return trade_crossing(kPrefix, above ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, 1.0, holdings, open_orders, candles,
                         [&] { return fmt::format("(fast {:.6f} vs slow {:.6f})", fast, slow); });
 }
 
 template class BuiltinStrategy<SmaCrossoverAlgorithm, SignalAlgorithm, sma_crossover::Parameters, sma_crossover::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -11,7 +11,7 @@
 #include "builtin/builtin_strategy.h"
 #include "builtin/signal_common.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace sma_long_short {
 auto json_description(json::type_t<Parameters>) {
@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kPrefix = "SMA Long/Short";
 
 // The levels as a list, each with its fraction: [2.0, 3.0].
-std::string levels_text(const AccountView& account) {
+std::string levels_text(const sdk::quant::AccountView& account) {
   std::string out = "[";
   if (account.terms) {
     bool first = true;
@@ -45,14 +45,14 @@ std::string levels_text(const AccountView& account) {
 }
 }  // namespace
 
-Definition SmaLongShortAlgorithm::build_definition() {
+sdk::quant::algorithm::Definition SmaLongShortAlgorithm::build_definition() {
   // The schema's lower bound of the minimum margin level agrees with validation, which
   // refuses 1 itself.
   return make_definition(
       "7c1e4a92-5d3b-4f08-9a6e-2b8d0c4f1e37", "SMA Long/Short",
       "Long while a fast simple moving average is above a slow one and short while it is below, on margin at a "
       "chosen leverage. The same signal as the SMA crossover; what it adds is the short side and the loan behind it.",
-      {AlgorithmCategory::simple_baseline}, json::record_schema<sma_long_short::Parameters>({
+      {sdk::quant::algorithm::AlgorithmCategory::simple_baseline}, json::record_schema<sma_long_short::Parameters>({
           fast_period_schema(),
           slow_period_schema(),
           {.name = "leverage", .title = "Leverage",
@@ -97,8 +97,8 @@ AlgorithmStatus SmaLongShortAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<Order>& open_orders,
-                                    const Candles& candles, const AccountView& account) {
+Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                    const Candles& candles, const sdk::quant::AccountView& account) {
   if (!fast_ || !slow_) {
     algorithm_log.warn("SMA Long/Short: not initialized, skipping.");
     return {};
@@ -130,7 +130,7 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
   const double net = total_of(holdings, pair_->base) - owed;
   const std::string ticker = pair_->ticker.to_string();
 
-  std::optional<Order> order;
+  std::optional<sdk::quant::Order> order;
   if (std::isfinite(net) && std::fabs(net * price) > 0.005 * std::max(account.equity, 0.0)) {
     if (account.margin_call) {
       algorithm_log.info("SMA Long/Short: margin call at level {:.4f}; closing the position.", account.margin_level);
@@ -138,8 +138,8 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
       return {};
     }
     // Closing only; the opposite position waits for a step that finds the account flat.
-    order = net > 0.0 ? orders().market(pair_->ticker, OrderSide::sell, net)
-                      : orders().market(pair_->ticker, OrderSide::buy, owed * 1.005);
+    order = net > 0.0 ? orders().market(pair_->ticker, sdk::quant::OrderSide::sell, net)
+                      : orders().market(pair_->ticker, sdk::quant::OrderSide::buy, owed * 1.005);
   } else {
     if (parameters_.min_margin_level > account.margin_level) {
       algorithm_log.debug("SMA Long/Short: margin level {:.4f} is below {}; not opening a position.",
@@ -154,7 +154,7 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
                           num(leverage));
       return {};
     }
-    order = orders().market(pair_->ticker, long_signal ? OrderSide::buy : OrderSide::sell, quantity);
+    order = orders().market(pair_->ticker, long_signal ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, quantity);
     order->leverage = leverage;
   }
   if (!positive_finite(order->quantity)) return {};
@@ -162,10 +162,10 @@ Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<
                       side_text(order->side), num(order->quantity), ticker, num(price), num(order->leverage), fast,
                       slow, account.margin_level);
   Actions actions;
-  actions.push_back(Action::submit_order({}, std::move(*order)));
+  actions.push_back(sdk::quant::Action::submit_order({}, std::move(*order)));
   return actions;
 }
 
 template class BuiltinStrategy<SmaLongShortAlgorithm, SignalAlgorithm, sma_long_short::Parameters, sma_long_short::State>;
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::quant::algorithm::fixture {
+namespace qv::engine::quant::algorithm::fixture {
 
 void set_values(Algorithm& algorithm, const std::string& key, const std::vector<double>& values) {
-  indicators::IndicatorSet* set = algorithm.indicator_set_mut();
+  sdk::quant::indicators::IndicatorSet* set = algorithm.indicator_set_mut();
   ASSERT_NE(set, nullptr);
   json::Value saved = set->save_state();
   json::Value* entry = saved.is_object() ? saved.as_object().find(key) : nullptr;
@@ -17,4 +17,4 @@ void set_values(Algorithm& algorithm, const std::string& key, const std::vector<
   ASSERT_TRUE(restored) << restored.error().display();
 }
 
-}  // namespace qv::quant::algorithm::fixture
+}  // namespace qv::engine::quant::algorithm::fixture

@@ -7,10 +7,10 @@
 
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 
-namespace qv::quant::algorithm::fixture {
+namespace qv::engine::quant::algorithm::fixture {
 
 // Replaces the latest values of the indicator saved under `key` (NaN allowed); the running
 // state stays as it was.
 void set_values(Algorithm& algorithm, const std::string& key, const std::vector<double>& values);
 
-}  // namespace qv::quant::algorithm::fixture
+}  // namespace qv::engine::quant::algorithm::fixture

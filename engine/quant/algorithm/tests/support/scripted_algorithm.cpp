@@ -2,21 +2,21 @@
 
 #include "support/strategy_fixture.h"
 
-namespace qv::quant::algorithm::fixture {
+namespace qv::engine::quant::algorithm::fixture {
 
-Definition ScriptedAlgorithm::build_definition() {
-  Definition d;
+sdk::quant::algorithm::Definition ScriptedAlgorithm::build_definition() {
+  sdk::quant::algorithm::Definition d;
   d.id = kind_id();
   d.name = "Scripted";
   d.description = "Answers what its test tells it.";
-  d.category = {AlgorithmCategory::test};
+  d.category = {sdk::quant::algorithm::AlgorithmCategory::test};
   return d;
 }
 
-AlgorithmId ScriptedAlgorithm::kind_id() { return AlgorithmId(id_of("scripted algorithm")); }
+sdk::quant::algorithm::AlgorithmId ScriptedAlgorithm::kind_id() { return sdk::quant::algorithm::AlgorithmId(id_of("scripted algorithm")); }
 
 AlgorithmStatus ScriptedAlgorithm::validate(Tickers tickers) const {
-  if (tickers.empty()) return std::unexpected(AlgorithmError::execution_error("no tickers"));
+  if (tickers.empty()) return std::unexpected(sdk::quant::AlgorithmError::execution_error("no tickers"));
   return {};
 }
 
@@ -26,7 +26,7 @@ std::optional<json::Value> ScriptedAlgorithm::store_indicators() const {
 }
 
 AlgorithmStatus ScriptedAlgorithm::restore_indicators(const json::Value& saved) {
-  if (!saved.is_number()) return std::unexpected(AlgorithmError::validation_error("not a number"));
+  if (!saved.is_number()) return std::unexpected(sdk::quant::AlgorithmError::validation_error("not a number"));
   return {};
 }
 
@@ -35,8 +35,8 @@ AlgorithmStatus ScriptedAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions ScriptedAlgorithm::step(const Holdings&, const std::vector<Order>& open_orders, const Candles& candles,
-                                const AccountView&) {
+Actions ScriptedAlgorithm::step(const Holdings&, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                                const sdk::quant::AccountView&) {
   script_->open_orders_seen.push_back(open_orders);
   script_->candles_seen.push_back(candles);
   steps_ += 1;
@@ -49,7 +49,7 @@ Actions ScriptedAlgorithm::step(const Holdings&, const std::vector<Order>& open_
 std::optional<json::Value> ScriptedAlgorithm::store_state() const { return json::Value(steps_); }
 
 AlgorithmStatus ScriptedAlgorithm::restore_state(const json::Value& saved) {
-  if (!saved.is_number()) return std::unexpected(AlgorithmError::invalid_parameters("Scripted", "not a count"));
+  if (!saved.is_number()) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters("Scripted", "not a count"));
   steps_ = saved.as_double();
   return {};
 }
@@ -78,4 +78,4 @@ AlgorithmFactory ScriptedFactory::make() {
   return f;
 }
 
-}  // namespace qv::quant::algorithm::fixture
+}  // namespace qv::engine::quant::algorithm::fixture

@@ -11,7 +11,7 @@
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 
 constexpr log::Target kLog("DATASET");
@@ -61,7 +61,7 @@ Result<net::HttpClient> make_feed_http_client(const boost::asio::any_io_executor
   return net::HttpClient::create(executor, std::move(http));
 }
 
-BinanceFeed::BinanceFeed(CandleSender sender, std::string symbol, Interval interval, FeedSettings settings,
+BinanceFeed::BinanceFeed(CandleSender sender, std::string symbol, sdk::quant::Interval interval, FeedSettings settings,
                          net::HttpClient http, FeedTime time, std::shared_ptr<FeedStats> stats,
                          std::shared_ptr<FeedControl> control)
     : symbol_(std::move(symbol)),
@@ -86,7 +86,7 @@ boost::asio::awaitable<BinanceFeed::Flow> BinanceFeed::forward_kline(Kline kline
     kLog.error("{}: a kline could not be decoded: {}", symbol_, candle.error().message());
     co_return Flow::proceed;
   }
-  if (auto sent = sender_.try_send(OHLC(*candle)); !sent) {
+  if (auto sent = sender_.try_send(sdk::quant::OHLC(*candle)); !sent) {
     if (sent.error().is_closed()) co_return Flow::stop;
     FlagScope waiting(&stats_->waiting_for_room);
     if (auto waited = co_await sender_.send(*candle); !waited) co_return Flow::stop;
@@ -240,4 +240,4 @@ boost::asio::awaitable<void> BinanceFeed::run() {
   }
 }
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

@@ -17,15 +17,15 @@
 #include "quarvelline/base/net/websocket.h"
 #include "quarvelline/engine/quant/data/live/feed_settings.h"
 #include "quarvelline/engine/quant/data/live/kline_records.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 
 // The bounded first-in first-out channel between a feed task and its live source: the feed
 // waits for room when the source falls behind, and stops once the source drops its end.
-using CandleSender = async::ChannelSender<OHLC>;
-using CandleReceiver = async::ChannelReceiver<OHLC>;
+using CandleSender = async::ChannelSender<sdk::quant::OHLC>;
+using CandleReceiver = async::ChannelReceiver<sdk::quant::OHLC>;
 inline constexpr std::size_t kFeedChannelCapacity = 1024;
 
 // How the owner of a feed stops it at once: the open connection is cut and a reconnect
@@ -61,7 +61,7 @@ class BinanceFeed {
  public:
   enum class Flow : std::uint8_t { proceed, stop };
 
-  BinanceFeed(CandleSender sender, std::string symbol, Interval interval, FeedSettings settings, net::HttpClient http,
+  BinanceFeed(CandleSender sender, std::string symbol, sdk::quant::Interval interval, FeedSettings settings, net::HttpClient http,
               FeedTime time, std::shared_ptr<FeedStats> stats = {}, std::shared_ptr<FeedControl> control = {});
 
   // Runs until the source stops listening or cancels the task.
@@ -80,7 +80,7 @@ class BinanceFeed {
 
   std::optional<std::int64_t> last_forwarded_open_;
   std::string symbol_;
-  Interval interval_;
+  sdk::quant::Interval interval_;
   FeedSettings settings_;
   CandleSender sender_;
   net::HttpClient http_;
@@ -93,4 +93,4 @@ class BinanceFeed {
 Result<net::HttpClient> make_feed_http_client(const boost::asio::any_io_executor& executor,
                                               const FeedSettings& settings);
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

@@ -6,7 +6,7 @@
 
 #include "quarvelline/engine/quant/data/live/kline_records.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -51,7 +51,7 @@ Syntax classify(std::string_view text) {
   return i == text.size() ? Syntax::number : Syntax::invalid;
 }
 
-std::expected<double, AdapterError> parse_value(std::string_view name, const std::string& text) {
+Result<double, AdapterError> parse_value(std::string_view name, const std::string& text) {
   auto refuse = [&](std::string_view reason) {
     return std::unexpected(AdapterError::read(fmt::format("kline {} {} is not a number: {}", name, text, reason)));
   };
@@ -77,23 +77,23 @@ std::expected<double, AdapterError> parse_value(std::string_view name, const std
   return value;
 }
 
-std::expected<Instant, AdapterError> to_instant(std::int64_t ms) {
+Result<sdk::quant::Instant, AdapterError> to_instant(std::int64_t ms) {
   // The candle's time type counts nanoseconds in 64 bits (years 1678 to 2261).
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
   if (ms > kLimit || ms < -kLimit) {
     return std::unexpected(AdapterError::read(fmt::format("kline timestamp {} is not a time", ms)));
   }
-  return Instant(std::chrono::milliseconds(ms));
+  return sdk::quant::Instant(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
 
-std::string_view venue_interval_code(Interval interval) {
-  return interval == Interval::OneMonth ? std::string_view("1M") : interval.as_str();
+std::string_view venue_interval_code(sdk::quant::Interval interval) {
+  return interval == sdk::quant::Interval::OneMonth ? std::string_view("1M") : interval.as_str();
 }
 
-std::expected<OHLC, AdapterError> kline_to_ohlc(Kline kline) {
-  OHLC candle;
+Result<sdk::quant::OHLC, AdapterError> kline_to_ohlc(Kline kline) {
+  sdk::quant::OHLC candle;
   auto open_time = to_instant(kline.open_time);
   if (!open_time) return std::unexpected(open_time.error());
   candle.open_time = *open_time;
@@ -129,4 +129,4 @@ std::expected<OHLC, AdapterError> kline_to_ohlc(Kline kline) {
   return candle;
 }
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

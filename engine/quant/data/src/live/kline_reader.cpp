@@ -6,7 +6,7 @@
 #include "quarvelline/base/json/record.h"
 #include "quarvelline/engine/quant/data/live/kline_records.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 
 // The stream kline as the venue writes it: twelve one-letter members, also read from an array
@@ -79,4 +79,4 @@ Result<StreamKline> read_stream_frame(std::string_view text) {
 
 Result<std::vector<Kline>> read_rest_klines(std::string_view body) { return json::from_text<std::vector<Kline>>(body); }
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

@@ -11,7 +11,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 namespace {
 constexpr log::Target kLog("DATASET");
 }
@@ -60,7 +60,7 @@ boost::asio::awaitable<Status<AdapterError>> LiveDataSet::initialize(const Ticke
   auto ticker = catalog.ticker(description_.ticker);
   if (!ticker) {
     co_return std::unexpected(AdapterError::initialization(
-        fmt::format("live source: {}", qv::data::RepositoryError::unknown_ticker(description_.ticker).message())));
+        fmt::format("live source: {}", qv::engine::data::repository::RepositoryError::unknown_ticker(description_.ticker).message())));
   }
   if (ticker->market != "binance") {
     co_return std::unexpected(AdapterError::initialization(
@@ -73,7 +73,7 @@ boost::asio::awaitable<Status<AdapterError>> LiveDataSet::initialize(const Ticke
   if (!http) {
     co_return std::unexpected(AdapterError::initialization(fmt::format("live source: {}", http.error().message())));
   }
-  auto channel = async::make_channel<OHLC>(kFeedChannelCapacity);
+  auto channel = async::make_channel<sdk::quant::OHLC>(kFeedChannelCapacity);
   if (!channel) co_return std::unexpected(AdapterError::initialization(fmt::format("live source: {}", channel.error().message())));
   auto [sender, receiver] = std::move(*channel);
   auto feed = std::make_shared<Feed>(services.executor, std::move(receiver));
@@ -99,10 +99,10 @@ void LiveDataSet::drain() {
   while (auto got = feed_->receiver->try_recv()) queue_.push_back(*got);
 }
 
-std::optional<OHLC> LiveDataSet::pop_candle() {
+std::optional<sdk::quant::OHLC> LiveDataSet::pop_candle() {
   drain();
   if (queue_.empty()) return std::nullopt;
-  OHLC candle = queue_.front();
+  sdk::quant::OHLC candle = queue_.front();
   queue_.pop_front();
   return candle;
 }
@@ -123,4 +123,4 @@ boost::asio::awaitable<Result<bool, AdapterError>> LiveDataSet::next() {
   co_return std::unexpected(AdapterError::read("the live feed task is gone"));
 }
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

@@ -11,11 +11,11 @@
 
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 
-namespace qv::quant::data::fixture {
+namespace qv::engine::quant::data::fixture {
 
-OHLC minute_candle(std::int64_t open_ms) {
+sdk::quant::OHLC minute_candle(std::int64_t open_ms) {
   const double base = static_cast<double>(open_ms / 60'000 % 100'000);
-  OHLC c;
+  sdk::quant::OHLC c;
   c.open_time = Instant(std::chrono::milliseconds(open_ms));
   c.open = base + 0.25;
   c.high = base + 1.0;
@@ -30,19 +30,19 @@ OHLC minute_candle(std::int64_t open_ms) {
   return c;
 }
 
-std::vector<OHLC> candles_from(std::int64_t start_ms, std::size_t count, std::int64_t step_ms) {
-  std::vector<OHLC> out;
+std::vector<sdk::quant::OHLC> candles_from(std::int64_t start_ms, std::size_t count, std::int64_t step_ms) {
+  std::vector<sdk::quant::OHLC> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(minute_candle(start_ms + static_cast<std::int64_t>(i) * step_ms));
   return out;
 }
 
-void write_candle_file(const std::filesystem::path& path, const std::vector<OHLC>& candles,
+void write_candle_file(const std::filesystem::path& path, const std::vector<sdk::quant::OHLC>& candles,
                        std::size_t row_group_rows) {
   std::filesystem::create_directories(path.parent_path());
   columnar::WriterOptions options;
   options.max_row_group_rows = row_group_rows;
-  auto written = quant::data::write_candle_file(path, candles, options);
+  auto written = data::write_candle_file(path, candles, options);
   ASSERT_TRUE(written.has_value()) << written.error().message();
 }
 
@@ -66,4 +66,4 @@ void run_python(const std::string& script) {
   ASSERT_EQ(status, 0) << "python failed: " << script;
 }
 
-}  // namespace qv::quant::data::fixture
+}  // namespace qv::engine::quant::data::fixture

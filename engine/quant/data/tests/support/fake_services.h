@@ -16,16 +16,16 @@
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/data/data_services.h"
 
-namespace qv::quant::data::fixture {
+namespace qv::engine::quant::data::fixture {
 
 // A catalogue of a few tickers.
 class FakeCatalog final : public TickerCatalog {
  public:
-  void add(market::Ticker ticker) { tickers_[ticker.id] = std::move(ticker); }
-  std::optional<market::Ticker> ticker(const market::TickerId& id) const override;
+  void add(sdk::market::Ticker ticker) { tickers_[ticker.id] = std::move(ticker); }
+  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override;
 
  private:
-  std::map<market::TickerId, market::Ticker> tickers_;
+  std::map<sdk::market::TickerId, sdk::market::Ticker> tickers_;
 };
 
 // Records what was published.
@@ -50,13 +50,13 @@ class FakeBus final : public DataEventBus {
 // is told to deliver, skips the others, or refuses.
 class FakeDownloads final : public RepositoryDownloads {
  public:
-  FakeDownloads(std::filesystem::path root, market::Ticker ticker) : root_(std::move(root)), ticker_(std::move(ticker)) {}
+  FakeDownloads(std::filesystem::path root, sdk::market::Ticker ticker) : root_(std::move(root)), ticker_(std::move(ticker)) {}
 
   // Months the download delivers (files with one candle per `step_ms` from the month's start).
-  std::set<qv::data::Month> deliver;
+  std::set<qv::engine::data::repository::Month> deliver;
   std::int64_t rows_per_month = 10;
   std::int64_t step_ms = 60'000;
-  std::optional<qv::data::RepositoryError> refuse;
+  std::optional<qv::engine::data::repository::RepositoryError> refuse;
 
   struct Call {
     Instant start;
@@ -68,23 +68,23 @@ class FakeDownloads final : public RepositoryDownloads {
   std::vector<Call> downloads;
   std::vector<std::pair<Uuid, std::optional<std::string>>> finished;
 
-  boost::asio::awaitable<Uuid> start_job(market::TickerId ticker, Interval interval, Instant start,
+  boost::asio::awaitable<Uuid> start_job(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                          Instant end) override;
-  boost::asio::awaitable<Status<qv::data::RepositoryError>> download(market::TickerId ticker, Interval interval,
+  boost::asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                                      Instant start, Instant end, DataEventSink sink,
                                                                      std::optional<std::string> token) override;
   boost::asio::awaitable<void> finish_job(Uuid job, std::optional<std::string> error) override;
 
  private:
   std::filesystem::path root_;
-  market::Ticker ticker_;
+  sdk::market::Ticker ticker_;
 };
 
 // Writes the month file of `month` with `rows` candles spaced `step_ms` from its first instant.
-void write_month(const std::filesystem::path& root, const market::Ticker& ticker, Interval interval,
-                 qv::data::Month month, std::int64_t rows, std::int64_t step_ms = 60'000);
+void write_month(const std::filesystem::path& root, const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
+                 qv::engine::data::repository::Month month, std::int64_t rows, std::int64_t step_ms = 60'000);
 
-market::Ticker test_ticker(std::string market = "binance");
+sdk::market::Ticker test_ticker(std::string market = "binance");
 
 // Runs a coroutine to its end on the runtime's scheduler and returns its value.
 template <class T>
@@ -92,4 +92,4 @@ T run(async::Runtime& runtime, boost::asio::awaitable<T> body) {
   return boost::asio::co_spawn(runtime.executor(), std::move(body), boost::asio::use_future).get();
 }
 
-}  // namespace qv::quant::data::fixture
+}  // namespace qv::engine::quant::data::fixture

@@ -1,6 +1,6 @@
-#include "quarvelline/quant/indicators/indicator_kind.h"
+#include "quarvelline/sdk/quant/indicators/indicator_kind.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 constexpr std::array<std::string_view, indicator_kind_count> kind_texts = {
@@ -64,4 +64,4 @@ Placement placement(IndicatorKind kind) {
   return Placement::pane;
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -11,9 +11,9 @@
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/float_text.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 // The limits every period has.
@@ -179,4 +179,4 @@ Result<Instrument> Instrument::from_params(IndicatorKind kind, const json::Value
   return Instrument(ATR{p->period, std::nullopt, 0, 0.0});
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

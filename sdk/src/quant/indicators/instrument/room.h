@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quarvelline/quant/indicators/indicator_kind.h"
+#include "quarvelline/sdk/quant/indicators/indicator_kind.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 
 // Room for a window of `period` values that holds `held` now, plus the one appended before
 // the oldest leaves. A period beyond the cap (only a hand-built state has one) reserves no
@@ -15,4 +15,4 @@ inline std::size_t window_room(std::uint64_t period, std::size_t held) {
   return (wanted > held ? static_cast<std::size_t>(wanted) : held) + 1;
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

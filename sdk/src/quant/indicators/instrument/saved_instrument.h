@@ -4,9 +4,9 @@
 
 #include "quarvelline/base/json/reader.h"
 #include "quarvelline/base/json/writer.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 
 // The field codec of an instrument inside a larger saved record: its tagged saved form, read
 // into an empty optional (an instrument has no empty state of its own).
@@ -15,4 +15,4 @@ struct SavedInstrument {
   void write(json::Writer& writer, const std::optional<Instrument>& instrument) const;
 };
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

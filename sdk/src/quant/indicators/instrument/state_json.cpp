@@ -11,9 +11,9 @@
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/tagged.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 // A saved period: a count of at most max_period, so that nothing too large is ever reserved.
@@ -149,4 +149,4 @@ void SavedInstrument::write(json::Writer& writer, const std::optional<Instrument
   }
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 #include "quant/indicators/instrument/room.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -326,4 +326,4 @@ void Instrument::update(const OHLC& candle, std::span<double> out) {
   std::visit([&](auto& state) { state.update(candle, out.data()); }, state_);
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -1,5 +1,5 @@
 // Reading and checking an indicator declaration.
-#include "quarvelline/quant/indicators/declaration.h"
+#include "quarvelline/sdk/quant/indicators/declaration.h"
 
 #include <unordered_set>
 #include <variant>
@@ -12,9 +12,9 @@
 #include "quarvelline/base/json/record.h"
 #include "quarvelline/base/json/untagged.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/quant/indicators/instrument.h"
+#include "quarvelline/sdk/quant/indicators/instrument.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 
 // The records of a declaration in JSON. Entries and the declaration refuse unknown keys; an
 // entry's params, source and label may be left out, also at the end of its positional form.
@@ -101,7 +101,7 @@ std::optional<IndicatorError> check_entry(const Entry& e, std::unordered_set<std
 
 }  // namespace
 
-std::expected<Declaration, IndicatorError> Declaration::parse(std::string_view text) {
+Result<Declaration, IndicatorError> Declaration::parse(std::string_view text) {
   auto read = json::read_text<Declaration>(text);
   if (!read) return std::unexpected(IndicatorError{IndicatorError::InvalidJson{read.error().message()}});
   if (read->version != 1) return std::unexpected(IndicatorError{IndicatorError::UnsupportedVersion{read->version, 1}});
@@ -112,4 +112,4 @@ std::expected<Declaration, IndicatorError> Declaration::parse(std::string_view t
   return std::move(*read);
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -1,8 +1,8 @@
-#include "quarvelline/quant/indicators/indicator_error.h"
+#include "quarvelline/sdk/quant/indicators/indicator_error.h"
 
 #include <fmt/format.h>
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 struct Display {
@@ -51,12 +51,12 @@ AlgorithmError from_indicator_error(const IndicatorError& error) {
   return AlgorithmError::validation_error(error.display());
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 AlgorithmError AlgorithmError::from_indicator_error(const indicators::IndicatorError& error) {
   return indicators::from_indicator_error(error);
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant

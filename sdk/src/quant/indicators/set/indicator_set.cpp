@@ -1,14 +1,14 @@
 // Building an indicator set from a declaration, feeding it and reading its series.
-#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "quarvelline/quant/indicators/declaration.h"
+#include "quarvelline/sdk/quant/indicators/declaration.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 // The tickers an entry binds, with whether its series carry the ticker's symbol.
@@ -17,7 +17,7 @@ struct Binding {
   bool by_all = false;
 };
 
-std::expected<Binding, IndicatorError> bind(const Entry& e, std::span<const market::Ticker> tickers) {
+Result<Binding, IndicatorError> bind(const Entry& e, std::span<const market::Ticker> tickers) {
   Binding out;
   if (const Rule* rule = std::get_if<Rule>(&e.source.form)) {
     if (tickers.empty()) return std::unexpected(IndicatorError{IndicatorError::NoTicker{e.name}});
@@ -50,7 +50,7 @@ std::expected<Binding, IndicatorError> bind(const Entry& e, std::span<const mark
 
 }  // namespace
 
-std::expected<IndicatorSet, IndicatorError> IndicatorSet::from_declaration(std::string_view declaration,
+Result<IndicatorSet, IndicatorError> IndicatorSet::from_declaration(std::string_view declaration,
                                                                            std::span<const market::Ticker> tickers) {
   auto parsed = Declaration::parse(declaration);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -178,4 +178,4 @@ std::optional<std::size_t> IndicatorSet::series_index(std::string_view entry) co
   return found->second.front();
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -8,9 +8,9 @@
 #include "quant/indicators/instrument/saved_instrument.h"
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/record.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 
-namespace qv::quant::indicators {
+namespace qv::sdk::quant::indicators {
 namespace {
 
 // The saved state of one bound indicator: its instrument and its latest outputs (null where
@@ -44,7 +44,7 @@ json::Value IndicatorSet::save_state() const {
   return json::to_value(saved);
 }
 
-std::expected<void, IndicatorError> IndicatorSet::restore(const json::Value& saved) {
+Result<void, IndicatorError> IndicatorSet::restore(const json::Value& saved) {
   auto read = json::from_value<SavedStates>(saved);
   if (!read) return std::unexpected(mismatch(read.error().message()));
   SavedStates& states = *read;
@@ -76,4 +76,4 @@ std::expected<void, IndicatorError> IndicatorSet::restore(const json::Value& sav
   return {};
 }
 
-}  // namespace qv::quant::indicators
+}  // namespace qv::sdk::quant::indicators

@@ -8,6 +8,7 @@
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/async/wait_error.h"
+#include "quarvelline/base/error.h"
 
 namespace qv::async {
 
@@ -30,15 +31,15 @@ boost::asio::awaitable<Result> race_deadline(Timers& timers, Timers::TimePoint d
 // task is cancelled first. A wait that already fails with WaitError keeps its own
 // error; any other result comes back as the value.
 template <class T>
-boost::asio::awaitable<std::expected<T, WaitError>> with_deadline(Timers& timers, Timers::TimePoint deadline,
-                                                                  boost::asio::awaitable<std::expected<T, WaitError>> op) {
-  return detail::race_deadline<std::expected<T, WaitError>>(timers, deadline, std::move(op));
+boost::asio::awaitable<Result<T, WaitError>> with_deadline(Timers& timers, Timers::TimePoint deadline,
+                                                                  boost::asio::awaitable<Result<T, WaitError>> op) {
+  return detail::race_deadline<Result<T, WaitError>>(timers, deadline, std::move(op));
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, WaitError>> with_deadline(Timers& timers, Timers::TimePoint deadline,
+boost::asio::awaitable<Result<T, WaitError>> with_deadline(Timers& timers, Timers::TimePoint deadline,
                                                                   boost::asio::awaitable<T> op) {
-  return detail::race_deadline<std::expected<T, WaitError>>(timers, deadline, std::move(op));
+  return detail::race_deadline<Result<T, WaitError>>(timers, deadline, std::move(op));
 }
 
 template <class T>

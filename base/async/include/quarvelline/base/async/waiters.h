@@ -11,11 +11,12 @@
 
 #include "quarvelline/base/async/asio.h"
 #include "quarvelline/base/async/wait_error.h"
+#include "quarvelline/base/error.h"
 
 namespace qv::async {
 
 // The outcome of a wait that yields nothing but "it happened".
-using WaitStatus = std::expected<void, WaitError>;
+using WaitStatus = Result<void, WaitError>;
 
 }  // namespace qv::async
 

@@ -30,8 +30,8 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
-using ReadStatus = std::expected<void, ReadError>;
+using ReadResult = Result<T, ReadError>;
+using ReadStatus = Result<void, ReadError>;
 
 // The kind of the next value.
 enum class Token : std::uint8_t { object, array, string, number, boolean, null };

@@ -25,8 +25,8 @@
 
 namespace qv::engine::app {
 
-using state::ApplicationError;
-using state::AppState;
+using core::state::ApplicationError;
+using core::state::AppState;
 
 // The API servers as the application drives them.
 class Servers {
@@ -61,19 +61,19 @@ Result<std::unique_ptr<async::Runtime>> build_runtime();
 
 // The machine's clocks, timers and random source, for the program's entry to compose once and
 // hand to every part ("No source of randomness: {}" when the system has none).
-Result<state::HostSeams, ApplicationError> system_seams();
+Result<core::state::HostSeams, ApplicationError> system_seams();
 
 // What the application is built from. The seams are required (the start-up refuses to begin
 // without them); every other part has the real program's default, and tests replace the parts
 // they need to control.
 struct ApplicationParts {
-  state::HostSeams seams;
+  core::state::HostSeams seams;
   Environment environment = Environment::from_process();
-  std::function<std::expected<config::Config, config::ConfigError>(const Environment&)> load_config;
+  std::function<Result<core::config::Config, core::config::ConfigError>(const Environment&)> load_config;
   // Installs the log output; the error's text when it cannot.
-  std::function<Status<std::string>(const config::LoggerConfig&, const Environment&)> init_logging;
+  std::function<Status<std::string>(const core::config::LoggerConfig&, const Environment&)> init_logging;
   std::function<boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>>(
-      std::shared_ptr<const config::Config>, async::Runtime&)>
+      std::shared_ptr<const core::config::Config>, async::Runtime&)>
       build_state;
   // The servers over the finished state.
   std::function<std::unique_ptr<Servers>(std::shared_ptr<const AppState>, async::Runtime&)> make_servers;
@@ -113,7 +113,7 @@ class Application {
 
   async::Runtime& runtime_;
   ApplicationParts parts_;
-  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<const core::config::Config> config_;
   std::shared_ptr<const AppState> state_;
 };
 

@@ -15,7 +15,7 @@
 namespace qv::async {
 class Runtime;
 }
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 struct HostSeams;
 }
 
@@ -45,12 +45,12 @@ struct EntryParts {
   // not be started.
   std::function<Result<int, ServiceError>()> start_service_dispatcher;
   std::function<Result<std::unique_ptr<async::Runtime>>()> build_runtime;
-  std::function<Status<state::ApplicationError>(async::Runtime&)> run_console;
+  std::function<Status<core::state::ApplicationError>(async::Runtime&)> run_console;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 
   // The program's own roads over the seams its entry composed.
-  static EntryParts real(Environment environment, state::HostSeams seams);
+  static EntryParts real(Environment environment, core::state::HostSeams seams);
 };
 
 // The process entry: takes one road and returns the exit status.

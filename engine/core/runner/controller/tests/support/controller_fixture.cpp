@@ -12,21 +12,21 @@
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
 
-namespace qv::engine::controller::fixture {
+namespace qv::engine::core::runner::controller::fixture {
 
 using namespace std::chrono_literals;
-using runner::fixture::id;
+using records::fixture::id;
 
 namespace {
 
-const market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
-const market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
-const market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
+const sdk::market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
+const sdk::market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
+const sdk::market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
 const Uuid kSource = id("00000000-0000-4000-8000-0000000000c1");
 const Uuid kInstance = id("00000000-0000-4000-8000-0000000000d1");
 
-const market::Ticker* catalog(const market::TickerId& ticker) {
-  static const market::Ticker btc_usd{kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt};
+const sdk::market::Ticker* catalog(const sdk::market::TickerId& ticker) {
+  static const sdk::market::Ticker btc_usd{kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt};
   return ticker == kBtcUsd ? &btc_usd : nullptr;
 }
 
@@ -207,20 +207,20 @@ ControllerFixture::~ControllerFixture() {
   pool_.reset();
 }
 
-runner::Runner ControllerFixture::store_runner(const Uuid& runner_id, Behaviour behaviour) {
-  runner::Runner r = runner::fixture::simulation_runner(runner_id.to_string());
+records::Runner ControllerFixture::store_runner(const Uuid& runner_id, Behaviour behaviour) {
+  records::Runner r = records::fixture::simulation_runner(runner_id.to_string());
   broker::SimulatorConfig settings;
   settings.primary_quote_asset = kUsd;
   settings.initial_holdings[kUsd] = 1000.0;
   r.config = broker::BrokerConfig::simulated(settings);
-  r.data[kSource] = runner::DataSetDescription{kBtcUsd, quant::Interval::OneHour,
-                                               runner::fixture::at("2024-01-01T00:00:00Z"),
-                                               runner::fixture::at("2024-02-01T00:00:00Z")};
-  r.algorithms[kInstance] = runner::AlgorithmDescription{
-      quant::algorithm::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {kSource}};
-  const auto path = runner::runner_file_path(storage(), runner_id);
+  r.data[kSource] = records::DataSetDescription{kBtcUsd, sdk::quant::Interval::OneHour,
+                                               records::fixture::at("2024-01-01T00:00:00Z"),
+                                               records::fixture::at("2024-02-01T00:00:00Z")};
+  r.algorithms[kInstance] = records::AlgorithmDescription{
+      quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {kSource}};
+  const auto path = records::runner_file_path(storage(), runner_id);
   std::filesystem::create_directories(path.parent_path());
-  EXPECT_TRUE(runner::save_runner(qv::files::real_file_system(), r, path));
+  EXPECT_TRUE(records::save_runner(qv::files::real_file_system(), r, path));
   runs_->behave(runner_id, behaviour);
   runners_.push_back(runner_id);
   return r;
@@ -254,7 +254,7 @@ bool ControllerFixture::eventually(const std::function<bool()>& done) {
 }
 
 std::filesystem::path ControllerFixture::run_directory_of(const Uuid& runner_id, const Uuid& run) const {
-  return runner::run_directory(storage(), runner_id, run);
+  return records::run_directory(storage(), runner_id, run);
 }
 
 bool ControllerFixture::in_flight(const RunId& run) { return block(controller_->is_in_flight(run)); }
@@ -264,15 +264,15 @@ void ControllerFixture::advance_when(std::size_t count, std::chrono::millisecond
   timers_->advance(by);
 }
 
-runner::Runner ControllerFixture::stored(const Uuid& runner_id) {
-  auto text = runner::fixture::read_file(runner::runner_file_path(storage(), runner_id));
-  auto parsed = runner::runner_from_json(text);
+records::Runner ControllerFixture::stored(const Uuid& runner_id) {
+  auto text = records::fixture::read_file(records::runner_file_path(storage(), runner_id));
+  auto parsed = records::runner_from_json(text);
   EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : runner::Runner{};
+  return parsed ? *parsed : records::Runner{};
 }
 
-std::optional<runner::Runner> ControllerFixture::registered(const Uuid& runner_id) {
-  return block([](RunnerController& c, Uuid id) -> boost::asio::awaitable<std::optional<runner::Runner>> {
+std::optional<records::Runner> ControllerFixture::registered(const Uuid& runner_id) {
+  return block([](RunnerController& c, Uuid id) -> boost::asio::awaitable<std::optional<records::Runner>> {
     auto guard = co_await c.read_runners();
     if (!guard) co_return std::nullopt;
     auto found = (*guard)->find(id);
@@ -281,4 +281,4 @@ std::optional<runner::Runner> ControllerFixture::registered(const Uuid& runner_i
   }(*controller_, runner_id));
 }
 
-}  // namespace qv::engine::controller::fixture
+}  // namespace qv::engine::core::runner::controller::fixture

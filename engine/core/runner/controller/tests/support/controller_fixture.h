@@ -19,7 +19,7 @@
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "support/runner_fixture.h"
 
-namespace qv::engine::controller::fixture {
+namespace qv::engine::core::runner::controller::fixture {
 
 // Publishes into a list: (topic, compact payload text).
 class RecordingPublisher final : public EventPublisher {
@@ -118,7 +118,7 @@ class ControllerFixture {
   ~ControllerFixture();
 
   // A stored simulation runner over one historical source with one buy-and-hold instance.
-  runner::Runner store_runner(const Uuid& id, Behaviour behaviour = Behaviour::complete);
+  records::Runner store_runner(const Uuid& id, Behaviour behaviour = Behaviour::complete);
   void load();
 
   template <class T>
@@ -133,8 +133,8 @@ class ControllerFixture {
   bool in_flight(const RunId& run);
   // Waits until at least `count` sleeps are pending, then moves the time on.
   void advance_when(std::size_t count, std::chrono::milliseconds by);
-  runner::Runner stored(const Uuid& runner);
-  std::optional<runner::Runner> registered(const Uuid& runner);
+  records::Runner stored(const Uuid& runner);
+  std::optional<records::Runner> registered(const Uuid& runner);
 
   const std::filesystem::path& storage() const { return dir_.path(); }
   std::filesystem::path run_directory_of(const Uuid& runner, const Uuid& run) const;
@@ -144,11 +144,11 @@ class ControllerFixture {
   RecordingPublisher& events() { return *events_; }
   TestTimers& timers() { return *timers_; }
   ManualClock& clock() { return *clock_; }
-  const runner::fixture::LogCapture& log() const { return log_; }
+  const records::fixture::LogCapture& log() const { return log_; }
 
  private:
-  runner::fixture::LogCapture log_;
-  runner::fixture::TempDir dir_;
+  records::fixture::LogCapture log_;
+  records::fixture::TempDir dir_;
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<WorkerPool> pool_;
   std::shared_ptr<ManualClock> clock_;
@@ -159,4 +159,4 @@ class ControllerFixture {
   std::vector<Uuid> runners_;
 };
 
-}  // namespace qv::engine::controller::fixture
+}  // namespace qv::engine::core::runner::controller::fixture

@@ -6,7 +6,7 @@
 
 #include "quarvelline/columnar/writer.h"
 
-namespace qv::engine::queries::testing {
+namespace qv::engine::core::runner::queries::testing {
 
 FixtureColumn f64(std::string name, std::vector<std::optional<double>> values) {
   return {std::move(name), columnar::ColumnType::float64, std::move(values)};
@@ -106,12 +106,12 @@ void write_timeline(const std::filesystem::path& path, const std::vector<Timelin
   write_fixture(path, columns, group_rows);
 }
 
-}  // namespace qv::engine::queries::testing
+}  // namespace qv::engine::core::runner::queries::testing
 
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 
-namespace qv::engine::queries::testing {
+namespace qv::engine::core::runner::queries::testing {
 
 Uuid uid(unsigned n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
 
@@ -124,29 +124,29 @@ RunSetup::RunSetup() {
   runner.config = broker::BrokerConfig::simulated(settings);
 }
 
-RunSetup& RunSetup::source(unsigned id, const Uuid& ticker, quant::Interval interval, std::int64_t start_ms,
+RunSetup& RunSetup::source(unsigned id, const Uuid& ticker, sdk::quant::Interval interval, std::int64_t start_ms,
                            std::int64_t end_ms) {
   quant::data::DataSetDescription d;
   d.ticker = ticker;
   d.interval = interval;
   d.start = Instant(std::chrono::milliseconds(start_ms));
   d.end = Instant(std::chrono::milliseconds(end_ms));
-  runner.data[uid(id)] = runner::DataSourceDescription(d);
+  runner.data[uid(id)] = records::DataSourceDescription(d);
   return *this;
 }
 
-RunSetup& RunSetup::live_source(unsigned id, const Uuid& ticker, quant::Interval interval) {
+RunSetup& RunSetup::live_source(unsigned id, const Uuid& ticker, sdk::quant::Interval interval) {
   quant::data::LiveDataDescription d;
   d.ticker = ticker;
   d.interval = interval;
-  runner.data[uid(id)] = runner::DataSourceDescription(d);
+  runner.data[uid(id)] = records::DataSourceDescription(d);
   return *this;
 }
 
 RunSetup& RunSetup::algorithm(unsigned id, std::vector<unsigned> sources, std::string definition,
                               std::optional<std::string> parameters) {
-  runner::AlgorithmDescription d;
-  if (!definition.empty()) d.id = quant::algorithm::AlgorithmId(*Uuid::parse(definition));
+  records::AlgorithmDescription d;
+  if (!definition.empty()) d.id = sdk::quant::algorithm::AlgorithmId(*Uuid::parse(definition));
   if (parameters) d.parameters = *json::from_text<json::Value>(*parameters);
   for (unsigned s : sources) d.data_sources.push_back(uid(s));
   runner.algorithms[uid(id)] = d;
@@ -154,21 +154,21 @@ RunSetup& RunSetup::algorithm(unsigned id, std::vector<unsigned> sources, std::s
 }
 
 void write_run_info(const std::filesystem::path& storage, const Uuid& runner, const Uuid& run, const RunSetup& setup,
-                    runner::RunOutcome outcome) {
-  runner::ExecutionInfo info;
+                    records::RunOutcome outcome) {
+  records::ExecutionInfo info;
   info.id = run;
   info.runner = setup.runner;
   info.runner.id = runner;
   info.outcome = std::move(outcome);
-  auto saved = runner::save_execution_info(info, runner::run_directory(storage, runner, run));
+  auto saved = records::save_execution_info(info, records::run_directory(storage, runner, run));
   if (!saved) throw std::runtime_error("write_run_info: " + saved.error().fmt());
 }
 
-}  // namespace qv::engine::queries::testing
+}  // namespace qv::engine::core::runner::queries::testing
 
 #include "support/catalog_fixture.h"
 
-namespace qv::engine::queries::testing {
+namespace qv::engine::core::runner::queries::testing {
 
 const market_data::MarketCatalog& test_catalog() {
   static const market_data::MarketCatalog catalog = [] {
@@ -179,18 +179,18 @@ const market_data::MarketCatalog& test_catalog() {
   return catalog;
 }
 
-}  // namespace qv::engine::queries::testing
+}  // namespace qv::engine::core::runner::queries::testing
 
-namespace qv::engine::queries::testing {
+namespace qv::engine::core::runner::queries::testing {
 
 broker::OrderEvent filled_order(std::uint64_t seq, std::int64_t at_ms, const Uuid& algorithm, const Uuid& order,
-                                const Uuid& ticker, quant::OrderSide side, double price, double quantity) {
+                                const Uuid& ticker, sdk::quant::OrderSide side, double price, double quantity) {
   broker::OrderEvent e;
   e.seq = seq;
   e.timestamp = Instant(std::chrono::milliseconds(at_ms));
   e.algorithm = algorithm;
   e.order_id = order;
-  e.status = quant::OrderStatus::filled;
+  e.status = sdk::quant::OrderStatus::filled;
   e.cause = broker::Cause::traded;
   e.ticker = ticker;
   e.side = side;
@@ -201,4 +201,4 @@ broker::OrderEvent filled_order(std::uint64_t seq, std::int64_t at_ms, const Uui
   return e;
 }
 
-}  // namespace qv::engine::queries::testing
+}  // namespace qv::engine::core::runner::queries::testing

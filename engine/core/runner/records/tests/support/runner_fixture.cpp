@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace qv::runner::fixture {
+namespace qv::engine::core::runner::records::fixture {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-}  // namespace qv::runner::fixture
+}  // namespace qv::engine::core::runner::records::fixture

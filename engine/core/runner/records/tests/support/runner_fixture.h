@@ -8,7 +8,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 
-namespace qv::runner::fixture {
+namespace qv::engine::core::runner::records::fixture {
 
 // A fresh empty folder under the system's temporary folder, removed when dropped.
 class TempDir {
@@ -44,4 +44,4 @@ Runner simulation_runner(std::string_view runner_id, std::string_view name = "ru
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
-}  // namespace qv::runner::fixture
+}  // namespace qv::engine::core::runner::records::fixture

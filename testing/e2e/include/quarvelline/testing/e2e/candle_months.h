@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
 namespace qv::testing::e2e {
 
@@ -28,8 +28,8 @@ enum class WalkShape : std::uint8_t {
 };
 
 struct MonthSeries {
-  market::Ticker ticker;
-  quant::Interval interval = quant::Interval::OneMinute;
+  sdk::market::Ticker ticker;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
   std::chrono::year_month_day first{};  // the first month (its day is ignored)
   int months = 1;
   std::uint64_t seed = 1;
@@ -48,10 +48,10 @@ Result<WrittenMonths> write_months(const std::filesystem::path& root, const Mont
                                    bool overwrite = false);
 
 // The candles of `series` in memory, as write_months writes them.
-std::vector<quant::OHLC> generate_candles(const MonthSeries& series);
+std::vector<sdk::quant::OHLC> generate_candles(const MonthSeries& series);
 
 // The catalogue's ticker of `symbol` at `provider`, or an error naming the symbol.
-Result<market::Ticker> catalogue_ticker(std::string_view symbol,
-                                        market::HistoricalDataProvider provider = market::HistoricalDataProvider::binance);
+Result<sdk::market::Ticker> catalogue_ticker(std::string_view symbol,
+                                        sdk::market::HistoricalDataProvider provider = sdk::market::HistoricalDataProvider::binance);
 
 }  // namespace qv::testing::e2e

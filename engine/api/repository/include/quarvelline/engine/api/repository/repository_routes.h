@@ -10,19 +10,19 @@
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "quarvelline/engine/core/repository/repository_controller.h"
-#include "quarvelline/market/ids.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/market/ids.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 
-namespace qv::engine::api::repository {
+namespace qv::engine::api::service::repository {
 
 // The body of POST /repository: a range of one ticker at one interval to make available on
 // disk. Read from its object or from the array of its four values.
 struct CreateRepositoryRequest {
-  market::TickerId ticker;
-  quant::Interval interval;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval;
   Instant start{};
   Instant end{};
 };
@@ -54,4 +54,4 @@ struct RepositoryHandlers {
 // Fails when a service is missing.
 Result<RepositoryHandlers> repository_handlers(RepositoryRouteServices services);
 
-}  // namespace qv::engine::api::repository
+}  // namespace qv::engine::api::service::repository

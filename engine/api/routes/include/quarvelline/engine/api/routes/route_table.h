@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
-#include "quarvelline/engine/api/core/info_routes.h"
-#include "quarvelline/engine/api/core/asset_routes.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/info_routes.h"
+#include "quarvelline/engine/api/service/asset_routes.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 
-namespace qv::engine::api {
+namespace qv::engine::api::routes {
 
 // Whether a route is served to anyone (open) or only behind the access layer (token).
 enum class Access : std::uint8_t { open, token };
@@ -24,19 +24,19 @@ struct RouteEntry {
   std::string_view method;
   std::string_view path;
   Access access = Access::token;
-  Handler handler;  // empty when the part that offers it was not given
+  service::Handler handler;  // empty when the part that offers it was not given
 };
 
 // The handlers of every API area, as the application composes them over its state. A test may
 // give only the parts it exercises: the entries of the others have no handler.
 struct ApiHandlers {
-  InfoHandlers info{};
-  CatalogHandlers catalog{};
-  Handler algorithms{};
+  service::InfoHandlers info{};
+  service::CatalogHandlers catalog{};
+  service::Handler algorithms{};
   runners::RunnerHandlers runners{};
   runners::RunHandlers runs{};
-  repository::RepositoryHandlers repository{};
-  Handler events{};
+  service::repository::RepositoryHandlers repository{};
+  service::Handler events{};
 };
 
 // Every route the engine serves, in mount order. This list is the only place a route is named;
@@ -45,6 +45,6 @@ std::vector<RouteEntry> route_table(const ApiHandlers& handlers);
 
 // Adds every entry that has a handler to `router` (open entries outside the access layer).
 // Fails on a malformed path or a method given twice for one path.
-Status<> mount(Router& router, const std::vector<RouteEntry>& table);
+Status<> mount(service::Router& router, const std::vector<RouteEntry>& table);
 
-}  // namespace qv::engine::api
+}  // namespace qv::engine::api::routes

@@ -19,7 +19,7 @@
 // of its algorithm instances, operates it, and relabels one of its runs. Readers check the form
 // only; the values are checked by the operation that uses them.
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 inline auto json_description(qv::json::type_t<AssetBalance>) {
   namespace json = qv::json;
@@ -36,7 +36,7 @@ std::string_view as_str(RunnerKind kind);  // "simulation", "multi_simulation", 
 struct SimulationContent {
   std::string name;
   std::vector<AssetBalance> initial_balances;
-  market::AssetId primary_quote_asset;
+  sdk::market::AssetId primary_quote_asset;
   double maker_fee = 0.0;
   double taker_fee = 0.0;
   std::optional<broker::MarginConfig> margin;
@@ -83,19 +83,19 @@ inline auto json_description(qv::json::type_t<RunnerDescription>) {
   return qv::json::converted<RunnerDescription, RunnerDescriptionForm>(&from_form, &to_form);
 }
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records
 
 namespace qv::engine::api::runners {
 
-using runner::AlgorithmDescription;
-using runner::AlgorithmInstanceId;
-using runner::DataSourceDescription;
-using runner::DataSourceId;
-using runner::RunId;
-using runner::RunnerDescription;
-using runner::RunnerId;
-using runner::RunnerMode;
-using runner::SimulationUpdate;
+using core::runner::records::AlgorithmDescription;
+using core::runner::records::AlgorithmInstanceId;
+using core::runner::records::DataSourceDescription;
+using core::runner::records::DataSourceId;
+using core::runner::records::RunId;
+using core::runner::records::RunnerDescription;
+using core::runner::records::RunnerId;
+using core::runner::records::RunnerMode;
+using core::runner::records::SimulationUpdate;
 
 // The body of both operate routes: a bare JSON string.
 enum class OperateAction : std::uint8_t { start, stop, pause, resume, reset };

@@ -10,10 +10,10 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/engine/api/core/query_string.h"
+#include "quarvelline/engine/api/service/query_string.h"
 #include "quarvelline/engine/core/runner/queries/performance.h"
 #include "quarvelline/engine/core/runner/queries/run_account.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
 // The query strings of the history routes, decoded into one record per route family. Decoding
 // is a pure function of the text after "?": pairs split as a form is, keys matched exactly,
@@ -21,16 +21,16 @@
 
 namespace qv::engine::api::runners {
 
-using QueryDirection = queries::Direction;
-using queries::AccountEventKind;
-using queries::PerformanceType;
+using QueryDirection = core::runner::queries::Direction;
+using core::runner::queries::AccountEventKind;
+using core::runner::queries::PerformanceType;
 
 // Why a query string does not decode ("missing field `algorithm`", "limit: invalid digit found
 // in string").
 struct QueryDecodeError {
   std::string reason;
   // "Failed to deserialize query string: {reason}", the `error` of the refusal.
-  std::string text() const { return std::string(kQueryRefusal) + ": " + reason; }
+  std::string text() const { return std::string(service::kQueryRefusal) + ": " + reason; }
   friend bool operator==(const QueryDecodeError&, const QueryDecodeError&) = default;
 };
 
@@ -41,7 +41,7 @@ struct RunDataQuery {
       "ending in Z>][&direction=<forward|backward>][&limit=<n>]";
   Uuid algorithm;
   Uuid ticker;
-  quant::Interval interval;
+  sdk::quant::Interval interval;
   std::optional<Instant> from;
   std::optional<Instant> to;
   std::optional<QueryDirection> direction;
@@ -56,7 +56,7 @@ struct LiveDataQuery {
       "ending in Z>][&limit=<int>]";
   Uuid algorithm;
   Uuid ticker;
-  quant::Interval interval;
+  sdk::quant::Interval interval;
   std::optional<Instant> from;
   std::optional<Instant> to;
   std::optional<std::uint64_t> limit;
@@ -94,7 +94,7 @@ struct RunPerformanceQuery {
       "Z>][&direction=forward|backward][&limit=<int>][&type=<percent|asset|both|liabilities|margin_level, "
       "comma-separated>]";
   Uuid algorithm;
-  quant::Interval resolution;
+  sdk::quant::Interval resolution;
   std::optional<Instant> from;
   std::optional<QueryDirection> direction;
   std::optional<std::uint64_t> limit;

@@ -13,7 +13,7 @@
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/run/live_history.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 inline auto json_description(qv::json::type_t<WarmUpStatus>) {
   namespace json = qv::json;
@@ -23,7 +23,7 @@ inline auto json_description(qv::json::type_t<WarmUpStatus>) {
                                     json::optional_field("cold_reason", &WarmUpStatus::cold_reason));
 }
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run
 
 namespace qv::engine::api::runners {
 
@@ -31,16 +31,16 @@ namespace qv::engine::api::runners {
 // it recorded (dropped ones included), the span its in-memory history still holds, each
 // instance's warm-up, and the runner's data sources and algorithms.
 struct LiveRunInfo {
-  runner::RunId run_id;
-  runner::RunnerId runner_id;
+  core::runner::records::RunId run_id;
+  core::runner::records::RunnerId runner_id;
   std::string clock = "live";
   Instant started_at{};
   std::uint64_t steps = 0;
   std::optional<Instant> history_from;
   std::optional<Instant> history_to;
-  std::map<runner::AlgorithmInstanceId, run::WarmUpStatus> warm_up;
-  std::map<runner::DataSourceId, runner::DataSourceDescription> data;
-  std::map<runner::AlgorithmInstanceId, runner::AlgorithmDescription> algorithms;
+  std::map<core::runner::records::AlgorithmInstanceId, core::runner::run::WarmUpStatus> warm_up;
+  std::map<core::runner::records::DataSourceId, core::runner::records::DataSourceDescription> data;
+  std::map<core::runner::records::AlgorithmInstanceId, core::runner::records::AlgorithmDescription> algorithms;
 };
 
 inline auto json_description(qv::json::type_t<LiveRunInfo>) {
@@ -52,8 +52,8 @@ inline auto json_description(qv::json::type_t<LiveRunInfo>) {
                          json::field("clock", &I::clock),                                    //
                          json::field("started_at", &I::started_at).with(json::as_text<json::Rfc3339Millis>),
                          json::field("steps", &I::steps),                                    //
-                         json::optional_field("history_from", &I::history_from).with(runner::detail::OptionalMillis{}),
-                         json::optional_field("history_to", &I::history_to).with(runner::detail::OptionalMillis{}),
+                         json::optional_field("history_from", &I::history_from).with(core::runner::records::detail::OptionalMillis{}),
+                         json::optional_field("history_to", &I::history_to).with(core::runner::records::detail::OptionalMillis{}),
                          json::field("warm_up", &I::warm_up),                                //
                          json::field("data", &I::data),                                      //
                          json::field("algorithms", &I::algorithms));
@@ -62,9 +62,9 @@ inline auto json_description(qv::json::type_t<LiveRunInfo>) {
 // The earliest and latest step times a history holds, in milliseconds (the steps are not
 // assumed to be in order); none when it holds no step.
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> history_span_ms(
-    const run::LiveHistoryState& history);
+    const core::runner::run::LiveHistoryState& history);
 
 // The same span as instants; none when it holds no step or a time lies outside the calendar.
-std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const run::LiveHistoryState& history);
+std::pair<std::optional<Instant>, std::optional<Instant>> history_span(const core::runner::run::LiveHistoryState& history);
 
 }  // namespace qv::engine::api::runners

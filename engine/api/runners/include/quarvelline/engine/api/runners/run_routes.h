@@ -10,7 +10,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
@@ -21,7 +21,7 @@ namespace qv::engine::api::runners {
 // What the routes over a runner's runs and its live run work with. Everything is shared with
 // the application and must outlive the router.
 struct RunRouteServices {
-  std::shared_ptr<controller::RunnerController> controller;  // the runners and the runs in flight
+  std::shared_ptr<core::runner::controller::RunnerController> controller;  // the runners and the runs in flight
   async::BlockingPool* blocking = nullptr;                   // reads of run folders and journals
   std::shared_ptr<const Clock> clock;                        // the time stamps of replies
   // Every read, listing and rewrite of the runs' files (required).
@@ -41,24 +41,24 @@ inline RunRouteServices run_route_services(const RunnerRoutesContext& context) {
 // The handlers over a runner's runs and its live run; the route table mounts them.
 struct RunHandlers {
   // The run records of a runner.
-  Handler list_runs;
-  Handler get_run;
-  Handler update_run;   // label and tags
-  Handler delete_run;
-  Handler operate_run;  // stop only
-  Handler restore_run;  // the runner as the run had it
+  service::Handler list_runs;
+  service::Handler get_run;
+  service::Handler update_run;   // label and tags
+  service::Handler delete_run;
+  service::Handler operate_run;  // stop only
+  service::Handler restore_run;  // the runner as the run had it
   // A recorded run's history: candles and indicators, orders and fills, account events,
   // performance series.
-  Handler run_data;
-  Handler run_actions;
-  Handler run_account;
-  Handler run_performance;
+  service::Handler run_data;
+  service::Handler run_actions;
+  service::Handler run_account;
+  service::Handler run_performance;
   // What the live run is doing, and its in-memory history.
-  Handler live_run;
-  Handler live_data;
-  Handler live_actions;
-  Handler live_account;
-  Handler live_performance;
+  service::Handler live_run;
+  service::Handler live_data;
+  service::Handler live_actions;
+  service::Handler live_account;
+  service::Handler live_performance;
 };
 
 // Fails when a service is missing.

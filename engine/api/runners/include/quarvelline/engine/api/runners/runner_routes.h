@@ -11,7 +11,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/random.h"
-#include "quarvelline/engine/api/core/router.h"
+#include "quarvelline/engine/api/service/router.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/market_data/market_catalog.h"
@@ -21,7 +21,7 @@ namespace qv::engine::api::runners {
 // What the runner, run and live routes work with. Everything is shared with the application
 // and must outlive the router.
 struct RunnerRoutesContext {
-  std::shared_ptr<controller::RunnerController> controller;  // the runners and the runs in flight
+  std::shared_ptr<core::runner::controller::RunnerController> controller;  // the runners and the runs in flight
   async::BlockingPool* blocking = nullptr;                   // the handlers' file work
   std::shared_ptr<const Clock> clock;                        // creation times
   std::shared_ptr<RandomSource> random;                      // runner, instance and data source ids
@@ -36,18 +36,18 @@ struct RunnerRoutesContext {
 
 // The handlers that manage runners; the route table mounts them.
 struct RunnerHandlers {
-  Handler list_runners;           // every runner, or those of one ?type=
-  Handler create_runner;          // from a runner description; answers the new id
-  Handler get_runner;
-  Handler delete_runner;
-  Handler update_runner;          // name, broker settings
-  Handler add_data_provider;      // a data source; answers its new id
-  Handler remove_data_providers;  // by id, refused while an instance draws on one
-  Handler list_algorithms;        // the runner's algorithm instances
-  Handler add_algorithm;          // an instance; answers its new id
-  Handler remove_algorithm;
-  Handler change_algorithm;       // parameters and data sources of an instance
-  Handler operate;                // start, resume, stop, pause, reset
+  service::Handler list_runners;           // every runner, or those of one ?type=
+  service::Handler create_runner;          // from a runner description; answers the new id
+  service::Handler get_runner;
+  service::Handler delete_runner;
+  service::Handler update_runner;          // name, broker settings
+  service::Handler add_data_provider;      // a data source; answers its new id
+  service::Handler remove_data_providers;  // by id, refused while an instance draws on one
+  service::Handler list_algorithms;        // the runner's algorithm instances
+  service::Handler add_algorithm;          // an instance; answers its new id
+  service::Handler remove_algorithm;
+  service::Handler change_algorithm;       // parameters and data sources of an instance
+  service::Handler operate;                // start, resume, stop, pause, reset
 };
 
 // Fails when the context lacks a part.

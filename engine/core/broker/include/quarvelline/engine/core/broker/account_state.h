@@ -13,19 +13,19 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/broker/execution_context_error.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/account.h"
-#include "quarvelline/quant/ohlc.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/account.h"
+#include "quarvelline/sdk/quant/ohlc.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-using quant::AlgorithmInstanceId;
-using quant::AssetId;
-using quant::Holding;
-using quant::Liability;
-using quant::OHLC;
-using quant::TickerId;
+using sdk::quant::AlgorithmInstanceId;
+using sdk::quant::AssetId;
+using sdk::quant::Holding;
+using sdk::quant::Liability;
+using sdk::quant::OHLC;
+using sdk::quant::TickerId;
 
 // The write-off of an account: by how much its liabilities exceeded its holdings, in the
 // reporting asset, and when.
@@ -114,7 +114,7 @@ struct SimulatedBrokerState {
   // A new account: a placeholder candle (prices 0) per ticker, a zero balance for every base
   // and quote asset, the initial amounts on top; only the reporting asset is valued yet.
   static SimulatedBrokerState open(Instant timestamp, const AlgorithmInstanceId& initiator,
-                                   std::span<const market::Ticker> tickers,
+                                   std::span<const sdk::market::Ticker> tickers,
                                    const std::map<AssetId, double>& initial_holdings, const AssetId& reporting,
                                    bool margin_account);
 
@@ -273,4 +273,4 @@ struct SimulatedBrokerState {
   ValuationPlan plan_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/broker/simulator.h"
 #include "quarvelline/engine/core/broker/step_states.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 using Snapshots = std::map<AlgorithmInstanceId, SimulatedBrokerSnapshot>;
 
@@ -27,7 +27,7 @@ class MultiSimulator {
   MultiSimulator(const MultiSimulator&) = delete;
   MultiSimulator& operator=(const MultiSimulator&) = delete;
 
-  Status initialize(const BrokerConfig& config, const std::vector<market::Ticker>& tickers,
+  Status initialize(const BrokerConfig& config, const std::vector<sdk::market::Ticker>& tickers,
                     const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
   // The same step; the states are read where each account keeps them, valid until the next
@@ -37,8 +37,8 @@ class MultiSimulator {
   void handle_actions(std::vector<Action> actions);
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
-  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
-  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
+  sdk::quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  const sdk::quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
   Snapshots save_state() const;
   Status restore_state(Snapshots states);
 
@@ -77,7 +77,7 @@ class MultiSimulator {
   // Where each account keeps its state, in the same order.
   std::vector<const SimulatedBrokerState*> states_;
   std::vector<Order> no_orders_;
-  quant::AccountView no_view_;
+  sdk::quant::AccountView no_view_;
 };
 
 // The broker of one run: a single account or one account per instance, chosen once by the
@@ -93,7 +93,7 @@ class BrokerAdapter {
   bool is_multi() const { return broker_.index() == 1; }
 
   // `now` is the accounts' clock until their first candle.
-  Status initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+  Status initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                     std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
   Status restore_state(Snapshots states);
   // One state per account after the step.
@@ -125,9 +125,9 @@ class BrokerAdapter {
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
   // The same orders kept in the broker (valid until the next call).
   const std::vector<Order>& live_orders(const AlgorithmInstanceId& instance);
-  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  sdk::quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   // The same view kept in the broker (valid until the next call).
-  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
+  const sdk::quant::AccountView& current_account_view(const AlgorithmInstanceId& instance);
   // The account that answers the two calls above for the instance, to ask it directly: the
   // single account whatever the instance (which answers another instance with nothing), or the
   // instance's own; none for an instance that the accounts per instance do not know.
@@ -147,4 +147,4 @@ class BrokerAdapter {
 // The broker a configuration asks for; nothing is checked until initialize.
 BrokerAdapter create_broker(const BrokerConfig& config);
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

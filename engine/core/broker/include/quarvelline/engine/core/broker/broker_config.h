@@ -9,11 +9,11 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/market/ids.h"
+#include "quarvelline/sdk/market/ids.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-using market::AssetId;
+using sdk::market::AssetId;
 
 // The margin rules of a simulated account: the leverage ladder it offers, the margin levels
 // (assets over liabilities) of a margin call, its clearing and a liquidation, interest rates
@@ -121,4 +121,4 @@ inline auto json_description(qv::json::type_t<BrokerConfig>) {
   return qv::json::tagged<BrokerConfig>("type", "BrokerConfig", {"simulated", "multi_simulated"});
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 // Hands the records waiting in `from` over to the end of `out` and leaves `from` empty. An
 // empty `out` trades its storage for them, so a caller that drains every step into the same
@@ -20,4 +20,4 @@ void drain_into(std::vector<T>& from, std::vector<T>& out) {
   }
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -7,14 +7,14 @@
 
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-using quant::AlgorithmInstanceId;
-using quant::AssetId;
-using quant::OrderId;
-using quant::TickerId;
+using sdk::quant::AlgorithmInstanceId;
+using sdk::quant::AssetId;
+using sdk::quant::OrderId;
+using sdk::quant::TickerId;
 
 // Why an order event was recorded; the texts are the names.
 enum class Cause : std::uint8_t {
@@ -32,16 +32,16 @@ std::string_view as_str(Liquidity liquidity);
 
 // The flat texts of an order's attributes, as order events and decision rows carry them.
 // "gtc", "ioc", "fok" or "gtd".
-std::string_view time_in_force_text(quant::TimeInForce::Kind kind);
+std::string_view time_in_force_text(sdk::quant::TimeInForce::Kind kind);
 // The limit price an order type carries (limit, stop_limit) and its trigger price
 // (stop_market, stop_limit, take_profit, stop_loss).
-std::optional<double> limit_price_of(const quant::OrderType& type);
-std::optional<double> trigger_price_of(const quant::OrderType& type);
+std::optional<double> limit_price_of(const sdk::quant::OrderType& type);
+std::optional<double> trigger_price_of(const sdk::quant::OrderType& type);
 
 // The names log lines give: a status by its variant name ("PartiallyFilled"), a time in force
 // by its variant name ("ImmediateOrCancel").
-std::string_view status_variant_name(quant::OrderStatus status);
-std::string_view time_in_force_variant_name(quant::TimeInForce::Kind kind);
+std::string_view status_variant_name(sdk::quant::OrderStatus status);
+std::string_view time_in_force_variant_name(sdk::quant::TimeInForce::Kind kind);
 
 // One change of one of an account's orders: a status change, or a fill (cause `traded`, the
 // five fill fields present). A row of the orders journal, whose writer stamps `seq`.
@@ -53,15 +53,15 @@ struct OrderEvent {
   OrderId order_id;
   std::optional<OrderId> parent_id;
   std::optional<Uuid> oco_group;
-  quant::OrderStatus status = quant::OrderStatus::pending;
+  sdk::quant::OrderStatus status = sdk::quant::OrderStatus::pending;
   Cause cause = Cause::submitted;
   TickerId ticker;
-  quant::OrderSide side = quant::OrderSide::buy;
-  quant::OrderType order_type = quant::OrderType::market();
+  sdk::quant::OrderSide side = sdk::quant::OrderSide::buy;
+  sdk::quant::OrderType order_type = sdk::quant::OrderType::market();
   double quantity = 0.0;
   std::optional<double> limit_price;
   std::optional<double> trigger_price;
-  quant::TimeInForce::Kind time_in_force = quant::TimeInForce::Kind::GoodTillCanceled;
+  sdk::quant::TimeInForce::Kind time_in_force = sdk::quant::TimeInForce::Kind::GoodTillCanceled;
   std::optional<double> fill_price;
   std::optional<double> fill_quantity;
   std::optional<double> fee;
@@ -76,17 +76,17 @@ struct OrderEvent {
 
   // The order's part of an event: its fields after the change, the given time, instance and
   // cause; no fill or collateral, sequence 0, margin level positive infinity.
-  static OrderEvent from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const quant::Order& order,
+  static OrderEvent from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const sdk::quant::Order& order,
                                Cause cause);
   // The same order's part written over this event's fields (an event made in place); the
   // fields it does not name keep their values.
-  void take_order(Instant at, const AlgorithmInstanceId& instance, const quant::Order& order, Cause why);
+  void take_order(Instant at, const AlgorithmInstanceId& instance, const sdk::quant::Order& order, Cause why);
 
   // The flat texts of the order's attributes.
-  std::string_view side_text() const { return quant::as_str(side); }
+  std::string_view side_text() const { return sdk::quant::as_str(side); }
   std::string_view order_type_text() const { return order_type.as_str(); }
   std::string_view time_in_force_text() const { return broker::time_in_force_text(time_in_force); }
-  std::string_view status_text() const { return quant::as_str(status); }
+  std::string_view status_text() const { return sdk::quant::as_str(status); }
 
   friend bool operator==(const OrderEvent&, const OrderEvent&) = default;
 };
@@ -140,7 +140,7 @@ struct FillReport {
   OrderId order_id;
   std::optional<OrderId> parent_id;
   TickerId ticker;
-  quant::OrderSide side = quant::OrderSide::buy;
+  sdk::quant::OrderSide side = sdk::quant::OrderSide::buy;
   double price = 0.0;
   double quantity = 0.0;
   double fee = 0.0;
@@ -158,4 +158,4 @@ struct TaggedFill {
   friend bool operator==(const TaggedFill&, const TaggedFill&) = default;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/quant/balance_error.h"
+#include "quarvelline/sdk/quant/balance_error.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 // The error of every broker and recorder operation of a run. The broker produces the first
 // three (with a text) and UnknownAssetId and HoldingError from the account arithmetic.
@@ -31,7 +31,7 @@ class ExecutionContextError {
   static ExecutionContextError execution(std::string text) { return {Kind::ExecutionError, std::move(text)}; }
   static ExecutionContextError unknown_asset(const Uuid& asset) { return {Kind::UnknownAssetId, asset.to_string()}; }
   static ExecutionContextError unknown_ticker(const Uuid& ticker) { return {Kind::UnknownTickerId, ticker.to_string()}; }
-  static ExecutionContextError holding(quant::BalanceError error) {
+  static ExecutionContextError holding(sdk::quant::BalanceError error) {
     ExecutionContextError e{Kind::HoldingError, error.message()};
     e.balance_ = error;
     return e;
@@ -44,7 +44,7 @@ class ExecutionContextError {
   Kind kind() const { return kind_; }
   // What the variant carries: the text, the id, or the balance error's message.
   const std::string& detail() const { return text_; }
-  const std::optional<quant::BalanceError>& balance_error() const { return balance_; }
+  const std::optional<sdk::quant::BalanceError>& balance_error() const { return balance_; }
   // "Initialization error: {}", "Update error: {}", "Execution error: {}", "Unknown AssetId: {}",
   // "Balance error: {}", "Unknown TickerId: {}", "IO Error: {}", "Catalog error: {}",
   // "Serialization error: {}" or "Background task error: {}".
@@ -59,7 +59,7 @@ class ExecutionContextError {
 
   Kind kind_;
   std::string text_;
-  std::optional<quant::BalanceError> balance_;
+  std::optional<sdk::quant::BalanceError> balance_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -11,9 +11,9 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 inline auto json_description(json::type_t<OrderSide>) {
   return json::enumeration<OrderSide>({{OrderSide::buy, "buy"}, {OrderSide::sell, "sell"}}).with_object_form();
@@ -99,23 +99,23 @@ inline auto json_description(json::type_t<Action::CloseOrder>) {
                                           json::field("order_id", &Action::CloseOrder::order_id));
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant
 
 namespace qv::json {
 
 template <>
-struct Codec<quant::OrderType> {
+struct Codec<sdk::quant::OrderType> {
   static const auto& description() {
-    static const auto d = externally_tagged<quant::OrderType::Value>(
+    static const auto d = externally_tagged<sdk::quant::OrderType::Value>(
         {"market", "limit", "stop_market", "stop_limit", "take_profit", "stop_loss"});
     return d;
   }
-  static ReadStatus read(Reader& reader, quant::OrderType& value) { return description().read(reader, value.value); }
-  static void write(Writer& writer, const quant::OrderType& value) { description().write(writer, value.value); }
+  static ReadStatus read(Reader& reader, sdk::quant::OrderType& value) { return description().read(reader, value.value); }
+  static void write(Writer& writer, const sdk::quant::OrderType& value) { description().write(writer, value.value); }
 };
 
 template <>
-struct Codec<quant::TimeInForce> {
+struct Codec<sdk::quant::TimeInForce> {
   struct GoodTillCanceled {};
   struct ImmediateOrCancel {};
   struct FillOrKill {};
@@ -126,24 +126,24 @@ struct Codec<quant::TimeInForce> {
         externally_tagged<Form>({"GoodTillCanceled", "ImmediateOrCancel", "FillOrKill", "GoodTillDate"});
     return d;
   }
-  static ReadStatus read(Reader& reader, quant::TimeInForce& value) {
+  static ReadStatus read(Reader& reader, sdk::quant::TimeInForce& value) {
     Form form;
     if (auto s = description().read(reader, form); !s) return s;
     switch (form.index()) {
-      case 0: value = quant::TimeInForce::good_till_canceled(); break;
-      case 1: value = quant::TimeInForce::immediate_or_cancel(); break;
-      case 2: value = quant::TimeInForce::fill_or_kill(); break;
-      default: value = quant::TimeInForce::good_till_date(std::get<3>(form)); break;
+      case 0: value = sdk::quant::TimeInForce::good_till_canceled(); break;
+      case 1: value = sdk::quant::TimeInForce::immediate_or_cancel(); break;
+      case 2: value = sdk::quant::TimeInForce::fill_or_kill(); break;
+      default: value = sdk::quant::TimeInForce::good_till_date(std::get<3>(form)); break;
     }
     return {};
   }
-  static void write(Writer& writer, const quant::TimeInForce& value) {
+  static void write(Writer& writer, const sdk::quant::TimeInForce& value) {
     Form form;
     switch (value.kind()) {
-      case quant::TimeInForce::Kind::GoodTillCanceled: form = GoodTillCanceled{}; break;
-      case quant::TimeInForce::Kind::ImmediateOrCancel: form = ImmediateOrCancel{}; break;
-      case quant::TimeInForce::Kind::FillOrKill: form = FillOrKill{}; break;
-      case quant::TimeInForce::Kind::GoodTillDate: form = *value.until(); break;
+      case sdk::quant::TimeInForce::Kind::GoodTillCanceled: form = GoodTillCanceled{}; break;
+      case sdk::quant::TimeInForce::Kind::ImmediateOrCancel: form = ImmediateOrCancel{}; break;
+      case sdk::quant::TimeInForce::Kind::FillOrKill: form = FillOrKill{}; break;
+      case sdk::quant::TimeInForce::Kind::GoodTillDate: form = *value.until(); break;
     }
     description().write(writer, form);
   }
@@ -152,14 +152,14 @@ struct Codec<quant::TimeInForce> {
 // A queued action: an object tagged by `type` ("submit_order", "cancel_order",
 // "close_order"), written `type` first and `initiator` second.
 template <>
-struct Codec<quant::Action> {
+struct Codec<sdk::quant::Action> {
   static const auto& description() {
     static const auto d =
-        tagged<quant::Action::Value>("type", "Action", {"submit_order", "cancel_order", "close_order"});
+        tagged<sdk::quant::Action::Value>("type", "Action", {"submit_order", "cancel_order", "close_order"});
     return d;
   }
-  static ReadStatus read(Reader& reader, quant::Action& value) { return description().read(reader, value.value); }
-  static void write(Writer& writer, const quant::Action& value) { description().write(writer, value.value); }
+  static ReadStatus read(Reader& reader, sdk::quant::Action& value) { return description().read(reader, value.value); }
+  static void write(Writer& writer, const sdk::quant::Action& value) { description().write(writer, value.value); }
 };
 
 }  // namespace qv::json

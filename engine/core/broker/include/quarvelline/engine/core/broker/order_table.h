@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-using quant::Order;
-using quant::OrderId;
+using sdk::quant::Order;
+using sdk::quant::OrderId;
 
 // Every order an account accepted, by id, ended ones included: a run keeps tens of thousands,
 // of which only a few are still live. An order is held whole, in blocks that never move, while
@@ -149,4 +149,4 @@ class OrderTable {
   mutable std::vector<std::byte> scratch_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -11,7 +11,7 @@
 #include "quarvelline/engine/core/broker/drain.h"
 #include "quarvelline/engine/core/broker/events.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 // One FIFO lot of a position in an asset: what is still open of it and its value in the
 // reporting asset (long: what it cost; short: what selling it brought).
@@ -99,4 +99,4 @@ class Positions {
   SpareEntry spare_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -21,7 +21,7 @@
 #include "quarvelline/engine/core/broker/order_json.h"
 #include "quarvelline/engine/core/broker/positions.h"
 
-namespace qv::quant {
+namespace qv::sdk::quant {
 
 inline auto json_description(json::type_t<Holding>) {
   return json::record<Holding>("Holding",
@@ -34,12 +34,12 @@ inline auto json_description(json::type_t<Liability>) {
                                  json::field("interest", &Liability::interest).with(json::nan_if_null));
 }
 
-}  // namespace qv::quant
+}  // namespace qv::sdk::quant
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
-using quant::Action;
-using quant::Order;
+using sdk::quant::Action;
+using sdk::quant::Order;
 
 // What a collateral reservation is held for: one order, or one one-cancels-other group.
 class ReservationKey : public std::variant<OrderId, Uuid> {
@@ -189,15 +189,15 @@ inline auto json_description(json::type_t<SimulatedBrokerSnapshot>) {
                          json::defaulted_field("liquidating", &S::liquidating));
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker
 
 
 namespace qv::json {
 
 // [key, reservation], exactly two elements.
 template <>
-struct Codec<broker::ReservationEntry> {
-  static ReadStatus read(Reader& reader, broker::ReservationEntry& entry) {
+struct Codec<engine::core::broker::ReservationEntry> {
+  static ReadStatus read(Reader& reader, engine::core::broker::ReservationEntry& entry) {
     auto token = reader.peek();
     if (!token) return detail::fail(std::move(token.error()));
     if (*token != Token::array) return detail::fail(reader.invalid_type("a tuple of size 2"));
@@ -207,16 +207,16 @@ struct Codec<broker::ReservationEntry> {
       auto more = reader.next_element(first);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) return detail::fail(reader.error(fmt::format("invalid length {}, expected a tuple of size 2", i)));
-      auto s = i == 0 ? Codec<broker::ReservationKey>::read(reader, entry.key)
-                      : Codec<broker::Reservation>::read(reader, entry.reservation);
+      auto s = i == 0 ? Codec<engine::core::broker::ReservationKey>::read(reader, entry.key)
+                      : Codec<engine::core::broker::Reservation>::read(reader, entry.reservation);
       if (!s) return s;
     }
     return reader.end_positional(first, 2, 2);
   }
-  static void write(Writer& writer, const broker::ReservationEntry& entry) {
+  static void write(Writer& writer, const engine::core::broker::ReservationEntry& entry) {
     writer.begin_array();
-    Codec<broker::ReservationKey>::write(writer, entry.key);
-    Codec<broker::Reservation>::write(writer, entry.reservation);
+    Codec<engine::core::broker::ReservationKey>::write(writer, entry.key);
+    Codec<engine::core::broker::Reservation>::write(writer, entry.reservation);
     writer.end_array();
   }
 };

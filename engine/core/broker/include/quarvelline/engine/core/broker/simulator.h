@@ -22,11 +22,11 @@
 #include "quarvelline/engine/core/broker/order_table.h"
 #include "quarvelline/engine/core/broker/positions.h"
 #include "quarvelline/engine/core/broker/saved_state.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/account.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/account.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 using CandleMap = std::map<TickerId, OHLC>;
 
@@ -104,7 +104,7 @@ class Simulator {
   // Sets the account up for a fresh run: one `simulated` configuration, exactly one instance,
   // initial holdings covered by the tickers' assets, sound margin rules and values. `now` is
   // the account's clock until the first candle.
-  Status initialize(const BrokerConfig& config, std::vector<market::Ticker> tickers,
+  Status initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                     std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
 
   // Queues the actions for the next update, replacing any still queued; an action of another
@@ -133,12 +133,12 @@ class Simulator {
     if (instance == instance_ && live_view_version_ == book_version_) return live_view_;
     return refill_live_view(instance);
   }
-  quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
+  sdk::quant::AccountView account_view(const AlgorithmInstanceId& instance) const;
   // The same view, kept in the account and brought up to date in place on each call (so that
   // a run asking every step builds none); valid until the next call.
-  const quant::AccountView& current_account_view(const AlgorithmInstanceId& instance) {
+  const sdk::quant::AccountView& current_account_view(const AlgorithmInstanceId& instance) {
     // A cash account without debts whose view holds nothing more: only the totals move.
-    quant::AccountView& view = account_view_;
+    sdk::quant::AccountView& view = account_view_;
     if (instance == instance_ && !config_.margin && state_.liabilities.empty() && !view.terms &&
         view.holdings.empty() && view.borrowings.empty()) {
       fill_totals(view);
@@ -287,7 +287,7 @@ class Simulator {
 
   // Fills and status changes.
   Status record_fill(Order& order, double price, bool taker);
-  void set_status(Order& order, quant::OrderStatus status, Cause cause, std::optional<Delta> delta = std::nullopt);
+  void set_status(Order& order, sdk::quant::OrderStatus status, Cause cause, std::optional<Delta> delta = std::nullopt);
   // Appends the event of a change of `order`, made in place in the list; the reference is
   // valid until the next record.
   OrderEvent& push_order_event(const Order& order, Cause cause, std::optional<Delta> delta);
@@ -313,11 +313,11 @@ class Simulator {
   void rebuild_indices();
   const std::vector<Order>& refill_live_view(const AlgorithmInstanceId& instance);
   // current_account_view off its usual path: another instance, or a view with more in it.
-  const quant::AccountView& refill_account_view(const AlgorithmInstanceId& instance);
+  const sdk::quant::AccountView& refill_account_view(const AlgorithmInstanceId& instance);
   [[gnu::cold, gnu::noinline]] void refuse_view(const AlgorithmInstanceId& instance) const;
-  void fill_margin_view(quant::AccountView& view) const;
+  void fill_margin_view(sdk::quant::AccountView& view) const;
   // The account's totals, margin level and flags, as every view shows them.
-  void fill_totals(quant::AccountView& view) const {
+  void fill_totals(sdk::quant::AccountView& view) const {
     view.assets = state_.assets();
     view.liabilities = state_.total_liabilities;
     view.equity = view.assets - view.liabilities;
@@ -332,7 +332,7 @@ class Simulator {
 
   SimulatorConfig config_;
   SimulatedBrokerState state_;
-  std::map<TickerId, market::Ticker> tickers_;
+  std::map<TickerId, sdk::market::Ticker> tickers_;
   // Where each ticker's candles go in `state_`, by ascending ticker as `tickers_`; linked to
   // the state they were made for and made again for any other (a new, restored or moved one).
   std::vector<SimulatedBrokerState::CandleSlot> slots_;
@@ -380,11 +380,11 @@ class Simulator {
   std::vector<AccountEvent> account_events_;
   std::vector<FillReport> fill_reports_;
   std::vector<Order> live_view_;
-  quant::AccountView account_view_;  // the view current_account_view hands out
+  sdk::quant::AccountView account_view_;  // the view current_account_view hands out
   // Counts every change of an order or of the work lists, so that the live view is copied
   // again only after something changed.
   std::uint64_t book_version_ = 0;
   std::optional<std::uint64_t> live_view_version_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

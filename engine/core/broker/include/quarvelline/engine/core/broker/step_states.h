@@ -6,7 +6,7 @@
 
 #include "quarvelline/engine/core/broker/account_state.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 // The accounts' states after a step, one per account in the order of their instance ids, read
 // where the accounts keep them (nothing is copied): valid until the broker's next step.
@@ -60,4 +60,4 @@ class StepStates {
   std::span<const SimulatedBrokerState* const> scattered_;
 };
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

@@ -14,7 +14,7 @@
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/server.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 // The `provider` section: root of the local data repository.
 struct DataProviderConfig {
@@ -133,11 +133,11 @@ struct Config {
 
   // Finds config.yaml in the program data folder, reads the installed port and the
   // QUARVELLINE_ENGINE_ variables of `environment`, and reads the merged document.
-  static std::expected<Config, ConfigError> load(const Environment& environment);
-  static std::expected<Config, ConfigError> load();  // the process environment
+  static Result<Config, ConfigError> load(const Environment& environment);
+  static Result<Config, ConfigError> load();  // the process environment
 
   // The layered document of `file`, the installed port (if any) and the environment.
-  static std::expected<Config, ConfigError> extract(const std::filesystem::path& file,
+  static Result<Config, ConfigError> extract(const std::filesystem::path& file,
                                                     std::optional<std::uint16_t> installed_port,
                                                     const Environment& environment);
 
@@ -150,10 +150,10 @@ std::vector<std::filesystem::path> config_search_path(const Environment& environ
 std::optional<std::filesystem::path> find_config_file(const Environment& environment);
 
 // The installed port: nothing when none is recorded.
-std::expected<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(const Environment& environment);
+Result<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(const Environment& environment);
 // Trimmed, an optional "+" and decimal digits, 1 to 65535.
-std::expected<std::uint16_t, InstalledPortError> parse_installed_port(const std::filesystem::path& location,
+Result<std::uint16_t, InstalledPortError> parse_installed_port(const std::filesystem::path& location,
                                                                       std::string_view text);
 std::vector<Endpoint> installed_port_hosts(std::uint16_t port);  // [127.0.0.1:port]
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -14,7 +14,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/log.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 enum class LogMode : std::uint8_t { terminal, aws_json, file };
 enum class LogLevel : std::uint8_t { error, warn, info, debug, trace };
@@ -61,7 +61,7 @@ struct LogOutput {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   log::Filter filter;
 };
-std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
+Result<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
                                                         std::span<const std::string_view> targets,
                                                         const std::filesystem::path& default_directory,
                                                         std::string_view prefix, const Clock& clock,
@@ -72,8 +72,8 @@ std::expected<LogOutput, LogInitError> build_log_output(const LoggerConfig& conf
 // lines in daily files <prefix>.YYYY-MM-DD.log in the log folder (`file`, `directory` or
 // `default_directory`), keeping the newest `max_files` (14 when not given, 0 keeps all); `clock`
 // dates the first log file. On failure nothing is installed.
-std::expected<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
+Result<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
                                                std::string_view prefix, const Clock& clock);
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

@@ -5,7 +5,7 @@
 
 #include "quarvelline/base/environment.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 // The machine-wide folder of the engine's configuration, default storage, local data and logs:
 // the `ProgramData` variable (else /var/lib) joined with "QuarVelline". Nothing here touches the
@@ -19,4 +19,4 @@ std::filesystem::path default_log_dir(const Environment& environment);  // <prog
 std::filesystem::path program_data_dir();
 std::filesystem::path default_log_dir();
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

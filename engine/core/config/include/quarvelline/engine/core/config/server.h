@@ -10,7 +10,7 @@
 
 #include "quarvelline/base/error.h"
 
-namespace qv::engine::config {
+namespace qv::engine::core::config {
 
 // The desktop shell serves its page under this custom URI scheme (as scheme://localhost) and,
 // in its plain HTTP form, from http://quarvelline.localhost.
@@ -53,7 +53,7 @@ struct Endpoint {
   std::uint16_t port = 0;
 
   // The host must be a loopback IP literal (127.0.0.0/8 or exactly ::1).
-  std::expected<SocketAddress, ServerConfigError> socket_address() const;
+  Result<SocketAddress, ServerConfigError> socket_address() const;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
@@ -66,7 +66,7 @@ struct Server {
   std::vector<std::string> allowed_origins = default_allowed_origins();
 
   // Every entry of `hosts` in order; an empty list or the first bad entry fails.
-  std::expected<std::vector<SocketAddress>, ServerConfigError> socket_addresses() const;
+  Result<std::vector<SocketAddress>, ServerConfigError> socket_addresses() const;
   friend bool operator==(const Server&, const Server&) = default;
 };
 
@@ -78,6 +78,6 @@ struct AllowedOriginError {
 
 // A plain origin (http, https or the desktop scheme; a host; no credentials, path, query or
 // fragment) in its normalised ASCII form: "HTTP://LocalHost:80/" gives "http://localhost".
-std::expected<std::string, AllowedOriginError> validate_allowed_origin(std::string_view text);
+Result<std::string, AllowedOriginError> validate_allowed_origin(std::string_view text);
 
-}  // namespace qv::engine::config
+}  // namespace qv::engine::core::config

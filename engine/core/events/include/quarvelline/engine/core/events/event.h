@@ -14,7 +14,7 @@
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/engine/core/events/topic.h"
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 
 // A payload whose JSON form can fail supplies `qv::Result<qv::json::Value> event_payload(const T&)`,
 // found by argument-dependent lookup; every other payload is written through its JSON codec.
@@ -117,4 +117,4 @@ inline auto json_description(json::type_t<Event>) {
 // members skipped; each of the three exactly once.
 Result<Event> read_event(std::string_view text);
 
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

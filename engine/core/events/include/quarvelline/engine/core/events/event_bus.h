@@ -7,7 +7,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/engine/core/events/event.h"
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 
 using SharedEvent = std::shared_ptr<const Event>;
 
@@ -44,4 +44,4 @@ class EventBus {
   async::BroadcastSender<Event> sender_;
 };
 
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events

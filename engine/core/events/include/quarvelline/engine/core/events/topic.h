@@ -11,7 +11,7 @@
 #include "quarvelline/base/json/codec_base.h"
 #include "quarvelline/base/uuid.h"
 
-namespace qv::engine::events {
+namespace qv::engine::core::events {
 
 // What an event is about: a runner's id, a run's id (step snapshots of a run in flight), a
 // repository job's id, or the plug-in catalogue's fixed id. Compared byte for byte.
@@ -35,24 +35,24 @@ struct Topic {
 inline constexpr Topic PLUGIN_CATALOG_TOPIC{Uuid(std::array<std::uint8_t, 16>{
     'q', 'u', 'a', 'r', 'v', 'e', 'l', 'l', 'p', 'l', 'u', 'g', 'i', 'n', 's', 0x01})};
 
-}  // namespace qv::engine::events
+}  // namespace qv::engine::core::events
 
 // Topics in records: read from any UUID text form, written hyphenated in lower case.
 template <>
-struct qv::json::TextCodec<qv::engine::events::Topic> {
+struct qv::json::TextCodec<qv::engine::core::events::Topic> {
   static constexpr std::string_view expecting = "a formatted UUID string";
-  static qv::Result<qv::engine::events::Topic> parse(std::string_view text) {
+  static qv::Result<qv::engine::core::events::Topic> parse(std::string_view text) {
     auto id = qv::Uuid::parse(text);
     if (!id) return qv::fail("UUID parsing failed: {}", id.error().message());
-    return qv::engine::events::Topic(*id);
+    return qv::engine::core::events::Topic(*id);
   }
-  static std::string format(const qv::engine::events::Topic& topic) { return topic.to_string(); }
+  static std::string format(const qv::engine::core::events::Topic& topic) { return topic.to_string(); }
 };
 
 template <>
-struct fmt::formatter<qv::engine::events::Topic> {
+struct fmt::formatter<qv::engine::core::events::Topic> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  auto format(const qv::engine::events::Topic& topic, fmt::format_context& ctx) const {
+  auto format(const qv::engine::core::events::Topic& topic, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", topic.to_string());
   }
 };

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 #include "quarvelline/engine/core/journal/records.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // One journal of one algorithm instance: stamps each row with the next sequence number,
 // buffers 10,000 rows and writes each full buffer as a part file on the blocking pool; at the
@@ -37,10 +38,10 @@ class JournalWriter {
 
   // End of the run: writes the last part, awaits every write, merges the parts into the
   // journal file and removes them. Answers the journal's path (also when nothing was written).
-  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
+  boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   // Pause: writes the last part and awaits every write; the parts stay. Answers the next
   // sequence number.
-  boost::asio::awaitable<std::expected<std::uint64_t, RecordingError>> park();
+  boost::asio::awaitable<Result<std::uint64_t, RecordingError>> park();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -70,9 +71,9 @@ class AlgorithmJournal {
   };
   // Finishes the decisions, orders and account journals in this order, each whatever the
   // others gave; the first failure in that order, or the three paths.
-  boost::asio::awaitable<std::expected<Paths, RecordingError>> finish();
+  boost::asio::awaitable<Result<Paths, RecordingError>> finish();
   // Parks the three journals in the same order; the first failure, or the next sequence numbers.
-  boost::asio::awaitable<std::expected<JournalSequences, RecordingError>> park();
+  boost::asio::awaitable<Result<JournalSequences, RecordingError>> park();
 
   JournalWriter<DecisionRecord> decisions;
   JournalWriter<OrderEvent> orders;
@@ -87,4 +88,4 @@ extern template class JournalWriter<DecisionRecord>;
 extern template class JournalWriter<OrderEvent>;
 extern template class JournalWriter<AccountEvent>;
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/account_state.h"
 #include "quarvelline/engine/core/journal/broker_timeline_file.h"
 #include "quarvelline/engine/core/journal/part_series.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The per-step record of one instance's account (free, frozen, total, percent, liabilities,
 // margin level), written as part files and merged into <algorithm_instance_id>.parquet.
@@ -46,9 +47,9 @@ class BrokerTimeline {
 
   // End of the run: last part, every write awaited, parts merged and removed. Answers the
   // final path (also when nothing was recorded).
-  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
+  boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   // Pause: last part, every write awaited; answers the baseline for the run state.
-  boost::asio::awaitable<std::expected<std::optional<TimelineBaseline>, RecordingError>> park();
+  boost::asio::awaitable<Result<std::optional<TimelineBaseline>, RecordingError>> park();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   std::optional<TimelineBaseline> baseline() const { return baseline_; }
@@ -64,4 +65,4 @@ class BrokerTimeline {
   PartSeries series_;
 };
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -8,20 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/broker/account_state.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 #include "quarvelline/engine/core/journal/table.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
 // The samples of an instance's broker timeline and the reads of its file, apart from the
 // recorder that writes it (broker_timeline.h), for the readers that need no runtime.
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // What the timeline keeps of one state sample of an instance's account.
 struct TimelineSample {
-  quant::Instant timestamp{};
+  sdk::quant::Instant timestamp{};
   double free_collateral = 0.0;
   double frozen_collateral = 0.0;
   double total_liabilities = 0.0;
@@ -78,18 +79,18 @@ struct BrokerTimelineFile {
 
 // Reads the footer of a merged timeline; "Failed to open broker timeline {}: {}" when the
 // file cannot be opened (a paused run's timeline, which exists only as parts, included).
-std::expected<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
+Result<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
                                                                           const std::filesystem::path& path);
 // The named columns of rows first .. first + count - 1.
-std::expected<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
+Result<Table, RecordingError> read_broker_timeline_columns(const BrokerTimelineFile& file, std::uint64_t first,
                                                                   std::uint64_t count,
                                                                   const std::vector<std::string>& names);
-std::expected<std::vector<std::int64_t>, RecordingError> read_broker_timeline_timestamps(const BrokerTimelineFile& file,
+Result<std::vector<std::int64_t>, RecordingError> read_broker_timeline_timestamps(const BrokerTimelineFile& file,
                                                                                         std::uint64_t first,
                                                                                         std::uint64_t count);
 // One list per name, in the order of the names; a column holding nulls fails with
 // "column {} has {} null values". NaN and infinities are values.
-std::expected<std::vector<std::vector<double>>, RecordingError> read_broker_timeline_values(
+Result<std::vector<std::vector<double>>, RecordingError> read_broker_timeline_values(
     const BrokerTimelineFile& file, std::uint64_t first, std::uint64_t count, const std::vector<std::string>& names);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

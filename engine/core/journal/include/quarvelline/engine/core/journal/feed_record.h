@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/feed_file.h"
 #include "quarvelline/engine/core/journal/part_series.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The candles one data source delivered to a run, in the order given, written as part files
 // and merged into feed/<data_source_id>.parquet. Used from the run's task only.
@@ -22,23 +23,23 @@ class FeedRecord {
              std::size_t max_in_flight,
              files::FileSystem& fs);
 
-  void record(const quant::OHLC& candle) {
+  void record(const sdk::quant::OHLC& candle) {
     candles_.push_back(candle);
     if (candles_.size() == kPartRows) flush_part();
   }
   void flush_part();
 
   // End of the run. A part that cannot be removed after a complete merge is a warning.
-  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
-  boost::asio::awaitable<std::expected<void, RecordingError>> park();
+  boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
+  boost::asio::awaitable<Result<void, RecordingError>> park();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
 
  private:
   std::string prefix_;
-  std::shared_ptr<Recycler<quant::OHLC>> recycler_ = std::make_shared<Recycler<quant::OHLC>>();
-  std::vector<quant::OHLC> candles_;
+  std::shared_ptr<Recycler<sdk::quant::OHLC>> recycler_ = std::make_shared<Recycler<sdk::quant::OHLC>>();
+  std::vector<sdk::quant::OHLC> candles_;
   PartSeries series_;
 };
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

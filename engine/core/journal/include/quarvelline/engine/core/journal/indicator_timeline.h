@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/indicator_timeline_file.h"
 #include "quarvelline/engine/core/journal/part_series.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The step-by-step values of one instance's indicator series, written as part files and
 // merged into <algorithm_instance_id>.indicators.parquet. Used from the run's task only.
@@ -28,7 +29,7 @@ class IndicatorTimeline {
 
   // Records one row; a row whose number of values differs from the series is dropped with a
   // warning.
-  void record(quant::Instant time, std::span<const double> values) {
+  void record(sdk::quant::Instant time, std::span<const double> values) {
     if (values.size() != columns_.size()) {
       warn_shape(values.size());
       return;
@@ -42,8 +43,8 @@ class IndicatorTimeline {
   }
   void flush_part();
 
-  boost::asio::awaitable<std::expected<std::filesystem::path, RecordingError>> finish();
-  boost::asio::awaitable<std::expected<void, RecordingError>> park();
+  boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
+  boost::asio::awaitable<Result<void, RecordingError>> park();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   // The columns the series are stored under, in series order.
@@ -63,4 +64,4 @@ class IndicatorTimeline {
   PartSeries series_;
 };
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

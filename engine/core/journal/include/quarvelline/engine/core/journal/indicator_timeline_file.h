@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 #include "quarvelline/engine/core/journal/table.h"
 
 // The columns and the reads of an instance's indicator timeline, apart from the recorder that
 // writes it (indicator_timeline.h), for the readers that need no runtime.
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The column names under which indicator series are stored: each series name unchanged,
 // except a name that is empty, "timestamp" (the time column), not UTF-8 or already taken by an
@@ -44,16 +45,16 @@ std::filesystem::path indicator_timeline_path(const std::filesystem::path& algor
 // `consumer`. A part that cannot be opened or read is skipped with a warning; the merged file
 // must be readable. No names: nothing is read.
 using IndicatorConsumer = std::function<void(std::int64_t time_ms, std::span<const double> values)>;
-std::expected<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
+Result<void, RecordingError> read_indicator_timeline(files::FileSystem& fs,
                                                             std::span<const std::filesystem::path> files, bool merged,
                                                             std::span<const std::string> names, std::int64_t from_ms,
                                                             std::int64_t to_ms, const IndicatorConsumer& consumer);
 
 // One file, restricted to the named columns when given; "Failed to open {}: {}" when it
 // cannot be opened.
-std::expected<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
+Result<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
                                                          const std::optional<std::vector<std::string>>& columns);
 // A 64-bit float column's values, NaN for nulls.
-std::expected<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name);
+Result<std::vector<double>, RecordingError> indicator_column_values(const Table& table, std::string_view name);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

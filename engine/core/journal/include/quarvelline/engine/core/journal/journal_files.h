@@ -8,7 +8,7 @@
 
 // The names of an algorithm instance's journal files, apart from the journals that write them
 // (algorithm_journal.h), for the readers that need no runtime.
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // "decisions", "orders" or "account": the journal's name in its file name and log lines.
 template <class Row>
@@ -28,4 +28,4 @@ std::filesystem::path algorithm_file_path(const std::filesystem::path& storage, 
 // "<kind>.parquet".
 std::filesystem::path journal_path(const std::filesystem::path& algorithm_file_path, std::string_view kind);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -10,10 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // Every recording of a run is written as numbered part files <stem>.part-<n>.parquet beside
 // its final file <stem>.parquet (n zero-padded to at least five digits) and merged into the
@@ -56,7 +57,7 @@ struct RecordingFiles {
 };
 RecordingFiles recording_files(files::FileSystem& fs, const std::filesystem::path& final_path);
 
-using Status = std::expected<void, RecordingError>;
+using Status = Result<void, RecordingError>;
 
 // Called once per source after its rows were copied, with the number of sources done (a
 // hook for tests that stop a merge halfway).
@@ -81,4 +82,4 @@ struct RemovalFailure {
 // Removes the parts in order through `fs`, going on after a failure; answers the failures.
 std::vector<RemovalFailure> remove_parts(files::FileSystem& fs, std::span<const std::filesystem::path> parts);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

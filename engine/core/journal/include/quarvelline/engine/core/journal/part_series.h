@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 #include "quarvelline/engine/core/journal/stream_slot.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running at
 // a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over and
@@ -199,7 +200,7 @@ class PartSeries {
   // Runs a plan's merge and part removal on the pool: the parts that could not be removed, or
   // the merge's failure (then nothing was removed). A plan that merges exactly the parts the
   // merged stream holds closes the stream instead (and merges the parts should that fail).
-  boost::asio::awaitable<std::expected<std::vector<RemovalFailure>, RecordingError>> merge(FinishPlan plan,
+  boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> merge(FinishPlan plan,
                                                                                           std::string_view kind_word);
 
  private:
@@ -213,4 +214,4 @@ class PartSeries {
   std::shared_ptr<MergedStream> stream_;
 };
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

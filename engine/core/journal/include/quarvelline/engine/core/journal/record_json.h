@@ -8,7 +8,7 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/engine/core/broker/events.h"
 
-namespace qv::broker {
+namespace qv::engine::core::broker {
 
 inline auto json_description(json::type_t<AccountEventKind>) {
   return json::enumeration<AccountEventKind>({{AccountEventKind::borrowed, "borrowed"},
@@ -39,4 +39,4 @@ inline auto json_description(json::type_t<AccountEvent>) {
                          json::field("margin_level", &E::margin_level));
 }
 
-}  // namespace qv::broker
+}  // namespace qv::engine::core::broker

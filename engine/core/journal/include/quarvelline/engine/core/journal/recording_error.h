@@ -8,7 +8,7 @@ namespace qv::columnar {
 class ColumnarError;
 }
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The recorders and their readers fail with the run's error: `IoError` for the file system,
 // `SerializationError` for building, reading or writing a table and for a layout mismatch,
@@ -19,4 +19,4 @@ using RecordingError = broker::ExecutionContextError;
 // for the rest.
 RecordingError recording_error(const columnar::ColumnarError& error);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -7,16 +7,16 @@
 
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
-#include "quarvelline/quant/ohlc.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/ohlc.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
-using quant::AlgorithmInstanceId;
-using quant::AssetId;
-using quant::Instant;
-using quant::OrderId;
-using quant::TickerId;
+using sdk::quant::AlgorithmInstanceId;
+using sdk::quant::AssetId;
+using sdk::quant::Instant;
+using sdk::quant::OrderId;
+using sdk::quant::TickerId;
 
 // The rows of the orders and account journals are the broker's event records.
 using broker::AccountEvent;
@@ -40,17 +40,17 @@ struct DecisionRecord {
   std::optional<OrderId> parent_id;
   std::optional<Uuid> oco_group;
   std::optional<TickerId> ticker;
-  std::optional<quant::OrderSide> side;
-  std::optional<quant::OrderType> order_type;
+  std::optional<sdk::quant::OrderSide> side;
+  std::optional<sdk::quant::OrderType> order_type;
   std::optional<double> quantity;
   std::optional<double> limit_price;
   std::optional<double> trigger_price;
-  std::optional<quant::TimeInForce::Kind> time_in_force;
+  std::optional<sdk::quant::TimeInForce::Kind> time_in_force;
   std::optional<Instant> deadline;
 
   // The record of `action` at `timestamp`: a submission carries its order's fields, a cancel
   // or close only the order id.
-  static DecisionRecord from_action(const quant::Action& action, Instant timestamp);
+  static DecisionRecord from_action(const sdk::quant::Action& action, Instant timestamp);
 
   friend bool operator==(const DecisionRecord&, const DecisionRecord&) = default;
 };
@@ -72,4 +72,4 @@ std::int64_t unix_ms(std::chrono::sys_time<Duration> at) {
   return std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
 }
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -8,7 +8,7 @@ namespace qv::columnar {
 class EncodedFile;
 }
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // The final file of a recording written while the run goes on: the rows of every part are
 // appended to it, in part order, by the part's own write (each part a row group of its own,
@@ -46,4 +46,4 @@ class StreamSlot {
   bool done_ = false;
 };
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
 #include "quarvelline/engine/core/journal/records.h"
 
-namespace qv::engine::journal {
+namespace qv::engine::core::journal {
 
 // Columns read from one or more recording files: each column as stored (name, physical and
 // logical type) with its values, nulls allowed.
@@ -36,33 +37,33 @@ std::optional<columnar::ReadAs> read_as_for(const columnar::ColumnInfo& column);
 // when none are named) over `rows` (all rows when none). A missing column, a type the reader
 // cannot take or a damaged file is a serialization failure. The columns are decoded side by side
 // on `arena` when one is given.
-std::expected<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
+Result<Table, RecordingError> read_table(files::FileSystem& fs, const std::filesystem::path& path,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::string_view open_prefix,
                                                 std::optional<columnar::RowRange> rows = std::nullopt,
                                                 compute::ComputeArena* arena = nullptr);
 // The same on a file already open.
-std::expected<Table, RecordingError> read_table(const columnar::ParquetFile& file,
+Result<Table, RecordingError> read_table(const columnar::ParquetFile& file,
                                                 const std::optional<std::vector<std::string>>& columns,
                                                 std::optional<columnar::RowRange> rows = std::nullopt,
                                                 compute::ComputeArena* arena = nullptr);
 
 // Opens `path` for reading through `fs`; an io failure reads "{open_prefix} {path}: {reason}".
-std::expected<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
+Result<columnar::ParquetFile, RecordingError> open_recording(files::FileSystem& fs,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view open_prefix);
 
 // Appends `more` below `table`; both must have the same column names and types in the same
 // order (`path` names the file of `more` in the failure).
-std::expected<void, RecordingError> append_table(Table& table, Table&& more, const std::filesystem::path& path,
+Result<void, RecordingError> append_table(Table& table, Table&& more, const std::filesystem::path& path,
                                                  const std::filesystem::path& first_path);
 
 // The column "timestamp" as milliseconds; a null fails with "null timestamp at row {}".
-std::expected<std::vector<std::int64_t>, RecordingError> read_timestamp_column(const Table& table);
+Result<std::vector<std::int64_t>, RecordingError> read_timestamp_column(const Table& table);
 
 // The orders journal of `rows` in memory, as reading its file would give it: the columns and
 // types the journal stores, one row per event in the order given (a live run's order events
 // folded like a recorded run's).
 Table orders_table(std::span<const OrderEvent> rows);
 
-}  // namespace qv::engine::journal
+}  // namespace qv::engine::core::journal

@@ -40,26 +40,26 @@ struct TrackerEnd {
 class DownloadService {
  public:
   virtual ~DownloadService() = default;
-  virtual boost::asio::awaitable<Status<qv::data::RepositoryError>> download(
-      market::TickerId ticker, quant::Interval interval, Instant start, Instant end,
-      qv::quant::data::DataEventSink sink, std::optional<std::string> access_token) = 0;
+  virtual boost::asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(
+      sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start, Instant end,
+      qv::engine::quant::data::DataEventSink sink, std::optional<std::string> access_token) = 0;
 };
 
 // The download of this build, which has no data plane client: without a data plane or the
 // caller's token it fails at once, an unknown ticker is the error, a range whose months are on
 // disk (or not published yet) is done, and any other range fails for want of the client.
-std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::data::DataRepository> repository,
-                                                 std::shared_ptr<const qv::quant::data::TickerCatalog> tickers,
+std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::engine::data::repository::DataRepository> repository,
+                                                 std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers,
                                                  std::shared_ptr<const Clock> clock, bool data_plane);
 
 // What the controller works with; every part is required.
 struct RepositoryControllerParts {
-  std::shared_ptr<const qv::data::DataRepository> repository;
+  std::shared_ptr<const qv::engine::data::repository::DataRepository> repository;
   // The bus the jobs' trackers read their progress from.
   events::EventBus bus;
   // How a download's events reach that bus (each a `DataEvent` payload under the sink's topic).
-  std::shared_ptr<qv::quant::data::DataEventBus> data_events;
-  std::shared_ptr<const qv::quant::data::TickerCatalog> tickers;
+  std::shared_ptr<qv::engine::quant::data::DataEventBus> data_events;
+  std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<RandomSource> random;
   // Where the trackers and the download tasks run.
@@ -72,31 +72,31 @@ struct RepositoryControllerParts {
 // interval in the background, followed by a tracker that applies the job's progress events from
 // the bus to its record. Jobs live in memory only. Also the downloads the data sources of runs
 // ask for.
-class RepositoryController final : public qv::quant::data::RepositoryDownloads,
+class RepositoryController final : public qv::engine::quant::data::RepositoryDownloads,
                                    public std::enable_shared_from_this<RepositoryController> {
  public:
   static Result<std::shared_ptr<RepositoryController>> create(RepositoryControllerParts parts);
 
-  const qv::data::DataRepository& data_repository() const { return *parts_.repository; }
+  const qv::engine::data::repository::DataRepository& data_repository() const { return *parts_.repository; }
 
   // The catalogue of the repository (catalog.json, or a scan).
-  boost::asio::awaitable<Result<std::vector<qv::data::RepositoryInfo>, qv::data::RepositoryError>> catalog() const;
+  boost::asio::awaitable<Result<std::vector<qv::engine::data::repository::RepositoryInfo>, qv::engine::data::repository::RepositoryError>> catalog() const;
   // Every job, running first, each group newest started first.
   boost::asio::awaitable<std::vector<RepositoryJobView>> list_jobs() const;
   boost::asio::awaitable<std::optional<RepositoryJobView>> job(Uuid id) const;
 
   // Registers a running job and starts its tracker, subscribed before anything of the job is
   // published; answers the job id.
-  boost::asio::awaitable<Uuid> start_job(market::TickerId ticker, quant::Interval interval, Instant start,
+  boost::asio::awaitable<Uuid> start_job(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                          Instant end) override;
   // Starts the job's download as a task of its own (nobody waits for it): its progress goes
   // to the bus under the job id, and at its end the job is finished and old jobs pruned.
-  void run_job(Uuid job, market::TickerId ticker, quant::Interval interval, Instant start, Instant end,
+  void run_job(Uuid job, sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start, Instant end,
                std::optional<std::string> access_token);
   // Fills the missing months of a range through the download service.
-  boost::asio::awaitable<Status<qv::data::RepositoryError>> download(market::TickerId ticker, quant::Interval interval,
+  boost::asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                                      Instant start, Instant end,
-                                                                     qv::quant::data::DataEventSink sink,
+                                                                     qv::engine::quant::data::DataEventSink sink,
                                                                      std::optional<std::string> access_token) override;
   // Finishes the job with its outcome (an error text, or none after success), ends its
   // tracker and prunes old jobs.
@@ -117,9 +117,9 @@ class RepositoryController final : public qv::quant::data::RepositoryDownloads,
   Instant now() const { return Instant(parts_.clock->now_utc()); }
   // The job's task: it holds the controller until the download has ended.
   static boost::asio::awaitable<void> run_job_task(std::shared_ptr<RepositoryController> self, Uuid job,
-                                                   market::TickerId ticker, quant::Interval interval, Instant start,
+                                                   sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                                    Instant end, std::optional<std::string> access_token);
-  boost::asio::awaitable<void> run_download(Uuid job, market::TickerId ticker, quant::Interval interval,
+  boost::asio::awaitable<void> run_download(Uuid job, sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                             Instant start, Instant end, std::optional<std::string> access_token);
   // Under the job map's write lock: finish (when present), prune; then the trackers of the
   // finished job and of the pruned ones are told, and the pruned ones' handles dropped.

@@ -13,9 +13,9 @@
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/data/repository/data_event.h"
-#include "quarvelline/market/ids.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/market/ids.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 
 namespace qv::engine::core::repository {
 
@@ -38,8 +38,8 @@ struct JobOutcome {
 // One download job: the range asked for and what its progress events last said. Running until
 // it finishes once; a finished job never changes its outcome again.
 struct RepositoryJob {
-  market::TickerId ticker;
-  quant::Interval interval;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval;
   Instant start{};
   Instant end{};
   RepositoryJobState state = RepositoryJobState::running;
@@ -53,7 +53,7 @@ struct RepositoryJob {
   bool finished() const { return finished_at.has_value(); }
   // The event's message, its counts, and the end it announces (complete or failed). Once the
   // job has finished, only counts (and a completed job's `complete` message) still change.
-  void apply_event(const qv::data::DataEvent& event, Instant now);
+  void apply_event(const qv::engine::data::repository::DataEvent& event, Instant now);
   // The first finish wins; later ones change nothing. A failure's message is "The download
   // failed: {reason}".
   void finish(JobOutcome outcome, Instant now);
@@ -71,8 +71,8 @@ std::vector<Uuid> prune_finished_jobs(JobMap& jobs);
 // A job as the routes show it, keys in this order, absent values as null.
 struct RepositoryJobView {
   Uuid id;
-  market::TickerId ticker;
-  quant::Interval interval;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval;
   Instant start{};
   Instant end{};
   RepositoryJobState state = RepositoryJobState::running;

@@ -25,7 +25,7 @@
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/engine/quant/data/data_services.h"
 
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 
 // One entry of the plug-in catalogue as the start-up sees it, in catalogue order; `failure` is
 // the reason when its library could not be loaded this run.
@@ -76,7 +76,7 @@ struct StateParts {
   // Time and randomness of the runner controller, its runs and the API (all three required).
   HostSeams seams;
   // How the controller executes a prepared run (empty: the run loop over `RunWiring`).
-  std::function<controller::RunExecutor(const RunWiring&)> executor;
+  std::function<runner::controller::RunExecutor(const RunWiring&)> executor;
 };
 
 // The engine's long-lived components, built once at start-up and shared read-only (each
@@ -89,9 +89,9 @@ struct AppState {
   async::RwLock<quant::algorithm::AlgorithmFactory> algorithm_factory;
   // Every stored runner (paused runs that cannot be resumed reset to ready) and the runs in
   // flight; its shutdown() stops them at the end of the process.
-  std::shared_ptr<controller::RunnerController> runner_controller;
+  std::shared_ptr<runner::controller::RunnerController> runner_controller;
   // The local data repository's catalogue and its download jobs.
-  std::shared_ptr<core::repository::RepositoryController> repository;
+  std::shared_ptr<repository::RepositoryController> repository;
   std::optional<DataPlaneUrls> data_plane;
   std::filesystem::path catalog_dir;  // created
   // The time and randomness the controller and its runs use, for the handlers that stamp or
@@ -120,4 +120,4 @@ inline constexpr std::uint64_t kMostComputeThreads = 4096;
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);
 
-}  // namespace qv::engine::state
+}  // namespace qv::engine::core::state

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::engine::state {
+namespace qv::engine::core::state {
 
 // The error of the application layer: start-up, the application state and the API servers.
 // Its text is the variant's prefix and the payload's own text ("Configuration error: {}").
@@ -38,4 +38,4 @@ class ApplicationError {
   std::string detail_;
 };
 
-}  // namespace qv::engine::state
+}  // namespace qv::engine::core::state

@@ -10,7 +10,7 @@
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/value.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 // The steps of a data acquisition, each with the message people read; DataEvent is one of them.
 struct DataEventRequested {
@@ -175,4 +175,4 @@ inline auto json_description(json::type_t<DataEvent::Variant>) {
                                            "object_failed", "downloaded", "indexing", "complete", "failed"});
 }
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

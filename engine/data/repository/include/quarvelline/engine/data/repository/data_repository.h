@@ -18,14 +18,14 @@
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/engine/data/repository/repository_info.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/interval.h"
 
 namespace qv::async {
 class BlockingPool;
 }
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 // The error of setting the repository up: its display text is "Failed to initialize
 // repository"; the cause is kept for logs and replies that show it.
@@ -51,7 +51,7 @@ struct RepositoryParts {
   // Where the footers of a scan are read side by side (none: one after another).
   compute::ComputeArena* compute = nullptr;
   // The instrument catalogue's ticker of an id, or none.
-  std::function<std::optional<market::Ticker>(const market::TickerId&)> tickers;
+  std::function<std::optional<sdk::market::Ticker>(const sdk::market::TickerId&)> tickers;
 };
 
 // The local data repository: one Parquet file per provider, market venue, ticker, interval
@@ -89,9 +89,9 @@ class DataRepository {
   // The entry of one month file: its size from the file system and its row count from its
   // Parquet footer. Blocks on the disk.
   Result<RepositoryInfo, RepositoryError> count_records(const std::filesystem::path& path,
-                                                        market::HistoricalDataProvider provider,
-                                                        const market::TickerId& ticker, const std::string& symbol,
-                                                        quant::Interval interval, Instant start, Instant end) const;
+                                                        sdk::market::HistoricalDataProvider provider,
+                                                        const sdk::market::TickerId& ticker, const std::string& symbol,
+                                                        sdk::quant::Interval interval, Instant start, Instant end) const;
 
  private:
   explicit DataRepository(RepositoryParts parts) : parts_(std::move(parts)) {}
@@ -103,4 +103,4 @@ class DataRepository {
 // A path as messages quote it: in double quotes, backslashes and double quotes escaped.
 std::string quoted_path(const std::filesystem::path& path);
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -7,7 +7,7 @@
 
 #include "quarvelline/base/error.h"
 
-namespace qv::quant::data {
+namespace qv::engine::data::repository {
 
 // The error of the historical path: preparing a range, streaming its candles and reading
 // candle files. Also reported by the run-data queries and the local data repository, which
@@ -49,4 +49,4 @@ class DataSourceError {
   std::error_code code_;
 };
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::data::repository

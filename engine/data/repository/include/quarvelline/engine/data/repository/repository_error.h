@@ -9,7 +9,7 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/data/repository/data_source_error.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 // The error of the local data repository and of a cloud download.
 class RepositoryError {
@@ -19,7 +19,7 @@ class RepositoryError {
   static RepositoryError io(std::error_code code, std::string text);
   static RepositoryError concurrency(std::string message);
   static RepositoryError unknown_ticker(Uuid ticker);
-  static RepositoryError data(quant::data::DataSourceError error);
+  static RepositoryError data(repository::DataSourceError error);
   static RepositoryError cloud(std::string text);
 
   Kind kind() const { return kind_; }
@@ -31,7 +31,7 @@ class RepositoryError {
 
   std::error_code io_code() const { return code_; }
   const std::optional<Uuid>& ticker() const { return ticker_; }
-  const std::optional<quant::data::DataSourceError>& data_error() const { return data_; }
+  const std::optional<repository::DataSourceError>& data_error() const { return data_; }
 
  private:
   explicit RepositoryError(Kind kind) : kind_(kind) {}
@@ -40,7 +40,7 @@ class RepositoryError {
   std::string text_;
   std::error_code code_;
   std::optional<Uuid> ticker_;
-  std::optional<quant::data::DataSourceError> data_;
+  std::optional<repository::DataSourceError> data_;
 };
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -10,22 +10,22 @@
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/market/ids.h"
-#include "quarvelline/market/provider.h"
-#include "quarvelline/market/provider_json.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/market/ids.h"
+#include "quarvelline/sdk/market/provider.h"
+#include "quarvelline/sdk/market/provider_json.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 // One catalogue entry: a run of consecutive stored months of one ticker at one interval, from
 // the first month's first instant to the last month's last second, with the summed file sizes
 // and row counts of its month files.
 struct RepositoryInfo {
-  market::TickerId ticker;
-  market::HistoricalDataProvider provider = market::HistoricalDataProvider::binance;
+  sdk::market::TickerId ticker;
+  sdk::market::HistoricalDataProvider provider = sdk::market::HistoricalDataProvider::binance;
   std::string symbol;
-  quant::Interval interval;
+  sdk::quant::Interval interval;
   Instant start{};
   Instant end{};
   std::uint64_t size_in_bytes = 0;
@@ -42,7 +42,7 @@ inline auto json_description(json::type_t<RepositoryInfo>) {
   return json::record<R>(
       "RepositoryInfo", json::field("ticker", &R::ticker), json::field("provider", &R::provider),
       json::field("symbol", &R::symbol),
-      json::field("interval", &R::interval).with(quant::json_description(json::type_t<quant::Interval>{}).with_object_form()),
+      json::field("interval", &R::interval).with(sdk::quant::json_description(json::type_t<sdk::quant::Interval>{}).with_object_form()),
       json::field("start", &R::start), json::field("end", &R::end),
       json::defaulted_field("size_in_bytes", &R::size_in_bytes), json::defaulted_field("num_records", &R::num_records));
 }
@@ -65,4 +65,4 @@ std::string catalog_cache_text(const std::vector<RepositoryInfo>& entries);
 // Reads catalog.json's text; the reader's message (with line and column) when it cannot.
 Result<std::vector<RepositoryInfo>> read_catalog_cache(std::string_view text);
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::data {
+namespace qv::engine::data::repository {
 
 // The first day of a calendar month. Lists of months are in ascending order.
 using Month = std::chrono::year_month_day;
@@ -22,10 +22,10 @@ enum class LocalPresence : std::uint8_t { Complete, Absent, Partial };
 
 // The repository tree: <root>/<provider>/<market venue>/<ticker id>/<interval>/
 // <symbol>-<interval>-<YYYY>-<MM>.parquet, and catalog.json in the root.
-std::filesystem::path month_file_path(const std::filesystem::path& root, const market::Ticker& ticker,
-                                      quant::Interval interval, Month month);
-std::vector<std::filesystem::path> month_file_paths(const std::filesystem::path& root, const market::Ticker& ticker,
-                                                    quant::Interval interval, const std::vector<Month>& months);
+std::filesystem::path month_file_path(const std::filesystem::path& root, const sdk::market::Ticker& ticker,
+                                      sdk::quant::Interval interval, Month month);
+std::vector<std::filesystem::path> month_file_paths(const std::filesystem::path& root, const sdk::market::Ticker& ticker,
+                                                    sdk::quant::Interval interval, const std::vector<Month>& months);
 std::filesystem::path catalog_json_path(const std::filesystem::path& root);
 
 // "<symbol>-<interval>-<YYYY>-<MM>.parquet".
@@ -45,10 +45,10 @@ std::chrono::year_month_day date_of(Instant at);
 
 // Probes the file-system metadata of every month file of the range; a path whose metadata
 // cannot be read counts as absent. No month at all answers Absent.
-LocalPresence plan_months(const std::filesystem::path& root, const market::Ticker& ticker, quant::Interval interval,
+LocalPresence plan_months(const std::filesystem::path& root, const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
                           Instant start, Instant end);
 // The months of `months` whose file metadata cannot be read, in the same order.
 std::vector<Month> missing_months(const std::vector<Month>& months, const std::filesystem::path& root,
-                                  const market::Ticker& ticker, quant::Interval interval);
+                                  const sdk::market::Ticker& ticker, sdk::quant::Interval interval);
 
-}  // namespace qv::data
+}  // namespace qv::engine::data::repository

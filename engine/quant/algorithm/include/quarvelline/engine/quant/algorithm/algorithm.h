@@ -12,33 +12,33 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/account.h"
-#include "quarvelline/quant/algorithm/definition.h"
-#include "quarvelline/quant/algorithm_error.h"
-#include "quarvelline/quant/indicators/indicator_set.h"
-#include "quarvelline/quant/ohlc.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/account.h"
+#include "quarvelline/sdk/quant/algorithm/definition.h"
+#include "quarvelline/sdk/quant/algorithm_error.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
+#include "quarvelline/sdk/quant/ohlc.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 // The inputs of one step, borrowed for the call.
-using Holdings = std::map<AssetId, Holding>;
-using Candles = std::map<TickerId, OHLC>;
-using Tickers = std::vector<market::Ticker>;
-using Actions = std::vector<Action>;
-using AlgorithmStatus = Status<AlgorithmError>;
+using Holdings = std::map<sdk::quant::AssetId, sdk::quant::Holding>;
+using Candles = std::map<sdk::quant::TickerId, sdk::quant::OHLC>;
+using Tickers = std::vector<sdk::market::Ticker>;
+using Actions = std::vector<sdk::quant::Action>;
+using AlgorithmStatus = Status<sdk::quant::AlgorithmError>;
 
 // One execution of one of an instance's orders, as the broker reports it after a step.
 struct OrderFill {
-  OrderId order_id;
-  std::optional<OrderId> parent_order_id;
-  TickerId ticker;
-  OrderSide side = OrderSide::buy;
+  sdk::quant::OrderId order_id;
+  std::optional<sdk::quant::OrderId> parent_order_id;
+  sdk::quant::TickerId ticker;
+  sdk::quant::OrderSide side = sdk::quant::OrderSide::buy;
   double price = 0.0;
   double quantity = 0.0;
   double fee = 0.0;
-  AssetId fee_asset;
+  sdk::quant::AssetId fee_asset;
   qv::Instant timestamp{};
 
   friend bool operator==(const OrderFill&, const OrderFill&) = default;
@@ -67,18 +67,18 @@ class Algorithm {
   virtual ~Algorithm() = default;
 
   virtual std::unique_ptr<Algorithm> clone_box() const = 0;
-  virtual AlgorithmId id() const { return definition().id; }
+  virtual sdk::quant::algorithm::AlgorithmId id() const { return definition().id; }
   virtual std::string name() const { return definition().name; }
   virtual std::string description() const { return definition().description; }
-  virtual std::set<AlgorithmCategory> category() const { return definition().category; }
+  virtual std::set<sdk::quant::algorithm::AlgorithmCategory> category() const { return definition().category; }
   // The parameters as the instance uses them.
   virtual std::optional<json::Value> parameters() const { return std::nullopt; }
-  virtual const Definition& definition() const = 0;
+  virtual const sdk::quant::algorithm::Definition& definition() const = 0;
   virtual AlgorithmStatus validate(Tickers tickers) const = 0;
   // The indicator declaration the instance wants maintained.
   virtual std::optional<std::string> indicators() const { return std::nullopt; }
-  virtual const indicators::IndicatorSet* indicator_set() const { return nullptr; }
-  virtual indicators::IndicatorSet* indicator_set_mut() { return nullptr; }
+  virtual const sdk::quant::indicators::IndicatorSet* indicator_set() const { return nullptr; }
+  virtual sdk::quant::indicators::IndicatorSet* indicator_set_mut() { return nullptr; }
   virtual std::vector<std::string> indicator_names() const { return {}; }
   virtual std::vector<double> indicator_outputs() const { return {}; }
   // The same values written into `out` (resized to fit), so that a caller asking every step
@@ -99,11 +99,11 @@ class Algorithm {
   virtual AlgorithmStatus prepare(Tickers tickers);
   virtual AlgorithmStatus setup(Tickers tickers) = 0;
   // `update_indicators` with the candles, then `step`.
-  virtual Actions run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                      const AccountView& account);
+  virtual Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                      const sdk::quant::AccountView& account);
   virtual void fills(const std::vector<OrderFill>& fills) { (void)fills; }
-  virtual Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-                       const AccountView& account) = 0;
+  virtual Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                       const sdk::quant::AccountView& account) = 0;
   // The instance's own state.
   virtual std::optional<json::Value> store_state() const { return std::nullopt; }
   virtual AlgorithmStatus restore_state(const json::Value& saved) {
@@ -124,8 +124,8 @@ class Algorithm {
 using AlgorithmBox = std::unique_ptr<Algorithm>;
 
 // The free collateral of `asset`; 0 when the asset is not held.
-double free_of(const Holdings& holdings, const AssetId& asset);
+double free_of(const Holdings& holdings, const sdk::quant::AssetId& asset);
 // Free plus frozen collateral of `asset`; 0 when not held.
-double total_of(const Holdings& holdings, const AssetId& asset);
+double total_of(const Holdings& holdings, const sdk::quant::AssetId& asset);
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

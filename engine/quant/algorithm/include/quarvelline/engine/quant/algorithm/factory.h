@@ -11,9 +11,9 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
-#include "quarvelline/quant/algorithm/definition.h"
+#include "quarvelline/sdk/quant/algorithm/definition.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 // The failure of the algorithm factory.
 class AlgorithmFactoryError {
@@ -28,25 +28,25 @@ class AlgorithmFactoryError {
     Other,
   };
 
-  static AlgorithmFactoryError not_registered(AlgorithmId id) { return {Kind::NotRegistered, id, {}}; }
+  static AlgorithmFactoryError not_registered(sdk::quant::algorithm::AlgorithmId id) { return {Kind::NotRegistered, id, {}}; }
   // A kind whose definition is kept but whose constructor is gone (a plug-in that did not load).
-  static AlgorithmFactoryError not_loaded(AlgorithmId id, std::string name) {
+  static AlgorithmFactoryError not_loaded(sdk::quant::algorithm::AlgorithmId id, std::string name) {
     return {Kind::NotLoaded, id, std::move(name)};
   }
-  static AlgorithmFactoryError duplicate_registration(AlgorithmId id) {
+  static AlgorithmFactoryError duplicate_registration(sdk::quant::algorithm::AlgorithmId id) {
     return {Kind::DuplicateRegistration, id, {}};
   }
-  static AlgorithmFactoryError definition_mismatch(AlgorithmId id, std::string reason) {
+  static AlgorithmFactoryError definition_mismatch(sdk::quant::algorithm::AlgorithmId id, std::string reason) {
     return {Kind::DefinitionMismatch, id, std::move(reason)};
   }
-  static AlgorithmFactoryError creation_failed(AlgorithmId id, std::string text) {
+  static AlgorithmFactoryError creation_failed(sdk::quant::algorithm::AlgorithmId id, std::string text) {
     return {Kind::CreationFailed, id, std::move(text)};
   }
   static AlgorithmFactoryError lock_error(std::string text) { return {Kind::LockError, {}, std::move(text)}; }
   static AlgorithmFactoryError other(std::string text) { return {Kind::Other, {}, std::move(text)}; }
 
   Kind kind() const { return kind_; }
-  const AlgorithmId& id() const { return id_; }
+  const sdk::quant::algorithm::AlgorithmId& id() const { return id_; }
   // The name (NotLoaded), reason (DefinitionMismatch) or text (the others).
   const std::string& text() const { return text_; }
 
@@ -58,10 +58,10 @@ class AlgorithmFactoryError {
   friend bool operator==(const AlgorithmFactoryError&, const AlgorithmFactoryError&) = default;
 
  private:
-  AlgorithmFactoryError(Kind kind, AlgorithmId id, std::string text) : kind_(kind), id_(id), text_(std::move(text)) {}
+  AlgorithmFactoryError(Kind kind, sdk::quant::algorithm::AlgorithmId id, std::string text) : kind_(kind), id_(id), text_(std::move(text)) {}
 
   Kind kind_;
-  AlgorithmId id_;
+  sdk::quant::algorithm::AlgorithmId id_;
   std::string text_;
 };
 
@@ -82,25 +82,25 @@ class AlgorithmFactory {
 
   // Registers a kind; an id that already has a constructor is refused and nothing changes.
   // A definition kept without a constructor is replaced.
-  Status<AlgorithmFactoryError> register_algorithm(const Definition& definition, AlgorithmConstructor constructor);
+  Status<AlgorithmFactoryError> register_algorithm(const sdk::quant::algorithm::Definition& definition, AlgorithmConstructor constructor);
   // Drops the constructor and keeps the definition: the kind stays listed but unavailable and
   // `create` answers NotLoaded (a plug-in whose library is gone).
-  void unload(const AlgorithmId& id);
+  void unload(const sdk::quant::algorithm::AlgorithmId& id);
   // Removes the kind altogether; an unknown id changes nothing.
-  void unregister(const AlgorithmId& id);
+  void unregister(const sdk::quant::algorithm::AlgorithmId& id);
 
   // A new instance of the kind `id`; the group kind is assembled with its children.
-  Result<AlgorithmBox, AlgorithmFactoryError> create(const AlgorithmId& id,
+  Result<AlgorithmBox, AlgorithmFactoryError> create(const sdk::quant::algorithm::AlgorithmId& id,
                                                      const std::optional<json::Value>& parameters) const;
 
   // Copies of every registered definition, in no particular order.
-  std::vector<Definition> definitions() const;
+  std::vector<sdk::quant::algorithm::Definition> definitions() const;
   // Whether the kind has a constructor.
-  bool is_available(const AlgorithmId& id) const;
+  bool is_available(const sdk::quant::algorithm::AlgorithmId& id) const;
 
  private:
-  std::map<AlgorithmId, AlgorithmConstructor> constructors_;
-  std::map<AlgorithmId, Definition> definitions_;
+  std::map<sdk::quant::algorithm::AlgorithmId, AlgorithmConstructor> constructors_;
+  std::map<sdk::quant::algorithm::AlgorithmId, sdk::quant::algorithm::Definition> definitions_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

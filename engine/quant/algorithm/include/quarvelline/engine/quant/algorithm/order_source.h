@@ -4,9 +4,9 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/random.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm {
 
 // Where strategies take the ids and time stamps of the orders they build: the clock and the
 // random source the engine hands in (tests hand a manual clock and a seeded source). Copies
@@ -19,10 +19,10 @@ class OrderSource {
   // The same clock with ids from `random` (a run hands each instance a source of its own).
   OrderSource with_ids(std::shared_ptr<RandomSource> random) const { return OrderSource(clock_, std::move(random)); }
 
-  Order market(const TickerId& ticker, OrderSide side, double quantity) const;
-  Order take_profit(const TickerId& ticker, OrderSide side, double quantity, double trigger_price) const;
-  Order stop_loss(const TickerId& ticker, OrderSide side, double quantity, double trigger_price) const;
-  Order stop_market(const TickerId& ticker, OrderSide side, double quantity, double stop_price) const;
+  sdk::quant::Order market(const sdk::quant::TickerId& ticker, sdk::quant::OrderSide side, double quantity) const;
+  sdk::quant::Order take_profit(const sdk::quant::TickerId& ticker, sdk::quant::OrderSide side, double quantity, double trigger_price) const;
+  sdk::quant::Order stop_loss(const sdk::quant::TickerId& ticker, sdk::quant::OrderSide side, double quantity, double trigger_price) const;
+  sdk::quant::Order stop_market(const sdk::quant::TickerId& ticker, sdk::quant::OrderSide side, double quantity, double stop_price) const;
   // A fresh random (version 4) id, e.g. of a one-cancels-other group.
   Uuid new_id() const;
 
@@ -33,4 +33,4 @@ class OrderSource {
   std::shared_ptr<RandomSource> random_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The error of a data source's `initialize` and `next`, for both kinds of source.
 class AdapterError {
@@ -28,4 +28,4 @@ class AdapterError {
   std::string text_;
 };
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/data/repository/data_source_error.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // One monthly candle file as a stream knows it: its path and parsed footer, shared by
 // every chunk of the file. The file itself is opened on the first chunk read and kept open
@@ -29,7 +30,7 @@ class CandleFile {
   const columnar::Footer& footer() const { return footer_; }
 
   // The open file, opening it with the kept footer when it is not open yet.
-  std::expected<std::shared_ptr<const columnar::ParquetFile>, DataSourceError> open() const;
+  Result<std::shared_ptr<const columnar::ParquetFile>, engine::data::repository::DataSourceError> open() const;
   // Closes the file (the footer stays); a later read opens it again.
   void release() const;
 
@@ -56,7 +57,7 @@ struct ChunkPlan {
 // The decoded candles of one chunk with the column buffers they were decoded from; a reader
 // of consecutive chunks hands the same buffer back so that nothing is allocated again.
 struct CandleBuffer {
-  std::vector<OHLC> candles;
+  std::vector<sdk::quant::OHLC> candles;
   std::vector<columnar::ColumnData> columns;
   std::filesystem::path path;  // the file the candles were read from
 };
@@ -71,14 +72,14 @@ class BinaryDataSet {
   static constexpr std::uint64_t kFirstChunkRows = 16'384;
 
   // Opens one file; "Failed to open data file {}: {}" when it cannot be read.
-  static std::expected<columnar::ParquetFile, DataSourceError> open_file(const std::filesystem::path& path);
+  static Result<columnar::ParquetFile, engine::data::repository::DataSourceError> open_file(const std::filesystem::path& path);
   // The number of rows that a file's footer records.
-  static std::expected<std::uint64_t, DataSourceError> count_records(const std::filesystem::path& path);
+  static Result<std::uint64_t, engine::data::repository::DataSourceError> count_records(const std::filesystem::path& path);
   // Plans the rows of consecutive monthly files whose open_time t holds start <= t < end as
   // chunks of at most `max_rows` rows (0 counts as 1), following the row groups: each file
   // planned with plan_file (the first of `paths` as first, the last as last), then put
   // together with assemble.
-  static std::expected<ChunkPlan, DataSourceError> plan_window(std::vector<std::filesystem::path> paths,
+  static Result<ChunkPlan, engine::data::repository::DataSourceError> plan_window(std::vector<std::filesystem::path> paths,
                                                                Instant start, Instant end, std::uint64_t max_rows);
 
   // One file of a window: its footer and the rows [first_row, end_row) the window keeps.
@@ -92,7 +93,7 @@ class BinaryDataSet {
   // rows at its start and only its last at its end: their open_time is read to place the cut,
   // unless the row groups' statistics already show every row inside the window. Files are
   // planned apart from each other, so they can be planned at once.
-  static std::expected<FilePlan, DataSourceError> plan_file(std::filesystem::path path, bool first, bool last,
+  static Result<FilePlan, engine::data::repository::DataSourceError> plan_file(std::filesystem::path path, bool first, bool last,
                                                             Instant start, Instant end);
   // The chunks of the planned files, in their order; the first holds at most `first_rows`
   // rows when that is given (not 0) and the rest of its piece follows as a chunk of its own.
@@ -102,11 +103,11 @@ class BinaryDataSet {
   static std::optional<CandleChunk> first_chunk(const FilePlan& file, std::uint64_t max_rows,
                                                 std::uint64_t first_rows = 0);
   // Decodes the rows of one chunk, in file row order.
-  static std::expected<std::vector<OHLC>, DataSourceError> read_candles(const CandleChunk& chunk);
+  static Result<std::vector<sdk::quant::OHLC>, engine::data::repository::DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
   // buffer holds no meaningful candles.
   // The columns are decoded side by side on `arena` when one is given.
-  static std::expected<void, DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
+  static Result<void, engine::data::repository::DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
                                                                 compute::ComputeArena* arena = nullptr);
   // Gives `buffer` room for chunks of up to `rows` rows (its candles and every column), so
   // that reading them into it allocates nothing.
@@ -116,8 +117,8 @@ class BinaryDataSet {
 // Writes `candles` as one monthly candle file in the form the reader expects: the eleven
 // columns of candle_columns.h (a trade count beyond INT64 saturates), ZSTD, written
 // atomically through `options.file_system`.
-std::expected<void, DataSourceError> write_candle_file(const std::filesystem::path& path,
-                                                       std::span<const OHLC> candles,
+Result<void, engine::data::repository::DataSourceError> write_candle_file(const std::filesystem::path& path,
+                                                       std::span<const sdk::quant::OHLC> candles,
                                                        const columnar::WriterOptions& options = {});
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -11,9 +11,9 @@
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/schema.h"
 #include "quarvelline/columnar/writer.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The eleven columns of a stored candle (monthly candle files and a run's feed record), in
 // file order: the one place that names them and says how a candle becomes a row.
@@ -47,10 +47,10 @@ using CandleColumnValues = std::variant<std::vector<std::int64_t>, std::vector<d
 // epoch (sub-millisecond parts cut off). The trade count is stored signed: a count beyond
 // the signed range is written as the largest signed 64-bit value, as counts saturate
 // elsewhere, so that no candle keeps its record from being written.
-std::array<CandleColumnValues, kCandleColumnCount> candle_columns_of(std::span<const OHLC> candles);
+std::array<CandleColumnValues, kCandleColumnCount> candle_columns_of(std::span<const sdk::quant::OHLC> candles);
 
 // Views of `columns` for the writer, in the same order.
 std::array<columnar::ColumnValues, kCandleColumnCount> candle_column_views(
     const std::array<CandleColumnValues, kCandleColumnCount>& columns);
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

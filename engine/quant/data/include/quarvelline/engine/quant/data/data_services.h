@@ -15,17 +15,17 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/data/repository/data_event.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/interval.h"
 
 namespace qv::async {
 class BlockingPool;
 }
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // A progress event of one download. Data sources publish only the `failed` kind themselves.
-using DataEvent = qv::data::DataEvent;
+using DataEvent = qv::engine::data::repository::DataEvent;
 
 // The application event bus as downloads publish onto it. A bus without receivers is no error.
 class DataEventBus {
@@ -52,7 +52,7 @@ void publish_data_event(const DataEventSink& sink, const DataEvent& event);
 class TickerCatalog {
  public:
   virtual ~TickerCatalog() = default;
-  virtual std::optional<market::Ticker> ticker(const market::TickerId& id) const = 0;
+  virtual std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const = 0;
 };
 
 // The repository controller's download jobs and the cloud download, as a historical source
@@ -61,11 +61,11 @@ class RepositoryDownloads {
  public:
   virtual ~RepositoryDownloads() = default;
   // Registers a running job and starts its tracker; answers the job id.
-  virtual boost::asio::awaitable<Uuid> start_job(market::TickerId ticker, Interval interval, Instant start,
+  virtual boost::asio::awaitable<Uuid> start_job(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
                                                  Instant end) = 0;
   // Fills the missing month files of the range; months that cannot be delivered stay absent
   // without failing the download.
-  virtual boost::asio::awaitable<Status<qv::data::RepositoryError>> download(market::TickerId ticker, Interval interval,
+  virtual boost::asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(sdk::market::TickerId ticker, sdk::quant::Interval interval,
                                                                         Instant start, Instant end,
                                                                         DataEventSink sink,
                                                                         std::optional<std::string> access_token) = 0;
@@ -88,4 +88,4 @@ struct DataServices {
   compute::ComputeArena* compute = nullptr;
 };
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -12,7 +12,7 @@
 #include "quarvelline/engine/quant/data/dataset.h"
 #include "quarvelline/engine/quant/data/live/live_data_set.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The engine's services as a run hands them to its sources.
 struct SourceServices {
@@ -31,13 +31,13 @@ class DataSource {
                                                           std::optional<DataEventSink> sink, SourceServices services);
   std::optional<std::uint64_t> planned_count() const;
   // Taken every step: a replay's candle comes from the buffer in hand without a call.
-  std::optional<OHLC> pop_candle() {
+  std::optional<sdk::quant::OHLC> pop_candle() {
     if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->pop_candle();
     return std::get<live::LiveDataSet>(kind_).pop_candle();
   }
   // The same candle without a copy where the source keeps a buffer (a replay: valid until
   // next()), else copied into `held` (valid while `held` is).
-  [[gnu::always_inline]] const OHLC* take_candle(OHLC& held) {
+  [[gnu::always_inline]] const sdk::quant::OHLC* take_candle(sdk::quant::OHLC& held) {
     if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->take_candle();
     auto candle = std::get<live::LiveDataSet>(kind_).pop_candle();
     if (!candle) return nullptr;
@@ -53,4 +53,4 @@ class DataSource {
   std::variant<DataSet, live::LiveDataSet> kind_;
 };
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -15,7 +15,7 @@
 #include "quarvelline/engine/quant/data/descriptions.h"
 #include "quarvelline/engine/quant/data/ohlc_stream.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The historical data source: replays the stored candles of one ticker and interval over
 // [start, end) in time order, one decoded chunk at a time, reading the next chunk ahead on
@@ -31,22 +31,22 @@ class DataSet {
   boost::asio::awaitable<Status<AdapterError>> initialize(std::optional<std::string> access_token,
                                                           std::optional<DataEventSink> sink, DataServices services);
   std::optional<std::uint64_t> planned_count() const { return stream_.planned(); }
-  std::optional<OHLC> pop_candle() { return stream_.pop_candle(); }
+  std::optional<sdk::quant::OHLC> pop_candle() { return stream_.pop_candle(); }
   // The same candle where the buffer keeps it, valid until next().
-  const OHLC* take_candle() { return stream_.take_candle(); }
+  const sdk::quant::OHLC* take_candle() { return stream_.take_candle(); }
   // true: new candles are buffered; false: every chunk has been handed out.
   boost::asio::awaitable<Result<bool, AdapterError>> next() { return stream_.next(); }
 
   // The preparation: catalogue look-up, month plan, publication check, download of missing
   // months, chunk plan. A failure leaves the dataset as it was.
-  static boost::asio::awaitable<Status<DataSourceError>> prepare(DataSet& dataset, DataServices services,
+  static boost::asio::awaitable<Status<engine::data::repository::DataSourceError>> prepare(DataSet& dataset, DataServices services,
                                                                  std::optional<std::string> access_token,
                                                                  std::optional<DataEventSink> sink);
 
   // The candles of the `count` buckets that end at `history_end`, for an indicator warm-up.
-  static boost::asio::awaitable<Result<std::vector<OHLC>, std::string>> prepare_for_warm_up(
+  static boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> prepare_for_warm_up(
       DataServices services, std::optional<std::string> access_token, std::optional<DataEventSink> sink,
-      market::TickerId ticker, Interval interval, std::int64_t count, Instant history_end);
+      sdk::market::TickerId ticker, sdk::quant::Interval interval, std::int64_t count, Instant history_end);
 
   const OhlcStream& stream() const { return stream_; }
 
@@ -57,10 +57,10 @@ class DataSet {
 
 // "January 2024, February 2024 and March 2024"; at most six months written out, then
 // "and N more".
-std::string describe_month_list(const std::vector<qv::data::Month>& months);
+std::string describe_month_list(const std::vector<qv::engine::data::repository::Month>& months);
 
 // The months of a range that a stream reads: every month touched by [start, end), none when
 // start is not before end.
-std::vector<qv::data::Month> planned_months(Instant start, Instant end);
+std::vector<qv::engine::data::repository::Month> planned_months(Instant start, Instant end);
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -4,15 +4,15 @@
 #include <string_view>
 
 #include "quarvelline/base/time_text.h"
-#include "quarvelline/market/ids.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/market/ids.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The historical data source of a runner: one ticker and interval over [start, end).
 struct DataSetDescription {
-  market::TickerId ticker;
-  Interval interval = Interval::OneMinute;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
   Instant start{};
   Instant end{};
 };
@@ -25,12 +25,12 @@ std::string_view live_venue_display(LiveVenue venue);
 
 // The live data source of a runner.
 struct LiveDataDescription {
-  market::TickerId ticker;
-  Interval interval = Interval::OneMinute;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
   LiveVenue venue = LiveVenue::Binance;
 };
 
 // The variant name of an interval as messages show it: "OneSecond", ..., "OneMonth".
-std::string_view interval_variant_name(Interval interval);
+std::string_view interval_variant_name(sdk::quant::Interval interval);
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -13,15 +13,15 @@
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "quarvelline/engine/data/repository/data_source_error.h"
 #include "quarvelline/engine/quant/data/adapter_error.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // The reading state of a historical source: the planned chunks, the decoded candles of the
 // current chunk, and at most one chunk read in flight on the blocking pool.
 class OhlcStream {
  public:
-  using ReadResult = std::expected<CandleBuffer, DataSourceError>;
+  using ReadResult = Result<CandleBuffer, engine::data::repository::DataSourceError>;
   // The read of a plan's first chunk, started before the rest of the plan is known.
   struct StartedRead {
     CandleChunk chunk;
@@ -51,13 +51,13 @@ class OhlcStream {
   bool read_pending() const { return pending_.has_value(); }
 
   // The next buffered candle; never waits, never reads a file.
-  std::optional<OHLC> pop_candle() {
+  std::optional<sdk::quant::OHLC> pop_candle() {
     if (cursor_ >= buffer_.candles.size()) return std::nullopt;
     ++handed_out_;
     return buffer_.candles[cursor_++];
   }
   // The same candle in place: valid until the next call of next().
-  const OHLC* take_candle() {
+  const sdk::quant::OHLC* take_candle() {
     if (cursor_ >= buffer_.candles.size()) return nullptr;
     ++handed_out_;
     return &buffer_.candles[cursor_++];
@@ -85,4 +85,4 @@ class OhlcStream {
   compute::ComputeArena* arena_ = nullptr;
 };
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data

@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace atr_trailing_stop {
 struct Parameters {
@@ -22,13 +22,13 @@ struct Parameters {
 // range, moved only upwards and only by more than the ratchet threshold.
 class AtrTrailingStopAlgorithm final : public BuiltinStrategy<AtrTrailingStopAlgorithm, SignalAlgorithm, atr_trailing_stop::Parameters> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit AtrTrailingStopAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
 
 
  private:
@@ -36,4 +36,4 @@ class AtrTrailingStopAlgorithm final : public BuiltinStrategy<AtrTrailingStopAlg
   std::optional<std::size_t> range_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

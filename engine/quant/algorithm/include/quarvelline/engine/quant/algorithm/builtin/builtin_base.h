@@ -10,15 +10,15 @@
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 // The one pair a single-pair strategy trades, taken from the first ticker at set-up.
 struct TradedPair {
-  TickerId ticker;
-  AssetId base;
-  AssetId quote;
+  sdk::quant::TickerId ticker;
+  sdk::quant::AssetId base;
+  sdk::quant::AssetId quote;
 
-  static TradedPair of(const market::Ticker& ticker) { return {ticker.id, ticker.base, ticker.quote}; }
+  static TradedPair of(const sdk::market::Ticker& ticker) { return {ticker.id, ticker.base, ticker.quote}; }
   friend bool operator==(const TradedPair&, const TradedPair&) = default;
 };
 
@@ -26,24 +26,24 @@ struct TradedPair {
 // why its parameters did not read (validation refuses them with that text).
 class BuiltinAlgorithm : public Algorithm {
  public:
-  const Definition& definition() const override { return definition_; }
+  const sdk::quant::algorithm::Definition& definition() const override { return definition_; }
   void set_order_ids(std::shared_ptr<RandomSource> ids) override {
     if (orders_) orders_ = orders_->with_ids(std::move(ids));
   }
 
  protected:
-  BuiltinAlgorithm(Definition definition, OrderSource orders)
+  BuiltinAlgorithm(sdk::quant::algorithm::Definition definition, OrderSource orders)
       : definition_(std::move(definition)), orders_(std::move(orders)) {}
   // An algorithm that builds no orders of its own (a group, whose children do); it never asks
   // for orders().
-  explicit BuiltinAlgorithm(Definition definition) : definition_(std::move(definition)) {}
+  explicit BuiltinAlgorithm(sdk::quant::algorithm::Definition definition) : definition_(std::move(definition)) {}
 
   const OrderSource& orders() const { return *orders_; }
 
   std::optional<std::string> parameter_error_;
 
  private:
-  Definition definition_;
+  sdk::quant::algorithm::Definition definition_;
   std::optional<OrderSource> orders_;
 };
 
@@ -83,4 +83,4 @@ class BuiltinStrategy : public Base {
   [[no_unique_address]] State state_{};
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace buy_and_hold {
 // Where the single entry stands.
@@ -27,14 +27,14 @@ using Phase = std::variant<Waiting, Submitted, Held>;
 // executed, then holds to the end of the run.
 class BuyAndHoldAlgorithm final : public BuiltinStrategy<BuyAndHoldAlgorithm, BuiltinAlgorithm, NoParameters> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit BuyAndHoldAlgorithm(OrderSource orders)
       : BuiltinStrategy(std::move(orders)) {}
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
   std::optional<json::Value> store_state() const override;
   AlgorithmStatus restore_state(const json::Value& saved) override;
 
@@ -45,4 +45,4 @@ class BuyAndHoldAlgorithm final : public BuiltinStrategy<BuyAndHoldAlgorithm, Bu
   std::optional<TradedPair> pair_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

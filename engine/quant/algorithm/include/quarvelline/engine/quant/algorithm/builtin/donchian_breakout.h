@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace donchian_breakout {
 struct Parameters {
@@ -20,13 +20,13 @@ struct Parameters {
 // for the whole position at the low of the exit channel while in a position.
 class DonchianBreakoutAlgorithm final : public BuiltinStrategy<DonchianBreakoutAlgorithm, SignalAlgorithm, donchian_breakout::Parameters> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit DonchianBreakoutAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
 
 
  private:
@@ -34,4 +34,4 @@ class DonchianBreakoutAlgorithm final : public BuiltinStrategy<DonchianBreakoutA
   std::optional<std::size_t> exit_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

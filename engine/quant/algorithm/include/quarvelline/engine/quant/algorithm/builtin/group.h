@@ -12,16 +12,16 @@
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace group {
 // One child of a group as its parameters name it.
 struct ChildSpec {
   std::string label;
-  AlgorithmId algorithm;
+  sdk::quant::algorithm::AlgorithmId algorithm;
   std::optional<json::Value> parameters;
   // Which of the group's tickers the child reads; all of them when absent.
-  std::optional<std::vector<TickerId>> tickers;
+  std::optional<std::vector<sdk::quant::TickerId>> tickers;
   friend bool operator==(const ChildSpec&, const ChildSpec&) = default;
 };
 
@@ -33,11 +33,11 @@ struct Parameters {
 
 // Which child owns which open order of the shared account.
 struct Ledger {
-  std::unordered_map<OrderId, std::size_t> owners;
-  std::unordered_set<OrderId> orphans;
+  std::unordered_map<sdk::quant::OrderId, std::size_t> owners;
+  std::unordered_set<sdk::quant::OrderId> orphans;
   std::size_t child_count = 0;
   // Orders whose foreign cancel or close, or unowned fill, has been reported. Never saved.
-  std::unordered_set<OrderId> reported;
+  std::unordered_set<sdk::quant::OrderId> reported;
 };
 }  // namespace group
 
@@ -52,8 +52,8 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
     AlgorithmBox algorithm;
   };
 
-  static Definition build_definition();
-  static AlgorithmId group_id();
+  static sdk::quant::algorithm::Definition build_definition();
+  static sdk::quant::algorithm::AlgorithmId group_id();
 
   // Creates every child through `factory`; unreadable parameters give a group without
   // children that validation refuses. A child that is a group, or that the factory cannot
@@ -81,23 +81,23 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
   void set_order_ids(std::shared_ptr<RandomSource> ids) override;
   AlgorithmStatus prepare(Tickers tickers) override { return setup(std::move(tickers)); }
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-              const AccountView& account) override {
+  Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+              const sdk::quant::AccountView& account) override {
     return step(holdings, open_orders, candles, account);
   }
   void fills(const std::vector<OrderFill>& fills) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
   std::optional<json::Value> capture() const override;
   AlgorithmStatus restore(const json::Value& saved) override;
 
   // Attributes every open order to a child through its parent chain; returns the orders that
   // became orphans in this call.
-  static std::vector<OrderId> attribute_open_orders(group::Ledger& ledger, const std::vector<Order>& open_orders);
+  static std::vector<sdk::quant::OrderId> attribute_open_orders(group::Ledger& ledger, const std::vector<sdk::quant::Order>& open_orders);
   static std::optional<std::size_t> owner_of_fill(group::Ledger& ledger, const OrderFill& fill);
   // A child's error with its label in front.
-  static AlgorithmError wrap_child_error(const std::string& label, const AlgorithmError& error);
-  Result<Tickers, AlgorithmError> resolve_tickers(const group::ChildSpec& entry, const Tickers& tickers) const;
+  static sdk::quant::AlgorithmError wrap_child_error(const std::string& label, const sdk::quant::AlgorithmError& error);
+  Result<Tickers, sdk::quant::AlgorithmError> resolve_tickers(const group::ChildSpec& entry, const Tickers& tickers) const;
 
   const std::vector<Child>& children() const { return children_; }
   const group::Ledger& ledger() const { return ledger_; }
@@ -113,4 +113,4 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
   group::Ledger ledger_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace macd_crossover {
 struct Parameters {
@@ -25,13 +25,13 @@ struct State {
 // balance on the reverse.
 class MacdCrossoverAlgorithm final : public BuiltinStrategy<MacdCrossoverAlgorithm, SignalAlgorithm, macd_crossover::Parameters, macd_crossover::State> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit MacdCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
 
 
  private:
@@ -39,4 +39,4 @@ class MacdCrossoverAlgorithm final : public BuiltinStrategy<MacdCrossoverAlgorit
   std::optional<std::size_t> signal_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -8,7 +8,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 struct RandomAlgorithmParams {
   double trade_probability = 0.5;  // chance that an eligible candle trades
@@ -28,14 +28,14 @@ struct RandomAlgorithmState {
 // SplitMix64 state alone, which the seed sets and a capture saves.
 class RandomAlgorithm final : public BuiltinStrategy<RandomAlgorithm, BuiltinAlgorithm, RandomAlgorithmParams> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit RandomAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   void set_seed(std::uint64_t seed) override { rng_ = seed; }
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
   std::optional<json::Value> store_state() const override;
   AlgorithmStatus restore_state(const json::Value& saved) override;
 
@@ -48,9 +48,9 @@ class RandomAlgorithm final : public BuiltinStrategy<RandomAlgorithm, BuiltinAlg
   static std::uint64_t threshold_of(double probability);
 
  private:
-  std::map<TickerId, std::pair<AssetId, AssetId>> ticker_assets_;
+  std::map<sdk::quant::TickerId, std::pair<sdk::quant::AssetId, sdk::quant::AssetId>> ticker_assets_;
   std::uint64_t trade_threshold_ = 0;
   std::uint64_t rng_ = 0;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -9,29 +9,29 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 // What the eight indicator-driven strategies share: an indicator set built from their own
 // declaration at every preparation and one traded pair.
 class SignalAlgorithm : public BuiltinAlgorithm {
  public:
   std::optional<std::string> indicators() const override { return declaration_; }
-  const indicators::IndicatorSet* indicator_set() const override { return &set_; }
-  indicators::IndicatorSet* indicator_set_mut() override { return &set_; }
+  const sdk::quant::indicators::IndicatorSet* indicator_set() const override { return &set_; }
+  sdk::quant::indicators::IndicatorSet* indicator_set_mut() override { return &set_; }
   std::vector<std::string> indicator_names() const override;
   std::vector<double> indicator_outputs() const override;
   void indicator_outputs_into(std::vector<double>& out) const override;
   void update_indicators(const Candles& candles) final;
   // The indicators, then the strategy's step, without the look-up of the indicators' update.
-  Actions run(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-              const AccountView& account) final;
+  Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+              const sdk::quant::AccountView& account) final;
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
 
   const std::optional<TradedPair>& pair() const { return pair_; }
 
  protected:
-  SignalAlgorithm(Definition definition, OrderSource orders)
+  SignalAlgorithm(sdk::quant::algorithm::Definition definition, OrderSource orders)
       : BuiltinAlgorithm(std::move(definition), std::move(orders)) {}
 
   // "{prefix} requires exactly one trading pair." unless exactly one ticker is given, then
@@ -39,7 +39,7 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   AlgorithmStatus check_one_pair(const Tickers& tickers, std::string_view prefix) const;
   // Binds the first ticker; fails on an empty list.
   AlgorithmStatus bind_pair(const Tickers& tickers, std::string_view prefix);
-  std::unexpected<AlgorithmError> refuse(std::string message) const;
+  std::unexpected<sdk::quant::AlgorithmError> refuse(std::string message) const;
   // The latest value of a series found at set-up.
   double value(std::size_t series) const { return set_.value(series); }
 
@@ -56,13 +56,13 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   // Steps 6 to 12 of the crossing strategies once a crossing to `side` was seen: skipped while
   // an order works, sized from the free balances (buys spend `committed` of the quote less
   // the 1 % margin), one market order. `values` gives the order line's parenthesis.
-  Actions trade_crossing(std::string_view prefix, OrderSide side, double committed, const Holdings& holdings,
-                         const std::vector<Order>& open_orders, const Candles& candles,
+  Actions trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed, const Holdings& holdings,
+                         const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
                          const std::function<std::string()>& values) const;
 
   std::string declaration_;
-  indicators::IndicatorSet set_;
+  sdk::quant::indicators::IndicatorSet set_;
   std::optional<TradedPair> pair_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

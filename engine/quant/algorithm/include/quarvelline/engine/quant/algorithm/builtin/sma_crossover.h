@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace sma_crossover {
 struct Parameters {
@@ -23,17 +23,17 @@ struct State {
 // balance when it crosses back below.
 class SmaCrossoverAlgorithm final : public BuiltinStrategy<SmaCrossoverAlgorithm, SignalAlgorithm, sma_crossover::Parameters, sma_crossover::State> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit SmaCrossoverAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
 
  private:
   std::optional<std::size_t> fast_;
   std::optional<std::size_t> slow_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

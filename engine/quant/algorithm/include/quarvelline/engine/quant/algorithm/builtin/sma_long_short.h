@@ -5,7 +5,7 @@
 
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
-namespace qv::quant::algorithm {
+namespace qv::engine::quant::algorithm::builtin {
 
 namespace sma_long_short {
 struct Parameters {
@@ -25,13 +25,13 @@ struct State {
 // leverage; the position is read from the holdings and the account view at every step.
 class SmaLongShortAlgorithm final : public BuiltinStrategy<SmaLongShortAlgorithm, SignalAlgorithm, sma_long_short::Parameters, sma_long_short::State> {
  public:
-  static Definition build_definition();
+  static sdk::quant::algorithm::Definition build_definition();
   explicit SmaLongShortAlgorithm(const std::optional<json::Value>& parameters, OrderSource orders);
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<Order>& open_orders, const Candles& candles,
-               const AccountView& account) override;
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) override;
 
 
  private:
@@ -39,4 +39,4 @@ class SmaLongShortAlgorithm final : public BuiltinStrategy<SmaLongShortAlgorithm
   std::optional<std::size_t> slow_;
 };
 
-}  // namespace qv::quant::algorithm
+}  // namespace qv::engine::quant::algorithm::builtin

@@ -11,7 +11,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/net/tls.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 
 // The two base addresses of the venue: its WebSocket streams and its REST interface.
 struct FeedEndpoints {
@@ -49,4 +49,4 @@ struct FeedStats {
   std::atomic<bool> backing_off{false};
 };
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

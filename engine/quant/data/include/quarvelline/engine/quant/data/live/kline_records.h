@@ -7,10 +7,10 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/quant/data/adapter_error.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 
 // The eleven values of one venue kline as they arrive on the wire; prices and volumes stay
 // text until the kline becomes a candle.
@@ -46,10 +46,10 @@ Result<StreamKline> read_stream_frame(std::string_view text);
 Result<std::vector<Kline>> read_rest_klines(std::string_view body);
 
 // The venue's code of an interval: the engine's own text, except the month, which is "1M".
-std::string_view venue_interval_code(Interval interval);
+std::string_view venue_interval_code(sdk::quant::Interval interval);
 
 // Turns a kline into a candle, field by field; the first value that cannot be converted
 // (a time outside the calendar, a text that is no finite number) fails the whole kline.
-std::expected<OHLC, AdapterError> kline_to_ohlc(Kline kline);
+Result<sdk::quant::OHLC, AdapterError> kline_to_ohlc(Kline kline);
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

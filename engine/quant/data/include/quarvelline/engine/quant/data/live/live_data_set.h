@@ -13,9 +13,9 @@
 #include "quarvelline/engine/quant/data/data_services.h"
 #include "quarvelline/engine/quant/data/descriptions.h"
 #include "quarvelline/engine/quant/data/live/feed_settings.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::quant::data::live {
+namespace qv::engine::quant::data::live {
 
 // What a live source needs beyond the catalogue: where its feed task runs, the venue's
 // addresses and limits, and the feed's time.
@@ -44,7 +44,7 @@ class LiveDataSet {
   // Checks the ticker and starts the feed task; does not wait for the network.
   boost::asio::awaitable<Status<AdapterError>> initialize(const TickerCatalog& catalog, LiveServices services);
   std::optional<std::uint64_t> planned_count() const { return std::nullopt; }
-  std::optional<OHLC> pop_candle();
+  std::optional<sdk::quant::OHLC> pop_candle();
   // Waits for at least one new candle; never answers false.
   boost::asio::awaitable<Result<bool, AdapterError>> next();
 
@@ -58,9 +58,9 @@ class LiveDataSet {
 
   LiveDataDescription description_;
   std::optional<FeedEndpoints> endpoints_;
-  std::deque<OHLC> queue_;
+  std::deque<sdk::quant::OHLC> queue_;
   std::shared_ptr<Feed> feed_;
   std::shared_ptr<FeedStats> stats_;
 };
 
-}  // namespace qv::quant::data::live
+}  // namespace qv::engine::quant::data::live

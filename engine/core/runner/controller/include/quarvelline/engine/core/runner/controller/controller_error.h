@@ -7,7 +7,7 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 // The failure of a runner controller operation or of a runner route's own operation. Each
 // kind has one display text around what it carries.
@@ -31,12 +31,12 @@ class RunnerControllerError {
     ResumeFailed,       // "Failed to resume run: {}"
   };
 
-  static RunnerControllerError create_failed(const runner::RunnerError& e) { return {Kind::CreateFailed, e.fmt()}; }
-  static RunnerControllerError update_failed(const runner::RunnerError& e) { return {Kind::UpdateFailed, e.fmt()}; }
+  static RunnerControllerError create_failed(const records::RunnerError& e) { return {Kind::CreateFailed, e.fmt()}; }
+  static RunnerControllerError update_failed(const records::RunnerError& e) { return {Kind::UpdateFailed, e.fmt()}; }
   static RunnerControllerError delete_file_failed(std::string text) { return {Kind::DeleteFileFailed, std::move(text)}; }
   static RunnerControllerError runner_not_found(const Uuid& runner) { return {Kind::RunnerNotFound, runner.to_string()}; }
   // `text` is "Invalid operation: Failed to get execution context for runner {id}: {error}".
-  static RunnerControllerError prepare_failed(const Uuid& runner, const runner::RunnerError& e);
+  static RunnerControllerError prepare_failed(const Uuid& runner, const records::RunnerError& e);
   static RunnerControllerError already_running(const Uuid& runner) { return {Kind::AlreadyRunning, runner.to_string()}; }
   static RunnerControllerError no_run_in_progress(const Uuid& run) { return {Kind::NoRunInProgress, run.to_string()}; }
   static RunnerControllerError no_stored_run(const Uuid& run) { return {Kind::NoStoredRun, run.to_string()}; }
@@ -48,7 +48,7 @@ class RunnerControllerError {
   }
   static RunnerControllerError runner_paused(const Uuid& runner) { return {Kind::RunnerPaused, runner.to_string()}; }
   static RunnerControllerError no_paused_run(const Uuid& runner) { return {Kind::NoPausedRun, runner.to_string()}; }
-  static RunnerControllerError resume_failed(const runner::RunnerError& e) { return {Kind::ResumeFailed, e.fmt()}; }
+  static RunnerControllerError resume_failed(const records::RunnerError& e) { return {Kind::ResumeFailed, e.fmt()}; }
 
   Kind kind() const noexcept { return kind_; }
   // What fills the display text's braces.
@@ -64,4 +64,4 @@ class RunnerControllerError {
   std::string text_;
 };
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

@@ -8,12 +8,12 @@
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/run/run_events.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 // A runner's status changed; `run_id` names the run that changed it (none: no run did).
 struct StateChange {
   std::optional<Uuid> run_id;
-  runner::RunnerStatus state = runner::RunnerStatus::ready;
+  records::RunnerStatus state = records::RunnerStatus::ready;
 };
 
 // Where the controller's and the runs' events go: a topic (a runner's or a run's id) and the
@@ -33,4 +33,4 @@ json::Value run_event_payload(const run::RunEvent& event);
 // A run's event sink that publishes through `publisher` (null: events are dropped).
 std::shared_ptr<run::RunEventSink> publishing_sink(std::shared_ptr<EventPublisher> publisher);
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

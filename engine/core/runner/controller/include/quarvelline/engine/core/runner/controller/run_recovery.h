@@ -7,12 +7,12 @@
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 // A run that an earlier engine left without an end (killed, or the machine lost), brought back
 // as a failed run.
 struct RecoveredRun {
-  runner::RunId run;
+  records::RunId run;
   std::uint64_t steps = 0;  // the steps its recovered rows cover
 };
 
@@ -36,6 +36,6 @@ std::string recovered_run_message(std::uint64_t steps);
 // Each recovery is logged ("Recovered run {} of runner {}: ..."); a run that cannot be
 // recovered is logged at error level and left as it is. Blocks on the file system.
 std::vector<RecoveredRun> recover_unfinished_runs(files::FileSystem& fs, const std::filesystem::path& storage,
-                                                  const runner::Runner& runner);
+                                                  const records::Runner& runner);
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

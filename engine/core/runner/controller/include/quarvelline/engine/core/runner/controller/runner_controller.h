@@ -32,14 +32,14 @@
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
-using runner::Runner;
-using runner::RunnerError;
-using runner::RunnerId;
-using runner::RunnerMap;
-using runner::RunnerStatus;
-using runner::RunId;
+using records::Runner;
+using records::RunnerError;
+using records::RunnerId;
+using records::RunnerMap;
+using records::RunnerStatus;
+using records::RunId;
 
 // How long a run may ignore a stop or a pause before it is abandoned, and how long shutdown
 // waits for the runs in flight to wind down, polling at the given interval.
@@ -69,7 +69,7 @@ struct ControllerServices {
   std::shared_ptr<RandomSource> random;          // run ids, seeds, the supervisor's select order
   std::shared_ptr<EventPublisher> events;        // may be null
   async::RwLock<quant::algorithm::AlgorithmFactory> factory;  // shared with the plug-in routes
-  runner::TickerLookup tickers;                  // the instrument catalogue, for the set-up checks
+  records::TickerLookup tickers;                  // the instrument catalogue, for the set-up checks
   RunExecutor execute;                           // how a prepared run is executed
   // Every read, listing, removal and write of the runners' and runs' files (required).
   files::FileSystem* file_system = nullptr;
@@ -169,7 +169,7 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
 
   // The runs in flight whose runner uses one of the algorithm definitions: (runner, run).
   boost::asio::awaitable<std::vector<std::pair<RunnerId, RunId>>> runs_binding_plugin(
-      std::set<quant::algorithm::AlgorithmId> algorithms) const;
+      std::set<sdk::quant::algorithm::AlgorithmId> algorithms) const;
 
   // The live-clocked run in flight of a runner, or a NotFound error: "Runner with id {} not
   // found", "Runner {} has no run in progress", or the backtest text.
@@ -180,7 +180,7 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // The information record of one ended run: "Runner with id {} not found" (a validation
   // error) for an unknown runner, then the errors of reading info.json ("Run {} of runner {}
   // has no recorded result" while there is none).
-  boost::asio::awaitable<Result<runner::ExecutionInfo, RunnerError>> get_run_info(RunnerId runner, RunId run) const;
+  boost::asio::awaitable<Result<records::ExecutionInfo, RunnerError>> get_run_info(RunnerId runner, RunId run) const;
 
   // Sets the label and the tags of an ended run's info.json (none leaves a value as it is)
   // and writes the record back atomically through `fs`. Never makes a run folder: a run
@@ -225,4 +225,4 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

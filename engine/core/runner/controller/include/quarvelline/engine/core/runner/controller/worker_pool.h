@@ -6,7 +6,7 @@
 
 #include "quarvelline/base/compute/compute_arena.h"
 
-namespace qv::engine::controller {
+namespace qv::engine::core::runner::controller {
 
 // The pool that backtests run on: a job holds one worker of the engine's compute arena until it
 // returns, and jobs beyond the arena's workers wait in the pool's queue in order.
@@ -21,4 +21,4 @@ class WorkerPool {
   virtual compute::ComputeArena& arena() const = 0;
 };
 
-}  // namespace qv::engine::controller
+}  // namespace qv::engine::core::runner::controller

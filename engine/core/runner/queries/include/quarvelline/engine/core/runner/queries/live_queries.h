@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarvelline/base/async/asio.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/journal/table.h"
@@ -17,7 +18,7 @@
 #include "quarvelline/engine/core/runner/run/live_history.h"
 #include "quarvelline/market_data/market_catalog.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 // The views of a live run read its in-memory history: take a snapshot of it (a few pointers,
 // copied under the history's lock), then copy what a view needs from the snapshot (the copy_*
@@ -30,29 +31,29 @@ struct LiveOrders {
   std::optional<std::int64_t> earliest_ms;
   std::optional<std::int64_t> latest_ms;
 };
-std::expected<LiveOrders, runner::RunnerError> copy_live_orders(const run::LiveHistoryState& history,
+Result<LiveOrders, records::RunnerError> copy_live_orders(const run::LiveHistoryState& history,
                                                                 const Uuid& instance);
 
 
 // The actions page of the copy: the window is [later of `from` and the earliest step, earlier
 // of `to` and the latest step + 1 ms); an empty history or window gives the empty page.
-std::expected<ActionsPage, runner::RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
+Result<ActionsPage, records::RunnerError> fold_live_orders(const Uuid& runner, LiveOrders orders,
                                                                  const RunActionsQuery& query,
                                                                  const market_data::MarketCatalog& catalog);
 
 // The whole live actions query: the instance must be one of `instances` ("Runner {} has no
 // algorithm instance {}"); the history's lock is held only for the snapshot.
-boost::asio::awaitable<std::expected<ActionsPage, runner::RunnerError>> live_actions(
+boost::asio::awaitable<Result<ActionsPage, records::RunnerError>> live_actions(
     const Uuid& runner, std::vector<Uuid> instances, const run::LiveHistory& history, RunActionsQuery query,
     const market_data::MarketCatalog& catalog);
 
 // The account events of one instance held by the history, oldest first.
-std::expected<std::vector<broker::AccountEvent>, runner::RunnerError> copy_live_account_events(
+Result<std::vector<broker::AccountEvent>, records::RunnerError> copy_live_account_events(
     const run::LiveHistoryState& history, const Uuid& instance);
 
 // The (step time, account figures) of one instance, one per held step that has them.
 using LiveSample = std::pair<std::int64_t, LiveAccountFigures>;
-std::expected<std::vector<LiveSample>, runner::RunnerError> copy_live_samples(const run::LiveHistoryState& history,
+Result<std::vector<LiveSample>, records::RunnerError> copy_live_samples(const run::LiveHistoryState& history,
                                                                              const Uuid& instance);
 
 // One page of the live performance curve from the samples, with the pager and folds of the
@@ -61,7 +62,7 @@ struct LivePerformanceQuery {
   Uuid algorithm_id;
   Uuid asset_id;
   std::vector<PerformanceType> types;
-  quant::Interval resolution;
+  sdk::quant::Interval resolution;
   std::int64_t width_ms = 0;
   std::optional<std::int64_t> cursor_ms;
   Direction direction = Direction::forward;
@@ -77,9 +78,9 @@ struct LivePageCopy {
   PerformancePager::Page kept;
   std::vector<LiveSample> samples;
 };
-std::expected<LivePageCopy, runner::RunnerError> copy_live_page(const run::LiveHistoryState& history,
+Result<LivePageCopy, records::RunnerError> copy_live_page(const run::LiveHistoryState& history,
                                                                 const LivePerformanceQuery& query);
 // The page of the copy: the same page live_performance_page gives of every sample.
 PerformancePage copied_performance_page(const LivePageCopy& copy, const LivePerformanceQuery& query);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/uuid.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 // Which end of a span a page or a limit keeps: forward from the start, backward from the end.
 enum class Direction : std::uint8_t { forward, backward };
@@ -28,7 +29,7 @@ std::string_view as_str(PerformanceType type);
 // The type whose text is exactly `name` (case-sensitive), or none.
 std::optional<PerformanceType> performance_type_from_name(std::string_view name);
 // A comma-separated list of types in the order given, or the message that refuses it.
-std::expected<std::vector<PerformanceType>, std::string> parse_performance_types(std::string_view text);
+Result<std::vector<PerformanceType>, std::string> parse_performance_types(std::string_view text);
 // The texts joined by "," in list order ("" for none): a page's `type`.
 std::string performance_types_text(std::span<const PerformanceType> types);
 
@@ -139,7 +140,7 @@ class PerformancePager {
 
 // One page of an algorithm instance's performance curve.
 struct PerformancePage {
-  quant::Interval resolution;
+  sdk::quant::Interval resolution;
   Uuid algorithm_id;
   Uuid asset_id;
   std::vector<PerformanceType> types;
@@ -151,7 +152,7 @@ struct PerformancePage {
   std::optional<std::int64_t> prev_cursor_ms;
 
   // No points, no span, no cursors; `reductions` from column_selection.
-  static PerformancePage make(quant::Interval resolution, const Uuid& algorithm_id, const Uuid& asset_id,
+  static PerformancePage make(sdk::quant::Interval resolution, const Uuid& algorithm_id, const Uuid& asset_id,
                               std::vector<PerformanceType> types);
 
   friend bool operator==(const PerformancePage&, const PerformancePage&) = default;
@@ -161,4 +162,4 @@ struct PerformancePage {
 // to, points, next_cursor, prev_cursor; times in RFC 3339 with three fraction digits.
 std::string to_json(const PerformancePage& page);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include <cstdint>
 #include <expected>
@@ -10,9 +11,9 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/runner/queries/performance.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
-#include "quarvelline/quant/interval.h"
+#include "quarvelline/sdk/quant/interval.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 // One page of a recorded run's performance curve, read from an instance's broker timeline.
 // The route has checked the runner, the run and the resolution and resolved these values.
@@ -22,7 +23,7 @@ struct PerformanceQuery {
   Uuid algorithm_id;
   Uuid asset_id;
   std::vector<PerformanceType> types;
-  quant::Interval resolution;
+  sdk::quant::Interval resolution;
   std::int64_t width_ms = 0;                  // the resolution's nominal length
   std::optional<std::int64_t> cursor_ms;      // the query's `from`
   Direction direction = Direction::forward;
@@ -33,6 +34,6 @@ struct PerformanceQuery {
 // known, then only the kept buckets' rows of the needed columns (only each bucket's last row
 // when every reduction is "last"). Blocks on the file: call it on the blocking pool. A
 // refusal is a ValidationError, a read failure a BrokerAdapterError with the reader's text.
-std::expected<PerformancePage, runner::RunnerError> performance_series(const PerformanceQuery& query);
+Result<PerformancePage, records::RunnerError> performance_series(const PerformanceQuery& query);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

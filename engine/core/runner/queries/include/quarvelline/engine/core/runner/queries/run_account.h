@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
@@ -13,7 +14,7 @@
 #include "quarvelline/engine/core/runner/queries/finished_run.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 using broker::AccountEvent;
 using broker::AccountEventKind;
@@ -26,7 +27,7 @@ inline constexpr AccountEventKind kAccountEventKinds[] = {
 // The kind whose text is exactly `name` (case-sensitive, no trimming), or none.
 std::optional<AccountEventKind> account_event_kind_from_name(std::string_view name);
 // A comma-separated list of kinds in the order given, or the message that refuses it.
-std::expected<std::vector<AccountEventKind>, std::string> parse_account_event_kinds(std::string_view text);
+Result<std::vector<AccountEventKind>, std::string> parse_account_event_kinds(std::string_view text);
 
 // The account events of one algorithm instance, as the account routes answer them.
 struct AccountEventPage {
@@ -44,7 +45,7 @@ std::string to_json(const AccountEventPage& page);
 // row or a missing or mistyped column fails the whole read (serialization error): "account
 // journal row {} has no {}", "... holds {} in {}, which is not an id", "... has no known kind",
 // "{} not found". Row positions count the table's rows from 0.
-std::expected<std::vector<AccountEvent>, journal::RecordingError> read_account_event_rows(const journal::Table& table);
+Result<std::vector<AccountEvent>, journal::RecordingError> read_account_event_rows(const journal::Table& table);
 
 // The page of `rows`: in table order those of `algorithm` with from <= timestamp < to and a
 // kind among `kinds` (each when given), then stably by sequence; `from`/`to` of the page are
@@ -66,7 +67,7 @@ struct AccountJournalQuery {
 // algorithm instance {}"); an empty window or no journal file gives an empty page; a read
 // failure is a BrokerAdapterError. The asset is the run's primary quote asset. Blocks on
 // the file system: call it on the blocking pool.
-std::expected<AccountEventPage, runner::RunnerError> run_account_events(const RunRef& run,
+Result<AccountEventPage, records::RunnerError> run_account_events(const RunRef& run,
                                                                         const AccountJournalQuery& query);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

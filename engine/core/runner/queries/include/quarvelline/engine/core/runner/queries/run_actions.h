@@ -9,19 +9,20 @@
 #include <vector>
 
 #include "quarvelline/base/compute/compute_arena.h"
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/engine/core/runner/queries/finished_run.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 #include "quarvelline/market_data/market_catalog.h"
-#include "quarvelline/quant/order.h"
+#include "quarvelline/sdk/quant/order.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 // The status texts of the orders journal, exactly: pending, open, triggered,
 // partially_filled, filled, canceled, rejected, expired.
-std::optional<quant::OrderStatus> order_status_from_str(std::string_view text);
+std::optional<sdk::quant::OrderStatus> order_status_from_str(std::string_view text);
 
 struct AssetAmount {
   Uuid asset;
@@ -115,14 +116,14 @@ inline const std::vector<std::string>& order_journal_columns() {
 
 // One OrderAction per order of the ticker submitted in the window, by submission time. A long
 // journal is folded in parts on `arena` (on this thread without one).
-std::expected<std::vector<OrderAction>, runner::RunnerError> build_order_actions(const journal::Table& table,
+Result<std::vector<OrderAction>, records::RunnerError> build_order_actions(const journal::Table& table,
                                                                                 const Uuid& algorithm,
                                                                                 const Uuid& ticker,
                                                                                 const ActionWindow& window,
                                                                                 compute::ComputeArena* arena = nullptr);
 // The instance's fills on the ticker paired FIFO; round trips opened in the window, in the
 // order they closed. `catalog` gives the ticker's base and quote assets.
-std::expected<RoundTrips, runner::RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
+Result<RoundTrips, records::RunnerError> pair_round_trips(const journal::Table& table, const Uuid& algorithm,
                                                                const Uuid& ticker, const ActionWindow& window,
                                                                const market_data::MarketCatalog& catalog);
 
@@ -132,7 +133,7 @@ struct FoldedActions {
 };
 // Reads the journal files through `fs` (projected to the folds' columns) and runs both folds side
 // by side on `arena` (on this thread when null). Blocks.
-std::expected<FoldedActions, runner::RunnerError> fold_order_journal(files::FileSystem& fs,
+Result<FoldedActions, records::RunnerError> fold_order_journal(files::FileSystem& fs,
                                                                     std::span<const std::filesystem::path> files,
                                                                     bool merged, const Uuid& algorithm,
                                                                     const Uuid& ticker, const ActionWindow& window,
@@ -149,11 +150,11 @@ struct RunActionsQuery {
 // The actions page of a recorded run (the run ended and is not paused: "its orders are").
 // Blocks on the file system: call it on the blocking pool. Its folds run on `arena` (on this
 // thread when null).
-std::expected<ActionsPage, runner::RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
+Result<ActionsPage, records::RunnerError> run_actions(const RunRef& run, const RunActionsQuery& query,
                                                            const market_data::MarketCatalog& catalog,
                                                            compute::ComputeArena* arena);
 
 // The page of folded results: from/to from the first and last action.
 ActionsPage actions_page(const Uuid& algorithm, const Uuid& ticker, FoldedActions folded);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

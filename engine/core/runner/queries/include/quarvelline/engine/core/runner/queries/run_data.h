@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/error.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
@@ -19,11 +20,11 @@
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/market_data/market_catalog.h"
-#include "quarvelline/quant/bucketing.h"
-#include "quarvelline/quant/interval.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/bucketing.h"
+#include "quarvelline/sdk/quant/interval.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::engine::queries {
+namespace qv::engine::core::runner::queries {
 
 // The most candles one reply carries: the window check, the narrowing of a limited window
 // and the cap of the fold.
@@ -36,7 +37,7 @@ inline constexpr std::uint64_t kReadSegmentRows = 65'536;
 struct RunDataQuery {
   Uuid algorithm;
   Uuid ticker;
-  quant::Interval interval;
+  sdk::quant::Interval interval;
   std::optional<Instant> from;  // inclusive
   std::optional<Instant> to;    // exclusive
   Direction direction = Direction::forward;
@@ -63,8 +64,8 @@ struct IndicatorSeriesView {
 };
 
 struct RunDataWindow {
-  quant::Interval interval;
-  quant::Interval source_interval;
+  sdk::quant::Interval interval;
+  sdk::quant::Interval source_interval;
   Uuid algorithm_id;
   Uuid ticker_id;
   std::optional<std::int64_t> from_ms;
@@ -84,35 +85,35 @@ struct DataWindow {
 
 // The window of a recorded span [span_start, span_end) cut to [from, to) and widened to
 // whole buckets, but never past the span; none when nothing is left.
-std::optional<DataWindow> resolve_window(std::optional<DataWindow> span, const quant::Bucketing& bucketing,
+std::optional<DataWindow> resolve_window(std::optional<DataWindow> span, const sdk::quant::Bucketing& bucketing,
                                          std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms);
 // The same rule over a live history's step times (span: first, last + 1 ms); none when empty.
 std::optional<DataWindow> align_window_to_buckets(std::span<const std::int64_t> timestamps,
-                                                  const quant::Bucketing& bucketing,
+                                                  const sdk::quant::Bucketing& bucketing,
                                                   std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms);
 // At most `n` buckets of the window next to its start (forward) or its end (backward).
-DataWindow narrow_window(const DataWindow& window, quant::Interval interval, const quant::Bucketing& bucketing,
+DataWindow narrow_window(const DataWindow& window, sdk::quant::Interval interval, const sdk::quant::Bucketing& bucketing,
                          Direction direction, std::uint64_t n);
 
 // Folds candles into the buckets of a bucketing, in the order given; stops merging once more
 // than `cap` buckets were closed.
 class CandleFolder {
  public:
-  explicit CandleFolder(quant::Bucketing bucketing, std::uint64_t cap = kResponseCap)
+  explicit CandleFolder(sdk::quant::Bucketing bucketing, std::uint64_t cap = kResponseCap)
       : bucketing_(bucketing), cap_(cap) {}
 
-  void push(const quant::OHLC& candle);
+  void push(const sdk::quant::OHLC& candle);
   bool overflow() const { return overflow_; }
   // The folded candles, or (count reached, cap) when the cap was passed.
-  std::expected<std::vector<quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>> finish() &&;
+  Result<std::vector<sdk::quant::OHLC>, std::pair<std::uint64_t, std::uint64_t>> finish() &&;
 
  private:
-  quant::Bucketing bucketing_;
+  sdk::quant::Bucketing bucketing_;
   std::uint64_t cap_;
-  std::vector<quant::OHLC> out_;
+  std::vector<sdk::quant::OHLC> out_;
   std::int64_t bucket_start_ = 0;
   std::int64_t bucket_end_ = 0;
-  std::optional<quant::OHLC> current_;
+  std::optional<sdk::quant::OHLC> current_;
   bool overflow_ = false;
 };
 
@@ -123,14 +124,14 @@ struct IndicatorRow {
   std::int64_t bucket_ms = 0;
   std::vector<double> values;
 };
-std::expected<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
+Result<std::vector<IndicatorRow>, journal::RecordingError> read_run_indicator_series(
     files::FileSystem& fs, std::span<const std::filesystem::path> files, bool merged, std::span<const std::string> columns,
-    const DataWindow& window, const quant::Bucketing& bucketing);
+    const DataWindow& window, const sdk::quant::Bucketing& bucketing);
 
 // A fresh instance of an algorithm description (the caller holds the factory's read lock for
 // the call only); the error is the factory's display text.
 using AlgorithmCreator =
-    std::function<std::expected<quant::algorithm::AlgorithmBox, std::string>(const runner::AlgorithmDescription&)>;
+    std::function<Result<quant::algorithm::AlgorithmBox, std::string>(const records::AlgorithmDescription&)>;
 
 struct RunDataServices {
   const market_data::MarketCatalog* catalog = nullptr;
@@ -140,7 +141,7 @@ struct RunDataServices {
 
 // The data window of a recorded run. Blocks on the file system (info.json, candle files,
 // the indicator timeline): call it on the blocking pool.
-std::expected<RunDataWindow, runner::RunnerError> run_data(const RunRef& run, const RunDataQuery& query,
+Result<RunDataWindow, records::RunnerError> run_data(const RunRef& run, const RunDataQuery& query,
                                                           const RunDataServices& services);
 
-}  // namespace qv::engine::queries
+}  // namespace qv::engine::core::runner::queries

@@ -10,10 +10,10 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/data/descriptions.h"
-#include "quarvelline/quant/algorithm/definition_json.h"
-#include "quarvelline/quant/interval_json.h"
+#include "quarvelline/sdk/quant/algorithm/definition_json.h"
+#include "quarvelline/sdk/quant/interval_json.h"
 
-namespace qv::quant::data {
+namespace qv::engine::quant::data {
 
 // JSON forms of the two data-source contents, members in this order.
 inline auto json_description(qv::json::type_t<LiveVenue>) {
@@ -35,13 +35,13 @@ inline auto json_description(qv::json::type_t<LiveDataDescription>) {
                                            json::field("venue", &LiveDataDescription::venue));
 }
 
-}  // namespace qv::quant::data
+}  // namespace qv::engine::quant::data
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 using DataSourceId = Uuid;
 using AlgorithmInstanceId = Uuid;
-using quant::algorithm::AlgorithmId;
+using sdk::quant::algorithm::AlgorithmId;
 using quant::data::DataSetDescription;
 using quant::data::LiveDataDescription;
 
@@ -53,10 +53,10 @@ class DataSourceDescription : public std::variant<DataSetDescription, LiveDataDe
   DataSourceDescription() = default;
 
   bool is_live() const { return index() == 1; }
-  const market::TickerId& ticker() const {
-    return std::visit([](const auto& d) -> const market::TickerId& { return d.ticker; }, base());
+  const sdk::market::TickerId& ticker() const {
+    return std::visit([](const auto& d) -> const sdk::market::TickerId& { return d.ticker; }, base());
   }
-  quant::Interval interval() const {
+  sdk::quant::Interval interval() const {
     return std::visit([](const auto& d) { return d.interval; }, base());
   }
 
@@ -91,4 +91,4 @@ inline auto json_description(qv::json::type_t<AlgorithmDescription>) {
 // An instance named in messages: "label (instance id)" when it has a label, else the id alone.
 std::string describe_instance(const AlgorithmInstanceId& instance, const AlgorithmDescription& description);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -13,7 +13,7 @@
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // How a run ended.
 struct Completed {
@@ -97,4 +97,4 @@ Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionIn
                                         const std::filesystem::path& run_directory);
 Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -12,7 +12,7 @@
 #include "quarvelline/engine/core/runner/records/run_results.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // Reading what ended runs left in their run directories, through the file-system seam `fs`.
 // These block on the file system;
@@ -47,4 +47,4 @@ Result<std::vector<RunSummary>, RunnerError> list_runs(files::FileSystem& fs, co
 // "Runner with id {} not found": the registry's refusal of an unknown runner.
 RunnerError unknown_runner(const RunnerId& runner);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

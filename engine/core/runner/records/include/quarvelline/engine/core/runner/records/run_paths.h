@@ -4,7 +4,7 @@
 
 #include "quarvelline/base/uuid.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // Where runners and runs live under the storage directory; ids are written hyphenated in
 // lower case. Pure path computations: none touches a file.
@@ -28,4 +28,4 @@ std::filesystem::path algorithm_state_path(const std::filesystem::path& storage,
 std::filesystem::path feed_file_path(const std::filesystem::path& storage, const Uuid& runner, const Uuid& run,
                                      const Uuid& data_source);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -14,11 +14,11 @@
 #include "quarvelline/base/json/uuid_codec.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/runner/records/descriptions.h"
-#include "quarvelline/quant/account.h"
+#include "quarvelline/sdk/quant/account.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
-using market::AssetId;
+using sdk::market::AssetId;
 
 // An account's bankruptcy as the broker reported it.
 struct Bankruptcy {
@@ -30,8 +30,8 @@ struct Bankruptcy {
 // Equity statistics of one instance's account, in its quote asset. Equity is the valued
 // holdings (free plus frozen) minus the liabilities.
 struct NetWorthResult {
-  quant::Holding starting;
-  quant::Holding ending;
+  sdk::quant::Holding starting;
+  sdk::quant::Holding ending;
   double starting_equity = 0.0;
   double ending_equity = 0.0;
   double peak = 0.0;
@@ -75,7 +75,7 @@ struct MarginResult {
 
 // The broker's state sample of one instance's account after a step.
 struct StateSample {
-  quant::Holding net_worth;  // the holdings valued in the quote asset
+  sdk::quant::Holding net_worth;  // the holdings valued in the quote asset
   double total_liabilities = 0.0;
   bool margin_account = false;
   std::optional<Bankruptcy> bankruptcy;
@@ -121,9 +121,9 @@ namespace detail {
 // peak or profit never makes the record unreadable.
 inline auto holding_description() {
   namespace json = qv::json;
-  return json::record<quant::Holding>(
-      "Holding", json::field("free_collateral", &quant::Holding::free_collateral).with(json::nan_if_null),
-      json::field("frozen_collateral", &quant::Holding::frozen_collateral).with(json::nan_if_null));
+  return json::record<sdk::quant::Holding>(
+      "Holding", json::field("free_collateral", &sdk::quant::Holding::free_collateral).with(json::nan_if_null),
+      json::field("frozen_collateral", &sdk::quant::Holding::frozen_collateral).with(json::nan_if_null));
 }
 }  // namespace detail
 
@@ -200,4 +200,4 @@ Result<RunResults> run_results_from_json(std::string_view text);
 Status<> save_run_results(files::FileSystem& fs, const RunResults& results, const std::filesystem::path& run_directory);
 Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -14,7 +14,7 @@
 #include "quarvelline/engine/core/broker/broker_config.h"
 #include "quarvelline/engine/core/runner/records/descriptions.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 using RunnerId = Uuid;
 using RunId = Uuid;
@@ -86,4 +86,4 @@ std::string to_json(const Runner& runner, json::Layout layout = json::Layout::pr
 // is the reader's ("missing field `name` at line 3 column 1").
 Result<Runner> runner_from_json(std::string_view text);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

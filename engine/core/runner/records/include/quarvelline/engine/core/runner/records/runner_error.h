@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "quarvelline/quant/algorithm_error.h"
+#include "quarvelline/sdk/quant/algorithm_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // The failure of a runner operation, a set-up check, a run query or a whole run. Each kind
 // has a fixed display text around what it carries; `Cancelled` and `Paused` are the two
@@ -29,7 +29,7 @@ class RunnerError {
     Paused,
   };
 
-  static RunnerError algorithm(quant::AlgorithmError error);
+  static RunnerError algorithm(sdk::quant::AlgorithmError error);
   // The kinds that carry another layer's error hold its display text.
   static RunnerError algorithm_factory(std::string display) { return {Kind::AlgorithmFactoryError, std::move(display)}; }
   static RunnerError validation(std::string message) { return {Kind::ValidationError, std::move(message)}; }
@@ -46,7 +46,7 @@ class RunnerError {
   // The message or the carried error's display text; empty for Cancelled and Paused.
   const std::string& text() const noexcept { return text_; }
   // The strategy's error of an AlgorithmError.
-  const std::optional<quant::AlgorithmError>& algorithm_error() const noexcept { return algorithm_; }
+  const std::optional<sdk::quant::AlgorithmError>& algorithm_error() const noexcept { return algorithm_; }
 
   // "Runner Validation Error: No algorithms added to the runner.", "Run was cancelled", ...
   std::string fmt() const;
@@ -63,7 +63,7 @@ class RunnerError {
 
   Kind kind_;
   std::string text_;
-  std::optional<quant::AlgorithmError> algorithm_;
+  std::optional<sdk::quant::AlgorithmError> algorithm_;
 };
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // The stored runners: one runner.json per runner folder under <storage>/runners, read and
 // written through the file-system seam. Every operation blocks on the file system; callers on
@@ -42,4 +42,4 @@ Result<RunnerMap> load_runners(files::FileSystem& fs, const std::filesystem::pat
 std::size_t remove_stale_temporaries(files::FileSystem& fs, const std::filesystem::path& storage,
                                      const RunnerId& runner);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

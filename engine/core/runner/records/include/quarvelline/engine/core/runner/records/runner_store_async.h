@@ -6,7 +6,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // The stored-runner operations for tasks of the runtime: the file work runs on the blocking
 // pool while the calling task waits. A job the pool drops before it finishes counts as a
@@ -18,4 +18,4 @@ boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& 
 boost::asio::awaitable<Result<RunnerMap>> load_runners_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                          std::filesystem::path storage);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

@@ -12,16 +12,16 @@
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
-#include "quarvelline/market/ticker.h"
-#include "quarvelline/quant/algorithm_error.h"
+#include "quarvelline/sdk/market/ticker.h"
+#include "quarvelline/sdk/quant/algorithm_error.h"
 
-namespace qv::runner {
+namespace qv::engine::core::runner::records {
 
 // The kinds of runner a create request asks for.
 enum class RunnerKind : std::uint8_t { simulation, multi_simulation, sweep_simulation, paper, multi_paper, sweep_paper };
 
 struct AssetBalance {
-  market::AssetId asset;
+  sdk::market::AssetId asset;
   double amount = 0.0;
 };
 
@@ -30,7 +30,7 @@ struct RunnerDescription {
   RunnerKind kind = RunnerKind::simulation;
   std::string name;
   std::vector<AssetBalance> initial_balances;
-  market::AssetId primary_quote_asset;
+  sdk::market::AssetId primary_quote_asset;
   double maker_fee = 0.0;
   double taker_fee = 0.0;
   std::optional<broker::MarginConfig> margin;
@@ -52,7 +52,7 @@ class CheckedAlgorithm {
   // The id of the instance's algorithm definition.
   virtual AlgorithmId id() const = 0;
   // Whether the instance accepts these tickers (in the order of its data sources).
-  virtual Status<quant::AlgorithmError> validate(std::span<const market::Ticker> tickers) const = 0;
+  virtual Status<sdk::quant::AlgorithmError> validate(std::span<const sdk::market::Ticker> tickers) const = 0;
 };
 
 // One algorithm instance of a run: the data sources it reads and the instance itself.
@@ -64,7 +64,7 @@ struct RunAlgorithm {
 using RunDataSources = std::map<DataSourceId, DataSourceDescription>;
 using RunAlgorithms = std::map<AlgorithmInstanceId, RunAlgorithm>;
 // The catalogue's ticker look-up: null for an unknown ticker.
-using TickerLookup = std::function<const market::Ticker*(const market::TickerId&)>;
+using TickerLookup = std::function<const sdk::market::Ticker*(const sdk::market::TickerId&)>;
 
 RunnerMode mode_of(RunnerKind kind);
 
@@ -95,4 +95,4 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
 // Logs the reason and gives "Runner {}: {}".
 RunnerError invalid_sweep(const Runner& runner, std::string_view reason);
 
-}  // namespace qv::runner
+}  // namespace qv::engine::core::runner::records

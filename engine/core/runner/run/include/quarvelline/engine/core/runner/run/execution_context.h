@@ -30,16 +30,16 @@
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/data/data_source.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
-using quant::AlgorithmInstanceId;
-using quant::Instant;
+using sdk::quant::AlgorithmInstanceId;
+using sdk::quant::Instant;
 
 // One data source of a run with the ticker and interval it delivers.
 struct RunDataSource {
   quant::data::DataSource source;
-  market::TickerId ticker;
-  quant::Interval interval = quant::Interval::OneMinute;
+  sdk::market::TickerId ticker;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
 };
 
 // One strategy instance of a run.
@@ -63,8 +63,8 @@ struct ExecutionContext {
   std::optional<std::string> caller_credentials;
   std::map<Uuid, RunDataSource> data_sources;
   std::map<AlgorithmInstanceId, AlgorithmInstance> algorithms;
-  std::map<AlgorithmInstanceId, runner::AlgorithmResults> results;
-  std::map<Uuid, quant::OHLC> latest_candles;
+  std::map<AlgorithmInstanceId, records::AlgorithmResults> results;
+  std::map<Uuid, sdk::quant::OHLC> latest_candles;
   // The warm-up outcome per instance of a run that reads a live source.
   std::map<AlgorithmInstanceId, WarmUpStatus> warm_up;
   Uuid run_id;
@@ -111,7 +111,7 @@ struct RunServices {
 // recordings are then parked and state.json written), or the error that ended it. A fresh
 // run paused while it initialises is cancelled; a resumed one stays paused with its saved
 // state untouched.
-boost::asio::awaitable<Status<runner::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
+boost::asio::awaitable<Status<records::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control);
 
 // Whether the calling thread is stepping a lane of a backtest's instances right now.
@@ -120,4 +120,4 @@ bool stepping_a_lane();
 // "42", or "indefinite" when the count is unknown.
 std::string format_step_total(std::optional<std::uint64_t> total);
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -17,9 +17,9 @@
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/runner/run/shared_ring.h"
-#include "quarvelline/quant/ohlc.h"
+#include "quarvelline/sdk/quant/ohlc.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // How an instance's indicators were warmed before the first live step.
 struct WarmUpStatus {
@@ -62,8 +62,8 @@ struct AlgorithmSnapshot {
 struct LiveStep {
   Uuid run_id;
   std::int64_t timestamp_ms = 0;  // the step time (a bucket start for a step without candles)
-  std::map<quant::TickerId, quant::OHLC> candles;
-  std::map<quant::AlgorithmInstanceId, AlgorithmSnapshot> algorithms;
+  std::map<sdk::quant::TickerId, sdk::quant::OHLC> candles;
+  std::map<sdk::quant::AlgorithmInstanceId, AlgorithmSnapshot> algorithms;
 
   friend bool operator==(const LiveStep&, const LiveStep&) = default;
 };
@@ -84,7 +84,7 @@ struct LiveHistoryState {
   SharedRing<LiveStep> steps;
   SharedRing<broker::OrderEvent> order_events;
   SharedRing<broker::AccountEvent> account_events;
-  std::map<quant::AlgorithmInstanceId, WarmUpStatus> warm_up;
+  std::map<sdk::quant::AlgorithmInstanceId, WarmUpStatus> warm_up;
 
   // Appends a step, drops the oldest beyond `max_steps`, then every event before the oldest
   // kept step (compared in whole milliseconds). Constant time per step, amortised, while the
@@ -210,4 +210,4 @@ class LiveHistory {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

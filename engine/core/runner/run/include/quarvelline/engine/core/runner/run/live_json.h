@@ -7,7 +7,7 @@
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/journal/records.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // "sequence", "timestamp", "algorithm", "order", "parent", "oco_group", "status", "cause",
 // "ticker", "side", "order_type", "quantity", "limit_price", "trigger_price", "time_in_force",
@@ -22,4 +22,4 @@ json::Value decision_json(const journal::DecisionRecord& record);
 // "amount", "order", "assets", "liabilities", "equity", "margin_level".
 json::Value account_event_json(const broker::AccountEvent& event);
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

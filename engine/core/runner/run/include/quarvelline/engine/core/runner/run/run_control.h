@@ -9,7 +9,7 @@
 #include "quarvelline/base/async/watch.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // What the controller asks of a running run. Stop and shutdown end the run like a finished
 // one (its recordings are merged); pause keeps it for a resume.
@@ -35,7 +35,7 @@ class RunControl {
 
   ControlValue value() const;
   // Nothing while running; Cancelled for stop and shutdown, Paused for pause. Marks nothing.
-  std::optional<runner::RunnerError> current() const;
+  std::optional<records::RunnerError> current() const;
 
   // The run's end of the channel; it has seen the value stored now.
   RunControlReceiver subscribe() const;
@@ -51,7 +51,7 @@ class RunControlReceiver {
   // Nothing while running; Cancelled for stop and shutdown, Paused for pause. Marks the value
   // as seen, so that `changed` waits for a newer one. Takes the cell's lock only when the value
   // changed since the last call (the run asks at every step).
-  std::optional<runner::RunnerError> current();
+  std::optional<records::RunnerError> current();
   // Whether `current` would answer nothing without looking further: the value it read last was
   // running and no newer one is stored. Takes no lock.
   bool unchanged_running() const {
@@ -69,6 +69,6 @@ class RunControlReceiver {
 };
 
 // The answer to a control value: nothing, Cancelled or Paused.
-std::optional<runner::RunnerError> control_answer(ControlValue value);
+std::optional<records::RunnerError> control_answer(ControlValue value);
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

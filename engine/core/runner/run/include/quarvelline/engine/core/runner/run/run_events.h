@@ -9,7 +9,7 @@
 #include "quarvelline/engine/core/broker/events.h"
 #include "quarvelline/engine/core/runner/run/live_history.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // The events a run publishes under its runner's id. The event bus turns them into its own
 // records; a run without subscribers publishes into the void.
@@ -50,4 +50,4 @@ class RunEventSink {
   virtual void publish(const Uuid& topic, const RunEvent& event) = 0;
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -17,13 +17,13 @@
 #include "quarvelline/engine/core/runner/records/run_results.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // What a paused run keeps of one algorithm instance: its broker account, its running results,
 // its broker timeline's baseline and the sequence numbers at which its journals continue.
 struct AlgorithmState {
   broker::SimulatedBrokerSnapshot broker;
-  runner::AlgorithmResults results;
+  records::AlgorithmResults results;
   // The timeline's base total; none while the timeline had no sample. A base that gives no
   // percentages is kept as 0, which reads back as such a base.
   std::optional<double> timeline_baseline;
@@ -49,7 +49,7 @@ struct RunState {
   // Per data source, the close time of the last candle a step consumed.
   std::map<Uuid, Instant> cursors;
   std::uint64_t seed = 0;
-  std::map<quant::AlgorithmInstanceId, AlgorithmState> algorithms;
+  std::map<sdk::quant::AlgorithmInstanceId, AlgorithmState> algorithms;
 
   friend bool operator==(const RunState&, const RunState&) = default;
 };
@@ -86,26 +86,26 @@ bool run_state_file_exists(files::FileSystem& fs, const std::filesystem::path& s
 std::string run_state_text(const RunState& state);
 // Creates the run directory and writes state.json atomically. IOError "Failed to create run
 // directory: {}" or "Failed to write {}: {}".
-Status<runner::RunnerError> write_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
+Status<records::RunnerError> write_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
                                             const RunState& state);
 // Reads and checks a paused run's record: NotFound "Run {} of runner {} is not paused" without
 // a file, IOError "Failed to read {}: {}" / "Failed to parse {}: {}", ValidationError for any
 // schema version but 5. Changes nothing on disk.
-Result<RunState, runner::RunnerError> load_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
+Result<RunState, records::RunnerError> load_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
                                                      const Uuid& runner_id, const Uuid& run_id);
 // The same from a record's text; `path` names it in the messages.
-Result<RunState, runner::RunnerError> parse_run_state(std::string_view text, const std::filesystem::path& path);
+Result<RunState, records::RunnerError> parse_run_state(std::string_view text, const std::filesystem::path& path);
 // Removes the record; a record already gone is no error. IOError "Failed to remove {}: {}".
-Status<runner::RunnerError> delete_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
+Status<records::RunnerError> delete_run_state(files::FileSystem& fs, const std::filesystem::path& storage,
                                              const Uuid& runner_id, const Uuid& run_id);
 
 // One saved-state file: none when the file system reports nothing at `path`; IOError "Failed
 // to read {}: {}" or "Failed to parse {}: {}" otherwise.
-Result<std::optional<json::Value>, runner::RunnerError> read_optional_json(files::FileSystem& fs,
+Result<std::optional<json::Value>, records::RunnerError> read_optional_json(files::FileSystem& fs,
                                                                            const std::filesystem::path& path);
 
 // The largest saved-state file read back (state.json, an instance's state): a bound on what a
 // damaged or foreign file can make the engine allocate.
 inline constexpr std::size_t kMaxStateBytes = std::size_t{256} << 20;
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::engine::run {
+namespace qv::engine::core::runner::run {
 
 // A first-in-first-out sequence whose copies share its elements: copying it costs a few
 // pointers however long it is, and a copy keeps the elements it was made with, unchanged,
@@ -221,4 +221,4 @@ class SharedRing {
   bool tail_shared_ = false;  // the last chunk's free slots are another ring's to fill
 };
 
-}  // namespace qv::engine::run
+}  // namespace qv::engine::core::runner::run

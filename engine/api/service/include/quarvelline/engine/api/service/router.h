@@ -1,0 +1,98 @@
+#pragma once
+
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvelline/auth/caller.h"
+#include "quarvelline/auth/rejection.h"
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/net/http_server.h"
+#include "quarvelline/base/uuid.h"
+
+namespace qv::engine::api::service {
+
+// One request as a route's handler sees it: the head and body as they arrived, the path's
+// placeholders already read as UUIDs, and the caller the access layer verified.
+struct ApiRequest {
+  net::ServerRequestHead head{};
+  std::string body{};
+  // Every {placeholder} of the route, in path order, by name.
+  std::vector<std::pair<std::string, Uuid>> ids{};
+  // Set by the access layer on every route behind it; none on open routes.
+  std::optional<auth::Caller> caller{};
+
+  std::string_view method() const { return head.method; }
+  std::string_view path() const { return head.path(); }
+  // The value of the placeholder `name` (the nil UUID when the route has none by that name).
+  Uuid id(std::string_view name) const;
+  // The query string's parameters, decoded by `query_pairs`; of a name given more than once
+  // the last value counts. A malformed escape fails with the refusal's whole text.
+  Result<std::map<std::string, std::string>, std::string> query() const;
+  // The caller, or the access layer's internal-error refusal when none is attached.
+  Result<const auth::Caller*, auth::AuthRejection> require_caller() const;
+  // The request's bearer token, for handlers that act for the caller elsewhere. Never log it.
+  std::optional<std::string_view> bearer_token() const;
+};
+
+// What a handler answers: a response, or the acceptance of a WebSocket upgrade.
+using ApiReply = net::ServerReply;
+// A route's handler. It must not throw: every failure becomes a reply (a throw is answered 500).
+using Handler = std::function<boost::asio::awaitable<ApiReply>(ApiRequest)>;
+
+struct RouteOptions {
+  // Served without the access layer (the health route only).
+  bool open = false;
+  // Largest request body this route takes (the server's 2 MiB otherwise).
+  std::optional<std::size_t> body_limit{};
+};
+
+// Matches request paths to the routes mounted on it; the route table (api/routes) mounts every
+// route of the engine. Paths are relative to /v1/ ("runner/{id}/run"), made of literal segments
+// and {name} placeholders, each placeholder a UUID: a request whose placeholder is not one is
+// refused with 400 "Invalid URL: ..." before the handler runs. A route served for GET answers
+// HEAD as well. Built once at start-up, then shared read-only.
+class Router {
+ public:
+  // Fails on a malformed path or a method given twice for one path.
+  Status<> add(std::string_view method, std::string_view path, Handler handler, RouteOptions options = {});
+
+  struct RouteInfo {
+    std::string method;
+    std::string path;  // as registered, e.g. "runner/{id}"
+    bool open = false;
+  };
+  // Every route in registration order.
+  std::vector<RouteInfo> routes() const;
+
+  struct Match {
+    enum class Kind : std::uint8_t { found, not_found, method_not_allowed, bad_id };
+    Kind kind = Kind::not_found;
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, Uuid>> ids{};
+    std::string bad_id_text{};  // "Invalid URL: ..." for bad_id
+    bool open = false;          // the path is served outside the access layer
+    std::optional<std::size_t> body_limit{};
+    bool head_only = false;     // a HEAD served by a GET route
+  };
+  // The route of a request path (with the /v1/ prefix) and method.
+  Match match(std::string_view method, std::string_view path) const;
+  // Largest body for a request head (no token check yet): the route's own, else none.
+  std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<Route>> routes_{};
+};
+
+}  // namespace qv::engine::api::service

@@ -1,0 +1,212 @@
+// The path matcher: literal segments and UUID placeholders under /v1/.
+#include "quarvelline/engine/api/service/router.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quarvelline/engine/api/service/query_string.h"
+
+namespace qv::engine::api::service {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/v1/";
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its %XX escapes decoded (a stray % stays as it is).
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_digit(s[i + 1]);
+      int lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Route {
+  struct Segment {
+    std::string text;  // the literal, or the placeholder's name
+    bool placeholder = false;
+  };
+  struct Method {
+    std::string method;
+    Handler handler;
+    RouteOptions options;
+  };
+  std::string path;
+  std::vector<Segment> segments;
+  std::vector<Method> methods;
+
+  bool matches(const std::vector<std::string_view>& parts) const {
+    if (parts.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (segments[i].placeholder) {
+        if (parts[i].empty()) return false;
+      } else if (segments[i].text != parts[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Literal segments win over placeholders, earlier segments first.
+  bool more_specific_than(const Route& other) const {
+    for (std::size_t i = 0; i < segments.size() && i < other.segments.size(); ++i) {
+      if (segments[i].placeholder != other.segments[i].placeholder) return !segments[i].placeholder;
+    }
+    return false;
+  }
+  const Method* find(std::string_view method) const {
+    for (const auto& m : methods)
+      if (m.method == method) return &m;
+    return nullptr;
+  }
+  bool open() const {
+    return std::any_of(methods.begin(), methods.end(), [](const Method& m) { return m.options.open; });
+  }
+};
+
+Uuid ApiRequest::id(std::string_view name) const {
+  for (const auto& [n, v] : ids)
+    if (n == name) return v;
+  return Uuid{};
+}
+
+Result<std::map<std::string, std::string>, std::string> ApiRequest::query() const {
+  auto pairs = query_pairs(query_of_target(head.target));
+  if (!pairs) return std::unexpected(fmt::format("{}: {}", kQueryRefusal, pairs.error()));
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : *pairs) out.insert_or_assign(std::move(key), std::move(value));
+  return out;
+}
+
+Result<const auth::Caller*, auth::AuthRejection> ApiRequest::require_caller() const {
+  if (!caller) return std::unexpected(auth::AuthRejection::internal_error());
+  return &*caller;
+}
+
+std::optional<std::string_view> ApiRequest::bearer_token() const {
+  auto token = auth::bearer_token(head.headers);
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+Status<> Router::add(std::string_view method, std::string_view path, Handler handler, RouteOptions options) {
+  if (path.empty() || path.front() == '/' || path.back() == '/')
+    return fail("the route path `{}` must be relative to /v1/ and must not end in a slash", path);
+  std::vector<Route::Segment> segments;
+  for (std::string_view part : split_path(path)) {
+    if (part.empty()) return fail("the route path `{}` has an empty segment", path);
+    if (part.front() == '{') {
+      if (part.size() < 3 || part.back() != '}') return fail("the route path `{}` has a malformed placeholder", path);
+      segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
+    } else {
+      if (part.find_first_of("{}") != std::string_view::npos)
+        return fail("the route path `{}` has a malformed placeholder", path);
+      segments.push_back({std::string(part), false});
+    }
+  }
+  for (auto& route : routes_) {
+    if (route->path != path) continue;
+    if (route->find(method)) return fail("the route {} {} is registered twice", method, path);
+    route->methods.push_back({std::string(method), std::move(handler), options});
+    return {};
+  }
+  for (auto& route : routes_) {
+    bool same_shape = route->segments.size() == segments.size();
+    for (std::size_t i = 0; same_shape && i < segments.size(); ++i) {
+      same_shape = route->segments[i].placeholder == segments[i].placeholder &&
+                   (segments[i].placeholder || route->segments[i].text == segments[i].text);
+    }
+    if (same_shape) return fail("the route path `{}` overlaps `{}`", path, route->path);
+  }
+  auto route = std::make_shared<Route>();
+  route->path = std::string(path);
+  route->segments = std::move(segments);
+  route->methods.push_back({std::string(method), std::move(handler), options});
+  routes_.push_back(std::move(route));
+  return {};
+}
+
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& route : routes_)
+    for (const auto& m : route->methods) out.push_back({m.method, route->path, m.options.open});
+  return out;
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match out;
+  if (!path.starts_with(kPrefix)) return out;
+  const auto parts = split_path(path.substr(kPrefix.size()));
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    if (!route->matches(parts)) continue;
+    if (!best || route->more_specific_than(*best)) best = route.get();
+  }
+  if (!best) return out;
+  out.open = best->open();
+  const Route::Method* m = best->find(method);
+  if (!m && method == "HEAD") {
+    m = best->find("GET");
+    out.head_only = m != nullptr;
+  }
+  if (!m) {
+    out.kind = Match::Kind::method_not_allowed;
+    return out;
+  }
+  out.open = m->options.open;
+  out.body_limit = m->options.body_limit;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& segment = best->segments[i];
+    if (!segment.placeholder) continue;
+    std::string value = percent_decoded(parts[i]);
+    auto id = Uuid::parse(value);
+    if (!id) {
+      out.kind = Match::Kind::bad_id;
+      out.bad_id_text = fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: UUID parsing failed: {}",
+                                    segment.text, value, id.error().message());
+      out.ids.clear();
+      return out;
+    }
+    out.ids.emplace_back(segment.text, *id);
+  }
+  out.kind = Match::Kind::found;
+  out.handler = &m->handler;
+  return out;
+}
+
+std::optional<std::size_t> Router::body_limit(std::string_view method, std::string_view path) const {
+  auto m = match(method, path);
+  if (m.kind == Match::Kind::found || m.kind == Match::Kind::bad_id) return m.body_limit;
+  return std::nullopt;
+}
+
+}  // namespace qv::engine::api::service

@@ -1,0 +1,131 @@
+// The route table: matching, placeholders read as UUIDs, HEAD, query strings, registration faults.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/engine/api/service/router.h"
+
+namespace qv::engine::api::service {
+namespace {
+
+Handler answer(int status) {
+  return [status](ApiRequest) -> boost::asio::awaitable<ApiReply> {
+    net::ServerResponse r;
+    r.status = status;
+    co_return r;
+  };
+}
+
+TEST(RouterTest, MatchesPathsMethodsAndPlaceholders) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "runner", answer(200)));
+  ASSERT_TRUE(router.add("POST", "runner", answer(201)));
+  ASSERT_TRUE(router.add("GET", "runner/{id}", answer(200)));
+  ASSERT_TRUE(router.add("GET", "runner/{id}/run/{run_id}", answer(200)));
+  ASSERT_TRUE(router.add("POST", "plugin/upload", answer(200), {.body_limit = 50u << 20}));
+  ASSERT_TRUE(router.add("GET", "plugin/{id}", answer(200)));
+  ASSERT_TRUE(router.add("GET", "health", answer(200), {.open = true}));
+
+  using K = Router::Match::Kind;
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case {
+    std::string method, path;
+    K kind;
+    bool head_only = false;
+    bool open = false;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/runner", K::found},
+      {"POST", "/v1/runner", K::found},
+      {"DELETE", "/v1/runner", K::method_not_allowed},
+      {"HEAD", "/v1/runner", K::found, true},
+      {"GET", "/v1/runner/", K::not_found},
+      {"GET", "/v1/runner//run", K::not_found},
+      {"GET", "/runner", K::not_found},
+      {"GET", "/v2/runner", K::not_found},
+      {"GET", "/v1/Runner", K::not_found},
+      {"GET", "/v1/runner/" + id, K::found},
+      {"GET", "/v1/runner/{" + id + "}", K::found},
+      {"GET", "/v1/runner/urn:uuid:" + id, K::found},
+      {"GET", "/v1/runner/67E5504410B1426F9247BB680E5FE0C8", K::found},
+      {"GET", "/v1/runner/not-a-uuid", K::bad_id},
+      {"GET", "/v1/runner/" + id + "/run/x", K::bad_id},
+      {"POST", "/v1/plugin/upload", K::found},
+      {"GET", "/v1/plugin/upload", K::method_not_allowed},  // the literal route wins, and it has no GET
+      {"GET", "/v1/health", K::found, false, true},
+      {"POST", "/v1/health", K::method_not_allowed, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto m = router.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.head_only, c.head_only);
+    EXPECT_EQ(m.open, c.open);
+  }
+  auto m = router.match("GET", "/v1/runner/" + id + "/run/A0000000-0000-4000-8000-000000000001");
+  ASSERT_EQ(m.kind, K::found);
+  ASSERT_EQ(m.ids.size(), 2u);
+  EXPECT_EQ(m.ids[0].first, "id");
+  EXPECT_EQ(m.ids[0].second.to_string(), id);
+  EXPECT_EQ(m.ids[1].second.to_string(), "a0000000-0000-4000-8000-000000000001");
+
+  auto bad = router.match("GET", "/v1/runner/abc");
+  EXPECT_TRUE(bad.bad_id_text.starts_with("Invalid URL: Cannot parse `id` with value `abc`: UUID parsing failed: "))
+      << bad.bad_id_text;
+  EXPECT_EQ(router.body_limit("POST", "/v1/plugin/upload"), std::optional<std::size_t>(50u << 20));
+  EXPECT_EQ(router.body_limit("POST", "/v1/runner"), std::nullopt);
+}
+
+TEST(RouterTest, RefusesMalformedAndRepeatedRoutes) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "runner/{id}", answer(200)));
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"GET", "runner/{id}"},      {"GET", "runner/{other}"}, {"GET", "/runner"}, {"GET", "runner/"},
+      {"GET", "runner//x"},        {"GET", "runner/{}"},      {"GET", "a{b}"},    {"GET", ""},
+  };
+  for (const auto& [method, path] : bad) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(router.add(method, path, answer(200)));
+  }
+  EXPECT_TRUE(router.add("PUT", "runner/{id}", answer(200)));
+  EXPECT_EQ(router.routes().size(), 2u);
+}
+
+TEST(ApiRequestTest, QueryParametersAreDecodedAndTheLastValueCounts) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string target;
+    Result<Map, std::string> want;
+  };
+  const auto refused = [](std::string_view escape) -> Result<Map, std::string> {
+    return std::unexpected(fmt::format("Failed to deserialize query string: invalid percent escape `{}`", escape));
+  };
+  const std::vector<Case> cases = {
+      {"/v1/asset", Map{}},
+      {"/v1/asset?", Map{}},
+      {"/v1/asset?type=fiat", Map{{"type", "fiat"}}},
+      {"/v1/asset?type=fiat&type=crypto", Map{{"type", "crypto"}}},
+      {"/v1/ticker?q=btc%20usdt&symbol=BTC+USDT", Map{{"q", "btc usdt"}, {"symbol", "BTC USDT"}}},
+      {"/v1/ticker?q=", Map{{"q", ""}}},
+      {"/v1/ticker?q", Map{{"q", ""}}},
+      {"/v1/ticker?symbol=C%2B%2B", Map{{"symbol", "C++"}}},
+      {"/v1/ticker?symbol=C%2b+%2B#x=%zz", Map{{"symbol", "C+ +"}}},
+      {"/v1/ticker?q=%41&a=%c3%a9", Map{{"a", "\xC3\xA9"}, {"q", "A"}}},
+      // A malformed escape anywhere refuses the whole query: nothing is read around it.
+      {"/v1/ticker?symbol=C%2B%2B&x=%zz", refused("%zz")},
+      {"/v1/ticker?q=%zz&a=%41", refused("%zz")},
+      {"/v1/ticker?a=1&%G1=2", refused("%G1")},
+      {"/v1/ticker?a=%4", refused("%4")},
+      {"/v1/ticker?a=%", refused("%")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ApiRequest r;
+    r.head.target = c.target;
+    EXPECT_EQ(r.query(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine::api::service
