@@ -47,7 +47,7 @@ struct SeriesSpec {
   friend bool operator==(const SeriesSpec&, const SeriesSpec&) = default;
 };
 
-// The spec of each named column, in the order given: "liabilities" highest, "margin_level"
+// How each named column is folded, in the order given: "liabilities" highest, "margin_level"
 // lowest with infinity allowed, any other last.
 std::vector<SeriesSpec> timeline_column_names(std::span<const std::string> names);
 // The timeline columns of the types, in list order (both: percent, total).
