@@ -178,6 +178,9 @@ TEST(ComputeArenaTest, TheProcessNeverHasMoreWorkerThreadsThanTheArena) {
   // samples the threads of the process while it runs.
   constexpr std::size_t kThreads = 2;
   constexpr int kCallers = 3;
+  // A sanitizer's runtime starts a thread of its own along with the process's first other
+  // thread: one started and joined here counts it in `before`.
+  std::thread([] {}).join();
   const std::size_t before = process_threads();
   std::atomic<std::size_t> most = 0;
   const auto sample = [&] {
