@@ -34,11 +34,6 @@ bool is_temporary_sibling_name(std::string_view file_name) {
   return digits(rest) && rest.empty();
 }
 
-Status<> sync_directory(const std::filesystem::path& folder) {
-  if (auto synced = real_file_system().sync_directory(folder); !synced) return fail(synced.error().error());
-  return {};
-}
-
 Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
                       Durability durability) {
   const bool synced = durability == Durability::synced;
@@ -54,10 +49,6 @@ Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::st
     return fail(committed.error().error());
   }
   return {};
-}
-
-Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return write_atomic(real_file_system(), path, bytes);
 }
 
 Result<std::string> read_all(FileSystem& fs, const std::filesystem::path& path, std::size_t max_bytes) {

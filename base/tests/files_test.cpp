@@ -30,8 +30,8 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, WriteAtomicReplacesTheWholeFileAndLeavesNoTemporary) {
   auto file = dir_ / "runner.json";
-  ASSERT_TRUE(write_atomic(file, "first version, longer"));
-  ASSERT_TRUE(write_atomic(file, "second"));
+  ASSERT_TRUE(write_atomic(real_file_system(), file, "first version, longer"));
+  ASSERT_TRUE(write_atomic(real_file_system(), file, "second"));
   EXPECT_EQ(*read_all(real_file_system(), file), "second");
   EXPECT_EQ(entries(), 1u);
 }
@@ -60,8 +60,8 @@ TEST_F(FilesTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = dir_ / "runner.json";
-    ASSERT_TRUE(write_atomic(file, "old"));
-    FaultyFileSystem fs;
+    ASSERT_TRUE(write_atomic(real_file_system(), file, "old"));
+    FaultyFileSystem fs{real_file_system()};
     if (c.short_write) {
       fs.stop_short(1);
     } else {
@@ -77,20 +77,20 @@ TEST_F(FilesTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 TEST_F(FilesTest, RealFailuresLeaveNothingBehind) {
-  auto written = write_atomic(dir_ / "sub" / "x.json", "x");  // the folder does not exist
+  auto written = write_atomic(real_file_system(), dir_ / "sub" / "x.json", "x");  // the folder does not exist
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message().rfind("Failed to create ", 0), 0u);
 
   // A target that is a folder cannot be replaced: the temporary is cleaned up.
   std::filesystem::create_directories(dir_ / "taken");
-  written = write_atomic(dir_ / "taken", "x");
+  written = write_atomic(real_file_system(), dir_ / "taken", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message().rfind("Failed to rename ", 0), 0u);
   EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(FilesTest, AnAtomicWriteSyncsTheFileOnceAndTheFolderOnce) {
-  FaultyFileSystem fs;
+  FaultyFileSystem fs{real_file_system()};
   ASSERT_TRUE(write_atomic(fs, dir_ / "a.json", "a"));
   using Op = FaultyFileSystem::Op;
   EXPECT_EQ(fs.calls(Op::sync), 1u);
@@ -100,7 +100,7 @@ TEST_F(FilesTest, AnAtomicWriteSyncsTheFileOnceAndTheFolderOnce) {
 }
 
 TEST_F(FilesTest, AnUnsyncedAtomicWriteIsRenamedIntoPlaceWithoutSyncs) {
-  FaultyFileSystem fs;
+  FaultyFileSystem fs{real_file_system()};
   ASSERT_TRUE(write_atomic(fs, dir_ / "a.part", "a", Durability::unsynced));
   using Op = FaultyFileSystem::Op;
   EXPECT_EQ(fs.calls(Op::sync), 0u);
@@ -114,7 +114,7 @@ TEST_F(FilesTest, AnUnsyncedAtomicWriteIsRenamedIntoPlaceWithoutSyncs) {
 // name until its folder is synced after it was created or renamed there.
 TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {
   using Op = FaultyFileSystem::Op;
-  FaultyFileSystem fs;
+  FaultyFileSystem fs{real_file_system()};
   auto unsynced = [&](const std::filesystem::path& path) {
     TempFileGuard guard(fs, path);
     auto file = fs.create(guard.path());
@@ -186,7 +186,7 @@ TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {
 
 TEST_F(FilesTest, FaultsCountFromWhenTheyAreSetAndHitOnlyTheirCall) {
   using Op = FaultyFileSystem::Op;
-  FaultyFileSystem fs;
+  FaultyFileSystem fs{real_file_system()};
   ASSERT_TRUE(write_atomic(fs, dir_ / "a", "1"));
   fs.fail(Op::rename, 2);  // the second rename from now on
   EXPECT_TRUE(write_atomic(fs, dir_ / "b", "2"));
@@ -216,19 +216,19 @@ TEST_F(FilesTest, RealFileSystemListsAndStats) {
 TEST_F(FilesTest, GuardRemovesWhatItOwnsUnlessCommitted) {
   std::filesystem::path kept;
   {
-    TempFileGuard guard(dir_ / "a.parquet");
+    TempFileGuard guard(real_file_system(), dir_ / "a.parquet");
     std::ofstream(guard.path()) << "partial";
     kept = guard.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
-  TempFileGuard guard(dir_ / "b.parquet");
+  TempFileGuard guard(real_file_system(), dir_ / "b.parquet");
   std::ofstream(guard.path()) << "whole";  // the writer syncs; the guard renames
   ASSERT_TRUE(guard.commit());
   EXPECT_EQ(*read_all(real_file_system(), dir_ / "b.parquet"), "whole");
 }
 
 TEST_F(FilesTest, ReadAllRefusesOversizedFiles) {
-  ASSERT_TRUE(write_atomic(dir_ / "big", std::string(100, 'x')));
+  ASSERT_TRUE(write_atomic(real_file_system(), dir_ / "big", std::string(100, 'x')));
   auto read = read_all(real_file_system(), dir_ / "big", 10);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message().find("larger than 10 bytes"), std::string::npos);
@@ -237,9 +237,9 @@ TEST_F(FilesTest, ReadAllRefusesOversizedFiles) {
 
 TEST_F(FilesTest, ReadsRemovalsAndListingsGoThroughTheSeamAndFailOnRequest) {
   FileSystem& real = real_file_system();
-  ASSERT_TRUE(write_atomic(dir_ / "a.txt", std::string(10'000, 'a')));
+  ASSERT_TRUE(write_atomic(real_file_system(), dir_ / "a.txt", std::string(10'000, 'a')));
   std::filesystem::create_directories(dir_ / "tree" / "deep");
-  ASSERT_TRUE(write_atomic(dir_ / "tree" / "deep" / "b.txt", "b"));
+  ASSERT_TRUE(write_atomic(real_file_system(), dir_ / "tree" / "deep" / "b.txt", "b"));
 
   // Reads at offsets, short only at the end; a folder is no file to read.
   auto file = real.open(dir_ / "a.txt");
@@ -268,7 +268,7 @@ TEST_F(FilesTest, ReadsRemovalsAndListingsGoThroughTheSeamAndFailOnRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    FaultyFileSystem faulty;
+    FaultyFileSystem faulty{real_file_system()};
     faulty.fail(c.op, c.nth);
     auto read = read_all(faulty, dir_ / "a.txt", 100'000);
     if (c.want.empty()) {
@@ -279,7 +279,7 @@ TEST_F(FilesTest, ReadsRemovalsAndListingsGoThroughTheSeamAndFailOnRequest) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), c.want);
   }
-  FaultyFileSystem faulty;
+  FaultyFileSystem faulty{real_file_system()};
   faulty.fail(FaultyFileSystem::Op::remove_all, 1);
   EXPECT_EQ(faulty.remove_all(dir_ / "tree").error().message(),
             fmt::format("Failed to remove {}: Input/output error", (dir_ / "tree").string()));

@@ -318,7 +318,7 @@ Result<std::uint64_t> write_series(const std::filesystem::path& root, std::size_
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(Error(fmt::format("creating {}: {}", path.parent_path().string(), ec.message())));
-    if (auto w = engine::quant::data::write_candle_file(path, candles); !w) {
+    if (auto w = engine::quant::data::write_candle_file(path, candles, columnar::WriterOptions::through(files::real_file_system())); !w) {
       return std::unexpected(Error(fmt::format("writing {}: {}", path.string(), w.error().message())));
     }
     written += candles.size();

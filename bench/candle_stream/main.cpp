@@ -59,7 +59,7 @@ void write_month(const std::filesystem::path& path, std::int64_t start_ms, std::
   }
   all.insert(all.end(), month.begin(), month.end());
   std::filesystem::create_directories(path.parent_path());
-  auto written = write_candle_file(path, month);
+  auto written = write_candle_file(path, month, qv::columnar::WriterOptions::through(qv::files::real_file_system()));
   if (!written) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), written.error().message().c_str());
     std::exit(1);

@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     // on the writing thread.
     const auto arena = threads > 1 ? qv::compute::ComputeArena::create(static_cast<std::size_t>(threads)) : nullptr;
     qv::columnar::WriterOptions options;
+    options.file_system = &qv::files::real_file_system();
     bool ok = true;
     const Times write = timed(repeats, [&] {
       ok = qv::columnar::write_file(file, candle_schema(), columns, options).has_value() && ok;

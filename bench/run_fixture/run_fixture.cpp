@@ -84,7 +84,7 @@ Status<> write_candles(const std::filesystem::path& repository, const sdk::marke
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (ec) return fail("Cannot make the folder of {}: {}", path, ec.message());
-    if (auto w = qv::engine::quant::data::write_candle_file(path, candles); !w) return fail(Error(w.error().message()));
+    if (auto w = qv::engine::quant::data::write_candle_file(path, candles, qv::columnar::WriterOptions::through(qv::files::real_file_system())); !w) return fail(Error(w.error().message()));
   }
   return {};
 }
@@ -131,7 +131,7 @@ Status<> write_timeline(const std::filesystem::path& path, std::size_t rows) {
                                                 {std::span<const double>(zero)},        {std::span<const double>(total)},
                                                 {std::span<const double>(percent)},     {std::span<const double>(liabilities)},
                                                 {std::span<const double>(margin)}};
-  return written(columnar::write_file(path, schema, values));
+  return written(columnar::write_file(path, schema, values, columnar::WriterOptions::through(files::real_file_system())));
 }
 
 Status<> write_orders(const std::filesystem::path& path, const Uuid& algorithm, const Uuid& ticker,
@@ -188,7 +188,7 @@ Status<> write_orders(const std::filesystem::path& path, const Uuid& algorithm, 
       {S(type)}, {F(quantity)}, {F(zero), never}, {F(zero), never}, {S(tif)}, {F(fill_price), fill_valid},
       {F(fill_quantity), fill_valid}, {F(fee), fill_valid}, {S(fee_asset), fill_valid}, {F(filled)}, {F(leverage)},
       {F(margin)}};
-  return written(columnar::write_file(path, schema, values));
+  return written(columnar::write_file(path, schema, values, columnar::WriterOptions::through(files::real_file_system())));
 }
 
 Timing median_ms(int repeats, const std::function<void()>& body) {

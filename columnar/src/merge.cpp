@@ -87,7 +87,9 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
                                   std::string_view kind_word, const WriterOptions& options,
                                   const std::function<void(std::size_t)>& progress) {
   if (sources.empty()) return std::uint64_t{0};
-  files::FileSystem& fs = detail::file_system_of(options);
+  auto chosen = detail::file_system_of(options, target);
+  if (!chosen) return std::unexpected(chosen.error());
+  files::FileSystem& fs = **chosen;
   auto first = open_source(fs, sources[0]);
   if (!first) return std::unexpected(first.error());
   const auto schema = first->schema;

@@ -295,8 +295,12 @@ class SeamSource final : public arrow::io::RandomAccessFile {
 
 }  // namespace
 
-files::FileSystem& file_system_of(const WriterOptions& options) {
-  return options.file_system != nullptr ? *options.file_system : files::real_file_system();
+Result<files::FileSystem*> file_system_of(const WriterOptions& options, const std::filesystem::path& path) {
+  if (options.file_system == nullptr) {
+    return std::unexpected(ColumnarError(
+        ErrorKind::io, fmt::format("Failed to write {}: the writer options name no file system", path.string()), path));
+  }
+  return options.file_system;
 }
 
 ColumnarError data_error(const std::filesystem::path& path, std::string message) {
@@ -516,8 +520,10 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesy
 
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open_raw(const std::filesystem::path& target,
                                                          const WriterOptions& options) {
+  auto chosen = file_system_of(options, target);
+  if (!chosen) return std::unexpected(chosen.error());
   try {
-    files::FileSystem& fs = file_system_of(options);
+    files::FileSystem& fs = **chosen;
     std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
     sink->guard_.emplace(fs, target);
     auto file = fs.create(sink->guard_->path());

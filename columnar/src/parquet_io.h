@@ -75,8 +75,9 @@ Result<OpenedFile> open_checked(files::FileSystem* fs, const std::filesystem::pa
                                 std::optional<std::string> bytes, const OpenOptions& options,
                                 std::shared_ptr<const FooterData> known);
 
-// The file system the options name, or the operating system's when they name none.
-files::FileSystem& file_system_of(const WriterOptions& options);
+// The file system the options name. Options that name none cannot write: "Failed to write
+// {path}: the writer options name no file system".
+Result<files::FileSystem*> file_system_of(const WriterOptions& options, const std::filesystem::path& path);
 
 ColumnarError data_error(const std::filesystem::path& path, std::string message);
 ColumnarError from_status(const std::filesystem::path& path, const arrow::Status& status, ErrorKind kind);

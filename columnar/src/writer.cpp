@@ -432,7 +432,9 @@ Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema
 }
 
 Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options) {
-  auto written = files::write_atomic(detail::file_system_of(options), path, file.bytes(),
+  auto fs = detail::file_system_of(options, path);
+  if (!fs) return std::unexpected(fs.error());
+  auto written = files::write_atomic(**fs, path, file.bytes(),
                                      options.sync ? files::Durability::synced : files::Durability::unsynced);
   if (!written) return std::unexpected(ColumnarError(ErrorKind::io, written.error().message(), path));
   return {};

@@ -25,6 +25,7 @@ const Schema kCandleLike{{{"open_time", ColumnType::timestamp_ms, false},
 // A valid file of `rows` rows in row groups of `group` rows.
 std::string valid_file(const ScratchDir& dir, std::size_t rows, bool constant = false, std::size_t group = 40) {
   WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = group;
   const auto path = dir / "valid.parquet";
   auto writer = ParquetWriter::create(path, kCandleLike, options);

@@ -21,7 +21,7 @@ const Schema kParts{{{"timestamp", ColumnType::timestamp_ms, false},
 // A part of `rows` rows whose timestamps continue from `first`.
 std::filesystem::path write_part(const ScratchDir& dir, const std::string& name, std::int64_t first, std::size_t rows,
                                  const Schema& schema = kParts) {
-  auto writer = ParquetWriter::create(dir / name, schema);
+  auto writer = ParquetWriter::create(dir / name, schema, WriterOptions::through(files::real_file_system()));
   EXPECT_TRUE(writer);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto t = first + static_cast<std::int64_t>(i);
@@ -49,6 +49,7 @@ TEST(MergeFilesTest, MergesPartsInOrderIntoPackedRowGroups) {
                                                  write_part(dir, "t.part-00001.parquet", 10, 10),
                                                  write_part(dir, "t.part-00007.parquet", 20, 5)};
   WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = 12;
   auto merged = merge_files(dir / "t.parquet", parts, "timeline", options);
   ASSERT_TRUE(merged) << merged.error().message();
@@ -106,7 +107,7 @@ TEST(MergeFilesTest, RefusesAPartWithAnotherLayoutAndLeavesTheTargetAlone) {
     const std::vector<std::filesystem::path> parts{write_part(dir, "x.orders.part-00000.parquet", 0, 4),
                                                    write_part(dir, "x.orders.part-00001.parquet", 4, 4, c.schema),
                                                    write_part(dir, "x.orders.part-00002.parquet", 8, 4)};
-    auto merged = merge_files(target, parts, "journal");
+    auto merged = merge_files(target, parts, "journal", WriterOptions::through(files::real_file_system()));
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), ErrorKind::layout);
     EXPECT_EQ(merged.error().path(), parts[1]);
@@ -120,7 +121,7 @@ TEST(MergeFilesTest, RefusesAPartWithAnotherLayoutAndLeavesTheTargetAlone) {
 TEST(MergeFilesTest, EmptyListsAndUnreadablePartsWriteNothing) {
   ScratchDir dir;
   const auto target = dir / "feed.parquet";
-  auto none = merge_files(target, {}, "feed");
+  auto none = merge_files(target, {}, "feed", WriterOptions::through(files::real_file_system()));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0U);
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -139,7 +140,7 @@ TEST(MergeFilesTest, EmptyListsAndUnreadablePartsWriteNothing) {
   const Case cases[] = {{{good, cut}, ErrorKind::data}, {{cut, good}, ErrorKind::data}, {{good, missing}, ErrorKind::io}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parts.back().string());
-    auto merged = merge_files(target, c.parts, "feed");
+    auto merged = merge_files(target, c.parts, "feed", WriterOptions::through(files::real_file_system()));
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), c.kind);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -156,8 +157,8 @@ TEST(MergeFilesTest, AFailedWriteOfTheTargetKeepsTheOldTargetAndTheParts) {
     const auto target = dir / "t.parquet";
     const std::vector<std::filesystem::path> parts{write_part(dir, "t.part-00000.parquet", 0, 4),
                                                    write_part(dir, "t.part-00001.parquet", 4, 4)};
-    ASSERT_TRUE(merge_files(target, std::span(parts).first(1), "timeline"));
-    files::FaultyFileSystem fs;
+    ASSERT_TRUE(merge_files(target, std::span(parts).first(1), "timeline", WriterOptions::through(files::real_file_system())));
+    files::FaultyFileSystem fs{files::real_file_system()};
     if (short_write) {
       fs.stop_short(1);
     } else {

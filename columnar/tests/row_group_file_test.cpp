@@ -71,6 +71,7 @@ struct Batch {
 
 WriterOptions final_options() {
   WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = 1'000;
   return options;
 }
@@ -224,7 +225,7 @@ TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    files::FaultyFileSystem fs;
+    files::FaultyFileSystem fs{files::real_file_system()};
     fs.fail(c.op, c.nth, ENOSPC);
     WriterOptions options = final_options();
     options.file_system = &fs;
@@ -241,7 +242,7 @@ TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
     EXPECT_NE(outcome.error().message().find(c.error), std::string::npos) << outcome.error().message();
     EXPECT_TRUE(dir.entries().empty());
 
-    files::FaultyFileSystem part_fs;
+    files::FaultyFileSystem part_fs{files::real_file_system()};
     part_fs.fail(c.op == Op::write ? Op::write : c.op, 1, ENOSPC);
     options.file_system = &part_fs;
     auto written = write_encoded(dir / "p.parquet", *encoded, options);

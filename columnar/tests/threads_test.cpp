@@ -50,6 +50,7 @@ TEST(ColumnarThreadsTest, ReadsAndWritesStartNoThreadsBesideTheArena) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / ("t-" + std::to_string(&c - cases) + ".parquet");
     WriterOptions options;
+    options.file_system = &files::real_file_system();
     options.max_row_group_rows = kRows / 4;
     ASSERT_TRUE(write_file(path, schema, columns, options).has_value());
     auto file = ParquetFile::open(qv::files::real_file_system(), path);

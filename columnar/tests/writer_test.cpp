@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quarvelline/columnar/merge.h"
 #include "quarvelline/columnar/reader.h"
 #include "support/columnar_test_support.h"
 
@@ -45,6 +47,7 @@ nlohmann::json describe(const std::filesystem::path& file) {
 // Seven rows: four appended one by one, three in one batch; row groups of three rows.
 Status write_journal(const std::filesystem::path& path) {
   WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = 3;
   auto writer = ParquetWriter::create(path, journal_schema(), options);
   if (!writer) return std::unexpected(writer.error());
@@ -156,6 +159,7 @@ TEST(ParquetWriterTest, ABatchOfItsOwnRowGroupsClosesTheOpenOneAndGoesToTheFileA
   const auto path = dir / "orders.parquet";
   const Schema schema{{{"seq", ColumnType::uint64, false}, {"side", ColumnType::utf8, false}}};
   WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = 3;
   auto writer = ParquetWriter::create(path, schema, options);
   ASSERT_TRUE(writer) << writer.error().message();
@@ -242,6 +246,7 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
     ScratchDir dir;
     const auto path = dir / "file.parquet";
     WriterOptions options;
+    options.file_system = &files::real_file_system();
     options.codec = c.codec;
     options.statistics = c.statistics;
     options.max_row_group_rows = 3;
@@ -342,7 +347,7 @@ TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {
                        {"note", ColumnType::utf8, true}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto writer = ParquetWriter::create(path, schema);
+    auto writer = ParquetWriter::create(path, schema, WriterOptions::through(files::real_file_system()));
     ASSERT_TRUE(writer);
     const Value first[] = {0.5, std::int64_t{9}, std::monostate{}};
     ASSERT_TRUE(writer->append_row(first));
@@ -376,7 +381,7 @@ TEST(ParquetWriterTest, RefusesSchemasAndFoldersItCannotWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto writer = ParquetWriter::create(c.path, c.schema);
+    auto writer = ParquetWriter::create(c.path, c.schema, WriterOptions::through(files::real_file_system()));
     ASSERT_FALSE(writer);
     EXPECT_EQ(writer.error().kind(), c.kind);
     EXPECT_EQ(writer.error().message(), c.want);
@@ -392,7 +397,7 @@ TEST(ParquetWriterTest, TheFileAppearsOnlyWhenComplete) {
   const std::vector<double> totals{3.0, 4.0};
   const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}, {std::span<const double>(totals)}};
   {
-    auto dropped = ParquetWriter::create(path, schema);
+    auto dropped = ParquetWriter::create(path, schema, WriterOptions::through(files::real_file_system()));
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(dropped->write_columns(batch));
     ASSERT_EQ(dir.entries().size(), 1U);
@@ -400,11 +405,11 @@ TEST(ParquetWriterTest, TheFileAppearsOnlyWhenComplete) {
   }
   EXPECT_TRUE(dir.entries().empty());  // a writer dropped before close leaves nothing
 
-  ASSERT_TRUE(write_file(path, schema, batch));
+  ASSERT_TRUE(write_file(path, schema, batch, WriterOptions::through(files::real_file_system())));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"timeline.parquet"});
 
   // Rewriting: the old file stays readable until the new one is complete.
-  auto writer = ParquetWriter::create(path, schema);
+  auto writer = ParquetWriter::create(path, schema, WriterOptions::through(files::real_file_system()));
   ASSERT_TRUE(writer);
   const Value row[] = {std::int64_t{5}, 6.0};
   ASSERT_TRUE(writer->append_row(row));
@@ -447,9 +452,9 @@ TEST(ParquetWriterTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
     const std::vector<std::int64_t> old_times{7};
     const std::vector<double> old_totals{8.0};
     const ColumnValues old_batch[] = {{std::span<const std::int64_t>(old_times)}, {std::span<const double>(old_totals)}};
-    ASSERT_TRUE(write_file(path, schema, old_batch));
+    ASSERT_TRUE(write_file(path, schema, old_batch, WriterOptions::through(files::real_file_system())));
 
-    files::FaultyFileSystem fs;
+    files::FaultyFileSystem fs{files::real_file_system()};
     if (c.short_write) {
       fs.stop_short(c.nth);
     } else {
@@ -467,7 +472,7 @@ TEST(ParquetWriterTest, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
 
 TEST(ParquetWriterTest, AWrittenFileIsSyncedOnceBeforeItsRename) {
   ScratchDir dir;
-  files::FaultyFileSystem fs;
+  files::FaultyFileSystem fs{files::real_file_system()};
   WriterOptions options;
   options.file_system = &fs;
   const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}}};
@@ -485,7 +490,7 @@ TEST(ParquetWriterTest, AWrittenFileIsSyncedOnceBeforeItsRename) {
 // whoever relies on it syncs it later.
 TEST(ParquetWriterTest, AnUnsyncedFileIsMovedIntoPlaceWithoutSyncs) {
   ScratchDir dir;
-  files::FaultyFileSystem fs;
+  files::FaultyFileSystem fs{files::real_file_system()};
   WriterOptions options;
   options.file_system = &fs;
   options.sync = false;
@@ -513,7 +518,7 @@ TEST(ParquetWriterTest, ASealedFileIsSyncedUnderItsTemporaryNameAndAppearsAtClos
   {
     ScratchDir dir;
     const auto path = dir / "t.parquet";
-    files::FaultyFileSystem fs;
+    files::FaultyFileSystem fs{files::real_file_system()};
     WriterOptions options;
     options.file_system = &fs;
     auto writer = ParquetWriter::create(path, schema, options);
@@ -537,7 +542,7 @@ TEST(ParquetWriterTest, ASealedFileIsSyncedUnderItsTemporaryNameAndAppearsAtClos
   }
   {
     ScratchDir dir;
-    files::FaultyFileSystem fs;
+    files::FaultyFileSystem fs{files::real_file_system()};
     fs.fail(Op::sync, 1, ENOSPC);
     WriterOptions options;
     options.file_system = &fs;
@@ -551,6 +556,55 @@ TEST(ParquetWriterTest, ASealedFileIsSyncedUnderItsTemporaryNameAndAppearsAtClos
       EXPECT_FALSE(writer->close());
     }
     EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+// A write through options that name no file system is refused with a clear error, never sent
+// to some file system of the writer's choosing, and nothing appears.
+TEST(ParquetWriterTest, EveryWriteNeedsAFileSystem) {
+  ScratchDir dir;
+  const Schema schema{{{"timestamp", ColumnType::timestamp_ms, false}}};
+  const std::vector<std::int64_t> times{1, 2};
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(times)}};
+  const auto source = dir / "source.parquet";
+  ASSERT_TRUE(write_file(source, schema, batch, WriterOptions::through(files::real_file_system())));
+  auto encoded = encode_file(dir / "encoded.parquet", schema, batch);  // writes nothing: needs none
+  ASSERT_TRUE(encoded);
+  const std::filesystem::path sources[] = {source};
+
+  const WriterOptions none;
+  const auto target = dir / "t.parquet";
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+  };
+  const Case cases[] = {
+      {"writer", [&]() -> Status {
+         auto writer = ParquetWriter::create(target, schema, none);
+         if (!writer) return std::unexpected(writer.error());
+         return writer->close();
+       }},
+      {"whole file", [&] { return write_file(target, schema, batch, none); }},
+      {"encoded file", [&] { return write_encoded(target, *encoded, none); }},
+      {"row-group file", [&]() -> Status {
+         auto file = RowGroupFile::create(target, none);
+         if (!file) return std::unexpected(file.error());
+         return file->close();
+       }},
+      {"merge", [&]() -> Status {
+         auto merged = merge_files(target, sources, "feed", none);
+         if (!merged) return std::unexpected(merged.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = c.write();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::io);
+    EXPECT_EQ(written.error().message(), "Failed to write " + target.string() + ": the writer options name no file system");
+    EXPECT_EQ(written.error().path(), target);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"source.parquet"});
   }
 }
 

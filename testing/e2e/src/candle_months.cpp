@@ -127,7 +127,7 @@ Result<WrittenMonths> write_months(const std::filesystem::path& root, const Mont
     }
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
-    if (auto w = engine::quant::data::write_candle_file(path, candles); !w) {
+    if (auto w = engine::quant::data::write_candle_file(path, candles, columnar::WriterOptions::through(files::real_file_system())); !w) {
       return std::unexpected(Error(fmt::format("cannot write {}: {}", path.string(), w.error().message())));
     }
   }

@@ -118,7 +118,7 @@ class FaultyFileSystem final : public FileSystem {
     remove_all, open, read
   };
 
-  explicit FaultyFileSystem(FileSystem& inner = real_file_system()) : inner_(inner) {}
+  explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
 
   // The `nth` call of `op` from now on fails with `code` (an errno value).
   void fail(Op op, std::uint64_t nth, int code = EIO);

@@ -22,17 +22,12 @@ namespace qv::files {
 enum class Durability : std::uint8_t { synced, unsynced };
 Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
                       Durability durability = Durability::synced);
-// The same through the real file system.
-Status<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file through `fs`; refuses files larger than `max_bytes`. Fails with
 // "Failed to open {}: {}", "Failed to read {}: {}" or "Failed to read {}: file is larger than
 // {} bytes".
 Result<std::string> read_all(FileSystem& fs, const std::filesystem::path& path,
                              std::size_t max_bytes = std::size_t{1} << 30);
-
-// Flushes a folder's entries (after a rename or removal inside it).
-Status<> sync_directory(const std::filesystem::path& folder);
 
 // A unique name beside `target` for a file that will later be renamed onto it:
 // ".<target's name>.tmp-<process id>-<counter>".
@@ -47,7 +42,6 @@ class TempFileGuard {
  public:
   TempFileGuard(FileSystem& fs, std::filesystem::path target)
       : fs_(fs), target_(std::move(target)), temporary_(temporary_sibling(target_)) {}
-  explicit TempFileGuard(std::filesystem::path target) : TempFileGuard(real_file_system(), std::move(target)) {}
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard();

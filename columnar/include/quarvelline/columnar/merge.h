@@ -20,7 +20,7 @@ namespace qv::columnar {
 // succeeds without touching the target. Answers the number of rows written. `progress`, when
 // set, is called after each source with the number of sources copied so far.
 Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
-                                  std::string_view kind_word, const WriterOptions& options = {},
+                                  std::string_view kind_word, const WriterOptions& options,
                                   const std::function<void(std::size_t)>& progress = {});
 
 }  // namespace qv::columnar

@@ -17,6 +17,13 @@
 namespace qv::columnar {
 
 struct WriterOptions {
+  // The default options writing through `fs`.
+  static WriterOptions through(files::FileSystem& fs) {
+    WriterOptions options;
+    options.file_system = &fs;
+    return options;
+  }
+
   // Rows per row group; a file of at most this many rows is one row group.
   std::size_t max_row_group_rows = 262'144;
   // ZSTD level; none leaves the codec's default.
@@ -31,7 +38,9 @@ struct WriterOptions {
   // bounding every text and float).
   enum class Statistics : std::uint8_t { every_column, integer_columns };
   Statistics statistics = Statistics::every_column;
-  // Where the file is written (and a merge's sources read); none: the real file system.
+  // Where the file is written (and a merge's sources read). Required for every write: options
+  // without one fail it with "Failed to write {path}: the writer options name no file system".
+  // Only encode_file, which writes nothing, goes without.
   files::FileSystem* file_system = nullptr;
   // Sync the file before its rename and its folder after. Off for a file that whoever relies
   // on it makes durable later (FileSystem::sync_file and sync_directory), or that is removed
@@ -61,7 +70,7 @@ class EncodedFile;
 class ParquetWriter {
  public:
   static Result<ParquetWriter> create(const std::filesystem::path& path, Schema schema,
-                                      const WriterOptions& options = {});
+                                      const WriterOptions& options);
 
   ParquetWriter(ParquetWriter&&) noexcept;
   ParquetWriter& operator=(ParquetWriter&&) noexcept;
@@ -107,7 +116,7 @@ class ParquetWriter {
 
 // Writes a whole file in one call: create, write_columns, close.
 Status write_file(const std::filesystem::path& path, Schema schema, std::span<const ColumnValues> columns,
-                  const WriterOptions& options = {});
+                  const WriterOptions& options);
 
 // A whole Parquet file encoded in memory (encode_file): written out as it is (write_encoded),
 // or its row groups copied as they are into a larger file (RowGroupFile::append), so that the
@@ -133,7 +142,7 @@ Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema
                                 std::span<const ColumnValues> columns, const WriterOptions& options = {});
 // Writes an encoded file to `path` atomically, through the options' file system and with
 // their sync, as write_file would have.
-Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options = {});
+Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options);
 
 // A Parquet file made of the row groups of encoded files, appended one after the other: their
 // column chunks are copied byte for byte and the footer is made of theirs, so the file is the
@@ -142,7 +151,7 @@ Status write_encoded(const std::filesystem::path& path, const EncodedFile& file,
 // atomically, as a ParquetWriter's does (options: file system and sync).
 class RowGroupFile {
  public:
-  static Result<RowGroupFile> create(const std::filesystem::path& path, const WriterOptions& options = {});
+  static Result<RowGroupFile> create(const std::filesystem::path& path, const WriterOptions& options);
 
   RowGroupFile(RowGroupFile&&) noexcept;
   RowGroupFile& operator=(RowGroupFile&&) noexcept;

@@ -283,7 +283,7 @@ TEST(BrokerTimelineReaderTest, RefusesMissingFilesNullsAndColumnsOfTheWrongType)
   const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times), one_null},
                                             {std::span<const std::string>(text)},
                                             {std::span<const double>(totals), one_null}};
-  ASSERT_TRUE(columnar::write_file(dir / "other.parquet", schema, columns));
+  ASSERT_TRUE(columnar::write_file(dir / "other.parquet", schema, columns, columnar::WriterOptions::through(files::real_file_system())));
   auto file = describe_broker_timeline(qv::files::real_file_system(), dir / "other.parquet");
   ASSERT_TRUE(file);
   auto nulls = read_broker_timeline_values(*file, 0, 3, {"total"});

@@ -135,7 +135,7 @@ TEST(JournalReaderTest, AFailedOpenOrReadOfTheMergedFileIsToldWithTheFileAndTheR
   const Case cases[] = {{Op::open, 1}, {Op::read, 1}, {Op::read, 2}, {Op::read, 3}, {Op::read, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("call {} of {}", c.nth, c.op == Op::open ? "open" : "read"));
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(c.op, c.nth);
     const std::vector<fs::path> files{path};
     auto read = read_journal(faulty, files, true);
@@ -149,7 +149,7 @@ TEST(JournalReaderTest, AFailedOpenOrReadOfTheMergedFileIsToldWithTheFileAndTheR
     EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
   }
   // The same file read whole through the same seam when nothing fails.
-  files::FaultyFileSystem healthy;
+  files::FaultyFileSystem healthy{files::real_file_system()};
   auto whole = read_journal(healthy, std::vector<fs::path>{path}, true);
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ((*whole)->rows, 10U);
@@ -171,8 +171,8 @@ TEST(JournalReaderTest, NoFilesGiveNoTableAndPartsOfDifferentLayoutsFail) {
   const columnar::Schema ba{{{"timestamp", columnar::ColumnType::timestamp_ms, false}, {"seq", columnar::ColumnType::uint64, false}}};
   const columnar::ColumnValues ab_values[] = {{std::span<const std::uint64_t>(seq)}, {std::span<const std::int64_t>(time)}};
   const columnar::ColumnValues ba_values[] = {{std::span<const std::int64_t>(time)}, {std::span<const std::uint64_t>(seq)}};
-  ASSERT_TRUE(columnar::write_file(dir / "j.part-00000.parquet", ab, ab_values));
-  ASSERT_TRUE(columnar::write_file(dir / "j.part-00001.parquet", ba, ba_values));
+  ASSERT_TRUE(columnar::write_file(dir / "j.part-00000.parquet", ab, ab_values, columnar::WriterOptions::through(files::real_file_system())));
+  ASSERT_TRUE(columnar::write_file(dir / "j.part-00001.parquet", ba, ba_values, columnar::WriterOptions::through(files::real_file_system())));
   const auto files = recording_files(qv::files::real_file_system(), dir / "j.parquet");
   auto read = read_journal(qv::files::real_file_system(), files.paths, files.merged);
   ASSERT_FALSE(read);

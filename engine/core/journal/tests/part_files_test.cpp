@@ -45,7 +45,7 @@ fs::path write_part(const fs::path& path, std::uint64_t first, std::size_t rows,
       columns.push_back({std::span<const std::int64_t>(times)});
     }
   }
-  auto written = columnar::write_file(path, schema, columns);
+  auto written = columnar::write_file(path, schema, columns, columnar::WriterOptions::through(files::real_file_system()));
   EXPECT_TRUE(written) << (written ? "" : written.error().message());
   return path;
 }

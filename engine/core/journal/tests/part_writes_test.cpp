@@ -274,7 +274,7 @@ TEST(PartSeriesTest, APartThatCannotBeRemovedAfterAMergeIsReportedAndTheRestGoes
     series.start_part([](files::FileSystem&, const std::filesystem::path& part) -> Status {
       const std::vector<std::int64_t> t{1, 2};
       const columnar::ColumnValues values[] = {{std::span<const std::int64_t>(t)}};
-      auto written = columnar::write_file(part, {{{"open_time", columnar::ColumnType::timestamp_ms, false}}}, values);
+      auto written = columnar::write_file(part, {{{"open_time", columnar::ColumnType::timestamp_ms, false}}}, values, columnar::WriterOptions::through(files::real_file_system()));
       if (!written) return std::unexpected(recording_error(written.error()));
       return {};
     });
@@ -321,7 +321,7 @@ TEST(PartSeriesTest, TheStreamedFinalFileIsSyncedAlongTheWayAndAFailedSyncLeaves
     SCOPED_TRACE(c.name);
     testing::ScratchDir dir;
     Driver driver(2);
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     if (c.failing_sync) faulty.fail(Op::sync_file, *c.failing_sync);
     const auto final_path = dir / "timeline.parquet";
     PartSeries series(final_path, driver.pool(), 1, faulty);

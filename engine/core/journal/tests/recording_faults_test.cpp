@@ -65,7 +65,7 @@ TEST(RecordingFaultsTest, AFailedPartWriteIsReportedAndLeavesTheEarlierPartAndNo
     ScratchDir dir;
     Driver driver;
     LogCapture log;
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(c.op, c.nth, ENOSPC);
     const fs::path final_path = feed_file_path(dir.path(), kRunner, kRun, kSource);
     FeedRecord feed(kPrefix, final_path, driver.pool(), 1, faulty);
@@ -85,7 +85,7 @@ TEST(RecordingFaultsTest, AFailedMergeKeepsThePartsAndALaterFinishMergesThem) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   faulty.fail(Op::rename, 3, ENOSPC);  // after the two parts' renames
   const fs::path final_path = feed_file_path(dir.path(), kRunner, kRun, kSource);
   {
@@ -109,7 +109,7 @@ TEST(RecordingFaultsTest, APartThatCannotBeRemovedIsAWarning) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   const fs::path final_path = feed_file_path(dir.path(), kRunner, kRun, kSource);
   FeedRecord feed(kPrefix, final_path, driver.pool(), 1, faulty);
   record_two_parts(feed);
@@ -127,7 +127,7 @@ TEST(RecordingFaultsTest, OfManyPartsOnlyTheOneThatCannotBeRemovedStays) {
   ScratchDir dir;
   Driver driver;
   LogCapture log;
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 2, faulty);
   for (int i = 0; i < 170'000; ++i) {
     timeline.record(TimelineSample{testing::at_ms(std::int64_t{i} * 60'000), 1000.0 + i, 0.5 * i, 0.0});
@@ -170,7 +170,7 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
     ScratchDir dir;
     Driver driver;
     LogCapture log;
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     if (c.op) faulty.fail(*c.op, c.nth, ENOSPC);
     BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 1, faulty);
     for (int i = 0; i < 25'000; ++i) {
@@ -225,7 +225,7 @@ TEST(RecordingFaultsTest, APartThatFailsAfterItsRowsWentIntoTheFinalFileKeepsThe
     ScratchDir dir;
     Driver driver;
     LogCapture log;
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(c.op, c.nth, ENOSPC);
     BrokerTimeline timeline(kRunner, testing::kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), 1, faulty);
     for (int i = 0; i < 25'000; ++i) {

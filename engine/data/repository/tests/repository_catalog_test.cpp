@@ -383,7 +383,7 @@ TEST_F(RepositoryTreeTest, ACacheThatCannotBeReadOrWrittenIsAnErrorOrAWarning) {
     fs::remove_all(catalog_json_path(root_));
   }
   // A root where nothing can be created: every catalogue scans, warns and still answers.
-  files::FaultyFileSystem read_only;
+  files::FaultyFileSystem read_only(files::real_file_system());
   auto repository = open(read_only);
   ASSERT_TRUE(repository);
   for (int round = 0; round < 2; ++round) {

@@ -480,7 +480,7 @@ assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
 TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64) {
   const auto path = dir_ / "month.parquet";
   const auto candles = candles_from(kJan, 5);
-  ASSERT_TRUE(data::write_candle_file(path, candles).has_value());
+  ASSERT_TRUE(data::write_candle_file(path, candles, columnar::WriterOptions::through(files::real_file_system())).has_value());
   auto file = BinaryDataSet::open_file(path);
   ASSERT_TRUE(file.has_value());
   std::vector<std::string> names;
@@ -506,7 +506,7 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64)
   };
   auto counted = candles;
   for (std::size_t i = 0; i < std::size(cases); ++i) counted[i].number_of_trades = cases[i].count;
-  ASSERT_TRUE(data::write_candle_file(path, counted).has_value());
+  ASSERT_TRUE(data::write_candle_file(path, counted, columnar::WriterOptions::through(files::real_file_system())).has_value());
   auto stored = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   for (std::size_t i = 0; i < std::size(cases); ++i) {

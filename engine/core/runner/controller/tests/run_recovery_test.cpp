@@ -47,7 +47,7 @@ void write_timeline(const fs::path& path, int rows, double first) {
                            {"liabilities", columnar::ColumnType::float64}}};
   const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)}, {std::span<const double>(free)},
                                             {std::span<const double>(frozen)}, {std::span<const double>(liabilities)}};
-  ASSERT_TRUE(columnar::write_file(path, schema, columns));
+  ASSERT_TRUE(columnar::write_file(path, schema, columns, columnar::WriterOptions::through(files::real_file_system())));
 }
 
 // An orders part: a submission and a fill paying `fee` in kAsset.
@@ -65,7 +65,7 @@ void write_orders(const fs::path& path, double fee) {
                                             {std::span<const std::string>(status)},
                                             {std::span<const double>(fees), fee_valid},
                                             {std::span<const std::string>(asset), fee_valid}};
-  ASSERT_TRUE(columnar::write_file(path, schema, columns));
+  ASSERT_TRUE(columnar::write_file(path, schema, columns, columnar::WriterOptions::through(files::real_file_system())));
 }
 
 std::uint64_t rows_of(const fs::path& path) {
@@ -250,7 +250,7 @@ TEST_F(RunRecoveryTest, AFailingFileSystemLeavesTheRunAsItWasForTheNextStart) {
     fs::remove_all(run_dir(kKilled));
     killed_while_stepping(kKilled);
     records::fixture::LogCapture log;
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(c.op, c.nth);
     const auto recovered = recover_unfinished_runs(faulty, storage(), runner_);
     EXPECT_TRUE(recovered.empty());

@@ -560,7 +560,7 @@ TEST(RunnerControllerTest, DeletingARunnerRefusesWhileItIsBusyAndKeepsItWhenTheF
             RunnerControllerError::Kind::AlreadyRunning);
   ASSERT_TRUE(f.block(f.controller().reset_runner(kRunner)));
 
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   faulty.fail(files::FaultyFileSystem::Op::remove, 1, EACCES);
   auto failed = f.block(f.controller().delete_runner(kRunner, faulty));
   ASSERT_FALSE(failed);

@@ -91,7 +91,7 @@ TEST(RecordFaultsTest, AFailedStepKeepsTheOldRecordAndLeavesNoTemporary) {
       ASSERT_TRUE(record.save(files::real_file_system(), dir.path(), 1));
       const std::string old = fixture::read_file(file);
 
-      files::FaultyFileSystem faulty;
+      files::FaultyFileSystem faulty{files::real_file_system()};
       if (step.short_write) {
         faulty.stop_short(1);
       } else {
@@ -119,7 +119,7 @@ TEST(RecordFaultsTest, TheNthRenameFailsOnlyItsRecord) {
   const std::string old_info = fixture::read_file(info.path(dir.path()));
   const std::string old_results = fixture::read_file(results.path(dir.path()));
 
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   faulty.fail(Op::rename, 2);
   ASSERT_TRUE(info.save(faulty, dir.path(), 2));
   auto failed = results.save(faulty, dir.path(), 2);
@@ -140,7 +140,7 @@ TEST(RecordFaultsTest, ARunDirectoryThatCannotBeMadeIsReported) {
   for (const Record& record : records()) {
     if (std::string_view(record.name) == "runner.json") continue;  // the caller makes its folder
     SCOPED_TRACE(record.name);
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(Op::create_directories, 1, EACCES);
     auto saved = record.save(faulty, dir.path(), 1);
     ASSERT_FALSE(saved);

@@ -158,7 +158,7 @@ TEST_F(RunListingTest, AFailingListingOrReadIsToldWithTheFileAndTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
     fixture::LogCapture log;
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(c.op, c.nth);
     auto runs = list_runs(faulty, storage(), kRunner);
     if (!c.error.empty()) {

@@ -57,7 +57,7 @@ TEST(RunnerStoreTest, AFailedWriteThroughTheSeamKeepsTheOldFile) {
   for (const auto op : {files::FaultyFileSystem::Op::create, files::FaultyFileSystem::Op::write,
                         files::FaultyFileSystem::Op::sync, files::FaultyFileSystem::Op::rename}) {
     SCOPED_TRACE(static_cast<int>(op));
-    files::FaultyFileSystem faulty;
+    files::FaultyFileSystem faulty{files::real_file_system()};
     faulty.fail(op, 1);
     r.name = "second";
     auto failed = save_runner(faulty, r, file);
@@ -211,7 +211,7 @@ TEST(RunnerStoreTest, RemovesOnlyTheWritersLeftoversUnderTheRunner) {
   fixture::TempDir dir("leftovers");
   fixture::LogCapture log;
   const Leftovers planted = plant_leftovers(dir.path());
-  files::FaultyFileSystem seam;
+  files::FaultyFileSystem seam{files::real_file_system()};
   EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kA)), planted.temporaries.size());
   for (const auto& p : planted.temporaries) {
     EXPECT_FALSE(fs::exists(p)) << p;
@@ -247,7 +247,7 @@ TEST(RunnerStoreTest, AFailingFileSystemCostsOnlyTheFilesItFailsOn) {
     fixture::TempDir dir("leftovers-faults");
     fixture::LogCapture log;
     const Leftovers planted = plant_leftovers(dir.path());
-    files::FaultyFileSystem seam;
+    files::FaultyFileSystem seam{files::real_file_system()};
     seam.fail(c.op, c.nth);
     EXPECT_EQ(remove_stale_temporaries(seam, dir.path(), id(kA)), c.removed);
     EXPECT_TRUE(log.sink().contains("RUNNER", Level::warn, c.warning));

@@ -877,7 +877,7 @@ class StateWatch final : public files::FileSystem {
     saves_.push_back(std::move(seen));
   }
 
-  files::FaultyFileSystem inner_;
+  files::FaultyFileSystem inner_{files::real_file_system()};
   mutable std::mutex mutex_;
   std::vector<Seen> saves_;
 };
@@ -924,7 +924,7 @@ TEST_F(BacktestTest, APauseSavesItsStateOnlyOverDurableParts) {
 TEST_F(BacktestTest, APartThatCannotBeSyncedFailsThePauseBeforeItsState) {
   run_clock_ = std::make_shared<SteppingClock>();
   const auto storage = root_ / "storage";
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   faulty.fail(files::FaultyFileSystem::Op::sync_file, 2);
   ExecutionContext ctx = context(32);
   RunControl control;

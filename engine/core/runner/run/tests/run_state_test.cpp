@@ -138,7 +138,7 @@ TEST(RunState, WritesPrettyAndReadsBack) {
   EXPECT_EQ(loaded->algorithms.begin()->second.order_ids_drawn, 40U);
 
   // A failed rewrite leaves the record as it was.
-  files::FaultyFileSystem faulty;
+  files::FaultyFileSystem faulty{files::real_file_system()};
   faulty.fail(files::FaultyFileSystem::Op::rename, 1);
   state.steps_completed = 99;
   auto failed = write_run_state(faulty, storage, state);
@@ -159,12 +159,12 @@ TEST(RunState, ReadsAnOptionalSavedState) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  ASSERT_TRUE(files::write_atomic(dir / "null.json", "null"));
+  ASSERT_TRUE(files::write_atomic(files::real_file_system(), dir / "null.json", "null"));
   auto null = read_optional_json(fs, dir / "null.json");
   ASSERT_TRUE(null && *null);
   EXPECT_TRUE((*null)->is_null());
 
-  ASSERT_TRUE(files::write_atomic(dir / "bad.json", "{\"a\": "));
+  ASSERT_TRUE(files::write_atomic(files::real_file_system(), dir / "bad.json", "{\"a\": "));
   auto bad = read_optional_json(fs, dir / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), RunnerError::Kind::IOError);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/columnar/writer.h"
 
@@ -28,7 +29,7 @@ void write_month_file(const std::filesystem::path& path, std::uint64_t rows) {
   for (std::uint64_t i = 0; i < rows; ++i) times[i] = static_cast<std::int64_t>(i) * 60'000;
   columnar::Schema schema{{columnar::Column{"open_time", columnar::ColumnType::timestamp_ms}}};
   const columnar::ColumnValues columns[] = {{std::span<const std::int64_t>(times)}};
-  auto written = columnar::write_file(path, schema, columns);
+  auto written = columnar::write_file(path, schema, columns, columnar::WriterOptions::through(files::real_file_system()));
   ASSERT_TRUE(written) << written.error().message();
 }
 

@@ -41,6 +41,7 @@ void write_candle_file(const std::filesystem::path& path, const std::vector<sdk:
                        std::size_t row_group_rows) {
   std::filesystem::create_directories(path.parent_path());
   columnar::WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = row_group_rows;
   auto written = data::write_candle_file(path, candles, options);
   ASSERT_TRUE(written.has_value()) << written.error().message();

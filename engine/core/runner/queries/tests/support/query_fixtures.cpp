@@ -80,6 +80,7 @@ void write_fixture(const std::filesystem::path& path, const std::vector<FixtureC
   }
   std::filesystem::create_directories(path.parent_path());
   columnar::WriterOptions options;
+  options.file_system = &files::real_file_system();
   options.max_row_group_rows = group_rows;
   auto written = columnar::write_file(path, schema, values, options);
   if (!written) throw std::runtime_error(fmt::format("fixture {}: {}", path.string(), written.error().message()));

@@ -119,6 +119,6 @@ class BinaryDataSet {
 // atomically through `options.file_system`.
 Result<void, engine::data::repository::DataSourceError> write_candle_file(const std::filesystem::path& path,
                                                        std::span<const sdk::quant::OHLC> candles,
-                                                       const columnar::WriterOptions& options = {});
+                                                       const columnar::WriterOptions& options);
 
 }  // namespace qv::engine::quant::data
