@@ -353,6 +353,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   auto arena = setup.arena ? setup.arena : compute::ComputeArena::create(cores);
   s.sources.data.blocking = &runtime.blocking();
   s.sources.data.compute = arena.get();
+  s.sources.data.file_system = &qv::files::real_file_system();
   s.blocking = &runtime.blocking();
   s.clock = clock;
   s.start_time = created;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (!runtime) return 1;
   DataServices services{std::make_shared<OneTicker>(ticker), folder, nullptr, nullptr,
                         std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{}, &SystemClock::instance()),
-                        &(*runtime)->blocking()};
+                        &(*runtime)->blocking(), nullptr, &qv::files::real_file_system()};
   const auto start = *time_text::parse_rfc3339("2024-01-01T00:00:00Z");
   const auto end = *time_text::parse_rfc3339("2025-01-01T00:00:00Z");
 

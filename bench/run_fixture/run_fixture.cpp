@@ -104,7 +104,8 @@ Status<> write_run(const std::filesystem::path& storage, const engine::core::run
   qv::engine::core::runner::records::AlgorithmDescription description;
   description.data_sources.push_back(make_id(0x10));
   info.runner.algorithms[algorithm] = description;
-  if (auto saved = qv::engine::core::runner::records::save_execution_info(info, qv::engine::core::runner::records::run_directory(storage, run.runner, run.run));
+  if (auto saved = qv::engine::core::runner::records::save_execution_info(qv::files::real_file_system(), info,
+                                                   qv::engine::core::runner::records::run_directory(storage, run.runner, run.run));
       !saved) {
     return fail(Error(saved.error().fmt()));
   }

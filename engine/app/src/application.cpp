@@ -126,7 +126,16 @@ std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor execut
 }
 
 Application::Application(async::Runtime& runtime, ApplicationParts parts) : runtime_(runtime), parts_(std::move(parts)) {
-  if (!parts_.load_config) parts_.load_config = [](const Environment& env) { return core::config::Config::load(env); };
+  if (!parts_.load_config) {
+    parts_.load_config = [fs = parts_.seams.file_system](
+                             const Environment& env) -> Result<core::config::Config, core::config::ConfigError> {
+      if (fs == nullptr) {
+        return std::unexpected(core::config::ConfigError::file_error(core::config::ConfigError::FileErrorKind::invalid_data,
+                                                               "no file system to read the configuration through"));
+      }
+      return core::config::Config::load(*fs, env);
+    };
+  }
   if (!parts_.init_logging) {
     parts_.init_logging = [clock = parts_.seams.clock](const core::config::LoggerConfig& logging,
                                                        const Environment& environment) -> Status<std::string> {

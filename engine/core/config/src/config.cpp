@@ -85,14 +85,14 @@ Result<std::optional<std::uint16_t>, InstalledPortError> read_installed_port(con
 
 std::vector<Endpoint> installed_port_hosts(std::uint16_t port) { return {Endpoint{"127.0.0.1", port}}; }
 
-Result<Config, ConfigError> Config::extract(const std::filesystem::path& file,
+Result<Config, ConfigError> Config::extract(files::FileSystem& fs, const std::filesystem::path& file,
                                                    std::optional<std::uint16_t> installed_port,
                                                    const Environment& environment) {
   const auto invalid = [](std::string message) {
     return std::unexpected(ConfigError::file_error(ConfigError::FileErrorKind::invalid_data,
                                                    fmt::format("Failed to parse configuration: {}", message)));
   };
-  auto bytes = files::read_all(files::real_file_system(), file, kMaxConfigBytes);
+  auto bytes = files::read_all(fs, file, kMaxConfigBytes);
   if (!bytes) return invalid(bytes.error().message());
   auto document = read_yaml(*bytes);
   if (!document) return invalid(fmt::format("{} in {} YAML file", document.error().message(), file.string()));
@@ -121,7 +121,7 @@ Result<Config, ConfigError> Config::extract(const std::filesystem::path& file,
   return std::move(*config);
 }
 
-Result<Config, ConfigError> Config::load(const Environment& environment) {
+Result<Config, ConfigError> Config::load(files::FileSystem& fs, const Environment& environment) {
   const auto file = find_config_file(environment);
   if (!file) {
     std::string searched;
@@ -138,9 +138,7 @@ Result<Config, ConfigError> Config::load(const Environment& environment) {
     if (!installed) return std::unexpected(ConfigError::installation(installed.error()));
     port = *installed;
   }
-  return extract(*file, port, environment);
+  return extract(fs, *file, port, environment);
 }
-
-Result<Config, ConfigError> Config::load() { return load(Environment::from_process()); }
 
 }  // namespace qv::engine::core::config

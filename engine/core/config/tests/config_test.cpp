@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ class ConfigTest : public ::testing::Test {
   // The text after "Configuration file error: Failed to parse configuration: ".
   std::string parse_error(std::string_view text, Environment::Variables extra = {}) const {
     write_file(text);
-    auto config = Config::extract(file(), std::nullopt, env(std::move(extra)));
+    auto config = Config::extract(files::real_file_system(), file(), std::nullopt, env(std::move(extra)));
     if (config) return "(loaded)";
     EXPECT_EQ(config.error().kind(), ConfigError::Kind::FileError);
     EXPECT_EQ(config.error().file_error_kind(), ConfigError::FileErrorKind::invalid_data);
@@ -54,7 +55,7 @@ class ConfigTest : public ::testing::Test {
 
   Config loaded(std::string_view text, Environment::Variables extra = {}) const {
     write_file(text);
-    auto config = Config::load(env(std::move(extra)));
+    auto config = Config::load(files::real_file_system(), env(std::move(extra)));
     EXPECT_TRUE(config.has_value()) << config.error().message();
     return config.value_or(Config{});
   }
@@ -348,7 +349,7 @@ TEST_F(ConfigTest, InstalledPortTexts) {
 
 TEST_F(ConfigTest, LoadFailures) {
   // No file: the searched path is named.
-  auto missing = Config::load(env());
+  auto missing = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().file_error_kind(), ConfigError::FileErrorKind::not_found);
   EXPECT_EQ(missing.error().message(),
@@ -361,7 +362,7 @@ TEST_F(ConfigTest, LoadFailures) {
   // A stored port of 0.
   write_file(kLogging);
   write_port("0");
-  auto zero = Config::load(env());
+  auto zero = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ConfigError::Kind::Installation);
   EXPECT_EQ(zero.error().message(), "Installation error: " + port_file().string() +
@@ -370,7 +371,7 @@ TEST_F(ConfigTest, LoadFailures) {
   // A port setting that cannot be read.
   std::filesystem::remove(port_file());
   std::filesystem::create_directories(port_file());
-  auto unreadable = Config::load(env());
+  auto unreadable = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message(),
             "Installation error: " + port_file().string() + " cannot be read: not a regular file");
@@ -379,7 +380,7 @@ TEST_F(ConfigTest, LoadFailures) {
   // A folder named config.yaml is found and then fails to read.
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
-  auto folder = Config::load(env());
+  auto folder = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().file_error_kind(), ConfigError::FileErrorKind::invalid_data);
   EXPECT_TRUE(folder.error().message().starts_with("Configuration file error: Failed to parse configuration: "))
@@ -388,23 +389,50 @@ TEST_F(ConfigTest, LoadFailures) {
 
   // A dangling link named config.yaml is an entry, so it is found; reading it then fails.
   std::filesystem::create_symlink(dir_ / "nowhere.yaml", file());
-  auto dangling = Config::load(env());
+  auto dangling = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(dangling.has_value());
   EXPECT_EQ(dangling.error().file_error_kind(), ConfigError::FileErrorKind::invalid_data);
   std::filesystem::remove(file());
 
   // Malformed YAML names the file.
   write_file("logging: [\n");
-  auto malformed = Config::load(env());
+  auto malformed = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(malformed.has_value());
   EXPECT_NE(malformed.error().message().find(file().string() + " YAML file"), std::string::npos)
       << malformed.error().message();
 }
 
+// The file is read through the file system the entry hands in: a read it fails is a clear
+// error naming the file.
+TEST_F(ConfigTest, TheFileIsReadThroughTheGivenFileSystem) {
+  using Op = files::FaultyFileSystem::Op;
+  write_file(kLogging);
+  struct Case {
+    const char* name;
+    Op op;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"open", Op::open, EACCES, "Failed to open " + file().string() + ": Permission denied"},
+      {"read", Op::read, EIO, "Failed to read " + file().string() + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::FaultyFileSystem failing{files::real_file_system()};
+    failing.fail(c.op, 1, c.code);
+    auto config = Config::load(failing, env());
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().file_error_kind(), ConfigError::FileErrorKind::invalid_data);
+    EXPECT_EQ(config.error().message(), "Configuration file error: Failed to parse configuration: " + c.says);
+    EXPECT_EQ(failing.calls(c.op), 1U);
+  }
+}
+
 TEST_F(ConfigTest, DamagedAndOversizedFilesFailCleanly) {
   // Larger than the 16 MiB cap: refused before it is parsed.
   write_file(std::string(kLogging) + "# " + std::string(std::size_t{17} << 20, 'x') + "\n");
-  auto big = Config::load(env());
+  auto big = Config::load(files::real_file_system(), env());
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().message().find("file is larger than 16777216 bytes"), std::string::npos)
       << big.error().message().substr(0, 200);

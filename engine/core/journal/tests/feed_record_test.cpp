@@ -3,6 +3,7 @@
 #include "quarvelline/engine/core/journal/feed_record.h"
 
 #include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -100,12 +101,13 @@ TEST(FeedRecordTest, ReadsBackThroughTheCandleFileReader) {
   auto path = driver.run(feed.finish());
   ASSERT_TRUE(path) << path.error().message();
 
-  auto back = quant::data::BinaryDataSet::read_candles(quant::data::CandleChunk{*path, nullptr, 0, 3});
+  const auto file = quant::data::BinaryDataSet::open_file(files::real_file_system(), *path);
+  ASSERT_TRUE(file.has_value());
+  auto candle_file = std::make_shared<const quant::data::CandleFile>(files::real_file_system(), *path, file->footer());
+  auto back = quant::data::BinaryDataSet::read_candles(quant::data::CandleChunk{*path, candle_file, 0, 3});
   ASSERT_TRUE(back.has_value()) << back.error().message();
   recorded[1].number_of_trades = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(*back, recorded);
-  const auto file = quant::data::BinaryDataSet::open_file(*path);
-  ASSERT_TRUE(file.has_value());
   std::vector<std::string> names;
   for (const auto& column : file->footer().columns()) names.push_back(column.name);
   std::vector<std::string> want;

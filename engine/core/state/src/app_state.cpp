@@ -179,6 +179,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   wiring.sources.data.clock = clock;
   wiring.sources.data.blocking = &runtime.blocking();
   wiring.sources.data.compute = compute.get();
+  wiring.sources.data.file_system = &file_system;
   wiring.sources.live.executor = runtime.executor();
   wiring.sources.live.time = quant::data::live::FeedTime{timers, clock};
   if (config->live_feed) {

@@ -119,7 +119,7 @@ const std::array<columnar::ColumnRequest, kCandleColumnCount>& candle_columns() 
 Result<std::shared_ptr<const columnar::ParquetFile>, engine::data::repository::DataSourceError> CandleFile::open() const {
   std::lock_guard lock(mutex_);
   if (open_) return open_;
-  auto file = columnar::ParquetFile::open(files::real_file_system(), path_, footer_);
+  auto file = columnar::ParquetFile::open(*fs_, path_, footer_);
   if (!file) return std::unexpected(from_columnar(file.error(), path_));
   open_ = std::make_shared<const columnar::ParquetFile>(std::move(*file));
   return open_;
@@ -130,23 +130,26 @@ void CandleFile::release() const {
   open_.reset();
 }
 
-Result<columnar::ParquetFile, engine::data::repository::DataSourceError> BinaryDataSet::open_file(const std::filesystem::path& path) {
-  auto file = columnar::ParquetFile::open(files::real_file_system(), path);
+Result<columnar::ParquetFile, engine::data::repository::DataSourceError> BinaryDataSet::open_file(files::FileSystem& fs,
+                                                                              const std::filesystem::path& path) {
+  auto file = columnar::ParquetFile::open(fs, path);
   if (!file) return std::unexpected(from_columnar(file.error(), path));
   return std::move(*file);
 }
 
-Result<std::uint64_t, engine::data::repository::DataSourceError> BinaryDataSet::count_records(const std::filesystem::path& path) {
-  auto rows = columnar::count_rows(files::real_file_system(), path);
+Result<std::uint64_t, engine::data::repository::DataSourceError> BinaryDataSet::count_records(files::FileSystem& fs,
+                                                                           const std::filesystem::path& path) {
+  auto rows = columnar::count_rows(fs, path);
   if (!rows) return std::unexpected(from_columnar(rows.error(), path));
   return *rows;
 }
 
-Result<BinaryDataSet::FilePlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_file(std::filesystem::path path, bool first,
+Result<BinaryDataSet::FilePlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_file(files::FileSystem& fs,
+                                                                               std::filesystem::path path, bool first,
                                                                                bool last, Instant start, Instant end) {
   const std::int64_t s = to_millis(start);
   const std::int64_t e = to_millis(end);
-  auto opened = open_file(path);
+  auto opened = open_file(fs, path);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t n = opened->row_count();
   Cut cut{0, n};
@@ -156,7 +159,7 @@ Result<BinaryDataSet::FilePlan, engine::data::repository::DataSourceError> Binar
     cut = place_cuts(*times, n, first, last, s, e, path);
   }
   cut.hi = std::max(cut.hi, cut.lo);
-  auto file = std::make_shared<const CandleFile>(path, opened->footer());
+  auto file = std::make_shared<const CandleFile>(fs, path, opened->footer());
   return FilePlan{std::move(path), std::move(file), cut.lo, cut.hi};
 }
 
@@ -188,13 +191,14 @@ std::optional<CandleChunk> BinaryDataSet::first_chunk(const FilePlan& file, std:
   return std::move(chunks.front());
 }
 
-Result<ChunkPlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_window(std::vector<std::filesystem::path> paths,
+Result<ChunkPlan, engine::data::repository::DataSourceError> BinaryDataSet::plan_window(files::FileSystem& fs,
+                                                                     std::vector<std::filesystem::path> paths,
                                                                      Instant start, Instant end,
                                                                      std::uint64_t max_rows) {
   std::vector<FilePlan> files;
   files.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto planned = plan_file(std::move(paths[i]), i == 0, i + 1 == paths.size(), start, end);
+    auto planned = plan_file(fs, std::move(paths[i]), i == 0, i + 1 == paths.size(), start, end);
     if (!planned) return std::unexpected(planned.error());
     files.push_back(std::move(*planned));
   }
@@ -227,16 +231,13 @@ void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
 
 Result<void, engine::data::repository::DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
                                                                       compute::ComputeArena* arena) {
-  std::shared_ptr<const columnar::ParquetFile> file;
-  if (chunk.footer) {
-    auto opened = chunk.footer->open();
-    if (!opened) return std::unexpected(opened.error());
-    file = std::move(*opened);
-  } else {
-    auto opened = open_file(chunk.path);
-    if (!opened) return std::unexpected(opened.error());
-    file = std::make_shared<const columnar::ParquetFile>(std::move(*opened));
+  if (!chunk.footer) {
+    return std::unexpected(engine::data::repository::DataSourceError::binary_dataset(
+        fmt::format("Failed to read {}: the chunk has no candle file to read it through", chunk.path.string())));
   }
+  auto opened = chunk.footer->open();
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<const columnar::ParquetFile> file = std::move(*opened);
   auto read = file->read_into(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns,
                                arena);
   if (!read) return std::unexpected(from_columnar(read.error(), chunk.path));

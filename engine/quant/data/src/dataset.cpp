@@ -128,6 +128,9 @@ Status<engine::data::repository::DataSourceError> check_services(const DataServi
   if (services.blocking == nullptr) {
     return std::unexpected(engine::data::repository::DataSourceError::task_join("no blocking pool to plan the chunks on"));
   }
+  if (services.file_system == nullptr) {
+    return std::unexpected(engine::data::repository::DataSourceError::data_not_available("no file system to read the candle files through"));
+  }
   return {};
 }
 
@@ -221,18 +224,19 @@ using SlicePlan = Result<std::vector<BinaryDataSet::FilePlan>, engine::data::rep
 
 // Plans the files [lo, hi) of `paths` (of `files` in all) on the blocking pool, since
 // planning opens them.
-async::BlockingJob<SlicePlan> plan_slice(async::BlockingPool& blocking, const std::vector<std::filesystem::path>& paths,
-                                         std::size_t lo, std::size_t hi, const DataSetDescription& description) {
+async::BlockingJob<SlicePlan> plan_slice(async::BlockingPool& blocking, files::FileSystem& fs,
+                                         const std::vector<std::filesystem::path>& paths, std::size_t lo,
+                                         std::size_t hi, const DataSetDescription& description) {
   const std::size_t files = paths.size();
   std::vector<std::filesystem::path> slice(paths.begin() + static_cast<std::ptrdiff_t>(lo),
                                            paths.begin() + static_cast<std::ptrdiff_t>(hi));
-  return blocking.spawn_first([slice = std::move(slice), lo, files, description]() mutable -> SlicePlan {
+  return blocking.spawn_first([&fs, slice = std::move(slice), lo, files, description]() mutable -> SlicePlan {
     std::vector<BinaryDataSet::FilePlan> planned;
     planned.reserve(slice.size());
     for (std::size_t k = 0; k < slice.size(); ++k) {
       const std::size_t i = lo + k;
-      auto file =
-          BinaryDataSet::plan_file(std::move(slice[k]), i == 0, i + 1 == files, description.start, description.end);
+      auto file = BinaryDataSet::plan_file(fs, std::move(slice[k]), i == 0, i + 1 == files, description.start,
+                                           description.end);
       if (!file) return std::unexpected(file.error());
       planned.push_back(std::move(*file));
     }
@@ -255,12 +259,13 @@ boost::asio::awaitable<Result<PlannedChunks, engine::data::repository::DataSourc
   auto paths = qv::engine::data::repository::month_file_paths(services.repository_root, ticker, description.interval, months);
   const std::size_t files = paths.size();
   std::vector<async::BlockingJob<SlicePlan>> planning;
-  if (files > 0) planning.push_back(plan_slice(*services.blocking, paths, 0, 1, description));
+  if (files > 0) planning.push_back(plan_slice(*services.blocking, *services.file_system, paths, 0, 1, description));
   const std::size_t rest = files > 0 ? files - 1 : 0;
   const std::size_t slices = std::clamp<std::size_t>(rest / kFilesPerSlice, 1, kPlanSlices);
   const std::size_t per_slice = (rest + slices - 1) / slices;
   for (std::size_t lo = 1; lo < files; lo += per_slice) {
-    planning.push_back(plan_slice(*services.blocking, paths, lo, std::min(files, lo + per_slice), description));
+    planning.push_back(
+        plan_slice(*services.blocking, *services.file_system, paths, lo, std::min(files, lo + per_slice), description));
   }
   // Every slice is awaited; the first failure in file order decides.
   std::vector<BinaryDataSet::FilePlan> planned_files;

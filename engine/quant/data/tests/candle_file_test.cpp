@@ -52,10 +52,10 @@ class CandleFileTest : public ::testing::Test {
   // The file at `path` with its footer read, as a data set's plan shares it; none when it
   // cannot be opened.
   static std::shared_ptr<const CandleFile> opened(const std::filesystem::path& path) {
-    auto file = BinaryDataSet::open_file(path);
+    auto file = BinaryDataSet::open_file(files::real_file_system(), path);
     EXPECT_TRUE(file.has_value()) << file.error().message();
     if (!file) return nullptr;
-    return std::make_shared<const CandleFile>(path, file->footer());
+    return std::make_shared<const CandleFile>(files::real_file_system(), path, file->footer());
   }
 
   void fresh_log() {
@@ -89,7 +89,7 @@ TEST_F(CandleFileTest, CutsRowGroupsIntoBoundedChunks) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / (c.name + ".parquet");
     write_candle_file(path, candles_from(kJan, c.rows), c.row_group_rows);
-    auto plan = BinaryDataSet::plan_window({path}, at(kJan), at(kJan + 1'000 * kMinute), c.max_rows);
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, at(kJan), at(kJan + 1'000 * kMinute), c.max_rows);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(spans(*plan), c.want);
     EXPECT_EQ(plan->total, c.rows);
@@ -109,7 +109,7 @@ TEST_F(CandleFileTest, AShortFirstChunkLeavesTheRestOfThePlanAlone) {
   write_candle_file(february, candles_from(kJan + 10 * kMinute, 6), 4);
   std::vector<BinaryDataSet::FilePlan> files;
   for (const auto& path : {january, february}) {
-    auto planned = BinaryDataSet::plan_file(path, path == january, path == february, at(kJan + 1 * kMinute),
+    auto planned = BinaryDataSet::plan_file(files::real_file_system(), path, path == january, path == february, at(kJan + 1 * kMinute),
                                             at(kJan + 1'000 * kMinute));
     ASSERT_TRUE(planned.has_value()) << planned.error().message();
     files.push_back(std::move(*planned));
@@ -176,7 +176,7 @@ TEST_F(CandleFileTest, PlansTheWindowAcrossMonthFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = BinaryDataSet::plan_window(c.files, at(c.start), at(c.end), 4);
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), c.files, at(c.start), at(c.end), 4);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(plan->total, c.total);
     std::uint64_t sum = 0;
@@ -203,7 +203,7 @@ TEST_F(CandleFileTest, FallsBackToALinearScanWhenTimesAreNotAscending) {
   const auto path = dir_ / "shuffled.parquet";
   write_candle_file(path, candles);
   // Window [3, 6): first value >= 3 is at index 2 (the 5), last value < 6 at index 5.
-  auto plan = BinaryDataSet::plan_window({path}, at(kJan + 3 * kMinute), at(kJan + 6 * kMinute), 100);
+  auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, at(kJan + 3 * kMinute), at(kJan + 6 * kMinute), 100);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(spans(*plan), (std::vector<Span>{{2, 4}}));
   const auto warnings = log_->lines();
@@ -237,7 +237,7 @@ TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_log();
-    auto plan = BinaryDataSet::plan_window({path}, at(kJan + c.start_minute * kMinute), at(kJan + c.end_minute * kMinute),
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, at(kJan + c.start_minute * kMinute), at(kJan + c.end_minute * kMinute),
                                            100);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(spans(*plan), c.want);
@@ -249,7 +249,7 @@ TEST_F(CandleFileTest, TimesAreReadOnlyWhereTheStatisticsLeaveACutOpen) {
   write_candle_file(before, candles_from(kJan - 10 * kMinute, 2));
   write_candle_file(after, candles_from(kJan + 20 * kMinute, 2));
   fresh_log();
-  auto plan = BinaryDataSet::plan_window({before, path, after}, at(kJan - 10 * kMinute), at(kJan + 60 * kMinute), 100);
+  auto plan = BinaryDataSet::plan_window(files::real_file_system(), {before, path, after}, at(kJan - 10 * kMinute), at(kJan + 60 * kMinute), 100);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->total, 11u);
   EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "not ascending"));
@@ -286,7 +286,7 @@ TEST_F(CandleFileTest, RowsOutOfTimeOrderAreReportedWhenRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_log();
-    auto plan = BinaryDataSet::plan_window({c.file}, at(kJan), at(kJan + 60 * kMinute), c.max_rows);
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {c.file}, at(kJan), at(kJan + 60 * kMinute), c.max_rows);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(warnings(), 0) << "the statistics spare reading the times";
     for (const auto& chunk : plan->chunks) {
@@ -311,7 +311,7 @@ TEST_F(CandleFileTest, EqualTimesAtACutStayOrGoTogether) {
   const Case cases[] = {{2, 10, {{2, 3}}}, {0, 2, {{0, 2}}}, {0, 3, {{0, 4}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("[{}, {})", c.start_minute, c.end_minute));
-    auto plan = BinaryDataSet::plan_window({path}, at(kJan + c.start_minute * kMinute),
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, at(kJan + c.start_minute * kMinute),
                                            at(kJan + c.end_minute * kMinute), 100);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(spans(*plan), c.want);
@@ -323,7 +323,7 @@ TEST_F(CandleFileTest, ReadsAChunksRowsInFileOrder) {
   const auto path = dir_ / "month.parquet";
   const auto written = candles_from(kJan, 25);
   write_candle_file(path, written, 10);
-  auto plan = BinaryDataSet::plan_window({path}, at(kJan), at(kJan + 25 * kMinute), 8);
+  auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, at(kJan), at(kJan + 25 * kMinute), 8);
   ASSERT_TRUE(plan.has_value());
   std::vector<sdk::quant::OHLC> read;
   for (const auto& chunk : plan->chunks) {
@@ -333,7 +333,7 @@ TEST_F(CandleFileTest, ReadsAChunksRowsInFileOrder) {
     read.insert(read.end(), candles->begin(), candles->end());
   }
   EXPECT_EQ(read, written);
-  auto count = BinaryDataSet::count_records(path);
+  auto count = BinaryDataSet::count_records(files::real_file_system(), path);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 25u);
 }
@@ -392,10 +392,10 @@ cols = dict(
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto path = dir_ / fmt::format("outside-{}.parquet", i);
-    auto file = BinaryDataSet::open_file(path);
+    auto file = BinaryDataSet::open_file(files::real_file_system(), path);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     auto candles = BinaryDataSet::read_candles(
-        CandleChunk{path, std::make_shared<const CandleFile>(path, file->footer()), 0, 3});
+        CandleChunk{path, std::make_shared<const CandleFile>(files::real_file_system(), path, file->footer()), 0, 3});
     if (!c.error.empty()) {
       ASSERT_FALSE(candles.has_value());
       EXPECT_THAT(candles.error().message(), ::testing::StartsWith(c.error));
@@ -416,7 +416,7 @@ cols = dict(
 
 TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
   const auto path = dir_ / "absent.parquet";
-  auto opened = BinaryDataSet::open_file(path);
+  auto opened = BinaryDataSet::open_file(files::real_file_system(), path);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), engine::data::repository::DataSourceError::Kind::io);
   EXPECT_EQ(opened.error().message(),
@@ -428,7 +428,7 @@ TEST_F(CandleFileTest, AFileThatCannotBeOpenedIsAnIoError) {
     std::ofstream out(garbage);
     out << "not a parquet file at all";
   }
-  auto bad = BinaryDataSet::plan_window({garbage}, at(kJan), at(kJan + kMinute), 10);
+  auto bad = BinaryDataSet::plan_window(files::real_file_system(), {garbage}, at(kJan), at(kJan + kMinute), 10);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), engine::data::repository::DataSourceError::Kind::binary_dataset);
 }
@@ -454,16 +454,16 @@ m = pq.ParquetFile('{}').metadata
 assert m.num_row_groups == 1 and m.row_group(0).column(0).data_page_offset == 0
 )",
                                   feb.string(), feb.string()));
-  auto rows = BinaryDataSet::count_records(feb);
+  auto rows = BinaryDataSet::count_records(files::real_file_system(), feb);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(*rows, 0u);
 
-  auto alone = BinaryDataSet::plan_window({feb}, at(kJan), at(kMar), 10);
+  auto alone = BinaryDataSet::plan_window(files::real_file_system(), {feb}, at(kJan), at(kMar), 10);
   ASSERT_TRUE(alone.has_value()) << alone.error().message();
   EXPECT_EQ(alone->total, 0u);
   EXPECT_TRUE(alone->chunks.empty());
 
-  auto around = BinaryDataSet::plan_window({jan, feb, mar}, at(kJan), at(kMar + 10 * kMinute), 10);
+  auto around = BinaryDataSet::plan_window(files::real_file_system(), {jan, feb, mar}, at(kJan), at(kMar + 10 * kMinute), 10);
   ASSERT_TRUE(around.has_value()) << around.error().message();
   EXPECT_EQ(around->total, 5u);
   std::vector<sdk::quant::OHLC> read;
@@ -481,7 +481,7 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64)
   const auto path = dir_ / "month.parquet";
   const auto candles = candles_from(kJan, 5);
   ASSERT_TRUE(data::write_candle_file(path, candles, columnar::WriterOptions::through(files::real_file_system())).has_value());
-  auto file = BinaryDataSet::open_file(path);
+  auto file = BinaryDataSet::open_file(files::real_file_system(), path);
   ASSERT_TRUE(file.has_value());
   std::vector<std::string> names;
   for (const auto& column : file->footer().columns()) names.push_back(column.name + ":" + column.physical_type);
@@ -489,9 +489,14 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64)
                                             "close:DOUBLE", "volume:DOUBLE", "close_time:INT64",
                                             "quote_asset_volume:DOUBLE", "number_of_trades:INT64",
                                             "taker_buy_base_asset_volume:DOUBLE", "taker_buy_quote_asset_volume:DOUBLE"));
-  auto back = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
+  auto back = BinaryDataSet::read_candles(CandleChunk{path, opened(path), 0, 5});
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, candles);
+  // A chunk is read through its file, which knows the file system to read it through.
+  auto without_file = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
+  ASSERT_FALSE(without_file.has_value());
+  EXPECT_EQ(without_file.error().message(),
+            "Binary Dataset Error: Failed to read " + path.string() + ": the chunk has no candle file to read it through");
 
   // The count is stored signed, as a run's feed record stores it: what lies beyond the
   // signed range is written as its largest value, and the file is written all the same.
@@ -507,7 +512,7 @@ TEST_F(CandleFileTest, WritesTheCanonicalFormAndSaturatesTradeCountsBeyondInt64)
   auto counted = candles;
   for (std::size_t i = 0; i < std::size(cases); ++i) counted[i].number_of_trades = cases[i].count;
   ASSERT_TRUE(data::write_candle_file(path, counted, columnar::WriterOptions::through(files::real_file_system())).has_value());
-  auto stored = BinaryDataSet::read_candles(CandleChunk{path, nullptr, 0, 5});
+  auto stored = BinaryDataSet::read_candles(CandleChunk{path, opened(path), 0, 5});
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].count);

@@ -40,12 +40,12 @@ class DataSourceStreamTest : public ::testing::Test {
   }
   DataServices services() {
     return DataServices{catalog_, root_, std::make_shared<fixture::FakeBus>(), nullptr, clock_, &runtime_->blocking(),
-                        arena_.get()};
+                        arena_.get(), &files::real_file_system()};
   }
   // A stream over one file of `rows` minute candles cut into chunks of `max_rows`.
   OhlcStream small_stream(const std::filesystem::path& path, std::size_t rows, std::uint64_t max_rows) {
     fixture::write_candle_file(path, fixture::candles_from(0, rows), 4);
-    auto plan = BinaryDataSet::plan_window({path}, Instant{}, Instant(std::chrono::hours(24 * 365)), max_rows);
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, Instant{}, Instant(std::chrono::hours(24 * 365)), max_rows);
     EXPECT_TRUE(plan.has_value());
     OhlcStream stream;
     stream.install(std::move(plan->chunks), plan->total, &runtime_->blocking(), arena_.get());
@@ -143,7 +143,7 @@ TEST_F(DataSourceStreamTest, AReadStartedAheadStandsOnlyForTheFirstChunk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = BinaryDataSet::plan_window({path}, Instant{}, Instant(std::chrono::hours(24)), 4);
+    auto plan = BinaryDataSet::plan_window(files::real_file_system(), {path}, Instant{}, Instant(std::chrono::hours(24)), 4);
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(plan->chunks.size(), 3u);
     CandleChunk ahead = plan->chunks.front();

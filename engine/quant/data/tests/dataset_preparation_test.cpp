@@ -45,7 +45,8 @@ class DatasetPreparationTest : public ::testing::Test {
   }
 
   DataServices services() {
-    return DataServices{catalog_, root_, bus_, downloads_, clock_, &runtime_->blocking()};
+    return DataServices{catalog_, root_, bus_, downloads_, clock_, &runtime_->blocking(), nullptr,
+                        &files::real_file_system()};
   }
   void have(std::initializer_list<Month> months) {
     for (const auto& m : months) fixture::write_month(root_, ticker_, sdk::quant::Interval::OneMinute, m, 10);
@@ -103,12 +104,14 @@ TEST(DescribeMonthListTest, WritesAtMostSixMonths) {
   for (const auto& c : cases) EXPECT_EQ(describe_month_list(c.months), c.want);
 }
 
-TEST_F(DatasetPreparationTest, APreparationWithoutItsClockOrPoolIsRefusedNotGuessed) {
+TEST_F(DatasetPreparationTest, APreparationWithoutItsClockPoolOrFileSystemIsRefusedNotGuessed) {
   have({ym(2024, 1)});
   auto without_clock = services();
   without_clock.clock = nullptr;
   auto without_pool = services();
   without_pool.blocking = nullptr;
+  auto without_files = services();
+  without_files.file_system = nullptr;
   struct Case {
     const char* name;
     DataServices services;
@@ -117,6 +120,7 @@ TEST_F(DatasetPreparationTest, APreparationWithoutItsClockOrPoolIsRefusedNotGues
   const Case cases[] = {
       {"no clock", without_clock, "Data Not Available: no clock to tell which months are published"},
       {"no blocking pool", without_pool, "Background task failed: no blocking pool to plan the chunks on"},
+      {"no file system", without_files, "Data Not Available: no file system to read the candle files through"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +183,7 @@ TEST_F(DatasetPreparationTest, ManyMonthsArePlannedApartAndReadInTheirOrder) {
   EXPECT_EQ(ds.planned_count(), 7u + 12 * 10 + 5);
 
   auto paths = qv::engine::data::repository::month_file_paths(root_, ticker_, sdk::quant::Interval::OneMinute, months);
-  auto serial = BinaryDataSet::plan_window(paths, parse("2023-01-01T00:03:00Z"), parse("2024-02-01T00:05:00Z"),
+  auto serial = BinaryDataSet::plan_window(files::real_file_system(), paths, parse("2023-01-01T00:03:00Z"), parse("2024-02-01T00:05:00Z"),
                                            BinaryDataSet::kChunkRows);
   ASSERT_TRUE(serial.has_value());
   std::vector<Instant> want;
@@ -213,7 +217,7 @@ TEST_F(DatasetPreparationTest, TheReadOfTheFirstChunkAheadKeepsTheCandlesOfOnePl
     auto ds = dataset(c.start, "2023-06-01T00:00:00Z");
     ASSERT_TRUE(prepare(ds).has_value());
     EXPECT_EQ(ds.planned_count(), c.planned);
-    auto serial = BinaryDataSet::plan_window(paths, parse(c.start), parse("2023-06-01T00:00:00Z"), BinaryDataSet::kChunkRows);
+    auto serial = BinaryDataSet::plan_window(files::real_file_system(), paths, parse(c.start), parse("2023-06-01T00:00:00Z"), BinaryDataSet::kChunkRows);
     ASSERT_TRUE(serial.has_value());
     std::vector<Instant> want;
     for (const auto& chunk : serial->chunks) {
@@ -237,7 +241,7 @@ TEST_F(DatasetPreparationTest, TheFirstBrokenMonthInOrderFailsThePlan) {
   for (std::size_t broken : {5U, 9U}) {
     std::ofstream(paths[broken], std::ios::binary | std::ios::trunc) << "not a parquet file";
   }
-  auto serial = BinaryDataSet::plan_window(paths, parse("2023-01-01T00:00:00Z"), parse("2024-01-01T00:00:00Z"), 100);
+  auto serial = BinaryDataSet::plan_window(files::real_file_system(), paths, parse("2023-01-01T00:00:00Z"), parse("2024-01-01T00:00:00Z"), 100);
   ASSERT_FALSE(serial.has_value());
   auto ds = dataset("2023-01-01T00:00:00Z", "2024-01-01T00:00:00Z");
   auto prepared = prepare(ds);

@@ -91,7 +91,7 @@ void write_run_record(const std::filesystem::path& storage, const Uuid& runner, 
   info.outcome = std::move(outcome);
   info.started_at = Instant(std::chrono::milliseconds(1'704'067'200'000));
   info.finished_at = info.started_at;
-  auto saved = qv::engine::core::runner::records::save_execution_info(info, qv::engine::core::runner::records::run_directory(storage, runner, run));
+  auto saved = qv::engine::core::runner::records::save_execution_info(qv::files::real_file_system(), info, qv::engine::core::runner::records::run_directory(storage, runner, run));
   ASSERT_TRUE(saved) << saved.error().fmt();
 }
 

@@ -330,12 +330,13 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   results.algorithms = context.results;
   // The pool worker that holds the run waits for these two records: they go ahead of the part
   // writes of the runs still going.
-  auto saving_results = st.blocking().spawn_first([results = std::move(results), run_dir]() -> Status<RunnerError> {
-    if (auto saved = records::save_run_results(results, run_dir); !saved) {
-      return std::unexpected(RunnerError::io(saved.error().message()));
-    }
-    return {};
-  });
+  auto saving_results = st.blocking().spawn_first(
+      [results = std::move(results), run_dir, fs = st.services.file_system]() -> Status<RunnerError> {
+        if (auto saved = records::save_run_results(*fs, results, run_dir); !saved) {
+          return std::unexpected(RunnerError::io(saved.error().message()));
+        }
+        return {};
+      });
   auto results_saved = co_await saving_results.join();
   if (!results_saved || !*results_saved) {
     const std::string why = results_saved ? results_saved->error().fmt()

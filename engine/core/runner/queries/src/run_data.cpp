@@ -255,7 +255,8 @@ Result<std::vector<sdk::quant::OHLC>, RunnerError> read_and_fold(const Context& 
                                                                    const DataWindow& window,
                                                                    const sdk::quant::Bucketing& bucketing) {
   const std::size_t file_count = files.size();
-  auto plan = quant::data::BinaryDataSet::plan_window(std::move(files), detail::instant_of_ms(window.start_ms),
+  auto plan = quant::data::BinaryDataSet::plan_window(cx.run.fs, std::move(files),
+                                                      detail::instant_of_ms(window.start_ms),
                                                       detail::instant_of_ms(window.end_ms), kReadSegmentRows);
   if (!plan) {
     return std::unexpected(

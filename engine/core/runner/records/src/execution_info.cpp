@@ -21,8 +21,4 @@ Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionIn
   return {};
 }
 
-Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory) {
-  return save_execution_info(files::real_file_system(), info, run_directory);
-}
-
 }  // namespace qv::engine::core::runner::records

@@ -103,8 +103,4 @@ Status<> save_run_results(files::FileSystem& fs, const RunResults& results, cons
   return write_run_record(fs, run_directory, "results.json", json::to_text(results, json::Layout::pretty));
 }
 
-Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory) {
-  return save_run_results(files::real_file_system(), results, run_directory);
-}
-
 }  // namespace qv::engine::core::runner::records

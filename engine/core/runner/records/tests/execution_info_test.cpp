@@ -121,7 +121,7 @@ TEST(ExecutionInfoTest, SavesIntoARecreatedRunDirectoryAndKeepsUserFieldsOnResum
   first.label = "keep me";
   first.tags = {"a"};
   const fs::path run_dir = run_directory(dir.path(), id(kRunner), id(kRun));
-  ASSERT_TRUE(save_execution_info(first, run_dir));  // creates runners/<runner>/<run>/
+  ASSERT_TRUE(save_execution_info(files::real_file_system(), first, run_dir));  // creates runners/<runner>/<run>/
   const std::string stored = fixture::read_file(run_dir / "info.json");
   EXPECT_EQ(stored, json::to_text(first, json::Layout::pretty));
 
@@ -135,11 +135,11 @@ TEST(ExecutionInfoTest, SavesIntoARecreatedRunDirectoryAndKeepsUserFieldsOnResum
   EXPECT_EQ(second.label, first.label);
   EXPECT_EQ(second.tags, first.tags);
   EXPECT_EQ(second.outcome, RunOutcome(Completed{}));
-  ASSERT_TRUE(save_execution_info(second, run_dir));
+  ASSERT_TRUE(save_execution_info(files::real_file_system(), second, run_dir));
 
   // A file where the run directory belongs.
   fixture::write_file(dir.path() / "blocked", "x");
-  auto refused = save_execution_info(first, dir.path() / "blocked" / "run");
+  auto refused = save_execution_info(files::real_file_system(), first, dir.path() / "blocked" / "run");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().fmt().starts_with("IO Error: Failed to create run directory: ")) << refused.error().fmt();
 }

@@ -61,9 +61,9 @@ class RunListingTest : public ::testing::Test {
   const fs::path& storage() const { return dir_.path(); }
   fs::path run_dir(const Uuid& run) const { return run_directory(storage(), kRunner, run); }
   void put(const Uuid& run, RunOutcome outcome, bool with_results) {
-    ASSERT_TRUE(save_execution_info(info_of(run, std::move(outcome)), run_dir(run)));
+    ASSERT_TRUE(save_execution_info(files::real_file_system(), info_of(run, std::move(outcome)), run_dir(run)));
     if (with_results) {
-      ASSERT_TRUE(save_run_results(results_of(run), run_dir(run)));
+      ASSERT_TRUE(save_run_results(files::real_file_system(), results_of(run), run_dir(run)));
     }
   }
 

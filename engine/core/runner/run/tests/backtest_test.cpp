@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -351,6 +353,7 @@ class BacktestTest : public ::testing::Test {
     s.sources.data.downloads = std::make_shared<fixture::FakeDownloads>(root_ / "data", ticker_);
     s.sources.data.clock = clock_;
     s.sources.data.blocking = &runtime_->blocking();
+    s.sources.data.file_system = &files::real_file_system();
     s.blocking = &runtime_->blocking();
     s.events = sink_;
     s.clock = run_clock_ ? run_clock_ : clock_;
@@ -945,6 +948,48 @@ TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::ValidationError);
   EXPECT_NE(result.error().text().find("not found in catalog."), std::string::npos) << result.error().text();
+}
+
+// The candle files are read through the data set's own file system: a failed open, or a
+// read failing halfway through the run, ends the run with an error that names the file.
+TEST_F(BacktestTest, ACandleFileThatCannotBeReadFailsTheRunAndIsNamed) {
+  using Op = files::FaultyFileSystem::Op;
+  const auto run_reading_through = [&](files::FaultyFileSystem& data_files, const std::filesystem::path& storage) {
+    ExecutionContext ctx = context(33);
+    RunServices s = services(storage);
+    s.sources.data.file_system = &data_files;
+    return fixture::run(*runtime_, run_execution(ctx, std::move(s), RunControl{}));
+  };
+  files::FaultyFileSystem counting{files::real_file_system()};
+  ASSERT_TRUE(run_reading_through(counting, root_ / "healthy"));
+  const std::uint64_t opens = counting.calls(Op::open);
+  const std::uint64_t reads = counting.calls(Op::read);
+  ASSERT_GT(opens, 0U);
+  ASSERT_GT(reads, opens);  // footers, then the candles
+
+  struct Case {
+    const char* name;
+    Op op;
+    std::uint64_t nth;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the first open", Op::open, 1, "Failed to open data file "},
+      {"the last read", Op::read, reads, "Failed to read "},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    files::FaultyFileSystem failing{files::real_file_system()};
+    failing.fail(c.op, c.nth, EIO);
+    auto result = run_reading_through(failing, root_ / fmt::format("failing-{}", i));
+    ASSERT_FALSE(result);
+    const std::string text = result.error().text();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find((root_ / "data").string()), std::string::npos) << text;  // the file's path
+    EXPECT_NE(text.find(".parquet"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::error_code(EIO, std::generic_category()).message()), std::string::npos) << text;
+  }
 }
 
 // The merged recordings of a run directory, row by row, as pyarrow reads them.

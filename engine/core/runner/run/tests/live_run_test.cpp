@@ -165,6 +165,7 @@ class LiveRunTest : public ::testing::Test {
     s.sources.data.downloads = std::make_shared<fixture::FakeDownloads>(root_ / "data", ticker_);
     s.sources.data.clock = clock_;
     s.sources.data.blocking = &runtime_->blocking();
+    s.sources.data.file_system = &files::real_file_system();
     quant::data::live::FeedSettings feed;
     feed.endpoints = {exchange_->stream_base(), exchange_->rest_base()};
     s.sources.live = quant::data::live::LiveServices{runtime_->executor(), feed,

@@ -161,7 +161,7 @@ void write_run_info(const std::filesystem::path& storage, const Uuid& runner, co
   info.runner = setup.runner;
   info.runner.id = runner;
   info.outcome = std::move(outcome);
-  auto saved = records::save_execution_info(info, records::run_directory(storage, runner, run));
+  auto saved = records::save_execution_info(files::real_file_system(), info, records::run_directory(storage, runner, run));
   if (!saved) throw std::runtime_error("write_run_info: " + saved.error().fmt());
 }
 

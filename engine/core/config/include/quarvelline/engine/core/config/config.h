@@ -11,6 +11,7 @@
 
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/server.h"
 
@@ -132,12 +133,13 @@ struct Config {
   std::optional<InstalledPort> installed_port;
 
   // Finds config.yaml in the program data folder, reads the installed port and the
-  // QUARVELLINE_ENGINE_ variables of `environment`, and reads the merged document.
-  static Result<Config, ConfigError> load(const Environment& environment);
-  static Result<Config, ConfigError> load();  // the process environment
+  // QUARVELLINE_ENGINE_ variables of `environment`, and reads the merged document, the file
+  // through `fs`.
+  static Result<Config, ConfigError> load(files::FileSystem& fs, const Environment& environment);
 
-  // The layered document of `file`, the installed port (if any) and the environment.
-  static Result<Config, ConfigError> extract(const std::filesystem::path& file,
+  // The layered document of `file` (read through `fs`), the installed port (if any) and the
+  // environment.
+  static Result<Config, ConfigError> extract(files::FileSystem& fs, const std::filesystem::path& file,
                                                     std::optional<std::uint16_t> installed_port,
                                                     const Environment& environment);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/writer.h"
@@ -20,11 +21,13 @@
 namespace qv::engine::quant::data {
 
 // One monthly candle file as a stream knows it: its path and parsed footer, shared by
-// every chunk of the file. The file itself is opened on the first chunk read and kept open
-// for the following chunks until release() or the last holder lets go.
+// every chunk of the file, and the file system it is read through (which outlives it). The
+// file itself is opened on the first chunk read and kept open for the following chunks until
+// release() or the last holder lets go.
 class CandleFile {
  public:
-  CandleFile(std::filesystem::path path, columnar::Footer footer) : path_(std::move(path)), footer_(std::move(footer)) {}
+  CandleFile(files::FileSystem& fs, std::filesystem::path path, columnar::Footer footer)
+      : fs_(&fs), path_(std::move(path)), footer_(std::move(footer)) {}
 
   const std::filesystem::path& path() const { return path_; }
   const columnar::Footer& footer() const { return footer_; }
@@ -35,6 +38,7 @@ class CandleFile {
   void release() const;
 
  private:
+  files::FileSystem* fs_;
   std::filesystem::path path_;
   columnar::Footer footer_;
   mutable std::mutex mutex_;
@@ -42,6 +46,7 @@ class CandleFile {
 };
 
 // One planned piece of a monthly candle file: rows first_row .. first_row + row_count - 1.
+// Its rows are read through `footer`, which a chunk to be read must have.
 struct CandleChunk {
   std::filesystem::path path;
   std::shared_ptr<const CandleFile> footer;
@@ -62,8 +67,8 @@ struct CandleBuffer {
   std::filesystem::path path;  // the file the candles were read from
 };
 
-// The reader of monthly candle files. Every operation blocks on the disk and on decoding:
-// call it on the blocking pool.
+// The reader of monthly candle files, through the file system whoever builds the data set
+// hands in. Every operation blocks on the disk and on decoding: call it on the blocking pool.
 class BinaryDataSet {
  public:
   static constexpr std::uint64_t kChunkRows = 65'536;
@@ -72,14 +77,17 @@ class BinaryDataSet {
   static constexpr std::uint64_t kFirstChunkRows = 16'384;
 
   // Opens one file; "Failed to open data file {}: {}" when it cannot be read.
-  static Result<columnar::ParquetFile, engine::data::repository::DataSourceError> open_file(const std::filesystem::path& path);
+  static Result<columnar::ParquetFile, engine::data::repository::DataSourceError> open_file(files::FileSystem& fs,
+                                                                        const std::filesystem::path& path);
   // The number of rows that a file's footer records.
-  static Result<std::uint64_t, engine::data::repository::DataSourceError> count_records(const std::filesystem::path& path);
+  static Result<std::uint64_t, engine::data::repository::DataSourceError> count_records(files::FileSystem& fs,
+                                                                     const std::filesystem::path& path);
   // Plans the rows of consecutive monthly files whose open_time t holds start <= t < end as
   // chunks of at most `max_rows` rows (0 counts as 1), following the row groups: each file
   // planned with plan_file (the first of `paths` as first, the last as last), then put
   // together with assemble.
-  static Result<ChunkPlan, engine::data::repository::DataSourceError> plan_window(std::vector<std::filesystem::path> paths,
+  static Result<ChunkPlan, engine::data::repository::DataSourceError> plan_window(files::FileSystem& fs,
+                                                               std::vector<std::filesystem::path> paths,
                                                                Instant start, Instant end, std::uint64_t max_rows);
 
   // One file of a window: its footer and the rows [first_row, end_row) the window keeps.
@@ -93,8 +101,8 @@ class BinaryDataSet {
   // rows at its start and only its last at its end: their open_time is read to place the cut,
   // unless the row groups' statistics already show every row inside the window. Files are
   // planned apart from each other, so they can be planned at once.
-  static Result<FilePlan, engine::data::repository::DataSourceError> plan_file(std::filesystem::path path, bool first, bool last,
-                                                            Instant start, Instant end);
+  static Result<FilePlan, engine::data::repository::DataSourceError> plan_file(files::FileSystem& fs, std::filesystem::path path,
+                                                            bool first, bool last, Instant start, Instant end);
   // The chunks of the planned files, in their order; the first holds at most `first_rows`
   // rows when that is given (not 0) and the rest of its piece follows as a chunk of its own.
   static ChunkPlan assemble(std::span<const FilePlan> files, std::uint64_t max_rows, std::uint64_t first_rows = 0);
@@ -102,7 +110,8 @@ class BinaryDataSet {
   // keeps no row of it.
   static std::optional<CandleChunk> first_chunk(const FilePlan& file, std::uint64_t max_rows,
                                                 std::uint64_t first_rows = 0);
-  // Decodes the rows of one chunk, in file row order.
+  // Decodes the rows of one chunk, in file row order. A chunk without its file (`footer`)
+  // cannot be read: "Failed to read {path}: the chunk has no candle file to read it through".
   static Result<std::vector<sdk::quant::OHLC>, engine::data::repository::DataSourceError> read_candles(const CandleChunk& chunk);
   // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
   // buffer holds no meaningful candles.

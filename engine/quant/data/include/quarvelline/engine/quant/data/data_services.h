@@ -11,6 +11,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/data/repository/data_event.h"
@@ -86,6 +87,8 @@ struct DataServices {
   // Where the columns of those reads are decoded: the engine's compute arena (none: on the
   // reading thread). Outlives every run.
   compute::ComputeArena* compute = nullptr;
+  // What the candle files are read through; required. Outlives every run.
+  files::FileSystem* file_system = nullptr;
 };
 
 }  // namespace qv::engine::quant::data

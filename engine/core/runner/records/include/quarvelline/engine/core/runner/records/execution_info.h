@@ -91,10 +91,9 @@ inline auto json_description(qv::json::type_t<ExecutionInfo>) {
 Result<ExecutionInfo> execution_info_from_json(std::string_view text);
 
 // Writes info.json into the run directory (created with its parents), atomically, pretty,
-// through `fs` (the operating system's when not given). Fails with an IOError
+// through `fs`. Fails with an IOError
 // "Failed to create run directory: {}" or "Failed to create info.json: {}".
 Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
                                         const std::filesystem::path& run_directory);
-Status<RunnerError> save_execution_info(const ExecutionInfo& info, const std::filesystem::path& run_directory);
 
 }  // namespace qv::engine::core::runner::records

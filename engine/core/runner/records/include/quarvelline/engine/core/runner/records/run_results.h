@@ -195,9 +195,8 @@ inline auto json_description(qv::json::type_t<RunResults>) {
 Result<RunResults> run_results_from_json(std::string_view text);
 
 // Writes results.json into the run directory (created with its parents), atomically, pretty,
-// through `fs` (the operating system's when not given). Fails with
+// through `fs`. Fails with
 // "Failed to create run directory: {}" or "Failed to create results.json: {}".
 Status<> save_run_results(files::FileSystem& fs, const RunResults& results, const std::filesystem::path& run_directory);
-Status<> save_run_results(const RunResults& results, const std::filesystem::path& run_directory);
 
 }  // namespace qv::engine::core::runner::records
