@@ -32,6 +32,23 @@ std::string ReadError::message() const {
   return fmt::format("{} at line {} column {}", what, line, column);
 }
 
+std::string ReadError::message_with_path() const {
+  if (path.empty()) return message();
+  return fmt::format("{}: {}", path, message());
+}
+
+ReadError& ReadError::below(std::string_view segment) {
+  // A key is set off from what follows it by a point, a list position is not.
+  if (path.empty()) {
+    path = segment;
+  } else {
+    path = fmt::format("{}{}{}", segment, path.front() == '[' ? "" : ".", path);
+  }
+  return *this;
+}
+
+ReadError& ReadError::below(std::size_t index) { return below(fmt::format("[{}]", index)); }
+
 std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::unsigned_integer: return fmt::format("integer `{}`", n.u);
@@ -187,8 +204,8 @@ ReadError Reader::value_invalid_type(std::string_view expected) {
 // ---- text ----------------------------------------------------------------------------------
 
 ReadError Reader::at(std::size_t index, std::string what) const {
-  if (context_.from_value) return ReadError{std::move(what), 0, 0};
-  return ReadError{std::move(what), line_, index - line_start_};
+  if (context_.from_value) return ReadError{std::move(what), 0, 0, {}};
+  return ReadError{std::move(what), line_, index - line_start_, {}};
 }
 
 ReadError Reader::error(std::string what) const { return at(pos_, std::move(what)); }

@@ -103,6 +103,19 @@ auto json_description(json::type_t<Name>) { return json::transparent<Name>(json:
 enum class Side { buy, sell };
 auto json_description(json::type_t<Side>) { return json::enumeration<Side>({{Side::buy, "buy"}, {Side::sell, "sell"}}); }
 
+// Values nested in lists, maps and unions, to see faults named by their key path.
+struct Shelf {
+  std::vector<Window> windows;
+  std::map<std::string, Count> counts;
+  std::optional<Shape> shape;
+  std::optional<Row> row;
+};
+auto json_description(json::type_t<Shelf>) {
+  return json::record<Shelf>("Shelf", json::defaulted_field("windows", &Shelf::windows),
+                             json::defaulted_field("counts", &Shelf::counts), json::defaulted_field("shape", &Shelf::shape),
+                             json::defaulted_field("row", &Shelf::row));
+}
+
 }  // namespace record_test
 
 namespace {
@@ -115,6 +128,38 @@ std::string outcome(std::string_view text) {
   auto r = json::read_text<T>(text);
   if (!r) return r.error().message();
   return json::to_text(*r);
+}
+
+TEST(JsonRecordTest, AFaultBelowTheValueNamesTheKeysAndPositionsThatLeadToIt) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* with_path;
+  };
+  const Case cases[] = {
+      {R"({"windows":[{"fast":1,"slow":5},{"fast":"x"}]})", "windows[1].fast",
+       "windows[1].fast: invalid type: string \"x\", expected usize at line 1 column 43"},
+      {R"({"counts":{"a":{"n":1},"b":{"n":-1}}})", "counts.b.n",
+       "counts.b.n: invalid value: integer `-1`, expected u64 at line 1 column 34"},
+      {R"({"row":[1,"p",true]})", "row[2]", "row[2]: invalid type: boolean `true`, expected u64 at line 1 column 18"},
+      {R"({"shape":{"type":"count","n":"x"}})", "shape.n",
+       "shape.n: invalid type: string \"x\", expected u64 at line 1 column 33"},
+      // A record's own checks and missing fields fault the record that holds them.
+      {R"({"windows":[{"fast":7,"slow":5}]})", "windows[0]",
+       "windows[0]: fast (7) must be shorter than slow (5) at line 1 column 31"},
+      {R"([[],{},null,null,1])", "", "trailing characters at line 1 column 18"},
+      {R"({"windows":{}})", "windows", "windows: invalid type: map, expected a sequence at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<Shelf>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().path, c.path) << c.text;
+    EXPECT_EQ(r.error().message_with_path(), c.with_path) << c.text;
+  }
+  // The path never enters the message itself, which other readers show as they always did.
+  auto r = json::read_text<Shelf>(R"({"row":[1,"p",true]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid type: boolean `true`, expected u64 at line 1 column 18");
 }
 
 TEST(JsonRecordTest, ChecksRunAfterReadingInDeclaredOrderThenTheRecordCheck) {

@@ -19,6 +19,7 @@
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "support/api_harness.h"
+#include "support/job_fixture.h"
 #include "support/month_files.h"
 
 namespace qv::engine::api::service::repository {
@@ -30,29 +31,8 @@ using qv::engine::data::repository::DataEvent;
 using qv::engine::api::service::testing::Reply;
 using qv::engine::core::repository::RepositoryJobState;
 
-constexpr std::string_view kBtcId = "0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01";
-
-class Tickers final : public qv::engine::quant::data::TickerCatalog {
- public:
-  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
-    if (id != btc.id) return std::nullopt;
-    return btc;
-  }
-  sdk::market::Ticker btc = qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance");
-};
-
-class BusEvents final : public qv::engine::quant::data::DataEventBus {
- public:
-  BusEvents(core::events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
-  void publish(const Uuid& topic, const DataEvent& event) override {
-    bus_.publish(core::events::Event(core::events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
-  }
-  void publish_run_update(const Uuid&, const std::string&) override {}
-
- private:
-  core::events::EventBus bus_;
-  std::shared_ptr<const Clock> clock_;
-};
+using qv::engine::core::repository::fixture::BusEvents;
+using qv::engine::core::repository::fixture::kBtcId;
 
 // A download that says it started, then waits for the test before it completes; it keeps the
 // token it was given.
@@ -151,7 +131,7 @@ class RepositoryRoutesTest : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
   core::events::EventBus bus_;
-  std::shared_ptr<Tickers> tickers_ = std::make_shared<Tickers>();
+  std::shared_ptr<core::repository::fixture::OneTicker> tickers_ = std::make_shared<core::repository::fixture::OneTicker>();
   std::shared_ptr<GatedDownloads> downloads_ = std::make_shared<GatedDownloads>();
   std::shared_ptr<qv::engine::core::repository::RepositoryController> controller_;
   std::unique_ptr<testing::ApiHarness> server_;
@@ -247,13 +227,15 @@ TEST_F(RepositoryRoutesTest, ReadsTheBodyInEitherFormAndRefusesTheRestWithItsTex
       {"a key twice", R"({"ticker":")" + ticker + R"(","ticker":")" + ticker + R"("})", "application/json", 422,
        deserialize + "duplicate field `ticker`"},
       {"an interval alias", request_body().replace(request_body().find("\"1h\""), 4, "\"1M\""), "application/json", 422,
-       deserialize + "unknown variant `1M`, expected one of `1s`, `1m`, `3m`"},
+       deserialize + "interval: unknown variant `1M`, expected one of `1s`, `1m`, `3m`"},
       {"60m", request_body().replace(request_body().find("\"1h\""), 4, "\"60m\""), "application/json", 422,
-       deserialize + "unknown variant `60m`, expected one of `1s`"},
+       deserialize + "interval: unknown variant `60m`, expected one of `1s`"},
       {"a ticker that is no UUID", request_body().replace(request_body().find(ticker), ticker.size(), "abc"),
-       "application/json", 422, deserialize + "UUID parsing failed: "},
+       "application/json", 422, deserialize + "ticker: UUID parsing failed: "},
+      {"an array whose ticker is no UUID", R"(["abc","1h","2024-01-01T00:00:00Z","2024-02-01T00:00:00Z"])",
+       "application/json", 422, deserialize + "[0]: UUID parsing failed: "},
       {"a start that is no date", request_body("yesterday"), "application/json", 422,
-       deserialize + "input contains invalid characters at line 1 column "},
+       deserialize + "start: input contains invalid characters at line 1 column "},
       {"three values", R"([")" + ticker + R"(","1h","2024-01-01T00:00:00Z"])", "application/json", 422,
        deserialize + "invalid length 3, expected struct CreateRepositoryRequest with 4 elements"},
       {"a number", "5", "application/json", 422, deserialize + "invalid type: integer `5`, expected struct CreateRepositoryRequest"},

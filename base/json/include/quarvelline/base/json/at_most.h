@@ -30,7 +30,9 @@ struct AtMost {
       if (items.size() >= limit) {
         return detail::fail(reader.error_peeked(fmt::format("invalid length: more than {} elements", limit)));
       }
-      if (auto s = Codec<typename Seq::value_type>::read(reader, items.emplace_back()); !s) return s;
+      if (auto s = Codec<typename Seq::value_type>::read(reader, items.emplace_back()); !s) {
+        return detail::fail(std::move(s.error().below(items.size() - 1)));
+      }
     }
   }
 

@@ -33,7 +33,7 @@ struct Values {
       typename Map::key_type key{};
       if (auto s = detail::read_key(reader, text, key); !s) return s;
       typename Map::mapped_type item{};
-      if (auto s = element.read(reader, item); !s) return s;
+      if (auto s = element.read(reader, item); !s) return detail::fail(std::move(s.error().below(detail::key_text(key))));
       out.insert_or_assign(std::move(key), std::move(item));
     }
   }

@@ -236,7 +236,9 @@ ReadStatus read_sequence(Reader& reader, Seq& out) {
     auto more = reader.next_element(first);
     if (!more) return fail(std::move(more.error()));
     if (!*more) return {};
-    if (auto s = Codec<typename Seq::value_type>::read(reader, out.emplace_back()); !s) return s;
+    if (auto s = Codec<typename Seq::value_type>::read(reader, out.emplace_back()); !s) {
+      return fail(std::move(s.error().below(out.size() - 1)));
+    }
   }
 }
 template <class Seq>
@@ -316,7 +318,9 @@ ReadStatus detail::read_map(Reader& reader, Map& out) {
   out.clear();
   return read_members<typename Map::key_type>(reader, [&](typename Map::key_type key, Reader& in) -> ReadStatus {
     typename Map::mapped_type item{};
-    if (auto s = Codec<typename Map::mapped_type>::read(in, item); !s) return s;
+    if (auto s = Codec<typename Map::mapped_type>::read(in, item); !s) {
+      return detail::fail(std::move(s.error().below(detail::key_text(key))));
+    }
     out.insert_or_assign(std::move(key), std::move(item));
     return {};
   });
@@ -412,7 +416,7 @@ ReadStatus Each<C>::read(Reader& reader, Seq& items) const {
     if (!more) return detail::fail(std::move(more.error()));
     if (!*more) return {};
     std::remove_cvref_t<decltype(items[0])> item{};
-    if (auto s = element.read(reader, item); !s) return s;
+    if (auto s = element.read(reader, item); !s) return detail::fail(std::move(s.error().below(items.size())));
     items.push_back(std::move(item));
   }
 }

@@ -22,10 +22,20 @@ struct ReadError {
   std::string what;
   std::size_t line = 0;  // 0: no position (read from an in-memory value)
   std::size_t column = 0;
+  // Where below the value read the fault lies: the keys and list positions that lead to it,
+  // as in `data[2].interval` (empty: at the value itself, or a fault of a record as a whole
+  // such as a missing field).
+  std::string path;
 
   // "what at line L column C", or `what` alone without a position.
   std::string message() const;
+  // The message after "path: " when the fault lies below the value read.
+  std::string message_with_path() const;
   Error error() const { return Error(message()); }
+  // Puts a key (`name`) or a list position (`[3]`) in front of the path, on the way out of
+  // the value that holds it.
+  ReadError& below(std::string_view segment);
+  ReadError& below(std::size_t index);
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
 

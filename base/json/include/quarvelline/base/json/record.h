@@ -301,7 +301,7 @@ struct RecordDescription {
       if (seen[index]) return detail::fail(reader.error(fmt::format("duplicate field `{}`", key)));
       seen[index] = true;
       next = index + 1;
-      if (auto s = read_field(index, reader, out); !s) return s;
+      if (auto s = read_field(index, reader, out); !s) return detail::fail(std::move(s.error().below(keys[index])));
     }
     return finish_members(seen, out, reader, nullptr);
   }
@@ -313,7 +313,7 @@ struct RecordDescription {
       auto more = reader.next_element(first);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) return finish_positional(i, i, out, reader, nullptr);
-      if (auto s = read_field(i, reader, out); !s) return s;
+      if (auto s = read_field(i, reader, out); !s) return detail::fail(std::move(s.error().below(i)));
     }
     if (auto s = reader.end_positional(first, count, count); !s) return s;
     return after_read(out, reader, nullptr);
@@ -347,7 +347,9 @@ struct RecordDescription {
       }
       seen[index] = true;
       Reader sub = outer.content_reader(m.value);
-      if (auto s = read_field(index, sub, out); !s) return detail::fail(outer.relocate(std::move(s.error()), at));
+      if (auto s = read_field(index, sub, out); !s) {
+        return detail::fail(outer.relocate(std::move(s.error().below(keys[index])), at));
+      }
     }
     return finish_members(seen, out, outer, &at);
   }
@@ -358,7 +360,7 @@ struct RecordDescription {
     for (std::size_t i = 0; i < count; ++i) {
       if (i == elements.size()) return finish_positional(i, i, out, outer, &at);
       Reader sub = outer.content_reader(elements[i]);
-      if (auto s = read_field(i, sub, out); !s) return detail::fail(outer.relocate(std::move(s.error()), at));
+      if (auto s = read_field(i, sub, out); !s) return detail::fail(outer.relocate(std::move(s.error().below(i)), at));
     }
     if (elements.size() > count) {
       return detail::fail(outer.relocate(

@@ -30,7 +30,8 @@ bool is_json_content_type(std::string_view value);
 // (413), exactly one well-formed JSON value followed by nothing but white space (400).
 Status<BodyRefusal> check_json_body(std::optional<std::string_view> content_type, std::string_view body);
 
-// The refusal of a well-formed body of the wrong form (422), with the reader's message.
+// The refusal of a well-formed body of the wrong form (422), with the reader's message
+// (after the key path of the failing value, when it lies inside one).
 BodyRefusal wrong_form(std::string_view reader_message);
 
 // Reads a request body as a T, or gives the refusal the route answers with.
@@ -38,7 +39,7 @@ template <class T>
 Result<T, BodyRefusal> read_json_body(std::optional<std::string_view> content_type, std::string_view body) {
   if (auto checked = check_json_body(content_type, body); !checked) return std::unexpected(std::move(checked.error()));
   auto value = json::read_text<T>(body);
-  if (!value) return std::unexpected(wrong_form(value.error().message()));
+  if (!value) return std::unexpected(wrong_form(value.error().message_with_path()));
   return std::move(*value);
 }
 
