@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/repository/repository_controller.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
+#include "support/job_fixture.h"
 #include "support/month_files.h"
 
 namespace qv::engine::core::repository {
@@ -25,7 +28,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using qv::engine::data::repository::DataEvent;
 
-constexpr std::string_view kBtcId = "0b6a3b8e-52b5-4a3e-9a43-7b4c2a1d9e01";
+using fixture::BusEvents;
+using fixture::kBtcId;
 
 Instant at(std::string_view text) { return *time_text::parse_rfc3339(text); }
 
@@ -41,34 +45,6 @@ class SteppingClock final : public Clock {
 
  private:
   std::atomic<std::int64_t> ms_;
-};
-
-class Tickers final : public qv::engine::quant::data::TickerCatalog {
- public:
-  std::optional<sdk::market::Ticker> ticker(const sdk::market::TickerId& id) const override {
-    if (id != btc.id) return std::nullopt;
-    return btc;
-  }
-  sdk::market::Ticker btc = qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance");
-};
-
-// Every DataEvent on the bus under its topic, stamped by the test's clock.
-class BusEvents final : public qv::engine::quant::data::DataEventBus {
- public:
-  BusEvents(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
-  void publish(const Uuid& topic, const DataEvent& event) override {
-    bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
-  }
-  void publish_run_update(const Uuid& run_id, const std::string& message) override {
-    json::Object update;
-    update.set("kind", json::Value("update"));
-    update.set("message", json::Value(message));
-    bus_.publish(events::Event(events::Topic(run_id), Instant(clock_->now_utc()), json::Value(std::move(update))));
-  }
-
- private:
-  events::EventBus bus_;
-  std::shared_ptr<const Clock> clock_;
 };
 
 class RepositoryControllerTest : public ::testing::Test {
@@ -139,7 +115,7 @@ class RepositoryControllerTest : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<SteppingClock> clock_;
   events::EventBus bus_;
-  std::shared_ptr<Tickers> tickers_ = std::make_shared<Tickers>();
+  std::shared_ptr<fixture::OneTicker> tickers_ = std::make_shared<fixture::OneTicker>();
 };
 
 TEST_F(RepositoryControllerTest, ANewJobIsRunningWithEveryOtherFieldNull) {
@@ -219,6 +195,32 @@ TEST_F(RepositoryControllerTest, ATrackerEndsWhenItsJobIsFinishedElsewhere) {
   EXPECT_EQ(job.error, std::optional<std::string>("Cloud data error: gone"));
   EXPECT_EQ(job.message, std::optional<std::string>("The download failed: Cloud data error: gone"));
   EXPECT_EQ(job.total, std::optional<std::uint64_t>(3)) << "what was queued was applied first";
+}
+
+TEST_F(RepositoryControllerTest, ATrackerThatFellBehindTheBusStillEndsWithItsJob) {
+  auto c = controller(false);
+  const Uuid id = start(*c);
+  // Both of the runtime's workers are held, so the tracker reads nothing while the bus runs
+  // over: it loses the oldest events and must still find the end among those kept.
+  std::latch held(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime_->executor(), [&held, released] {
+      held.count_down();
+      released.wait();
+    });
+  }
+  held.wait();
+  const std::uint64_t total = 2 * events::EventBus::kCapacity;
+  for (std::uint64_t i = 1; i <= total; ++i) publish(id, DataEvent::Downloaded{"d", i, total});
+  publish(id, DataEvent::complete_message(total, total, 0, 0));
+  release.set_value();
+  tracker_ends(*c, id);
+  const RepositoryJobView job = view(*c, id);
+  EXPECT_EQ(job.state, RepositoryJobState::completed);
+  EXPECT_EQ(job.message, DataEvent::complete_message(total, total, 0, 0).message());
+  EXPECT_EQ(job.completed, std::optional<std::uint64_t>(total));
 }
 
 TEST_F(RepositoryControllerTest, TheDownloadTaskEndsTheJobWithTheDownloadsOutcome) {

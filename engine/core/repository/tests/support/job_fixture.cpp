@@ -1,0 +1,26 @@
+#include "support/job_fixture.h"
+
+#include "quarvelline/base/json/value.h"
+#include "support/month_files.h"
+
+namespace qv::engine::core::repository::fixture {
+
+OneTicker::OneTicker() : btc(qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance")) {}
+
+std::optional<sdk::market::Ticker> OneTicker::ticker(const sdk::market::TickerId& id) const {
+  if (id != btc.id) return std::nullopt;
+  return btc;
+}
+
+void BusEvents::publish(const Uuid& topic, const qv::engine::data::repository::DataEvent& event) {
+  bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
+}
+
+void BusEvents::publish_run_update(const Uuid& run_id, const std::string& message) {
+  json::Object update;
+  update.set("kind", json::Value("update"));
+  update.set("message", json::Value(message));
+  bus_.publish(events::Event(events::Topic(run_id), Instant(clock_->now_utc()), json::Value(std::move(update))));
+}
+
+}  // namespace qv::engine::core::repository::fixture
