@@ -1,5 +1,6 @@
 #include "backtest_cases.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -131,6 +132,14 @@ const sdk::market::Ticker* lookup_ticker(const sdk::market::TickerId& id) {
 // the run's results and information records are written.
 class RunEnds final : public engine::core::runner::controller::EventPublisher {
  public:
+  using Clock = std::chrono::steady_clock;
+  // When a run took its first step (the update that ends its start), ended its last (its
+  // finalisation announced), had its results.json and info.json written (the update that
+  // follows) and when its runner's status was announced.
+  struct Marks {
+    std::optional<Clock::time_point> first_step, finalizing, saved, ended;
+  };
+
   explicit RunEnds(std::function<void(std::string_view)> on_event) : on_event_(std::move(on_event)) {}
   void expect(const Uuid& runner) {
     std::lock_guard lock(mutex_);
@@ -140,16 +149,36 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
     std::lock_guard lock(mutex_);
     return waiting_.at(runner).get_future();
   }
+  Marks marks(const Uuid& runner) {
+    std::lock_guard lock(mutex_);
+    return marks_[runner];
+  }
   void publish(const Uuid& topic, json::Value payload) override {
+    const auto now = Clock::now();
     const json::Value* kind = payload.find("kind");
     if (on_event_ && kind != nullptr && kind->is_string()) on_event_(kind->as_string());
-    if (kind == nullptr || !kind->is_string() || kind->as_string() != "state_change") return;
+    if (kind == nullptr || !kind->is_string()) return;
+    if (kind->as_string() == "update") {
+      const json::Value* message = payload.find("message");
+      std::lock_guard lock(mutex_);
+      Marks& m = marks_[topic];
+      if (message != nullptr && message->is_string()) {
+        if (message->as_string() == "Finalizing the runner...") m.finalizing = now;
+      } else if (!m.first_step) {
+        m.first_step = now;
+      } else if (m.finalizing && !m.saved) {
+        m.saved = now;
+      }
+      return;
+    }
+    if (kind->as_string() != "state_change") return;
     const json::Value* state = payload.find("state");
     if (state == nullptr || !state->is_string() || state->as_string() == "running") return;
     std::lock_guard lock(mutex_);
     auto found = waiting_.find(topic);
     if (found == waiting_.end() || done_.contains(topic)) return;
     done_.insert(topic);
+    marks_[topic].ended = now;
     found->second.set_value(state->as_string());
   }
 
@@ -157,6 +186,7 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
   std::mutex mutex_;
   std::map<Uuid, std::promise<std::string>> waiting_;
   std::set<Uuid> done_;
+  std::map<Uuid, Marks> marks_;
   std::function<void(std::string_view)> on_event_;
 };
 
@@ -235,18 +265,39 @@ boost::asio::awaitable<Status<>> create_records(engine::core::runner::controller
   co_return Status<>{};
 }
 
-// Starts every run at once; the ends are awaited apart.
-boost::asio::awaitable<Status<>> start_all(engine::core::runner::controller::RunnerController& controller,
-                                           const std::vector<engine::core::runner::records::Runner>& runners, RunEnds& ends,
-                                           std::vector<std::pair<Uuid, Uuid>>& started) {
+// Starts one runner, as one request to the runner routes does; its end is awaited apart.
+boost::asio::awaitable<Result<Uuid>> start_one(engine::core::runner::controller::RunnerController& controller, Uuid runner) {
+  auto starting = controller.start_runner(runner, std::nullopt);
+  auto run = co_await std::move(starting);
+  if (!run) co_return std::unexpected(Error(run.error().message()));
+  co_return *run;
+}
+
+// Starts every run at once, as that many requests arriving together do.
+Status<> start_all(async::Runtime& runtime, engine::core::runner::controller::RunnerController& controller,
+                   const std::vector<engine::core::runner::records::Runner>& runners, RunEnds& ends, std::vector<std::pair<Uuid, Uuid>>& started) {
+  std::vector<async::Task<Result<Uuid>>> starts;
   for (const engine::core::runner::records::Runner& r : runners) {
     ends.expect(r.id);
-    auto starting = controller.start_runner(r.id, std::nullopt);
-    auto run = co_await std::move(starting);
-    if (!run) co_return std::unexpected(Error(run.error().message()));
-    started.emplace_back(r.id, *run);
+    starts.push_back(runtime.spawn(start_one(controller, r.id)));
   }
-  co_return Status<>{};
+  std::optional<Error> failure;
+  for (std::size_t k = 0; k < runners.size(); ++k) {
+    auto joined = runtime.block_on(starts[k].join());
+    std::optional<Error> failed;
+    if (!joined) {
+      failed = Error(joined.error().message());
+    } else if (!*joined) {
+      failed = Error(joined->error().message());
+    } else if (!**joined) {
+      failed = (**joined).error();
+    } else {
+      started.emplace_back(runners[k].id, ***joined);
+    }
+    if (failed && !failure) failure = std::move(failed);
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 }  // namespace
@@ -348,7 +399,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   s.sources.data.bus = std::make_shared<QuietBus>();
   s.sources.data.downloads = std::make_shared<NoDownloads>();
   s.sources.data.clock = clock;
-  const unsigned cores = setup.cores != 0 ? setup.cores : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = setup.cores != 0 ? setup.cores : usable_cores();
   // The engine's one compute pool: the runs, and the decoding of their candle files.
   auto arena = setup.arena ? setup.arena : compute::ComputeArena::create(cores);
   s.sources.data.blocking = &runtime.blocking();
@@ -386,9 +437,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   const double cpu_before = process_cpu_seconds();
   const auto begun = std::chrono::steady_clock::now();
   std::vector<std::pair<Uuid, Uuid>> started;
-  auto driven = runtime.block_on(start_all(*controller, runners, *ends, started));
-  if (!driven) return std::unexpected(Error(driven.error().message()));
-  if (!*driven) return std::unexpected(driven->error());
+  if (auto driven = start_all(runtime, *controller, runners, *ends, started); !driven) return std::unexpected(driven.error());
   std::optional<Error> failure;
   for (const auto& [runner_id, run_id] : started) {
     const std::string state = ends->ended(runner_id).get();
@@ -414,6 +463,14 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
     result.candles += info->steps_completed * runners[i].data.size();
     result.instance_candles += info->steps_completed * runners[i].algorithms.size();
     result.bytes_written += bytes_under(directory);
+    const RunEnds::Marks marks = ends->marks(runner_id);
+    const auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    if (marks.first_step) {
+      const double start_ms = ms(begun, *marks.first_step);
+      result.first_step_ms += start_ms / static_cast<double>(started.size());
+      result.last_first_step_ms = std::max(result.last_first_step_ms, start_ms);
+    }
+    if (marks.finalizing && marks.saved) result.finish_ms += ms(*marks.finalizing, *marks.saved) / static_cast<double>(started.size());
     result.run_directories.push_back(directory);
   }
   (void)runtime.block_on(controller->shutdown());
@@ -550,6 +607,13 @@ Result<std::string> run_digest(const std::filesystem::path& run_directory) {
     if (auto s = digest_parquet(d, path); !s) return std::unexpected(s.error());
   }
   return fmt::format("{:016x}", d.h);
+}
+
+unsigned usable_cores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) return static_cast<unsigned>(CPU_COUNT(&mask));
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 double peak_resident_mb() {

@@ -76,6 +76,11 @@ struct CaseResult {
   double cpu_seconds = 0.0;         // of every thread of the process during the case
   double peak_mb = 0.0;             // resident high-water mark during the case
   std::uint64_t bytes_written = 0;  // everything under the runs' directories
+  // From the start of the case to a run's first step (the mean over the runs, and the latest),
+  // and from a run's last step to its results.json and info.json written (the mean).
+  double first_step_ms = 0.0;
+  double last_first_step_ms = 0.0;
+  double finish_ms = 0.0;
   std::vector<std::filesystem::path> run_directories;
 };
 
@@ -90,6 +95,9 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
 // every merged recording (the Parquet files beside it that are not parts), each value written
 // in a canonical text with every identifier text masked. 16 hexadecimal digits.
 Result<std::string> run_digest(const std::filesystem::path& run_directory);
+
+// The processors the process may run on (its affinity mask), at least one.
+unsigned usable_cores();
 
 // The process's resident high-water mark in MB, and its reset (to the current size).
 double peak_resident_mb();

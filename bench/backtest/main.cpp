@@ -8,17 +8,21 @@
 //   A2y: case A over two years.
 //   A1c: case A on one core (the process pinned to one processor, one thread of each kind and
 //        one pool worker), the rate that C's sixteen runs are also set against.
+//   A1m: case A over January 2023, what a short run costs.
+//   P:   a hundred sma_crossover instances of different periods in one runner over the year, one
+//        account each (a parameter sweep).
 // pyarrow reads the twelve month files of A on one thread in the same run, as the reference.
 //
 // usage: qv_bench_backtest [folder] [repeats] [cases]
-//   repeats: of A, of A1c and of pyarrow's read (median; default 3); cases: a subset such as "A,C"
-//   (default all; a case left out reports 0). A1m and B1m (A and B over January 2023) are for
-//   profiling, and S (C's tickers as one instrument sweep runner) for comparison; these three
-//   run only when named and stay out of the summary.
+//   repeats: of A, of A1c, of A1m and of pyarrow's read (median; default 3); cases: a subset such
+//   as "A,C" (default all seven; a case left out reports 0). B1m (B over January 2023) is for
+//   profiling, and S (C's tickers as one instrument sweep runner) for comparison; these two run
+//   only when named and stay out of the summary.
 // With QV_BENCH_KEEP_DATA set, the month files are kept in <folder>/qv_bench_backtest_data and
 // reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
-// pyarrow_1t_rps=... cores=...`.
+// pyarrow_1t_rps=... cores=... A1c_cps=... A1m_cps=... P_icps=... P_peak_mb=... C_busy=...`
+// (cores: the processors the process may run on; C_busy: C's processor time over its wall time).
 #include <sched.h>
 #include <unistd.h>
 
@@ -75,10 +79,10 @@ double json_number(const std::string& json, const std::string& key) {
 void report(const char* name, const CaseResult& r, std::uint64_t per_second_of) {
   std::printf(
       "%-4s candles=%llu instance_candles=%llu seconds=%.3f cpu_seconds=%.3f rate=%.0f/s peak_mb=%.1f "
-      "bytes_written=%llu\n",
+      "bytes_written=%llu first_step_ms=%.1f last_first_step_ms=%.1f finish_ms=%.1f\n",
       name, static_cast<unsigned long long>(r.candles), static_cast<unsigned long long>(r.instance_candles), r.seconds,
       r.cpu_seconds, static_cast<double>(per_second_of) / r.seconds, r.peak_mb,
-              static_cast<unsigned long long>(r.bytes_written));
+      static_cast<unsigned long long>(r.bytes_written), r.first_step_ms, r.last_first_step_ms, r.finish_ms);
   std::fflush(stdout);
 }
 
@@ -105,6 +109,15 @@ std::optional<CaseSetup> setup_of(const std::string& name) {
     for (int k = 0; k < 10; ++k) b.crossovers.emplace_back(5 + k, 20 + 3 * k);
     return b;
   }
+  if (name == "P") {
+    // A hundred different pairs: fast 3, 5, ... 21 against slow periods 10 to 46 above it.
+    CaseSetup p{"P", {0}, {}, true, kFirst1y, 12};
+    for (int k = 0; k < 100; ++k) {
+      const int fast = 3 + 2 * (k % 10);
+      p.crossovers.emplace_back(fast, fast + 10 + 4 * (k / 10));
+    }
+    return p;
+  }
   if (name == "C" || name == "S") {
     CaseSetup c{name, {}, {{9, 21}}, name == "S", kFirst1y, 12, name == "S"};
     for (std::size_t k = 0; k < kSweepTickers; ++k) c.tickers.push_back(k);
@@ -127,14 +140,17 @@ int run_one_case(const std::string& name, const fs::path& data, const fs::path& 
     CPU_SET(static_cast<unsigned>(std::max(0, ::sched_getcpu())), &one);
     if (::sched_setaffinity(0, sizeof one, &one) != 0) fail(name + ": cannot pin the process to one processor");
   }
-  const unsigned cores = setup->cores != 0 ? setup->cores : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = setup->cores != 0 ? setup->cores : usable_cores();
   auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
   auto r = run_case(**runtime, *setup, data, storage, kSeed);
   if (!r) fail(name + ": " + r.error().message());
-  std::printf("result candles=%llu instance_candles=%llu seconds=%.6f cpu_seconds=%.6f peak_mb=%.3f bytes_written=%llu\n",
-              static_cast<unsigned long long>(r->candles), static_cast<unsigned long long>(r->instance_candles),
-              r->seconds, r->cpu_seconds, r->peak_mb, static_cast<unsigned long long>(r->bytes_written));
+  std::printf(
+      "result candles=%llu instance_candles=%llu seconds=%.6f cpu_seconds=%.6f peak_mb=%.3f bytes_written=%llu "
+      "first_step_ms=%.3f last_first_step_ms=%.3f finish_ms=%.3f\n",
+      static_cast<unsigned long long>(r->candles), static_cast<unsigned long long>(r->instance_candles), r->seconds,
+      r->cpu_seconds, r->peak_mb, static_cast<unsigned long long>(r->bytes_written), r->first_step_ms,
+      r->last_first_step_ms, r->finish_ms);
   return 0;
 }
 
@@ -150,13 +166,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--case") return run_one_case(argv[2], argv[3], argv[4]);
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string cases = argc > 3 ? std::string(argv[3]) : std::string("A,A1c,B,C,A2y");
+  const std::string cases = argc > 3 ? std::string(argv[3]) : std::string("A,A1c,A1m,B,C,A2y,P");
   const auto wanted = [&](const std::string& name) { return ("," + cases + ",").find("," + name + ",") != std::string::npos; };
   const fs::path folder = base / fmt::format("qv_bench_backtest_{}", ::getpid());
   const bool keep_data = std::getenv("QV_BENCH_KEEP_DATA") != nullptr;
   const fs::path data = keep_data ? base / "qv_bench_backtest_data" : folder / "data";
   const fs::path marker = data / fmt::format("complete-{}", kSeed);
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
 
   // The series (not timed): BTCUSDT over 2022 and 2023, the sweep's other tickers over 2023.
   const auto first_2y = kFirst2y;
@@ -210,6 +226,9 @@ int main(int argc, char** argv) {
     r.cpu_seconds = key_number(out, "cpu_seconds");
     r.peak_mb = key_number(out, "peak_mb");
     r.bytes_written = static_cast<std::uint64_t>(key_number(out, "bytes_written"));
+    r.first_step_ms = key_number(out, "first_step_ms");
+    r.last_first_step_ms = key_number(out, "last_first_step_ms");
+    r.finish_ms = key_number(out, "finish_ms");
     if (r.candles == 0 || !(r.seconds > 0)) fail(name + " failed: " + out);
     return r;
   };
@@ -227,8 +246,8 @@ int main(int argc, char** argv) {
   // A on one core, the measure of C's use of the cores (not in the summary).
   const CaseResult a1c_median = wanted("A1c") ? median_of("A1c") : CaseResult{};
 
-  // A over its first month, for profiling (not in the summary).
-  if (wanted("A1m")) report("A1m", run("A1m"), 44640);
+  // A over its first month: what a short run costs.
+  const CaseResult a1m_median = wanted("A1m") ? median_of("A1m") : CaseResult{};
   if (wanted("B1m")) {
     const CaseResult b1m = run("B1m");
     report("B1m", b1m, b1m.instance_candles);
@@ -251,6 +270,12 @@ int main(int argc, char** argv) {
     report("C", c_result, c_result.candles);
   }
 
+  CaseResult p_result;
+  if (wanted("P")) {
+    p_result = run("P");
+    report("P", p_result, p_result.instance_candles);
+  }
+
   CaseResult a2y_result;
   if (wanted("A2y")) {
     a2y_result = run("A2y");
@@ -263,15 +288,23 @@ int main(int argc, char** argv) {
   const double c_cps = rate(c_result.candles, c_result.seconds);
   const double a2y_cps = rate(a2y_result.candles, a2y_result.seconds);
   const double a1c_cps = rate(a1c_median.candles, a1c_median.seconds);
+  const double a1m_cps = rate(a1m_median.candles, a1m_median.seconds);
+  const double p_icps = rate(p_result.instance_candles, p_result.seconds);
+  const double c_busy = c_result.seconds > 0 ? c_result.cpu_seconds / c_result.seconds : 0.0;
+  const auto ratio = [](double x, double of) { return of > 0 ? x / of : 0.0; };
   std::printf(
-      "A / pyarrow_1t = %.3f (target >= 0.4); C / (cores x A) = %.3f (target >= 0.7); A2y / A = %.3f; "
-      "C / (cores x A1c) = %.3f; C cores busy = %.1f of %u\n",
-      a_cps / pyarrow_rps, c_cps / (cores * a_cps), a2y_cps / a_cps, a1c_cps > 0 ? c_cps / (cores * a1c_cps) : 0.0,
-      c_result.seconds > 0 ? c_result.cpu_seconds / c_result.seconds : 0.0, cores);
+      "A / pyarrow_1t = %.3f (target >= 0.8); C / (cores x A1c) = %.3f (target >= 0.7); C_busy / cores = %.3f "
+      "(target >= 0.8); A2y / A = %.3f, peak %.3f (within 0.1); A1m = %.2f M/s (target >= 2.5); P = %.2f M/s "
+      "(target >= 10), peak %.0f MB (under 1024); B = %.2f M/s (target >= 10)\n",
+      ratio(a_cps, pyarrow_rps), ratio(c_cps, cores * a1c_cps), ratio(c_busy, cores), ratio(a2y_cps, a_cps),
+      ratio(a2y_result.peak_mb, a_median.peak_mb), a1m_cps / 1e6, p_icps / 1e6, p_result.peak_mb, b_icps / 1e6);
 
   std::error_code ec;
   fs::remove_all(folder, ec);
-  std::printf("A_cps=%.0f B_icps=%.0f C_cps=%.0f A_peak_mb=%.1f A2y_cps=%.0f A2y_peak_mb=%.1f pyarrow_1t_rps=%.0f cores=%u\n",
-              a_cps, b_icps, c_cps, a_median.peak_mb, a2y_cps, a2y_result.peak_mb, pyarrow_rps, cores);
+  std::printf(
+      "A_cps=%.0f B_icps=%.0f C_cps=%.0f A_peak_mb=%.1f A2y_cps=%.0f A2y_peak_mb=%.1f pyarrow_1t_rps=%.0f cores=%u "
+      "A1c_cps=%.0f A1m_cps=%.0f P_icps=%.0f P_peak_mb=%.1f C_busy=%.2f\n",
+      a_cps, b_icps, c_cps, a_median.peak_mb, a2y_cps, a2y_result.peak_mb, pyarrow_rps, cores, a1c_cps, a1m_cps, p_icps,
+      p_result.peak_mb, c_busy);
   return 0;
 }
