@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -234,6 +235,14 @@ class TbbArena final : public ComputeArena {
 }  // namespace
 
 std::shared_ptr<ComputeArena> ComputeArena::create(std::size_t threads) { return std::make_shared<TbbArena>(threads); }
+
+namespace {
+thread_local bool turn_offered = false;
+}  // namespace
+
+void offer_turn() { turn_offered = true; }
+
+bool take_turn_offer() { return std::exchange(turn_offered, false); }
 
 ComputeArena* ComputeArena::current() { return const_cast<TbbArena*>(current_arena); }
 

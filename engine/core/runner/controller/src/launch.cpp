@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internals.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 #include "quarvelline/engine/core/runner/records/run_inputs.h"
@@ -289,30 +290,48 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
     return;
   }
   // The backtest's own work runs on the pool worker that holds it: the worker drives the
-  // supervisor on a context of its own until the supervisor has ended.
+  // supervisor on a context of the run's own until the supervisor has ended. Where the run
+  // offers its turn (between two chunks of candles) the slice ends, and the pool may hand the
+  // worker to a backtest waiting for one; the run goes on later on whichever worker takes it up
+  // again (the context is run by one thread at a time). So more backtests than workers take
+  // turns instead of the last ones waiting for the first ones to end.
   // The job keeps the supervision counted until its very last step, which uses the runtime.
-  auto ticket = std::make_shared<SupervisionTicket>(std::move(launch.ticket));
-  auto pending = std::make_shared<std::optional<Launch>>(std::move(launch));
-  st.services.pool->submit([self = std::move(self), pending, ticket]() mutable {
-    if (!pending->has_value()) return;
-    // The last reference to the controller is given back on the runtime, never on the pool
-    // whose destruction it may start.
-    auto keep = self;
+  struct Driven {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    std::optional<Launch> pending;
+    std::shared_ptr<RunnerController> self;
+    SupervisionTicket ticket;
+  };
+  auto driven = std::make_shared<Driven>();
+  driven->pending.emplace(std::move(launch));
+  driven->ticket = std::move(driven->pending->ticket);
+  driven->self = std::move(self);
+  st.services.pool->submit_sliced([driven]() -> bool {
+    bool more = false;
     try {
-      boost::asio::io_context io;
-      auto work = boost::asio::make_work_guard(io);
-      boost::asio::co_spawn(io, supervise(std::move(self), std::move(**pending)),
-                            [&work](const std::exception_ptr&) { work.reset(); });
-      pending->reset();
-      io.run();
+      if (driven->pending) {
+        boost::asio::co_spawn(driven->io, supervise(driven->self, std::move(*driven->pending)),
+                              [d = driven.get()](const std::exception_ptr&) { d->work.reset(); });
+        driven->pending.reset();
+      }
+      (void)compute::take_turn_offer();
+      while (driven->io.run_one() != 0 && !compute::take_turn_offer()) {
+      }
+      more = !driven->io.stopped();
     } catch (const std::exception& e) {
       kLog.error("A backtest's supervisor ended on an exception: {}", e.what());
     } catch (...) {
       kLog.error("A backtest's supervisor ended on an unknown exception");
     }
+    if (more) return true;
+    // The last reference to the controller is given back on the runtime, never on the pool
+    // whose destruction it may start.
+    auto keep = std::move(driven->self);
     auto runtime = state(*keep).services.runtime->executor();
     boost::asio::post(runtime, [keep = std::move(keep)] {});
-    *ticket = SupervisionTicket();
+    driven->ticket = SupervisionTicket();
+    return false;
   });
 }
 

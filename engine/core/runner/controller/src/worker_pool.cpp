@@ -26,47 +26,77 @@ class ArenaWorkerPool final : public WorkerPool {
     idle_.wait(lock, [this, own] { return queued_ <= own; });
   }
 
+  void submit(std::function<void()> job) override {
+    submit_sliced([job = std::move(job)]() mutable {
+      job();
+      return false;
+    });
+  }
+
   // The arena takes its queued tasks in no fixed order, so the jobs wait in a queue of the
   // pool's own and each task runs whichever job is first in it: backtests start in the order
-  // they were submitted.
-  void submit(std::function<void()> job) override {
+  // they were submitted, and a job's next slice runs after the jobs that were waiting when it
+  // handed its worker over.
+  void submit_sliced(std::function<bool()> slice) override {
     {
       std::lock_guard lock(mutex_);
       if (closing_) return;
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(Job{std::move(slice), false});
       ++queued_;
     }
-    arena_->enqueue([this] {
-      std::function<void()> next;
-      bool run = false;
-      {
-        std::lock_guard lock(mutex_);
-        next = std::move(jobs_.front());
-        jobs_.pop_front();
-        run = !closing_;
-      }
-      if (run) {
-        current_pool = this;
-        next();
-        next = nullptr;  // what the job holds goes while it still counts as this pool's own
-        current_pool = nullptr;
-      }
-      next = nullptr;
-      std::lock_guard lock(mutex_);
-      --queued_;
-      idle_.notify_all();
-    });
+    arena_->enqueue([this] { take_turn(); });
   }
 
   std::size_t workers() const override { return arena_->threads(); }
   compute::ComputeArena& arena() const override { return *arena_; }
 
  private:
+  struct Job {
+    std::function<bool()> slice;
+    bool started = false;  // some slice of it has run: it runs to its end
+  };
+
+  // Runs the first job of the queue slice after slice, until it ends or another job waits.
+  void take_turn() {
+    Job job;
+    bool run = false;
+    {
+      std::lock_guard lock(mutex_);
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      run = job.started || !closing_;
+    }
+    bool handed_over = false;
+    if (run) {
+      current_pool = this;
+      job.started = true;
+      while (job.slice()) {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) continue;
+        jobs_.push_back(std::move(job));
+        handed_over = true;
+        break;
+      }
+      if (handed_over) {
+        arena_->enqueue([this] { take_turn(); });
+      } else {
+        job.slice = nullptr;  // what the job holds goes while it still counts as this pool's own
+      }
+      current_pool = nullptr;
+    }
+    if (handed_over) return;
+    job.slice = nullptr;
+    std::lock_guard lock(mutex_);
+    --queued_;
+    idle_.notify_all();
+  }
+
+ private:
   std::shared_ptr<compute::ComputeArena> arena_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> jobs_;  // submitted, not yet taken by a task
-  std::size_t queued_ = 0;
+  std::deque<Job> jobs_;  // submitted or handed over, not yet taken by a task
+  std::size_t queued_ = 0;  // jobs that have not ended
   bool closing_ = false;
 };
 

@@ -1,5 +1,10 @@
 #include "candle_feed.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/log.h"
 
 namespace qv::engine::core::runner::run {
@@ -35,6 +40,10 @@ boost::asio::awaitable<Status<records::RunnerError>> CandleFeed::collect(bool li
       }
       // A live run takes what has arrived and never waits for a source.
       if (live) break;
+      // Between two chunks a backtest that shares its worker in turns may hand it over: it says
+      // so and lets its executor go on to the next handler.
+      compute::offer_turn();
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
       auto more = co_await source.next();
       if (!more) co_return std::unexpected(records::RunnerError::data_adapter(more.error().message()));
       if (!*more) {

@@ -53,6 +53,16 @@ class ComputeArena {
   virtual std::exception_ptr run_indexed(std::size_t count, void* context, void (*call)(void*, std::size_t)) = 0;
 };
 
+// A long job's word that it could hand its worker over here, between two pieces of its work
+// (a backtest between two chunks of candles): a pool that runs its jobs in slices ends the
+// job's slice there. It marks the calling thread; take_turn_offer() answers whether the thread
+// was marked since it last asked, and clears the mark. Offer it only where the job holds
+// nothing another job may be waiting for (a lock, a result others await): once its turn has
+// passed, the job waits for a free worker with whatever it holds, while the jobs holding the
+// workers may be waiting for that.
+void offer_turn();
+bool take_turn_offer();
+
 // body(0) .. body(count - 1) on `arena`, or one after another on the calling thread when there
 // is none. Answers the first exception by index, as ComputeArena::for_each_index does.
 template <class Body>
