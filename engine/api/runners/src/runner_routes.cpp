@@ -102,10 +102,11 @@ struct Routes {
 
   Instant now() const { return Instant(ctx.clock->now_utc()); }
 
-  // Saves a runner (a copy the caller may then swap into the map) through the file-system seam.
+  // Saves a runner (a copy the caller may then swap into the map) through the file-system seam,
+  // in the record's turn: call it under the runner map's write lock.
   asio::awaitable<Status<RunnerError>> save(const Runner& runner) const {
-    co_return co_await core::runner::records::save_runner_on(*ctx.blocking, *ctx.file_system, runner,
-                                              ctx.controller->runner_file_path(runner.id));
+    auto saving = ctx.controller->save_runner(ctx.controller->record_turn(runner.id), runner, *ctx.file_system);
+    co_return co_await std::move(saving);
   }
 
   // Makes the runner's folder when it is missing.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -95,11 +97,37 @@ class SupervisionTicket {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// The writes of one runner's record: the turns given out and the last one written, in the
+// order of the turns. Taken in turn order under the runner map's lock; written on the blocking
+// pool, one at a time.
+struct RecordLine {
+  std::atomic<std::uint64_t> given{0};
+  std::mutex writing;
+  std::uint64_t written = 0;  // guarded by `writing`
+
+  // Runs `write` unless a later turn was written already (then answers `skipped`). A write
+  // that fails leaves the last written turn as it was.
+  template <class Write>
+  auto in_turn(std::uint64_t number, Write write, decltype(write()) skipped) -> decltype(write()) {
+    std::lock_guard lock(writing);
+    if (number < written) return skipped;
+    auto outcome = write();
+    if (outcome) written = number;
+    return outcome;
+  }
+};
+
 struct RunnerController::State {
   ControllerServices services;
   async::RwLock<RunnerMap> runners;
   async::RwLock<RunMap> runs;
   std::shared_ptr<std::atomic<std::size_t>> supervising = std::make_shared<std::atomic<std::size_t>>(0);
+  // One line of record writes per runner, kept while the controller lives.
+  struct RecordLines {
+    std::mutex mutex;
+    std::map<RunnerId, std::shared_ptr<RecordLine>> lines;
+  };
+  std::shared_ptr<RecordLines> record_lines = std::make_shared<RecordLines>();
 
   void publish(const Uuid& topic, json::Value payload) const {
     if (services.events) services.events->publish(topic, std::move(payload));

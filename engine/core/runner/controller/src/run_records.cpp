@@ -200,7 +200,8 @@ boost::asio::awaitable<Result<Runner, RunnerControllerError>> RunnerController::
   restored.config = (*read)->runner.config;
   restored.data = (*read)->runner.data;
   restored.algorithms = (*read)->runner.algorithms;
-  if (auto saved = co_await records::save_runner_on(st.blocking(), fs, restored, runner_file_path(runner)); !saved) {
+  auto saving = save_runner(record_turn(runner), restored, fs);
+  if (auto saved = co_await std::move(saving); !saved) {
     co_return std::unexpected(RunnerControllerError::update_failed(saved.error()));
   }
   found->second = restored;

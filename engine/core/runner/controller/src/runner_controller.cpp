@@ -127,10 +127,16 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::delete_r
     co_return std::unexpected(RunnerControllerError::already_running(runner));
   }
   const fs::path file = runner_file_path(runner);
-  auto removing = st.blocking().spawn([&fs, file]() -> Status<std::string> {
-    if (!fs.stat(file)) return {};
-    if (auto removed = fs.remove(file); !removed) return std::unexpected(std::string(removed.error().reason()));
-    return {};
+  // In the record's turn: a save asked before it, still waiting, is not written after it.
+  auto removing = st.blocking().spawn([&fs, file, turn = record_turn(runner)]() -> Status<std::string> {
+    return turn.line->in_turn(
+        turn.number,
+        [&]() -> Status<std::string> {
+          if (!fs.stat(file)) return {};
+          if (auto removed = fs.remove(file); !removed) return std::unexpected(std::string(removed.error().reason()));
+          return {};
+        },
+        Status<std::string>{});
   });
   auto removed = co_await removing.join();
   if (!removed) co_return std::unexpected(RunnerControllerError::delete_file_failed(removed.error().message()));
@@ -139,22 +145,72 @@ boost::asio::awaitable<Status<RunnerControllerError>> RunnerController::delete_r
   co_return Status<RunnerControllerError>{};
 }
 
+RunnerController::RecordTurn RunnerController::record_turn(const RunnerId& runner) const {
+  State& st = *state_;
+  std::shared_ptr<RecordLine> line;
+  {
+    std::lock_guard lock(st.record_lines->mutex);
+    auto& kept = st.record_lines->lines[runner];
+    if (!kept) kept = std::make_shared<RecordLine>();
+    line = kept;
+  }
+  const std::uint64_t number = line->given.fetch_add(1, std::memory_order_relaxed) + 1;
+  return RecordTurn{std::move(line), number};
+}
+
+boost::asio::awaitable<Status<RunnerError>> RunnerController::save_runner(RecordTurn turn, Runner record,
+                                                                          files::FileSystem& fs) const {
+  const std::string id = record.id.to_string();
+  fs::path path = runner_file_path(record.id);
+  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save goes
+  // ahead of the part writes of the runs going on.
+  auto job = state_->blocking().spawn_first(
+      [&fs, turn = std::move(turn), record = std::move(record), path = std::move(path)]() {
+        return turn.line->in_turn(
+            turn.number, [&] { return records::save_runner(fs, record, path); }, Status<RunnerError>{});
+      });
+  auto joined = co_await job.join();
+  if (!joined) {
+    co_return std::unexpected(
+        RunnerError::io(fmt::format("Failed to write runner {} to disk: background task failed", id)));
+  }
+  co_return std::move(*joined);
+}
+
+namespace {
+
+// The record of `runner` changed by `change` under the runner map's write lock, with its turn
+// to be saved; none when the runner is not there or `change` answers false (nothing to save).
+template <class Change>
+boost::asio::awaitable<std::optional<std::pair<Runner, RunnerController::RecordTurn>>> changed_record(
+    const RunnerController& controller, async::RwLock<RunnerMap>& runners, const RunnerId& runner, Change change) {
+  auto guard = co_await runners.write();
+  if (!guard) co_return std::nullopt;
+  auto found = (*guard)->find(runner);
+  if (found == (*guard)->end() || !change(found->second)) co_return std::nullopt;
+  co_return std::pair{found->second, controller.record_turn(runner)};
+}
+
+}  // namespace
+
+// The record changes in memory under the runner map's lock; its write waits outside it, so
+// that the starts and ends of many runs do not wait for each other's disk flushes.
 boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner, RunnerStatus status,
                                                                  std::optional<RunId> run) {
   State& st = *state_;
-  const fs::path path = runner_file_path(runner);
-  auto guard = co_await st.runners.write();
-  if (!guard) co_return;
-  auto found = (*guard)->find(runner);
-  if (found == (*guard)->end()) {
+  auto changing = changed_record(*this, st.runners, runner, [&](Runner& record) {
+    kLog.debug("Runner {} is now {}", runner.to_string(), status_name(status));
+    record.status = status;
+    if (status == RunnerStatus::running) record.last_run_at = st.now();
+    return true;
+  });
+  auto changed = co_await std::move(changing);
+  if (!changed) {
     kLog.error("Cannot set status of runner {}: not found", runner.to_string());
     co_return;
   }
-  kLog.debug("Runner {} is now {}", runner.to_string(), status_name(status));
-  Runner& record = found->second;
-  record.status = status;
-  if (status == RunnerStatus::running) record.last_run_at = st.now();
-  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, record, path); !saved) {
+  auto saving = save_runner(std::move(changed->second), std::move(changed->first), *st.services.file_system);
+  if (auto saved = co_await std::move(saving); !saved) {
     kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, status}));
@@ -162,13 +218,13 @@ boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner
 
 boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner) {
   State& st = *state_;
-  const fs::path path = runner_file_path(runner);
-  auto guard = co_await st.runners.write();
-  if (!guard) co_return;
-  auto found = (*guard)->find(runner);
-  if (found == (*guard)->end()) co_return;
-  if (!std::exchange(found->second.paused_run, std::nullopt)) co_return;
-  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
+  auto changing = changed_record(*this, st.runners, runner, [](Runner& record) {
+    return std::exchange(record.paused_run, std::nullopt).has_value();
+  });
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return;
+  auto saving = save_runner(std::move(changed->second), std::move(changed->first), *st.services.file_system);
+  if (auto saved = co_await std::move(saving); !saved) {
     kLog.error("Failed to persist runner {} after clearing its paused run: {}", runner.to_string(),
                saved.error().fmt());
   }
@@ -176,18 +232,19 @@ boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner)
 
 boost::asio::awaitable<void> Internals::set_paused_run(RunnerController& controller, RunnerId runner, RunId run) {
   RunnerController::State& st = state(controller);
-  const fs::path path = controller.runner_file_path(runner);
-  auto guard = co_await st.runners.write();
-  if (!guard) co_return;
-  auto found = (*guard)->find(runner);
-  if (found == (*guard)->end()) {
+  auto changing = changed_record(controller, st.runners, runner, [&](Runner& record) {
+    kLog.debug("Runner {} is now paused in run {}", runner.to_string(), run.to_string());
+    record.status = RunnerStatus::paused;
+    record.paused_run = run;
+    return true;
+  });
+  auto changed = co_await std::move(changing);
+  if (!changed) {
     kLog.error("Cannot pause runner {}: not found", runner.to_string());
     co_return;
   }
-  kLog.debug("Runner {} is now paused in run {}", runner.to_string(), run.to_string());
-  found->second.status = RunnerStatus::paused;
-  found->second.paused_run = run;
-  if (auto saved = co_await records::save_runner_on(st.blocking(), *st.services.file_system, found->second, path); !saved) {
+  auto saving = controller.save_runner(std::move(changed->second), std::move(changed->first), *st.services.file_system);
+  if (auto saved = co_await std::move(saving); !saved) {
     kLog.error("Failed to persist paused state of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
   st.publish(runner, state_change_payload(StateChange{run, RunnerStatus::paused}));

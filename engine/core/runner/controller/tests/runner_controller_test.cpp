@@ -1,6 +1,9 @@
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/base/async/asio.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quarvelline/engine/core/runner/records/execution_info.h"
@@ -32,12 +35,21 @@ RunId start(ControllerFixture& f, const Uuid& runner) {
   return started ? *started : RunId{};
 }
 
+// Whether the last event of `runner` announces a status other than running (or `status`): the
+// announcement follows the write of the runner's record.
+bool end_announced(ControllerFixture& f, const Uuid& runner, std::optional<RunnerStatus> status = std::nullopt) {
+  const auto events = f.events().under(runner);
+  if (events.empty() || !events.back().starts_with(R"({"kind":"state_change")")) return false;
+  if (status) return events.back().ends_with(R"(","state":")" + std::string(records::as_str(*status)) + "\"}");
+  return !events.back().ends_with(R"(","state":"running"})");
+}
+
 void wait_ended(ControllerFixture& f, const RunId& run) {
   ASSERT_TRUE(f.eventually([&] { return !f.in_flight(run); })) << "the run did not end";
-  // The status update follows the run map removal.
+  // The status update follows the run map removal, and its announcement the record's write.
   ASSERT_TRUE(f.eventually([&] {
     auto r = f.registered(kRunner);
-    return r && r->status != RunnerStatus::running;
+    return r && r->status != RunnerStatus::running && end_announced(f, kRunner);
   }));
 }
 
@@ -316,7 +328,7 @@ RunId paused_run(ControllerFixture& f, const Uuid& runner) {
   f.advance_when(2, 1s);
   EXPECT_TRUE(f.eventually([&] {
     auto r = f.registered(runner);
-    return r && r->status == RunnerStatus::paused;
+    return r && r->status == RunnerStatus::paused && end_announced(f, runner, RunnerStatus::paused);
   }));
   // The pause's grace timer wakes, finds the run gone and ends.
   f.advance_when(1, 30s);
@@ -430,7 +442,7 @@ TEST(RunnerControllerTest, AResumedRunFailingBeforeItTookUpItsStateStaysPaused) 
   ASSERT_TRUE(f.block(f.controller().resume_runner(kRunner, std::nullopt)));
   ASSERT_TRUE(f.eventually([&] {
     auto r = f.registered(kRunner);
-    return !f.in_flight(run) && r && r->status == RunnerStatus::paused;
+    return !f.in_flight(run) && r && r->status == RunnerStatus::paused && end_announced(f, kRunner, RunnerStatus::paused);
   }));
   const auto stored = f.stored(kRunner);
   EXPECT_EQ(stored.status, RunnerStatus::paused);
@@ -602,6 +614,46 @@ TEST(RunnerControllerTest, ALiveRunIsTheOneThatReadsALiveSource) {
   EXPECT_EQ(refused.error().message(), "Runner " + kRunner.to_string() + " is live: a live run is stopped, never paused");
   EXPECT_TRUE(f.log().has(log::Level::info, kRunner.to_string() + ": Refusing to pause run " + paper.to_string() +
                                                 " \u2014 a live run is stopped, never paused."));
+}
+
+}  // namespace
+}  // namespace qv::engine::core::runner::controller
+
+namespace qv::engine::core::runner::controller {
+namespace {
+
+// A runner's record is written outside the runner map's lock, in the order the saves took
+// their turns: one overtaken by a later save is not written after it, and status changes asked
+// from many threads at once leave on disk what the map holds.
+TEST(RunnerControllerTest, RecordWritesLandInTheOrderOfTheirTurns) {
+  ControllerFixture f("controller-record-turns");
+  const records::Runner original = f.store_runner(kRunner);
+  f.load();
+  records::Runner first = original;
+  first.name = "first";
+  records::Runner second = original;
+  second.name = "second";
+  auto first_turn = f.controller().record_turn(kRunner);
+  auto second_turn = f.controller().record_turn(kRunner);
+  EXPECT_TRUE(f.block(f.controller().save_runner(second_turn, second, files::real_file_system())));
+  EXPECT_TRUE(f.block(f.controller().save_runner(first_turn, first, files::real_file_system())));
+  EXPECT_EQ(f.stored(kRunner).name, "second");
+
+  constexpr int kThreads = 6;
+  constexpr int kChanges = 20;
+  const RunnerStatus statuses[] = {RunnerStatus::ready, RunnerStatus::error, RunnerStatus::stopped};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kChanges; ++k) {
+        f.block(f.controller().set_runner_status(kRunner, statuses[(t + k) % 3], std::nullopt));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto registered = f.registered(kRunner);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(f.stored(kRunner).status, registered->status);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ struct LiveRun {
 // the life of the process; every operation is safe from any task. Two locks guard it: the
 // run map and the runner map. Code that holds both takes the run map first. A runner has at
 // most one run in flight.
+struct RecordLine;
+
 class RunnerController : public std::enable_shared_from_this<RunnerController> {
  public:
   // Loads every stored runner (blocking: call it before the runtime serves, or on its
@@ -107,6 +109,21 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // file read. Fails only when the waiting task is cancelled.
   boost::asio::awaitable<Result<async::ReadGuard<RunnerMap>, async::WaitError>> read_runners() const;
   boost::asio::awaitable<Result<async::WriteGuard<RunnerMap>, async::WaitError>> write_runners() const;
+
+  // Runner records are written one runner's at a time and different runners' at once, in the
+  // order their saves were asked, and need not hold the runner map while they wait for the
+  // disk: a save's turn is taken under the map's write lock together with the change it
+  // saves, and its write may then wait outside it. A save overtaken by a later one of the same
+  // runner that was written first is not written (the later record holds its change too).
+  struct RecordTurn {
+    std::shared_ptr<RecordLine> line;
+    std::uint64_t number = 0;
+  };
+  // Take it under the runner map's write lock.
+  RecordTurn record_turn(const RunnerId& runner) const;
+  // Writes `record` as the runner's runner.json in its turn, through `fs` (which must outlive
+  // the write), on the blocking pool.
+  boost::asio::awaitable<Status<RunnerError>> save_runner(RecordTurn turn, Runner record, files::FileSystem& fs) const;
 
   // The runs in flight of a runner, possibly none.
   boost::asio::awaitable<std::vector<RunId>> runs_of_runner(RunnerId runner) const;
