@@ -373,7 +373,11 @@ TEST(RunRecordsRoutesTest, RestorePutsTheRecordedSetUpBackOrChangesNothing) {
   end_run(api, *started);
   ASSERT_TRUE(api.fixture().eventually([&] {
     auto r = api.fixture().registered(kRunner);
-    return r && r->status != core::runner::records::RunnerStatus::running;
+    // The end's announcement follows the write of the runner's record.
+    const auto events = api.fixture().events().under(kRunner);
+    return r && r->status != core::runner::records::RunnerStatus::running && !events.empty() &&
+           events.back().find(R"("kind":"state_change")") != std::string::npos &&
+           events.back().find(R"("state":"running")") == std::string::npos;
   }));
   current = *api.fixture().registered(kRunner);
 

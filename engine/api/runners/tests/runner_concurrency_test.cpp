@@ -106,8 +106,12 @@ TEST(RunnerConcurrencyTest, ManyClientsLeaveARecordThatMatchesTheEngine) {
   // Every run ends; the runner is then at rest.
   (void)api.call("POST", runner + "/operate", R"("stop")");
   const bool settled = api.fixture().eventually([&] {
+    // The end's announcement follows the write of the runner's record.
+    const auto events = api.fixture().events().under(id);
     return api.fixture().block(api.fixture().controller().runs_of_runner(id)).empty() &&
-           api.fixture().registered(id)->status != core::runner::records::RunnerStatus::running;
+           api.fixture().registered(id)->status != core::runner::records::RunnerStatus::running && !events.empty() &&
+           events.back().find(R"("kind":"state_change")") != std::string::npos &&
+           events.back().find(R"("state":"running")") == std::string::npos;
   });
   done = true;
   clock.join();

@@ -107,8 +107,12 @@ class RunnerOperateTest : public ::testing::Test {
   bool idle(const Uuid& runner) {
     return settle([&] {
       auto r = api_.fixture().registered(runner);
+      // The end's announcement follows the write of the runner's record.
+      const auto events = api_.fixture().events().under(runner);
       return api_.fixture().block(api_.fixture().controller().runs_of_runner(runner)).empty() && r &&
-             r->status != core::runner::records::RunnerStatus::running;
+             r->status != core::runner::records::RunnerStatus::running && !events.empty() &&
+             events.back().find(R"("kind":"state_change")") != std::string::npos &&
+             events.back().find(R"("state":"running")") == std::string::npos;
     });
   }
 

@@ -227,10 +227,14 @@ TEST_F(ControllerEventsTest, AHundredSessionsSeeEveryStateChangeOfFiftyRunsStart
 
   for (int i = 0; i < kRuns; ++i) {
     const RunId run = start(kRunner);
-    // The next starts as soon as this one has left the registry and its runner is free.
+    // The next starts as soon as this one has left the registry and its runner is free, its end
+    // announced (the announcement follows the write of the runner's record).
     ASSERT_TRUE(fixture_.eventually([&] {
       auto r = fixture_.registered(kRunner);
-      return !fixture_.in_flight(run) && r && r->status != core::runner::records::RunnerStatus::running;
+      if (fixture_.in_flight(run) || !r || r->status == core::runner::records::RunnerStatus::running) return false;
+      const auto events = fixture_.events().under(kRunner);
+      return !events.empty() && events.back().find(R"("kind":"state_change")") != std::string::npos &&
+             events.back().find(R"("state":"running")") == std::string::npos;
     }));
   }
   // Every change published so far is on the bus before the end mark.
