@@ -296,12 +296,15 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
   // again (the context is run by one thread at a time). So more backtests than workers take
   // turns instead of the last ones waiting for the first ones to end.
   // The job keeps the supervision counted until its very last step, which uses the runtime.
+  // Its context goes before the ticket does, whether the job ends or is dropped unstarted: what
+  // the context still holds must not outlive the supervision that shutdown waits for.
   struct Driven {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-    std::optional<Launch> pending;
-    std::shared_ptr<RunnerController> self;
     SupervisionTicket ticket;
+    std::shared_ptr<RunnerController> self;
+    std::optional<Launch> pending;
+    std::optional<boost::asio::io_context> io{std::in_place};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        boost::asio::make_work_guard(*io)};
   };
   auto driven = std::make_shared<Driven>();
   driven->pending.emplace(std::move(launch));
@@ -311,20 +314,22 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
     bool more = false;
     try {
       if (driven->pending) {
-        boost::asio::co_spawn(driven->io, supervise(driven->self, std::move(*driven->pending)),
+        boost::asio::co_spawn(*driven->io, supervise(driven->self, std::move(*driven->pending)),
                               [d = driven.get()](const std::exception_ptr&) { d->work.reset(); });
         driven->pending.reset();
       }
       (void)compute::take_turn_offer();
-      while (driven->io.run_one() != 0 && !compute::take_turn_offer()) {
+      while (driven->io->run_one() != 0 && !compute::take_turn_offer()) {
       }
-      more = !driven->io.stopped();
+      more = !driven->io->stopped();
     } catch (const std::exception& e) {
       kLog.error("A backtest's supervisor ended on an exception: {}", e.what());
     } catch (...) {
       kLog.error("A backtest's supervisor ended on an unknown exception");
     }
     if (more) return true;
+    driven->work.reset();
+    driven->io.reset();
     // The last reference to the controller is given back on the runtime, never on the pool
     // whose destruction it may start.
     auto keep = std::move(driven->self);

@@ -252,7 +252,9 @@ TEST(RunnerControllerTest, ShutdownStopsEveryRunAndWaitsForItsEnd) {
   // Time moves on only while the shutdown polls and the quick run is asleep in a step that is not
   // due yet; it stands still from the moment that step is due until the quick run's end is recorded,
   // however long a loaded machine takes to resume it.
-  auto quick_over = [&] { return f.registered(kRunner)->status == RunnerStatus::ready; };
+  auto quick_over = [&] {
+    return f.registered(kRunner)->status == RunnerStatus::ready && end_announced(f, kRunner, RunnerStatus::ready);
+  };
   while (!done) {
     if (f.timers().polls() > 0 && (quick_over() || f.timers().a_step_sleeps_undisturbed())) f.timers().advance(250ms);
     std::this_thread::yield();

@@ -93,12 +93,16 @@ struct Slices {
   std::vector<std::size_t> ran;      // the job of each slice run
   std::vector<std::size_t> started;  // the jobs that have run a slice, at each job's last slice
   std::vector<std::size_t> ended;
+  bool timed_out = false;  // a last slice waited in vain
 
-  // Job `job` of `slices` slices; its first slice waits until `go` holds.
-  std::function<bool()> job(std::size_t job, std::size_t slices, std::function<bool()> go = {}) {
-    return [this, job, slices, go, done = std::size_t{0}]() mutable {
+  // Job `job` of `slices` slices; its first slice waits until `go` holds, its last one (for at
+  // most 20 s of real time) until `last` does.
+  std::function<bool()> job(std::size_t job, std::size_t slices, std::function<bool()> go = {},
+                            std::function<bool()> last = {}) {
+    return [this, job, slices, go, last, done = std::size_t{0}]() mutable {
       std::unique_lock lock(mutex);
       if (done == 0 && go) changed.wait(lock, go);
+      if (done + 1 == slices && last && !changed.wait_for(lock, 20s, last)) timed_out = true;
       ran.push_back(job);
       ++done;
       if (done == slices) {
@@ -146,7 +150,13 @@ TEST(WorkerPoolTest, MoreJobsInSlicesThanWorkersAllStartBeforeAnyEnds) {
     bool all_submitted = false;
     auto pool = WorkerPool::create(compute::ComputeArena::create(c.workers));
     const std::size_t per_job = c.jobs + 2;  // more slices than jobs: no job can end in its first round
-    for (std::size_t j = 0; j < c.jobs; ++j) pool->submit_sliced(slices.job(j, per_job, [&] { return all_submitted; }));
+    // The last slice of every job waits until every job has run a slice: a job that waited for
+    // a worker until another ended would hold it up for good. (Which job a worker takes next is
+    // the pool's; when it runs its slice is the machine's.)
+    const auto all_ran = [&] { return std::set<std::size_t>(slices.ran.begin(), slices.ran.end()).size() == c.jobs; };
+    for (std::size_t j = 0; j < c.jobs; ++j) {
+      pool->submit_sliced(slices.job(j, per_job, [&] { return all_submitted; }, all_ran));
+    }
     {
       std::lock_guard lock(slices.mutex);
       all_submitted = true;
@@ -154,6 +164,7 @@ TEST(WorkerPoolTest, MoreJobsInSlicesThanWorkersAllStartBeforeAnyEnds) {
     slices.changed.notify_all();
     ASSERT_TRUE(slices.until([&] { return slices.ended.size() == c.jobs; }));
     EXPECT_EQ(slices.ran.size(), c.jobs * per_job);
+    EXPECT_FALSE(slices.timed_out);
     for (std::size_t seen : slices.started) EXPECT_EQ(seen, c.jobs);
     pool.reset();
   }

@@ -176,6 +176,8 @@ ControllerFixture::~ControllerFixture() {
     // Every run still in flight is stopped and driven to its end, and its supervisor has
     // finished, before the runtime and the pool go.
     auto idle = [&] {
+      // A run that has left the map still writes its runner's record until its supervisor ends.
+      if (controller_->supervising() != 0) return false;
       for (const Uuid& r : runners_) {
         if (!block(controller_->runs_of_runner(r)).empty()) return false;
         auto record = registered(r);
