@@ -127,14 +127,20 @@ asio::awaitable<Status<RepositoryError>> LocalDownloads::download(sdk::market::T
   if (!found) co_return std::unexpected(RepositoryError::unknown_ticker(ticker));
   const std::vector<qv::engine::data::repository::Month> plan = qv::engine::data::repository::month_starts_between(start, end);
   const std::filesystem::path root = repository_->root();
-  auto probing = repository_->blocking().spawn(
-      [plan, root, ticker = *found, interval] { return qv::engine::data::repository::missing_months(plan, root, ticker, interval); });
-  auto probed = co_await probing.join();
-  if (!probed) co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::io_error), "background task failed"));
+  auto probing = repository_->blocking().spawn([fs = &repository_->file_system(), plan, root, ticker = *found, interval] {
+    return qv::engine::data::repository::missing_months(*fs, plan, root, ticker, interval);
+  });
+  auto joined = co_await probing.join();
+  if (!joined) co_return std::unexpected(RepositoryError::io(std::make_error_code(std::errc::io_error), "background task failed"));
+  if (!*joined) {
+    co_return std::unexpected(RepositoryError::io(
+        joined->error().code(), fmt::format("Failed to look for the month files: {}", joined->error().message())));
+  }
+  const std::vector<qv::engine::data::repository::Month>& probed = **joined;
   const qv::engine::data::repository::Month limit = qv::engine::data::repository::first_day_of_month(qv::engine::data::repository::date_of(Instant(clock_->now_utc())));
   std::vector<qv::engine::data::repository::Month> askable;
   std::uint64_t unpublished = 0;
-  for (const qv::engine::data::repository::Month& m : *probed) {
+  for (const qv::engine::data::repository::Month& m : probed) {
     if (m < limit) {
       askable.push_back(m);
     } else {

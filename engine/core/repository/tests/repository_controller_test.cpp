@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -65,7 +67,7 @@ class RepositoryControllerTest : public ::testing::Test {
   std::shared_ptr<RepositoryController> controller(bool data_plane) {
     qv::engine::data::repository::RepositoryParts parts;
     parts.root = root_;
-    parts.file_system = &files::real_file_system();
+    parts.file_system = file_system_;
     parts.blocking = &runtime_->blocking();
     parts.tickers = [this](const sdk::market::TickerId& id) { return tickers_->ticker(id); };
     auto repository = qv::engine::data::repository::DataRepository::open(std::move(parts));
@@ -116,6 +118,7 @@ class RepositoryControllerTest : public ::testing::Test {
   std::shared_ptr<SteppingClock> clock_;
   events::EventBus bus_;
   std::shared_ptr<fixture::OneTicker> tickers_ = std::make_shared<fixture::OneTicker>();
+  files::FileSystem* file_system_ = &files::real_file_system();
 };
 
 TEST_F(RepositoryControllerTest, ANewJobIsRunningWithEveryOtherFieldNull) {
@@ -281,6 +284,36 @@ TEST_F(RepositoryControllerTest, TheDownloadTaskEndsTheJobWithTheDownloadsOutcom
     EXPECT_EQ(job.state, k.state);
     EXPECT_EQ(job.error, k.error);
   }
+}
+
+// A month file the file system cannot tell about fails the job with its path, before the
+// cloud is asked for anything.
+TEST_F(RepositoryControllerTest, AProbeOfTheMonthFilesThatFailsEndsTheJobWithItsError) {
+  const auto months = qv::engine::data::repository::month_starts_between(at("2024-01-01T00:00:00Z"), at("2024-02-29T00:00:00Z"));
+  for (const auto& m : months) qv::engine::data::repository::fixture::write_text(qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneHour, m), "x");
+  files::FaultyFileSystem faulty(files::real_file_system());
+  file_system_ = &faulty;
+  auto c = controller(true);
+  ASSERT_NE(c, nullptr);
+  events::EventReceiver seen = bus_.subscribe();
+  const auto ticker = *Uuid::parse(kBtcId);
+  faulty.fail(files::FaultyFileSystem::Op::stat, 1, EACCES);
+  const Uuid id = start(*c);
+  c->run_job(id, ticker, sdk::quant::Interval::OneHour, at("2024-01-01T00:00:00Z"), at("2024-02-29T00:00:00Z"),
+             std::string("t"));
+  tracker_ends(*c, id);
+  const std::string error = fmt::format(
+      "IO Error: Failed to look for the month files: Failed to stat {}: Permission denied",
+      qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneHour, months.front()).string());
+  auto got = run(seen.recv());
+  ASSERT_TRUE(got);
+  auto event = DataEvent::deserialize((*got)->payload);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind(), "failed");
+  EXPECT_EQ(event->reason(), error);
+  const RepositoryJobView job = view(*c, id);
+  EXPECT_EQ(job.state, RepositoryJobState::failed);
+  EXPECT_EQ(job.error, error);
 }
 
 TEST_F(RepositoryControllerTest, ListsRunningJobsFirstAndNewestFirst) {

@@ -1,7 +1,5 @@
 #include "quarvelline/engine/data/repository/repository_layout.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 namespace qv::engine::data::repository {
@@ -12,12 +10,6 @@ using std::chrono::days;
 using std::chrono::months;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
-
-bool is_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
 
 }  // namespace
 
@@ -73,20 +65,29 @@ std::pair<Instant, Instant> month_time_range(std::int32_t year, unsigned month) 
   return {begin, end};
 }
 
-LocalPresence plan_months(const std::filesystem::path& root, const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
-                          Instant start, Instant end) {
+Result<LocalPresence, files::FileError> plan_months(files::FileSystem& fs, const std::filesystem::path& root,
+                                                    const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
+                                                    Instant start, Instant end) {
   const auto paths = month_file_paths(root, ticker, interval, month_starts_between(start, end));
   std::size_t present = 0;
-  for (const auto& p : paths) if (is_present(p)) ++present;
+  for (const auto& p : paths) {
+    auto there = files::exists(fs, p);
+    if (!there) return std::unexpected(there.error());
+    if (*there) ++present;
+  }
   if (paths.empty() || present == 0) return LocalPresence::Absent;
   return present == paths.size() ? LocalPresence::Complete : LocalPresence::Partial;
 }
 
-std::vector<Month> missing_months(const std::vector<Month>& months_list, const std::filesystem::path& root,
-                                  const sdk::market::Ticker& ticker, sdk::quant::Interval interval) {
+Result<std::vector<Month>, files::FileError> missing_months(files::FileSystem& fs, const std::vector<Month>& months_list,
+                                                            const std::filesystem::path& root,
+                                                            const sdk::market::Ticker& ticker,
+                                                            sdk::quant::Interval interval) {
   std::vector<Month> out;
   for (const auto& m : months_list) {
-    if (!is_present(month_file_path(root, ticker, interval, m))) out.push_back(m);
+    auto there = files::exists(fs, month_file_path(root, ticker, interval, m));
+    if (!there) return std::unexpected(there.error());
+    if (!*there) out.push_back(m);
   }
   return out;
 }

@@ -77,6 +77,7 @@ TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
   const auto root = fresh_directory();
   const auto ticker = btc();
   const auto interval = sdk::quant::Interval::OneMinute;
+  files::FileSystem& fs = files::real_file_system();
   auto touch = [&](Month m) {
     const auto p = month_file_path(root, ticker, interval, m);
     std::filesystem::create_directories(p.parent_path());
@@ -84,16 +85,41 @@ TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
   };
   const Instant start = parse("2024-01-10T00:00:00Z");
   const Instant end = parse("2024-03-10T00:00:00Z");
-  EXPECT_EQ(plan_months(root, ticker, interval, start, end), LocalPresence::Absent);
+  EXPECT_EQ(plan_months(fs, root, ticker, interval, start, end), LocalPresence::Absent);
   touch(ym(2024, 1));
   touch(ym(2024, 3));
-  EXPECT_EQ(plan_months(root, ticker, interval, start, end), LocalPresence::Partial);
-  EXPECT_EQ(missing_months({ym(2024, 1), ym(2024, 2), ym(2024, 3)}, root, ticker, interval),
+  EXPECT_EQ(plan_months(fs, root, ticker, interval, start, end), LocalPresence::Partial);
+  EXPECT_EQ(missing_months(fs, {ym(2024, 1), ym(2024, 2), ym(2024, 3)}, root, ticker, interval),
             std::vector<Month>{ym(2024, 2)});
   // A directory at a month file's path counts as present.
   std::filesystem::create_directories(month_file_path(root, ticker, interval, ym(2024, 2)));
-  EXPECT_EQ(plan_months(root, ticker, interval, start, end), LocalPresence::Complete);
-  EXPECT_EQ(plan_months(root, ticker, interval, end, start), LocalPresence::Absent);
+  EXPECT_EQ(plan_months(fs, root, ticker, interval, start, end), LocalPresence::Complete);
+  EXPECT_EQ(plan_months(fs, root, ticker, interval, end, start), LocalPresence::Absent);
+  std::filesystem::remove_all(root);
+}
+
+// A probe the file system fails is the error, with the month file's path, never a month
+// that passes for absent (and would be fetched again) or for present.
+TEST(RepositoryLayoutTest, AProbeTheFileSystemFailsIsTheError) {
+  const auto root = fresh_directory();
+  const auto ticker = btc();
+  const auto interval = sdk::quant::Interval::OneMinute;
+  const auto second = month_file_path(root, ticker, interval, ym(2024, 2));
+  std::filesystem::create_directories(month_file_path(root, ticker, interval, ym(2024, 1)));
+  const std::vector<Month> months{ym(2024, 1), ym(2024, 2), ym(2024, 3)};
+  for (const int code : {EIO, EACCES}) {
+    SCOPED_TRACE(code);
+    files::FaultyFileSystem fs(files::real_file_system());
+    fs.fail(files::FaultyFileSystem::Op::stat, 2, code);
+    auto missing = missing_months(fs, months, root, ticker, interval);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), std::error_code(code, std::system_category()));
+    EXPECT_THAT(missing.error().message(), ::testing::HasSubstr(second.string()));
+    fs.fail(files::FaultyFileSystem::Op::stat, 2, code);
+    auto planned = plan_months(fs, root, ticker, interval, parse("2024-01-10T00:00:00Z"), parse("2024-03-10T00:00:00Z"));
+    ASSERT_FALSE(planned);
+    EXPECT_THAT(planned.error().message(), ::testing::HasSubstr(second.string()));
+  }
   std::filesystem::remove_all(root);
 }
 

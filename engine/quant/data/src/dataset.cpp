@@ -156,14 +156,20 @@ Status<engine::data::repository::DataSourceError> check_published(const std::vec
 // blocking pool (ahead of the part writes of the runs going on, as the preparation waits for it).
 boost::asio::awaitable<Result<std::vector<qv::engine::data::repository::Month>, engine::data::repository::DataSourceError>> probe_absent(
     const DataServices& services, const DataSetDescription& description, const sdk::market::Ticker& ticker) {
-  auto probing = services.blocking->spawn_first([months = planned_months(description.start, description.end),
+  auto probing = services.blocking->spawn_first([fs = services.file_system,
+                                                 months = planned_months(description.start, description.end),
                                                  root = services.repository_root, probed = ticker,
                                                  interval = description.interval] {
-    return qv::engine::data::repository::missing_months(months, root, probed, interval);
+    return qv::engine::data::repository::missing_months(*fs, months, root, probed, interval);
   });
   auto probed = co_await probing.join();
   if (!probed) co_return std::unexpected(engine::data::repository::DataSourceError::task_join(probed.error().message()));
-  co_return std::move(*probed);
+  if (!*probed) {
+    const files::FileError& failed = probed->error();
+    co_return std::unexpected(engine::data::repository::DataSourceError::io(
+        failed.code(), fmt::format("Failed to look for the month files of the range: {}", failed.message())));
+  }
+  co_return std::move(**probed);
 }
 
 // Downloads the range into the repository as one download job; a failed download fails the

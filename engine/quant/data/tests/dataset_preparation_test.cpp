@@ -132,6 +132,28 @@ TEST_F(DatasetPreparationTest, APreparationWithoutItsClockPoolOrFileSystemIsRefu
   }
 }
 
+// A month file the file system cannot tell about fails the preparation with its path: it is
+// neither fetched again as absent nor planned as present.
+TEST_F(DatasetPreparationTest, AProbeOfTheMonthFilesThatFailsIsTheError) {
+  have({ym(2024, 1), ym(2024, 2)});
+  const auto second = engine::data::repository::month_file_path(root_, ticker_, sdk::quant::Interval::OneMinute, ym(2024, 2));
+  for (const int code : {EIO, EACCES}) {
+    SCOPED_TRACE(code);
+    files::FaultyFileSystem faulty(files::real_file_system());
+    faulty.fail(files::FaultyFileSystem::Op::stat, 2, code);
+    auto with_faults = services();
+    with_faults.file_system = &faulty;
+    auto set = dataset("2024-01-01T00:00:00Z", "2024-03-01T00:00:00Z");
+    auto prepared = fixture::run(*runtime_, DataSet::prepare(set, with_faults, std::string("token"), std::nullopt));
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(),
+              fmt::format("IO Error: Failed to look for the month files of the range: Failed to stat {}: {}",
+                          second.string(), std::error_code(code, std::system_category()).message()));
+    EXPECT_EQ(set.planned_count(), 0U);
+  }
+  EXPECT_TRUE(downloads_->started.empty());
+}
+
 TEST_F(DatasetPreparationTest, PresentMonthsArePlannedWithoutADownload) {
   have({ym(2024, 1), ym(2024, 2), ym(2024, 3)});
   struct Case {

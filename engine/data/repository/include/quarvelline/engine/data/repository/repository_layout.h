@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/sdk/market/ticker.h"
 #include "quarvelline/sdk/quant/interval.h"
@@ -43,12 +45,16 @@ std::chrono::year_month_day last_day_of_previous_month(std::chrono::year_month_d
 // The calendar date of an instant (UTC).
 std::chrono::year_month_day date_of(Instant at);
 
-// Probes the file-system metadata of every month file of the range; a path whose metadata
-// cannot be read counts as absent. No month at all answers Absent.
-LocalPresence plan_months(const std::filesystem::path& root, const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
-                          Instant start, Instant end);
-// The months of `months` whose file metadata cannot be read, in the same order.
-std::vector<Month> missing_months(const std::vector<Month>& months, const std::filesystem::path& root,
-                                  const sdk::market::Ticker& ticker, sdk::quant::Interval interval);
+// Probes through `fs` which month files of the range are there (any entry at a month file's
+// path counts). No month at all answers Absent. A probe that fails other than by a missing
+// entry is the error: the month would otherwise pass for absent.
+Result<LocalPresence, files::FileError> plan_months(files::FileSystem& fs, const std::filesystem::path& root,
+                                                    const sdk::market::Ticker& ticker, sdk::quant::Interval interval,
+                                                    Instant start, Instant end);
+// The months of `months` whose files are not there, in the same order; probed like plan_months.
+Result<std::vector<Month>, files::FileError> missing_months(files::FileSystem& fs, const std::vector<Month>& months,
+                                                            const std::filesystem::path& root,
+                                                            const sdk::market::Ticker& ticker,
+                                                            sdk::quant::Interval interval);
 
 }  // namespace qv::engine::data::repository
