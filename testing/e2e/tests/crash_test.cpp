@@ -418,7 +418,8 @@ TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
 
 // Killed while a paper run follows the market (its live source is the exchange stand-in, which
 // sends closed klines of the minutes just gone): listed as failed after the restart, its files
-// readable.
+// readable, and the steps it took before it first waited for the market are all there: it
+// writes what its recorders hold as parts before that wait (and every hour after).
 TEST_F(CrashOf, APaperRunKilledWhileItFollowsTheMarketIsRecovered) {
   auto exchange = StandInExchange::start();
   ASSERT_TRUE(exchange) << exchange.error().message();
@@ -467,6 +468,14 @@ TEST_F(CrashOf, APaperRunKilledWhileItFollowsTheMarketIsRecovered) {
   });
   ASSERT_TRUE(followed) << "the paper run never stepped; events: " << fmt::format("{}", fmt::join(kinds, ", "));
   ASSERT_TRUE(followed->run_id.empty()) << "the paper run ended: " << followed->state;
+  // Its first wait for the market follows the steps the klines sent gave; their rows are on
+  // disk before it.
+  const auto written = engine().wait_for_log("Recorded rows written as parts after ");
+  ASSERT_TRUE(written) << "the paper run wrote no parts before it waited";
+  const std::string& said = written->message;
+  const std::uint64_t steps = std::strtoull(said.c_str() + said.rfind("after ") + 6, nullptr, 10);
+  ASSERT_GE(steps, 1U) << said;
+  RecordProperty("steps_written", std::to_string(steps));
   const EngineProcess::Exit exit = engine().kill();
   EXPECT_TRUE(exit.signalled);
   socket.reset();
@@ -476,7 +485,21 @@ TEST_F(CrashOf, APaperRunKilledWhileItFollowsTheMarketIsRecovered) {
   EXPECT_FALSE(fs::exists(run / "info.json"));
 
   start_engine();
-  expect_recovered(id, run);
+  // Rows after those parts were still in memory at the kill (the next write was due an hour
+  // later): the recovered run has exactly the steps written, in its timeline, its indicator
+  // series and the feed it received, each read by pyarrow.
+  EXPECT_EQ(expect_recovered(id, run), steps);
+  auto files = read_stored_files({run});
+  ASSERT_TRUE(files) << files.error().message();
+  std::map<std::string, std::uint64_t> rows;
+  for (const auto& [path, count] : files->parquet_rows) {
+    const fs::path table(path);
+    const std::string name = table.filename().string();
+    if (table.parent_path() == run / "feed") rows["feed"] += count;
+    if (name.ends_with(".indicators.parquet")) rows["indicators"] += count;
+  }
+  EXPECT_EQ(rows["feed"], steps) << "the received feed";
+  EXPECT_EQ(rows["indicators"], steps) << "the crossover's indicator series";
   const json::Value runner = client().get("/v1/runner/" + id).json();
   EXPECT_EQ(text_of(runner, "status"), "ready") << json::dump(runner);
 }

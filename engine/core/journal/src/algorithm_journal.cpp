@@ -121,6 +121,12 @@ boost::asio::awaitable<Result<std::uint64_t, RecordingError>> JournalWriter<Row>
   co_return next_seq_;
 }
 
+template <class Row>
+boost::asio::awaitable<Status> JournalWriter<Row>::checkpoint() {
+  flush_part();
+  co_return co_await series_.checkpoint();
+}
+
 template class JournalWriter<DecisionRecord>;
 template class JournalWriter<OrderEvent>;
 template class JournalWriter<AccountEvent>;
@@ -162,6 +168,18 @@ boost::asio::awaitable<Result<JournalSequences, RecordingError>> AlgorithmJourna
   if (!o) co_return std::unexpected(std::move(o.error()));
   if (!a) co_return std::unexpected(std::move(a.error()));
   co_return JournalSequences{*d, *o, *a};
+}
+
+boost::asio::awaitable<Status> AlgorithmJournal::checkpoint() {
+  decisions.flush_part();
+  orders.flush_part();
+  account.flush_part();
+  Status d = co_await decisions.checkpoint();
+  Status o = co_await orders.checkpoint();
+  Status a = co_await account.checkpoint();
+  if (!d) co_return d;
+  if (!o) co_return o;
+  co_return a;
 }
 
 }  // namespace qv::engine::core::journal

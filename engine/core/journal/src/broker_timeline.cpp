@@ -120,6 +120,11 @@ boost::asio::awaitable<Result<std::optional<TimelineBaseline>, RecordingError>> 
   co_return baseline_;
 }
 
+boost::asio::awaitable<Status> BrokerTimeline::checkpoint() {
+  flush_part();
+  co_return co_await series_.checkpoint();
+}
+
 Result<BrokerTimelineFile, RecordingError> describe_broker_timeline(files::FileSystem& fs,
                                                                           const std::filesystem::path& path) {
   auto file = open_recording(fs, path, "Failed to open broker timeline");

@@ -119,6 +119,11 @@ boost::asio::awaitable<Result<void, RecordingError>> FeedRecord::park() {
   co_return Result<void, RecordingError>{};
 }
 
+boost::asio::awaitable<Status> FeedRecord::checkpoint() {
+  flush_part();
+  co_return co_await series_.checkpoint();
+}
+
 Result<std::optional<std::pair<sdk::quant::Instant, sdk::quant::Instant>>, RecordingError> read_feed_span(
     files::FileSystem& fs, const std::filesystem::path& final_path) {
   using Span = std::optional<std::pair<sdk::quant::Instant, sdk::quant::Instant>>;

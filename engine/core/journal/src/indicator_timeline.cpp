@@ -152,6 +152,11 @@ boost::asio::awaitable<Result<void, RecordingError>> IndicatorTimeline::park() {
   co_return Result<void, RecordingError>{};
 }
 
+boost::asio::awaitable<Status> IndicatorTimeline::checkpoint() {
+  flush_part();
+  co_return co_await series_.checkpoint();
+}
+
 Result<Table, RecordingError> open_indicator_file(files::FileSystem& fs, const std::filesystem::path& path,
                                                          const std::optional<std::vector<std::string>>& columns) {
   return read_table(fs, path, columns, "Failed to open");

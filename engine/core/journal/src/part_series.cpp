@@ -327,6 +327,12 @@ void PartWrites::start(Job job) {
 
 void PartWrites::hurry() { urgent_ = true; }
 
+boost::asio::awaitable<Status> PartWrites::settle() {
+  Status drained = co_await drain();
+  keep(drained);
+  co_return drained;
+}
+
 boost::asio::awaitable<Status> PartWrites::drain() {
   // Every write is awaited, whatever failed before it: a drain that returned early would leave
   // writes running on the recorder's file system and folder after its caller moved on (a
@@ -363,6 +369,7 @@ PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& po
   found_ = list_part_files(*fs_, final_path_);
   first_part_ = next_part_number(found_);
   next_part_ = first_part_;
+  synced_to_ = first_part_;
 }
 
 void PartSeries::start_part(std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write) {
@@ -381,21 +388,39 @@ void PartSeries::start_part(StreamedWrite write) {
 
 boost::asio::awaitable<Status> PartSeries::park() {
   if (auto drained = co_await writes_.drain(); !drained) co_return drained;
-  if (next_part_ == first_part_) co_return Status{};
-  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, first = first_part_, end = next_part_]() -> Status {
+  co_return co_await sync_parts(false);
+}
+
+boost::asio::awaitable<Status> PartSeries::checkpoint() {
+  Status settled = co_await writes_.settle();
+  Status synced = co_await sync_parts(true);
+  co_return settled ? synced : settled;
+}
+
+boost::asio::awaitable<Status> PartSeries::sync_parts(bool pass_over_missing) {
+  const std::uint64_t first = synced_to_;
+  const std::uint64_t end = next_part_;
+  if (first == end) co_return Status{};
+  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, first, end, pass_over_missing]() -> Status {
+    Status outcome;
     for (std::uint64_t n = first; n < end; ++n) {
       const auto part = part_file_path(final_path, n);
-      if (auto synced = fs->sync_file(part); !synced) {
-        return std::unexpected(RecordingError::io(synced.error().message()));
+      if (pass_over_missing) {
+        if (auto there = files::exists(*fs, part); there && !*there) continue;
+      }
+      if (auto synced = fs->sync_file(part); !synced && outcome) {
+        outcome = std::unexpected(RecordingError::io(synced.error().message()));
       }
     }
-    if (auto synced = fs->sync_directory(final_path.parent_path()); !synced) {
-      return std::unexpected(RecordingError::io(synced.error().message()));
+    if (auto synced = fs->sync_directory(final_path.parent_path()); !synced && outcome) {
+      outcome = std::unexpected(RecordingError::io(synced.error().message()));
     }
-    return {};
+    return outcome;
   });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
+  // Parts whose sync failed are tried again by the next checkpoint or the park.
+  if (*joined) synced_to_ = end;
   co_return std::move(*joined);
 }
 

@@ -66,6 +66,22 @@ boost::asio::awaitable<Status<RunnerError>> Run::wait_for_tick() {
   co_return Status<RunnerError>{};
 }
 
+boost::asio::awaitable<void> Run::write_parts_if_due() {
+  constexpr std::int64_t kEveryMs = 3'600'000;
+  if (ctx_.steps_completed == steps_at_parts_) co_return;  // nothing recorded since
+  const std::int64_t now = services_.clock->now_utc().time_since_epoch().count();
+  if (parts_written_ms_ && now - *parts_written_ms_ < kEveryMs) co_return;
+  parts_written_ms_ = now;
+  steps_at_parts_ = ctx_.steps_completed;
+  if (auto failure = co_await recorders_.checkpoint()) {
+    // The run goes on; a write that failed fails the run's end as well.
+    kExec.error("{}: Failed to write the recorded rows as parts after {} steps: {}", prefix_, ctx_.steps_completed,
+                failure->message());
+    co_return;
+  }
+  kExec.info("{}: Recorded rows written as parts after {} steps", prefix_, ctx_.steps_completed);
+}
+
 void Run::record_feeds() {
   for (const CandleFeed::Slot& slot : feed_.slots()) {
     if (slot.taken != nullptr) recorders_.feed(slot.id).record(*slot.taken);

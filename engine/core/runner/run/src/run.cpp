@@ -62,6 +62,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
   clock_read_at_ = progress_at_;
   publish(RunEvent::Update{});
   choose_pacing();
+  steps_at_parts_ = ctx_.steps_completed;
   random_ = services_.random ? services_.random
                              : std::make_shared<SeededRandom>(sdk::quant::derive_seed(ctx_.seed, "run/pacing"));
   co_return Status<RunnerError>{};

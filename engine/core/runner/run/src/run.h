@@ -95,6 +95,10 @@ class Run {
   // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
   // until the control changes. Fails only when the run's task is cancelled.
   boost::asio::awaitable<Status<records::RunnerError>> wait_for_tick();
+  // Live runs, before a wait: the recorders' rows are written as parts once the run has stepped
+  // since its last such write and that write is an hour of the run's clock old (or there was
+  // none yet), so that a run the engine does not live to end loses no more than its last hour.
+  boost::asio::awaitable<void> write_parts_if_due();
   // Live runs: the step event of the last step into the history and out to the subscribers,
   // and the step's order and account events into the history.
   boost::asio::awaitable<void> publish_step();
@@ -158,6 +162,10 @@ class Run {
   bool ticked_ = false;            // the last wait ended at a bucket start
   std::int64_t last_tick_ms_ = 0;  // that bucket start
   bool control_open_ = true;
+  // When the recorders' rows were last written as parts along the run (none yet), and the
+  // steps completed then.
+  std::optional<std::int64_t> parts_written_ms_;
+  std::uint64_t steps_at_parts_ = 0;
   std::shared_ptr<RandomSource> random_;
   std::optional<LiveStep> step_event_;
   std::vector<broker::OrderEvent> live_orders_;  // the step's copies for the live history

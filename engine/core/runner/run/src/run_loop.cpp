@@ -38,6 +38,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled
       }
       if (!ticked_) {
         // Nothing arrived: sleep to 2 s past the next bucket start, then look again.
+        co_await write_parts_if_due();
         if (auto waited = co_await wait_for_tick(); !waited) co_return std::unexpected(waited.error());
         publishing = false;
         continue;

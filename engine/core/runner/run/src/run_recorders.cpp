@@ -215,4 +215,26 @@ boost::asio::awaitable<Result<RunRecorders::Parked, RunnerError>> RunRecorders::
   co_return parked_all;
 }
 
+boost::asio::awaitable<std::optional<RunnerError>> RunRecorders::checkpoint() {
+  // The parts are handed to the pool first, so that they are written side by side; then each
+  // recorder's writes are awaited and synced in turn.
+  for (auto& [id, timeline] : timelines_) timeline.flush_part();
+  for (auto& [id, journal] : journals_) {
+    journal.decisions.flush_part();
+    journal.orders.flush_part();
+    journal.account.flush_part();
+  }
+  for (auto& [id, timeline] : indicators_) timeline.flush_part();
+  for (auto& [id, feed] : feeds_) feed.flush_part();
+  std::optional<RunnerError> failure;
+  auto hold = [&](const journal::Status& done) {
+    if (!done && !failure) failure = RunnerError::broker_adapter(done.error().message());
+  };
+  for (auto& [id, timeline] : timelines_) hold(co_await timeline.checkpoint());
+  for (auto& [id, journal] : journals_) hold(co_await journal.checkpoint());
+  for (auto& [id, timeline] : indicators_) hold(co_await timeline.checkpoint());
+  for (auto& [id, feed] : feeds_) hold(co_await feed.checkpoint());
+  co_return failure;
+}
+
 }  // namespace qv::engine::core::runner::run

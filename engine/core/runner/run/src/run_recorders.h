@@ -57,6 +57,10 @@ class RunRecorders {
   // Writes what is buffered and leaves every part for the resumed run. Every recorder is
   // parked before the first failure is reported.
   boost::asio::awaitable<Result<Parked, records::RunnerError>> park();
+  // Along a live run: every recorder's buffered rows are written as parts (all at once on the
+  // blocking pool), and every part written so far is awaited and synced; the recorders go on
+  // recording. The first failure, if any: a failed write is answered again when the run ends.
+  boost::asio::awaitable<std::optional<records::RunnerError>> checkpoint();
 
  private:
   struct Saved {

@@ -1,12 +1,15 @@
 #include "quarvelline/base/async/asio.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +21,7 @@
 #include "support/fake_services.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
@@ -158,7 +162,7 @@ class LiveRunTest : public ::testing::Test {
   RunServices services() {
     RunServices s;
     s.storage = root_ / "storage";
-    s.file_system = &files::real_file_system();
+    s.file_system = file_system_;
     s.sources.data.catalog = catalog_;
     s.sources.data.repository_root = root_ / "data";
     s.sources.data.bus = std::make_shared<fixture::FakeBus>();
@@ -189,12 +193,56 @@ class LiveRunTest : public ::testing::Test {
     clock_->advance(by);
     run_timers_.advance(by);
   }
+  // The run folder and the files of the run's recordings in it.
+  std::filesystem::path run_folder() const {
+    return root_ / "storage" / "runners" / kRunner.to_string() / kRun.to_string();
+  }
+  // Asserts with pyarrow that each file holds so many rows.
+  static void expect_rows(const std::vector<std::pair<std::filesystem::path, int>>& files) {
+    std::string script = "import pyarrow.parquet as pq\n";
+    for (const auto& [path, rows] : files) {
+      script += fmt::format("n = pq.read_table(\"{}\").num_rows\nassert n == {}, (\"{}\", n)\n", path.string(), rows,
+                            path.filename().string());
+    }
+    fixture::run_python(script);
+  }
+  // A part file of an instance's recording ("" the timeline, ".indicators", ".orders", ...).
+  std::filesystem::path part(const Uuid& instance, std::string_view kind, int number) const {
+    return run_folder() / fmt::format("{}{}.part-{:05}.parquet", instance.to_string(), kind, number);
+  }
+  std::filesystem::path feed_part(int number) const {
+    return run_folder() / "feed" / fmt::format("{}.part-{:05}.parquet", kLive.to_string(), number);
+  }
+  static std::string parts_written(std::size_t steps) {
+    return fmt::format("{}/{}: Recorded rows written as parts after {} steps", kRunner.to_string(), kRun.to_string(),
+                       steps);
+  }
+  // Starts the run with the candles of minutes 5 to 7 on their way: they arrive while it sleeps
+  // (the feed's first connections are refused, so nothing comes until the test ends its
+  // back-off) and wait there for 00:11:02.
+  std::future<Status<RunnerError>> start_with_three_candles(ExecutionContext& ctx) {
+    exchange_->script_stream({StreamScript{StreamScript::Open::refuse}, StreamScript{StreamScript::Open::refuse},
+                              StreamScript{StreamScript::Open::accept, {frame(5), frame(6), frame(7)}}});
+    auto done = start(ctx, control_);
+    if (!sleeping_after(0)) return done;
+    auto stats = ctx.data_sources.at(kLive).source.live()->stats();
+    const bool arrived = eventually([&] {
+      feed_timers_->advance(1s);
+      return stats->forwarded.load() == 3;
+    });
+    EXPECT_TRUE(arrived) << "the feed never forwarded the three candles";
+    return done;
+  }
   bool sleeping_after(std::size_t steps) {
     const bool ok = eventually([&] { return run_timers_.pending() == 1 && sink_->steps().size() == steps; });
     if (!ok) std::cerr << "sleeps " << run_timers_.pending() << ", steps " << sink_->steps().size() << "\n";
     return ok;
   }
 
+  // The runs' file system (the operating system's unless a test says otherwise), made before
+  // the runtime and gone after it.
+  files::FaultyFileSystem disk_{files::real_file_system()};
+  files::FileSystem* file_system_ = &files::real_file_system();
   std::shared_ptr<log::CapturingSink> log_;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<StandInExchange> exchange_;
@@ -286,6 +334,87 @@ t = pq.read_table("{}")
 assert t.num_rows == 3, t.num_rows
 )",
                                   feed.string()));
+}
+
+// A paper run may follow the market for days before anything ends it: while it waits for its
+// next bucket, what its recorders hold goes to disk as ordinary part files, synced, first
+// before its first wait after a step and then whenever an hour of its clock has gone since.
+TEST_F(LiveRunTest, WhatTheRecordersHoldIsWrittenAsPartsEveryHour) {
+  file_system_ = &disk_;
+  ExecutionContext ctx = context();
+  auto done = start_with_three_candles(ctx);
+  ASSERT_TRUE(sleeping_after(0));
+  // Nothing stepped before this first wait, so nothing was written.
+  EXPECT_FALSE(log_->contains("EXEC", log::Level::info, "Recorded rows written as parts"));
+  EXPECT_FALSE(std::filesystem::exists(part(kHolder, "", 0)));
+
+  // 00:11:02: three steps, then the rows of all three go to disk before the run sleeps again.
+  advance(32s);
+  ASSERT_TRUE(eventually([&] { return log_->contains("EXEC", log::Level::info, parts_written(3)); }));
+  ASSERT_TRUE(sleeping_after(3));
+  const std::vector<std::filesystem::path> first = {part(kCrossover, "", 0), part(kHolder, "", 0),
+                                                    part(kCrossover, ".indicators", 0), part(kHolder, ".orders", 0),
+                                                    part(kHolder, ".decisions", 0), feed_part(0)};
+  for (const auto& path : first) EXPECT_TRUE(disk_.durable(path)) << path << " would not survive a crash";
+  expect_rows({{part(kCrossover, "", 0), 3}, {part(kHolder, "", 0), 3}, {part(kCrossover, ".indicators", 0), 3},
+               {feed_part(0), 3}});
+
+  // Every minute after brings a step without candles; none of them is written until an hour
+  // of the run's clock has passed since the first write.
+  for (std::size_t steps = 4; steps <= 62; ++steps) {
+    advance(60s);
+    ASSERT_TRUE(sleeping_after(steps));
+  }
+  EXPECT_FALSE(std::filesystem::exists(part(kHolder, "", 1)));
+  EXPECT_FALSE(log_->contains("EXEC", log::Level::info, parts_written(62)));
+  // 01:11:02, an hour after the first write: the sixty steps since go to disk.
+  advance(60s);
+  ASSERT_TRUE(eventually([&] { return log_->contains("EXEC", log::Level::info, parts_written(63)); }));
+  ASSERT_TRUE(sleeping_after(63));
+  for (const auto& path : {part(kCrossover, "", 1), part(kHolder, "", 1), part(kCrossover, ".indicators", 1)}) {
+    EXPECT_TRUE(disk_.durable(path)) << path << " would not survive a crash";
+  }
+  expect_rows({{part(kCrossover, "", 1), 60}, {part(kHolder, "", 1), 60}, {part(kCrossover, ".indicators", 1), 60}});
+  EXPECT_FALSE(std::filesystem::exists(feed_part(1)));  // no candle came since
+
+  // They are ordinary parts: the end merges them with the rest, and none is left.
+  control_.stop();
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::Cancelled);
+  const std::filesystem::path run = run_folder();
+  expect_rows({{run / (kCrossover.to_string() + ".parquet"), 63},
+               {run / (kHolder.to_string() + ".parquet"), 63},
+               {run / (kCrossover.to_string() + ".indicators.parquet"), 63},
+               {run / "feed" / (kLive.to_string() + ".parquet"), 3}});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run)) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  }
+}
+
+// A part that cannot be written along the run is told at once; the run goes on stepping, and
+// its end, which cannot merge that recording whole, fails with the write's error.
+TEST_F(LiveRunTest, APartThatCannotBeWrittenAlongTheRunIsToldAndFailsItsEnd) {
+  file_system_ = &disk_;
+  ExecutionContext ctx = context();
+  auto done = start_with_three_candles(ctx);
+  ASSERT_TRUE(sleeping_after(0));
+  // The first part to be moved into place along the run fails.
+  disk_.fail(files::FaultyFileSystem::Op::rename, 1, ENOSPC);
+  advance(32s);
+  const std::string told = fmt::format("{}/{}: Failed to write the recorded rows as parts after 3 steps: ",
+                                       kRunner.to_string(), kRun.to_string());
+  ASSERT_TRUE(eventually([&] { return log_->contains("EXEC", log::Level::error, told); }));
+  ASSERT_TRUE(sleeping_after(3));
+  EXPECT_FALSE(log_->contains("EXEC", log::Level::info, parts_written(3)));
+  advance(60s);
+  ASSERT_TRUE(sleeping_after(4));
+
+  control_.stop();
+  auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::BrokerAdapterError) << result.error().message();
+  EXPECT_NE(result.error().message().find("No space left on device"), std::string::npos) << result.error().message();
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ class JournalWriter {
   // Pause: writes the last part and awaits every write; the parts stay. Answers the next
   // sequence number.
   boost::asio::awaitable<Result<std::uint64_t, RecordingError>> park();
+  // Along a live run: writes the buffered rows as the next part and awaits every part written
+  // so far, synced (PartSeries::checkpoint).
+  boost::asio::awaitable<Status> checkpoint();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -74,6 +77,9 @@ class AlgorithmJournal {
   boost::asio::awaitable<Result<Paths, RecordingError>> finish();
   // Parks the three journals in the same order; the first failure, or the next sequence numbers.
   boost::asio::awaitable<Result<JournalSequences, RecordingError>> park();
+  // The three journals' checkpoints, their parts written at once; the first failure in the
+  // order decisions, orders, account.
+  boost::asio::awaitable<Status> checkpoint();
 
   JournalWriter<DecisionRecord> decisions;
   JournalWriter<OrderEvent> orders;

@@ -50,6 +50,9 @@ class BrokerTimeline {
   boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   // Pause: last part, every write awaited; answers the baseline for the run state.
   boost::asio::awaitable<Result<std::optional<TimelineBaseline>, RecordingError>> park();
+  // Along a live run: writes the buffered rows as the next part and awaits every part written
+  // so far, synced (PartSeries::checkpoint).
+  boost::asio::awaitable<Status> checkpoint();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   std::optional<TimelineBaseline> baseline() const { return baseline_; }

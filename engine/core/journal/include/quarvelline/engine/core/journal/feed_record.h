@@ -32,6 +32,9 @@ class FeedRecord {
   // End of the run. A part that cannot be removed after a complete merge is a warning.
   boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   boost::asio::awaitable<Result<void, RecordingError>> park();
+  // Along a live run: writes the buffered rows as the next part and awaits every part written
+  // so far, synced (PartSeries::checkpoint).
+  boost::asio::awaitable<Status> checkpoint();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
 

@@ -45,6 +45,9 @@ class IndicatorTimeline {
 
   boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   boost::asio::awaitable<Result<void, RecordingError>> park();
+  // Along a live run: writes the buffered rows as the next part and awaits every part written
+  // so far, synced (PartSeries::checkpoint).
+  boost::asio::awaitable<Status> checkpoint();
 
   const std::filesystem::path& path() const { return series_.final_path(); }
   // The columns the series are stored under, in series order.

@@ -51,6 +51,9 @@ class PartWrites {
   // first): no write is still running once it returns. A write that did not run or threw is a
   // `join` failure.
   boost::asio::awaitable<Status> drain();
+  // Awaits every write as drain() does, and keeps the first failure for the next drain too:
+  // a recorder that looks at its writes along the run still answers the failure at its end.
+  boost::asio::awaitable<Status> settle();
   // The recorder's run is about to wait for its writes (its end or its pause): the queue workers
   // started from now on go ahead of the writes of the runs still going
   // (BlockingPool::spawn_first), and the parts handed over from now on (the last one) do not
@@ -187,6 +190,11 @@ class PartSeries {
   // folder's names), for a state that is about to say they exist: the parts are written
   // without syncs of their own.
   boost::asio::awaitable<Status> park();
+  // Along a run that may last for days (a live run): awaits the parts started so far, then
+  // makes durable those this series wrote since its last checkpoint (as park() does), so that
+  // a run the engine does not live to end finds them at the next start. A failed write is also
+  // answered at the end of the run; a part that is not there (its write failed) is passed over.
+  boost::asio::awaitable<Status> checkpoint();
 
   // At the end of the run, once every part is started: the merged stream's footer and sync
   // are written on the pool as soon as the last part's rows are in it, beside the writes of
@@ -209,9 +217,14 @@ class PartSeries {
   files::FileSystem* fs_;
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
+  std::uint64_t synced_to_ = 0;  // the parts below it are durable (the first not yet synced)
   std::vector<PartFile> found_;  // on disk when the series was created, by number
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;
+
+  // Syncs the parts from synced_to_ on, then their folder, on the pool; passes over a part
+  // that is not there when asked to.
+  boost::asio::awaitable<Status> sync_parts(bool pass_over_missing);
 };
 
 }  // namespace qv::engine::core::journal
