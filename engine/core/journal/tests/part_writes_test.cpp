@@ -537,6 +537,55 @@ TEST(PartSeriesTest, NothingWaitsForAPartBeingAppendedToTheStream) {
   }
 }
 
+// Along a run that lasts (a live run), checkpoints make the parts written since the last one
+// durable and no others; a part whose write failed is passed over and its failure is still
+// answered at the end; parts whose sync failed are synced again by the next checkpoint.
+TEST(PartSeriesTest, ACheckpointSyncsTheNewPartsAndAFailedWriteStillFailsTheEnd) {
+  using Op = files::FaultyFileSystem::Op;
+  testing::ScratchDir dir;
+  Driver driver(2);
+  files::FaultyFileSystem faulty{files::real_file_system()};
+  const auto final_path = dir / "timeline.parquet";
+  const auto part = [&](std::uint64_t n) { return part_file_path(final_path, n); };
+  PartSeries series(final_path, driver.pool(), 2, faulty);
+
+  series.start_part(thousand_rows(0));
+  series.start_part(thousand_rows(1));
+  EXPECT_TRUE(driver.run(series.checkpoint()));
+  EXPECT_EQ(faulty.calls(Op::sync_file), 2U);
+  EXPECT_TRUE(faulty.durable(part(0)));
+  EXPECT_TRUE(faulty.durable(part(1)));
+
+  // The third part's write fails before it makes its file; the fourth is written.
+  series.start_part([](files::FileSystem&, const std::filesystem::path&) -> Status {
+    return std::unexpected(RecordingError::io("disk full"));
+  });
+  series.start_part(thousand_rows(3));
+  auto checked = driver.run(series.checkpoint());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "IO Error: disk full");
+  EXPECT_EQ(faulty.calls(Op::sync_file), 3U);  // the fourth part alone
+  EXPECT_FALSE(std::filesystem::exists(part(2)));
+  EXPECT_TRUE(faulty.durable(part(3)));
+  // The end still hears of the failed write.
+  auto drained = driver.run(series.drain());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().message(), "IO Error: disk full");
+
+  // A sync that fails leaves its part to the next checkpoint, which syncs it.
+  series.start_part(thousand_rows(4));
+  faulty.fail(Op::sync_file, 1);
+  EXPECT_FALSE(driver.run(series.checkpoint()));
+  EXPECT_FALSE(faulty.durable(part(4)));
+  EXPECT_TRUE(driver.run(series.checkpoint()));
+  EXPECT_TRUE(faulty.durable(part(4)));
+  // Nothing new since: neither a checkpoint nor the park syncs anything again.
+  const std::uint64_t syncs = faulty.calls(Op::sync_file);
+  EXPECT_TRUE(driver.run(series.checkpoint()));
+  EXPECT_TRUE(driver.run(series.park()));
+  EXPECT_EQ(faulty.calls(Op::sync_file), syncs);
+}
+
 TEST(PartSeriesTest, PlansThePartsOnDiskAtItsStartThenItsOwn) {
   struct Case {
     const char* name;
