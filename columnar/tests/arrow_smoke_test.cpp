@@ -4,6 +4,7 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
 #include <parquet/properties.h>
 
 #include <cstdio>
@@ -50,7 +51,12 @@ TEST(ArrowSmokeTest, WritesZstdThatArrowAndPyarrowReadBack) {
 
   auto in = arrow::io::ReadableFile::Open(file);
   ASSERT_TRUE(in.ok());
-  auto reader = parquet::arrow::OpenFile(*in, arrow::default_memory_pool());
+  // Read as the engine reads, without pre-buffering: it would read ahead on Arrow's own I/O
+  // threads, which the engine never starts.
+  parquet::ArrowReaderProperties properties;
+  properties.set_pre_buffer(false);
+  auto reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), parquet::ParquetFileReader::Open(*in),
+                                                 properties);
   ASSERT_TRUE(reader.ok());
   auto back = (*reader)->ReadTable();
   ASSERT_TRUE(back.ok());
