@@ -135,6 +135,28 @@ Status<> EngineSetup::write_config() const {
   return {};
 }
 
+std::optional<std::string> sanitizer_report(std::string_view standard_error) {
+  static constexpr std::string_view kOpenings[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                                   "ERROR: LeakSanitizer:", ": runtime error: "};
+  constexpr std::size_t kMaxLines = 100;
+  std::size_t start = std::string_view::npos;
+  for (const std::string_view opening : kOpenings) {
+    start = std::min(start, standard_error.find(opening));
+  }
+  if (start == std::string_view::npos) return std::nullopt;
+  start = standard_error.rfind('\n', start);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t end = start;
+  for (std::size_t lines = 0; end < standard_error.size() && lines < kMaxLines; ++lines) {
+    std::size_t next = standard_error.find('\n', end);
+    next = next == std::string_view::npos ? standard_error.size() : next + 1;
+    const bool summary = standard_error.substr(end, next - end).starts_with("SUMMARY: ");
+    end = next;
+    if (summary) break;
+  }
+  return std::string(standard_error.substr(start, end - start));
+}
+
 std::vector<std::string> EngineSetup::environment() const {
   std::vector<std::string> env = {"ProgramData=" + program_data().string(),
                                   "QUARVELLINE_MACHINE_SETTINGS=" + (root / "settings").string(),
@@ -340,6 +362,11 @@ std::optional<LogLine> EngineProcess::wait_for_log_before(std::string_view fragm
 std::string EngineProcess::standard_error() const {
   std::lock_guard lock(mutex_);
   return err_;
+}
+
+std::optional<std::string> EngineProcess::sanitizer_report() const {
+  std::lock_guard lock(mutex_);
+  return e2e::sanitizer_report(err_);
 }
 
 void EngineProcess::signal(int number) const {

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,56 @@ TEST_F(Harness, AnotherListenerOnThePortIsNotTakenForTheEngine) {
   ::close(other);
   ASSERT_FALSE(started) << "a listener of this test was taken for the engine";
   EXPECT_NE(started.error().message().find("Server error"), std::string::npos) << started.error().message();
+}
+
+// The engine's standard error is searched for a sanitizer's report: the first one, whole, from
+// its opening line to its summary.
+TEST(SanitizerReport, TheFirstReportIsFoundWholeAndNothingElseIsOne) {
+  const std::string tsan =
+      "==================\n"
+      "WARNING: ThreadSanitizer: data race (pid=41)\n"
+      "  Write of size 8 at 0x7b0400000010 by thread T2:\n"
+      "    #0 qv::net::f() src/a.cpp:12 (quarvelline+0x1)\n"
+      "SUMMARY: ThreadSanitizer: data race src/a.cpp:12 in qv::net::f()\n";
+  const std::string asan =
+      "==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010\n"
+      "    #0 0x55 in main src/b.cpp:7\n"
+      "SUMMARY: AddressSanitizer: heap-use-after-free src/b.cpp:7 in main\n";
+  const std::string ubsan =
+      "src/c.cpp:3:9: runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'\n"
+      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior src/c.cpp:3:9\n";
+  const std::string lsan =
+      "==9==ERROR: LeakSanitizer: detected memory leaks\n"
+      "Direct leak of 16 byte(s) in 1 object(s) allocated from:\n"
+      "SUMMARY: AddressSanitizer: 16 byte(s) leaked in 1 allocation(s).\n";
+  const std::string noise = "engine: listening (loopback only)\nthe runtime error count is 0\n";
+  std::string endless = "WARNING: ThreadSanitizer: data race (pid=5)\n";
+  for (int i = 0; i < 150; ++i) endless += "    #" + std::to_string(i) + " frame\n";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<std::string> report;
+  };
+  const Case cases[] = {
+      {"nothing", "", std::nullopt},
+      {"ordinary output, ThreadSanitizer's closing count", noise + "ThreadSanitizer: reported 0 warnings\n", std::nullopt},
+      {"ThreadSanitizer among log lines", noise + tsan + noise, tsan.substr(tsan.find("WARNING"))},
+      {"AddressSanitizer with its pid prefix", noise + asan + noise, asan},
+      {"UndefinedBehaviorSanitizer", ubsan, ubsan},
+      {"LeakSanitizer at exit", noise + lsan, lsan},
+      {"only the first of two", asan + tsan, asan},
+      {"cut off before its summary", noise + tsan.substr(0, 60), tsan.substr(tsan.find("WARNING"), 60 - 19)},
+      {"a report without a summary is kept to 100 lines", endless,
+       endless.substr(0, [&] {
+         std::size_t at = 0;
+         for (int i = 0; i < 100; ++i) at = endless.find('\n', at) + 1;
+         return at;
+       }())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitizer_report(c.text), c.report);
+  }
 }
 
 }  // namespace

@@ -26,12 +26,19 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
-  engine_.reset();
+  drop_engine();
   if (!HasFailure()) std::filesystem::remove_all(setup_.root);
 }
 
-EngineProcess& EngineTest::start_engine() {
+void EngineTest::drop_engine() {
+  if (!engine_) return;
+  // The engine is killed here, so a sanitizer's report is seen only in what it wrote.
+  if (auto report = engine_->sanitizer_report()) ADD_FAILURE() << "the engine's sanitizer reported:\n" << *report;
   engine_.reset();
+}
+
+EngineProcess& EngineTest::start_engine() {
+  drop_engine();
   auto started = EngineProcess::start(setup_);
   if (!started) {
     ADD_FAILURE() << started.error().message();

@@ -33,7 +33,9 @@ class EngineTest : public ::testing::Test {
   // port). Fails the test when it does not come up.
   EngineProcess& start_engine();
   EngineProcess& engine() { return *engine_; }
-  void drop_engine() { engine_.reset(); }
+  // Ends the engine (killed when it still runs); a sanitizer's report in what it wrote to its
+  // standard error fails the test.
+  void drop_engine();
 
   // An access token of the stand-in; `exp_in` from now (negative: already expired).
   std::string token(std::string_view subject = "alice", std::string_view client_id = "app-1",

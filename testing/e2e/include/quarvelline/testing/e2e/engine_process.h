@@ -60,6 +60,11 @@ struct LogLine {
   std::string raw;      // the line as written (for lines that are not log records: the text)
 };
 
+// The first report of a sanitizer (ThreadSanitizer, AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer) in a program's standard error: from the line that opens it to its
+// SUMMARY line (or at most 100 lines); none when the text holds no report.
+std::optional<std::string> sanitizer_report(std::string_view standard_error);
+
 // The built engine running as a child process with `quarvelline --console`. A thread of the
 // harness reads its standard output and error as they come, so the engine never blocks on a
 // full pipe; waits are bounded and never sleep. The engine is killed when the thread that
@@ -85,6 +90,9 @@ class EngineProcess {
   std::optional<LogLine> wait_for_log(std::string_view fragment,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::string standard_error() const;
+  // What a sanitizer build of the engine reported so far (see sanitizer_report). ThreadSanitizer
+  // goes on after a report and the harness kills the engine, so its exit status never tells.
+  std::optional<std::string> sanitizer_report() const;
 
   void signal(int number) const;
 
