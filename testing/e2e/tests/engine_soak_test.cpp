@@ -59,9 +59,15 @@ constexpr std::size_t kProbesPerPhase = 10;
 constexpr std::size_t kBudgetMib = 768;
 // A sanitizer's share on top of a budget: AddressSanitizer keeps up to 256 MiB of freed memory in
 // quarantine and pads every allocation; ThreadSanitizer's shadow is several times what is in use.
+// ThreadSanitizer's share was set from the peaks of runs under it, phase by phase: besides the
+// shadow of what the attacks hold, its allocator and the metadata of every mutex and atomic it
+// has seen grow with the connections an attack opens and cuts (thousands in the first crowd
+// phases) and are not given back, a growth no other build has. The fixed 768 MiB covers that
+// growth with room to spare, while an attack that cost even 0.4 GB in a release build still
+// goes over its bound.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t kSanitizerFactor = 4;
-constexpr std::size_t kSanitizerMib = 256;
+constexpr std::size_t kSanitizerMib = 768;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kSanitizerFactor = 2;
 constexpr std::size_t kSanitizerMib = 256;
