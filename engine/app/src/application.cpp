@@ -35,9 +35,9 @@ constexpr std::string_view kEngineTargets[] = {"APPLICATION", "RUNNER",  "EXEC",
 using ServersOutcome = std::optional<Status<ApplicationError>>;
 
 Status<std::string> install_logging(const core::config::LoggerConfig& logging, const Environment& environment,
-                                    const Clock& clock) {
-  auto installed =
-      core::config::init_logging(logging, kEngineTargets, core::config::default_log_dir(environment), "quarvelline", clock);
+                                    const Clock& clock, files::FileSystem& fs) {
+  auto installed = core::config::init_logging(logging, kEngineTargets, core::config::default_log_dir(environment),
+                                              "quarvelline", clock, fs);
   if (!installed) return std::unexpected(installed.error().message());
   return {};
 }
@@ -137,10 +137,12 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
     };
   }
   if (!parts_.init_logging) {
-    parts_.init_logging = [clock = parts_.seams.clock](const core::config::LoggerConfig& logging,
-                                                       const Environment& environment) -> Status<std::string> {
+    parts_.init_logging = [clock = parts_.seams.clock, fs = parts_.seams.file_system](
+                              const core::config::LoggerConfig& logging,
+                              const Environment& environment) -> Status<std::string> {
       if (!clock) return std::unexpected(std::string("no clock to date the log files"));
-      return install_logging(logging, environment, *clock);
+      if (fs == nullptr) return std::unexpected(std::string("no file system to keep the log folder through"));
+      return install_logging(logging, environment, *clock, *fs);
     };
   }
   if (!parts_.build_state) {

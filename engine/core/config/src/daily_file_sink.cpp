@@ -1,10 +1,9 @@
 #include "daily_file_sink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -13,28 +12,17 @@
 #include <spdlog/common.h>
 
 namespace qv::engine::core::config {
-namespace {
 
-// Creation time where the file system records it, else the last change of content.
-std::int64_t created_ns(const std::filesystem::path& file) {
-  struct statx info {};
-  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
-  const auto& t = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+DailyFileSink::DailyFileSink(files::FileSystem& fs, std::filesystem::path folder, std::string prefix,
+                             std::string suffix, std::uint64_t max_files)
+    : fs_(fs), folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), max_files_(max_files) {}
 
-}  // namespace
-
-DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, std::string suffix,
-                             std::uint64_t max_files)
-    : folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), max_files_(max_files) {}
-
-Result<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path folder,
+Result<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(files::FileSystem& fs, std::filesystem::path folder,
                                                                                std::string prefix,
                                                                                std::string suffix,
                                                                                std::uint64_t max_files, Days today) {
   std::shared_ptr<DailyFileSink> sink(
-      new DailyFileSink(std::move(folder), std::move(prefix), std::move(suffix), max_files));
+      new DailyFileSink(fs, std::move(folder), std::move(prefix), std::move(suffix), max_files));
   if (auto opened = sink->open_day(today); !opened) return std::unexpected(opened.error());
   sink->attempted_ = today;
   return sink;
@@ -54,11 +42,11 @@ std::filesystem::path DailyFileSink::current_file() const { return file_of(curre
 
 Result<void, std::string> DailyFileSink::open_day(Days day) {
   const auto file = file_of(day);
-  prune(folder_, prefix_, suffix_, max_files_, file);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder_, ec)) {
-    return std::unexpected(fmt::format("failed to create log directory: {}",
-                                       std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  prune(fs_, folder_, prefix_, suffix_, max_files_, file);
+  if (auto info = fs_.stat(folder_); !info || info->kind != files::FileInfo::Kind::directory) {
+    const std::string reason =
+        info ? std::make_error_code(std::errc::not_a_directory).message() : info.error().reason();
+    return std::unexpected(fmt::format("failed to create log directory: {}", reason));
   }
   // Appending: a restart on the same day continues that day's file.
   std::FILE* probe = std::fopen(file.c_str(), "ab");
@@ -73,45 +61,40 @@ Result<void, std::string> DailyFileSink::open_day(Days day) {
   return {};
 }
 
-void DailyFileSink::prune(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
-                          std::uint64_t max_files, const std::filesystem::path& keep) {
+void DailyFileSink::prune(files::FileSystem& fs, const std::filesystem::path& folder, std::string_view prefix,
+                          std::string_view suffix, std::uint64_t max_files, const std::filesystem::path& keep) {
   if (max_files == 0) return;
   struct Candidate {
-    std::int64_t created;
-    std::filesystem::path path;
+    std::int64_t changed;
+    std::string name;
   };
-  std::vector<Candidate> candidates;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return;
-    std::fprintf(stderr, "Error reading the log directory/files: %s\n", ec.message().c_str());
+  auto names = fs.list(folder);
+  if (!names) {
+    if (names.error().code() == std::errc::no_such_file_or_directory) return;
+    std::fprintf(stderr, "Error reading the log directory/files: %s\n", names.error().message().c_str());
     return;
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      std::fprintf(stderr, "Error reading the log directory/files: %s\n", ec.message().c_str());
-      return;
-    }
-    const auto& entry = *it;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    const std::string name = entry.path().filename().string();
+  std::vector<Candidate> candidates;
+  for (const std::string& name : *names) {
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    if (entry.path().filename() == keep.filename()) continue;
-    candidates.push_back({created_ns(entry.path()), entry.path()});
+    if (name == keep.filename().string()) continue;
+    auto info = fs.stat(folder / name);
+    if (!info) {
+      std::fprintf(stderr, "Error reading the log directory/files: %s\n", info.error().message().c_str());
+      continue;
+    }
+    if (info->kind != files::FileInfo::Kind::regular) continue;
+    candidates.push_back({info->modified_ns, name});
   }
   if (candidates.size() < max_files) return;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.created != b.created) return a.created < b.created;
-    return a.path.filename() < b.path.filename();
+    if (a.changed != b.changed) return a.changed < b.changed;
+    return a.name < b.name;
   });
   const std::size_t remove = candidates.size() - static_cast<std::size_t>(max_files - 1);
   for (std::size_t i = 0; i < remove; ++i) {
-    std::error_code remove_ec;
-    if (!std::filesystem::remove(candidates[i].path, remove_ec) && remove_ec) {
-      std::fprintf(stderr, "Failed to remove old log file %s: %s\n", candidates[i].path.c_str(),
-                   remove_ec.message().c_str());
+    if (auto removed = fs.remove(folder / candidates[i].name); !removed) {
+      std::fprintf(stderr, "Old log file kept: %s\n", removed.error().message().c_str());
     }
   }
 }

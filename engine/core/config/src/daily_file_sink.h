@@ -13,6 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 
 namespace qv::engine::core::config {
 
@@ -21,8 +22,9 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   using Days = std::chrono::sys_days;
 
   // Prunes the folder and opens today's file for appending. The error reads as the failing step,
-  // ": " and the system error.
-  static Result<std::shared_ptr<DailyFileSink>, std::string> open(std::filesystem::path folder,
+  // ": " and the system error. The folder is looked at, listed and pruned through `fs`, which
+  // must outlive the sink; the day's file is appended to directly.
+  static Result<std::shared_ptr<DailyFileSink>, std::string> open(files::FileSystem& fs, std::filesystem::path folder,
                                                                          std::string prefix, std::string suffix,
                                                                          std::uint64_t max_files, Days today);
 
@@ -31,19 +33,23 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path file_of(Days day) const;
   std::filesystem::path current_file() const;
 
-  // Deletes the oldest matching files (by creation time) beyond `max_files`, never `keep`, the
-  // file about to be written: the folder then holds at most `max_files` of them with `keep`.
-  static void prune(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
-                    std::uint64_t max_files, const std::filesystem::path& keep);
+  // Deletes the oldest matching regular files (by their last change, then by name) beyond
+  // `max_files`, never `keep`, the file about to be written: the folder then holds at most
+  // `max_files` of them with `keep`. A failed listing deletes nothing; a failed look at a file
+  // leaves that file; every failure is said on standard error and the rest goes on.
+  static void prune(files::FileSystem& fs, const std::filesystem::path& folder, std::string_view prefix,
+                    std::string_view suffix, std::uint64_t max_files, const std::filesystem::path& keep);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override;
   void flush_() override;
 
  private:
-  DailyFileSink(std::filesystem::path folder, std::string prefix, std::string suffix, std::uint64_t max_files);
+  DailyFileSink(files::FileSystem& fs, std::filesystem::path folder, std::string prefix, std::string suffix,
+                std::uint64_t max_files);
   Result<void, std::string> open_day(Days day);
 
+  files::FileSystem& fs_;
   std::filesystem::path folder_;
   std::string prefix_;
   std::string suffix_;

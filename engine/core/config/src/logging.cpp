@@ -156,19 +156,22 @@ Result<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
                                                         std::span<const std::string_view> targets,
                                                         const std::filesystem::path& default_directory,
                                                         std::string_view prefix, const Clock& clock,
+                                                        files::FileSystem& fs,
                                                         std::shared_ptr<spdlog::sinks::sink> console) {
   LogOutput output;
   output.filter = log::Filter::parse(log_filter_text(config.level, targets));
   if (config.mode == LogMode::file) {
     const std::filesystem::path folder = config.directory.value_or(default_directory);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) {
-      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      return std::unexpected(LogInitError(LogInitError::Kind::CreateDirectory, folder, ec.message()));
+    if (auto made = fs.create_directories(folder); !made) {
+      return std::unexpected(LogInitError(LogInitError::Kind::CreateDirectory, folder, made.error().reason()));
+    }
+    if (auto info = fs.stat(folder); !info || info->kind != files::FileInfo::Kind::directory) {
+      const std::string reason =
+          info ? std::make_error_code(std::errc::not_a_directory).message() : info.error().reason();
+      return std::unexpected(LogInitError(LogInitError::Kind::CreateDirectory, folder, reason));
     }
     const auto today = std::chrono::floor<std::chrono::days>(clock.now_utc());
-    auto sink = DailyFileSink::open(folder, std::string(prefix), "log", config.max_files.value_or(kDefaultMaxLogFiles),
+    auto sink = DailyFileSink::open(fs, folder, std::string(prefix), "log", config.max_files.value_or(kDefaultMaxLogFiles),
                                     DailyFileSink::Days(today.time_since_epoch()));
     if (!sink) return std::unexpected(LogInitError(LogInitError::Kind::OpenFile, folder, sink.error()));
     (*sink)->set_formatter(std::make_unique<PlainFormatter>(false));
@@ -188,8 +191,8 @@ Result<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
 
 Result<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
-                                               std::string_view prefix, const Clock& clock) {
-  auto output = build_log_output(config, targets, default_directory, prefix, clock);
+                                               std::string_view prefix, const Clock& clock, files::FileSystem& fs) {
+  auto output = build_log_output(config, targets, default_directory, prefix, clock, fs);
   if (!output) return std::unexpected(output.error());
   log::install(std::move(output->sinks), std::move(output->filter));
   return {};

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "daily_file_sink.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/files.h"
 
 namespace qv::engine::core::config {
@@ -98,7 +99,7 @@ TEST_F(LoggingTest, TerminalLinesAreColouredAndJsonLinesAreNot) {
     auto console = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
     // A directory given outside file mode is ignored: nothing is created.
     const LoggerConfig config{c.mode, LogLevel::info, dir_ / "unused", std::nullopt};
-    auto output = build_log_output(config, kTargets, dir_ / "default", "quarvelline", clock, console);
+    auto output = build_log_output(config, kTargets, dir_ / "default", "quarvelline", clock, files::real_file_system(), console);
     ASSERT_TRUE(output.has_value()) << output.error().message();
     ASSERT_EQ(output->sinks.size(), 1u);
     write_event(*output->sinks[0], at(2025, 3, 7, 9, 15, 2, 123456), "RUNNER", spdlog::level::info,
@@ -114,7 +115,7 @@ TEST_F(LoggingTest, InstalledOutputWritesOnlyOwnTargetsAndFormatsNothingFiltered
   std::ostringstream captured;
   auto console = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   auto output = build_log_output({LogMode::aws_json, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_,
-                                 "quarvelline", ManualClock(), console);
+                                 "quarvelline", ManualClock(), files::real_file_system(), console);
   ASSERT_TRUE(output.has_value());
   log::install(std::move(output->sinks), std::move(output->filter));
   constexpr log::Target runner("RUNNER");
@@ -141,7 +142,7 @@ TEST_F(LoggingTest, StandardOutputRedirectedToAFileStillGetsColourOnlyInTerminal
     ::dup2(file, STDOUT_FILENO);
     ::close(file);
     auto installed = init_logging({c.mode, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_ / "logs",
-                                  "quarvelline", ManualClock());
+                                  "quarvelline", ManualClock(), files::real_file_system());
     constexpr log::Target api("API");
     api.info("listening on {}", "127.0.0.1:8080");
     api.debug("not written");
@@ -168,7 +169,7 @@ TEST_F(LoggingTest, ALineThatCannotBeWrittenIsReportedAndLoggingGoesOn) {
   ::close(full);
   ::testing::internal::CaptureStderr();
   auto installed = init_logging({LogMode::terminal, LogLevel::info, std::nullopt, std::nullopt}, kTargets, dir_,
-                                "quarvelline", ManualClock());
+                                "quarvelline", ManualClock(), files::real_file_system());
   constexpr log::Target runner("RUNNER");
   runner.info("first");
   runner.info("second");
@@ -185,7 +186,7 @@ TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
   const ManualClock clock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 59, 0)));
   const auto folder = dir_ / "program" / "logs";
   auto output = build_log_output({LogMode::file, LogLevel::info, std::nullopt, std::nullopt}, kTargets, folder,
-                                 "quarvelline", clock);
+                                 "quarvelline", clock, files::real_file_system());
   ASSERT_TRUE(output.has_value()) << output.error().message();
   auto& sink = *output->sinks[0];
   write_event(sink, at(2025, 3, 7, 23, 59, 59, 999999), "RUNNER", spdlog::level::warn, "late");
@@ -196,7 +197,7 @@ TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
 
   // A restart on the same day appends.
   output = build_log_output({LogMode::file, LogLevel::info, folder, 5}, kTargets, dir_, "quarvelline",
-                            ManualClock(time_point_cast<milliseconds>(at(2025, 3, 8, 1, 0, 0))));
+                            ManualClock(time_point_cast<milliseconds>(at(2025, 3, 8, 1, 0, 0))), files::real_file_system());
   ASSERT_TRUE(output.has_value());
   write_event(*output->sinks[0], at(2025, 3, 8, 1, 0, 0), "API", spdlog::level::debug, "again");
   EXPECT_EQ(read_file(folder / "quarvelline.2025-03-08.log"),
@@ -206,7 +207,7 @@ TEST_F(LoggingTest, FileModeCreatesTheFolderAndWritesDailyFiles) {
 TEST_F(LoggingTest, ThreadsWritingAcrossMidnightLeaveWholeLinesInTheRightFiles) {
   const auto folder = dir_ / "logs";
   auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_, "quarvelline",
-                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 0, 0))));
+                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 23, 0, 0))), files::real_file_system());
   ASSERT_TRUE(output.has_value());
   auto sink = output->sinks[0];
   constexpr int kThreads = 4;
@@ -250,7 +251,7 @@ TEST_F(LoggingTest, AFolderThatIsAFileCannotBeCreated) {
   for (const auto& folder : {dir_ / "taken", dir_ / "taken" / "logs"}) {
     SCOPED_TRACE(folder.string());
     auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_,
-                                   "quarvelline", ManualClock());
+                                   "quarvelline", ManualClock(), files::real_file_system());
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().kind(), LogInitError::Kind::CreateDirectory);
     const std::string prefix = "the log directory " + folder.string() + " could not be created: ";
@@ -288,7 +289,7 @@ TEST_F(LoggingTest, PruningKeepsTheNewestAndNeverTheFileBeingWritten) {
     const auto today_file = dir_ / "logs" / "quarvelline.2025-03-15.log";
     if (c.today_exists) std::ofstream(today_file) << "written before the restart\n";
     auto output = build_log_output({LogMode::file, LogLevel::info, dir_ / "logs", c.max_files}, kTargets, dir_,
-                                   "quarvelline", ManualClock(time_point_cast<milliseconds>(today)));
+                                   "quarvelline", ManualClock(time_point_cast<milliseconds>(today)), files::real_file_system());
     ASSERT_TRUE(output.has_value()) << output.error().message();
     auto names = log_files(dir_ / "logs");
     std::erase_if(names, [](const std::string& n) { return !n.ends_with(".log") || n == "quarvelline.folder.log"; });
@@ -309,10 +310,71 @@ TEST_F(LoggingTest, PruningKeepsTheNewestAndNeverTheFileBeingWritten) {
   }
 }
 
+// The log folder is made, listed and pruned through the file system handed in: what it fails
+// is said, and costs no log file that was not due to go.
+TEST_F(LoggingTest, TheLogFolderIsKeptThroughTheGivenFileSystem) {
+  using Op = files::FaultyFileSystem::Op;
+  const auto today = at(2025, 3, 15, 8, 0, 0);
+  const auto folder = dir_ / "logs";
+  auto day_file = [&](int back) {
+    return fmt::format("quarvelline.{}.log", DailyFileSink::date_text(floor<days>(today) - days{back}));
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    std::uint64_t nth;
+    int code;
+    bool starts;                     // whether logging starts
+    std::string says;                // on standard error, or the set-up's error
+    std::vector<std::string> kept;   // the log files left, without today's
+  };
+  const std::vector<std::string> oldest_and_newest{day_file(5), day_file(2), day_file(1)};
+  const Case cases[] = {
+      {"the folder cannot be made", Op::create_directories, 1, EACCES, false,
+       "the log directory " + folder.string() + " could not be created: Permission denied", {}},
+      {"the folder cannot be listed", Op::list, 1, EIO, true,
+       "Error reading the log directory/files: Failed to list " + folder.string() + ": Input/output error",
+       {day_file(5), day_file(4), day_file(3), day_file(2), day_file(1)}},
+      {"the oldest file cannot be looked at", Op::stat, 2, EIO, true,
+       "Error reading the log directory/files: Failed to stat " + (folder / day_file(5)).string() +
+           ": Input/output error",
+       oldest_and_newest},
+      {"the oldest file cannot be removed", Op::remove, 1, EACCES, true,
+       "Old log file kept: Failed to remove " + (folder / day_file(5)).string() + ": Permission denied",
+       oldest_and_newest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (int back = 5; back >= 1; --back) std::ofstream(folder / day_file(back)) << "old\n";
+    files::FaultyFileSystem faulty(files::real_file_system());
+    faulty.fail(c.op, c.nth, c.code);
+    ::testing::internal::CaptureStderr();
+    auto output = build_log_output({LogMode::file, LogLevel::info, folder, 3}, kTargets, dir_, "quarvelline",
+                                   ManualClock(time_point_cast<milliseconds>(today)), faulty);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    auto names = log_files(folder);
+    if (!c.starts) {
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error().kind(), LogInitError::Kind::CreateDirectory);
+      EXPECT_EQ(output.error().message(), c.says);
+      EXPECT_EQ(names.size(), 5U);
+      continue;
+    }
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_EQ(errors, c.says + "\n");
+    auto want = c.kept;
+    want.push_back("quarvelline.2025-03-15.log");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+  }
+}
+
 TEST_F(LoggingTest, AFailedDaySwitchKeepsWritingToThePreviousFile) {
   const auto folder = dir_ / "logs";
   auto output = build_log_output({LogMode::file, LogLevel::info, folder, std::nullopt}, kTargets, dir_, "quarvelline",
-                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 12, 0, 0))));
+                                 ManualClock(time_point_cast<milliseconds>(at(2025, 3, 7, 12, 0, 0))), files::real_file_system());
   ASSERT_TRUE(output.has_value());
   // The next day's name is taken by a folder, so that file cannot be opened.
   std::filesystem::create_directories(folder / "quarvelline.2025-03-08.log");

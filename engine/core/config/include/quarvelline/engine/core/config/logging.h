@@ -12,6 +12,7 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
 
 namespace qv::engine::core::config {
@@ -65,15 +66,17 @@ Result<LogOutput, LogInitError> build_log_output(const LoggerConfig& config,
                                                         std::span<const std::string_view> targets,
                                                         const std::filesystem::path& default_directory,
                                                         std::string_view prefix, const Clock& clock,
+                                                        files::FileSystem& fs,
                                                         std::shared_ptr<spdlog::sinks::sink> console = nullptr);
 
 // Installs the engine's logger: only `targets` are written, at the configured level, as coloured
 // lines on standard output (`terminal`), JSON lines on standard output (`aws_json`), or plain
 // lines in daily files <prefix>.YYYY-MM-DD.log in the log folder (`file`, `directory` or
 // `default_directory`), keeping the newest `max_files` (14 when not given, 0 keeps all); `clock`
-// dates the first log file. On failure nothing is installed.
+// dates the first log file. The log folder is made, listed and pruned through `fs`; the day's
+// file is appended to directly. On failure nothing is installed.
 Result<void, LogInitError> init_logging(const LoggerConfig& config, std::span<const std::string_view> targets,
                                                const std::filesystem::path& default_directory,
-                                               std::string_view prefix, const Clock& clock);
+                                               std::string_view prefix, const Clock& clock, files::FileSystem& fs);
 
 }  // namespace qv::engine::core::config
