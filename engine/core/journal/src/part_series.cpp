@@ -298,18 +298,36 @@ void PartWrites::keep(Status outcome) {
 }
 
 void PartWrites::settle_finished() {
-  while (!entries_.empty() && entries_.front()->finished()) {
-    keep(entries_.front()->wait());
-    entries_.pop_front();
-  }
+  // Writes may finish out of start order (the caller runs one while older ones are still on
+  // the pool): every finished one is settled, its failure kept in start order among them.
+  std::erase_if(entries_, [this](const std::shared_ptr<Slot>& slot) {
+    if (!slot->finished()) return false;
+    keep(slot->wait());
+    return true;
+  });
   while (!workers_.empty() && workers_.front().is_finished()) workers_.pop_front();
+}
+
+bool PartWrites::run_oldest_waiting() {
+  std::pair<Job, std::shared_ptr<Slot>> oldest;
+  {
+    std::lock_guard guard(queue_->mutex);
+    if (queue_->waiting.empty()) return false;
+    oldest = std::move(queue_->waiting.front());
+    queue_->waiting.pop_front();
+  }
+  run_write(oldest.first, *oldest.second);
+  return true;
 }
 
 void PartWrites::start(Job job) {
   settle_finished();
+  // Every place taken: rather than sit idle until the oldest write ends, the caller takes up
+  // the oldest write still waiting for a queue worker and runs it itself (every write before
+  // it is running or done, so a stream's turns go on), and waits only when none is waiting.
   while (!urgent_ && entries_.size() >= max_pending_) {
-    keep(entries_.front()->wait());
-    entries_.pop_front();
+    if (!run_oldest_waiting()) (void)entries_.front()->wait();
+    settle_finished();
   }
   auto slot = std::make_shared<Slot>();
   entries_.push_back(slot);

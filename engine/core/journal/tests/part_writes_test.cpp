@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,26 +40,35 @@ TEST(PartWritesTest, NeverMoreWritesRunOrWaitThanTheBoundsAllow) {
     std::size_t running;
     std::size_t queued;
   };
-  for (const Bounds b : {Bounds{PartWrites::kDefaultInFlight, PartWrites::kDefaultQueued}, Bounds{2, 0}, Bounds{1, 3}}) {
+  for (const Bounds b : {Bounds{PartWrites::kDefaultInFlight, PartWrites::kDefaultQueued}, Bounds{2, 0}, Bounds{1, 3},
+                         Bounds{1, 0}}) {
     SCOPED_TRACE(b.running * 100 + b.queued);
     Driver driver(8);
     PartWrites writes(driver.pool(), b.running, b.queued);
-    std::atomic<int> active{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> active{0};       // on the pool
     std::atomic<int> most{0};
+    std::atomic<int> everywhere{0};   // on the pool or the caller's thread
+    std::atomic<int> most_everywhere{0};
     std::atomic<int> done{0};
     std::atomic<int> order_breaks{0};
+    const auto raise = [](std::atomic<int>& highest, int now) {
+      int seen = highest.load();
+      while (now > seen && !highest.compare_exchange_weak(seen, now)) {
+      }
+    };
     for (int i = 0; i < 40; ++i) {
       writes.start([&, i]() -> Status {
-        const int now = active.fetch_add(1) + 1;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        const bool here = std::this_thread::get_id() == caller;
+        raise(most_everywhere, everywhere.fetch_add(1) + 1);
+        if (!here) raise(most, active.fetch_add(1) + 1);
         // Work long enough that an unbounded producer would get far ahead.
         volatile double x = 0;
         for (int k = 0; k < 200'000; ++k) x = x + 1.0;
-        active.fetch_sub(1);
-        // Writes are taken up in start order: with one running at a time they finish in it.
-        if (b.running == 1 && done.load() != i) order_breaks.fetch_add(1);
+        if (!here) active.fetch_sub(1);
+        everywhere.fetch_sub(1);
+        // Writes are taken up in start order: with one place only, they finish in it.
+        if (b.running + b.queued == 1 && done.load() != i) order_breaks.fetch_add(1);
         done.fetch_add(1);
         return {};
       });
@@ -66,10 +76,63 @@ TEST(PartWritesTest, NeverMoreWritesRunOrWaitThanTheBoundsAllow) {
     }
     EXPECT_TRUE(driver.run(writes.drain()));
     EXPECT_EQ(done.load(), 40);
+    // The pool never runs more than the bound; the caller's thread adds one at most, and never
+    // more writes are unfinished than the places.
     EXPECT_LE(most.load(), static_cast<int>(b.running));
+    EXPECT_LE(most_everywhere.load(), static_cast<int>(std::min(b.running + 1, b.running + b.queued)));
     EXPECT_EQ(order_breaks.load(), 0);
     EXPECT_EQ(writes.pending(), 0U);
   }
+}
+
+// A recorder at its bound does not wait for a write that is still queued: it writes the oldest
+// waiting part itself, on its own thread, while the older writes go on on the pool.
+TEST(PartWritesTest, AtTheBoundTheCallerWritesTheOldestWaitingPartItself) {
+  Driver driver(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_running = false;
+  bool handed_over = false;
+  bool waited_out = false;
+  std::vector<int> order;
+  std::thread::id second_ran_on;
+  PartWrites writes(driver.pool(), 1, 1);
+  writes.start([&]() -> Status {
+    std::unique_lock guard(mutex);
+    first_running = true;
+    changed.notify_all();
+    // Released once the third start returned; a start that waited for this write would never
+    // return, and the bounded wait shows it.
+    waited_out = !changed.wait_for(guard, std::chrono::seconds(30), [&] { return handed_over; });
+    order.push_back(0);
+    return {};
+  });
+  {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return first_running; });
+  }
+  writes.start([&]() -> Status {
+    std::lock_guard guard(mutex);
+    second_ran_on = std::this_thread::get_id();
+    order.push_back(1);
+    return {};
+  });
+  writes.start([&]() -> Status {
+    std::lock_guard guard(mutex);
+    order.push_back(2);
+    return {};
+  });
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(second_ran_on, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    handed_over = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(driver.run(writes.drain()));
+  EXPECT_FALSE(waited_out);
+  EXPECT_EQ(order, (std::vector<int>{1, 0, 2}));
+  EXPECT_EQ(writes.pending(), 0U);
 }
 
 TEST(PartWritesTest, WaitingWritesHoldNeitherTheCallerNorThePool) {

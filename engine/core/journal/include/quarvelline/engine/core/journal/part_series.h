@@ -24,11 +24,12 @@
 
 namespace qv::engine::core::journal {
 
-// Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running at
-// a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over and
-// goes on without waiting, unless the disk has fallen so far behind that every place is taken;
-// then it waits for its oldest write before it hands over another, so its memory stays bounded
-// (the buffer being filled plus max_in_flight + max_queued buffers being written). The waiting
+// Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running there
+// at a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over
+// and goes on without waiting, unless the pool has fallen so far behind that every place is
+// taken; then it writes the oldest waiting part itself before it hands over another, so its
+// memory stays bounded (the buffer being filled plus max_in_flight + max_queued buffers being
+// written) and its thread encodes instead of waiting. The waiting
 // writes do not occupy the pool: a write that finishes takes up the next one on its thread.
 class PartWrites {
  public:
@@ -43,9 +44,10 @@ class PartWrites {
   // Writes still running or waiting finish on their own.
   ~PartWrites();
 
-  // Hands `job` to the pool; with max_in_flight + max_queued writes unfinished, first blocks
-  // the caller until the oldest has finished (unless hurried). The failure of a write finished
-  // here is kept for drain().
+  // Hands `job` to the pool; with max_in_flight + max_queued writes unfinished (unless
+  // hurried), first runs the oldest write still waiting on the caller's own thread, or, when
+  // every unfinished write is already running, blocks the caller until one of them has
+  // finished. The failure of a write finished here is kept for drain().
   void start(Job job);
   // Awaits every write in start order, and only then answers the first failure (a kept one
   // first): no write is still running once it returns. A write that did not run or threw is a
@@ -70,6 +72,8 @@ class PartWrites {
 
  private:
   void settle_finished();
+  // Takes the oldest write not yet taken up by a queue worker and runs it here; false if none.
+  bool run_oldest_waiting();
   void keep(Status outcome);
 
   async::BlockingPool* pool_;
