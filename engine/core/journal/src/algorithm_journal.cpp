@@ -64,11 +64,11 @@ std::filesystem::path journal_path(const std::filesystem::path& algorithm_file, 
 
 template <class Row>
 JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path& algorithm_file,
-                                  std::uint64_t first_seq, async::BlockingPool& pool, std::size_t max_in_flight,
+                                  std::uint64_t first_seq, async::BlockingPool& pool, WriteBounds bounds,
                                   files::FileSystem& fs)
     : label_(std::move(label)),
       next_seq_(first_seq),
-      series_(journal_path(algorithm_file, journal_kind<Row>()), pool, max_in_flight, fs) {
+      series_(journal_path(algorithm_file, journal_kind<Row>()), pool, bounds, fs) {
   rows_ = recycler_->take();
   series_.stream_into_final();
 }

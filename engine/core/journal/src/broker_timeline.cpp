@@ -62,10 +62,10 @@ std::vector<TimelineRow> timeline_rows(std::span<const TimelineSample> samples, 
 
 BrokerTimeline::BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
                                const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
-                               async::BlockingPool& pool, std::size_t max_in_flight, files::FileSystem& fs)
+                               async::BlockingPool& pool, WriteBounds bounds, files::FileSystem& fs)
     : prefix_(fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string())),
       baseline_(baseline),
-      series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, max_in_flight, fs) {
+      series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, bounds, fs) {
   samples_ = recycler_->take();
   series_.stream_into_final();
 }

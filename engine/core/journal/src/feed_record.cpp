@@ -68,8 +68,8 @@ std::filesystem::path feed_file_path(const std::filesystem::path& storage, const
 }
 
 FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
-                       std::size_t max_in_flight, files::FileSystem& fs)
-    : prefix_(std::move(prefix)), series_(std::move(final_path), pool, max_in_flight, fs) {
+                       WriteBounds bounds, files::FileSystem& fs)
+    : prefix_(std::move(prefix)), series_(std::move(final_path), pool, bounds, fs) {
   candles_ = recycler_->take();
 }
 

@@ -84,8 +84,8 @@ std::filesystem::path indicator_timeline_path(const std::filesystem::path& algor
 
 IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
                                      std::vector<std::string> series_names, async::BlockingPool& pool,
-                                     std::size_t max_in_flight, files::FileSystem& fs)
-    : prefix_(std::move(prefix)), series_(indicator_timeline_path(algorithm_file), pool, max_in_flight, fs) {
+                                     WriteBounds bounds, files::FileSystem& fs)
+    : prefix_(std::move(prefix)), series_(indicator_timeline_path(algorithm_file), pool, bounds, fs) {
   auto columns = indicator_columns(series_names);
   for (const auto& renamed : columns.renamed) {
     kLog.warn("{}: indicator series {} {}; its values are recorded in column \"{}\".", prefix_, renamed.index + 1,

@@ -381,9 +381,9 @@ boost::asio::awaitable<Status> PartWrites::drain() {
   co_return Status{};
 }
 
-PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, std::size_t max_in_flight,
+PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, WriteBounds bounds,
                        files::FileSystem& fs)
-    : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, max_in_flight) {
+    : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, bounds.in_flight, bounds.queued) {
   found_ = list_part_files(*fs_, final_path_);
   first_part_ = next_part_number(found_);
   next_part_ = first_part_;

@@ -135,6 +135,24 @@ TEST(PartWritesTest, AtTheBoundTheCallerWritesTheOldestWaitingPartItself) {
   EXPECT_EQ(writes.pending(), 0U);
 }
 
+// The recorders that fill a row every step of one run share its places: one or two keep the
+// defaults, more get fewer each, and each keeps one running and one waiting at least.
+TEST(WriteBoundsTest, TheRecordersOfARunShareItsPlaces) {
+  struct Case {
+    std::size_t recorders;
+    WriteBounds bounds;
+  };
+  for (const Case c : {Case{0, WriteBounds{}}, Case{1, WriteBounds{}}, Case{2, WriteBounds{}}, Case{3, WriteBounds(1, 4)},
+                       Case{4, WriteBounds(1, 3)}, Case{5, WriteBounds(1, 2)}, Case{6, WriteBounds(1, 1)},
+                       Case{20, WriteBounds(1, 1)}, Case{200, WriteBounds(1, 1)}}) {
+    SCOPED_TRACE(c.recorders);
+    const WriteBounds got = WriteBounds::shared_by(c.recorders);
+    EXPECT_EQ(got.in_flight, c.bounds.in_flight);
+    EXPECT_EQ(got.queued, c.bounds.queued);
+  }
+  EXPECT_EQ(WriteBounds{}, WriteBounds(PartWrites::kDefaultInFlight, PartWrites::kDefaultQueued));
+}
+
 TEST(PartWritesTest, WaitingWritesHoldNeitherTheCallerNorThePool) {
   Driver driver(4);
   std::mutex mutex;

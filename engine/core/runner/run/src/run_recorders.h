@@ -68,13 +68,16 @@ class RunRecorders {
     journal::JournalSequences sequences;
   };
 
+  // The places for part writes of each recorder: the timeline and the indicator series of every
+  // instance fill a row each step, and share the run's places.
+  journal::WriteBounds write_bounds() const { return journal::WriteBounds::shared_by(2 * ctx_.algorithms.size()); }
+
   // A new recorder in `recorders` under `key`: its own arguments, then the blocking pool, the
   // bound on its part writes and the file system, which every recorder takes last.
   template <class Map, class... Args>
   typename Map::iterator opened(Map& recorders, const typename Map::key_type& key, Args&&... args) {
     return recorders
-        .try_emplace(key, std::forward<Args>(args)..., *services_.blocking, journal::PartWrites::kDefaultInFlight,
-                     *services_.file_system)
+        .try_emplace(key, std::forward<Args>(args)..., *services_.blocking, write_bounds(), *services_.file_system)
         .first;
   }
 

@@ -24,7 +24,7 @@ template <class Row>
 class JournalWriter {
  public:
   JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
-                async::BlockingPool& pool, std::size_t max_in_flight,
+                async::BlockingPool& pool, WriteBounds bounds,
                 files::FileSystem& fs);
 
   // Never fails; blocks only when two earlier parts are still being written.

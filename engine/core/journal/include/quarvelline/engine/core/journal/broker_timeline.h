@@ -25,7 +25,7 @@ class BrokerTimeline {
   // `baseline`: the one saved with a paused run, or none for a fresh run.
   BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, const Uuid& run_id,
                  const std::filesystem::path& storage, std::optional<TimelineBaseline> baseline,
-                 async::BlockingPool& pool, std::size_t max_in_flight,
+                 async::BlockingPool& pool, WriteBounds bounds,
                  files::FileSystem& fs);
 
   // Appends one sample; the first one of a fresh run sets the baseline.

@@ -20,7 +20,7 @@ class FeedRecord {
  public:
   // `prefix`: "<runner_id>/<run_id>"; `final_path`: the source's feed file.
   FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight,
+             WriteBounds bounds,
              files::FileSystem& fs);
 
   void record(const sdk::quant::OHLC& candle) {

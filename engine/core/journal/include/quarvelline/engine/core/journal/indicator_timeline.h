@@ -24,7 +24,7 @@ class IndicatorTimeline {
   // Logs a warning for every series whose name cannot be a column as it is.
   IndicatorTimeline(std::string prefix, const std::filesystem::path& algorithm_file,
                     std::vector<std::string> series_names, async::BlockingPool& pool,
-                    std::size_t max_in_flight,
+                    WriteBounds bounds,
                     files::FileSystem& fs);
 
   // Records one row; a row whose number of values differs from the series is dropped with a

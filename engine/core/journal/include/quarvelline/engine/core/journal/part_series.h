@@ -24,6 +24,33 @@
 
 namespace qv::engine::core::journal {
 
+// How many of a recorder's part writes may be unfinished at once: running on the blocking pool
+// (in_flight) and waiting their turn (queued), each holding a buffer of rows. A count alone
+// names the places on the pool, with the default queue.
+struct WriteBounds {
+  static constexpr std::size_t kDefaultInFlight = 3;
+  static constexpr std::size_t kDefaultQueued = 5;
+  std::size_t in_flight = kDefaultInFlight;
+  std::size_t queued = kDefaultQueued;
+
+  constexpr WriteBounds(std::size_t running = kDefaultInFlight, std::size_t waiting = kDefaultQueued)  // NOLINT
+      : in_flight(running), queued(waiting) {}
+
+  // The bounds of each of `recorders` recorders that fill a row every step of one run: they
+  // share kRunPlaces places, so that a run of many instances (a parameter sweep) does not hold
+  // as many buffers again per instance; each keeps two at least (one running, one waiting,
+  // which its own thread writes when it comes back with the next), and a run of one or two
+  // keeps the defaults.
+  static constexpr std::size_t kRunPlaces = 16;
+  static constexpr WriteBounds shared_by(std::size_t recorders) {
+    const std::size_t places = recorders == 0 ? kRunPlaces : kRunPlaces / recorders;
+    if (places >= kDefaultInFlight + kDefaultQueued) return WriteBounds{};
+    if (places <= 2) return WriteBounds(1, 1);
+    return WriteBounds(1, places - 1);
+  }
+  friend constexpr bool operator==(const WriteBounds&, const WriteBounds&) = default;
+};
+
 // Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running there
 // at a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over
 // and goes on without waiting, unless the pool has fallen so far behind that every place is
@@ -33,8 +60,8 @@ namespace qv::engine::core::journal {
 // writes do not occupy the pool: a write that finishes takes up the next one on its thread.
 class PartWrites {
  public:
-  static constexpr std::size_t kDefaultInFlight = 3;
-  static constexpr std::size_t kDefaultQueued = 5;
+  static constexpr std::size_t kDefaultInFlight = WriteBounds::kDefaultInFlight;
+  static constexpr std::size_t kDefaultQueued = WriteBounds::kDefaultQueued;
   using Job = std::move_only_function<Status()>;
 
   explicit PartWrites(async::BlockingPool& pool, std::size_t max_in_flight = kDefaultInFlight,
@@ -162,8 +189,7 @@ struct FinishPlan {
 class PartSeries {
  public:
   // Parts, merges and removals go through `fs`, which must outlive the series and its writes.
-  PartSeries(std::filesystem::path final_path, async::BlockingPool& pool,
-             std::size_t max_in_flight,
+  PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, WriteBounds bounds,
              files::FileSystem& fs);
 
   const std::filesystem::path& final_path() const { return final_path_; }
