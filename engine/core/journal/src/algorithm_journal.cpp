@@ -65,8 +65,10 @@ std::filesystem::path journal_path(const std::filesystem::path& algorithm_file, 
 template <class Row>
 JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path& algorithm_file,
                                   std::uint64_t first_seq, async::BlockingPool& pool, WriteBounds bounds,
-                                  files::FileSystem& fs)
+                                  files::FileSystem& fs, std::size_t part_rows)
     : label_(std::move(label)),
+      part_rows_(part_rows == 0 ? 1 : part_rows),
+      recycler_(std::make_shared<Recycler<Row>>(part_rows_)),
       next_seq_(first_seq),
       series_(journal_path(algorithm_file, journal_kind<Row>()), pool, bounds, fs) {
   rows_ = recycler_->take();
@@ -132,17 +134,18 @@ template class JournalWriter<OrderEvent>;
 template class JournalWriter<AccountEvent>;
 
 AlgorithmJournal::AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file,
-                                   JournalSequences sequences, async::BlockingPool& pool, files::FileSystem& fs)
-    : decisions(label, algorithm_file, sequences.decisions, pool, PartWrites::kDefaultInFlight, fs),
-      orders(label, algorithm_file, sequences.orders, pool, PartWrites::kDefaultInFlight, fs),
-      account(std::move(label), algorithm_file, sequences.account, pool, PartWrites::kDefaultInFlight, fs) {}
+                                   JournalSequences sequences, async::BlockingPool& pool, files::FileSystem& fs,
+                                   std::size_t part_rows)
+    : decisions(label, algorithm_file, sequences.decisions, pool, PartWrites::kDefaultInFlight, fs, part_rows),
+      orders(label, algorithm_file, sequences.orders, pool, PartWrites::kDefaultInFlight, fs, part_rows),
+      account(std::move(label), algorithm_file, sequences.account, pool, PartWrites::kDefaultInFlight, fs, part_rows) {}
 
 AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, const Uuid& runner_id,
                                         const Uuid& run_id, const Uuid& algorithm_id, JournalSequences sequences,
-                                        async::BlockingPool& pool, files::FileSystem& fs) {
+                                        async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows) {
   auto label = fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string());
   return AlgorithmJournal(std::move(label), algorithm_file_path(storage, runner_id, run_id, algorithm_id), sequences,
-                          pool, fs);
+                          pool, fs, part_rows);
 }
 
 boost::asio::awaitable<Result<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {

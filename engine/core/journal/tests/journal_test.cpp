@@ -71,29 +71,60 @@ std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
 }
 
 TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
-  ScratchDir dir;
-  Driver driver;
-  LogCapture log;
-  auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
-  for (int i = 0; i < 25'000; ++i) journal.orders.record(market_submitted(i));
-  EXPECT_EQ(journal.orders.next_part(), 2U);
+  struct Case {
+    std::size_t part_rows;
+    std::uint64_t parts_written_along;  // full parts started while recording
+    std::vector<columnar::RowRange> row_groups;
+  };
+  const std::vector<Case> cases = {
+      {kPartRows, 2, {{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}}},
+      {AlgorithmJournal::kFewestPartRows * 3,
+       4,
+       {{0, 6'000}, {6'000, 6'000}, {12'000, 6'000}, {18'000, 6'000}, {24'000, 1'000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part_rows);
+    ScratchDir dir;
+    Driver driver;
+    LogCapture log;
+    auto journal =
+        AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system(), c.part_rows);
+    for (int i = 0; i < 25'000; ++i) journal.orders.record(market_submitted(i));
+    EXPECT_EQ(journal.orders.next_part(), c.parts_written_along);
 
-  auto paths = driver.run(journal.finish());
-  ASSERT_TRUE(paths) << paths.error().message();
-  const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
-  EXPECT_EQ(paths->orders, orders);
-  EXPECT_EQ(seqs(orders), iota(0, 25'000));
-  auto file = columnar::ParquetFile::open(qv::files::real_file_system(), orders);
-  ASSERT_TRUE(file);
-  // Written along the run: a row group for each part.
-  EXPECT_EQ(file->row_groups(), (std::vector<columnar::RowRange>{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}}));
-  EXPECT_EQ(testing::entries(run_dir(dir)), (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet"}));
-  EXPECT_EQ(log.count("JOURNAL", log::Level::info,
-                      kLabel + ": Merging 3 orders journal chunk(s) into " + orders.string()),
-            1U);
-  EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": decisions journal recorded no rows; nothing to write."),
-            1U);
-  EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": account journal recorded no rows; nothing to write."), 1U);
+    auto paths = driver.run(journal.finish());
+    ASSERT_TRUE(paths) << paths.error().message();
+    const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
+    EXPECT_EQ(paths->orders, orders);
+    EXPECT_EQ(seqs(orders), iota(0, 25'000));
+    auto file = columnar::ParquetFile::open(qv::files::real_file_system(), orders);
+    ASSERT_TRUE(file);
+    // Written along the run: a row group for each part.
+    EXPECT_EQ(file->row_groups(), c.row_groups);
+    EXPECT_EQ(testing::entries(run_dir(dir)), (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet"}));
+    EXPECT_EQ(log.count("JOURNAL", log::Level::info,
+                        kLabel + ": Merging " + std::to_string(c.row_groups.size()) + " orders journal chunk(s) into " +
+                            orders.string()),
+              1U);
+    EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": decisions journal recorded no rows; nothing to write."),
+              1U);
+    EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": account journal recorded no rows; nothing to write."),
+              1U);
+  }
+}
+
+// A run of many instances writes smaller journal parts: ten instances or fewer keep the usual
+// rows, more share ten parts' rows, down to a floor.
+TEST(JournalWriterTest, TheRowsOfAPartShrinkWithTheInstancesOfARun) {
+  struct Case {
+    std::size_t instances;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{0, kPartRows}, Case{1, kPartRows}, Case{10, kPartRows}, Case{16, 6'250}, Case{40, 2'500},
+                       Case{100, AlgorithmJournal::kFewestPartRows}, Case{10'000, AlgorithmJournal::kFewestPartRows}}) {
+    SCOPED_TRACE(c.instances);
+    EXPECT_EQ(AlgorithmJournal::part_rows_for(c.instances), c.rows);
+  }
 }
 
 TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSequence) {

@@ -74,7 +74,8 @@ journal::AlgorithmJournal& RunRecorders::journal(const AlgorithmInstanceId& id) 
     it = journals_
              .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
                                                           saved_sequences(id), *services_.blocking,
-                                                          *services_.file_system))
+                                                          *services_.file_system,
+                                                          journal::AlgorithmJournal::part_rows_for(ctx_.algorithms.size())))
              .first;
   }
   return it->second;

@@ -17,7 +17,8 @@
 namespace qv::engine::core::journal {
 
 // One journal of one algorithm instance: stamps each row with the next sequence number,
-// buffers 10,000 rows and writes each full buffer as a part file on the blocking pool; at the
+// buffers `part_rows` rows (10,000 unless told) and writes each full buffer as a part file on
+// the blocking pool; at the
 // end of the run merges the parts into the journal file (finish) or leaves them for the
 // resumed run (park). Used from the run's task only.
 template <class Row>
@@ -25,13 +26,13 @@ class JournalWriter {
  public:
   JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
                 async::BlockingPool& pool, WriteBounds bounds,
-                files::FileSystem& fs);
+                files::FileSystem& fs, std::size_t part_rows = kPartRows);
 
   // Never fails; blocks only when two earlier parts are still being written.
   void record(Row row) {
     row.seq = next_seq_++;
     rows_.push_back(std::move(row));
-    if (rows_.size() == kPartRows) flush_part();
+    if (rows_.size() >= part_rows_) flush_part();
   }
   // Starts the write of the buffered rows as the next part, if there are any.
   void flush_part();
@@ -52,7 +53,8 @@ class JournalWriter {
 
  private:
   std::string label_;
-  std::shared_ptr<Recycler<Row>> recycler_ = std::make_shared<Recycler<Row>>();
+  std::size_t part_rows_;
+  std::shared_ptr<Recycler<Row>> recycler_;
   std::vector<Row> rows_;
   std::uint64_t next_seq_;
   PartSeries series_;
@@ -65,7 +67,18 @@ class AlgorithmJournal {
   // write through `fs`, which must outlive them.
   static AlgorithmJournal open(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
                                const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool,
-                               files::FileSystem& fs);
+                               files::FileSystem& fs, std::size_t part_rows = kPartRows);
+
+  // The rows of a journal part for a run of `instances` instances: a journal's rows are large
+  // (an order event holds some 400 bytes), and every instance fills a buffer of each of its
+  // three journals, so a run of many instances (a parameter sweep) writes smaller parts
+  // instead of holding as many megabytes again per instance. Ten or fewer keep kPartRows.
+  static constexpr std::size_t kFewestPartRows = 2'000;
+  static constexpr std::size_t part_rows_for(std::size_t instances) {
+    constexpr std::size_t kShared = 10 * kPartRows;
+    const std::size_t rows = instances == 0 ? kPartRows : kShared / instances;
+    return rows >= kPartRows ? kPartRows : rows <= kFewestPartRows ? kFewestPartRows : rows;
+  }
 
   struct Paths {
     std::filesystem::path decisions;
@@ -87,7 +100,7 @@ class AlgorithmJournal {
 
  private:
   AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file, JournalSequences sequences,
-                   async::BlockingPool& pool, files::FileSystem& fs);
+                   async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows);
 };
 
 extern template class JournalWriter<DecisionRecord>;

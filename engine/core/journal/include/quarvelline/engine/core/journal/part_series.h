@@ -130,7 +130,10 @@ inline void prefetch_ahead(const std::vector<T>& buffer) {
 template <class T>
 class Recycler {
  public:
-  // An empty buffer with room for kPartRows.
+  // Buffers of room for `rows` rows (a part's).
+  explicit Recycler(std::size_t rows = kPartRows) : room_(rows) {}
+
+  // An empty buffer with room for a part's rows.
   std::vector<T> take() {
     {
       std::lock_guard guard(mutex_);
@@ -141,7 +144,7 @@ class Recycler {
       }
     }
     std::vector<T> buffer;
-    buffer.reserve(kPartRows);
+    buffer.reserve(room_);
     return buffer;
   }
   void give(std::vector<T>&& buffer) {
@@ -164,6 +167,7 @@ class Recycler {
 
  private:
   static constexpr std::size_t kKeep = 64;  // a recorder holds at most nine buffers per column
+  std::size_t room_;
   std::mutex mutex_;
   std::vector<std::vector<T>> free_;
 };
