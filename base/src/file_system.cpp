@@ -142,6 +142,15 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixFile>(path, fd);
   }
 
+  Result<std::unique_ptr<WritableFile>, FileError> create_private(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to create {}", path.string());
+    }
+    return std::make_unique<PosixFile>(path, fd);
+  }
+
   Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       {
@@ -302,6 +311,10 @@ class FaultyReadableFile final : public ReadableFile {
 
 }  // namespace
 
+Result<std::unique_ptr<WritableFile>, FileError> FileSystem::create_private(const std::filesystem::path& path) {
+  return fs_fail(ENOTSUP, "Failed to create {}", path.string());
+}
+
 Result<bool, FileError> exists(FileSystem& fs, const std::filesystem::path& path) {
   auto info = fs.stat(path);
   if (info) return true;
@@ -346,6 +359,19 @@ Result<std::unique_ptr<WritableFile>, FileError> FaultyFileSystem::create(const 
     return fs_fail(verdict.code, "Failed to create {}", path.string());
   }
   auto file = inner_.create(path);
+  if (!file) return std::unexpected(file.error());
+  {
+    std::lock_guard lock(mutex_);
+    made_[path] = Made{};
+  }
+  return std::make_unique<FaultyFile>(*this, path, std::move(*file));
+}
+
+Result<std::unique_ptr<WritableFile>, FileError> FaultyFileSystem::create_private(const std::filesystem::path& path) {
+  if (const auto verdict = next(Op::create); verdict.outcome != Outcome::pass) {
+    return fs_fail(verdict.code, "Failed to create {}", path.string());
+  }
+  auto file = inner_.create_private(path);
   if (!file) return std::unexpected(file.error());
   {
     std::lock_guard lock(mutex_);

@@ -81,6 +81,10 @@ class FileSystem {
 
   // A new file for writing; fails when `path` exists.
   virtual Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) = 0;
+  // A new file for writing that only the account running the program may read or write (mode
+  // 0600), for files that hold secrets; fails when `path` exists. A file system that cannot
+  // make such a file fails with ENOTSUP rather than make one that others may read.
+  virtual Result<std::unique_ptr<WritableFile>, FileError> create_private(const std::filesystem::path& path);
   // Replaces `to` with `from` in one step.
   virtual Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual Status<FileError> remove(const std::filesystem::path& path) = 0;
@@ -133,6 +137,8 @@ class FaultyFileSystem final : public FileSystem {
   bool durable(const std::filesystem::path& path) const;
 
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
+  // Counted as a create.
+  Result<std::unique_ptr<WritableFile>, FileError> create_private(const std::filesystem::path& path) override;
   Status<FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status<FileError> remove(const std::filesystem::path& path) override;
   Status<FileError> remove_all(const std::filesystem::path& path) override;

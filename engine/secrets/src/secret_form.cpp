@@ -1,0 +1,214 @@
+// The Binance credentials: their form, the reading and the checks of a submission, and the text
+// that the key store keeps.
+#include "quarvelline/engine/secrets/secret_form.h"
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/writer.h"
+
+namespace qv::engine::secrets {
+namespace {
+
+// The next code point of UTF-8 text at `at`, advancing it; a byte that starts no valid sequence
+// is taken alone (as U+FFFD, never white space).
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    ++at;
+    return 0xFFFD;
+  }
+  if (at + length > text.size()) {
+    ++at;
+    return 0xFFFD;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      ++at;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  at += length;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+FormField field(std::string key, std::string label, FormFieldKind kind, bool required, bool multiline,
+                std::string help, std::vector<FormOption> options = {}, std::optional<std::string> fallback = {}) {
+  return FormField{std::move(key), std::move(label), kind,          required,
+                   multiline,      std::move(help),  std::move(options), std::move(fallback)};
+}
+
+}  // namespace
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_white_space(next_code_point(text, at))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (!is_white_space(next_code_point(text, at))) {
+      if (!seen) begin = start;
+      seen = true;
+      end = at;
+    }
+  }
+  if (!seen) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
+std::string_view key_type_text(BinanceKeyType type) {
+  switch (type) {
+    case BinanceKeyType::hmac: return "hmac";
+    case BinanceKeyType::ed25519: return "ed25519";
+    case BinanceKeyType::rsa: return "rsa";
+  }
+  return "hmac";
+}
+
+std::string_view environment_text(BinanceEnvironment environment) {
+  return environment == BinanceEnvironment::testnet ? "testnet" : "mainnet";
+}
+
+SecretForm SecretForm::binance_credentials(bool present) {
+  SecretForm form;
+  form.present = present;
+  form.name = SecretName::BinanceCredentials;
+  form.title = "Binance API credentials";
+  form.description =
+      "The API key and private half used to sign Binance requests in Real Trade mode. Held in this machine's key "
+      "store and never returned, logged, or written to any file the engine produces.";
+  form.fields.push_back(field("api_key", "API key", FormFieldKind::text, true, false,
+                              "The API key from the Binance API management page. Sent as the X-MBX-APIKEY header on "
+                              "every request."));
+  form.fields.push_back(field("secret", "Private key", FormFieldKind::secret, true, true,
+                              "For an HMAC key, the secret key Binance showed once when the key was created. For an "
+                              "Ed25519 or RSA key, the PEM private key whose public half was uploaded to Binance."));
+  form.fields.push_back(field("key_type", "Key type", FormFieldKind::choice, true, false,
+                              "How requests are signed. This is the key type chosen when the key was created on "
+                              "Binance, and it cannot be inferred from the key itself.",
+                              {{"ed25519", "Ed25519 (recommended by Binance)"},
+                               {"rsa", "RSA"},
+                               {"hmac", "HMAC-SHA256 (deprecated by Binance)"}}));
+  form.fields.push_back(field("environment", "Environment", FormFieldKind::choice, false, false,
+                              "Which Binance issued the key. Testnet keys are separate from live ones and are not "
+                              "valid on the live venue.",
+                              {{"mainnet", "Binance"}, {"testnet", "Spot testnet"}}, std::string("mainnet")));
+  return form;
+}
+
+BinanceCredentials& BinanceCredentials::operator=(const BinanceCredentials& other) {
+  if (this == &other) return *this;
+  wipe(api_key);
+  wipe(secret);
+  api_key = other.api_key;
+  secret = other.secret;
+  key_type = other.key_type;
+  environment = other.environment;
+  return *this;
+}
+
+BinanceCredentials& BinanceCredentials::operator=(BinanceCredentials&& other) noexcept {
+  if (this == &other) return *this;
+  wipe(api_key);
+  wipe(secret);
+  api_key = std::move(other.api_key);
+  secret = std::move(other.secret);
+  other.api_key.clear();
+  other.secret.clear();
+  key_type = other.key_type;
+  environment = other.environment;
+  return *this;
+}
+
+BinanceCredentials::~BinanceCredentials() {
+  wipe(api_key);
+  wipe(secret);
+}
+
+Result<BinanceCredentials, SecretError> BinanceCredentials::from_form(const json::Value& submitted) {
+  auto read = json::read_from_value<BinanceCredentials>(submitted);
+  if (!read) return std::unexpected(SecretError::invalid(SecretName::BinanceCredentials, read.error().message()));
+  // The record is wiped when `read` is dropped, on either road.
+  if (auto valid = validate(*read); !valid) {
+    return std::unexpected(SecretError::invalid(SecretName::BinanceCredentials, std::move(valid.error())));
+  }
+  return std::move(*read);
+}
+
+Status<std::string> BinanceCredentials::validate(const BinanceCredentials& c) {
+  if (trim_white_space(c.api_key).empty()) return std::unexpected(std::string("api_key is empty"));
+  if (contains_white_space(c.api_key)) return std::unexpected(std::string("api_key contains whitespace"));
+  if (c.secret.empty()) return std::unexpected(std::string("secret is empty"));
+  const std::string_view secret = c.secret;
+  const bool pem = secret.find("-----BEGIN") != std::string_view::npos &&
+                   secret.find("PRIVATE KEY") != std::string_view::npos;
+  if (c.key_type == BinanceKeyType::hmac) {
+    if (pem) {
+      return std::unexpected(std::string(
+          "secret is a PEM private key, but key_type is 'hmac'; an HMAC key is a shared secret string"));
+    }
+    if (contains_white_space(secret)) return std::unexpected(std::string("an HMAC secret contains no whitespace"));
+    return {};
+  }
+  if (pem) return {};
+  return std::unexpected(fmt::format(
+      "key_type is '{}', so secret must be the PEM private key, beginning with '-----BEGIN \u2026 PRIVATE KEY-----'",
+      key_type_text(c.key_type)));
+}
+
+Result<SecretText, SecretError> BinanceCredentials::to_stored_text(const BinanceCredentials& c) {
+  SecretText out;
+  // Room for the escaped texts at their longest (six bytes each), so no growth leaves an
+  // unwiped copy behind.
+  out.buffer().reserve((c.api_key.size() + c.secret.size()) * 6 + 160);
+  json::Writer writer(out.buffer());
+  writer.begin_object();
+  writer.key("name");
+  writer.string("binance.credentials");
+  writer.key("value");
+  writer.begin_object();
+  writer.key("api_key");
+  writer.string(c.api_key);
+  writer.key("environment");
+  writer.string(environment_text(c.environment));
+  writer.key("key_type");
+  writer.string(key_type_text(c.key_type));
+  writer.key("secret");
+  writer.string(c.secret);
+  writer.end_object();
+  writer.key("version");
+  writer.number(std::uint64_t{1});
+  writer.end_object();
+  return out;
+}
+
+}  // namespace qv::engine::secrets
