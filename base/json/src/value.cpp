@@ -1,5 +1,7 @@
 #include "quarvelline/base/json/value.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -196,6 +198,25 @@ std::string dump(const Value& value, Layout layout) {
   Writer writer(out, layout);
   write_value(writer, value);
   return out;
+}
+
+void wipe_strings(Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::string: {
+      std::string& text = std::get<std::string>(value.data_);
+      text.resize(text.capacity());  // the bytes an earlier, longer value left too; no new buffer
+      if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+      text.clear();
+      return;
+    }
+    case Value::Kind::array:
+      for (Value& item : std::get<Array>(value.data_)) wipe_strings(item);
+      return;
+    case Value::Kind::object:
+      for (Member& member : std::get<Object>(value.data_).members_) wipe_strings(member.value);
+      return;
+    default: return;
+  }
 }
 
 }  // namespace qv::json

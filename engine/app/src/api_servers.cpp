@@ -17,6 +17,7 @@
 #include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
+#include "quarvelline/engine/api/secret/secret_routes.h"
 #include "quarvelline/engine/app/api_router.h"
 #include "quarvelline/engine/app/build_info.h"
 #include "quarvelline/market_data/market_catalog.h"
@@ -71,6 +72,14 @@ Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& 
   auto repository_handlers = api::service::repository::repository_handlers(std::move(repository));
   if (!repository_handlers) return std::unexpected(refused(repository_handlers.error()));
   handlers.repository = std::move(*repository_handlers);
+
+  api::secret::SecretRouteServices secret;
+  secret.key_store = state.key_store;
+  secret.blocking = &runtime.blocking();
+  secret.clock = state.clock;
+  auto secret_handlers = api::secret::secret_handlers(std::move(secret));
+  if (!secret_handlers) return std::unexpected(refused(secret_handlers.error()));
+  handlers.secret = std::move(*secret_handlers);
 
   // The event socket: the state's bus, and the topics of the runners and their live runs.
   api::service::EventSocketSettings events;

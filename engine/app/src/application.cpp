@@ -117,7 +117,8 @@ Result<core::state::HostSeams, ApplicationError> system_seams() {
   auto random = SystemRandom::instance();
   if (!random) return std::unexpected(ApplicationError::invalid_operation("No source of randomness: " + random.error().message()));
   return core::state::HostSeams{unowned<const Clock>(SystemClock::instance()), unowned<async::Timers>(async::SystemTimers::instance()),
-                          unowned<RandomSource>(**random), &files::real_file_system()};
+                          unowned<RandomSource>(**random), &files::real_file_system(),
+                          std::make_shared<const secrets::KeyStore>(secrets::KeyStore::platform())};
 }
 
 std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor,

@@ -131,6 +131,7 @@ class ApplicationTest : public ::testing::Test {
     p.seams.timers = timers_;
     p.seams.random = std::make_shared<SeededRandom>(7);
     p.seams.file_system = &files::real_file_system();
+    p.seams.key_store = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::memory());
     p.build_state = [this, seams = p.seams](std::shared_ptr<const core::config::Config> config, async::Runtime& runtime) {
       core::state::StateParts sp;
       sp.seams = seams;

@@ -93,6 +93,7 @@ class ServiceHostTest : public ::testing::Test {
     p.seams.timers = std::make_shared<async::ManualTimers>();
     p.seams.random = std::make_shared<SeededRandom>(5);
     p.seams.file_system = &files::real_file_system();
+    p.seams.key_store = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::memory());
     p.environment = Environment();
     const fs::path root = root_;
     p.load_config = [root, config_fails](const Environment&) -> Result<core::config::Config, core::config::ConfigError> {

@@ -62,6 +62,34 @@ FormField field(std::string key, std::string label, FormFieldKind kind, bool req
 
 }  // namespace
 
+std::string without_submitted_values(std::string message) {
+  // The reader's forms that quote what it found, each up to the ", expected " that follows
+  // it (the last one: the quoted text may hold those words itself).
+  struct Form {
+    std::string_view opening, closing, replacement;
+  };
+  constexpr Form kForms[] = {
+      {"unknown variant `", "`, expected ", "unknown variant, expected "},
+      {"string \"", "\", expected ", "a string, expected "},
+      {"integer `", "`, expected ", "an integer, expected "},
+      {"floating point `", "`, expected ", "a floating point number, expected "},
+  };
+  const Form* first = nullptr;
+  std::size_t at = std::string::npos;
+  for (const Form& form : kForms) {
+    const std::size_t found = message.find(form.opening);
+    if (found < at) {
+      at = found;
+      first = &form;
+    }
+  }
+  if (first == nullptr) return message;
+  const std::size_t end = message.rfind(first->closing);
+  if (end == std::string::npos || end < at) return message.substr(0, at) + "a value it cannot take";
+  message.replace(at, end + first->closing.size() - at, first->replacement);
+  return message;
+}
+
 bool contains_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     if (is_white_space(next_code_point(text, at))) return true;
@@ -156,7 +184,10 @@ BinanceCredentials::~BinanceCredentials() {
 
 Result<BinanceCredentials, SecretError> BinanceCredentials::from_form(const json::Value& submitted) {
   auto read = json::read_from_value<BinanceCredentials>(submitted);
-  if (!read) return std::unexpected(SecretError::invalid(SecretName::BinanceCredentials, read.error().message()));
+  if (!read) {
+    return std::unexpected(
+        SecretError::invalid(SecretName::BinanceCredentials, without_submitted_values(read.error().message())));
+  }
   // The record is wiped when `read` is dropped, on either road.
   if (auto valid = validate(*read); !valid) {
     return std::unexpected(SecretError::invalid(SecretName::BinanceCredentials, std::move(valid.error())));

@@ -123,7 +123,12 @@ TEST(SecretFormTest, ReaderMessagesNameWhatIsWrongAndNeverTheSubmittedValue) {
   const Case cases[] = {
       {R"({"api_key":"TOPSECRETKEY","secret":"s"})", "missing field `key_type`"},
       {R"({"api_key":"TOPSECRETKEY","secret":"s","key_type":"HMAC"})",
-       "unknown variant `HMAC`, expected one of `hmac`, `ed25519`, `rsa`"},
+       "'binance.credentials' is not valid: unknown variant, expected one of `hmac`, `ed25519`, `rsa`"},
+      {R"(["k","hmac","TOPSECRETKEY"])",
+       "'binance.credentials' is not valid: unknown variant, expected one of `hmac`, `ed25519`, `rsa`"},
+      {R"({"api_key":"TOPSECRETKEY","secret":5,"key_type":"hmac"})", "invalid type: an integer, expected a string"},
+      {R"({"api_key":"TOPSECRETKEY","secret":"s","key_type":"hmac","environment":"TOPSECRETKEY"})",
+       "unknown variant, expected `mainnet` or `testnet`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -131,6 +136,28 @@ TEST(SecretFormTest, ReaderMessagesNameWhatIsWrongAndNeverTheSubmittedValue) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().message().find(c.want), std::string::npos) << read.error().message();
     EXPECT_EQ(read.error().message().find("TOPSECRETKEY"), std::string::npos) << read.error().message();
+  }
+}
+
+TEST(SecretFormTest, QuotedValuesAreLeftOutOfReaderMessages) {
+  struct Case {
+    std::string message, want;
+  };
+  const Case cases[] = {
+      {"unknown variant `x`, expected one of `a`, `b`", "unknown variant, expected one of `a`, `b`"},
+      {"unknown variant `a`, expected `b`, expected `c`, expected one of `d`", "unknown variant, expected one of `d`"},
+      {"invalid type: string \"s3cr\\\"et\", expected a string or map", "invalid type: a string, expected a string or map"},
+      {"invalid type: integer `12`, expected a string", "invalid type: an integer, expected a string"},
+      {"invalid type: floating point `1.5`, expected a string", "invalid type: a floating point number, expected a string"},
+      {"invalid type: map, expected a string", "invalid type: map, expected a string"},
+      {"missing field `key_type`", "missing field `key_type`"},
+      {"invalid length 2, expected struct BinanceCredentials with 4 elements",
+       "invalid length 2, expected struct BinanceCredentials with 4 elements"},
+      {"unknown variant `cut short", "a value it cannot take"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(without_submitted_values(c.message), c.want);
   }
 }
 

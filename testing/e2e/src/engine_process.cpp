@@ -166,6 +166,7 @@ std::vector<std::string> EngineSetup::environment() const {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  env.insert(env.end(), extra_environment.begin(), extra_environment.end());
   return env;
 }
 

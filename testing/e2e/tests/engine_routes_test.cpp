@@ -59,6 +59,7 @@ class EngineRoutesTest : public EngineTest {
     parts.seams.timers = std::make_shared<async::ManualTimers>();
     parts.seams.random = std::make_shared<SeededRandom>(5);
     parts.seams.file_system = &files::real_file_system();
+    parts.seams.key_store = std::make_shared<const engine::secrets::KeyStore>(engine::secrets::KeyStore::memory());
     auto state = (*runtime)->block_on(engine::core::state::build_app_state(config, **runtime, std::move(parts)));
     EXPECT_TRUE(state && *state) << (state && !*state ? state->error().message() : "");
     if (!state || !*state) return {};

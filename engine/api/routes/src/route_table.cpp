@@ -51,6 +51,11 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
       {"POST", "repository", token, h.repository.create_repository_job},
       {"GET", "repository/job", token, h.repository.list_repository_jobs},
       {"GET", "repository/job/{id}", token, h.repository.get_repository_job},
+      // The secrets the engine keeps: their forms, storing and clearing them.
+      {"GET", "secret", token, h.secret.list_secrets},
+      {"GET", "secret/{name}", token, h.secret.get_secret_form, "name"},
+      {"PUT", "secret/{name}", token, h.secret.save_secret, "name"},
+      {"DELETE", "secret/{name}", token, h.secret.clear_secret, "name"},
       // The event socket.
       {"GET", "events", token, h.events},
   };
@@ -61,6 +66,7 @@ Status<> mount(service::Router& router, const std::vector<RouteEntry>& table) {
     if (!entry.handler) continue;
     service::RouteOptions options;
     options.open = entry.access == Access::open;
+    if (!entry.text_placeholder.empty()) options.text_placeholders.emplace_back(entry.text_placeholder);
     if (auto added = router.add(entry.method, entry.path, entry.handler, options); !added) return added;
   }
   return {};

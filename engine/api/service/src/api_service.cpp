@@ -179,7 +179,8 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
     case Router::Match::Kind::found:
       break;
   }
-  ApiRequest api_request{std::move(request.head), std::move(request.body), std::move(match.ids), std::move(caller)};
+  ApiRequest api_request{std::move(request.head), std::move(request.body), std::move(match.ids), std::move(caller),
+                         std::move(match.texts)};
   net::ServerReply reply = co_await (*match.handler)(std::move(api_request));
   if (match.head_only) {
     if (auto* r = std::get_if<net::ServerResponse>(&reply)) r->head_only = true;

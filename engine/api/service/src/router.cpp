@@ -49,12 +49,40 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
+// Whether a decoded text placeholder is text: UTF-8 without control characters.
+bool is_clean_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      if (c >= 0xC2 && c <= 0xDF) length = 2;
+      else if (c >= 0xE0 && c <= 0xEF) length = 3;
+      else if (c >= 0xF0 && c <= 0xF4) length = 4;
+      else return false;
+      if (i + length > s.size()) return false;
+      for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      const auto second = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+          (c == 0xF4 && second > 0x8F)) {
+        return false;
+      }
+      if (c == 0xC2 && second < 0xA0) return false;  // C1 controls
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Router::Route {
   struct Segment {
     std::string text;  // the literal, or the placeholder's name
     bool placeholder = false;
+    bool as_text = false;  // a placeholder read as text, not as a UUID
   };
   struct Method {
     std::string method;
@@ -99,6 +127,12 @@ Uuid ApiRequest::id(std::string_view name) const {
   return Uuid{};
 }
 
+std::string_view ApiRequest::text(std::string_view name) const {
+  for (const auto& [n, v] : texts)
+    if (n == name) return v;
+  return {};
+}
+
 Result<std::map<std::string, std::string>, std::string> ApiRequest::query() const {
   auto pairs = query_pairs(query_of_target(head.target));
   if (!pairs) return std::unexpected(fmt::format("{}: {}", kQueryRefusal, pairs.error()));
@@ -126,7 +160,10 @@ Status<> Router::add(std::string_view method, std::string_view path, Handler han
     if (part.empty()) return fail("the route path `{}` has an empty segment", path);
     if (part.front() == '{') {
       if (part.size() < 3 || part.back() != '}') return fail("the route path `{}` has a malformed placeholder", path);
-      segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
+      std::string name(part.substr(1, part.size() - 2));
+      const bool as_text = std::find(options.text_placeholders.begin(), options.text_placeholders.end(), name) !=
+                           options.text_placeholders.end();
+      segments.push_back({std::move(name), true, as_text});
     } else {
       if (part.find_first_of("{}") != std::string_view::npos)
         return fail("the route path `{}` has a malformed placeholder", path);
@@ -136,6 +173,10 @@ Status<> Router::add(std::string_view method, std::string_view path, Handler han
   for (auto& route : routes_) {
     if (route->path != path) continue;
     if (route->find(method)) return fail("the route {} {} is registered twice", method, path);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (route->segments[i].as_text != segments[i].as_text)
+        return fail("the route {} {} reads its placeholders unlike the other methods of its path", method, path);
+    }
     route->methods.push_back({std::string(method), std::move(handler), options});
     return {};
   }
@@ -188,6 +229,18 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     const auto& segment = best->segments[i];
     if (!segment.placeholder) continue;
     std::string value = percent_decoded(parts[i]);
+    if (segment.as_text) {
+      if (!is_clean_text(value)) {
+        out.kind = Match::Kind::bad_id;
+        out.bad_id_text = fmt::format("Invalid URL: Cannot parse `{}`: the segment is not UTF-8 text without control characters",
+                                      segment.text);
+        out.ids.clear();
+        out.texts.clear();
+        return out;
+      }
+      out.texts.emplace_back(segment.text, std::move(value));
+      continue;
+    }
     auto id = Uuid::parse(value);
     if (!id) {
       out.kind = Match::Kind::bad_id;

@@ -92,6 +92,57 @@ TEST(RouterTest, RefusesMalformedAndRepeatedRoutes) {
   EXPECT_EQ(router.routes().size(), 2u);
 }
 
+TEST(RouterTest, TextPlaceholdersAreDecodedAndMustBeCleanText) {
+  Router router;
+  const RouteOptions text{.text_placeholders = {"name"}};
+  ASSERT_TRUE(router.add("GET", "secret/{name}", answer(200), text));
+  ASSERT_TRUE(router.add("PUT", "secret/{name}", answer(200), text));
+  // Another method of the path may not read the placeholder as a UUID.
+  EXPECT_FALSE(router.add("DELETE", "secret/{name}", answer(200)));
+  ASSERT_TRUE(router.add("GET", "runner/{id}", answer(200)));
+
+  using K = Router::Match::Kind;
+  struct Case {
+    std::string path;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/secret/binance.credentials", K::found, "binance.credentials"},
+      {"/v1/secret/Binance.Credentials", K::found, "Binance.Credentials"},
+      {"/v1/secret/a%20b", K::found, "a b"},
+      {"/v1/secret/%C3%A9t%C3%A9", K::found, "\u00e9t\u00e9"},
+      {"/v1/secret/%", K::found, "%"},
+      {"/v1/secret/%FF", K::bad_id, ""},
+      {"/v1/secret/%C3", K::bad_id, ""},
+      {"/v1/secret/a%0Ab", K::bad_id, ""},
+      {"/v1/secret/%C2%85", K::bad_id, ""},
+      {"/v1/secret/%7F", K::bad_id, ""},
+      {"/v1/secret/%ED%A0%80", K::bad_id, ""},  // a surrogate is no UTF-8
+      {"/v1/secret/", K::not_found, ""},
+      {"/v1/runner/binance.credentials", K::bad_id, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto m = router.match("GET", c.path);
+    EXPECT_EQ(m.kind, c.kind);
+    if (c.kind == K::found) {
+      ASSERT_EQ(m.texts.size(), 1u);
+      EXPECT_EQ(m.texts[0].first, "name");
+      EXPECT_EQ(m.texts[0].second, c.text);
+      EXPECT_TRUE(m.ids.empty());
+    }
+    if (c.kind == K::bad_id && c.path.starts_with("/v1/secret/")) {
+      EXPECT_EQ(m.bad_id_text,
+                "Invalid URL: Cannot parse `name`: the segment is not UTF-8 text without control characters");
+    }
+  }
+  ApiRequest request;
+  request.texts = {{"name", "binance.credentials"}};
+  EXPECT_EQ(request.text("name"), "binance.credentials");
+  EXPECT_EQ(request.text("other"), "");
+}
+
 TEST(ApiRequestTest, QueryParametersAreDecodedAndTheLastValueCounts) {
   using Map = std::map<std::string, std::string>;
   struct Case {

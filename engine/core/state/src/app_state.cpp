@@ -98,6 +98,9 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     co_return Out(std::unexpect, ApplicationError::invalid_operation(
                                      "The application state needs a clock, timers, a random source and a file system"));
   }
+  if (!parts.seams.key_store) {
+    co_return Out(std::unexpect, ApplicationError::invalid_operation("The application state needs a key store"));
+  }
   files::FileSystem& file_system = *parts.seams.file_system;
 
   // The one pool of compute threads, one per core unless the configuration says otherwise.
@@ -232,7 +235,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
                                                    std::move(runner_controller), std::move(*repository_controller),
                                                    std::move(data_plane), catalog_dir, clock, timers, random,
-                                                   &file_system, std::move(compute)});
+                                                   &file_system, std::move(compute), parts.seams.key_store});
   co_return Out(std::move(state));
 }
 

@@ -55,6 +55,7 @@ class AppStateTest : public ::testing::Test {
     parts.seams.timers = std::make_shared<async::ManualTimers>();
     parts.seams.random = std::make_shared<SeededRandom>(3);
     parts.seams.file_system = &files::real_file_system();
+    parts.seams.key_store = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::memory());
     return parts;
   }
 
@@ -186,6 +187,8 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
       {"no file system", [](config::Config&, StateParts& p) { p.seams.file_system = nullptr; },
        ApplicationError::Kind::InvalidOperation,
        "Invalid operation: The application state needs a clock, timers, a random source and a file system"},
+      {"no key store", [](config::Config&, StateParts& p) { p.seams.key_store = nullptr; },
+       ApplicationError::Kind::InvalidOperation, "Invalid operation: The application state needs a key store"},
       {"too many compute threads", [](config::Config& c, StateParts&) { c.core.compute_threads = 4097; },
        ApplicationError::Kind::Config,
        "Configuration error: core.compute_threads is 4097, more than the 4096 compute threads the engine allows"},

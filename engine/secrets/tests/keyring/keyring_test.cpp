@@ -1,4 +1,5 @@
-// The Secret Service back end against a real gnome-keyring: run by run_with_keyring.sh only,
+// The Secret Service back end against a real gnome-keyring: run by
+// testing/keyring/run_with_keyring.sh only,
 // which gives the program a session bus with the keyring unlocked on it.
 #include <cstdlib>
 #include <string>

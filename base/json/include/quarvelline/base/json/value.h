@@ -38,6 +38,7 @@ class Object {
   const Member* end() const;
 
   friend bool operator==(const Object&, const Object&);
+  friend void wipe_strings(Value& value);
 
  private:
   std::vector<Member> members_;
@@ -97,6 +98,8 @@ class Value {
   // Member of an object, or nullptr (also when this is no object).
   const Value* find(std::string_view name) const;
 
+  friend void wipe_strings(Value& value);
+
   friend bool operator==(const Value&, const Value&);
 
  private:
@@ -122,6 +125,11 @@ void write_value(Writer& writer, const Value& value);
 // A whole JSON text as a value; only white space may follow it.
 ReadResult<Value> parse_value(std::string_view text, ReaderContext context = {});
 std::string dump(const Value& value, Layout layout = Layout::compact);
+
+// Overwrites the bytes of every string value inside `value` (not the member names) with zeros
+// and empties them, for a value read from text that held a secret. The writes are not dropped
+// by the compiler.
+void wipe_strings(Value& value);
 
 inline const Member* Object::begin() const { return members_.data(); }
 inline const Member* Object::end() const { return members_.data() + members_.size(); }

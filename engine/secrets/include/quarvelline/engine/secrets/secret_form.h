@@ -73,7 +73,8 @@ struct BinanceCredentials {
   ~BinanceCredentials();
 
   // Reads a submitted value (its object form, or the array of its three or four values) and
-  // checks it; fails with Invalid carrying the reader's or the check's words, never the value.
+  // checks it; fails with Invalid carrying the reader's words (without the values it quotes) or
+  // the check's.
   static Result<BinanceCredentials, SecretError> from_form(const json::Value& submitted);
   // The checks, in order; the first that fails gives its message.
   static Status<std::string> validate(const BinanceCredentials& credentials);
@@ -81,6 +82,10 @@ struct BinanceCredentials {
   // {"name":"binance.credentials","value":{"api_key":..,"environment":..,"key_type":..,"secret":..},"version":1}
   static Result<SecretText, SecretError> to_stored_text(const BinanceCredentials& credentials);
 };
+
+// A reader's message with the value it quotes left out ("unknown variant `x`, expected ..."
+// reads "unknown variant, expected ..."): what a client submitted is never echoed.
+std::string without_submitted_values(std::string message);
 
 // Unicode White_Space, on the code points of UTF-8 text (a byte that starts no valid sequence
 // counts as one code point that is not white space).

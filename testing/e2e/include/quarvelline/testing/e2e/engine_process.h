@@ -37,6 +37,8 @@ struct EngineSetup {
   // The venue's stream and REST base addresses for paper runs (none: the venue's own), e.g.
   // those of the exchange stand-in.
   std::optional<std::pair<std::string, std::string>> live_feed;
+  // More NAME=value entries for the engine's environment (a session bus to reach, ...).
+  std::vector<std::string> extra_environment;
 
   std::filesystem::path program_data() const { return root / "programdata"; }
   std::filesystem::path storage() const { return root / "storage"; }

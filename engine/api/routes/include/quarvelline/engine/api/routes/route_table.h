@@ -13,6 +13,7 @@
 #include "quarvelline/engine/api/repository/repository_routes.h"
 #include "quarvelline/engine/api/runners/run_routes.h"
 #include "quarvelline/engine/api/runners/runner_routes.h"
+#include "quarvelline/engine/api/secret/secret_routes.h"
 
 namespace qv::engine::api::routes {
 
@@ -25,6 +26,8 @@ struct RouteEntry {
   std::string_view path;
   Access access = Access::token;
   service::Handler handler;  // empty when the part that offers it was not given
+  // A placeholder of the path read as text rather than as a UUID, if any.
+  std::string_view text_placeholder{};
 };
 
 // The handlers of every API area, as the application composes them over its state. A test may
@@ -36,6 +39,7 @@ struct ApiHandlers {
   runners::RunnerHandlers runners{};
   runners::RunHandlers runs{};
   service::repository::RepositoryHandlers repository{};
+  secret::SecretHandlers secret{};
   service::Handler events{};
 };
 

@@ -27,15 +27,19 @@ namespace qv::engine::api::service {
 struct ApiRequest {
   net::ServerRequestHead head{};
   std::string body{};
-  // Every {placeholder} of the route, in path order, by name.
+  // Every {placeholder} of the route read as a UUID, in path order, by name.
   std::vector<std::pair<std::string, Uuid>> ids{};
   // Set by the access layer on every route behind it; none on open routes.
   std::optional<auth::Caller> caller{};
+  // Every text placeholder of the route (RouteOptions::text_placeholders), decoded, by name.
+  std::vector<std::pair<std::string, std::string>> texts{};
 
   std::string_view method() const { return head.method; }
   std::string_view path() const { return head.path(); }
   // The value of the placeholder `name` (the nil UUID when the route has none by that name).
   Uuid id(std::string_view name) const;
+  // The decoded text of the text placeholder `name` (empty when the route has none by that name).
+  std::string_view text(std::string_view name) const;
   // The query string's parameters, decoded by `query_pairs`; of a name given more than once
   // the last value counts. A malformed escape fails with the refusal's whole text.
   Result<std::map<std::string, std::string>, std::string> query() const;
@@ -55,12 +59,16 @@ struct RouteOptions {
   bool open = false;
   // Largest request body this route takes (the server's 2 MiB otherwise).
   std::optional<std::size_t> body_limit{};
+  // Placeholders read as text rather than as a UUID: percent-decoded, refused with 400
+  // "Invalid URL: ..." when the result is not UTF-8 or holds a control character. Every method
+  // of one path names the same ones.
+  std::vector<std::string> text_placeholders{};
 };
 
 // Matches request paths to the routes mounted on it; the route table (api/routes) mounts every
 // route of the engine. Paths are relative to /v1/ ("runner/{id}/run"), made of literal segments
-// and {name} placeholders, each placeholder a UUID: a request whose placeholder is not one is
-// refused with 400 "Invalid URL: ..." before the handler runs. A route served for GET answers
+// and {name} placeholders, each placeholder a UUID unless the route reads it as text: a request
+// whose placeholder is not one is refused with 400 "Invalid URL: ..." before the handler runs. A route served for GET answers
 // HEAD as well. Built once at start-up, then shared read-only.
 class Router {
  public:
@@ -80,6 +88,7 @@ class Router {
     Kind kind = Kind::not_found;
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, Uuid>> ids{};
+    std::vector<std::pair<std::string, std::string>> texts{};
     std::string bad_id_text{};  // "Invalid URL: ..." for bad_id
     bool open = false;          // the path is served outside the access layer
     std::optional<std::size_t> body_limit{};

@@ -24,6 +24,7 @@
 #include "quarvelline/engine/core/state/application_error.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/engine/quant/data/data_services.h"
+#include "quarvelline/engine/secrets/key_store.h"
 
 namespace qv::engine::core::state {
 
@@ -61,6 +62,9 @@ struct HostSeams {
   std::shared_ptr<RandomSource> random;
   // Every read, listing, removal and write of the stored runners and runs.
   files::FileSystem* file_system = nullptr;
+  // The engine's one key store: the desktop's Secret Service in the program, another back end
+  // in tests.
+  std::shared_ptr<const secrets::KeyStore> key_store;
 };
 
 // What the start-up uses from outside the state, so that tests can put a failing or a scripted
@@ -104,6 +108,8 @@ struct AppState {
   // The engine's one pool of compute threads (`core.compute_threads`): backtests run on it, and
   // the queries' slices and the column decoding of every read.
   std::shared_ptr<compute::ComputeArena> compute;
+  // The key store the secret routes keep the user's credentials in, for the life of the process.
+  std::shared_ptr<const secrets::KeyStore> key_store;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),
@@ -115,7 +121,8 @@ struct AppState {
 // plane ("Data plane at {}, events at {}"). The compute arena comes first: more than
 // kMostComputeThreads is a Config error. File work runs on the runtime's blocking pool; the
 // controllers' tasks run on the runtime. Seams missing from `parts` are an invalid operation
-// ("The application state needs a clock, timers and a random source").
+// ("The application state needs a clock, timers and a random source"; "The application state
+// needs a key store").
 inline constexpr std::uint64_t kMostComputeThreads = 4096;
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);

@@ -1,0 +1,278 @@
+// The secret routes over real sockets, on a sealed-file key store in the test's own folder:
+// listing, reading, storing and clearing, every refusal, an unavailable key store, and no
+// submitted value in any reply, log line or file.
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/engine/api/routes/route_table.h"
+#include "quarvelline/engine/api/secret/secret_routes.h"
+#include "quarvelline/engine/secrets/secret_store.h"
+#include "support/api_harness.h"
+#include "support/secrets_fixture.h"
+
+namespace qv::engine::api::secret {
+namespace {
+
+namespace fs = std::filesystem;
+using service::testing::Reply;
+namespace fixture = secrets::fixture;
+
+constexpr std::string_view kApiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+constexpr std::string_view kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+
+std::string valid_body() {
+  return R"({"api_key":")" + std::string(kApiKey) + R"(","secret":")" + std::string(kSecret) + R"(","key_type":"hmac"})";
+}
+
+class SecretRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  // The routes over a sealed-file store at store/secrets.bin; `identity_files` empty: the
+  // store's own identity.
+  void start(std::vector<fs::path> identity_files) {
+    server_.reset();
+    auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    secrets::SealedFileSettings s;
+    s.path = folder_.path() / "store" / "secrets.bin";
+    if (identity_files.empty()) {
+      s.identity = "route-test-machine";
+    } else {
+      s.identity_files = std::move(identity_files);
+    }
+    s.file_system = &files::real_file_system();
+    s.entropy = &secrets::system_entropy();
+    auto sealed = secrets::SealedFileKeyStore::create(std::move(s));
+    ASSERT_TRUE(sealed);
+    store_ = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::sealed_file(std::move(*sealed)));
+    auto handlers = secret_handlers({store_, &runtime_->blocking(), clock_});
+    ASSERT_TRUE(handlers) << handlers.error().message();
+    auto router = std::make_shared<service::Router>();
+    ASSERT_TRUE(routes::mount(*router, routes::route_table({.secret = std::move(*handlers)})));
+    auto server = service::testing::ApiHarness::start(router);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+  void TearDown() override { server_.reset(); }
+
+  Reply put(std::string_view name, std::string_view body, std::string_view content_type = "application/json") {
+    return remember(server_->authed("PUT", "/v1/secret/" + std::string(name), {{"Content-Type", std::string(content_type)}},
+                                    body));
+  }
+  Reply call(std::string_view method, std::string_view target) {
+    return remember(server_->authed(std::string(method), std::string(target)));
+  }
+  Reply remember(Reply reply) {
+    replies_.push_back(reply.body);
+    return reply;
+  }
+  static json::Value parsed(const Reply& reply) {
+    auto value = json::from_text<json::Value>(reply.body);
+    EXPECT_TRUE(value) << reply.body;
+    return value ? *value : json::Value();
+  }
+  static std::string member(const json::Value& v, std::string_view name) {
+    const json::Value* found = v.is_object() ? v.as_object().find(name) : nullptr;
+    if (found == nullptr) return "<absent>";
+    return found->is_string() ? found->as_string() : json::to_text(*found);
+  }
+  // The reply's ApiResponse, as "status result message".
+  static std::string outcome(const Reply& reply) {
+    const json::Value v = parsed(reply);
+    return std::to_string(reply.status) + " " + member(v, "result") + " " + member(v, "message");
+  }
+  bool stored() const { return secrets::has_binance_credentials(*store_).value_or(false); }
+  // Whether any file under the test's folder holds `text`.
+  bool any_file_holds(std::string_view text) const {
+    for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
+      if (entry.is_regular_file() && fixture::read_file(entry.path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fixture::TempFolder folder_;
+  fixture::LogCapture logs_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<const secrets::KeyStore> store_;
+  std::unique_ptr<service::testing::ApiHarness> server_;
+  std::vector<std::string> replies_;
+};
+
+TEST_F(SecretRoutesTest, ListStoreReadClearAndClearAgain) {
+  const Reply empty = call("GET", "/v1/secret");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.headers.get("Content-Type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(empty.body, "[" + json::to_text(secrets::SecretForm::binance_credentials(false)) + "]");
+
+  const Reply saved = put("binance.credentials", valid_body());
+  EXPECT_EQ(outcome(saved), "200 Success Stored 'binance.credentials'");
+  EXPECT_EQ(member(parsed(saved), "details"), "null");
+  EXPECT_EQ(member(parsed(saved), "timestamp"), "2026-05-28T20:26:40Z");
+  EXPECT_TRUE(stored());
+
+  const Reply listed = call("GET", "/v1/secret");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "[" + json::to_text(secrets::SecretForm::binance_credentials(true)) + "]");
+  const Reply form = call("GET", "/v1/secret/binance.credentials");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(form.body, json::to_text(secrets::SecretForm::binance_credentials(true)));
+
+  EXPECT_EQ(outcome(call("DELETE", "/v1/secret/binance.credentials")), "200 Success Cleared 'binance.credentials'");
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(outcome(call("DELETE", "/v1/secret/binance.credentials")), "404 Error No 'binance.credentials' is stored");
+  EXPECT_EQ(call("GET", "/v1/secret/binance.credentials").body,
+            json::to_text(secrets::SecretForm::binance_credentials(false)));
+
+  EXPECT_TRUE(logs_.has("SECRETS", log::Level::info, "Stored 'binance.credentials'"));
+  EXPECT_TRUE(logs_.has("SECRETS", log::Level::info, "Cleared 'binance.credentials'"));
+  for (const char* line : {"GET /secret", "GET /secret/binance.credentials", "PUT /secret/binance.credentials",
+                           "DELETE /secret/binance.credentials"}) {
+    EXPECT_TRUE(logs_.has("API", log::Level::trace, line)) << line;
+  }
+  // The submitted key and secret went nowhere but into the sealed (encrypted) store.
+  for (std::string_view submitted : {kApiKey, kSecret}) {
+    EXPECT_FALSE(logs_.mentions(submitted));
+    for (const auto& body : replies_) EXPECT_EQ(body.find(submitted), std::string::npos) << body;
+    EXPECT_FALSE(any_file_holds(submitted));
+  }
+}
+
+TEST_F(SecretRoutesTest, NamesAreComparedByteForByteOnEveryRoute) {
+  const std::string names[] = {"Binance.Credentials", "binance.credentials%20", "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                               "binance.credential"};
+  const std::string decoded[] = {"Binance.Credentials", "binance.credentials ", "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                                 "binance.credential"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string want = "404 Error There is no secret named '" + decoded[i] + "'";
+    EXPECT_EQ(outcome(call("GET", "/v1/secret/" + names[i])), want);
+    EXPECT_EQ(outcome(put(names[i], valid_body())), want);
+    EXPECT_EQ(outcome(call("DELETE", "/v1/secret/" + names[i])), want);
+  }
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(logs_.mentions("Stored"));
+  // A path segment that is no text (bytes that are not UTF-8, a control character) is the
+  // router's refusal, before any handler.
+  for (const char* bad : {"/v1/secret/%FF", "/v1/secret/a%0Ab"}) {
+    SCOPED_TRACE(bad);
+    const Reply refused = call("GET", bad);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("Invalid URL: ")) << refused.body;
+  }
+  EXPECT_EQ(call("POST", "/v1/secret/binance.credentials").status, 405);
+  EXPECT_EQ(call("PATCH", "/v1/secret").status, 405);
+}
+
+TEST_F(SecretRoutesTest, ABodyThatIsRefusedKeepsTheStoredEntryAsItWas) {
+  ASSERT_EQ(put("binance.credentials", valid_body()).status, 200);
+  const fs::path file = folder_.path() / "store" / "secrets.bin";
+  const std::string before = fixture::read_file(file);
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    std::string name, body, content_type;
+    int status;
+    std::string starts;
+  };
+  const std::string invalid = "{\"result\":\"Error\",\"message\":\"'binance.credentials' is not valid: ";
+  const Case cases[] = {
+      {"no JSON content type", valid_body(), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"not JSON", "{\"api_key\": \"NOTJSONSECRET", "application/json", 400, "Failed to parse the request body as JSON"},
+      {"two documents", valid_body() + valid_body(), "application/json", 400, "Failed to parse the request body as JSON"},
+      {"empty key", R"({"api_key":"  ","secret":"NOTSTOREDSECRET","key_type":"hmac"})", "application/json", 400,
+       invalid + "api_key is empty\""},
+      {"PEM with hmac",
+       R"({"api_key":"k","secret":"-----BEGIN PRIVATE KEY-----\nNOTSTOREDSECRET\n-----END PRIVATE KEY-----","key_type":"hmac"})",
+       "application/json", 400, invalid + "secret is a PEM private key"},
+      {"secret where the key type goes", R"(["k","hmac","NOTSTOREDSECRET"])", "application/json", 400,
+       invalid + "unknown variant, expected one of `hmac`, `ed25519`, `rsa`\""},
+      {"a string where the key goes", R"({"api_key":["NOTSTOREDSECRET"],"secret":"s","key_type":"hmac"})",
+       "application/json", 400, invalid + "invalid type: sequence, expected a string\""},
+      {"a number where the secret goes", R"({"api_key":"k","secret":918273645,"key_type":"hmac"})", "application/json",
+       400, invalid + "invalid type: an integer, expected a string\""},
+      {"a string where the environment goes", R"({"api_key":"k","secret":"s","key_type":"hmac","environment":7})",
+       "application/json", 400, invalid},
+      {"nothing", "", "application/json", 400, "Failed to parse the request body as JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply refused = put("binance.credentials", c.body, c.content_type);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with(c.starts)) << refused.body;
+    EXPECT_EQ(refused.body.find("NOTSTOREDSECRET"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("918273645"), std::string::npos) << refused.body;
+    EXPECT_EQ(fixture::read_file(file), before);
+  }
+  EXPECT_TRUE(stored());
+  EXPECT_FALSE(logs_.mentions("NOTSTOREDSECRET"));
+  EXPECT_FALSE(logs_.mentions("918273645"));
+}
+
+TEST_F(SecretRoutesTest, AnUnavailableKeyStoreIs503OnEveryRouteAndLogged) {
+  // A file sealed on this "machine", then the machine's identity gone: nothing can be opened or
+  // written, and the sound file is left where it is.
+  ASSERT_EQ(put("binance.credentials", valid_body()).status, 200);
+  const std::string sealed = fixture::read_file(folder_.path() / "store" / "secrets.bin");
+  const fs::path missing = folder_.path() / "no-machine-id";
+  start({missing});
+  const std::string message = "The platform key store is unavailable: this machine has no identity to seal the key "
+                              "store to (" + missing.string() + " is missing or empty)";
+  struct Case {
+    std::string method, target;
+  };
+  const Case cases[] = {{"GET", "/v1/secret"},
+                        {"GET", "/v1/secret/binance.credentials"},
+                        {"PUT", "/v1/secret/binance.credentials"},
+                        {"DELETE", "/v1/secret/binance.credentials"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Reply reply = c.method == "PUT" ? put("binance.credentials", valid_body()) : call(c.method, c.target);
+    EXPECT_EQ(outcome(reply), "503 Error " + message);
+  }
+  std::size_t logged = 0;
+  for (const auto& line : logs_.sink().lines()) {
+    if (line.target == "SECRETS" && line.level == log::Level::error && line.message == message) ++logged;
+  }
+  EXPECT_EQ(logged, std::size(cases));
+  EXPECT_EQ(fixture::read_file(folder_.path() / "store" / "secrets.bin"), sealed);
+  EXPECT_FALSE(logs_.mentions(kApiKey));
+  EXPECT_FALSE(logs_.mentions(kSecret));
+}
+
+TEST_F(SecretRoutesTest, ConcurrentRequestsEachGetAConsistentAnswer) {
+  std::vector<std::future<std::vector<int>>> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::async(std::launch::async, [this] {
+      std::vector<int> statuses;
+      for (int i = 0; i < 6; ++i) {
+        statuses.push_back(server_->authed("PUT", "/v1/secret/binance.credentials",
+                                           {{"Content-Type", "application/json"}}, valid_body()).status);
+        statuses.push_back(server_->authed("GET", "/v1/secret").status);
+        statuses.push_back(server_->authed("DELETE", "/v1/secret/binance.credentials").status);
+      }
+      return statuses;
+    }));
+  }
+  for (auto& client : clients) {
+    for (int status : client.get()) EXPECT_TRUE(status == 200 || status == 404) << status;
+  }
+  // The file still opens: no two operations interleaved their rewrites.
+  EXPECT_TRUE(secrets::has_binance_credentials(*store_).has_value());
+  EXPECT_FALSE(logs_.mentions("does not open"));
+}
+
+}  // namespace
+}  // namespace qv::engine::api::secret
