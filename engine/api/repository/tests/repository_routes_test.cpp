@@ -34,8 +34,9 @@ using qv::engine::core::repository::RepositoryJobState;
 using qv::engine::core::repository::fixture::BusEvents;
 using qv::engine::core::repository::fixture::kBtcId;
 
-// A download that says it started, then waits for the test before it completes; it keeps the
-// token it was given.
+// A download that waits for the test, then says it started and completes; it keeps the token it
+// was given. Nothing of it reaches the job before the gate opens, so the job reads the same
+// however often the test reads it meanwhile (the tracker applies events on its own time).
 class GatedDownloads final : public qv::engine::core::repository::DownloadService {
  public:
   asio::awaitable<Status<qv::engine::data::repository::RepositoryError>> download(sdk::market::TickerId, sdk::quant::Interval, Instant, Instant,
@@ -45,9 +46,9 @@ class GatedDownloads final : public qv::engine::core::repository::DownloadServic
       std::lock_guard lock(mutex_);
       tokens_.push_back(token);
     }
-    qv::engine::quant::data::publish_data_event(sink, DataEvent::requested_message(2, 0, 2));
     auto waiting = gate.wait();
     co_await std::move(waiting);
+    qv::engine::quant::data::publish_data_event(sink, DataEvent::requested_message(2, 0, 2));
     qv::engine::quant::data::publish_data_event(sink, DataEvent::complete_message(2, 2, 0, 0));
     co_return Status<qv::engine::data::repository::RepositoryError>{};
   }
