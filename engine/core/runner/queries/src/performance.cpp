@@ -247,7 +247,7 @@ PerformancePage PerformancePage::make(sdk::quant::Interval resolution, const Uui
   page.resolution = resolution;
   page.algorithm_id = algorithm_id;
   page.asset_id = asset_id;
-  for (const auto& spec : column_selection(types)) page.reductions.emplace(spec.column, std::string(as_str(spec.reduction)));
+  for (const auto& picked : column_selection(types)) page.reductions.emplace(picked.column, std::string(as_str(picked.reduction)));
   page.types = std::move(types);
   return page;
 }

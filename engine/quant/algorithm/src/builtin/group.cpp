@@ -124,7 +124,7 @@ GroupAlgorithm::GroupAlgorithm(Result<group::Parameters, std::string> parameters
 GroupAlgorithm::GroupAlgorithm(const GroupAlgorithm& other)
     : BuiltinAlgorithm(other), parameters_(other.parameters_), ledger_(other.ledger_) {
   children_.reserve(other.children_.size());
-  for (const Child& c : other.children_) children_.push_back({c.spec, c.tickers, c.algorithm->clone_box()});
+  for (const Child& c : other.children_) children_.push_back({c.entry, c.tickers, c.algorithm->clone_box()});
 }
 
 Result<group::Parameters, std::string> GroupAlgorithm::parse_parameters(const std::optional<json::Value>& parameters) {
@@ -209,11 +209,11 @@ AlgorithmStatus GroupAlgorithm::validate(Tickers tickers) const {
     if (!labels.insert(entry.label).second) return refuse(fmt::format("child label {} is used twice", entry.label));
   }
   for (const Child& child : children_) {
-    const std::string& label = child.spec.label;
+    const std::string& label = child.entry.label;
     if (child.algorithm->id() == group_id()) {
       return refuse(fmt::format("child {} is a group; a group cannot hold another group", label));
     }
-    auto resolved = resolve_tickers(child.spec, tickers);
+    auto resolved = resolve_tickers(child.entry, tickers);
     if (!resolved) return std::unexpected(resolved.error());
     if (auto valid = child.algorithm->validate(*resolved); !valid) {
       return std::unexpected(wrap_child_error(label, valid.error()));
@@ -238,10 +238,10 @@ AlgorithmStatus GroupAlgorithm::setup(Tickers tickers) {
   if (!parameters_) return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(kGroupName, parameters_.error()));
   reset_ledger();
   for (Child& child : children_) {
-    auto resolved = resolve_tickers(child.spec, tickers);
+    auto resolved = resolve_tickers(child.entry, tickers);
     if (!resolved) return std::unexpected(resolved.error());
     if (auto prepared = child.algorithm->prepare(*resolved); !prepared) {
-      return std::unexpected(wrap_child_error(child.spec.label, prepared.error()));
+      return std::unexpected(wrap_child_error(child.entry.label, prepared.error()));
     }
     child.tickers = std::move(*resolved);
   }
@@ -249,7 +249,7 @@ AlgorithmStatus GroupAlgorithm::setup(Tickers tickers) {
 }
 
 void GroupAlgorithm::set_seed(std::uint64_t seed) {
-  for (Child& child : children_) child.algorithm->set_seed(sdk::quant::derive_seed(seed, "child/" + child.spec.label));
+  for (Child& child : children_) child.algorithm->set_seed(sdk::quant::derive_seed(seed, "child/" + child.entry.label));
 }
 
 // The children step one after another within the group's step: one source serves them all.
@@ -260,7 +260,7 @@ void GroupAlgorithm::set_order_ids(std::shared_ptr<RandomSource> ids) {
 std::vector<std::string> GroupAlgorithm::indicator_names() const {
   std::vector<std::string> names;
   for (const Child& child : children_) {
-    for (const std::string& name : child.algorithm->indicator_names()) names.push_back(child.spec.label + "/" + name);
+    for (const std::string& name : child.algorithm->indicator_names()) names.push_back(child.entry.label + "/" + name);
   }
   return names;
 }
@@ -292,7 +292,7 @@ void GroupAlgorithm::update_indicators(const Candles& candles) {
 std::optional<json::Value> GroupAlgorithm::store_indicators() const {
   json::Object saved;
   for (const Child& child : children_) {
-    if (auto state = child.algorithm->store_indicators()) saved.set(child.spec.label, std::move(*state));
+    if (auto state = child.algorithm->store_indicators()) saved.set(child.entry.label, std::move(*state));
   }
   if (saved.empty()) return std::nullopt;
   return json::Value(std::move(saved));
@@ -301,10 +301,10 @@ std::optional<json::Value> GroupAlgorithm::store_indicators() const {
 AlgorithmStatus GroupAlgorithm::restore_indicators(const json::Value& saved) {
   if (!saved.is_object()) return refuse("the indicator state is not keyed by child");
   for (Child& child : children_) {
-    const json::Value* part = saved.find(child.spec.label);
+    const json::Value* part = saved.find(child.entry.label);
     if (part == nullptr) continue;
     if (auto restored = child.algorithm->restore_indicators(*part); !restored) {
-      return std::unexpected(wrap_child_error(child.spec.label, restored.error()));
+      return std::unexpected(wrap_child_error(child.entry.label, restored.error()));
     }
   }
   return {};
@@ -315,7 +315,7 @@ std::optional<std::string> GroupAlgorithm::cold_reason() const {
   for (const Child& child : children_) {
     if (auto reason = child.algorithm->cold_reason()) {
       if (!joined.empty()) joined += "; ";
-      joined += fmt::format("{}: {}", child.spec.label, *reason);
+      joined += fmt::format("{}: {}", child.entry.label, *reason);
     }
   }
   if (joined.empty()) return std::nullopt;
@@ -405,7 +405,7 @@ Actions GroupAlgorithm::step(const Holdings& holdings, const std::vector<sdk::qu
         result.push_back(std::move(action));
       } else if (ledger_.reported.insert(target).second) {
         algorithm_log.warn("{}: child {} asked to cancel or close order {}, which is not its own; dropped",
-                           kGroupName, child.spec.label, target.to_string());
+                           kGroupName, child.entry.label, target.to_string());
       }
     }
   }
@@ -415,7 +415,7 @@ Actions GroupAlgorithm::step(const Holdings& holdings, const std::vector<sdk::qu
 std::optional<json::Value> GroupAlgorithm::capture() const {
   group::Envelope envelope;
   envelope.version = kStateVersion;
-  for (const Child& child : children_) envelope.children[child.spec.label] = child.algorithm->capture();
+  for (const Child& child : children_) envelope.children[child.entry.label] = child.algorithm->capture();
   envelope.ledger.children = ledger_.child_count;
   for (const auto& [id, index] : ledger_.owners) envelope.ledger.owners[id] = index;
   envelope.ledger.orphans.assign(ledger_.orphans.begin(), ledger_.orphans.end());
@@ -438,15 +438,15 @@ AlgorithmStatus GroupAlgorithm::restore(const json::Value& saved) {
                               children_.size()));
   }
   for (Child& child : children_) {
-    auto entry = envelope.children.find(child.spec.label);
+    auto entry = envelope.children.find(child.entry.label);
     if (entry == envelope.children.end()) {
-      return refuse(fmt::format("saved state has nothing for child {}", child.spec.label));
+      return refuse(fmt::format("saved state has nothing for child {}", child.entry.label));
     }
     std::optional<json::Value> part = std::move(entry->second);
     envelope.children.erase(entry);
     if (!part) continue;
     if (auto restored = child.algorithm->restore(*part); !restored) {
-      return std::unexpected(wrap_child_error(child.spec.label, restored.error()));
+      return std::unexpected(wrap_child_error(child.entry.label, restored.error()));
     }
   }
   if (!envelope.children.empty()) {

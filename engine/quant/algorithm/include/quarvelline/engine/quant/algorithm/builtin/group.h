@@ -47,7 +47,7 @@ struct Ledger {
 class GroupAlgorithm final : public BuiltinAlgorithm {
  public:
   struct Child {
-    group::ChildSpec spec;
+    group::ChildSpec entry;
     Tickers tickers;  // resolved at set-up
     AlgorithmBox algorithm;
   };
