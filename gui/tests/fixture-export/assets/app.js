@@ -1,0 +1,1 @@
+document.getElementById('status') && (document.getElementById('status').textContent = 'ready');
