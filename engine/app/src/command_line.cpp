@@ -8,6 +8,7 @@
 
 #include "quarvelline/engine/app/application.h"
 #include "quarvelline/engine/app/build_info.h"
+#include "quarvelline/engine/quant/algorithm/plugin/validation.h"
 
 namespace qv::engine::app {
 namespace {
@@ -42,8 +43,8 @@ std::string help_text(std::string_view build_line) {
 EntryParts EntryParts::real(Environment environment, core::state::HostSeams seams) {
   EntryParts parts;
   parts.validate_plugin = [](const std::string& library) {
-    std::cerr << "plug-in libraries cannot be validated by this build: " << library << '\n';
-    return 1;
+    std::cout.flush();
+    return quant::algorithm::plugin::validate_plugin_command(library);
   };
   parts.service_install_state = [environment] { return app::service_install_state(environment); };
   parts.start_service_dispatcher = [environment, seams]() -> Result<int, ServiceError> {

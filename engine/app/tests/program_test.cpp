@@ -151,7 +151,15 @@ TEST_F(ProgramTest, RoadsTextsAndStatuses) {
       {{"--Console"}, 1, "", kNotStarted},
       {{"--validate-plugin"}, 1, "", kNotStarted},
       {{"--validate-plugin", "/nonexistent/lib.so", "--help"}, 1, "",
-       "plug-in libraries cannot be validated by this build: /nonexistent/lib.so\n"},
+       "could not load /nonexistent/lib.so: dlopen failed: /nonexistent/lib.so: cannot open shared object file: No such "
+       "file or directory\n"},
+      {{"--validate-plugin", std::string(QV_TEST_PLUGINS) + "/libvariant_no_free.so"}, 1, "",
+       std::string(QV_TEST_PLUGINS) + "/libvariant_no_free.so does not export qv_instance_free\n"},
+      {{"--validate-plugin", std::string(QV_TEST_PLUGINS) + "/libvariant_good.so", "--console"}, 0,
+       R"({"name":"variant","abi_version":2,"sdk_version":"test-1","target":"x86_64-linux","algorithms":[)"
+       R"({"id":"c0ffee00-0000-4000-8000-000000000001","name":"Scripted","description":"A scripted test strategy",)"
+       R"("category":["test"],"parameter_schema":{"properties":{},"type":"object"}}]})" "\n",
+       ""},
       {{"--console"}, 1, "",
        "Configuration error: Configuration file error: No configuration file found. Searched: " +
            (root_ / "QuarVelline" / "config.yaml").string() + "\n"},

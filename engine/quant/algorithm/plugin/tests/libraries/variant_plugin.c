@@ -1,0 +1,225 @@
+/* A plug-in library for tests, built once per variant (VARIANT_* below). Each variant breaks the
+ * ABI in one way, or behaves in one way at its calls; all of them export a small script and probe
+ * interface (qvt_*) through which a test changes replies and statuses and reads what the library
+ * was handed. Written in plain C against the public header only. */
+#include <quarvelline/plugin_abi.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define QVT_EXPORT __attribute__((visibility("default")))
+
+#define MANIFEST_HEAD "{\"name\":\"" PLUGIN_NAME "\",\"abi_version\":2,\"sdk_version\":\"test-1\",\"algorithms\":["
+#define ALGORITHM                                                                                             \
+  "{\"id\":\"c0ffee00-0000-4000-8000-000000000001\",\"name\":\"Scripted\",\"description\":\"A scripted test " \
+  "strategy\",\"category\":[\"test\"],\"parameter_schema\":{\"type\":\"object\",\"properties\":{}}}"
+
+#ifdef VARIANT_EMPTY_NAME
+#define PLUGIN_NAME ""
+#else
+#define PLUGIN_NAME "variant"
+#endif
+
+#ifdef VARIANT_NO_ALGORITHMS
+#define MANIFEST MANIFEST_HEAD "]}"
+#else
+#define MANIFEST MANIFEST_HEAD ALGORITHM "]}"
+#endif
+
+#define METHODS 9 /* index 0: qv_instance_new, 1..8: the methods */
+#define MAX_CALLS 16
+#define MAX_REPLY (1u << 20)
+
+static uint8_t replies[METHODS][MAX_REPLY];
+static uint64_t reply_len[METHODS];
+static int32_t forced[METHODS];
+static uint64_t ask[METHODS];
+static int ask_always[METHODS];
+static uint64_t calls[METHODS];
+static uint64_t capacities[METHODS][MAX_CALLS];
+static uint8_t last_input[METHODS][MAX_REPLY];
+static uint64_t last_input_len[METHODS];
+static uint64_t last_seed;
+static uint8_t last_params[4096];
+static uint64_t last_params_len;
+static int64_t live;
+static int32_t withdraw_status;
+static uint64_t lie[METHODS];
+static qv_log_sink sink;
+static uint64_t manifest_capacities[4];
+static uint64_t manifest_calls;
+
+#ifdef VARIANT_HANG
+__attribute__((constructor)) static void hang(void) {
+  for (;;) pause();
+}
+#endif
+
+#ifdef VARIANT_ABORT
+__attribute__((constructor)) static void crash(void) { abort(); }
+#endif
+
+#ifdef VARIANT_STDOUT
+__attribute__((constructor)) static void chatter(void) {
+  printf("{\"not\":\"the report\"} from the C buffer\n"); /* left in stdio's buffer */
+  static const char direct[] = "written straight to the descriptor\n";
+  if (write(1, direct, sizeof direct - 1) < 0) abort();
+}
+__attribute__((destructor)) static void goodbye(void) { printf("goodbye at unload\n"); }
+#endif
+
+static void set_default_reply(uint32_t method, const char* text) {
+  reply_len[method] = strlen(text);
+  memcpy(replies[method], text, reply_len[method]);
+}
+
+__attribute__((constructor)) static void defaults(void) {
+  set_default_reply(QV_METHOD_SETUP, "");
+  set_default_reply(QV_METHOD_PARAMETERS, "{\"window\":3}");
+  set_default_reply(QV_METHOD_STORE_STATE, "{\"seen\":0}");
+  /* An empty step reply: no actions, no values. */
+  memset(replies[QV_METHOD_STEP], 0, 16);
+  reply_len[QV_METHOD_STEP] = 16;
+#ifdef VARIANT_RETRY
+  for (int m = 1; m < METHODS; ++m) ask[m] = 10000;
+#endif
+#ifdef VARIANT_REFUSES
+  for (int m = 1; m < METHODS; ++m) {
+    forced[m] = QV_STATUS_REFUSED;
+    set_default_reply((uint32_t)m, "the window must be positive");
+  }
+#endif
+#ifdef VARIANT_PANICS
+  for (int m = 1; m < METHODS; ++m) forced[m] = QV_STATUS_PANICKED;
+#endif
+#ifdef VARIANT_NO_FILLS
+  forced[QV_METHOD_FILLS] = QV_STATUS_UNKNOWN_METHOD;
+#endif
+}
+
+QVT_EXPORT uint32_t qv_abi_version(void) {
+#ifdef VARIANT_ABI3
+  return 3;
+#else
+  return QV_ABI_VERSION;
+#endif
+}
+
+QVT_EXPORT int32_t qv_manifest(uint8_t* buffer, uint64_t capacity, uint64_t* needed) {
+  static char text[32768];
+  size_t len = strlen(MANIFEST);
+  memcpy(text, MANIFEST, len);
+#ifdef VARIANT_BIG_MANIFEST
+  /* Padded with white space after the object to exactly 20,000 bytes. */
+  memset(text + len, ' ', 20000 - len);
+  len = 20000;
+#endif
+  if (manifest_calls < 4) manifest_capacities[manifest_calls] = capacity;
+  ++manifest_calls;
+  *needed = len;
+  if (capacity < len) return QV_STATUS_BUFFER_TOO_SMALL;
+  memcpy(buffer, text, len);
+  return QV_STATUS_OK;
+}
+
+QVT_EXPORT int32_t qv_instance_new(const uint8_t* algorithm_id, const uint8_t* params, uint64_t params_len, uint64_t seed,
+                                   void** instance) {
+  static const uint8_t expected[16] = {0xc0, 0xff, 0xee, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x01};
+  ++calls[0];
+  last_seed = seed;
+  last_params_len = params_len < sizeof last_params ? params_len : sizeof last_params;
+  if (params_len > 0) memcpy(last_params, params, last_params_len);
+  if (forced[0] != 0) return forced[0];
+  if (memcmp(algorithm_id, expected, 16) != 0) return QV_STATUS_REFUSED;
+  *instance = malloc(1);
+  ++live;
+  return QV_STATUS_OK;
+}
+
+QVT_EXPORT int32_t qv_instance_call(void* instance, uint32_t method, const uint8_t* input, uint64_t input_len,
+                                    uint8_t* output, uint64_t output_capacity, uint64_t* output_len) {
+  (void)instance;
+  if (method == 0 || method >= METHODS) return -3;
+  if (calls[method] < MAX_CALLS) capacities[method][calls[method]] = output_capacity;
+  ++calls[method];
+  last_input_len[method] = input_len < MAX_REPLY ? input_len : MAX_REPLY;
+  if (input_len > 0) memcpy(last_input[method], input, last_input_len[method]);
+  uint64_t len = reply_len[method];
+  if (ask[method] != 0) {
+    if (ask_always[method] || output_capacity < ask[method]) {
+      *output_len = ask[method];
+      return QV_STATUS_BUFFER_TOO_SMALL;
+    }
+    if (len < ask[method]) {
+      /* Pad the reply to the size asked for: JSON with white space, a frame with ignored bytes. */
+      memset(replies[method] + len, method == QV_METHOD_STEP ? 0 : ' ', ask[method] - len);
+      len = ask[method];
+    }
+  }
+  if (forced[method] != 0 && forced[method] != QV_STATUS_REFUSED) return forced[method];
+  if (lie[method] != 0) {
+    /* Breaks the protocol: claims more than the buffer holds. */
+    memcpy(output, replies[method], len < output_capacity ? len : output_capacity);
+    *output_len = lie[method];
+    return forced[method];
+  }
+  if (len > output_capacity) {
+    *output_len = len;
+    return QV_STATUS_BUFFER_TOO_SMALL;
+  }
+  memcpy(output, replies[method], len);
+  *output_len = len;
+  return forced[method];
+}
+
+#ifndef VARIANT_NO_FREE
+QVT_EXPORT int32_t qv_instance_free(void* instance) {
+  free(instance);
+  --live;
+  return 0;
+}
+#endif
+
+QVT_EXPORT int32_t qv_set_log_sink(qv_log_sink given) {
+  if (given == NULL && withdraw_status != 0) return withdraw_status;
+  sink = given;
+  return 0;
+}
+
+/* ---- The script and the probes. */
+
+QVT_EXPORT void qvt_set_reply(uint32_t method, const uint8_t* bytes, uint64_t len) {
+  if (len > MAX_REPLY) len = MAX_REPLY;
+  memcpy(replies[method], bytes, len);
+  reply_len[method] = len;
+}
+QVT_EXPORT void qvt_set_status(uint32_t method, int32_t status) { forced[method] = status; }
+QVT_EXPORT void qvt_set_ask(uint32_t method, uint64_t needed, int always) {
+  ask[method] = needed;
+  ask_always[method] = always;
+}
+QVT_EXPORT void qvt_set_lie(uint32_t method, uint64_t claimed) { lie[method] = claimed; }
+QVT_EXPORT void qvt_set_withdraw_status(int32_t status) { withdraw_status = status; }
+QVT_EXPORT uint64_t qvt_calls(uint32_t method) { return calls[method]; }
+QVT_EXPORT uint64_t qvt_capacity(uint32_t method, uint64_t call) { return call < MAX_CALLS ? capacities[method][call] : 0; }
+QVT_EXPORT uint64_t qvt_manifest_capacity(uint64_t call) { return call < 4 ? manifest_capacities[call] : 0; }
+QVT_EXPORT uint64_t qvt_last_seed(void) { return last_seed; }
+QVT_EXPORT const uint8_t* qvt_last_input(uint32_t method, uint64_t* len) {
+  *len = last_input_len[method];
+  return last_input[method];
+}
+QVT_EXPORT const uint8_t* qvt_last_params(uint64_t* len) {
+  *len = last_params_len;
+  return last_params;
+}
+QVT_EXPORT int64_t qvt_live_instances(void) { return live; }
+/* Logs through the installed sink, as the library's own code would; 0 when it has none. */
+QVT_EXPORT int qvt_log(uint32_t level, const uint8_t* target, uint64_t target_len, const uint8_t* message,
+                       uint64_t message_len) {
+  if (sink == NULL) return 0;
+  sink(level, target, target_len, message, message_len);
+  return 1;
+}
