@@ -45,6 +45,12 @@ PeerReply PeerReply::raw(std::string bytes) {
   return r;
 }
 
+PeerReply PeerReply::cut(std::string bytes) {
+  PeerReply r = raw(std::move(bytes));
+  r.close_after = true;
+  return r;
+}
+
 PeerFrame PeerFrame::oversized_header(std::uint64_t payload_length) {
   std::string bytes;
   bytes.push_back(static_cast<char>(0x81));  // FIN, text

@@ -261,7 +261,7 @@ struct PeerServer::Impl {
       if (reply->mode == PeerReply::Mode::raw) {
         auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply->body), use_tuple);
         (void)rn;
-        if (rec) co_return;
+        if (rec || reply->close_after) co_return;
         continue;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply->status), request.version()};

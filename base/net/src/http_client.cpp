@@ -161,6 +161,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // The body of a redirect that is going to be followed is read (to keep the connection) but
     // neither kept nor handed to the sink.
     const bool discard = may_follow && is_redirect(response.status) && response.headers.contains("Location");
+    if (original.head_sink && !discard) {
+      auto taken = original.head_sink(response);
+      if (!taken) co_return std::unexpected(NetError(Kind::body, taken.error().message()));
+    }
 
     std::array<char, 16384> chunk{};
     while (!parser.is_done()) {

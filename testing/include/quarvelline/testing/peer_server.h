@@ -28,6 +28,8 @@ struct PeerReply {
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
   std::chrono::milliseconds delay{0};
+  // For `raw`: close the connection once the bytes are written instead of reading on.
+  bool close_after = false;
 
   static PeerReply ok(std::string body, std::string content_type = "application/json");
   static PeerReply status_only(int status);
@@ -35,6 +37,8 @@ struct PeerReply {
   static PeerReply stalled();
   static PeerReply dropped();
   static PeerReply raw(std::string bytes);
+  // `bytes` written as they are, then the connection closed (an answer cut short).
+  static PeerReply cut(std::string bytes);
 };
 
 // One scripted WebSocket frame sent by a stand-in peer.

@@ -54,6 +54,8 @@ std::string_view status_reason(int status);
 // exchange and becomes its failure.
 using BodySink = std::function<Status<>(std::string_view chunk)>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};  // absolute http or https address
@@ -65,6 +67,9 @@ struct HttpRequest {
   std::optional<std::size_t> max_body_bytes{};
   // When set, the body goes here and HttpResponse::body stays empty.
   BodySink body_sink{};
+  // When set, called with the final answer's head (status, reason, headers, no body) before
+  // any of its body is read; an error ends the exchange there and becomes its failure.
+  std::function<Status<>(const HttpResponse& head)> head_sink{};
 };
 
 struct HttpResponse {
