@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarvelline/base/error.h"
+
+namespace qv::gui {
+
+// The loopback listener of the desktop sign-in: the identity provider redirects the user's
+// browser to http://localhost:{port}/..., the listener answers with a small page and hands the
+// full redirect address, query included, to the page. It listens on 127.0.0.1 and ::1 on the
+// first port of its list that is free on both, until it is cancelled.
+
+inline constexpr std::uint16_t kSignInPorts[] = {53817, 53818, 53819};
+
+class SignInListener {
+ public:
+  // Called on the listener's thread with the port and the full redirect address.
+  using OnRedirect = std::function<void(std::uint16_t port, std::string url)>;
+
+  struct Options {
+    std::vector<std::uint16_t> ports{std::begin(kSignInPorts), std::end(kSignInPorts)};
+    std::string reply_page;  // the HTML shown in the browser tab
+    OnRedirect on_redirect;
+    // A connection that has not sent its request head within this time is dropped.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+    bool ipv6 = true;  // also listen on ::1 (when the machine has IPv6 at all)
+  };
+
+  // Binds the first free port. Fails with "no free port among 53817, 53818, 53819" when each
+  // is taken.
+  static Result<std::unique_ptr<SignInListener>> start(Options options);
+
+  SignInListener(const SignInListener&) = delete;
+  SignInListener& operator=(const SignInListener&) = delete;
+  // Cancels.
+  ~SignInListener();
+
+  std::uint16_t port() const { return port_; }
+  // Closes the port and ends the listener's thread; repeating it does nothing.
+  void cancel();
+
+  // A request head larger than this is answered 431 and dropped.
+  static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+  // More connections at once than this are closed at once.
+  static constexpr std::size_t kMaxConnections = 32;
+
+ private:
+  SignInListener(Options options, std::uint16_t port, std::vector<int> listen_fds, int wake_read, int wake_write);
+  void serve();
+
+  Options options_;
+  std::uint16_t port_;
+  std::vector<int> listen_fds_;
+  int wake_read_;
+  int wake_write_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qv::gui

@@ -1,0 +1,197 @@
+#include "quarvelline/gui/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quarvelline/base/log.h"
+
+namespace qv::gui {
+namespace {
+
+constexpr log::Target kLog("GUI_INSTANCE");
+constexpr std::string_view kAnswer = "ok\n";
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return fail("The socket path {} is too long", text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// Sends `message` to the running copy and waits for its answer.
+Result<bool> hand_over(const sockaddr_un& address, const std::string& message,
+                       std::chrono::steady_clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("Failed to make a socket: {}", errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  std::string framed = message + "\n";
+  std::size_t sent = 0;
+  while (sent < framed.size()) {
+    const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Failed to hand over to the running copy: {}", errno_text(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  while (answer.size() < kAnswer.size()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return fail("The running copy did not answer the hand-over in time");
+    char buffer[8];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("The running copy closed the hand-over without answering");
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer != kAnswer) return fail("The running copy answered the hand-over with {:?}", answer);
+  return true;
+}
+
+}  // namespace
+
+Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder, std::string_view name,
+                                                    const std::string& message, OnSecondInstance on_second_instance,
+                                                    std::chrono::milliseconds wait) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("Failed to make the runtime folder {}: {}", folder.string(), ec.message());
+  const auto lock_path = folder / fmt::format("{}.lock", name);
+  const auto socket_path = folder / fmt::format("{}.sock", name);
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return fail("Failed to open the lock file {}: {}", lock_path.string(), errno_text(errno));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // This copy is the first: a socket left by a copy that died is stale.
+      ::unlink(socket_path.c_str());
+      const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (listen_fd < 0) {
+        ::close(lock_fd);
+        return fail("Failed to make a socket: {}", errno_text(errno));
+      }
+      const mode_t old_mask = ::umask(0077);
+      const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+      ::umask(old_mask);
+      if (bound != 0 || ::listen(listen_fd, 8) != 0) {
+        const int code = errno;
+        ::close(listen_fd);
+        ::close(lock_fd);
+        return fail("Failed to listen on {}: {}", socket_path.string(), errno_text(code));
+      }
+      int wake[2];
+      if (::pipe2(wake, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(listen_fd);
+        ::close(lock_fd);
+        return fail("Failed to make a pipe: {}", errno_text(code));
+      }
+      return Claim(std::unique_ptr<SingleInstance>(
+          new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(on_second_instance))));
+    }
+    const int code = errno;
+    ::close(lock_fd);
+    if (code != EWOULDBLOCK) return fail("Failed to lock {}: {}", lock_path.string(), errno_text(code));
+    auto handed = hand_over(*address, message, deadline);
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed) return Claim(HandedOver{});
+    // The running copy holds the lock but is not listening yet (or has just ended): try again.
+    if (remaining_ms(deadline) == 0) return fail("Another copy of the program holds {} but does not answer", lock_path.string());
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd[2], std::filesystem::path socket_path,
+                               OnSecondInstance on_second_instance)
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      wake_read_(wake_fd[0]),
+      wake_write_(wake_fd[1]),
+      socket_path_(std::move(socket_path)),
+      on_second_instance_(std::move(on_second_instance)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+SingleInstance::~SingleInstance() {
+  const char stop = 'x';
+  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  ::unlink(socket_path_.c_str());
+  ::close(listen_fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+  ::close(lock_fd_);
+}
+
+void SingleInstance::serve() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      kLog.error("The single-instance listener stopped: {}", errno_text(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One connection at a time, each bounded in size and time, so an idle or flooding client
+    // holds the listener for at most the read time-out.
+    std::string message;
+    bool complete = false;
+    const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+    while (!complete && message.size() <= kMaxMessageBytes) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      const int ready = ::poll(p, 2, remaining_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || p[1].revents) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      message.append(buffer, static_cast<std::size_t>(n));
+      if (const auto end = message.find('\n'); end != std::string::npos) {
+        message.resize(end);
+        complete = true;
+      }
+    }
+    if (complete) {
+      ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      kLog.info("A second copy of the program was started; it handed over and ends");
+      if (on_second_instance_) on_second_instance_(std::move(message));
+    } else {
+      kLog.warn("A connection to the single-instance socket sent no complete message; dropped");
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace qv::gui

@@ -1,0 +1,151 @@
+#include "quarvelline/gui/single_instance.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv::gui {
+namespace {
+
+std::filesystem::path fresh_folder(std::string_view name) {
+  const auto folder = std::filesystem::path(testing::TempDir()) / "single_instance" / name;
+  std::filesystem::remove_all(folder);
+  return folder;
+}
+
+class Messages {
+ public:
+  SingleInstance::OnSecondInstance callback() {
+    return [this](std::string m) {
+      std::lock_guard lock(mutex_);
+      got_.push_back(std::move(m));
+      cv_.notify_all();
+    };
+  }
+  std::string wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return got_.size() >= n; });
+    return got_[n - 1];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+int connect_raw(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstanceTest, ASecondClaimHandsOverToTheFirst) {
+  const auto folder = fresh_folder("hand_over");
+  Messages messages;
+  auto first = SingleInstance::claim(folder, "app", "first", messages.callback());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  for (int i = 1; i <= 2; ++i) {
+    auto second = SingleInstance::claim(folder, "app", "second " + std::to_string(i), nullptr);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+    EXPECT_EQ(messages.wait_for(static_cast<std::size_t>(i)), "second " + std::to_string(i));
+  }
+  // Only the owner may use the socket and the lock.
+  EXPECT_EQ(std::filesystem::status(folder / "app.sock").permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
+  // Once the first copy ends, the next start is the first again.
+  first->emplace<SingleInstance::HandedOver>();
+  EXPECT_FALSE(std::filesystem::exists(folder / "app.sock"));
+  auto again = SingleInstance::claim(folder, "app", "", nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
+}
+
+// A copy killed with SIGKILL leaves its socket behind; the kernel releases its lock.
+TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
+  const auto folder = fresh_folder("killed");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = SingleInstance::claim(folder, "app", "", nullptr);
+    const char c = claim && std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim) ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    while (true) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(std::filesystem::exists(folder / "app.sock"));
+  Messages messages;
+  auto claim = SingleInstance::claim(folder, "app", "", messages.callback());
+  ASSERT_TRUE(claim) << claim.error().message();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
+  auto second = SingleInstance::claim(folder, "app", "after", nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  EXPECT_EQ(messages.wait_for(1), "after");
+}
+
+// A client that connects and says nothing, or floods the socket, is dropped; later copies
+// still hand over.
+TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
+  const auto folder = fresh_folder("attack");
+  Messages messages;
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback());
+  ASSERT_TRUE(first);
+  const auto socket = std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path();
+  const int flood = connect_raw(socket);
+  ASSERT_GE(flood, 0);
+  const std::string big(SingleInstance::kMaxMessageBytes + 4096, 'x');
+  std::size_t sent = 0;
+  while (sent < big.size()) {
+    const ssize_t n = ::send(flood, big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char answer[8];
+  EXPECT_LE(::recv(flood, answer, sizeof answer, 0), 0);  // dropped without the answer
+  ::close(flood);
+  const int idle = connect_raw(socket);
+  ASSERT_GE(idle, 0);
+  auto second = SingleInstance::claim(folder, "app", "real", nullptr);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  EXPECT_EQ(messages.wait_for(1), "real");
+  ::close(idle);
+}
+
+TEST(SingleInstanceTest, ATooLongSocketPathIsAnError) {
+  const auto folder = fresh_folder(std::string(120, 'd'));
+  auto claim = SingleInstance::claim(folder, "app", "", nullptr);
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().message().find("is too long"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::gui
