@@ -1,0 +1,85 @@
+import { useState } from 'react';
+import { createBrowserRouter, Outlet, RouterProvider, useLocation } from 'react-router';
+import { AppProviders, ErrorBoundary } from '@/app/providers';
+import { AppErrorPage, ErrorView, NotFoundView } from '@/frame/views';
+import { LoginCallbackPage, LogoutCallbackPage } from '@/pages/callbacks';
+import { LoginPage } from '@/pages/LoginPage';
+import { IndexPage, RealModePage, RecordPage, SectionPage } from '@/pages/shellPages';
+import { SignUpPage } from '@/pages/SignUpPage';
+import { DashboardLayout } from '@/shell/DashboardLayout';
+import { makeStore } from '@/store/store';
+
+function Root() {
+  const [store] = useState(() => makeStore());
+  const { pathname } = useLocation();
+  return (
+    <AppProviders store={store}>
+      <ErrorBoundary
+        resetKey={pathname}
+        fallback={(error, reset) => (
+          <main className="h-full">
+            <ErrorView error={error} reset={reset} />
+          </main>
+        )}
+      >
+        <Outlet />
+      </ErrorBoundary>
+    </AppProviders>
+  );
+}
+
+function RouteError() {
+  return (
+    <main className="h-full">
+      <ErrorView error={{ message: 'The page could not be drawn.' }} reset={() => window.location.reload()} />
+    </main>
+  );
+}
+
+export const routes = [
+  {
+    element: <Root />,
+    errorElement: <RouteError />,
+    children: [
+      { path: '/', element: <IndexPage /> },
+      { path: '/login', element: <LoginPage /> },
+      { path: '/signup', element: <SignUpPage /> },
+      { path: '/logincallback', element: <LoginCallbackPage /> },
+      { path: '/logoutcallback', element: <LogoutCallbackPage /> },
+      {
+        element: <DashboardLayout />,
+        children: [
+          { path: '/simulations', element: <SectionPage title="Simulations" /> },
+          { path: '/simulations/new', element: <SectionPage title="New simulation" /> },
+          { path: '/simulations/:id', element: <RecordPage title="Simulation" /> },
+          { path: '/simulations/:id/run/:runId', element: <RecordPage title="Run" /> },
+          { path: '/live', element: <SectionPage title="Live Mode" /> },
+          { path: '/live/new', element: <SectionPage title="New live simulation" /> },
+          { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
+          { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
+          { path: '/real', element: <RealModePage /> },
+          { path: '/algorithms', element: <SectionPage title="Algorithms" /> },
+          { path: '/repository', element: <SectionPage title="Repository" /> },
+          { path: '/settings', element: <SectionPage title="Settings" /> },
+        ],
+      },
+      {
+        path: '*',
+        element: (
+          <main className="h-full">
+            <NotFoundView />
+          </main>
+        ),
+      },
+    ],
+  },
+];
+
+export function App() {
+  const [router] = useState(() => createBrowserRouter(routes));
+  return (
+    <ErrorBoundary fallback={(error, reset) => <AppErrorPage error={error} reset={reset} />}>
+      <RouterProvider router={router} />
+    </ErrorBoundary>
+  );
+}

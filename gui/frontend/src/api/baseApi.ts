@@ -1,0 +1,62 @@
+// The one client of the engine's HTTP API: an RTK Query cache whose requests carry the access
+// token, go to the address the settings name, and always end, with an answer or a failure value.
+import { createApi, fetchBaseQuery, type BaseQueryFn, type FetchArgs } from '@reduxjs/toolkit/query/react';
+import type { Settings } from '@/store/settings';
+import { requestTarget } from './address';
+import type { ApiFailure } from './errors';
+import { currentAccessToken } from './token';
+
+export const TAG_TYPES = ['Simulation', 'Run', 'LiveRun', 'Secret', 'Plugin', 'Algorithm', 'Dataset', 'DownloadJob'] as const;
+export type TagType = (typeof TAG_TYPES)[number];
+
+// Every request is given up after this long; uploads get longer (their endpoints say so).
+export const REQUEST_TIMEOUT_MS = 30_000;
+export const UPLOAD_TIMEOUT_MS = 300_000;
+
+export function runListTag(runnerId: string): { type: 'Run'; id: string } {
+  return { type: 'Run', id: `LIST-${runnerId}` };
+}
+
+const pipelines = new Map<string, ReturnType<typeof fetchBaseQuery>>();
+
+function pipelineFor(baseUrl: string) {
+  let pipeline = pipelines.get(baseUrl);
+  if (!pipeline) {
+    pipeline = fetchBaseQuery({
+      baseUrl,
+      timeout: REQUEST_TIMEOUT_MS,
+      credentials: 'omit',
+      prepareHeaders: async (headers) => {
+        const token = await currentAccessToken();
+        if (token) headers.set('Authorization', `Bearer ${token}`);
+        if (!headers.has('accept')) headers.set('accept', 'application/json');
+        return headers;
+      },
+    });
+    pipelines.set(baseUrl, pipeline);
+  }
+  return pipeline;
+}
+
+export type EngineArgs = string | (FetchArgs & { timeout?: number });
+
+const engineBaseQuery: BaseQueryFn<EngineArgs, unknown, ApiFailure> = async (args, api, extra) => {
+  const general = (api.getState() as { settings: Settings }).settings.general;
+  const { baseUrl, problem } = requestTarget(general);
+  if (problem) return { error: { status: 'CUSTOM_ERROR', error: problem } };
+  const result = await pipelineFor(baseUrl)(args, api, extra as object);
+  if (result.error) return { error: result.error as ApiFailure, meta: result.meta };
+  return { data: result.data, meta: result.meta };
+};
+
+export const baseApi = createApi({
+  reducerPath: 'api',
+  baseQuery: engineBaseQuery,
+  tagTypes: TAG_TYPES,
+  keepUnusedDataFor: 60,
+  refetchOnMountOrArgChange: false,
+  refetchOnFocus: false,
+  refetchOnReconnect: false,
+  invalidationBehavior: 'delayed',
+  endpoints: () => ({}),
+});

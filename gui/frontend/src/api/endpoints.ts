@@ -1,0 +1,342 @@
+// Every engine request the pages make, one endpoint each, with its tags.
+import { baseApi, runListTag, UPLOAD_TIMEOUT_MS } from './baseApi';
+import type { ApiResponseBody } from './errors';
+import { checkHistoricalRange } from './rangeCheck';
+
+export type RunnerStatus = 'ready' | 'running' | 'paused' | 'stopped' | 'error';
+export interface Runner {
+  id: string;
+  type: 'simulation' | 'paper';
+  name: string;
+  status: RunnerStatus;
+  created_at: string;
+  last_run_at: string | null;
+  is_favorite: boolean;
+  paused_run: string | null;
+  sweep: boolean;
+  config: Record<string, unknown>;
+  data: Record<string, Record<string, unknown>>;
+  algorithms: Record<string, { id: string; label?: string | null; parameters?: unknown; data_sources?: string[] }>;
+}
+export interface RunSummary {
+  id: string;
+  [key: string]: unknown;
+}
+export type Operation = 'start' | 'stop' | 'pause' | 'resume' | 'reset';
+export type HistoricalSource = { type: 'historical'; ticker: string; interval: string; start: string; end: string };
+export type LiveSource = { type: 'live'; ticker: string; interval: string; venue: string };
+export type DataSourceDescription = HistoricalSource | LiveSource;
+export type Query = Record<string, string | number | boolean | undefined>;
+
+const simulationTags = (id: string) => [
+  { type: 'Simulation' as const, id },
+  { type: 'Simulation' as const, id: 'LIST' },
+];
+const runnerListTags = (result: Runner[] | undefined) => [
+  ...(result ?? []).map((r) => ({ type: 'Simulation' as const, id: r.id })),
+  { type: 'Simulation' as const, id: 'LIST' },
+];
+
+// The runner id as a JSON string, perhaps with white space around it.
+export function bareId(text: string): string {
+  const t = text.trim();
+  return t.length >= 2 && t.startsWith('"') && t.endsWith('"') ? t.slice(1, -1) : t;
+}
+
+// Text-valued parameters sorted by name and form-encoded, or "all": equal searches share one entry.
+export function tickerQueryKey(params: Query | undefined): string {
+  const entries = Object.entries(params ?? {})
+    .filter((e): e is [string, string] => typeof e[1] === 'string')
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  return entries.length === 0 ? 'all' : new URLSearchParams(entries).toString();
+}
+
+export const TICKER_SEARCH_LIMIT = 200;
+const REFERENCE_KEEP = 3600;
+
+export const engineApi = baseApi.injectEndpoints({
+  endpoints: (build) => ({
+    getSimulations: build.query<Runner[], void>({
+      query: () => ({ url: 'runner', params: { type: 'simulation' } }),
+      providesTags: runnerListTags,
+    }),
+    getLiveSimulations: build.query<Runner[], void>({
+      query: () => ({ url: 'runner', params: { type: 'live' } }),
+      providesTags: runnerListTags,
+    }),
+    getSimulation: build.query<Runner, string>({
+      query: (id) => `runner/${encodeURIComponent(id)}`,
+      providesTags: (_r, _e, id) => [{ type: 'Simulation', id }],
+    }),
+    createSimulation: build.mutation<string, Record<string, unknown>>({
+      query: (body) => ({ url: 'runner', method: 'POST', body, responseHandler: 'text' }),
+      transformResponse: (text: string) => bareId(text),
+      invalidatesTags: [{ type: 'Simulation', id: 'LIST' }],
+    }),
+    updateSimulation: build.mutation<void, { id: string; type: 'simulation' | 'paper'; name?: string; is_favorite?: boolean; config?: unknown }>({
+      query: ({ id, ...change }) => ({ url: `runner/${encodeURIComponent(id)}`, method: 'PATCH', body: change }),
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    operateSimulation: build.mutation<ApiResponseBody, { id: string; operation: Operation }>({
+      query: ({ id, operation }) => ({
+        url: `runner/${encodeURIComponent(id)}/operate`,
+        method: 'POST',
+        body: JSON.stringify(operation),
+        headers: { 'Content-Type': 'application/json' },
+      }),
+      invalidatesTags: (_r, _e, { id }) => [...simulationTags(id), runListTag(id)],
+    }),
+    addSimulationAlgorithm: build.mutation<unknown, { id: string; algorithm: Record<string, unknown> }>({
+      query: ({ id, algorithm }) => ({ url: `runner/${encodeURIComponent(id)}/algorithm`, method: 'POST', body: algorithm }),
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    updateSimulationAlgorithm: build.mutation<void, { id: string; algorithmId: string; change: Record<string, unknown> }>({
+      query: ({ id, algorithmId, change }) => ({
+        url: `runner/${encodeURIComponent(id)}/algorithm/${encodeURIComponent(algorithmId)}`,
+        method: 'PATCH',
+        body: change,
+      }),
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    deleteSimulationAlgorithm: build.mutation<void, { id: string; algorithmId: string }>({
+      query: ({ id, algorithmId }) => ({
+        url: `runner/${encodeURIComponent(id)}/algorithm/${encodeURIComponent(algorithmId)}`,
+        method: 'DELETE',
+      }),
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    addSimulationDataSource: build.mutation<null, { id: string; source: DataSourceDescription }>({
+      queryFn: async ({ id, source }, _api, _extra, baseQuery) => {
+        if (source.type === 'historical') {
+          const problem = checkHistoricalRange(source.start, source.end, new Date());
+          if (problem) return { error: { status: 'CUSTOM_ERROR', error: problem } };
+        }
+        const result = await baseQuery({ url: `runner/${encodeURIComponent(id)}/data`, method: 'POST', body: source });
+        return result.error ? { error: result.error } : { data: null };
+      },
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    updateSimulationDataSource: build.mutation<null, { id: string; sourceId: string; change: { start?: string; end?: string; interval?: string } }>({
+      queryFn: async ({ id, sourceId, change }, _api, _extra, baseQuery) => {
+        if (change.start !== undefined) {
+          const problem = checkHistoricalRange(change.start, change.end, new Date());
+          if (problem) return { error: { status: 'CUSTOM_ERROR', error: problem } };
+        }
+        const result = await baseQuery({
+          url: `runner/${encodeURIComponent(id)}/data/${encodeURIComponent(sourceId)}`,
+          method: 'PATCH',
+          body: change,
+        });
+        return result.error ? { error: result.error } : { data: null };
+      },
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    deleteSimulationDataSources: build.mutation<void, { id: string; sources: string[] }>({
+      query: ({ id, sources }) => ({ url: `runner/${encodeURIComponent(id)}/data`, method: 'DELETE', body: sources }),
+      invalidatesTags: (_r, _e, { id }) => simulationTags(id),
+    }),
+    deleteSimulation: build.mutation<void, string>({
+      query: (id) => ({ url: `runner/${encodeURIComponent(id)}`, method: 'DELETE' }),
+      invalidatesTags: (_r, _e, id) => simulationTags(id),
+    }),
+
+    getRuns: build.query<RunSummary[], string>({
+      query: (runnerId) => `runner/${encodeURIComponent(runnerId)}/run`,
+      providesTags: (result, _e, runnerId) => [
+        ...(result ?? []).map((r) => ({ type: 'Run' as const, id: r.id })),
+        runListTag(runnerId),
+      ],
+    }),
+    getRun: build.query<RunSummary, { runnerId: string; runId: string }>({
+      query: ({ runnerId, runId }) => `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}`,
+      providesTags: (_r, _e, { runId }) => [{ type: 'Run', id: runId }],
+    }),
+    updateRun: build.mutation<void, { runnerId: string; runId: string; change: { label?: string | null; tags?: string[] } }>({
+      query: ({ runnerId, runId, change }) => ({
+        url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}`,
+        method: 'PATCH',
+        body: change,
+      }),
+      invalidatesTags: (_r, _e, { runnerId, runId }) => [{ type: 'Run', id: runId }, runListTag(runnerId)],
+    }),
+    deleteRun: build.mutation<void, { runnerId: string; runId: string }>({
+      query: ({ runnerId, runId }) => ({
+        url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}`,
+        method: 'DELETE',
+      }),
+      invalidatesTags: (_r, _e, { runnerId, runId }) => [{ type: 'Run', id: runId }, runListTag(runnerId)],
+    }),
+    restoreRun: build.mutation<Runner, { runnerId: string; runId: string }>({
+      query: ({ runnerId, runId }) => ({
+        url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/restore`,
+        method: 'POST',
+      }),
+      invalidatesTags: (_r, _e, { runnerId }) => simulationTags(runnerId),
+    }),
+    getRunData: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+      query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/data`, params: query }),
+    }),
+    getRunPerformance: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+      query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/performance`, params: query }),
+    }),
+    getRunActions: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+      query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/actions`, params: query }),
+    }),
+    getRunAccount: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+      query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/account`, params: query }),
+    }),
+
+    getLiveRecord: build.query<unknown, string>({
+      query: (runnerId) => `live/${encodeURIComponent(runnerId)}`,
+      providesTags: (_r, _e, runnerId) => [{ type: 'LiveRun', id: runnerId }],
+    }),
+    getLiveData: build.query<unknown, { runnerId: string; query: Query }>({
+      query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/data`, params: query }),
+      keepUnusedDataFor: 0,
+    }),
+    getLivePerformance: build.query<unknown, { runnerId: string; query: Query }>({
+      query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/performance`, params: query }),
+      keepUnusedDataFor: 0,
+    }),
+    getLiveActions: build.query<unknown, { runnerId: string; query: Query }>({
+      query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/actions`, params: query }),
+      keepUnusedDataFor: 0,
+    }),
+
+    getAlgorithms: build.query<{ id: string; name: string; available: boolean }[], void>({
+      query: () => 'algorithms',
+      providesTags: ['Algorithm'],
+    }),
+    getAssets: build.query<unknown[], string | undefined>({
+      query: (type) => ({ url: 'asset', params: { type } }),
+      serializeQueryArgs: ({ queryArgs }) => queryArgs ?? 'all',
+      keepUnusedDataFor: REFERENCE_KEEP,
+    }),
+    getTickers: build.query<unknown[], Query | undefined>({
+      query: (params) => ({ url: 'ticker', params: params ?? {} }),
+      serializeQueryArgs: ({ queryArgs }) => tickerQueryKey(queryArgs),
+      keepUnusedDataFor: REFERENCE_KEEP,
+    }),
+    getVenues: build.query<unknown[], void>({ query: () => 'venue', keepUnusedDataFor: REFERENCE_KEEP }),
+    getLiveVenues: build.query<unknown[], void>({ query: () => 'venue/live', keepUnusedDataFor: REFERENCE_KEEP }),
+    getEngineInfo: build.query<unknown, void>({ query: () => 'info', keepUnusedDataFor: REFERENCE_KEEP }),
+
+    getDatasets: build.query<unknown[], void>({ query: () => 'repository', providesTags: ['Dataset'] }),
+    createDataset: build.mutation<string, { ticker: string; interval: string; start: string; end: string }>({
+      query: (body) => ({ url: 'repository', method: 'POST', body }),
+      transformResponse: (answer: ApiResponseBody) => String((answer.details as { topic?: unknown } | undefined)?.topic ?? ''),
+      invalidatesTags: ['DownloadJob'],
+    }),
+    getRepositoryJobs: build.query<unknown[], void>({ query: () => 'repository/job', providesTags: ['DownloadJob'] }),
+
+    getPlugins: build.query<unknown[], void>({ query: () => 'plugin', providesTags: ['Plugin'] }),
+    uploadPlugin: build.mutation<unknown, { file: File; override?: boolean }>({
+      query: ({ file, override }) => {
+        const form = new FormData();
+        form.append('package', file, file.name);
+        return {
+          url: 'plugin/upload',
+          method: 'POST',
+          body: form,
+          params: override ? { override: 'true' } : undefined,
+          timeout: UPLOAD_TIMEOUT_MS,
+        };
+      },
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    linkPlugin: build.mutation<unknown, Record<string, unknown>>({
+      query: (body) => ({ url: 'plugin/link', method: 'POST', body, timeout: UPLOAD_TIMEOUT_MS }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    buildPlugin: build.mutation<unknown, string>({
+      query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/build`, method: 'POST', timeout: UPLOAD_TIMEOUT_MS }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    loadPlugin: build.mutation<unknown, string>({
+      query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/load`, method: 'POST' }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    unloadPlugin: build.mutation<unknown, string>({
+      query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/unload`, method: 'POST' }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    reloadPlugin: build.mutation<unknown, string>({
+      query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/reload`, method: 'POST' }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+    deletePlugin: build.mutation<unknown, string>({
+      query: (id) => ({ url: `plugin/${encodeURIComponent(id)}`, method: 'DELETE' }),
+      invalidatesTags: ['Plugin', 'Algorithm'],
+    }),
+
+    getSecrets: build.query<unknown[], void>({ query: () => 'secret', providesTags: [{ type: 'Secret', id: 'LIST' }] }),
+    clearSecret: build.mutation<void, string>({
+      query: (name) => ({ url: `secret/${encodeURIComponent(name)}`, method: 'DELETE' }),
+      invalidatesTags: [{ type: 'Secret', id: 'LIST' }],
+    }),
+  }),
+});
+
+export const {
+  useGetSimulationsQuery,
+  useGetLiveSimulationsQuery,
+  useGetSimulationQuery,
+  useCreateSimulationMutation,
+  useUpdateSimulationMutation,
+  useOperateSimulationMutation,
+  useAddSimulationAlgorithmMutation,
+  useUpdateSimulationAlgorithmMutation,
+  useDeleteSimulationAlgorithmMutation,
+  useAddSimulationDataSourceMutation,
+  useUpdateSimulationDataSourceMutation,
+  useDeleteSimulationDataSourcesMutation,
+  useDeleteSimulationMutation,
+  useGetRunsQuery,
+  useGetRunQuery,
+  useUpdateRunMutation,
+  useDeleteRunMutation,
+  useRestoreRunMutation,
+  useGetRunDataQuery,
+  useGetRunPerformanceQuery,
+  useGetRunActionsQuery,
+  useGetRunAccountQuery,
+  useGetLiveRecordQuery,
+  useGetLiveDataQuery,
+  useGetLivePerformanceQuery,
+  useGetLiveActionsQuery,
+  useGetAlgorithmsQuery,
+  useGetAssetsQuery,
+  useGetTickersQuery,
+  useGetVenuesQuery,
+  useGetLiveVenuesQuery,
+  useGetEngineInfoQuery,
+  useGetDatasetsQuery,
+  useCreateDatasetMutation,
+  useGetRepositoryJobsQuery,
+  useGetPluginsQuery,
+  useUploadPluginMutation,
+  useLinkPluginMutation,
+  useBuildPluginMutation,
+  useLoadPluginMutation,
+  useUnloadPluginMutation,
+  useReloadPluginMutation,
+  useDeletePluginMutation,
+  useGetSecretsQuery,
+  useClearSecretMutation,
+} = engineApi;
+
+// useRunnersQuery: the runner list of one kind (the other list's query is skipped).
+export function useRunnersQuery(kind: 'simulation' | 'live') {
+  const simulations = useGetSimulationsQuery(undefined, { skip: kind !== 'simulation' });
+  const live = useGetLiveSimulationsQuery(undefined, { skip: kind !== 'live' });
+  return kind === 'simulation' ? simulations : live;
+}
+
+export function pluginRefusalReason(failure: unknown): string | null {
+  const details = (failure as { data?: { details?: { reason?: unknown } } } | null)?.data?.details;
+  return typeof details?.reason === 'string' ? details.reason : null;
+}
+export function pluginRefusalDetails(failure: unknown): unknown {
+  const details = (failure as { data?: { details?: { details?: unknown } } } | null)?.data?.details;
+  return details?.details ?? null;
+}

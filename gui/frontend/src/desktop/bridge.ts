@@ -1,0 +1,76 @@
+// The desktop shell's command bridge. Inside the shell, `window.__QUARVELLINE_BRIDGE__` offers
+// `invoke(command, args)` (a promise of the shell's answer) and `listen(event, handler)`
+// (returns an operation that stops listening). In a plain browser it is absent and every
+// desktop-only behaviour stays off.
+
+export interface DesktopBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+export interface EngineGlobal {
+  readonly port?: unknown;
+}
+
+declare global {
+  interface Window {
+    __QUARVELLINE_BRIDGE__?: DesktopBridge;
+    __QUARVELLINE_ENGINE__?: EngineGlobal;
+    __QUARVELLINE_FRAME__?: unknown;
+    __QUARVELLINE_OS__?: unknown;
+  }
+}
+
+export function desktopBridge(): DesktopBridge | null {
+  if (typeof window === 'undefined') return null;
+  const bridge = window.__QUARVELLINE_BRIDGE__;
+  return bridge && typeof bridge.invoke === 'function' && typeof bridge.listen === 'function' ? bridge : null;
+}
+
+export function isDesktop(): boolean {
+  return desktopBridge() !== null;
+}
+
+// Runs a shell command; outside the shell it fails.
+export async function invokeDesktop<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = desktopBridge();
+  if (!bridge) throw new Error(`The desktop command ${command} is only available in the desktop app.`);
+  return (await bridge.invoke(command, args)) as T;
+}
+
+export function listenDesktop(event: string, handler: (payload: unknown) => void): () => void {
+  const bridge = desktopBridge();
+  if (!bridge) return () => {};
+  return bridge.listen(event, handler);
+}
+
+// Shell commands the page uses.
+export const DESKTOP_COMMANDS = {
+  minimize: 'window.minimize',
+  toggleMaximize: 'window.toggle_maximize',
+  close: 'window.close',
+  isMaximized: 'window.is_maximized',
+  isFullscreen: 'window.is_fullscreen',
+  startDragging: 'window.start_dragging',
+  show: 'window.show',
+  unminimize: 'window.unminimize',
+  setFocus: 'window.set_focus',
+  setTheme: 'window.set_theme',
+  openUrl: 'shell.open_url',
+  signInListenerStart: 'oauth.start',
+  signInListenerCancel: 'oauth.cancel',
+  notify: 'notification.send',
+  notificationPermission: 'notification.permission',
+  requestNotificationPermission: 'notification.request_permission',
+  secureStoreGet: 'keystore.get',
+  secureStoreSet: 'keystore.set',
+  secureStoreRemove: 'keystore.remove',
+} as const;
+
+// Events the shell pushes to the page.
+export const DESKTOP_EVENTS = {
+  signInRedirect: 'oauth.redirect',
+  secondInstance: 'second-instance',
+  resized: 'window.resized',
+  notificationAction: 'notification.action',
+} as const;
