@@ -13,12 +13,12 @@ function fakeShell(opts: { busyPorts?: number[] } = {}) {
   const bridge: DesktopBridge = {
     invoke: async (command, args) => {
       calls.push({ command, args });
-      if (command === 'oauth.start') {
+      if (command === 'plugin:oauth|start') {
         const port = (args!.ports as number[]).find((p) => !(opts.busyPorts ?? []).includes(p));
         if (port === undefined) throw new Error('No free port for the sign-in listener.');
         return port;
       }
-      if (command === 'shell.open_url') opened = new URL(String(args!.url));
+      if (command === 'plugin:opener|open_url') opened = new URL(String(args!.url));
       return null;
     },
     listen: (event, handler) => {
@@ -94,7 +94,7 @@ describe('desktop sign-in', () => {
     expect(url.searchParams.get('identity_provider')).toBe('Google');
     shell.redirect(`http://localhost:53818/logincallback?state=${url.searchParams.get('state')}&error=access_denied`);
     expect(((await attempt) as Error).message).toBe(SIGN_IN_TEXTS.cancelled);
-    expect(shell.calls.at(-1)).toEqual({ command: 'oauth.cancel', args: { port: 53818 } });
+    expect(shell.calls.at(-1)).toEqual({ command: 'plugin:oauth|cancel', args: { port: 53818 } });
     expect(shell.listening()).toBe(0);
   });
 
@@ -117,7 +117,7 @@ describe('desktop sign-in', () => {
       const failure = (await attempt) as Error;
       expect(failure.name).toBe('DesktopSignInError');
       expect(failure.message).toBe(c.want);
-      expect(shell.calls.filter((x) => x.command === 'oauth.cancel')).toHaveLength(1);
+      expect(shell.calls.filter((x) => x.command === 'plugin:oauth|cancel')).toHaveLength(1);
     }
   });
 
@@ -128,10 +128,10 @@ describe('desktop sign-in', () => {
     const attempt = signInWithDesktopBrowser().catch((e: Error) => e);
     await untilOpened(shell);
     await vi.advanceTimersByTimeAsync(299_999);
-    expect(shell.calls.some((c) => c.command === 'oauth.cancel')).toBe(false);
+    expect(shell.calls.some((c) => c.command === 'plugin:oauth|cancel')).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(((await attempt) as Error).message).toBe(SIGN_IN_TEXTS.timedOut);
-    expect(shell.calls.at(-1)?.command).toBe('oauth.cancel');
+    expect(shell.calls.at(-1)?.command).toBe('plugin:oauth|cancel');
   });
 
   it('fails with the listener error when no port is free, opening nothing', async () => {
@@ -199,9 +199,9 @@ describe('token storage', () => {
     const bridge: DesktopBridge = {
       invoke: async (command, args) => {
         const key = String(args?.key);
-        if (command === 'keystore.get') return held.get(key) ?? null;
-        if (command === 'keystore.set') held.set(key, String(args?.value));
-        if (command === 'keystore.remove') held.delete(key);
+        if (command === 'plugin:keystore|get') return held.get(key) ?? null;
+        if (command === 'plugin:keystore|set') held.set(key, String(args?.value));
+        if (command === 'plugin:keystore|remove') held.delete(key);
         return null;
       },
       listen: () => () => {},
@@ -222,7 +222,7 @@ describe('token storage', () => {
   it('uses local storage alone without a key store (browser, or a shell that refuses it)', async () => {
     const refusing: DesktopBridge = {
       invoke: async () => {
-        throw new Error('The command keystore.get is not granted.');
+        throw new Error('plugin:keystore|get not allowed: the shell grants the page no such command');
       },
       listen: () => () => {},
     };

@@ -44,27 +44,28 @@ export function listenDesktop(event: string, handler: (payload: unknown) => void
   return bridge.listen(event, handler);
 }
 
-// Shell commands the page uses.
+// Shell commands the page uses (the shell grants exactly these, and the key store only when it
+// offers one).
 export const DESKTOP_COMMANDS = {
-  minimize: 'window.minimize',
-  toggleMaximize: 'window.toggle_maximize',
-  close: 'window.close',
-  isMaximized: 'window.is_maximized',
-  isFullscreen: 'window.is_fullscreen',
-  startDragging: 'window.start_dragging',
-  show: 'window.show',
-  unminimize: 'window.unminimize',
-  setFocus: 'window.set_focus',
-  setTheme: 'window.set_theme',
-  openUrl: 'shell.open_url',
-  signInListenerStart: 'oauth.start',
-  signInListenerCancel: 'oauth.cancel',
-  notify: 'notification.send',
-  notificationPermission: 'notification.permission',
-  requestNotificationPermission: 'notification.request_permission',
-  secureStoreGet: 'keystore.get',
-  secureStoreSet: 'keystore.set',
-  secureStoreRemove: 'keystore.remove',
+  minimize: 'plugin:window|minimize',
+  toggleMaximize: 'plugin:window|toggle_maximize',
+  close: 'plugin:window|close',
+  isMaximized: 'plugin:window|is_maximized',
+  isFullscreen: 'plugin:window|is_fullscreen',
+  startDragging: 'plugin:window|start_dragging',
+  show: 'plugin:window|show',
+  unminimize: 'plugin:window|unminimize',
+  setFocus: 'plugin:window|set_focus',
+  setTheme: 'plugin:window|set_theme',
+  openUrl: 'plugin:opener|open_url',
+  signInListenerStart: 'plugin:oauth|start',
+  signInListenerCancel: 'plugin:oauth|cancel',
+  notify: 'plugin:notification|notify',
+  notificationPermission: 'plugin:notification|is_permission_granted',
+  requestNotificationPermission: 'plugin:notification|request_permission',
+  secureStoreGet: 'plugin:keystore|get',
+  secureStoreSet: 'plugin:keystore|set',
+  secureStoreRemove: 'plugin:keystore|remove',
 } as const;
 
 // Events the shell pushes to the page.

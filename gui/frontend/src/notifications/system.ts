@@ -11,7 +11,8 @@ export interface SystemNotification {
 export async function notificationAccess(): Promise<NotificationAccess> {
   if (isDesktop()) {
     try {
-      return (await invokeDesktop(DESKTOP_COMMANDS.notificationPermission)) === 'granted' ? 'granted' : 'unasked';
+      const answer = await invokeDesktop(DESKTOP_COMMANDS.notificationPermission);
+      return answer === true || answer === 'granted' ? 'granted' : 'unasked';
     } catch {
       return 'unasked';
     }
