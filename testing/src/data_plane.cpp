@@ -20,6 +20,8 @@ struct Task {
   bool retired = false;   // replaced by a newer task of its month
 };
 
+constexpr std::string_view kNotParquet = "this is not a parquet file";
+
 std::string http_head(std::size_t length) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", length);
 }
@@ -136,8 +138,10 @@ struct StandInDataPlane::Impl {
         const std::uint64_t size = bytes.size();
         s.set("bytes", json::Value(step.object == PlaneStep::Object::oversize ? size / 2 : size));
         if (step.object != PlaneStep::Object::no_sha256) {
-          s.set("sha256", json::Value(step.object == PlaneStep::Object::wrong_digest ? sha256_hex(bytes + "x")
-                                                                                     : sha256_hex(bytes)));
+          std::string digest = sha256_hex(bytes);
+          if (step.object == PlaneStep::Object::wrong_digest) digest = sha256_hex(bytes + "x");
+          if (step.object == PlaneStep::Object::not_parquet) digest = sha256_hex(kNotParquet);
+          s.set("sha256", json::Value(digest));
         }
       }
       out.emplace_back(std::move(s));
@@ -160,7 +164,7 @@ struct StandInDataPlane::Impl {
       case O::forbidden: return PeerReply::status_only(403);
       case O::truncated: return PeerReply::cut(http_head(bytes.size()) + bytes.substr(0, bytes.size() / 2));
       case O::stall_after_head: return PeerReply::raw(http_head(bytes.size()));
-      case O::not_parquet: return PeerReply::ok("this is not a parquet file", "application/octet-stream");
+      case O::not_parquet: return PeerReply::ok(std::string(kNotParquet), "application/octet-stream");
       default: return PeerReply::ok(std::move(bytes), "application/octet-stream");
     }
   }

@@ -223,6 +223,7 @@ asio::awaitable<Status<DataPlaneError>> DataPlaneClient::fetch_object(std::strin
     std::lock_guard lock(progress->mutex);
     progress->head = true;
     progress->status = head.status;
+    kLog.debug("Object storage answered {}", status_text(head.status));
     if (head.status < 200 || head.status > 299) return fail("object storage answered {}", status_text(head.status));
     return {};
   };
