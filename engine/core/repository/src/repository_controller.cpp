@@ -163,7 +163,27 @@ asio::awaitable<Status<RepositoryError>> LocalDownloads::download(sdk::market::T
       "downloads from the data plane are not available in this build; put the month files in the data folder"));
 }
 
+// The cloud data service as the controller's download.
+class CloudDownloads final : public DownloadService {
+ public:
+  explicit CloudDownloads(std::shared_ptr<const qv::engine::data::cloud::CloudDataService> service)
+      : service_(std::move(service)) {}
+  asio::awaitable<Status<RepositoryError>> download(sdk::market::TickerId ticker, sdk::quant::Interval interval, Instant start,
+                                                    Instant end, qv::engine::quant::data::DataEventSink sink,
+                                                    std::optional<std::string> access_token) override {
+    auto downloading = service_->download(std::move(access_token), std::move(sink), ticker, interval, start, end);
+    co_return co_await std::move(downloading);
+  }
+
+ private:
+  std::shared_ptr<const qv::engine::data::cloud::CloudDataService> service_;
+};
+
 }  // namespace
+
+std::shared_ptr<DownloadService> cloud_downloads(std::shared_ptr<const qv::engine::data::cloud::CloudDataService> service) {
+  return std::make_shared<CloudDownloads>(std::move(service));
+}
 
 std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::engine::data::repository::DataRepository> repository,
                                                  std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers,

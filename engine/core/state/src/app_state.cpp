@@ -165,8 +165,24 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   controller_parts.clock = clock;
   controller_parts.random = random;
   controller_parts.executor = runtime.executor();
-  controller_parts.downloads =
-      repository::local_downloads(*repository, tickers, clock, config->data_plane.has_value());
+  // The cloud data service fills missing months from the data plane, when one is configured.
+  data::cloud::CloudDataParts cloud_parts;
+  cloud_parts.repository = *repository;
+  if (config->data_plane) {
+    auto client = data::cloud::DataPlaneClient::create(config->data_plane->base_url, runtime.executor(), timers);
+    if (!client) {
+      co_return Out(std::unexpect, ApplicationError::invalid_operation(
+                                       fmt::format("Failed to set up the data plane client: {}", client.error().message())));
+    }
+    cloud_parts.client = std::move(*client);
+  }
+  cloud_parts.tickers = [tickers](const sdk::market::TickerId& id) { return tickers->ticker(id); };
+  cloud_parts.clock = clock;
+  cloud_parts.random = random;
+  cloud_parts.executor = runtime.executor();
+  auto cloud = data::cloud::CloudDataService::create(std::move(cloud_parts));
+  if (!cloud) co_return Out(std::unexpect, ApplicationError::invalid_operation(cloud.error().message()));
+  controller_parts.downloads = repository::cloud_downloads(std::move(*cloud));
   auto repository_controller = repository::RepositoryController::create(std::move(controller_parts));
   if (!repository_controller) {
     co_return Out(std::unexpect, ApplicationError::invalid_operation(repository_controller.error().message()));

@@ -19,6 +19,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/events/event_bus.h"
+#include "quarvelline/engine/data/cloud/cloud_data_service.h"
 #include "quarvelline/engine/core/repository/repository_job.h"
 #include "quarvelline/engine/data/repository/data_repository.h"
 #include "quarvelline/engine/quant/data/data_services.h"
@@ -45,12 +46,15 @@ class DownloadService {
       qv::engine::quant::data::DataEventSink sink, std::optional<std::string> access_token) = 0;
 };
 
-// The download of this build, which has no data plane client: without a data plane or the
-// caller's token it fails at once, an unknown ticker is the error, a range whose months are on
-// disk (or not published yet) is done, and any other range fails for want of the client.
+// A download that never reaches a data plane: without a data plane or the caller's token it
+// fails at once, an unknown ticker is the error, a range whose months are on disk (or not
+// published yet) is done, and any other range fails for want of a client.
 std::shared_ptr<DownloadService> local_downloads(std::shared_ptr<const qv::engine::data::repository::DataRepository> repository,
                                                  std::shared_ptr<const qv::engine::quant::data::TickerCatalog> tickers,
                                                  std::shared_ptr<const Clock> clock, bool data_plane);
+
+// The downloads of the cloud data service: the missing months fetched from the data plane.
+std::shared_ptr<DownloadService> cloud_downloads(std::shared_ptr<const qv::engine::data::cloud::CloudDataService> service);
 
 // What the controller works with; every part is required.
 struct RepositoryControllerParts {
@@ -64,7 +68,7 @@ struct RepositoryControllerParts {
   std::shared_ptr<RandomSource> random;
   // Where the trackers and the download tasks run.
   boost::asio::any_io_executor executor;
-  // What fills a range (local_downloads in this build).
+  // What fills a range (cloud_downloads in the engine).
   std::shared_ptr<DownloadService> downloads;
 };
 
