@@ -1,7 +1,9 @@
 // qv_identity_standin: the local identity provider that scripts/run-local starts beside the
 // engine. It makes a fresh RSA signing key, publishes it as the key set of a user pool on
 // 127.0.0.1, mints one access token for a local user, writes where it listens and the token to
-// a file that only its owner can read, and serves until SIGINT or SIGTERM.
+// a file that only its owner can read, and serves until SIGINT or SIGTERM. It also serves a user
+// pool for the web front end's sign-in: the pool's JSON actions beside the key set, and the
+// hosted pages on a TLS address of their own (its test CA written beside the state file).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,13 +19,17 @@
 #include <fmt/format.h>
 
 #include "quarvelline/testing/identity/identity.h"
+#include "quarvelline/testing/identity/user_pool.h"
+#include "quarvelline/testing/test_ca.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: qv_identity_standin --state FILE [--client-id ID] [--subject NAME] [--hours N]\n"
     "  Serves a user pool's key set on 127.0.0.1 and writes ISSUER_BASE, USER_POOL_ID, CLIENT_ID and\n"
-    "  TOKEN (an access token valid for N hours, 12 by default) to FILE, then serves until stopped.\n";
+    "  TOKEN (an access token valid for N hours, 12 by default) to FILE, then serves until stopped.\n"
+    "  The user pool for the web front end: USER_POOL_ENDPOINT (its JSON actions), HOSTED_DOMAIN (its\n"
+    "  hosted pages, https) and HOSTED_CA_FILE (the certificate authority of those pages).\n";
 
 int fail(std::string_view text) {
   std::fprintf(stderr, "qv_identity_standin: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -95,16 +101,32 @@ int main(int argc, char** argv) {
   auto server = qv::testing::identity::IdentityServer::start();
   if (!server) return fail("cannot listen: " + server.error().message());
   (*server)->publish({*key});
+
+  auto ca = qv::testing::TestCa::create("QuarVelline Local Sign-in CA");
+  if (!ca) return fail("cannot make a certificate authority: " + ca.error().message());
+  auto certificate = ca->issue({"127.0.0.1", "localhost"});
+  if (!certificate) return fail("cannot make a certificate: " + certificate.error().message());
+  qv::testing::PeerServer::Options tls;
+  tls.tls = *certificate;
+  auto hosted = qv::testing::PeerServer::start(std::move(tls));
+  if (!hosted) return fail("cannot listen for the hosted pages: " + hosted.error().message());
+  auto pool = qv::testing::identity::UserPool::attach(**server, **hosted, *key,
+                                                      qv::testing::identity::UserPool::Options{{client_id}});
+  const std::string ca_file = state + ".ca.pem";
+  if (!write_private(ca_file, ca->certificate_pem())) return fail("cannot write " + ca_file);
   const auto now = std::chrono::system_clock::now();
   const std::int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + hours * 3600;
   const std::string token = (*server)->access_token(*key, subject, exp, client_id);
   const std::string text =
-      fmt::format("ISSUER_BASE={}\nUSER_POOL_ID={}\nCLIENT_ID={}\nSUBJECT={}\nTOKEN={}\n", (*server)->base(),
-                  qv::testing::identity::IdentityServer::pool_id, client_id, subject, token);
+      fmt::format("ISSUER_BASE={}\nUSER_POOL_ID={}\nCLIENT_ID={}\nSUBJECT={}\nTOKEN={}\nUSER_POOL_ENDPOINT={}/\nHOSTED_DOMAIN={}\n"
+                  "HOSTED_CA_FILE={}\n",
+                  (*server)->base(), qv::testing::identity::IdentityServer::pool_id, client_id, subject, token, (*server)->base(),
+                  pool->hosted_domain(), ca_file);
   if (!write_private(state, text)) return fail("cannot write " + state);
 
   int number = 0;
   sigwait(&stops, &number);
   ::unlink(state.c_str());
+  ::unlink(ca_file.c_str());
   return 0;
 }

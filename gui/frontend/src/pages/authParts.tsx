@@ -109,8 +109,8 @@ function Carousel() {
     return () => clearInterval(timer);
   }, [animations]);
   return (
-    <div className="flex flex-col gap-6">
-      <div className="relative h-48">
+    <div className="flex w-full max-w-lg flex-col gap-6">
+      <div className="relative h-56 w-full">
         {SLIDES.map((s, i) => (
           <div
             key={s.label}

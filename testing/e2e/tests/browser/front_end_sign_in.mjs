@@ -1,0 +1,314 @@
+// The built web front end (gui/frontend/dist) in headless Chromium (Debian's, driven by
+// playwright-core), signing in against the identity stand-in and talking to a running engine.
+//   node front_end_sign_in.mjs <settings.json>
+// The settings file names: dist, pagePort, enginePort, userPoolId, clientId, poolEndpoint
+// (the stand-in's JSON actions, http), hostedDomain (its hosted pages, https, host:port), caFile
+// (the test CA of the hosted pages), chromium, screenshot (where the signed-in dashboard is drawn). Prints one JSON line per case:
+// {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
+
+// The export as the shell serves it: files as they are, the root page for any other path.
+function serveExport(dist, port) {
+  const root = path.resolve(dist);
+  return new Promise((resolve, reject) => {
+    const server = http.createServer((req, res) => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
+      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      fs.createReadStream(file).pipe(res);
+    });
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+const ca = fs.readFileSync(settings.caFile, 'utf8');
+// A GET of the hosted pages as the user's browser would make it (following nothing): the
+// redirect address the stand-in answers with.
+function hostedRedirect(url) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(url, { ca }, (res) => {
+        res.resume();
+        if (res.statusCode !== 302 || !res.headers.location) reject(new Error(`authorize answered ${res.statusCode}`));
+        else resolve(res.headers.location);
+      })
+      .on('error', reject);
+  });
+}
+
+async function poolTest(method, route, body) {
+  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+  });
+  const text = await res.text();
+  return { status: res.status, json: text ? JSON.parse(text) : null };
+}
+
+const identity = {
+  userPoolId: settings.userPoolId,
+  userPoolClientId: settings.clientId,
+  hostedDomain: settings.hostedDomain,
+  userPoolEndpoint: settings.poolEndpoint,
+};
+const browserSettings = {
+  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
+};
+const origin = `http://127.0.0.1:${settings.pagePort}`;
+
+function report(name, passed, detail) {
+  console.log(JSON.stringify({ case: name, passed, detail }));
+}
+
+async function check(name, body) {
+  try {
+    const detail = await body();
+    report(name, true, detail ?? null);
+  } catch (e) {
+    report(name, false, String((e && e.stack) || e));
+  }
+}
+
+function expectEqual(got, want, what) {
+  if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+// The engine requests of a page: their status and the token they carried.
+function watchEngine(page) {
+  const seen = [];
+  page.on('response', (res) => {
+    const url = new URL(res.url());
+    if (url.port !== String(settings.enginePort) || res.request().method() === 'OPTIONS') return;
+    seen.push({ path: url.pathname, status: res.status(), token: (res.request().headers().authorization ?? '').replace(/^Bearer /, '') });
+  });
+  return seen;
+}
+async function engineAnswer(page, seen, predicate) {
+  const found = () => seen.find(predicate);
+  if (!found()) await page.waitForResponse((res) => res.url().includes(`:${settings.enginePort}/`) && !!found(), { timeout: LIMIT });
+  return found();
+}
+
+const server = await serveExport(settings.dist, settings.pagePort);
+const browser = await chromium.launch({
+  executablePath: settings.chromium,
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+let failed = false;
+try {
+  // One browser profile for the password account: sign-up, reload, refresh, sign-out.
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  await context.addInitScript(
+    ([id, stored]) => {
+      window.__QUARVELLINE_IDENTITY__ = id;
+      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
+    },
+    [identity, JSON.stringify(browserSettings)],
+  );
+  const page = await context.newPage();
+  await page.clock.install();
+  page.setDefaultTimeout(LIMIT);
+  const engine = watchEngine(page);
+  const email = `ada.${Date.now()}@example.com`;
+
+  await check('sign up, confirm, land on /simulations', async () => {
+    await page.goto(`${origin}/simulations`);
+    await page.waitForURL(`${origin}/login`);
+    await page.getByRole('link', { name: 'Create an account' }).click();
+    await page.waitForURL(`${origin}/signup`);
+    await page.getByLabel('First name').fill('Ada');
+    await page.getByLabel('Last name').fill('Lovelace');
+    await page.getByLabel('Email').fill(email);
+    await page.locator('#signup-password').fill('short');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByText('Your password has to be at least 8 characters.').waitFor();
+    expectEqual((await poolTest('GET', '/test/calls')).json.SignUp ?? 0, 0, 'sign-ups sent for a short password');
+    await page.locator('#signup-password').fill('correct horse battery');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
+    await page.getByText('Enter the code we sent to a***@e*** to finish setting up your account.').waitFor();
+    const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
+    expectEqual(code.status, 200, 'confirmation code lookup');
+    await page.getByLabel('Verification code').fill(code.json.code);
+    await page.getByRole('button', { name: 'Confirm and continue' }).click();
+    await page.waitForURL(`${origin}/simulations`);
+    await page.getByRole('button', { name: 'Account menu for Ada Lovelace' }).waitFor();
+    const runners = await engineAnswer(page, engine, (r) => r.path === '/v1/runner');
+    expectEqual(runners.status, 200, 'the engine accepted the token');
+    await page.locator('[data-testid="live-status"][data-status="live"]').waitFor();
+    if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
+    return { runnersStatus: runners.status };
+  });
+
+  await check('the session survives a reload', async () => {
+    const before = engine.length;
+    await page.reload();
+    await page.waitForURL(`${origin}/simulations`);
+    await page.getByRole('button', { name: 'Account menu for Ada Lovelace' }).waitFor();
+    const later = await engineAnswer(page, engine, (r, i) => i >= before && r.path === '/v1/runner');
+    expectEqual(later.status, 200, 'the engine answer after the reload');
+    const calls = (await poolTest('GET', '/test/calls')).json;
+    expectEqual(calls.InitiateAuth, 1, 'password sign-ins (the reload signs in again only from the stored session)');
+  });
+
+  await check('tokens are refreshed before they expire', async () => {
+    const first = engine.find((r) => r.path === '/v1/runner');
+    const refreshesBefore = (await poolTest('GET', '/test/calls')).json.GetTokensFromRefreshToken ?? 0;
+    // The access token lives an hour: 3597 s on it is within the 5 s margin, so the next request
+    // refreshes it first.
+    await page.clock.fastForward(3_597_000);
+    const count = engine.length;
+    const runnerId = '00000000-0000-4000-8000-00000000abcd';
+    await page.evaluate((to) => {
+      history.pushState({}, '', to);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, `/simulations/${runnerId}`);
+    const lookup = await engineAnswer(page, engine, (r) => r.path === `/v1/runner/${runnerId}`);
+    expectEqual(lookup.status, 404, 'the engine took the refreshed token (an unknown runner, not a refused token)');
+    if (lookup.token === first.token) throw new Error('the request went out with the old token');
+    const refreshes = (await poolTest('GET', '/test/calls')).json.GetTokensFromRefreshToken ?? 0;
+    expectEqual(refreshes, refreshesBefore + 1, 'refreshes');
+    return { requestsSince: engine.length - count };
+  });
+
+  await check('sign-out empties the session and the store', async () => {
+    await page.getByRole('button', { name: 'Account menu for Ada Lovelace' }).click();
+    await page.getByRole('menuitem', { name: 'Log out' }).click();
+    await page.waitForURL(`${origin}/login`);
+    const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('CognitoIdentityServiceProvider.')));
+    const calls = (await poolTest('GET', '/test/calls')).json;
+    expectEqual(calls.RevokeToken, 1, 'refresh token revocations');
+    // The store says signed out: a dashboard page sends the user back to sign in.
+    await page.evaluate(() => {
+      history.pushState({}, '', '/settings');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.waitForURL(`${origin}/login`);
+    const tokenKeys = stored.filter((k) => /(accessToken|idToken|refreshToken)$/.test(k));
+    expectEqual(tokenKeys, [], 'token keys left in local storage');
+  });
+
+  await check('a password sign-in of that account works again', async () => {
+    await page.getByLabel('Email').fill(email);
+    await page.locator('#login-password').fill('correct horse battery');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.waitForURL(`${origin}/simulations`);
+  });
+  await context.close();
+
+  // The desktop sign-in: the shell's bridge stands in for the loopback listener and the system
+  // browser; the hosted pages are the stand-in's, over TLS.
+  const desktop = async (name, behaviour, expectText) => {
+    await check(name, async () => {
+      const ctx = await browser.newContext({ ignoreHTTPSErrors: true });
+      await ctx.addInitScript(
+        ([id, enginePort]) => {
+          window.__QUARVELLINE_IDENTITY__ = id;
+          window.__QUARVELLINE_ENGINE__ = Object.freeze({ port: enginePort });
+          window.__QUARVELLINE_FRAME__ = 'custom';
+          window.__QUARVELLINE_OS__ = 'linux';
+          const listeners = new Map();
+          window.__deliverRedirect = (url) => (listeners.get('oauth.redirect') ?? []).forEach((h) => h(url));
+          window.__QUARVELLINE_BRIDGE__ = {
+            invoke: async (command, args) => {
+              if (command === 'plugin:oauth|start') return 53817;
+              if (command === 'plugin:opener|open_url') {
+                await window.__openedInBrowser(args.url);
+                return null;
+              }
+              return null;
+            },
+            listen: (event, handler) => {
+              const set = listeners.get(event) ?? new Set();
+              set.add(handler);
+              listeners.set(event, set);
+              return () => set.delete(handler);
+            },
+          };
+        },
+        [identity, settings.enginePort],
+      );
+      const p = await ctx.newPage();
+      p.setDefaultTimeout(LIMIT);
+      let opened = null;
+      let markOpened = () => {};
+      const openedOnce = new Promise((resolve) => (markOpened = resolve));
+      await p.exposeFunction('__openedInBrowser', (url) => {
+        opened = url;
+        markOpened(url);
+        setTimeout(() => void behaviour(p, url), 0);
+      });
+      if (behaviour.clock) await p.clock.install();
+      await p.goto(`${origin}/login`);
+      await p.getByRole('button', { name: 'Continue with Google' }).click();
+      const shown = await expectText(p, openedOnce);
+      await ctx.close();
+      return { opened: opened && new URL(opened).pathname, shown };
+    });
+  };
+  const deliver = (p, url) => p.evaluate((u) => window.__deliverRedirect(u), url);
+  const stateOf = (url) => new URL(url).searchParams.get('state');
+  const alertText = async (p, text) => {
+    await p.getByRole('alert').filter({ hasText: text }).waitFor();
+    const enabled = await p.getByRole('button', { name: 'Continue with Google' }).isEnabled();
+    if (!enabled) throw new Error('the form stayed disabled');
+    return text;
+  };
+
+  await desktop(
+    'desktop sign-in: a redirect of another attempt is refused',
+    (p) => deliver(p, 'http://localhost:53817/logincallback?code=abc&state=not-this-attempt'),
+    (p) => alertText(p, 'Sign-in was refused: the response did not match this attempt.'),
+  );
+  await desktop(
+    'desktop sign-in: access_denied',
+    (p, url) => deliver(p, `http://localhost:53817/logincallback?error=access_denied&state=${encodeURIComponent(stateOf(url))}`),
+    (p) => alertText(p, 'Sign-in was cancelled.'),
+  );
+  await desktop(
+    'desktop sign-in: the token endpoint refuses',
+    async (p, url) => {
+      await poolTest('POST', '/test/token-failure', { status: 400, body: '{"error":"invalid_grant"}' });
+      deliver(p, await hostedRedirect(url));
+    },
+    (p) => alertText(p, 'invalid_grant'),
+  );
+  const timeOut = async () => {};
+  timeOut.clock = true;
+  await desktop('desktop sign-in: no redirect within five minutes', timeOut, async (p, openedOnce) => {
+    // The browser was opened, so the wait for the redirect runs; five minutes pass on it.
+    await openedOnce;
+    await p.clock.fastForward(300_000);
+    return alertText(p, 'Sign-in timed out. The browser window may have been closed.');
+  });
+  await desktop(
+    'desktop sign-in: the hosted pages sign the user in',
+    async (p, url) => deliver(p, await hostedRedirect(url)),
+    async (p) => {
+      await p.waitForURL(`${origin}/simulations`);
+      await p.getByRole('button', { name: 'Account menu for Grace Hopper' }).waitFor();
+      const marker = await p.evaluate(() => localStorage.getItem('quarvelline.desktop.federated.v1'));
+      expectEqual(marker, '1', 'desktop sign-in marker');
+      return 'signed in';
+    },
+  );
+} catch (e) {
+  console.error(String((e && e.stack) || e));
+  failed = true;
+} finally {
+  await browser.close();
+  server.close();
+}
+process.exit(failed ? 1 : 0);
