@@ -1,6 +1,8 @@
 // Storing a credential: the one request that bypasses the cache, so the value is never kept in
 // it. It goes to the engine the store's settings name (the one every other request goes to).
-import type { GeneralSettings } from '@/store/settings';
+import { useCallback } from 'react';
+import { useStore } from 'react-redux';
+import type { GeneralSettings, Settings } from '@/store/settings';
 import { requestTarget } from './address';
 import { currentAccessToken } from './token';
 
@@ -43,4 +45,10 @@ export async function storeSecret(general: GeneralSettings, name: string, value:
     // No readable body: the status says it.
   }
   throw new SecretSubmissionError(message || `The credential was refused (${response.status}).`, response.status);
+}
+
+// storeSecret bound to the store's settings: the engine every other request goes to.
+export function useStoreSecret(): (name: string, value: Record<string, unknown>) => Promise<void> {
+  const store = useStore<{ settings: Settings }>();
+  return useCallback((name, value) => storeSecret(store.getState().settings.general, name, value), [store]);
 }

@@ -1,8 +1,8 @@
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { AlertTriangle, Compass, House, RotateCcw } from 'lucide-react';
 import { Button } from '@/components/ui/button';
-import { APPEARANCE_BOOTSTRAP_SCRIPT } from '@/store/settings';
+import { applyAppearance, readSettings } from '@/store/settings';
 import { DASHBOARD_HOME } from '@/lib/routes';
 import { AppBar } from './AppBar';
 
@@ -78,9 +78,17 @@ export function ErrorView({ error, reset }: { error: ViewError; reset: () => voi
 
 // Replaces the whole document when the root itself cannot be drawn.
 export function AppErrorPage({ error, reset }: { error: ViewError; reset: () => void }) {
+  // The stored appearance again (what the document's start script did), since the root that
+  // kept it in step is gone.
+  useEffect(() => {
+    try {
+      applyAppearance(readSettings().appearance);
+    } catch {
+      // The stylesheet's defaults stand.
+    }
+  }, []);
   return (
     <div lang="en" className="flex h-full flex-col">
-      <script dangerouslySetInnerHTML={{ __html: APPEARANCE_BOOTSTRAP_SCRIPT }} />
       <AppBar />
       <div className="flex flex-1 items-center justify-center p-4">
         <div className="flex w-full max-w-md flex-col items-center gap-3 rounded-xl border bg-card p-6 text-center">
