@@ -4,6 +4,7 @@ import { Provider } from 'react-redux';
 import { useLocation, useNavigate } from 'react-router';
 import { Toaster } from 'sonner';
 import { CheckCircle2, Info, Loader2, TriangleAlert, XCircle } from 'lucide-react';
+import { addressOrigin } from '@/api/address';
 import { bootstrapAuthentication } from '@/auth/identity';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { DESKTOP_COMMANDS, DESKTOP_EVENTS, invokeDesktop, isDesktop, listenDesktop } from '@/desktop/bridge';
@@ -47,6 +48,14 @@ export function SettingsSync() {
     writeSettings(settings);
     applyAppearance(settings.appearance);
   }, [hydrated, settings]);
+
+  // The shell lets pages connect only to the engines it knows of: it is told the custom one.
+  const general = settings.general;
+  const customOrigin = general.apiEndpoint === 'custom' ? addressOrigin(general.customApiAddress) : null;
+  useEffect(() => {
+    if (!hydrated || !isDesktop()) return;
+    invokeDesktop(DESKTOP_COMMANDS.setCustomEngineOrigin, { origin: customOrigin === null ? null : `${customOrigin}/` }).catch(() => {});
+  }, [hydrated, customOrigin]);
   return null;
 }
 

@@ -8,7 +8,7 @@ import { isRefreshTokenKey, SplitTokenStorage } from './tokenStorage';
 // A shell bridge that records the commands and lets the test play the browser.
 function fakeShell(opts: { busyPorts?: number[] } = {}) {
   const calls: { command: string; args?: Record<string, unknown> }[] = [];
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const listeners = new Map<string, Set<(m: { event: string; payload: unknown }) => void>>();
   let opened: URL | null = null;
   const bridge: DesktopBridge = {
     invoke: async (command, args) => {
@@ -33,9 +33,9 @@ function fakeShell(opts: { busyPorts?: number[] } = {}) {
     calls,
     authorize: () => opened,
     redirect: (url: string) => {
-      for (const h of listeners.get('oauth.redirect') ?? []) h(url);
+      for (const h of listeners.get('oauth://url') ?? []) h({ event: 'oauth://url', payload: { port: 53817, url } });
     },
-    listening: () => listeners.get('oauth.redirect')?.size ?? 0,
+    listening: () => listeners.get('oauth://url')?.size ?? 0,
   };
 }
 
@@ -52,7 +52,7 @@ beforeEach(() => {
   window.__QUARVELLINE_IDENTITY__ = { userPoolId: 'eu-west-1_Test1', userPoolClientId: 'desk-client', hostedDomain: 'auth.test' };
 });
 afterEach(() => {
-  delete window.__QUARVELLINE_BRIDGE__;
+  delete window.__QUARVELLINE_IPC__;
   delete window.__QUARVELLINE_IDENTITY__;
   vi.unstubAllGlobals();
   vi.useRealTimers();
@@ -72,7 +72,7 @@ describe('PKCE values', () => {
 describe('desktop sign-in', () => {
   it('asks the hosted pages with every parameter in order and binds the first free port', async () => {
     const shell = fakeShell({ busyPorts: [53817] });
-    window.__QUARVELLINE_BRIDGE__ = shell.bridge;
+    window.__QUARVELLINE_IPC__ = shell.bridge;
     const attempt = signInWithDesktopBrowser().catch((e: Error) => e);
     const url = await untilOpened(shell);
     expect(url.origin + url.pathname).toBe('https://auth.test/oauth2/authorize');
@@ -95,6 +95,9 @@ describe('desktop sign-in', () => {
     shell.redirect(`http://localhost:53818/logincallback?state=${url.searchParams.get('state')}&error=access_denied`);
     expect(((await attempt) as Error).message).toBe(SIGN_IN_TEXTS.cancelled);
     expect(shell.calls.at(-1)).toEqual({ command: 'plugin:oauth|cancel', args: { port: 53818 } });
+    const start = shell.calls.find((c) => c.command === 'plugin:oauth|start')!;
+    expect(start.args!.ports).toEqual([53817, 53818, 53819]);
+    expect(start.args!.response).toContain('Signed in. You can close this tab and return to Quarvelline.');
     expect(shell.listening()).toBe(0);
   });
 
@@ -110,7 +113,7 @@ describe('desktop sign-in', () => {
     ];
     for (const c of cases) {
       const shell = fakeShell();
-      window.__QUARVELLINE_BRIDGE__ = shell.bridge;
+      window.__QUARVELLINE_IPC__ = shell.bridge;
       const attempt = signInWithDesktopBrowser().catch((e: Error) => e);
       const url = await untilOpened(shell);
       shell.redirect(`http://localhost:53817/logincallback?${c.query(url.searchParams.get('state')!)}`);
@@ -124,7 +127,7 @@ describe('desktop sign-in', () => {
   it('gives up after five minutes without a redirect and closes the listener', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const shell = fakeShell();
-    window.__QUARVELLINE_BRIDGE__ = shell.bridge;
+    window.__QUARVELLINE_IPC__ = shell.bridge;
     const attempt = signInWithDesktopBrowser().catch((e: Error) => e);
     await untilOpened(shell);
     await vi.advanceTimersByTimeAsync(299_999);
@@ -136,7 +139,7 @@ describe('desktop sign-in', () => {
 
   it('fails with the listener error when no port is free, opening nothing', async () => {
     const shell = fakeShell({ busyPorts: [53817, 53818, 53819] });
-    window.__QUARVELLINE_BRIDGE__ = shell.bridge;
+    window.__QUARVELLINE_IPC__ = shell.bridge;
     const failure = await signInWithDesktopBrowser().catch((e: Error) => e);
     expect((failure as Error).message).toBe('No free port for the sign-in listener.');
     expect(shell.authorize()).toBeNull();

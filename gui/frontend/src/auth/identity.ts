@@ -279,7 +279,7 @@ export async function signInWithDesktopBrowser(): Promise<void> {
   const state = randomUrlSafeText();
   const challenge = await codeChallenge(verifier);
   const c = identityConfig();
-  const port = Number(await invokeDesktop(DESKTOP_COMMANDS.signInListenerStart, { ports: [...LOOPBACK_PORTS], reply: SIGNED_IN_PAGE }));
+  const port = Number(await invokeDesktop(DESKTOP_COMMANDS.signInListenerStart, { ports: [...LOOPBACK_PORTS], response: SIGNED_IN_PAGE }));
   const redirectUri = `http://localhost:${port}/logincallback`;
   const wait = waitForRedirect(DESKTOP_SIGN_IN_LIMIT_MS);
   try {
@@ -387,7 +387,7 @@ export async function signOutOfDesktopBrowser(): Promise<void> {
   }
   let port: number;
   try {
-    port = Number(await invokeDesktop(DESKTOP_COMMANDS.signInListenerStart, { ports: [...LOOPBACK_PORTS], reply: SIGNED_OUT_PAGE }));
+    port = Number(await invokeDesktop(DESKTOP_COMMANDS.signInListenerStart, { ports: [...LOOPBACK_PORTS], response: SIGNED_OUT_PAGE }));
   } catch {
     return;
   }

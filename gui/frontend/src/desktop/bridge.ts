@@ -1,11 +1,11 @@
-// The desktop shell's command bridge. Inside the shell, `window.__QUARVELLINE_BRIDGE__` offers
-// `invoke(command, args)` (a promise of the shell's answer) and `listen(event, handler)`
-// (returns an operation that stops listening). In a plain browser it is absent and every
-// desktop-only behaviour stays off.
+// The desktop shell's command bridge. Inside the shell, `window.__QUARVELLINE_IPC__` offers
+// `invoke(command, args)` (a promise of the shell's answer) and `listen(event, listener)`
+// (the listener gets `{event, payload}`; it returns an operation that stops listening). In a
+// plain browser it is absent and every desktop-only behaviour stays off.
 
 export interface DesktopBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen(event: string, listener: (message: { event: string; payload: unknown }) => void): () => void;
 }
 
 export interface EngineGlobal {
@@ -14,7 +14,7 @@ export interface EngineGlobal {
 
 declare global {
   interface Window {
-    __QUARVELLINE_BRIDGE__?: DesktopBridge;
+    __QUARVELLINE_IPC__?: DesktopBridge;
     __QUARVELLINE_ENGINE__?: EngineGlobal;
     __QUARVELLINE_FRAME__?: unknown;
     __QUARVELLINE_OS__?: unknown;
@@ -23,7 +23,7 @@ declare global {
 
 export function desktopBridge(): DesktopBridge | null {
   if (typeof window === 'undefined') return null;
-  const bridge = window.__QUARVELLINE_BRIDGE__;
+  const bridge = window.__QUARVELLINE_IPC__;
   return bridge && typeof bridge.invoke === 'function' && typeof bridge.listen === 'function' ? bridge : null;
 }
 
@@ -38,10 +38,11 @@ export async function invokeDesktop<T = unknown>(command: string, args?: Record<
   return (await bridge.invoke(command, args)) as T;
 }
 
+// Listens to a shell event; the handler gets the event's payload.
 export function listenDesktop(event: string, handler: (payload: unknown) => void): () => void {
   const bridge = desktopBridge();
   if (!bridge) return () => {};
-  return bridge.listen(event, handler);
+  return bridge.listen(event, (message) => handler(message?.payload));
 }
 
 // Shell commands the page uses (the shell grants exactly these, and the key store only when it
@@ -66,12 +67,13 @@ export const DESKTOP_COMMANDS = {
   secureStoreGet: 'plugin:keystore|get',
   secureStoreSet: 'plugin:keystore|set',
   secureStoreRemove: 'plugin:keystore|remove',
+  setCustomEngineOrigin: 'plugin:engine-address|set_custom_origin',
 } as const;
 
 // Events the shell pushes to the page.
 export const DESKTOP_EVENTS = {
-  signInRedirect: 'oauth.redirect',
+  signInRedirect: 'oauth://url',
   secondInstance: 'second-instance',
-  resized: 'window.resized',
-  notificationAction: 'notification.action',
+  resized: 'window-resized',
+  notificationAction: 'notification-action',
 } as const;

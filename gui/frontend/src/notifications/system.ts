@@ -51,8 +51,8 @@ export function showNotification(n: SystemNotification, route: string | null, na
 export function onNotificationClick(handler: (route: string | null) => void): () => void {
   if (!isDesktop()) return () => {};
   return listenDesktop(DESKTOP_EVENTS.notificationAction, (payload) => {
-    const p = payload as { actionId?: unknown; extra?: { route?: unknown } } | null;
-    if (p?.actionId !== 'tap') return;
+    const p = payload as { actionTypeId?: unknown; extra?: { route?: unknown } } | null;
+    if (p?.actionTypeId !== 'tap') return;
     void (async () => {
       await invokeDesktop(DESKTOP_COMMANDS.unminimize).catch(() => {});
       await invokeDesktop(DESKTOP_COMMANDS.show).catch(() => {});

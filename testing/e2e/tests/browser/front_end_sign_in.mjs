@@ -219,15 +219,19 @@ try {
           window.__QUARVELLINE_ENGINE__ = Object.freeze({ port: enginePort });
           window.__QUARVELLINE_FRAME__ = 'custom';
           window.__QUARVELLINE_OS__ = 'linux';
+          // The shell's bridge as the page sees it: invoke gives a promise of the command's value,
+          // listeners get {event, payload}.
           const listeners = new Map();
-          window.__deliverRedirect = (url) => (listeners.get('oauth.redirect') ?? []).forEach((h) => h(url));
-          window.__QUARVELLINE_BRIDGE__ = {
+          window.__deliverRedirect = (url) =>
+            (listeners.get('oauth://url') ?? []).forEach((h) => h({ event: 'oauth://url', payload: { port: 53817, url } }));
+          window.__QUARVELLINE_IPC__ = Object.freeze({
             invoke: async (command, args) => {
               if (command === 'plugin:oauth|start') return 53817;
               if (command === 'plugin:opener|open_url') {
                 await window.__openedInBrowser(args.url);
                 return null;
               }
+              if (command.startsWith('plugin:keystore|')) throw new Error(`${command} not allowed: the shell grants the page no such command`);
               return null;
             },
             listen: (event, handler) => {
@@ -236,7 +240,7 @@ try {
               listeners.set(event, set);
               return () => set.delete(handler);
             },
-          };
+          });
         },
         [identity, settings.enginePort],
       );
