@@ -1,0 +1,166 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { Provider } from 'react-redux';
+import { createMemoryRouter, RouterProvider, useLocation } from 'react-router';
+import { baseApi } from '@/api/baseApi';
+import { engineApi, type Runner } from '@/api/endpoints';
+import { liveStatusChanged } from '@/store/liveSlice';
+import { hydrateSettings } from '@/store/settingsSlice';
+import { coerceSettings } from '@/store/settings';
+import { makeStore } from '@/store/store';
+import * as toasts from './toast';
+import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { NotificationManager } from './NotificationManager';
+
+const ID = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d01';
+let status: Runner['status'] = 'running';
+let engine: EngineStandIn;
+
+function runner(s: Runner['status']): Runner {
+  return {
+    id: ID,
+    type: 'simulation',
+    name: 'Momentum',
+    status: s,
+    created_at: '2026-01-01T00:00:00Z',
+    last_run_at: null,
+    is_favorite: false,
+    paused_run: null,
+    sweep: false,
+    config: {},
+    data: {},
+    algorithms: {},
+  };
+}
+
+beforeAll(async () => {
+  engine = await startEngineStandIn({
+    'GET /v1/runner': (req, res) => json(200, req.url.includes('type=live') ? [] : [runner(status)])(req, res),
+  });
+});
+afterAll(() => engine.close());
+
+const shown: { title: string; body: string; instance: { onclick: (() => void) | null } }[] = [];
+class FakeNotification {
+  static permission = 'granted';
+  onclick: (() => void) | null = null;
+  constructor(title: string, options: { body: string }) {
+    shown.push({ title, body: options.body, instance: this });
+  }
+  close() {}
+}
+
+afterEach(() => {
+  shown.length = 0;
+  status = 'running';
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+function Where() {
+  return <output data-testid="where">{useLocation().pathname}</output>;
+}
+
+function mount(notifications: Record<string, boolean>, focused: boolean) {
+  vi.stubGlobal('Notification', FakeNotification);
+  vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+  vi.spyOn(window, 'focus').mockImplementation(() => {});
+  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
+  store.dispatch(
+    hydrateSettings(
+      coerceSettings({
+        general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: engine.port } },
+        notifications,
+      }),
+    ),
+  );
+  const router = createMemoryRouter(
+    [
+      {
+        path: '*',
+        element: (
+          <>
+            <NotificationManager />
+            <Where />
+          </>
+        ),
+      },
+    ],
+    { initialEntries: ['/algorithms'] },
+  );
+  render(
+    <Provider store={store}>
+      <RouterProvider router={router} />
+    </Provider>,
+  );
+  return store;
+}
+
+// The runner is seen running (the manager follows its topic), then the engine reports it ended
+// and the list is fetched again (the manager has drawn that list once it stops following).
+async function runEnds(store: ReturnType<typeof mount>, to: Runner['status']) {
+  const following = () => store.liveConnection()?.topics.get(ID)?.count ?? 0;
+  await waitFor(() => expect(following()).toBe(1));
+  status = to;
+  await act(async () => {
+    store.dispatch(baseApi.util.invalidateTags(['Simulation']));
+  });
+  await waitFor(() => expect(following()).toBe(0));
+  expect(engineApi.endpoints.getSimulations.select()(store.getState()).data?.[0]?.status).toBe(to);
+}
+
+describe('NotificationManager', () => {
+  it('says nothing while the window has focus', async () => {
+    const offer = vi.spyOn(toasts.toast, 'plain');
+    const store = mount({ enabled: true, offered: true }, true);
+    await runEnds(store, 'ready');
+    expect(shown).toEqual([]);
+    expect(offer).not.toHaveBeenCalled();
+  });
+
+  it('tells of a finished run in the background, and its click opens the runner', async () => {
+    const store = mount({ enabled: true, offered: true }, false);
+    await runEnds(store, 'ready');
+    await waitFor(() => expect(shown.map((s) => s.title)).toEqual(['Momentum finished']));
+    expect(shown[0].body).toBe('The run completed. Its results are ready.');
+    act(() => shown[0].instance.onclick?.());
+    expect(screen.getByTestId('where').textContent).toBe(`/simulations/${ID}`);
+  });
+
+  it('keeps a kind that is switched off quiet', async () => {
+    const store = mount({ enabled: true, offered: true, runFinished: false }, false);
+    await runEnds(store, 'error');
+    expect(shown).toEqual([]);
+  });
+
+  it('offers notifications once, when the user comes back, instead of showing one', async () => {
+    const offer = vi.spyOn(toasts.toast, 'plain');
+    const store = mount({ enabled: false, offered: false }, false);
+    await runEnds(store, 'stopped');
+    expect(shown).toEqual([]);
+    expect(offer).not.toHaveBeenCalled();
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await waitFor(() => expect(offer).toHaveBeenCalledTimes(1));
+    expect(offer.mock.calls[0][0]).toBe('Want to hear when a run finishes?');
+    expect(store.getState().settings.notifications.offered).toBe(true);
+    act(() => void window.dispatchEvent(new Event('focus')));
+    expect(offer).toHaveBeenCalledTimes(1);
+  });
+
+  it('tells of a connection lost for a minute and of its return, not of a shorter drop', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const store = mount({ enabled: true, offered: true }, false);
+    const to = (s: 'live' | 'reconnecting') => act(() => void store.dispatch(liveStatusChanged({ status: s, attempt: 1, error: null })));
+    to('live');
+    to('reconnecting');
+    await act(async () => void vi.advanceTimersByTime(59_000));
+    to('live');
+    expect(shown).toEqual([]);
+    to('reconnecting');
+    await act(async () => void vi.advanceTimersByTime(61_000));
+    expect(shown.map((s) => s.title)).toEqual(['Lost the connection to Quarvelline']);
+    to('live');
+    expect(shown.map((s) => s.title)).toEqual(['Lost the connection to Quarvelline', 'Reconnected to Quarvelline']);
+  });
+});
