@@ -141,6 +141,35 @@ function Carousel() {
   );
 }
 
+// The decorative backdrop: a row of candles and a glowing rising curve.
+const CANDLES = [38, 44, 41, 50, 47, 55, 52, 60, 57, 66, 63, 70, 68, 76, 73, 80, 78, 86, 83, 90];
+function Backdrop() {
+  return (
+    <svg aria-hidden className="pointer-events-none absolute inset-x-0 bottom-16 h-64 w-full opacity-40" viewBox="0 0 400 100" preserveAspectRatio="none">
+      <defs>
+        <filter id="qv-glow">
+          <feGaussianBlur stdDeviation="1.5" />
+        </filter>
+      </defs>
+      {CANDLES.map((close, i) => {
+        const open = i === 0 ? close - 4 : CANDLES[i - 1];
+        const up = close >= open;
+        const x = 10 + i * 19.5;
+        const top = 100 - Math.max(open, close);
+        const height = Math.max(2, Math.abs(close - open));
+        return (
+          <g key={x} fill={up ? '#22c55e' : '#ef4444'} stroke={up ? '#22c55e' : '#ef4444'}>
+            <line x1={x + 3} x2={x + 3} y1={top - 4} y2={top + height + 4} strokeWidth="0.6" />
+            <rect x={x} y={top} width="6" height={height} />
+          </g>
+        );
+      })}
+      <path d="M0,85 C80,80 120,70 180,55 S300,30 400,12" fill="none" stroke="#6a7ccd" strokeWidth="3" filter="url(#qv-glow)" />
+      <path d="M0,85 C80,80 120,70 180,55 S300,30 400,12" fill="none" stroke="#9ab0e5" strokeWidth="1" />
+    </svg>
+  );
+}
+
 export function AuthLayout({ title, description, children }: { title: string; description: ReactNode; children: ReactNode }) {
   return (
     <div className="relative flex min-h-full flex-col bg-slate-950 text-slate-100">
@@ -153,6 +182,7 @@ export function AuthLayout({ title, description, children }: { title: string; de
           backgroundSize: '40px 40px',
         }}
       />
+      <Backdrop />
       <div className="relative grid flex-1 lg:grid-cols-2">
         <div className="hidden items-center border-r border-white/10 p-12 lg:flex">
           <Carousel />
