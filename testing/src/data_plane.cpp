@@ -164,6 +164,7 @@ struct StandInDataPlane::Impl {
       case O::forbidden: return PeerReply::status_only(403);
       case O::truncated: return PeerReply::cut(http_head(bytes.size()) + bytes.substr(0, bytes.size() / 2));
       case O::stall_after_head: return PeerReply::raw(http_head(bytes.size()));
+      case O::no_answer: return PeerReply::stalled();
       case O::not_parquet: return PeerReply::ok(std::string(kNotParquet), "application/octet-stream");
       default: return PeerReply::ok(std::move(bytes), "application/octet-stream");
     }

@@ -180,6 +180,11 @@ TEST_F(EventSocketTest, NoUuidOrAnUnsafeTokenOpensNothing) {
   // Only the tokens' attempts announce themselves; neither says why it gave up.
   EXPECT_EQ(log_->lines().size(), 2U);
   EXPECT_EQ(lines_with("Watching"), 2U);
+  // The token goes over plain ws to this machine only: another one is never contacted.
+  EventSocket remote = socket();
+  remote.url = "ws://data-plane.invalid/v1/events";
+  EXPECT_FALSE(loop_.run(EventSocket::open(std::move(remote), ids(1))).has_value());
+  EXPECT_TRUE(logged("The data plane's event socket could not be opened, polling instead: credentials are not sent over plain ws"));
 }
 
 TEST_F(EventSocketTest, AnUnreadableFrameWakesNobodyAndAnUnreadablePayloadDoes) {

@@ -113,6 +113,24 @@ TEST_F(ObjectStoreTest, AStalledObjectEndsAtTheIdleTimeOutOrTheDeadline) {
   }
 }
 
+TEST_F(ObjectStoreTest, AnObjectWhoseHeadNeverComesEndsAtTheHeadTimeOut) {
+  const SeriesKey key = series();
+  const TaskStatus status = ready_status("2024-03", PlaneStep::ready(Object::no_answer));
+  const std::size_t gets = plane_->object_gets().size();
+  auto stored = loop_.start(service_->store_object(key, "2024-03", *status.key, *status.url, *status.sha256, status.bytes));
+  loop_.run_until([&] { return plane_->object_gets().size() == gets + 1 && timers_->pending() == 1; });
+  timers_->advance(std::chrono::milliseconds(29999));
+  loop_.drain();
+  EXPECT_FALSE(stored->has_value());
+  timers_->advance(std::chrono::milliseconds(1));
+  loop_.run_until([&] { return stored->has_value(); });
+  ASSERT_FALSE(**stored);
+  EXPECT_EQ((*stored)->error().message(),
+            "Cloud data error: The data plane could not be reached: the object could not be fetched: object storage sent "
+            "no answer within 30 s (data_plane_unavailable)");
+  EXPECT_TRUE(temporaries().empty());
+}
+
 TEST_F(ObjectStoreTest, AFailedRenameCountsOnlyWhenTheFileInPlaceIsTheObject) {
   struct Case {
     std::optional<std::string> in_place;

@@ -21,6 +21,7 @@ struct PlaneStep {
     wrong_digest,      // the bytes, with the digest of other bytes
     truncated,         // the head announces every byte, half of them come, then the connection closes
     stall_after_head,  // the head, then nothing
+    no_answer,         // the request is read and never answered
     forbidden,         // 403
     oversize,          // the status announces half of the bytes; all of them come
     not_parquet,       // bytes that are no Parquet file, with their digest
