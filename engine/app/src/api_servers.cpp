@@ -81,10 +81,16 @@ Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& 
   if (!secret_handlers) return std::unexpected(refused(secret_handlers.error()));
   handlers.secret = std::move(*secret_handlers);
 
-  // The event socket: the state's bus, and the topics of the runners and their live runs.
+  // The event socket: the state's bus, and the topics of the runners, their live runs and the
+  // repository's download jobs (a job's reply names its id as the topic to follow).
   api::service::EventSocketSettings events;
   events.bus = state.events;
   events.topic_lookups = api::service::controller_topic_lookups(state.runner_controller);
+  events.topic_lookups.push_back([repository = state.repository](const core::events::Topic& topic) -> boost::asio::awaitable<bool> {
+    auto reading = repository->job(topic.id);
+    auto job = co_await std::move(reading);
+    co_return job.has_value();
+  });
   events.random = state.random.get();
   events.clock = state.clock.get();
   auto event_socket = api::service::event_socket_handler(std::move(events));

@@ -123,6 +123,7 @@ Status<> EngineSetup::write_config() const {
     text += fmt::format("live_feed:\n  stream_base_url: {}\n  rest_base_url: {}\n", yaml_quoted(live_feed->first),
                         yaml_quoted(live_feed->second));
   }
+  if (data_plane) text += fmt::format("data_plane:\n  base_url: {}\n", yaml_quoted(*data_plane));
   const fs::path file = folder / "config.yaml";
   const fs::path temporary = folder / "config.yaml.tmp";
   {

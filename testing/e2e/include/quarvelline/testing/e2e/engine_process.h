@@ -37,6 +37,9 @@ struct EngineSetup {
   // The venue's stream and REST base addresses for paper runs (none: the venue's own), e.g.
   // those of the exchange stand-in.
   std::optional<std::pair<std::string, std::string>> live_feed;
+  // The cloud data plane's base address (none: the engine has no data plane), e.g. the
+  // data plane stand-in's.
+  std::optional<std::string> data_plane;
   // More NAME=value entries for the engine's environment (a session bus to reach, ...).
   std::vector<std::string> extra_environment;
 

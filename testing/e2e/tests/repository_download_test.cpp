@@ -1,0 +1,71 @@
+// A repository download as a client starts it: the engine fills the missing months of a range
+// from the data plane stand-in, and the job's events arrive on the event socket.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/file_system.h"
+#include "quarvelline/base/files.h"
+#include "quarvelline/testing/data_plane.h"
+#include "support/engine_fixture.h"
+
+namespace qv::testing::e2e {
+namespace {
+
+using RepositoryDownload = EngineTest;
+
+TEST_F(RepositoryDownload, MissingMonthsComeFromTheDataPlaneAndTheJobCompletes) {
+  auto plane = StandInDataPlane::start();
+  ASSERT_TRUE(plane);
+  // The months' objects are Parquet files the engine's own writer made.
+  const MonthSeries series = write_btc_months(2);
+  std::vector<std::string> months = {"2024-01", "2024-02"};
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
+    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto bytes = files::read_all(files::real_file_system(), files[i]);
+    ASSERT_TRUE(bytes);
+    (*plane)->serve_object(months[i], std::move(*bytes));
+    std::filesystem::remove(files[i]);
+  }
+  // The tasks stay in flight until the test has subscribed to the job.
+  (*plane)->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::in_flight()}},
+                    PlaneMonth{"2024-02", "in_flight", {PlaneStep::in_flight()}}});
+  setup_.data_plane = (*plane)->base_url();
+  start_engine();
+  const ApiClient api = client();
+  const Reply created = api.post("/v1/repository", fmt::format(R"({{"ticker":"{}","interval":"1m","start":"2024-01-01T00:00:00Z","end":"2024-02-29T23:59:59Z"}})",
+                                                                 series.ticker.id.to_string()));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string topic = text_of(member(created.json(), "details"), "topic");
+  ASSERT_FALSE(topic.empty()) << created.body;
+  auto socket = subscribe(setup_.port, api.token(), {topic});
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(engine().wait_for_log("2 object(s), 0 ready, 2 in flight"));
+  (*plane)->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::ready()}},
+                    PlaneMonth{"2024-02", "in_flight", {PlaneStep::ready()}}});
+  const auto seen = socket->until([](const json::Value& m) {
+    return text_of(member(m, "payload"), "kind") == "complete";
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(text_of(member(seen->back(), "payload"), "message"), "Data is ready: 2 of 2 month(s) delivered.");
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(std::filesystem::exists(files[i])) << files[i];
+  // The token went to the data plane's own routes, never to object storage.
+  for (const auto& r : (*plane)->all_requests()) {
+    EXPECT_EQ(r.headers.get("Authorization").value_or("") == "Bearer " + api.token(), !r.target.starts_with("/objects"))
+        << r.target;
+  }
+  const Reply job = api.get("/v1/repository/job/" + topic);
+  ASSERT_EQ(job.status, 200) << job.body;
+}
+
+}  // namespace
+}  // namespace qv::testing::e2e
