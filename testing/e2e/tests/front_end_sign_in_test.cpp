@@ -85,6 +85,7 @@ TEST_F(FrontEndSignInTest, SignUpReloadRefreshSignOutAndTheDesktopSignInsSentenc
   for (std::string_view name : {"sign up, confirm, land on /simulations", "the session survives a reload",
                                 "tokens are refreshed before they expire", "sign-out empties the session and the store",
                                 "a password sign-in of that account works again",
+                                "an unconfirmed account and a wrong password are told apart",
                                 "desktop sign-in: a redirect of another attempt is refused", "desktop sign-in: access_denied",
                                 "desktop sign-in: the token endpoint refuses", "desktop sign-in: no redirect within five minutes",
                                 "desktop sign-in: the hosted pages sign the user in"}) {

@@ -208,6 +208,40 @@ try {
   });
   await context.close();
 
+  await check('an unconfirmed account and a wrong password are told apart', async () => {
+    const ctx = await browser.newContext();
+    await ctx.addInitScript(
+      ([id, stored]) => {
+        window.__QUARVELLINE_IDENTITY__ = id;
+        localStorage.setItem('quarvelline.settings.v1', stored);
+      },
+      [identity, JSON.stringify(browserSettings)],
+    );
+    const p = await ctx.newPage();
+    p.setDefaultTimeout(LIMIT);
+    const other = `bob.${Date.now()}@example.com`;
+    await p.goto(`${origin}/signup`);
+    await p.getByLabel('First name').fill('Bob');
+    await p.getByLabel('Last name').fill('Smith');
+    await p.getByLabel('Email').fill(other);
+    await p.locator('#signup-password').fill('another long one');
+    await p.getByRole('button', { name: 'Create account' }).click();
+    await p.getByRole('heading', { name: 'Confirm your email' }).waitFor();
+    await p.getByRole('button', { name: 'Use a different address' }).click();
+    await p.getByRole('link', { name: 'Sign in' }).click();
+    await p.waitForURL(`${origin}/login`);
+    await p.getByLabel('Email').fill(other);
+    await p.locator('#login-password').fill('another long one');
+    await p.getByRole('button', { name: 'Sign in' }).click();
+    await p.getByRole('alert').filter({ hasText: "This account hasn't been confirmed yet. Check your email." }).waitFor();
+    if (!(await p.getByRole('button', { name: 'Sign in' }).isEnabled())) throw new Error('the form stayed disabled');
+    await p.getByLabel('Email').fill(email);
+    await p.locator('#login-password').fill('not the password');
+    await p.getByRole('button', { name: 'Sign in' }).click();
+    await p.getByRole('alert').filter({ hasText: 'Incorrect username or password.' }).waitFor();
+    await ctx.close();
+  });
+
   // The desktop sign-in: the shell's bridge stands in for the loopback listener and the system
   // browser; the hosted pages are the stand-in's, over TLS.
   const desktop = async (name, behaviour, expectText) => {
