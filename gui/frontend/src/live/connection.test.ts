@@ -282,6 +282,21 @@ describe('LiveConnection', () => {
     expect(r.connection.topics.size).toBe(0);
   });
 
+  it('a socket that refuses a send while it closes takes nothing down', async () => {
+    const r = rig();
+    r.connection.connect();
+    await settle();
+    r.latest().open();
+    r.latest().send = () => {
+      throw new DOMException('The socket is closing.', 'InvalidStateError');
+    };
+    expect(() => r.connection.subscribe('T')).not.toThrow();
+    r.latest().drop();
+    await vi.advanceTimersByTimeAsync(250);
+    r.latest().open();
+    expect(r.latest().sent).toEqual([{ action: 'subscribe', topics: ['T'] }]);
+  });
+
   it('passes frames on and reports what it cannot read', async () => {
     const r = rig();
     r.connection.connect();

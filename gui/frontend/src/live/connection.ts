@@ -147,7 +147,13 @@ export class LiveConnection {
 
   private send(message: object): void {
     const socket = this.socket;
-    if (socket && socket.readyState === OPEN) socket.send(JSON.stringify(message));
+    if (!socket || socket.readyState !== OPEN) return;
+    try {
+      socket.send(JSON.stringify(message));
+    } catch {
+      // A socket that is closing: its close callback follows, and the topics go out again at
+      // the next open.
+    }
   }
 
   private setStatus(status: LiveStatus, connectedAt?: string): void {
