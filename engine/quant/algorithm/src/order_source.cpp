@@ -30,4 +30,8 @@ sdk::quant::Order OrderSource::stop_market(const sdk::quant::TickerId& ticker, s
 
 Uuid OrderSource::new_id() const { return random_->uuid_v4(); }
 
+sdk::quant::Order OrderSource::from_request(const sdk::quant::NewOrder& request) const {
+  return request.to_order(now(), random_->uuid_v4());
+}
+
 }  // namespace qv::engine::quant::algorithm

@@ -25,6 +25,8 @@ class OrderSource {
   sdk::quant::Order stop_market(const sdk::quant::TickerId& ticker, sdk::quant::OrderSide side, double quantity, double stop_price) const;
   // A fresh random (version 4) id, e.g. of a one-cancels-other group.
   Uuid new_id() const;
+  // The order `request` asks for, made now with a fresh id (its own time in force kept).
+  sdk::quant::Order from_request(const sdk::quant::NewOrder& request) const;
 
  private:
   qv::Instant now() const;

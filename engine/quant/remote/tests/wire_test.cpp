@@ -1,0 +1,206 @@
+#include "quarvelline/engine/quant/remote/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "quarvelline/base/clock.h"
+#include "quarvelline/base/random.h"
+
+namespace qv::engine::quant::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Uuid kTicker = *Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+const Uuid kAsset = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+
+algorithm::OrderSource orders() {
+  return algorithm::OrderSource(std::make_shared<ManualClock>(UtcMillis{1'700'000'000'000ms}),
+                                std::make_shared<SeededRandom>(3));
+}
+
+std::string step_reply_error(std::string_view text) {
+  auto value = json::parse_value(text);
+  EXPECT_TRUE(value) << text;
+  auto read = StepResult::read(*value);
+  return read ? std::string("read") : read.error();
+}
+
+TEST(RemoteWireTest, StepResultsAreReadWithTheReadersTexts) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string t = kTicker.to_string();
+  const std::string order = R"({"ticker":")" + t + R"(","side":"buy","order_type":{"type":"market"},"quantity":3,)" +
+                            R"("time_in_force":{"type":"good_till_canceled"}})";
+  const Case cases[] = {
+      {"{}", "read"},
+      {R"({"actions":null})", "invalid type: null, expected a sequence"},
+      {R"({"actions":[{}]})", "missing field `type`"},
+      {R"({"actions":[{"order":)" + order + R"(,"type":"submit_order","comment":1}]})", "read"},
+      {R"({"actions":[["cancel_order",")" + t + R"("]]})", "read"},
+      {R"({"actions":[{"type":"cancel_order","order_id":")" + std::string("0F0E0D0C0B0A49088706050403020100") + R"("}]})",
+       "read"},
+      {R"({"actions":[{"type":"cancel_order","order_id":"nope"}]})", "UUID parsing failed: "},
+      {R"({"actions":[{"type":"hold"}]})",
+       "unknown variant `hold`, expected one of `submit_order`, `cancel_order`, `close_order`"},
+      {R"({"actions":[5]})", "invalid type: integer `5`, expected internally tagged enum WireAction"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":1,"price":10},"quantity":1}}]})",
+       "missing field `time_in_force`"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":6},"quantity":1,"time_in_force":{"type":0}}}]})",
+       "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":"stop_loss"},"quantity":1,"time_in_force":{"type":0}}}]})",
+       "missing field `trigger_price`"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":"market"},"quantity":"3","time_in_force":{"type":0}}}]})",
+       "invalid type: string \"3\", expected f64"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":"market"},"quantity":3,"time_in_force":"good_till_canceled"}}]})",
+       "invalid type: string \"good_till_canceled\", expected internally tagged enum WireTimeInForce"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":{"type":"market"},"quantity":3,"time_in_force":{"type":"good_till_cancel"}}}]})",
+       "unknown variant `good_till_cancel`, expected one of `good_till_canceled`, `immediate_or_cancel`, "
+       "`fill_or_kill`, `good_till_date`"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"hold","order_type":["market"],"quantity":3,"time_in_force":{"type":0}}}]})",
+       "unknown variant `hold`, expected `buy` or `sell`"},
+      {R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+           R"(","side":"buy","order_type":["market",1],"quantity":3,"time_in_force":{"type":0}}}]})",
+       "invalid length 1, expected 0 elements in sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = step_reply_error(c.text);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(RemoteWireTest, ActionsAreCheckedAgainstTheSetUpTickers) {
+  const std::string t = kTicker.to_string();
+  const auto action = [&](std::string order_members) {
+    auto value = json::parse_value(R"({"actions":[{"type":"submit_order","order":{"ticker":")" + t +
+                                   R"(","side":{"sell":null},"order_type":{"type":"limit","price":10},)" +
+                                   R"("time_in_force":{"type":"good_till_date","until":"2024-03-01T13:00:00+01:00"},)" +
+                                   order_members + "}}]}");
+    auto read = StepResult::read(*value);
+    EXPECT_TRUE(read) << read.error();
+    return read ? read->actions.at(0) : WireAction{};
+  };
+  struct Case {
+    std::string members;
+    std::vector<Uuid> tickers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("quantity":2)", {kTicker}, "ok"},
+      {R"("quantity":2,"leverage":null)", {kTicker}, "ok"},
+      {R"("quantity":2)", {}, "an order on " + t + ", which this instance does not read"},
+      {R"("quantity":0)", {kTicker}, "an order for a quantity of 0"},
+      {R"("quantity":-1.5)", {kTicker}, "an order for a quantity of -1.5"},
+      {R"("quantity":2,"leverage":0.5)", {kTicker}, "an order at a leverage of 0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const WireAction wire = action(c.members);
+    auto converted = into_action(wire, c.tickers, orders());
+    EXPECT_EQ(converted ? std::string("ok") : converted.error(), c.want);
+    if (!converted) continue;
+    const auto& submit = std::get<sdk::quant::Action::SubmitOrder>(converted->value);
+    EXPECT_EQ(submit.order.side, sdk::quant::OrderSide::sell);
+    EXPECT_EQ(submit.order.order_type, sdk::quant::OrderType::limit(10));
+    EXPECT_EQ(submit.order.leverage, 1.0);
+    EXPECT_EQ(time_text::format_rfc3339(*submit.order.time_in_force.until()), "2024-03-01T12:00:00Z");
+  }
+}
+
+TEST(RemoteWireTest, StepRecordsGoOutSortedWithNullsForMissingAndNonFiniteValues) {
+  sdk::quant::Order order = sdk::quant::Order::limit(kTicker, sdk::quant::OrderSide::buy, 3, 10,
+                                                     sdk::quant::TimeInForce::good_till_canceled(),
+                                                     Instant(UtcMillis{1'709'294'400'250ms}), kAsset);
+  order.add_fill({10, 1, 0.1, kAsset, {}}, {});
+  order.add_fill({12, 2, 0.2, kAsset, {}}, {});
+  EXPECT_EQ(json::dump(wire_order_from(order)),
+            R"({"created_at":"2024-03-01T12:00:00.250Z","filled":{"fees":0.30000000000000004,"notional":34.0,)"
+            R"("quantity":3.0},"id":"11111111-2222-4333-8444-555555555555","leverage":1.0,"oco_group":null,)"
+            R"("order_type":{"price":10.0,"type":"limit"},"parent_id":null,"quantity":3.0,"side":"buy",)"
+            R"("status":"filled","ticker":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
+            R"("time_in_force":{"type":"good_till_canceled"},"updated_at":"1970-01-01T00:00:00Z"})");
+  const sdk::quant::Order bare = sdk::quant::Order::market(kTicker, sdk::quant::OrderSide::sell, 1,
+                                                           sdk::quant::TimeInForce::good_till_canceled(), {}, kAsset);
+  EXPECT_EQ(json::dump(*wire_order_from(bare).find("filled")), R"({"fees":-0.0,"notional":-0.0,"quantity":-0.0})");
+  EXPECT_EQ(json::dump(wire_account_from(sdk::quant::AccountView{})),
+            R"({"assets":0.0,"borrowings":{},"equity":0.0,"liabilities":0.0,"liquidated":false,)"
+            R"("margin_call":false,"margin_level":null,"terms":null})");
+  sdk::quant::OHLC candle;
+  candle.volume = std::numeric_limits<double>::quiet_NaN();
+  candle.number_of_trades = 12;
+  candle.open_time = Instant(std::chrono::sys_seconds{1'709'294'400s}) + 1us;
+  const json::Value wire = wire_candle(candle);
+  EXPECT_EQ(json::dump(*wire.find("volume")), "null");
+  EXPECT_EQ(json::dump(*wire.find("number_of_trades")), "12");
+  EXPECT_EQ(wire.find("open_time")->as_string(), "2024-03-01T12:00:00.000001Z");
+
+  const algorithm::Candles candles{{kTicker, candle}};
+  StepInputs in;
+  in.seq = 1;
+  in.candles = &candles;
+  EXPECT_EQ(json::dump(step_request(in)).find("\"indicators\""), std::string::npos);
+  json::Object indicators;
+  indicators.set("fast", json::Value(std::numeric_limits<double>::infinity()));
+  in.indicators = std::move(indicators);
+  const json::Value with = step_request(in);
+  EXPECT_EQ(json::dump(*with.find("indicators")), R"({"fast":null})");
+  std::string order_of_members;
+  for (const json::Member& m : with.as_object()) order_of_members += m.name + " ";
+  EXPECT_EQ(order_of_members, "account candles fills holdings indicators open_orders seq ");
+}
+
+TEST(RemoteWireTest, ParametersAndHandshakeRepliesKeepTheirDefaults) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case params[] = {
+      {R"(["ws://127.0.0.1:1/"])", R"({"encoding":"json","url":"ws://127.0.0.1:1/"})"},
+      {R"({"url":"http://x/","version":1,"extra":true})", R"({"encoding":"json","url":"http://x/","version":1})"},
+      {"[]", "invalid length 0, expected struct Parameters with 3 elements"},
+      {R"(["a","json",null,4])", "invalid length 4, expected fewer elements in array"},
+      {R"({"encoding":"json"})", "missing field `url`"},
+  };
+  for (const Case& c : params) {
+    SCOPED_TRACE(c.text);
+    auto read = RemoteParameters::read(*json::parse_value(c.text));
+    EXPECT_EQ(read ? json::dump(read->to_value()) : read.error(), c.want);
+  }
+  const Case results[] = {
+      {R"({"protocol":1})", "1 '' '' none"},
+      {R"({"protocol":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"protocol":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"protocol":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"([1,"alpha","d",{"x":1}])", "1 'alpha' 'd' {\"x\":1}"},
+      {R"([1,"a","d",null,5])", "invalid length 5, expected fewer elements in array"},
+  };
+  for (const Case& c : results) {
+    SCOPED_TRACE(c.text);
+    auto read = InitializeResult::read(*json::parse_value(c.text));
+    EXPECT_EQ(read ? fmt::format("{} '{}' '{}' {}", read->protocol, read->name, read->description,
+                                 read->indicators ? json::dump(*read->indicators) : "none")
+                   : read.error(),
+              c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine::quant::remote
