@@ -176,6 +176,11 @@ struct PeerServer::Impl {
       if (sub) res.set(http::field::sec_websocket_protocol, *sub);
     }));
     ws.read_message_max(64 * 1024 * 1024);
+    if (script.on_ping) {
+      ws.control_callback([on_ping = script.on_ping](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) on_ping();
+      });
+    }
     auto [aec] = co_await ws.async_accept(request, use_tuple);
     if (aec) co_return;
     for (const auto& frame : script.frames) {

@@ -74,6 +74,8 @@ struct PeerSocketScript {
   bool echo = false;
   // Called for every received text or binary message; the frames it returns are sent in order.
   std::function<std::vector<PeerFrame>(const std::string& message)> respond{};
+  // Called for every ping the client sends (the pong goes back by itself).
+  std::function<void()> on_ping{};
 };
 
 // A request as the stand-in peer received it.

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quarvelline/base/error.h"
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/engine/quant/remote/protocol.h"
+
+namespace qv::async {
+struct Timers;
+}
+namespace qv::net {
+struct TlsSettings;
+}
+
+namespace qv::engine::quant::remote {
+
+// The WebSocket subprotocol the engine offers and the program must select.
+inline constexpr std::string_view kSubprotocol = "quarvelline.algorithm";
+
+// A duration as the remote client writes it: whole or fractional seconds ("5s", "2.5s"), or
+// milliseconds under one second ("250ms").
+std::string duration_text(std::chrono::nanoseconds duration);
+
+// `url` with any user name and password taken out of its authority, for logs and messages.
+std::string without_user_info(std::string_view url);
+
+// The error of one remote call.
+class RemoteCallError {
+ public:
+  enum class Kind : std::uint8_t { Transport, NoReply, Protocol, Rpc, SessionDead };
+
+  static RemoteCallError transport(std::string text) { return {Kind::Transport, std::move(text), {}, {}}; }
+  static RemoteCallError no_reply(std::chrono::nanoseconds within) { return {Kind::NoReply, {}, within, {}}; }
+  static RemoteCallError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}}; }
+  static RemoteCallError rpc(RpcError error) { return {Kind::Rpc, {}, {}, std::move(error)}; }
+  static RemoteCallError session_dead(std::string text) { return {Kind::SessionDead, std::move(text), {}, {}}; }
+
+  Kind kind() const { return kind_; }
+  // The text of Transport, Protocol and SessionDead.
+  const std::string& text() const { return text_; }
+  const RpcError& rpc_error() const { return rpc_; }
+  // "transport: {text}", "no reply within {duration}", "protocol: {text}", "{code}: {message}",
+  // "the session is dead: {text}".
+  std::string message() const;
+
+ private:
+  RemoteCallError(Kind kind, std::string text, std::chrono::nanoseconds within, RpcError rpc)
+      : kind_(kind), text_(std::move(text)), within_(within), rpc_(std::move(rpc)) {}
+  Kind kind_;
+  std::string text_;
+  std::chrono::nanoseconds within_{};
+  RpcError rpc_;
+};
+
+enum class RemoteTransport : std::uint8_t { Http, WebSocket };
+
+// What one session is opened with.
+struct SessionOptions {
+  std::string session_id;  // a version-4 UUID, hyphenated lower case
+  std::string url;         // normalised; http(s) or ws(s) as `transport` says
+  RemoteTransport transport = RemoteTransport::Http;
+  RemoteEncoding encoding = RemoteEncoding::Json;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds call_timeout{30000};
+  std::chrono::milliseconds step_timeout{10000};
+};
+
+// The engine's session threads: each is named, started here and tracked until it ends, so
+// that shutdown can wait for them with a deadline. Shared by every remote session of the
+// process; safe to use from any thread.
+class SessionThreads {
+ public:
+  // At most `limit` session threads run at once; one more fails to start.
+  explicit SessionThreads(std::size_t limit = 1024) : limit_(limit) {}
+  ~SessionThreads();
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+
+  // Starts `body` on a thread named `name` (at most 15 characters); the error is the reason
+  // it could not start.
+  Status<> start(std::string name, std::move_only_function<void()> body);
+  // Threads started and not yet ended.
+  std::size_t running() const;
+  // Waits until every session thread has ended, at most `within`, and joins them. Threads
+  // still running then are left to end by themselves; the result is their number.
+  std::size_t join_all(std::chrono::milliseconds within);
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+  void reap_locked();
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Entry> threads_;
+};
+
+// What a session takes from the engine: its timers (the idle keep-alive, the time limits, the
+// pause before a reopen) and the registry its thread is started in.
+struct SessionSeams {
+  std::shared_ptr<async::Timers> timers;
+  std::shared_ptr<SessionThreads> threads;
+  // Trust settings of https and wss programs; none: the system's trust store.
+  std::shared_ptr<const net::TlsSettings> tls;
+};
+
+// The handle of one remote session: a call is handed to the session's own thread, which owns
+// the connection, and the caller blocks until the answer. Dropping the handle lets the thread
+// finish the commands queued, close the connection and end.
+class RemoteClient {
+ public:
+  // Starts the session thread ("remote-" and the id's first 8 digits). Never fails: with a
+  // thread that did not start every call fails with "the session is dead: the session thread
+  // is gone".
+  static RemoteClient open(SessionOptions options, SessionSeams seams);
+
+  RemoteClient(RemoteClient&&) noexcept;
+  RemoteClient& operator=(RemoteClient&&) noexcept;
+  ~RemoteClient();
+
+  // The result of `method` with `params` (the session id put into them), or its error; the
+  // call's own time-out runs on the session thread.
+  Result<json::Value, RemoteCallError> call(std::string_view method, json::Value params,
+                                            std::chrono::nanoseconds timeout) const;
+  // Hands a notification over without waiting; dropped without a trace when the thread is gone.
+  void notify(std::string_view method, json::Value params) const;
+
+  const std::string& session_id() const { return session_id_; }
+
+  struct Channel;
+
+ private:
+  RemoteClient(std::unique_ptr<Channel> channel, std::string session_id);
+  std::unique_ptr<Channel> channel_;
+  std::string session_id_;
+};
+
+}  // namespace qv::engine::quant::remote

@@ -1,0 +1,646 @@
+#include "quarvelline/engine/quant/remote/remote_client.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <deque>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "quarvelline/base/async/asio.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarvelline/base/async/channel.h"
+#include "quarvelline/base/async/deadline.h"
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/json/float_text.h"
+#include "quarvelline/base/json/writer.h"
+#include "quarvelline/base/net/http_client.h"
+#include "quarvelline/base/net/http_message.h"
+#include "quarvelline/base/net/websocket.h"
+#include "remote_log.h"
+
+namespace qv::engine::quant::remote {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns < 1'000'000'000) {
+    if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+    return fmt::format("{}ms", json::float_display(static_cast<double>(ns) / 1e6));
+  }
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  std::string fraction = fmt::format("{:09}", ns % 1'000'000'000);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{}.{}s", ns / 1'000'000'000, fraction);
+}
+
+std::string without_user_info(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += authority.substr(at + 1);
+  if (end != std::string_view::npos) out += url.substr(end);
+  return out;
+}
+
+std::string RemoteCallError::message() const {
+  switch (kind_) {
+    case Kind::Transport: return "transport: " + text_;
+    case Kind::NoReply: return "no reply within " + duration_text(within_);
+    case Kind::Protocol: return "protocol: " + text_;
+    case Kind::Rpc: return fmt::format("{}: {}", rpc_.code, rpc_.message);
+    case Kind::SessionDead: return "the session is dead: " + text_;
+  }
+  return text_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session threads.
+
+SessionThreads::~SessionThreads() {
+  std::lock_guard lock(mutex_);
+  for (Entry& e : threads_) {
+    if (e.thread.joinable()) e.thread.detach();
+  }
+}
+
+void SessionThreads::reap_locked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Status<> SessionThreads::start(std::string name, std::move_only_function<void()> body) {
+  std::lock_guard lock(mutex_);
+  reap_locked();
+  if (threads_.size() >= limit_) return fail("{} remote sessions are open, the most the engine runs at once", limit_);
+  Entry& entry = threads_.emplace_back();
+  Entry* at = &entry;
+  try {
+    entry.thread = std::thread([this, at, name = std::move(name), body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+      body = nullptr;  // what the session owned goes before it counts as ended
+      std::lock_guard done_lock(mutex_);
+      at->done = true;
+      changed_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    threads_.pop_back();
+    return fail("{}", e.what());
+  }
+  return {};
+}
+
+std::size_t SessionThreads::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const Entry& e : threads_) n += e.done ? 0 : 1;
+  return n;
+}
+
+std::size_t SessionThreads::join_all(std::chrono::milliseconds within) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, within, [&] {
+    for (const Entry& e : threads_) {
+      if (!e.done) return false;
+    }
+    return true;
+  });
+  reap_locked();
+  return threads_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handle and its commands.
+
+namespace {
+
+using CallResult = Result<json::Value, RemoteCallError>;
+
+// Where a call's answer waits for the caller; capacity one.
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<CallResult> answer;
+  bool gone = false;  // the command was dropped unanswered
+};
+
+// The sending end of a reply: dropping it unanswered tells the caller the thread is gone.
+class ReplyHandle {
+ public:
+  explicit ReplyHandle(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+  ReplyHandle(ReplyHandle&&) noexcept = default;
+  ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
+  ~ReplyHandle() {
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mutex);
+    if (!slot_->answer) slot_->gone = true;
+    slot_->ready.notify_all();
+  }
+  void send(CallResult result) {
+    std::lock_guard lock(slot_->mutex);
+    slot_->answer = std::move(result);
+    slot_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+struct Command {
+  bool is_call = true;
+  std::string method;
+  json::Value params;
+  std::chrono::nanoseconds timeout{};
+  std::optional<ReplyHandle> reply;
+};
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+struct RemoteClient::Channel {
+  async::ChannelSender<Command> commands;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The session thread: its state and its operations, run one at a time on its own event loop.
+
+namespace {
+
+// What the reading side of a WebSocket connection reports.
+struct ReadEvent {
+  enum class Kind : std::uint8_t { message, close, end, error };
+  Kind kind = Kind::message;
+  std::string data;  // the message's bytes, or the error's text
+};
+
+struct Connection {
+  net::WebSocket socket;
+  async::ChannelReceiver<ReadEvent> inbox;
+};
+
+struct ClientState {
+  SessionOptions options;
+  asio::any_io_executor executor;
+  async::Timers* timers = nullptr;
+  std::shared_ptr<const net::TlsSettings> tls;
+  std::optional<net::HttpClient> http;
+  std::optional<Connection> connection;
+  bool lost = false;
+  bool reopen_tried = false;
+  bool gave_up = false;
+  std::optional<std::string> dead_reason;
+  std::uint64_t next_id = 1;
+
+  bool websocket() const { return options.transport == RemoteTransport::WebSocket; }
+  const std::string& session() const { return options.session_id; }
+};
+
+using Fail = std::unexpected<RemoteCallError>;
+template <class T = void>
+using CallOutcome = Result<T, RemoteCallError>;
+
+// Reads every message of `socket` into the connection's inbox until the connection ends.
+asio::awaitable<void> read_loop(net::WebSocket socket, async::ChannelSender<ReadEvent> out) {
+  for (;;) {
+    auto read = co_await socket.read();
+    ReadEvent event;
+    bool last = true;
+    if (!read) {
+      event.kind = read.error().kind() == net::NetError::Kind::closed ? ReadEvent::Kind::end : ReadEvent::Kind::error;
+      event.data = read.error().message();
+    } else if (read->kind == net::WebSocketMessage::Kind::close) {
+      event.kind = ReadEvent::Kind::close;
+    } else {
+      event.data = std::move(read->data);
+      last = false;
+    }
+    if (!out.try_send(std::move(event))) co_return;  // the connection was dropped
+    if (last) co_return;
+  }
+}
+
+void drop_connection(ClientState& st, std::string_view reason) {
+  if (st.connection) {
+    st.connection->socket.abort();
+    st.connection.reset();
+    remote_log.debug("the connection was dropped: {}", reason);
+  }
+  st.lost = true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
+  if (st.connection) co_return CallOutcome<>{};
+  if (st.gave_up) co_return Fail(RemoteCallError::transport("the connection was already lost"));
+  if (st.lost) {
+    if (st.reopen_tried) {
+      st.gave_up = true;
+      co_return Fail(RemoteCallError::transport("the reopened connection was lost too"));
+    }
+    st.reopen_tried = true;
+    co_await st.timers->sleep_for(1s);
+  }
+  net::WebSocketSettings settings;
+  settings.subprotocols = {std::string(kSubprotocol)};
+  settings.require_subprotocol = false;
+  // Our own timer decides; the client's deadline only backs it up.
+  settings.handshake_timeout = st.options.connect_timeout + 1s;
+  settings.limits.idle_timeout = std::nullopt;  // the session keeps the connection alive itself
+  settings.limits.close_timeout = 1s;
+  if (st.tls) settings.tls = *st.tls;
+  auto opened = co_await async::with_timeout(*st.timers, st.options.connect_timeout,
+                                             net::WebSocket::connect(st.executor, st.options.url, std::move(settings)));
+  const auto give_up_if_lost = [&] {
+    if (st.lost) st.gave_up = true;
+  };
+  if (!opened) {
+    give_up_if_lost();
+    co_return Fail(RemoteCallError::transport(fmt::format("no connection within {}", duration_text(st.options.connect_timeout))));
+  }
+  if (!*opened) {
+    if (opened->error().kind() != net::NetError::Kind::invalid_request) give_up_if_lost();
+    co_return Fail(RemoteCallError::transport(opened->error().message()));
+  }
+  net::WebSocket socket = std::move(**opened);
+  std::string offered;
+  if (auto header = socket.handshake_headers().get("Sec-WebSocket-Protocol")) {
+    bool visible = true;
+    for (char c : *header) visible = visible && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+    if (visible) offered = std::string(*header);
+  }
+  if (offered != kSubprotocol) {
+    socket.abort();
+    give_up_if_lost();
+    co_return Fail(RemoteCallError::transport(
+        fmt::format("the server did not select the {} subprotocol (it offered {})", kSubprotocol, quoted(offered))));
+  }
+  auto channel = async::make_channel<ReadEvent>(kUnbounded);
+  asio::co_spawn(st.executor, read_loop(socket, std::move(channel->first)), asio::detached);
+  st.connection.emplace(Connection{std::move(socket), std::move(channel->second)});
+  co_return CallOutcome<>{};
+}
+
+asio::awaitable<CallOutcome<>> send_message(ClientState& st, const std::string& bytes) {
+  const net::WebSocket& socket = st.connection->socket;
+  Status<net::NetError> sent;
+  if (st.options.encoding == RemoteEncoding::Json) {
+    sent = co_await socket.send_text(json::valid_utf8(bytes));
+  } else {
+    sent = co_await socket.send_binary(bytes);
+  }
+  if (!sent) co_return Fail(RemoteCallError::transport(sent.error().message()));
+  co_return CallOutcome<>{};
+}
+
+CallOutcome<net::HttpClient*> http_client(ClientState& st) {
+  if (!st.http) {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = st.options.connect_timeout;
+    settings.max_redirects = 0;
+    if (st.tls) settings.tls = *st.tls;
+    auto made = net::HttpClient::create(st.executor, std::move(settings));
+    if (!made) return Fail(RemoteCallError::transport(made.error().message()));
+    st.http = std::move(*made);
+  }
+  return &*st.http;
+}
+
+asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std::string& bytes) {
+  auto client = http_client(st);
+  if (!client) co_return Fail(std::move(client.error()));
+  const std::string media =
+      st.options.encoding == RemoteEncoding::Json ? "application/json" : "application/msgpack";
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = st.options.url;
+  request.headers.add("Content-Type", media);
+  request.headers.add("Accept", media);
+  request.body = bytes;
+  auto response = co_await (*client)->send(std::move(request));
+  if (!response) co_return Fail(RemoteCallError::transport(response.error().message()));
+  if (response->status != 200) {
+    std::string_view reason = net::status_reason(response->status);
+    co_return Fail(RemoteCallError::transport(fmt::format("the server answered {} {}", response->status,
+                                                          reason.empty() ? "<unknown status code>" : reason)));
+  }
+  if (response->body.empty()) {
+    Incoming empty;
+    empty.result = json::Value(json::Object());
+    co_return empty;
+  }
+  auto decoded = decode_message(response->body, st.options.encoding);
+  if (!decoded) co_return Fail(RemoteCallError::protocol(std::move(decoded.error())));
+  co_return std::move(*decoded);
+}
+
+void emit_log(const std::string& session, const LogEntry& entry) {
+  log::Level level = log::Level::trace;
+  if (entry.level == "error") {
+    level = log::Level::error;
+  } else if (entry.level == "warn") {
+    level = log::Level::warn;
+  } else if (entry.level == "info") {
+    level = log::Level::info;
+  } else if (entry.level == "debug") {
+    level = log::Level::debug;
+  }
+  remote_log.log(level, "{}: [{}] {}", session, entry.target.value_or("program"), entry.message);
+}
+
+void handle_notification(const std::string& session, const std::string& method, const std::optional<json::Value>& params) {
+  if (method != "log") {
+    remote_log.debug("{}: ignored a {} notification", session, method);
+    return;
+  }
+  if (!params) return;
+  auto entry = read_log_entry(*params);
+  if (!entry) {
+    remote_log.debug("{}: a log notification was not readable: {}", session, entry.error());
+    return;
+  }
+  emit_log(session, *entry);
+}
+
+void forward_log(const std::string& session, const json::Value& log) {
+  if (!log.is_array()) return;
+  for (const json::Value& element : log.as_array()) {
+    auto entry = read_log_entry(element);
+    if (!entry) {
+      remote_log.debug("{}: a log entry was not readable: {}", session, entry.error());
+      continue;
+    }
+    emit_log(session, *entry);
+  }
+}
+
+// Takes the "log" member out of an object and forwards it.
+void take_log(const std::string& session, json::Value& holder) {
+  if (!holder.is_object()) return;
+  json::Object& object = holder.as_object();
+  if (json::Value* log = object.find("log")) {
+    json::Value taken = std::move(*log);
+    object.erase("log");
+    forward_log(session, taken);
+  }
+}
+
+// What has already arrived on the connection, read without waiting: late replies and
+// unreadable frames are logged and dropped, notifications handled.
+asio::awaitable<CallOutcome<>> prepare_connection(ClientState& st) {
+  if (!st.websocket()) co_return CallOutcome<>{};
+  if (st.connection) {
+    co_await asio::post(st.executor, asio::use_awaitable);
+    while (st.connection) {
+      auto got = st.connection->inbox.try_recv();
+      if (!got) break;  // nothing more has arrived
+      if (got->kind != ReadEvent::Kind::message) {
+        drop_connection(st, "the server closed the connection");
+        break;
+      }
+      auto message = decode_message(got->data, st.options.encoding);
+      if (!message) {
+        remote_log.debug("{}: ignored an unreadable frame: {}", st.session(), message.error());
+      } else if (message->id) {
+        remote_log.debug("{}: ignored a late reply to {}", st.session(), json::dump(*message->id));
+      } else if (message->method) {
+        handle_notification(st.session(), *message->method, message->params);
+      }
+    }
+  }
+  co_return co_await open_connection(st);
+}
+
+asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::string& bytes, std::uint64_t id) {
+  if (auto open = co_await open_connection(st); !open) co_return Fail(std::move(open.error()));
+  if (auto sent = co_await send_message(st, bytes); !sent) co_return Fail(std::move(sent.error()));
+  for (;;) {
+    auto got = co_await st.connection->inbox.recv();
+    if (!got) co_return Fail(RemoteCallError::transport("the connection closed"));
+    switch (got->kind) {
+      case ReadEvent::Kind::close: co_return Fail(RemoteCallError::transport("the server closed the connection"));
+      case ReadEvent::Kind::end: co_return Fail(RemoteCallError::transport("the connection closed"));
+      case ReadEvent::Kind::error: co_return Fail(RemoteCallError::transport(std::move(got->data)));
+      case ReadEvent::Kind::message: break;
+    }
+    auto message = decode_message(got->data, st.options.encoding);
+    if (!message) co_return Fail(RemoteCallError::protocol(std::move(message.error())));
+    if (!message->id) {
+      if (message->method) handle_notification(st.session(), *message->method, message->params);
+      continue;
+    }
+    const json::Value& answered = *message->id;
+    if (answered.kind() == json::Value::Kind::unsigned_integer && answered.as_unsigned() == id) {
+      co_return std::move(*message);
+    }
+    co_return Fail(RemoteCallError::protocol(fmt::format("a reply to {} while waiting for #{}", json::dump(answered), id)));
+  }
+}
+
+asio::awaitable<CallOutcome<Incoming>> exchange(ClientState& st, const std::string& bytes, std::uint64_t id) {
+  if (!st.websocket()) co_return co_await http_exchange(st, bytes);
+  auto reply = co_await ws_exchange(st, bytes, id);
+  if (!reply) {
+    drop_connection(st, reply.error().message());
+    co_return reply;
+  }
+  st.lost = false;
+  st.reopen_tried = false;
+  co_return reply;
+}
+
+CallResult read_reply(ClientState& st, const std::string& method, Incoming reply) {
+  if (!reply.error) {
+    json::Value result = reply.result ? std::move(*reply.result) : json::Value();
+    take_log(st.session(), result);
+    remote_log.trace("{}: <- {}", st.session(), method);
+    return result;
+  }
+  RpcError error = std::move(*reply.error);
+  if (error.data) take_log(st.session(), *error.data);
+  if (error.code == kUnknownSession) {
+    st.dead_reason = fmt::format("the server does not know this session (at {})", method);
+    return Fail(RemoteCallError::session_dead(*st.dead_reason));
+  }
+  return Fail(RemoteCallError::rpc(std::move(error)));
+}
+
+asio::awaitable<CallResult> call_future(ClientState& st, const std::string& method, const json::Value& params,
+                                        std::chrono::nanoseconds timeout) {
+  if (st.dead_reason) co_return Fail(RemoteCallError::session_dead(*st.dead_reason));
+  const std::uint64_t id = st.next_id++;
+  std::string bytes;
+  encode_message_into(bytes, JsonRpcRequest{id, method, params}, st.options.encoding);
+  remote_log.trace("{}: -> {} #{}", st.session(), method, id);
+
+  std::optional<RemoteCallError> failed;
+  std::optional<Incoming> reply;
+  const auto first_limit = st.options.connect_timeout + 2s;
+  auto prepared = co_await async::with_timeout(*st.timers, first_limit, prepare_connection(st));
+  if (!prepared) {
+    failed = RemoteCallError::transport(fmt::format("no connection within {}", duration_text(first_limit)));
+  } else if (!*prepared) {
+    failed = std::move(prepared->error());
+  } else {
+    auto answered = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id));
+    if (!answered) {
+      if (st.websocket()) drop_connection(st, "a call timed out");
+      failed = RemoteCallError::no_reply(timeout);
+    } else if (!*answered) {
+      failed = std::move(answered->error());
+    } else {
+      reply = std::move(**answered);
+    }
+  }
+  if (failed) {
+    if (failed->kind() == RemoteCallError::Kind::Transport && st.websocket() && st.gave_up) {
+      st.dead_reason = "the connection could not be reopened: " + failed->text();
+      co_return Fail(RemoteCallError::session_dead(*st.dead_reason));
+    }
+    co_return Fail(std::move(*failed));
+  }
+  co_return read_reply(st, method, std::move(*reply));
+}
+
+asio::awaitable<CallOutcome<>> send_notification(ClientState& st, const std::string& bytes) {
+  if (!st.websocket()) {
+    auto answered = co_await http_exchange(st, bytes);
+    if (!answered) co_return Fail(std::move(answered.error()));
+    co_return CallOutcome<>{};
+  }
+  if (auto open = co_await open_connection(st); !open) co_return open;
+  co_return co_await send_message(st, bytes);
+}
+
+asio::awaitable<void> notify_future(ClientState& st, const std::string& method, const json::Value& params) {
+  if (st.dead_reason) co_return;
+  std::string bytes;
+  encode_message_into(bytes, JsonRpcRequest{std::nullopt, method, params}, st.options.encoding);
+  auto sent = co_await async::with_timeout(*st.timers, st.options.call_timeout, send_notification(st, bytes));
+  if (!sent) {
+    remote_log.debug("{}: {} was not delivered in time", st.session(), method);
+  } else if (!*sent) {
+    remote_log.debug("{}: {} was not delivered: {}", st.session(), method, sent->error().message());
+  } else {
+    remote_log.trace("{}: -> {} (notification)", st.session(), method);
+  }
+}
+
+// An idle WebSocket gets a ping. A peer that stops reading cannot hold the session: a ping
+// not written within the connect time-out drops the connection (the next call reopens it).
+asio::awaitable<void> keep_alive(ClientState& st) {
+  if (!st.websocket() || !st.connection) co_return;
+  auto pinged = co_await async::with_timeout(*st.timers, st.options.connect_timeout, st.connection->socket.ping());
+  if (!pinged) drop_connection(st, "the keep-alive ping was not written in time");
+}
+
+asio::awaitable<void> close_connection(ClientState& st) {
+  if (!st.connection) co_return;
+  Connection connection = std::move(*st.connection);
+  st.connection.reset();
+  (void)co_await async::with_timeout(*st.timers, 1s, connection.socket.close());
+  connection.socket.abort();
+}
+
+asio::awaitable<void> session_loop(ClientState& st, async::ChannelReceiver<Command>& commands) {
+  for (;;) {
+    auto got = commands.try_recv();
+    if (!got) {
+      if (got.error().is_closed()) break;
+      auto woke = co_await async::select_biased(commands.ready(), st.timers->sleep_for(20s));
+      if (woke.index() == 1) co_await keep_alive(st);
+      continue;
+    }
+    Command command = std::move(*got);
+    if (command.is_call) {
+      CallResult result = co_await call_future(st, command.method, command.params, command.timeout);
+      command.reply->send(std::move(result));
+    } else {
+      co_await notify_future(st, command.method, command.params);
+    }
+  }
+  co_await close_connection(st);
+}
+
+void run_session(async::ChannelReceiver<Command> commands, SessionOptions options, SessionSeams seams) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    remote_log.error("{}: could not build the session runtime: {}", options.session_id, e.what());
+    return;
+  }
+  ClientState st;
+  st.options = std::move(options);
+  st.executor = io->get_executor();
+  st.timers = seams.timers.get();
+  st.tls = seams.tls;
+  asio::co_spawn(*io, session_loop(st, commands), asio::detached);
+  io->run();
+}
+
+}  // namespace
+
+RemoteClient::RemoteClient(std::unique_ptr<Channel> channel, std::string session_id)
+    : channel_(std::move(channel)), session_id_(std::move(session_id)) {}
+RemoteClient::RemoteClient(RemoteClient&&) noexcept = default;
+RemoteClient& RemoteClient::operator=(RemoteClient&&) noexcept = default;
+RemoteClient::~RemoteClient() = default;
+
+RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
+  auto channel = async::make_channel<Command>(kUnbounded);
+  std::string id = options.session_id;
+  const std::string name = "remote-" + id.substr(0, 8);
+  auto body = [receiver = std::move(channel->second), options = std::move(options), seams]() mutable {
+    run_session(std::move(receiver), std::move(options), std::move(seams));
+  };
+  if (auto started = seams.threads->start(name, std::move(body)); !started) {
+    remote_log.error("{}: could not start the session thread: {}", id, started.error().message());
+  }
+  return RemoteClient(std::make_unique<Channel>(Channel{std::move(channel->first)}), std::move(id));
+}
+
+CallResult RemoteClient::call(std::string_view method, json::Value params, std::chrono::nanoseconds timeout) const {
+  auto slot = std::make_shared<ReplySlot>();
+  Command command{true, std::string(method), session_params(std::move(params), session_id_), timeout, ReplyHandle(slot)};
+  if (!channel_->commands.try_send(std::move(command))) {
+    return Fail(RemoteCallError::session_dead("the session thread is gone"));
+  }
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait(lock, [&] { return slot->answer.has_value() || slot->gone; });
+  if (!slot->answer) return Fail(RemoteCallError::session_dead("the session thread is gone"));
+  return std::move(*slot->answer);
+}
+
+void RemoteClient::notify(std::string_view method, json::Value params) const {
+  Command command{false, std::string(method), session_params(std::move(params), session_id_), {}, std::nullopt};
+  (void)channel_->commands.try_send(std::move(command));
+}
+
+}  // namespace qv::engine::quant::remote

@@ -1,0 +1,317 @@
+#include "quarvelline/engine/quant/remote/remote_client.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <set>
+
+#include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/testing/strategy_server.h"
+
+namespace qv::engine::quant::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StrategyReply;
+using testing::StrategyServer;
+
+// Manual time that tells which sleeps are waiting, so a test can wait for the one it means.
+class WatchedTimers final : public async::Timers {
+ public:
+  TimePoint now() const override { return inner_.now(); }
+  boost::asio::awaitable<async::WaitStatus> sleep_until(TimePoint deadline) override {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.insert(deadline);
+    }
+    started_.notify_all();
+    async::WaitStatus slept = co_await inner_.sleep_until(deadline);
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.erase(waiting_.find(deadline));
+    }
+    co_return slept;
+  }
+  // Waits until `count` sleeps end exactly `after` from now (at most 30 s); whether they do.
+  bool await_sleep(Duration after, std::size_t count = 1) const {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, 30s, [&] { return waiting_.count(inner_.now() + after) >= count; });
+  }
+  void advance(Duration by) { inner_.advance(by); }
+
+ private:
+  async::ManualTimers inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable started_;
+  std::multiset<TimePoint> waiting_;
+};
+
+std::shared_ptr<async::Timers> real_timers() {
+  return std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {});
+}
+
+class RemoteClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = StrategyServer::start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    log::install(capture_, log::Level::trace);
+  }
+  void TearDown() override {
+    // Every session of the test has ended once its handles are gone.
+    EXPECT_EQ(threads_->join_all(30s), 0u);
+  }
+
+  RemoteClient open(RemoteTransport transport, RemoteEncoding encoding = RemoteEncoding::Json,
+                    std::string id = "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f") {
+    SessionOptions options;
+    options.session_id = std::move(id);
+    options.url = transport == RemoteTransport::Http ? server_->http_url() : server_->ws_url();
+    options.transport = transport;
+    options.encoding = encoding;
+    options.connect_timeout = connect_timeout_;
+    return RemoteClient::open(std::move(options), SessionSeams{timers_, threads_, nullptr});
+  }
+
+  std::string call_text(const RemoteClient& client, std::string_view method, std::chrono::milliseconds timeout = 20s) {
+    auto r = client.call(method, json::Value(), timeout);
+    return r ? json::dump(*r) : r.error().message();
+  }
+
+  std::unique_ptr<StrategyServer> server_;
+  std::shared_ptr<async::Timers> timers_ = real_timers();
+  std::shared_ptr<SessionThreads> threads_ = std::make_shared<SessionThreads>();
+  std::shared_ptr<log::CapturingSink> capture_ = std::make_shared<log::CapturingSink>();
+  std::chrono::milliseconds connect_timeout_{5000};
+};
+
+TEST_F(RemoteClientTest, RepliesAreReadTheSameOverEveryTransportAndEncoding) {
+  struct Case {
+    RemoteTransport transport;
+    RemoteEncoding encoding;
+  };
+  const Case cases[] = {{RemoteTransport::Http, RemoteEncoding::Json},
+                        {RemoteTransport::Http, RemoteEncoding::MessagePack},
+                        {RemoteTransport::WebSocket, RemoteEncoding::Json},
+                        {RemoteTransport::WebSocket, RemoteEncoding::MessagePack}};
+  server_->on("parameters", StrategyReply::ok(R"({"parameters":{"fast":3},"n":1.5,"log":[{"level":"warn","message":"hi"}]})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.transport) * 2 + static_cast<int>(c.encoding));
+    const RemoteClient client = open(c.transport, c.encoding);
+    EXPECT_EQ(call_text(client, "parameters"), R"({"n":1.5,"parameters":{"fast":3}})");
+    EXPECT_EQ(call_text(client, "parameters"), R"({"n":1.5,"parameters":{"fast":3}})");
+    client.notify("terminate", json::Value());
+  }
+  ASSERT_TRUE(server_->wait_until([&] { return server_->received("terminate").size() == 4; }));
+  const auto calls = server_->received("parameters");
+  ASSERT_EQ(calls.size(), 8u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].id, i % 2 == 0 ? "1" : "2");  // every session counts from 1
+    EXPECT_EQ(calls[i].params, R"({"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"})");
+    EXPECT_EQ(calls[i].msgpack, i / 2 % 2 == 1);
+    EXPECT_EQ(calls[i].websocket, i >= 4);
+  }
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::warn, "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f: [program] hi"));
+}
+
+TEST_F(RemoteClientTest, HttpAnswersAreTheirCallsRepliesWhateverTheyCarry) {
+  struct Case {
+    StrategyReply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {StrategyReply::http_status(204), "transport: the server answered 204 No Content"},
+      {StrategyReply::http_status(201, R"({"id":1,"result":1})"), "transport: the server answered 201 Created"},
+      {StrategyReply::http_status(299), "transport: the server answered 299 <unknown status code>"},
+      {StrategyReply::http_status(200), "{}"},
+      {StrategyReply::bytes(R"({"id":"7","method":"log","result":5})"), "5"},
+      {StrategyReply::bytes(R"({"result":1} {"result":2})"), "protocol: trailing characters at line 1 column 14"},
+      {StrategyReply::bytes(R"({"id":1,"result":1,"error":{"code":7,"message":"no"}})"), "7: no"},
+      {StrategyReply::failure(-32000, "refused"), "-32000: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    server_->on("validate", c.reply);
+    const RemoteClient client = open(RemoteTransport::Http);
+    EXPECT_EQ(call_text(client, "validate"), c.want);
+  }
+}
+
+TEST_F(RemoteClientTest, AnUnknownSessionIsDeadAndSendsNothingMore) {
+  for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    server_->on("step", StrategyReply::failure(-32001, "who?"));
+    {
+      const RemoteClient client = open(transport);
+      EXPECT_EQ(call_text(client, "step"), "the session is dead: the server does not know this session (at step)");
+      EXPECT_EQ(call_text(client, "setup"), "the session is dead: the server does not know this session (at step)");
+      client.notify("terminate", json::Value());
+    }
+    EXPECT_EQ(threads_->join_all(30s), 0u);
+  }
+  EXPECT_EQ(server_->received("setup").size(), 0u);
+  EXPECT_EQ(server_->received("terminate").size(), 0u);
+}
+
+TEST_F(RemoteClientTest, WebSocketRepliesMustCarryTheCallsId) {
+  struct Case {
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"8", "protocol: a reply to 8 while waiting for #1"},
+      {"7.0", "protocol: a reply to 7.0 while waiting for #1"},
+      {R"("1")", R"(protocol: a reply to "1" while waiting for #1)"},
+      {"-1", "protocol: a reply to -1 while waiting for #1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    StrategyReply foreign = StrategyReply::ok("1");
+    foreign.id = c.id;
+    server_->on("validate", foreign);
+    const RemoteClient client = open(RemoteTransport::WebSocket);
+    EXPECT_EQ(call_text(client, "validate"), c.want);
+  }
+  // Notifications before the reply are handled and the call goes on waiting; an error reply
+  // whose id is null counts as neither reply nor notification.
+  StrategyReply chatty = StrategyReply::ok(R"({"done":true})");
+  chatty.before = {R"({"jsonrpc":"2.0","method":"log","params":{"level":"info","target":"model","message":"m1"}})",
+                   R"({"jsonrpc":"2.0","method":"progress","params":{}})",
+                   R"({"jsonrpc":"2.0","method":"log","params":{"level":"info"}})",
+                   R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"};
+  server_->on("validate", chatty);
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  EXPECT_EQ(call_text(client, "validate"), R"({"done":true})");
+  const std::string s = client.session_id();
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::info, s + ": [model] m1"));
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::debug, s + ": ignored a progress notification"));
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::debug, s + ": a log notification was not readable: missing field `message`"));
+}
+
+TEST_F(RemoteClientTest, TheProgramMustSelectTheSubprotocol) {
+  struct Case {
+    std::optional<std::string> selected;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"(transport: the server did not select the quarvelline.algorithm subprotocol (it offered ""))"},
+      {"other", R"(transport: the server did not select the quarvelline.algorithm subprotocol (it offered "other"))"},
+      {"quarvelline.algorithm, other",
+       R"(transport: the server did not select the quarvelline.algorithm subprotocol (it offered "quarvelline.algorithm, other"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    server_->subprotocols({c.selected, std::string(kSubprotocol)});
+    const RemoteClient client = open(RemoteTransport::WebSocket);
+    EXPECT_EQ(call_text(client, "validate"), c.want);
+    // Never lost, so not given up: the next call connects again at once and works.
+    EXPECT_EQ(call_text(client, "validate"), "{}");
+  }
+}
+
+TEST_F(RemoteClientTest, ALostConnectionIsReopenedOnceAfterAPause) {
+  auto manual = std::make_shared<WatchedTimers>();
+  timers_ = manual;
+  server_->on("validate", {StrategyReply::cut(), StrategyReply::ok("1")});
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  // The first call's answer is a close in the middle of the call.
+  EXPECT_EQ(call_text(client, "validate"), "transport: the server closed the connection");
+  auto second = std::async(std::launch::async, [&] { return call_text(client, "validate"); });
+  // The reopen waits on its 1 s pause and connects only after it.
+  ASSERT_TRUE(manual->await_sleep(1s));
+  EXPECT_EQ(server_->connections(), 1u);
+  manual->advance(1s);
+  EXPECT_EQ(second.get(), "1");
+  EXPECT_EQ(server_->connections(), 2u);
+}
+
+TEST_F(RemoteClientTest, TwoLossesInARowKillTheSession) {
+  server_->on("step", StrategyReply::no_answer());
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  EXPECT_EQ(call_text(client, "step", 200ms), "no reply within 200ms");
+  EXPECT_EQ(call_text(client, "step", 200ms), "no reply within 200ms");
+  const std::string dead = "the session is dead: the connection could not be reopened: the reopened connection was lost too";
+  EXPECT_EQ(call_text(client, "step", 200ms), dead);
+  EXPECT_EQ(call_text(client, "step", 200ms), dead);
+  client.notify("terminate", json::Value());
+  EXPECT_EQ(server_->received("step").size(), 2u);
+  EXPECT_EQ(server_->received("terminate").size(), 0u);
+}
+
+TEST_F(RemoteClientTest, AnIdleWebSocketIsPingedEveryTwentySeconds) {
+  auto manual = std::make_shared<WatchedTimers>();
+  timers_ = manual;
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  const RemoteClient http = open(RemoteTransport::Http, RemoteEncoding::Json, "0d1e2f30-0000-4000-8000-000000000000");
+  EXPECT_EQ(call_text(client, "validate"), "{}");
+  EXPECT_EQ(call_text(http, "validate"), "{}");
+  for (std::size_t pings = 1; pings <= 3; ++pings) {
+    // Each session waits for its next command with one sleep of 20 s.
+    ASSERT_TRUE(manual->await_sleep(20s, 2));
+    manual->advance(19s);
+    EXPECT_EQ(server_->pings(), pings - 1);
+    manual->advance(1s);
+    ASSERT_TRUE(server_->wait_until([&] { return server_->pings() == pings; }, 30s));
+  }
+  // Both sessions go on after their idle turns; the HTTP one had nothing to ping.
+  EXPECT_EQ(call_text(client, "validate"), "{}");
+  EXPECT_EQ(call_text(http, "validate"), "{}");
+  EXPECT_EQ(server_->pings(), 3u);
+}
+
+TEST_F(RemoteClientTest, TheSessionThreadIsNamedAndAMissingOneFailsEveryCall) {
+  server_->handle("validate", [&](const testing::ReceivedCall&) { return StrategyReply::ok("1"); });
+  {
+    const RemoteClient client = open(RemoteTransport::Http);
+    EXPECT_EQ(call_text(client, "validate"), "1");
+  }
+  EXPECT_EQ(threads_->join_all(30s), 0u);
+  threads_ = std::make_shared<SessionThreads>(0);  // no session thread may start
+  const RemoteClient client = open(RemoteTransport::Http);
+  EXPECT_EQ(call_text(client, "validate"), "the session is dead: the session thread is gone");
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::error,
+                                 "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f: could not start the session thread: "));
+  // The name is the 15 characters Linux keeps.
+  auto probe = std::make_shared<SessionThreads>();
+  std::promise<std::string> got;
+  ASSERT_TRUE(probe->start("remote-3f2a9c1e", [&] {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    got.set_value(buffer);
+  }));
+  EXPECT_EQ(got.get_future().get(), "remote-3f2a9c1e");
+  EXPECT_EQ(probe->join_all(30s), 0u);
+}
+
+TEST_F(RemoteClientTest, DroppingTheHandleStillSendsWhatWasQueued) {
+  {
+    const RemoteClient client = open(RemoteTransport::WebSocket);
+    EXPECT_EQ(call_text(client, "validate"), "{}");
+    client.notify("terminate", json::Value());
+  }
+  EXPECT_EQ(threads_->join_all(30s), 0u);
+  ASSERT_EQ(server_->received("terminate").size(), 1u);
+  EXPECT_EQ(server_->received("terminate")[0].params, R"({"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"})");
+  EXPECT_FALSE(server_->received("terminate")[0].id.has_value());
+}
+
+TEST(RemoteClientTextsTest, DurationsAndAddressesAreWrittenCompactly) {
+  EXPECT_EQ(duration_text(5000ms), "5s");
+  EXPECT_EQ(duration_text(2500ms), "2.5s");
+  EXPECT_EQ(duration_text(7s), "7s");
+  EXPECT_EQ(duration_text(250ms), "250ms");
+  EXPECT_EQ(without_user_info("https://user:secret@example.com:8443/rpc?x=@"), "https://example.com:8443/rpc?x=@");
+  EXPECT_EQ(without_user_info("ws://127.0.0.1:9/a"), "ws://127.0.0.1:9/a");
+}
+
+}  // namespace
+}  // namespace qv::engine::quant::remote
