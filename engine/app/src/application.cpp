@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 
 constexpr log::Target kLog("APPLICATION");
 constexpr log::Target kConfigLog("CONFIG");
+// How long shutdown waits for the remote strategy sessions of the stopped runs to end.
+constexpr std::chrono::milliseconds kRemoteSessionGrace{5000};
 
 // The engine's own log targets: only these are written.
 constexpr std::string_view kEngineTargets[] = {"APPLICATION", "RUNNER",  "EXEC", "BROKER", "TIMELINE",
@@ -150,6 +152,7 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
     parts_.build_state = [seams = parts_.seams](std::shared_ptr<const core::config::Config> config, async::Runtime& on) {
       core::state::StateParts state_parts;
       state_parts.seams = seams;
+      state_parts.engine_version = std::string(build_info().version);
       return core::state::build_app_state(std::move(config), on, std::move(state_parts));
     };
   }
@@ -159,6 +162,13 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
       if (state && state->runner_controller) {
         auto stopping = state->runner_controller->shutdown();
         co_await std::move(stopping);
+      }
+      // The runs' remote sessions end once their instances are gone; each is given a moment to
+      // say goodbye to its program and close its connection.
+      if (state && state->remote_sessions) {
+        if (const std::size_t left = state->remote_sessions->join_all(kRemoteSessionGrace)) {
+          kLog.warn("{} remote strategy sessions did not end within {} s", left, kRemoteSessionGrace.count() / 1000);
+        }
       }
     };
   }

@@ -34,6 +34,11 @@ TEST_F(Api, ListsAlgorithmsTickersAndVenues) {
   ASSERT_NE(sma, nullptr) << algorithms.body;
   EXPECT_EQ(text_of(*sma, "id"), "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05");
   EXPECT_TRUE(member(*sma, "available").is_bool() && member(*sma, "available").as_bool());
+  // The built-in kinds and the Remote kind, which reaches a program of the user's.
+  EXPECT_EQ(list.as_array().size(), 16u) << algorithms.body;
+  const json::Value* remote = find_by(list, "name", "Remote");
+  ASSERT_NE(remote, nullptr) << algorithms.body;
+  EXPECT_EQ(text_of(*remote, "id"), "7b0e2c4a-5d61-4f8e-9a3b-2c1d0e9f8a77");
   // Sorted by name, as a client shows them.
   for (std::size_t i = 1; i < list.as_array().size(); ++i) {
     EXPECT_LE(text_of(list.as_array()[i - 1], "name"), text_of(list.as_array()[i], "name"));

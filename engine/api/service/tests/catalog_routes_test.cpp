@@ -13,6 +13,8 @@
 #include "quarvelline/engine/api/service/algorithm_routes.h"
 #include "quarvelline/engine/api/service/asset_routes.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
+#include "quarvelline/engine/quant/remote/remote_algorithm.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/sdk/quant/algorithm/definition_json.h"
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "support/api_harness.h"
@@ -56,8 +58,18 @@ class CatalogRoutesTest : public ::testing::Test {
   }
 
   static inline ApiHarness* harness_ = nullptr;
-  static inline async::RwLock<quant::algorithm::AlgorithmFactory> factory_{
-      quant::algorithm::AlgorithmFactory::with_builtins(test_orders())};
+  // The built-ins and the Remote kind, as the application state registers them.
+  static quant::algorithm::AlgorithmFactory engine_factory() {
+    auto factory = quant::algorithm::AlgorithmFactory::with_builtins(test_orders());
+    auto services = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
+        test_orders(), std::make_shared<SeededRandom>(5),
+        quant::remote::SessionSeams{std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {}),
+                                    std::make_shared<quant::remote::SessionThreads>(), nullptr},
+        "0.1.0-alpha.1"});
+    EXPECT_TRUE(quant::remote::register_remote_algorithm(factory, services));
+    return factory;
+  }
+  static inline async::RwLock<quant::algorithm::AlgorithmFactory> factory_{engine_factory()};
 };
 
 TEST_F(CatalogRoutesTest, BadFilterValuesAreRefusedAsPlainText) {
@@ -148,9 +160,7 @@ TEST_F(CatalogRoutesTest, AlgorithmsAreListedByNameWithAvailability) {
   }
   const std::vector<std::string> want = {"ATR Trailing Stop", "Bollinger Band Reversion", "Buy and Hold", "Cash",
                                          "Constant Mix", "Dollar-Cost Averaging", "Donchian Breakout", "Equal Weight",
-                                         // "Remote" joins between "Random" and "SMA Crossover" once the factory
-                                         // registers the remote kind.
-                                         "Group", "MACD Crossover", "RSI Threshold", "Random", "SMA Crossover",
+                                         "Group", "MACD Crossover", "RSI Threshold", "Random", "Remote", "SMA Crossover",
                                          "SMA Long/Short", "Time-Series Momentum"};
   EXPECT_EQ(names, want);
   auto text = harness_->authed("GET", "/v1/algorithms").body;

@@ -1,5 +1,7 @@
 #include "quarvelline/engine/core/state/app_state.h"
 
+#include "quarvelline/engine/quant/remote/remote_algorithm.h"
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -126,6 +128,15 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   // ids of its own from the run's seed.
   quant::algorithm::AlgorithmFactory factory = quant::algorithm::AlgorithmFactory::with_builtins(
       quant::algorithm::OrderSource(parts.seams.clock, parts.seams.random));
+  // The Remote kind, with the configured time-outs stored once for every instance to come.
+  quant::remote::set_remote_algorithm_config({config->remote_algorithm.connect_timeout_ms,
+                                              config->remote_algorithm.call_timeout_ms,
+                                              config->remote_algorithm.step_timeout_ms});
+  auto remote_sessions = std::make_shared<quant::remote::SessionThreads>();
+  auto remote = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
+      quant::algorithm::OrderSource(parts.seams.clock, parts.seams.random), parts.seams.random,
+      quant::remote::SessionSeams{parts.seams.timers, remote_sessions, nullptr}, parts.engine_version});
+  if (!quant::remote::register_remote_algorithm(factory, remote)) kAlgorithmLog.error("the Remote kind is registered twice");
   if (parts.open_plugins) {
     for (const PluginEntryStatus& entry : parts.open_plugins(storage, factory)) {
       if (entry.failure) kAlgorithmLog.warn("{}: unavailable this run: {}", entry.name, *entry.failure);
@@ -251,7 +262,8 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
                                                    std::move(runner_controller), std::move(*repository_controller),
                                                    std::move(data_plane), catalog_dir, clock, timers, random,
-                                                   &file_system, std::move(compute), parts.seams.key_store});
+                                                   &file_system, std::move(compute), parts.seams.key_store,
+                                                   std::move(remote_sessions)});
   co_return Out(std::move(state));
 }
 

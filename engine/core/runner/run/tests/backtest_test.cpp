@@ -31,6 +31,8 @@
 #include "quarvelline/engine/quant/algorithm/builtin/rsi_threshold.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
+#include "quarvelline/engine/quant/remote/remote_algorithm.h"
+#include "quarvelline/testing/strategy_server.h"
 
 namespace qv::engine::core::runner::run {
 namespace {
@@ -1300,4 +1302,86 @@ TEST_F(BacktestTest, LanesWhoseAccountsAreAllBankruptWaitForTheOthersAndTheLastE
 
 }  // namespace
 
+}  // namespace qv::engine::core::runner::run
+
+namespace qv::engine::core::runner::run {
+namespace {
+
+// A strategy of the user's, served on 127.0.0.1, trades a backtest like a built-in one; a
+// paused run saves the program's own state and hands it back when it resumes.
+TEST_F(BacktestTest, ALoopbackRemoteStrategyTradesAndResumesWithItsState) {
+  auto started = testing::StrategyServer::start();
+  ASSERT_TRUE(started) << started.error().message();
+  testing::StrategyServer& program = **started;
+  std::atomic<int> steps{0};
+  const std::string ticker = ticker_.id.to_string();
+  // Buys a little every hundred steps; its state is the number of steps it has seen.
+  program.handle("step", [&](const testing::ReceivedCall&) {
+    if (++steps % 100 != 1) return testing::StrategyReply::ok(R"({"actions":[]})");
+    return testing::StrategyReply::ok(
+        R"({"actions":[{"type":"submit_order","order":{"ticker":")" + ticker +
+        R"(","side":"buy","order_type":{"type":"market"},"quantity":0.01,"time_in_force":{"type":"good_till_canceled"}}}]})");
+  });
+  program.handle("store_state", [&](const testing::ReceivedCall&) {
+    return testing::StrategyReply::ok(fmt::format(R"({{"state":{{"steps":{}}}}})", steps.load()));
+  });
+  program.handle("restore_state", [&](const testing::ReceivedCall& call) {
+    auto params = json::parse_value(call.params);
+    steps = static_cast<int>(params->find("state")->find("steps")->as_unsigned());
+    return testing::StrategyReply::ok("{}");
+  });
+  auto threads = std::make_shared<quant::remote::SessionThreads>();
+  auto services = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
+      quant::algorithm::OrderSource(clock_, std::make_shared<SeededRandom>(9)), std::make_shared<SeededRandom>(10),
+      quant::remote::SessionSeams{std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {}),
+                                  threads, nullptr},
+      "0.1.0-alpha.1"});
+  const auto remote_context = [&] {
+    ExecutionContext ctx = context(21, quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id);
+    const json::Value parameters = *json::parse_value(R"({"url":")" + program.http_url() + R"("})");
+    AlgorithmInstance& instance = ctx.algorithms.at(sdk::quant::AlgorithmInstanceId(kCrossover));
+    instance.parameters = parameters;
+    instance.algorithm = std::make_unique<quant::remote::RemoteAlgorithm>(parameters, services, quant::remote::RemoteTimeouts{});
+    return ctx;
+  };
+
+  run_clock_ = std::make_shared<SteppingClock>();
+  const auto storage = root_ / "storage";
+  RunControl control;
+  ExecutionContext first = remote_context();
+  ASSERT_EQ(run(first, storage, control, std::make_shared<PausingSink>(control, 400)).error().kind(),
+            RunnerError::Kind::Paused);
+  const int seen_before_pause = steps.load();
+  EXPECT_GT(seen_before_pause, 300);
+  const auto& before = first.results.at(sdk::quant::AlgorithmInstanceId(kCrossover)).activity;
+  EXPECT_GT(before.orders_submitted, 0U);
+  EXPECT_GT(before.orders_filled, 0U);
+  // The broker's fills reached the program with the steps after them.
+  bool filled = false;
+  for (const testing::ReceivedCall& call : program.received("step")) {
+    filled = filled || json::parse_value(call.params)->find("fills")->as_array().size() > 0;
+  }
+  EXPECT_TRUE(filled);
+
+  steps = 0;  // the program restarts; the engine tells it where it was
+  ExecutionContext resumed = remote_context();
+  auto state = load_run_state(files::real_file_system(), storage, kRunner, kRun);
+  ASSERT_TRUE(state) << state.error().fmt();
+  resumed.steps_completed = state->steps_completed;
+  resumed.run_state = std::move(*state);
+  auto result = run(resumed, storage);
+  ASSERT_TRUE(result) << result.error().fmt();
+  const auto restored = program.received("restore_state");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_NE(restored[0].params.find(fmt::format(R"("state":{{"steps":{}}})", seen_before_pause)), std::string::npos)
+      << restored[0].params;
+  EXPECT_EQ(steps.load(), 1440);  // the steps before the pause and after it, each seen once
+  EXPECT_GT(resumed.results.at(sdk::quant::AlgorithmInstanceId(kCrossover)).activity.orders_filled, before.orders_filled);
+  first.algorithms.clear();
+  resumed.algorithms.clear();
+  EXPECT_EQ(threads->join_all(std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(program.received("terminate").size(), 2u);
+}
+
+}  // namespace
 }  // namespace qv::engine::core::runner::run

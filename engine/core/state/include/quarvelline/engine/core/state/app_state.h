@@ -24,6 +24,7 @@
 #include "quarvelline/engine/core/state/application_error.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
 #include "quarvelline/engine/quant/data/data_services.h"
+#include "quarvelline/engine/quant/remote/remote_client.h"
 #include "quarvelline/engine/secrets/key_store.h"
 
 namespace qv::engine::core::state {
@@ -81,6 +82,8 @@ struct StateParts {
   HostSeams seams;
   // How the controller executes a prepared run (empty: the run loop over `RunWiring`).
   std::function<runner::controller::RunExecutor(const RunWiring&)> executor;
+  // The engine's version as remote strategy programs are told it.
+  std::string engine_version = "0.1.0-alpha.1";
 };
 
 // The engine's long-lived components, built once at start-up and shared read-only (each
@@ -110,6 +113,8 @@ struct AppState {
   std::shared_ptr<compute::ComputeArena> compute;
   // The key store the secret routes keep the user's credentials in, for the life of the process.
   std::shared_ptr<const secrets::KeyStore> key_store;
+  // The threads of remote strategy sessions, waited for at shutdown.
+  std::shared_ptr<quant::remote::SessionThreads> remote_sessions;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),
