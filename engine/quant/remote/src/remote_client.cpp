@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -71,63 +75,81 @@ std::string RemoteCallError::message() const {
 // ---------------------------------------------------------------------------------------------
 // Session threads.
 
+// Shared by the registry and its threads, so that a thread still closing its session when the
+// registry goes keeps what it reports to.
+struct SessionThreads::State {
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+  std::size_t limit = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<Entry> threads;
+
+  void reap_locked() {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->done) {
+        if (it->thread.joinable()) it->thread.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+SessionThreads::SessionThreads(std::size_t limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+
 SessionThreads::~SessionThreads() {
-  std::lock_guard lock(mutex_);
-  for (Entry& e : threads_) {
+  std::lock_guard lock(state_->mutex);
+  state_->reap_locked();
+  for (State::Entry& e : state_->threads) {
     if (e.thread.joinable()) e.thread.detach();
   }
 }
 
-void SessionThreads::reap_locked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done) {
-      if (it->thread.joinable()) it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 Status<> SessionThreads::start(std::string name, std::move_only_function<void()> body) {
-  std::lock_guard lock(mutex_);
-  reap_locked();
-  if (threads_.size() >= limit_) return fail("{} remote sessions are open, the most the engine runs at once", limit_);
-  Entry& entry = threads_.emplace_back();
-  Entry* at = &entry;
+  std::lock_guard lock(state_->mutex);
+  state_->reap_locked();
+  if (state_->threads.size() >= state_->limit) {
+    return fail("{} remote sessions are open, the most the engine runs at once", state_->limit);
+  }
+  State::Entry& entry = state_->threads.emplace_back();
+  State::Entry* at = &entry;
   try {
-    entry.thread = std::thread([this, at, name = std::move(name), body = std::move(body)]() mutable {
+    entry.thread = std::thread([state = state_, at, name = std::move(name), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       body();
       body = nullptr;  // what the session owned goes before it counts as ended
-      std::lock_guard done_lock(mutex_);
+      std::lock_guard done_lock(state->mutex);
       at->done = true;
-      changed_.notify_all();
+      state->changed.notify_all();
     });
   } catch (const std::system_error& e) {
-    threads_.pop_back();
+    state_->threads.pop_back();
     return fail("{}", e.what());
   }
   return {};
 }
 
 std::size_t SessionThreads::running() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   std::size_t n = 0;
-  for (const Entry& e : threads_) n += e.done ? 0 : 1;
+  for (const State::Entry& e : state_->threads) n += e.done ? 0 : 1;
   return n;
 }
 
 std::size_t SessionThreads::join_all(std::chrono::milliseconds within) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, within, [&] {
-    for (const Entry& e : threads_) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, within, [&] {
+    for (const State::Entry& e : state_->threads) {
       if (!e.done) return false;
     }
     return true;
   });
-  reap_locked();
-  return threads_.size();
+  state_->reap_locked();
+  return state_->threads.size();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <utility>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
@@ -83,7 +80,8 @@ struct SessionOptions {
 class SessionThreads {
  public:
   // At most `limit` session threads run at once; one more fails to start.
-  explicit SessionThreads(std::size_t limit = 1024) : limit_(limit) {}
+  explicit SessionThreads(std::size_t limit = 1024);
+  // Threads still running are left to end by themselves; what they use stays with them.
   ~SessionThreads();
   SessionThreads(const SessionThreads&) = delete;
   SessionThreads& operator=(const SessionThreads&) = delete;
@@ -98,16 +96,8 @@ class SessionThreads {
   std::size_t join_all(std::chrono::milliseconds within);
 
  private:
-  struct Entry {
-    std::thread thread;
-    bool done = false;
-  };
-  void reap_locked();
-
-  const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<Entry> threads_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // What a session takes from the engine: its timers (the idle keep-alive, the time limits, the
