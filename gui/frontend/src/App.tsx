@@ -8,6 +8,7 @@ import { IndexPage, RealModePage, RecordPage, SectionPage } from '@/pages/shellP
 import { SignUpPage } from '@/pages/SignUpPage';
 import { DashboardLayout } from '@/shell/DashboardLayout';
 import { makeStore } from '@/store/store';
+import { LiveSimulationsPage, SimulationsPage } from '@/overviews/SimulationOverview';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -49,11 +50,11 @@ export const routes = [
       {
         element: <DashboardLayout />,
         children: [
-          { path: '/simulations', element: <SectionPage title="Simulations" /> },
+          { path: '/simulations', element: <SimulationsPage /> },
           { path: '/simulations/new', element: <SectionPage title="New simulation" /> },
           { path: '/simulations/:id', element: <RecordPage title="Simulation" /> },
           { path: '/simulations/:id/run/:runId', element: <RecordPage title="Run" /> },
-          { path: '/live', element: <SectionPage title="Live Mode" /> },
+          { path: '/live', element: <LiveSimulationsPage /> },
           { path: '/live/new', element: <SectionPage title="New live simulation" /> },
           { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
           { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
