@@ -9,6 +9,7 @@ import { SignUpPage } from '@/pages/SignUpPage';
 import { DashboardLayout } from '@/shell/DashboardLayout';
 import { makeStore } from '@/store/store';
 import { LiveSimulationsPage, SimulationsPage } from '@/overviews/SimulationOverview';
+import { NewLiveSimulationPage, NewSimulationPage } from '@/setup/NewSimulationPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -51,11 +52,11 @@ export const routes = [
         element: <DashboardLayout />,
         children: [
           { path: '/simulations', element: <SimulationsPage /> },
-          { path: '/simulations/new', element: <SectionPage title="New simulation" /> },
+          { path: '/simulations/new', element: <NewSimulationPage /> },
           { path: '/simulations/:id', element: <RecordPage title="Simulation" /> },
           { path: '/simulations/:id/run/:runId', element: <RecordPage title="Run" /> },
           { path: '/live', element: <LiveSimulationsPage /> },
-          { path: '/live/new', element: <SectionPage title="New live simulation" /> },
+          { path: '/live/new', element: <NewLiveSimulationPage /> },
           { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
           { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
           { path: '/real', element: <RealModePage /> },

@@ -209,12 +209,12 @@ export const engineApi = baseApi.injectEndpoints({
     }),
     getAssets: build.query<unknown[], string | undefined>({
       query: (type) => ({ url: 'asset', params: { type } }),
-      serializeQueryArgs: ({ queryArgs }) => queryArgs ?? 'all',
+      serializeQueryArgs: ({ queryArgs, endpointName }) => `${endpointName}(${queryArgs ?? 'all'})`,
       keepUnusedDataFor: REFERENCE_KEEP,
     }),
     getTickers: build.query<unknown[], Query | undefined>({
       query: (params) => ({ url: 'ticker', params: params ?? {} }),
-      serializeQueryArgs: ({ queryArgs }) => tickerQueryKey(queryArgs),
+      serializeQueryArgs: ({ queryArgs, endpointName }) => `${endpointName}(${tickerQueryKey(queryArgs)})`,
       keepUnusedDataFor: REFERENCE_KEEP,
     }),
     getVenues: build.query<unknown[], void>({ query: () => 'venue', keepUnusedDataFor: REFERENCE_KEEP }),

@@ -1,0 +1,27 @@
+// @vitest-environment node
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { makeStore } from '@/store/store';
+import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { engineApi } from './endpoints';
+
+let engine: EngineStandIn;
+beforeAll(async () => {
+  engine = await startEngineStandIn({ 'GET /v1/asset': json(200, ['an asset']), 'GET /v1/ticker': json(200, ['a ticker']) });
+});
+afterAll(async () => {
+  await engine.close();
+});
+
+it('keeps the whole asset list and the whole ticker list apart in the cache', async () => {
+  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
+  store.dispatch(setApiEndpoint('custom'));
+  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const assets = await store.dispatch(engineApi.endpoints.getAssets.initiate(undefined));
+  const tickers = await store.dispatch(engineApi.endpoints.getTickers.initiate(undefined));
+  const searched = await store.dispatch(engineApi.endpoints.getTickers.initiate({ q: 'btc' }));
+  expect(assets.data).toEqual(['an asset']);
+  expect(tickers.data).toEqual(['a ticker']);
+  expect(searched.data).toEqual(['a ticker']);
+  expect(engine.received.map((r) => r.url)).toEqual(['/v1/asset', '/v1/ticker', '/v1/ticker?q=btc']);
+});
