@@ -28,11 +28,16 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The address of the socket `name` in the folder open as `folder_fd`: its path, or, when that
+// is longer than a socket address holds, the same file reached through the open folder.
+Result<sockaddr_un> socket_address(const std::filesystem::path& path, int folder_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return fail("The socket path {} is too long", text);
+  std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    text = fmt::format("/proc/self/fd/{}/{}", folder_fd, path.filename().string());
+  }
+  if (text.size() >= sizeof address.sun_path) return fail("The socket path {} is too long", path.string());
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -83,7 +88,13 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
   if (ec) return fail("Failed to make the runtime folder {}: {}", folder.string(), ec.message());
   const auto lock_path = folder / fmt::format("{}.lock", name);
   const auto socket_path = folder / fmt::format("{}.sock", name);
-  auto address = socket_address(socket_path);
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail("Failed to open the runtime folder {}: {}", folder.string(), errno_text(errno));
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } folder_closer{folder_fd};
+  auto address = socket_address(socket_path, folder_fd);
   if (!address) return std::unexpected(address.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {

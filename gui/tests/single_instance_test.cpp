@@ -140,11 +140,21 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
   ::close(idle);
 }
 
-TEST(SingleInstanceTest, ATooLongSocketPathIsAnError) {
+// A runtime folder deeper than a socket address holds still works; a socket name that alone
+// is too long is an error.
+TEST(SingleInstanceTest, LongRuntimeFoldersWork) {
   const auto folder = fresh_folder(std::string(120, 'd'));
-  auto claim = SingleInstance::claim(folder, "app", "", nullptr);
-  ASSERT_FALSE(claim);
-  EXPECT_NE(claim.error().message().find("is too long"), std::string::npos);
+  Messages messages;
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  auto second = SingleInstance::claim(folder, "app", "deep", nullptr);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  EXPECT_EQ(messages.wait_for(1), "deep");
+  auto too_long = SingleInstance::claim(fresh_folder("short"), std::string(120, 'n'), "", nullptr);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().message().find("is too long"), std::string::npos);
 }
 
 }  // namespace

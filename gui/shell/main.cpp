@@ -1,0 +1,125 @@
+// quarvelline_gui: one window showing the embedded web front end, told the engine's port.
+// It starts no engine and links nothing of it.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "quarvelline/base/environment.h"
+#include "quarvelline/base/log.h"
+#include "quarvelline/gui/engine_address.h"
+#include "quarvelline/gui/single_instance.h"
+#include "shell.h"
+
+namespace {
+
+using namespace qv;
+constexpr log::Target kLog("GUI_APP");
+
+// The log goes to standard error at the level QUARVELLINE_GUI_LOG names (warnings by default).
+void install_log(const Environment& environment) {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+  log::Filter filter = log::Filter::parse(environment.get("QUARVELLINE_GUI_LOG").value_or("warn"));
+  log::install({sink}, filter);
+}
+
+std::optional<long> number_variable(const Environment& environment, std::string_view name) {
+  auto text = environment.get(name);
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return value;
+}
+
+struct ContextJob {
+  const Environment* environment;
+  gui::shell::ShellOptions options;
+};
+
+// The start-up context: paths, the engine's port and the settings of this run. Built on a
+// thread of its own with a large stack, as the embedded tables once needed.
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  const Environment& environment = *job->environment;
+  job->options.engine_port = gui::read_installed_engine_port(environment);
+  if (auto ms = number_variable(environment, "QUARVELLINE_GUI_SHOW_WATCHDOG_MS")) {
+    job->options.show_watchdog = std::chrono::milliseconds(*ms);
+  }
+  if (auto path = environment.get("QUARVELLINE_GUI_START_PATH"); path && path->starts_with('/')) {
+    job->options.start_path = *path;
+  }
+  const auto notifier = environment.get("QUARVELLINE_GUI_NOTIFIER").value_or("");
+  job->options.stub_notifications = notifier == "stub";
+  job->options.console_to_stdout = environment.get("QUARVELLINE_GUI_CONSOLE").value_or("") == "1";
+  if (auto opener = environment.get("QUARVELLINE_GUI_OPENER"); opener && opener->starts_with("record:")) {
+    job->options.recorded_opener = opener->substr(7);
+  }
+  std::string origins = environment.get("QUARVELLINE_GUI_IDENTITY_ORIGINS").value_or("https://*.amazoncognito.com https://*.amazonaws.com");
+  for (std::size_t begin = 0; begin < origins.size();) {
+    const auto end = std::min(origins.find(' ', begin), origins.size());
+    if (end > begin) job->options.identity_origins.push_back(origins.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Environment environment = Environment::from_process();
+  install_log(environment);
+  auto paths = gui::desktop_paths(environment);
+  if (!paths) {
+    std::fprintf(stderr, "quarvelline_gui: %s\n", paths.error().message().c_str());
+    return 1;
+  }
+
+  // One copy per user: a later start hands its arguments to the running copy and ends.
+  std::unique_ptr<gui::shell::Shell, gui::shell::ShellDeleter> shell;
+  std::atomic<gui::shell::Shell*> running{nullptr};
+  std::string message = "[";
+  for (int i = 0; i < argc; ++i) message += fmt::format("{}{:?}", i ? "," : "", argv[i]);
+  message += "]";
+  auto claim = gui::SingleInstance::claim(paths->runtime, gui::kAppIdentifier, message, [&running](std::string) {
+    if (auto* s = running.load()) gui::shell::on_second_instance(*s);
+  });
+  if (!claim) {
+    std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", claim.error().message().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<gui::SingleInstance::HandedOver>(*claim)) {
+    kLog.info("Another copy is running; handed over to it");
+    return 0;
+  }
+
+  ContextJob job{&environment, {}};
+  job.options.paths = *paths;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, &build_context, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+
+  shell = gui::shell::make_shell(std::move(job.options));
+  if (!shell) {
+    std::fprintf(stderr, "quarvelline_gui: the application could not run: the main window could not be made\n");
+    return 1;
+  }
+  running.store(shell.get());
+  const int code = gui::shell::run_shell(*shell);
+  running.store(nullptr);
+  return code;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarvelline/base/environment.h"
+#include "quarvelline/gui/desktop_paths.h"
+
+namespace qv::gui::shell {
+
+// What the program's start decides before the window exists.
+struct ShellOptions {
+  DesktopPaths paths;
+  std::optional<std::uint16_t> engine_port;
+  // How long the page has to show the window before the shell shows it itself.
+  std::chrono::milliseconds show_watchdog{5000};
+  // The first page loaded (tests choose one of the fixture's modes).
+  std::string start_path = "/";
+  bool stub_notifications = false;
+  // Where a recording opener writes the addresses it was asked to open; empty: the system's.
+  std::filesystem::path recorded_opener;
+  std::vector<std::string> identity_origins;
+  // The page's console messages on standard output (QUARVELLINE_GUI_CONSOLE=1).
+  bool console_to_stdout = false;
+};
+
+class Shell;
+
+// Builds the main window (hidden) and its web view; nothing when the window cannot be made.
+void destroy_shell(Shell* shell);
+struct ShellDeleter {
+  void operator()(Shell* shell) const { destroy_shell(shell); }
+};
+std::unique_ptr<Shell, ShellDeleter> make_shell(ShellOptions options);
+// Runs the event loop until the main window closes.
+int run_shell(Shell& shell);
+// A later copy of the program was started: bring the window forward and tell the page. May be
+// called from any thread.
+void on_second_instance(Shell& shell);
+
+
+}  // namespace qv::gui::shell

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""The desktop shell's window on a virtual display.
+
+Each case starts its own Xvfb (and, where the window must be maximised, a window manager), runs
+the built shell on the fixture export under its own session bus, and waits for lines of the
+shell's log: the fixture page reports what it sees as notifications, which the logging stub
+writes there. Run one case: window_test.py <shell> <work folder> <case>.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+SKIP = 77
+LIMIT = 60.0  # a bound on each wait, never a pause
+
+
+class Failure(Exception):
+    pass
+
+
+class Display:
+    """An Xvfb server of its own; its number is read back once it is ready."""
+
+    def __init__(self, folder):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "xvfb.log"), "w"))
+        os.close(write)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Failure("Xvfb ended before it was ready")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        self.window_manager = None
+
+    def start_window_manager(self, folder):
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=open(os.path.join(folder, "openbox.log"), "w"))
+        # The manager announces itself on the root window once it manages windows.
+        deadline = time.monotonic() + LIMIT
+        while time.monotonic() < deadline:
+            out = subprocess.run(["xprop", "-display", self.name, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                 capture_output=True, text=True).stdout
+            if "window id" in out:
+                return
+            if self.window_manager.poll() is not None:
+                raise Failure("openbox ended at start")
+            time.sleep(0.05)
+        raise Failure("openbox did not start managing the display")
+
+    def close(self):
+        for p in (self.window_manager, self.process):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait()
+
+    def window_state(self):
+        """The map state of the window titled "Quarvelline": None when there is none."""
+        out = subprocess.run(["xwininfo", "-display", self.name, "-name", "Quarvelline"], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def screenshot_showing(self, path, colours):
+        """Screenshots until one shows all of `colours` (the compositor may be a frame behind the
+        page's own drawing); the last one stays at `path`. Whether they were seen."""
+        deadline = time.monotonic() + LIMIT
+        while True:
+            if colours <= self.screenshot(path):
+                return True
+            if time.monotonic() > deadline:
+                return False
+
+    def screenshot(self, path):
+        """The whole screen, as a PNG at `path`; returns the set of colours on it."""
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True, check=True).stdout
+        header_size, _, _, depth, width, height = struct.unpack(">6I", xwd[:24])
+        fields = struct.unpack(">25I", xwd[:100])
+        bits_per_pixel, bytes_per_line, ncolors = fields[11], fields[12], fields[19]
+        byte_order = fields[7]
+        if bits_per_pixel not in (24, 32):
+            raise Failure(f"unexpected screenshot format: {bits_per_pixel} bits per pixel, depth {depth}")
+        step = bits_per_pixel // 8
+        data = xwd[header_size + ncolors * 12:]
+        rows = []
+        colours = set()
+        for y in range(height):
+            line = data[y * bytes_per_line:y * bytes_per_line + width * step]
+            row = bytearray(b"\x00")
+            for x in range(0, width * step, step):
+                b, g, r = (line[x], line[x + 1], line[x + 2]) if byte_order == 0 else (line[x + step - 1], line[x + step - 2], line[x + step - 3])
+                row += bytes((r, g, b))
+                colours.add((r, g, b))
+            rows.append(bytes(row))
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+        with open(path, "wb") as f:
+            f.write(png)
+        return colours
+
+
+class Shell:
+    """One run of the shell whose log lines are gathered as they come."""
+
+    def __init__(self, shell, folder, display, mode, watchdog_ms=60000, extra_env=None, session_bus=True):
+        self.lines = []
+        self.cond = threading.Condition()
+        env = dict(os.environ)
+        for key in list(env):
+            if key.startswith("QUARVELLINE_") or key.startswith("XDG_"):
+                del env[key]
+        env.update({
+            "DISPLAY": display.name, "HOME": os.path.join(folder, "home"),
+            "XDG_CONFIG_HOME": os.path.join(folder, "config"), "XDG_DATA_HOME": os.path.join(folder, "data"),
+            "XDG_CACHE_HOME": os.path.join(folder, "cache"), "XDG_RUNTIME_DIR": os.path.join(folder, "runtime"),
+            "QUARVELLINE_MACHINE_SETTINGS": os.path.join(folder, "machine"),
+            "QUARVELLINE_GUI_LOG": "info", "QUARVELLINE_GUI_NOTIFIER": "stub",
+            "QUARVELLINE_GUI_START_PATH": f"/?mode={mode}", "QUARVELLINE_GUI_SHOW_WATCHDOG_MS": str(watchdog_ms),
+            "QUARVELLINE_GUI_OPENER": "record:" + os.path.join(folder, "opened.txt"),
+            "NO_AT_BRIDGE": "1",
+        })
+        env.update(extra_env or {})
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.env = env
+        command = ([shutil.which("dbus-run-session"), "--"] if session_bus else []) + [shell]
+        self.log = open(os.path.join(folder, f"shell-{mode}-{len(os.listdir(folder))}.log"), "w")
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.log.write(line)
+            self.log.flush()
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)  # the end of the log
+            self.cond.notify_all()
+
+    def wait_for(self, fragment):
+        """The first log line holding `fragment`; fails if the log ends or the bound passes."""
+        deadline = time.monotonic() + LIMIT
+        with self.cond:
+            seen = 0
+            while True:
+                while seen < len(self.lines):
+                    line = self.lines[seen]
+                    seen += 1
+                    if line is None:
+                        raise Failure(f"the shell ended before logging {fragment!r}")
+                    if fragment in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"the shell did not log {fragment!r}")
+                self.cond.wait(left)
+
+    def has_logged(self, fragment):
+        with self.cond:
+            return any(line is not None and fragment in line for line in self.lines)
+
+    def wait_exit(self):
+        return self.process.wait(timeout=LIMIT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=LIMIT)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+FIXTURE_BACKGROUND = (0x1D, 0x4E, 0xD8)
+FIXTURE_SWATCH = (0xF9, 0x73, 0x16)
+
+
+def case_shown_by_the_page(shell, folder):
+    display = Display(folder)
+    try:
+        s = Shell(shell, folder, display, "show", watchdog_ms=3000, extra_env={})
+        try:
+            machine = os.path.join(folder, "machine", "engine")
+            s.wait_for("fixture: shown visible=true")
+            check(display.window_state() == "IsViewable", "the window is not on the screen")
+            s.wait_for("The show watchdog found the window visible")
+            check(not s.has_logged("did not show the window"), "the watchdog warned although the page showed the window")
+            line = s.wait_for("fixture: globals")
+            check("frame=custom os=linux" in line and "assignment=refused" in line, line)
+            check("engine=9123 frozen=true" in line, line)
+            s.wait_for("refused plugin:window|maximize not allowed")
+            s.wait_for("fixture: painted")
+            check(display.screenshot_showing(os.path.join(folder, "screenshot.png"), {FIXTURE_BACKGROUND, FIXTURE_SWATCH}),
+                  "the screenshot does not show the fixture page")
+            check(os.path.isdir(os.path.join(folder, "data", "io.vospen.quarvelline.gui", "webview")),
+                  "no web view profile under the data folder")
+            del machine
+        finally:
+            s.stop()
+    finally:
+        display.close()
+
+
+def case_shown_by_the_watchdog(shell, folder):
+    display = Display(folder)
+    try:
+        s = Shell(shell, folder, display, "never", watchdog_ms=1500)
+        try:
+            s.wait_for("fixture: refused")
+            check(display.window_state() in (None, "IsUnMapped"), "the window is on the screen before the watchdog")
+            s.wait_for("the page did not show the window in 1500ms; showing it")
+            s.wait_for("The window is shown: the show watchdog")
+            check(display.window_state() == "IsViewable", "the watchdog did not show the window")
+            s.wait_for("fixture: painted")
+            check(display.screenshot_showing(os.path.join(folder, "screenshot.png"), {FIXTURE_BACKGROUND, FIXTURE_SWATCH}),
+                  "the screenshot does not show the fixture page")
+        finally:
+            s.stop()
+    finally:
+        display.close()
+
+
+def case_second_start_hands_over(shell, folder):
+    display = Display(folder)
+    try:
+        first = Shell(shell, folder, display, "wait")
+        try:
+            first.wait_for("fixture: visible=false")
+            check(display.window_state() in (None, "IsUnMapped"), "the window is on the screen before it was shown")
+            second = Shell(shell, folder, display, "wait", session_bus=False)
+            check(second.wait_exit() == 0, "the second copy did not end with 0")
+            check(second.has_logged("handed over"), "the second copy did not hand over")
+            first.wait_for("fixture: second-instance")
+            check(first.process.poll() is None, "the first copy ended")
+            check(display.window_state() == "IsViewable", "the second start did not bring the window forward")
+            third = Shell(shell, folder, display, "wait", session_bus=False)
+            check(third.wait_exit() == 0, "the third copy did not end with 0")
+            first.wait_for("fixture: second-instance")
+        finally:
+            first.stop()
+    finally:
+        display.close()
+
+
+def case_maximised_reopens_maximised(shell, folder):
+    display = Display(folder)
+    try:
+        display.start_window_manager(folder)
+        s = Shell(shell, folder, display, "maximize")
+        s.wait_for("fixture: maximized")
+        check(s.wait_exit() == 0, "the shell did not end with 0 when its window closed")
+        state = open(os.path.join(folder, "config", "io.vospen.quarvelline.gui", ".window-state.json")).read()
+        check('"maximized": true' in state, state)
+        again = Shell(shell, folder, display, "report")
+        try:
+            again.wait_for("Restored the window's placement")
+            line = again.wait_for("fixture: maximized=")
+            check("fixture: maximized=true" in line, line)
+        finally:
+            again.stop()
+    finally:
+        display.close()
+
+
+def case_links_leave_through_the_policy(shell, folder):
+    display = Display(folder)
+    try:
+        s = Shell(shell, folder, display, "links")
+        try:
+            s.wait_for("fixture: links done")
+            line = s.wait_for("fixture: open_url refused")
+            check('refused to open "file:///etc/passwd"' in line, line)
+            s.wait_for('refused to open "file:///etc/passwd": not a web page or a mail address')
+            # The page's own navigation outside is cancelled and handed to the system.
+            opened = os.path.join(folder, "opened.txt")
+            deadline = time.monotonic() + LIMIT
+            while "https://example.com/navigated" not in (open(opened).read() if os.path.exists(opened) else ""):
+                check(time.monotonic() < deadline, "the outside navigation was not handed to the opener")
+                time.sleep(0.05)
+            check(open(opened).read() == "https://example.com/from-open-url\nhttps://example.com/navigated\n",
+                  open(opened).read())
+        finally:
+            s.stop()
+    finally:
+        display.close()
+
+
+CASES = {
+    "shown_by_the_page": case_shown_by_the_page,
+    "shown_by_the_watchdog": case_shown_by_the_watchdog,
+    "second_start_hands_over": case_second_start_hands_over,
+    "maximised_reopens_maximised": case_maximised_reopens_maximised,
+    "links_leave_through_the_policy": case_links_leave_through_the_policy,
+}
+
+
+def main():
+    shell, work, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    if not shutil.which("Xvfb"):
+        print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
+        return SKIP
+    for tool in ("dbus-run-session", "xwininfo", "xwd", "xprop", "openbox"):
+        if not shutil.which(tool):
+            print(f"FAILED: {tool} is missing (scripts/setup installs it)")
+            return 1
+    folder = os.path.join(work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "machine", "engine"))
+    with open(os.path.join(folder, "machine", "engine", "Port"), "w") as f:
+        f.write(" 9123 \n")
+    try:
+        CASES[name](shell, folder)
+    except Failure as failure:
+        print(f"FAILED: {name}: {failure} (logs in {folder})")
+        return 1
+    print(f"passed: {name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
