@@ -17,12 +17,14 @@
 namespace qv::gui {
 namespace {
 
-// A socket bound to a port of a loopback address: a port "in use by another program".
+// A socket listening on a port of a loopback address, as another server program would (so
+// with SO_REUSEADDR: a port whose last connections linger in TIME_WAIT counts as free).
 class Holder {
  public:
   Holder(int family, std::uint16_t port) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (family == AF_INET) {
       sockaddr_in a{};
