@@ -1,7 +1,8 @@
 // The built web front end (gui/frontend/dist, made by scripts/test) in headless Chromium,
 // signing in against the identity stand-in's user pool and hosted pages and talking to the
 // running engine: sign-up with a confirmation code, a session that survives a reload, a token
-// refreshed before it expires, sign-out, and the desktop sign-in's refusals and time-out.
+// refreshed before it expires, sign-out, and the desktop sign-in: its refusals and time-out, and
+// a sign-out that also ends the hosted session.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,7 @@ TEST_F(FrontEndSignInTest, SignUpReloadRefreshSignOutAndTheDesktopSignInsSentenc
   // The engine saw the pool's tokens and refused none of them.
   EXPECT_GE(pool->calls()["GetTokensFromRefreshToken"], 1U);
   EXPECT_EQ(pool->calls()["oauth2/token"], 2U);
+  EXPECT_EQ(pool->calls()["logout"], 1U);
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ try {
     await page.getByRole('button', { name: 'Create account' }).click();
     await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
     await page.getByText('Enter the code we sent to a***@e*** to finish setting up your account.').waitFor();
+    await page.getByRole('button', { name: 'Send a new code' }).click();
+    await page.getByRole('status').filter({ hasText: 'A new code is on its way to a***@e***.' }).waitFor();
     const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
     expectEqual(code.status, 200, 'confirmation code lookup');
     await page.getByLabel('Verification code').fill(code.json.code);
@@ -281,17 +283,27 @@ try {
       const p = await ctx.newPage();
       p.setDefaultTimeout(LIMIT);
       let opened = null;
+      const openedAll = [];
+      const waiters = [];
+      // Resolves once the page has opened an address with this path in the browser.
+      const whenOpened = (pathname) =>
+        Promise.race([
+          new Promise((resolve) => (openedAll.includes(pathname) ? resolve() : waiters.push([pathname, resolve]))),
+          new Promise((_, reject) => setTimeout(() => reject(new Error(`${pathname} was never opened`)), LIMIT)),
+        ]);
       let markOpened = () => {};
       const openedOnce = new Promise((resolve) => (markOpened = resolve));
       await p.exposeFunction('__openedInBrowser', (url) => {
-        opened = url;
+        opened ??= url;
+        openedAll.push(new URL(url).pathname);
+        for (const [pathname, resolve] of waiters) if (pathname === new URL(url).pathname) resolve();
         markOpened(url);
         setTimeout(() => void behaviour(p, url), 0);
       });
       if (behaviour.clock) await p.clock.install();
       await p.goto(`${origin}/login`);
       await p.getByRole('button', { name: 'Continue with Google' }).click();
-      const shown = await expectText(p, openedOnce);
+      const shown = await expectText(p, openedOnce, { openedAll, whenOpened });
       await ctx.close();
       return { opened: opened && new URL(opened).pathname, shown };
     });
@@ -334,12 +346,19 @@ try {
   await desktop(
     'desktop sign-in: the hosted pages sign the user in',
     async (p, url) => deliver(p, await hostedRedirect(url)),
-    async (p) => {
+    async (p, _opened, { openedAll, whenOpened }) => {
       await p.waitForURL(`${origin}/simulations`);
       await p.getByRole('button', { name: 'Account menu for Grace Hopper' }).waitFor();
       const marker = await p.evaluate(() => localStorage.getItem('quarvelline.desktop.federated.v1'));
       expectEqual(marker, '1', 'desktop sign-in marker');
-      return 'signed in';
+      // Signing out also ends the hosted session, in the browser, once.
+      await p.getByRole('button', { name: 'Account menu for Grace Hopper' }).click();
+      await p.getByRole('menuitem', { name: 'Log out' }).click();
+      await p.waitForURL(`${origin}/login`);
+      await p.waitForFunction(() => localStorage.getItem('quarvelline.desktop.federated.v1') === null);
+      await whenOpened('/logout');
+      expectEqual(openedAll, ['/oauth2/authorize', '/logout'], 'addresses opened in the browser');
+      return 'signed in and out';
     },
   );
 } catch (e) {
