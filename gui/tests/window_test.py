@@ -17,6 +17,8 @@ import time
 import zlib
 
 SKIP = 77
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "notifications",
+                        "notification_server.py")
 LIMIT = 60.0  # a bound on each wait, never a pause
 
 
@@ -305,7 +307,76 @@ def case_links_leave_through_the_policy(shell, folder):
         display.close()
 
 
+def case_notification_tap_opens_its_route(shell, folder):
+    display = Display(folder)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                           stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
+    server = None
+    try:
+        address = bus.stdout.readline().strip()
+        check(address, "the session bus did not start")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        server = subprocess.Popen(["/usr/bin/python3", STAND_IN], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "stand-in.log"), "w"),
+                                  text=True)
+        check(server.stdout.readline().strip() == "ready", "the notification stand-in did not start")
+        s = Shell(shell, folder, display, "notify", session_bus=False,
+                  extra_env={"QUARVELLINE_GUI_NOTIFIER": "", "DBUS_SESSION_BUS_ADDRESS": address})
+        try:
+            s.wait_for("(notifications: libnotify)")
+            notification_id = None
+            while notification_id is None:
+                line = server.stdout.readline()
+                check(line, "the stand-in ended")
+                if " fixture: tap me " in line:
+                    check("actions=default" in line, line)
+                    notification_id = line.split()[1]
+            server.stdin.write(f"invoke {notification_id} default\n")
+            server.stdin.flush()
+            line = s.wait_for("notification shown: fixture: tapped")
+            check("fixture: tapped tap route=/simulations/0d3c6a1e-4b7f-4e8a-9f0c-2a1b3c4d5e6f" in line, line)
+            check(display.window_state() == "IsViewable", "the click did not bring the window forward")
+        finally:
+            s.stop()
+    finally:
+        for p in (server, bus):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait()
+        display.close()
+
+
+def case_sign_in_listener_round_trip(shell, folder):
+    import socket
+    import urllib.request
+    display = Display(folder)
+    try:
+        s = Shell(shell, folder, display, "oauth")
+        try:
+            line = s.wait_for("fixture: oauth refused")
+            check("ports are a list of 53817, 53818 and 53819" in line, line)
+            port = int(s.wait_for("fixture: oauth port=").split("oauth port=")[1].split()[0])
+            check(port in (53817, 53818, 53819), f"the listener took port {port}")
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/logincallback?code=c0de&state=st4te",
+                                        timeout=LIMIT) as answer:
+                check(b"Signed in. You can close this tab" in answer.read(), "the browser tab got no reply page")
+            line = s.wait_for("fixture: oauth url=")
+            check(f"oauth url=http://localhost:{port}/logincallback?code=c0de&state=st4te " in line, line)
+            s.wait_for("fixture: oauth cancelled")
+            probe = socket.socket()
+            try:
+                check(probe.connect_ex(("127.0.0.1", port)) != 0, "the port is still open after the cancel")
+            finally:
+                probe.close()
+        finally:
+            s.stop()
+    finally:
+        display.close()
+
+
 CASES = {
+    "notification_tap_opens_its_route": case_notification_tap_opens_its_route,
+    "sign_in_listener_round_trip": case_sign_in_listener_round_trip,
     "shown_by_the_page": case_shown_by_the_page,
     "shown_by_the_watchdog": case_shown_by_the_watchdog,
     "second_start_hands_over": case_second_start_hands_over,
@@ -319,7 +390,7 @@ def main():
     if not shutil.which("Xvfb"):
         print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
         return SKIP
-    for tool in ("dbus-run-session", "xwininfo", "xwd", "xprop", "openbox"):
+    for tool in ("dbus-run-session", "dbus-daemon", "xwininfo", "xwd", "xprop", "openbox"):
         if not shutil.which(tool):
             print(f"FAILED: {tool} is missing (scripts/setup installs it)")
             return 1

@@ -56,6 +56,29 @@ async function main() {
     await ipc.invoke("plugin:window|close");
   } else if (mode === "report") {
     report(`maximized=${await ipc.invoke("plugin:window|is_maximized")}`);
+  } else if (mode === "notify") {
+    ipc.listen("notification-action", ({ payload }) => report(`tapped ${payload.actionTypeId} route=${payload.extra.route}`));
+    await ipc.invoke("plugin:notification|notify", {
+      title: "fixture: tap me",
+      body: "a run finished",
+      extra: { route: "/simulations/0d3c6a1e-4b7f-4e8a-9f0c-2a1b3c4d5e6f" },
+    });
+  } else if (mode === "oauth") {
+    try {
+      await ipc.invoke("plugin:oauth|start", { ports: [8080] });
+      report("oauth took a foreign port");
+    } catch (e) {
+      report(`oauth refused ${e.message}`);
+    }
+    const port = await ipc.invoke("plugin:oauth|start", {
+      response: "<p>Signed in. You can close this tab and return to Quarvelline.</p>",
+    });
+    ipc.listen("oauth://url", async ({ payload }) => {
+      report(`oauth url=${payload.url}`);
+      await ipc.invoke("plugin:oauth|cancel", { port });
+      report("oauth cancelled");
+    });
+    report(`oauth port=${port}`);
   } else if (mode === "links") {
     await ipc.invoke("plugin:opener|open_url", { url: "HTTPS://Example.COM/from-open-url" });
     try {
