@@ -181,6 +181,7 @@ TEST_F(DownloadTest, MonthsAskedForAgainAreFollowedUnderTheirNewTasks) {
   service();
   plane_->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::of("failed_retryable"), PlaneStep::ready()}}});
   auto done = start_download("2024-01", "2024-01");
+  loop_.run_until([&] { return plane_->task_of("2024-01").has_value(); });
   const std::string first = *plane_->task_of("2024-01");
   pass_wait(1);
   finish(done);
