@@ -123,6 +123,29 @@ asio::awaitable<void> read_connection(const EventSocket& socket, const net::WebS
 
 }  // namespace
 
+namespace {
+constexpr std::pair<ErrorCode, std::string_view> kCodes[] = {
+    {ErrorCode::InvalidMessage, "invalid_message"}, {ErrorCode::UnknownTopic, "unknown_topic"}, {ErrorCode::Lagged, "lagged"}};
+}  // namespace
+
+json::ReadStatus ErrorCodeDescription::read(json::Reader& reader, ErrorCode& out) const {
+  auto token = reader.peek();
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (*token == json::Token::number) {
+    auto n = reader.number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (n->kind != json::Number::Kind::unsigned_integer) return std::unexpected(reader.invalid_type(*n, "variant index"));
+    if (n->u >= std::size(kCodes)) return std::unexpected(reader.invalid_value(*n, "variant index 0 <= i < 3"));
+    out = kCodes[n->u].first;
+    return {};
+  }
+  return json::enumeration(kCodes).read(reader, out);
+}
+
+void ErrorCodeDescription::write(json::Writer& writer, const ErrorCode& code) const {
+  json::enumeration(kCodes).write(writer, code);
+}
+
 std::string_view error_code_name(ErrorCode code) {
   switch (code) {
     case ErrorCode::InvalidMessage: return "InvalidMessage";

@@ -53,6 +53,8 @@ TEST(EventSocketFramesTest, FramesAreReadStrictlyAndPayloadsApart) {
       {fmt::format(R"({{"type":"event","topic":"{}","payload":{{}}}})", kTopic), "unreadable"},
       {fmt::format(R"({{"type":"event","topic":"nope","timestamp":"{}","payload":{{}}}})", kTime), "unreadable"},
       {R"({"type":"error","code":"other","message":"m","retryable":true})", "unreadable"},
+      {R"({"type":"error","code":2,"message":"m","retryable":true})", "error"},
+      {R"({"type":"error","code":3,"message":"m","retryable":true})", "unreadable"},
       {R"({"message":"no type"})", "unreadable"},
       {"garbage", "unreadable"},
   };

@@ -183,11 +183,12 @@ inline auto json_description(json::type_t<ServerEvent>) {
                          json::field("timestamp", &R::timestamp), json::field("payload", &R::payload));
 }
 inline auto json_description(json::type_t<ServerPong>) { return json::record<ServerPong>("variant ServerMessage::Pong"); }
-inline auto json_description(json::type_t<ErrorCode>) {
-  static constexpr std::pair<ErrorCode, std::string_view> kCodes[] = {
-      {ErrorCode::InvalidMessage, "invalid_message"}, {ErrorCode::UnknownTopic, "unknown_topic"}, {ErrorCode::Lagged, "lagged"}};
-  return json::enumeration(kCodes);
-}
+// The codes by their texts, or by their numbers 0, 1 and 2.
+struct ErrorCodeDescription {
+  json::ReadStatus read(json::Reader& reader, ErrorCode& out) const;
+  void write(json::Writer& writer, const ErrorCode& code) const;
+};
+inline auto json_description(json::type_t<ErrorCode>) { return ErrorCodeDescription{}; }
 inline auto json_description(json::type_t<ServerError>) {
   using R = ServerError;
   return json::record<R>("variant ServerMessage::Error", json::field("code", &R::code),
