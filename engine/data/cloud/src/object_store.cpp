@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cctype>
 #include <mutex>
 
@@ -84,6 +85,7 @@ Result<std::string, files::FileError> digest_of_file(files::FileSystem& fsys, co
 // ends any other way.
 struct Download {
   files::FileSystem* file_system = nullptr;
+  std::function<void(const fs::path&)> forget;  // takes the temporary out of the live ones
   fs::path temporary;
   std::mutex mutex;  // the sink runs on the HTTP client's strand, the rest on the blocking pool
   std::unique_ptr<files::WritableFile> file;
@@ -98,6 +100,8 @@ struct Download {
     file.reset();
     if (!committed && !temporary.empty()) (void)file_system->remove(temporary);
     committed = true;
+    if (forget && !temporary.empty()) forget(temporary);
+    forget = nullptr;
   }
   ~Download() { discard(); }
 };
@@ -172,8 +176,32 @@ asio::awaitable<Status<RepositoryError>> CloudDataService::store_object(SeriesKe
   {
     fs::path temporary = target;
     temporary.replace_extension(fmt::format("parquet.{}.tmp", parts_.random->uuid_v4().to_string()));
-    auto preparing = repo.blocking().spawn([download, folder, temporary]() -> Status<files::FileError> {
+    {
+      std::lock_guard lock(temporaries_->mutex);
+      temporaries_->live.insert(temporary);
+    }
+    download->forget = [live = temporaries_](const fs::path& path) {
+      std::lock_guard lock(live->mutex);
+      live->live.erase(path);
+    };
+    const std::string stale_prefix = target.filename().string() + ".";
+    auto preparing = repo.blocking().spawn([download, folder, temporary, stale_prefix,
+                                            live = temporaries_]() -> Status<files::FileError> {
       if (auto made = download->file_system->create_directories(folder); !made) return made;
+      // What an earlier store of this month left when the engine stopped in its middle.
+      if (auto names = download->file_system->list(folder)) {
+        for (const std::string& name : *names) {
+          if (!name.starts_with(stale_prefix) || !name.ends_with(".tmp")) continue;
+          const fs::path left = folder / name;
+          bool in_use = false;
+          {
+            std::lock_guard lock(live->mutex);
+            in_use = live->live.contains(left);
+          }
+          if (in_use) continue;
+          if (download->file_system->remove(left)) kLog.info("Removed {}, left by a download that did not end", left.string());
+        }
+      }
       auto file = download->file_system->create(temporary);
       if (!file) return std::unexpected(file.error());
       std::lock_guard lock(download->mutex);

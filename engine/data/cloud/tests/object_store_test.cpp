@@ -55,6 +55,17 @@ TEST_F(ObjectStoreTest, AReadyObjectBecomesTheMonthFileAndIsRecorded) {
   EXPECT_FALSE(store(short_one, "2024-03", again.sha256->substr(1)));
 }
 
+TEST_F(ObjectStoreTest, ATemporaryFileLeftByAStoreThatNeverEndedIsRemoved) {
+  const fs::path left = month_path(2024, 3).string() + ".0b7e2a52-4f7c-4d0e-9d62-4d1c1f5a8e11.tmp";
+  const fs::path other_month = month_path(2024, 4).string() + ".0b7e2a52-4f7c-4d0e-9d62-4d1c1f5a8e12.tmp";
+  repository::fixture::write_text(left, "half an object");
+  repository::fixture::write_text(other_month, "another month's half");
+  ASSERT_TRUE(store(ready_status("2024-03", PlaneStep::ready())));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other_month));  // that month's own store sees to it
+  EXPECT_TRUE(log_->contains("REPOSITORY", log::Level::info, "left by a download that did not end"));
+}
+
 TEST_F(ObjectStoreTest, AFaultyObjectLeavesTheRepositoryAsItWas) {
   struct Case {
     Object mode;

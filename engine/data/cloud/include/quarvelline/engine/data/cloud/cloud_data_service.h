@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +115,13 @@ class CloudDataService {
                                                  Month month, const std::string& key) const;
 
   CloudDataParts parts_;
+  // The temporary files of the stores in progress: any other one beside a month file was left
+  // by a store that did not end (the engine stopped in the middle of it) and is removed.
+  struct Temporaries {
+    std::mutex mutex;
+    std::set<std::filesystem::path> live;
+  };
+  std::shared_ptr<Temporaries> temporaries_ = std::make_shared<Temporaries>();
 };
 
 }  // namespace qv::engine::data::cloud
