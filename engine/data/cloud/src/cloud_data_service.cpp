@@ -74,7 +74,7 @@ asio::awaitable<Result<WatchSummary, RepositoryError>> CloudDataService::watch_t
   socket.sink = sink;
   socket.wake = wake;
   socket.executor = parts_.executor;
-  socket.timers = std::shared_ptr<async::Timers>(std::shared_ptr<async::Timers>{}, &timers);
+  socket.timers = client.shared_timers();
   socket.random = parts_.random;
   socket.settings = settings.socket;
   const std::shared_ptr<RelayedEnds> relayed = socket.relayed;

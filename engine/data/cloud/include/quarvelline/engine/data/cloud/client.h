@@ -93,6 +93,7 @@ class DataPlaneClient {
   const std::string& events_url() const { return events_url_; }
   const net::HttpClient& http_client() const { return http_; }
   async::Timers& timers() const { return *timers_; }
+  const std::shared_ptr<async::Timers>& shared_timers() const { return timers_; }
   const DataPlaneSettings& settings() const { return settings_; }
 
   // One attempt, bounded by the exchange time-out. An answer whose head arrived but whose body
