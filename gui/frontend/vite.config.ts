@@ -26,5 +26,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     globals: true,
+    // A bound for a test that hangs, not a speed target: a long walk through the pages takes
+    // seconds on a loaded machine.
+    testTimeout: 30_000,
   },
 });
