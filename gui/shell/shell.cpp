@@ -138,6 +138,8 @@ class Shell {
   void show(const char* why);
   void emit(std::string_view event, const json::Value& payload);
   void load_internal(const std::string& url);
+  // Tells the page "window-resized" when the size (or, with `always`, the state) changed.
+  void tell_size(GtkWindow* window, bool always = false);
   // Bridge.
   std::string handle_call(const std::string& text);
   Result<json::Value> dispatch(const CommandCall& call);
@@ -180,6 +182,8 @@ class Shell {
   bool fullscreen_ = false;
   bool minimized_ = false;
   bool placement_saved_ = false;
+  int told_width_ = -1;
+  int told_height_ = -1;
   guint signal_sources_[2] = {0, 0};
 };
 
@@ -386,6 +390,21 @@ void Shell::emit(std::string_view event, const json::Value& payload) {
                                          js_string(token_), js_string(event), json::dump(payload));
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   kBridgeLog.info("event {} sent to the page", event);
+}
+
+void Shell::tell_size(GtkWindow* window, bool always) {
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  if (!always && width == told_width_ && height == told_height_) return;
+  told_width_ = width;
+  told_height_ = height;
+  json::Object payload;
+  payload.set("width", static_cast<std::int64_t>(width));
+  payload.set("height", static_cast<std::int64_t>(height));
+  payload.set("maximized", maximized_);
+  payload.set("fullscreen", fullscreen_);
+  emit("window-resized", json::Value(std::move(payload)));
 }
 
 void Shell::load_internal(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -717,6 +736,7 @@ gboolean Shell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer sel
     shell->placement_.x = x;
     shell->placement_.y = y;
   }
+  shell->tell_size(GTK_WINDOW(widget));
   return FALSE;
 }
 
@@ -724,9 +744,12 @@ gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
   auto* shell = static_cast<Shell*>(self);
   const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   if (maximized != shell->maximized_) kWindowLog.info("The window is {}", maximized ? "maximised" : "no longer maximised");
+  const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  const bool changed = maximized != shell->maximized_ || fullscreen != shell->fullscreen_;
   shell->maximized_ = maximized;
-  shell->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  shell->fullscreen_ = fullscreen;
   shell->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (changed) shell->tell_size(GTK_WINDOW(shell->window_), true);
   return FALSE;
 }
 

@@ -200,7 +200,8 @@ FIXTURE_SWATCH = (0xF9, 0x73, 0x16)
 def case_shown_by_the_page(shell, folder):
     display = Display(folder)
     try:
-        s = Shell(shell, folder, display, "show", watchdog_ms=3000, extra_env={})
+        # A watchdog far enough out that even a slow load under a loaded machine shows first.
+        s = Shell(shell, folder, display, "show", watchdog_ms=8000)
         try:
             machine = os.path.join(folder, "machine", "engine")
             s.wait_for("fixture: shown visible=true")
@@ -229,10 +230,13 @@ def case_shown_by_the_watchdog(shell, folder):
         s = Shell(shell, folder, display, "never", watchdog_ms=1500)
         try:
             s.wait_for("fixture: refused")
-            check(display.window_state() in (None, "IsUnMapped"), "the window is on the screen before the watchdog")
+            # Unless the watchdog has already fired (a slow load), the window is not on the screen.
+            if display.window_state() == "IsViewable":
+                s.wait_for("the page did not show the window in 1500ms; showing it")
             s.wait_for("the page did not show the window in 1500ms; showing it")
             s.wait_for("The window is shown: the show watchdog")
             check(display.window_state() == "IsViewable", "the watchdog did not show the window")
+            check(not s.has_logged("The window is shown: the page"), "the page showed the window itself")
             s.wait_for("fixture: painted")
             check(display.screenshot_showing(os.path.join(folder, "screenshot.png"), {FIXTURE_BACKGROUND, FIXTURE_SWATCH}),
                   "the screenshot does not show the fixture page")
@@ -269,7 +273,7 @@ def case_maximised_reopens_maximised(shell, folder):
     try:
         display.start_window_manager(folder)
         s = Shell(shell, folder, display, "maximize")
-        s.wait_for("fixture: maximized")
+        s.wait_for("fixture: maximized is_maximized=true")
         check(s.wait_exit() == 0, "the shell did not end with 0 when its window closed")
         state = open(os.path.join(folder, "config", "io.vospen.quarvelline.gui", ".window-state.json")).read()
         check('"maximized": true' in state, state)

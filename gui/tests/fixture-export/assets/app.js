@@ -48,11 +48,13 @@ async function main() {
   await ipc.invoke("plugin:window|show");
   report(`shown visible=${await ipc.invoke("plugin:window|is_visible")}`);
   if (mode === "maximize") {
+    // The shell tells the page when the window's state changes.
+    const told = new Promise((resolve) =>
+      ipc.listen("window-resized", ({ payload }) => payload && payload.maximized && resolve()),
+    );
     await ipc.invoke("plugin:window|toggle_maximize");
-    while (!(await ipc.invoke("plugin:window|is_maximized"))) {
-      await new Promise((resolve) => window.addEventListener("resize", resolve, { once: true }));
-    }
-    report("maximized");
+    await told;
+    report(`maximized is_maximized=${await ipc.invoke("plugin:window|is_maximized")}`);
     await ipc.invoke("plugin:window|close");
   } else if (mode === "report") {
     report(`maximized=${await ipc.invoke("plugin:window|is_maximized")}`);
