@@ -184,6 +184,13 @@ void StrategyServer::subprotocols(std::vector<std::optional<std::string>> per_co
   impl_->peer->websocket_sequence("/rpc", std::move(scripts));
 }
 
+void StrategyServer::stop_reading() {
+  PeerSocketScript script;
+  script.subprotocol = impl_->subprotocol;
+  script.then = PeerSocketScript::Then::stall;
+  impl_->peer->websocket("/rpc", std::move(script));
+}
+
 std::vector<ReceivedCall> StrategyServer::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->calls;

@@ -14,6 +14,8 @@
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -234,6 +236,9 @@ struct ClientState {
   bool gave_up = false;
   std::optional<std::string> dead_reason;
   std::uint64_t next_id = 1;
+  // Why the connection was aborted under a running operation (its time limit passed); the drop
+  // that follows names it.
+  std::optional<std::string> abort_reason;
 
   bool websocket() const { return options.transport == RemoteTransport::WebSocket; }
   const std::string& session() const { return options.session_id; }
@@ -267,9 +272,41 @@ void drop_connection(ClientState& st, std::string_view reason) {
   if (st.connection) {
     st.connection->socket.abort();
     st.connection.reset();
-    remote_log.debug("the connection was dropped: {}", reason);
+    remote_log.debug("the connection was dropped: {}", st.abort_reason ? std::string_view(*st.abort_reason) : reason);
   }
+  st.abort_reason.reset();
   st.lost = true;
+}
+
+// Runs `op` on the session's connection under `limit`. A write or read that the program never
+// lets finish (it stopped reading) does not end when it is cancelled, so once the limit passes
+// the connection under it is dropped instead, which ends the operation with an error. The flag
+// says whether the limit passed.
+template <class T>
+asio::awaitable<std::pair<T, bool>> bounded(ClientState& st, std::chrono::nanoseconds limit, std::string reason,
+                                            asio::awaitable<T> op) {
+  struct Watch {
+    bool done = false;
+    bool fired = false;
+    asio::cancellation_signal stop;
+  };
+  auto watch = std::make_shared<Watch>();
+  auto watchdog = [](ClientState& s, std::shared_ptr<Watch> w, std::chrono::nanoseconds d,
+                     std::string why) -> asio::awaitable<void> {
+    const async::WaitStatus slept = co_await s.timers->sleep_for(d);
+    if (!slept || w->done) co_return;
+    w->fired = true;
+    if (s.connection) {
+      s.abort_reason = std::move(why);
+      s.connection->socket.abort();
+    }
+  };
+  asio::co_spawn(st.executor, watchdog(st, watch, limit, std::move(reason)),
+                 asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
+  T result = co_await std::move(op);
+  watch->done = true;
+  watch->stop.emit(asio::cancellation_type::terminal);
+  co_return std::pair<T, bool>(std::move(result), watch->fired);
 }
 
 std::string quoted(std::string_view text) {
@@ -354,7 +391,9 @@ CallOutcome<net::HttpClient*> http_client(ClientState& st) {
   return &*st.http;
 }
 
-asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std::string& bytes) {
+// `limit` backs up the caller's own time limit: an abandoned request ends by it too.
+asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std::string& bytes,
+                                                    std::chrono::nanoseconds limit) {
   auto client = http_client(st);
   if (!client) co_return Fail(std::move(client.error()));
   const std::string media =
@@ -365,6 +404,7 @@ asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std:
   request.headers.add("Content-Type", media);
   request.headers.add("Accept", media);
   request.body = bytes;
+  request.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit) + 1s;
   auto response = co_await (*client)->send(std::move(request));
   if (!response) co_return Fail(RemoteCallError::transport(response.error().message()));
   if (response->status != 200) {
@@ -485,8 +525,9 @@ asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::s
   }
 }
 
-asio::awaitable<CallOutcome<Incoming>> exchange(ClientState& st, const std::string& bytes, std::uint64_t id) {
-  if (!st.websocket()) co_return co_await http_exchange(st, bytes);
+asio::awaitable<CallOutcome<Incoming>> exchange(ClientState& st, const std::string& bytes, std::uint64_t id,
+                                               std::chrono::nanoseconds limit) {
+  if (!st.websocket()) co_return co_await http_exchange(st, bytes, limit);
   auto reply = co_await ws_exchange(st, bytes, id);
   if (!reply) {
     drop_connection(st, reply.error().message());
@@ -530,14 +571,24 @@ asio::awaitable<CallResult> call_future(ClientState& st, const std::string& meth
   } else if (!*prepared) {
     failed = std::move(prepared->error());
   } else {
-    auto answered = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id));
-    if (!answered) {
+    CallOutcome<Incoming> answered = std::unexpected(RemoteCallError::no_reply(timeout));
+    bool late = false;
+    if (st.websocket()) {
+      auto [outcome, fired] = co_await bounded(st, timeout, "a call timed out", exchange(st, bytes, id, timeout));
+      answered = std::move(outcome);
+      late = fired;
+    } else {
+      auto outcome = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id, timeout));
+      late = !outcome;
+      if (outcome) answered = std::move(*outcome);
+    }
+    if (late) {
       if (st.websocket()) drop_connection(st, "a call timed out");
       failed = RemoteCallError::no_reply(timeout);
-    } else if (!*answered) {
-      failed = std::move(answered->error());
+    } else if (!answered) {
+      failed = std::move(answered.error());
     } else {
-      reply = std::move(**answered);
+      reply = std::move(*answered);
     }
   }
   if (failed) {
@@ -552,7 +603,7 @@ asio::awaitable<CallResult> call_future(ClientState& st, const std::string& meth
 
 asio::awaitable<CallOutcome<>> send_notification(ClientState& st, const std::string& bytes) {
   if (!st.websocket()) {
-    auto answered = co_await http_exchange(st, bytes);
+    auto answered = co_await http_exchange(st, bytes, st.options.call_timeout);
     if (!answered) co_return Fail(std::move(answered.error()));
     co_return CallOutcome<>{};
   }
@@ -564,11 +615,23 @@ asio::awaitable<void> notify_future(ClientState& st, const std::string& method, 
   if (st.dead_reason) co_return;
   std::string bytes;
   encode_message_into(bytes, JsonRpcRequest{std::nullopt, method, params}, st.options.encoding);
-  auto sent = co_await async::with_timeout(*st.timers, st.options.call_timeout, send_notification(st, bytes));
-  if (!sent) {
+  CallOutcome<> sent;
+  bool late = false;
+  if (st.websocket()) {
+    auto [outcome, fired] = co_await bounded(st, st.options.call_timeout, "a notification timed out", send_notification(st, bytes));
+    sent = std::move(outcome);
+    late = fired;
+    // A connection that could not take the notification in time is gone; the next use reopens it.
+    if (late) drop_connection(st, "a notification timed out");
+  } else {
+    auto outcome = co_await async::with_timeout(*st.timers, st.options.call_timeout, send_notification(st, bytes));
+    late = !outcome;
+    if (outcome) sent = std::move(*outcome);
+  }
+  if (late) {
     remote_log.debug("{}: {} was not delivered in time", st.session(), method);
-  } else if (!*sent) {
-    remote_log.debug("{}: {} was not delivered: {}", st.session(), method, sent->error().message());
+  } else if (!sent) {
+    remote_log.debug("{}: {} was not delivered: {}", st.session(), method, sent.error().message());
   } else {
     remote_log.trace("{}: -> {} (notification)", st.session(), method);
   }
@@ -578,16 +641,17 @@ asio::awaitable<void> notify_future(ClientState& st, const std::string& method, 
 // not written within the connect time-out drops the connection (the next call reopens it).
 asio::awaitable<void> keep_alive(ClientState& st) {
   if (!st.websocket() || !st.connection) co_return;
-  auto pinged = co_await async::with_timeout(*st.timers, st.options.connect_timeout, st.connection->socket.ping());
-  if (!pinged) drop_connection(st, "the keep-alive ping was not written in time");
+  auto [pinged, late] = co_await bounded(st, st.options.connect_timeout, "the keep-alive ping was not written in time",
+                                       st.connection->socket.ping());
+  (void)pinged;  // a failed ping is found out by the next call
+  if (late) drop_connection(st, "the keep-alive ping was not written in time");
 }
 
 asio::awaitable<void> close_connection(ClientState& st) {
   if (!st.connection) co_return;
-  Connection connection = std::move(*st.connection);
+  (void)co_await bounded(st, 1s, "the closing handshake timed out", st.connection->socket.close());
+  if (st.connection) st.connection->socket.abort();
   st.connection.reset();
-  (void)co_await async::with_timeout(*st.timers, 1s, connection.socket.close());
-  connection.socket.abort();
 }
 
 asio::awaitable<void> session_loop(ClientState& st, async::ChannelReceiver<Command>& commands) {

@@ -247,13 +247,26 @@ TEST_F(RemoteClientTest, TwoLossesInARowKillTheSession) {
   EXPECT_EQ(server_->received("terminate").size(), 0u);
 }
 
+TEST_F(RemoteClientTest, AProgramThatStopsReadingCannotHoldACall) {
+  server_->stop_reading();
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  // Far more than the connection's buffers take: the send itself cannot finish.
+  json::Object params;
+  params.set("blob", json::Value(std::string(64 * 1024 * 1024, 'x')));
+  auto r = client.call("validate", json::Value(std::move(params)), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no reply within 300ms");
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::debug, "the connection was dropped: a call timed out"));
+}
+
 TEST_F(RemoteClientTest, AnIdleWebSocketIsPingedEveryTwentySeconds) {
   auto manual = std::make_shared<WatchedTimers>();
   timers_ = manual;
   const RemoteClient client = open(RemoteTransport::WebSocket);
   const RemoteClient http = open(RemoteTransport::Http, RemoteEncoding::Json, "0d1e2f30-0000-4000-8000-000000000000");
-  EXPECT_EQ(call_text(client, "validate"), "{}");
-  EXPECT_EQ(call_text(http, "validate"), "{}");
+  EXPECT_EQ(call_text(client, "validate", 7s), "{}");
+  EXPECT_EQ(call_text(http, "validate", 7s), "{}");
+  // (The calls' limits differ from 20 s, so only the idle waits last 20 s.)
   for (std::size_t pings = 1; pings <= 3; ++pings) {
     // Each session waits for its next command with one sleep of 20 s.
     ASSERT_TRUE(manual->await_sleep(20s, 2));
@@ -263,8 +276,8 @@ TEST_F(RemoteClientTest, AnIdleWebSocketIsPingedEveryTwentySeconds) {
     ASSERT_TRUE(server_->wait_until([&] { return server_->pings() == pings; }, 30s));
   }
   // Both sessions go on after their idle turns; the HTTP one had nothing to ping.
-  EXPECT_EQ(call_text(client, "validate"), "{}");
-  EXPECT_EQ(call_text(http, "validate"), "{}");
+  EXPECT_EQ(call_text(client, "validate", 7s), "{}");
+  EXPECT_EQ(call_text(http, "validate", 7s), "{}");
   EXPECT_EQ(server_->pings(), 3u);
 }
 

@@ -89,6 +89,9 @@ class StrategyServer {
   void handle(std::string method, Handler handler);
   // WebSocket: the subprotocol selected by the next upgrades, in order (the last one repeats).
   void subprotocols(std::vector<std::optional<std::string>> per_connection);
+  // WebSocket: the next upgrades are accepted and then neither read nor answered, as by a
+  // program that has stopped reading.
+  void stop_reading();
 
   std::vector<ReceivedCall> received() const;
   std::vector<ReceivedCall> received(std::string_view method) const;
