@@ -98,6 +98,20 @@ Reader::Reader(ValueTag, const Value& value, ReaderContext context)
 
 Reader Reader::over(const Value& value, ReaderContext context) { return Reader(ValueTag{}, value, context); }
 
+namespace {
+// The whole buffer, the inline one of a short text too (which no allocator sees).
+void wipe_scratch(std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>& scratch) {
+  scratch.resize(scratch.capacity());
+  wipe_bytes(scratch.data(), scratch.size());
+  scratch.clear();
+}
+}  // namespace
+
+Reader::~Reader() {
+  wipe_scratch(scratch_);
+  wipe_scratch(key_scratch_);
+}
+
 // ---- an in-memory value --------------------------------------------------------------------
 
 namespace {
@@ -378,7 +392,7 @@ ReadStatus Reader::end_positional(bool& first, std::size_t read, std::size_t fie
       error(fmt::format("invalid length {}, expected fewer elements in array", count)));
 }
 
-ReadStatus Reader::scan_string(std::string& scratch, std::string_view& out) {
+ReadStatus Reader::scan_string(Scratch& scratch, std::string_view& out) {
   ++pos_;  // opening quote
   std::size_t start = pos_;
   bool escaped = false;

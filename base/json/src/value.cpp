@@ -122,19 +122,35 @@ ReadStatus read_value(Reader& reader, Value& out) {
     case Token::string: {
       auto s = reader.string();
       if (!s) return std::unexpected(std::move(s.error()));
-      out = Value(std::string(*s));
+      if (!reader.context().secret) {
+        out = Value(std::string(*s));
+        return {};
+      }
+      // Past the inline buffer of a short text: a move hands this buffer on, bytes and all,
+      // and copies none of them.
+      std::string text;
+      text.reserve(std::max<std::size_t>(s->size(), sizeof(std::string)));
+      text.assign(*s);
+      out = Value(std::move(text));
       return {};
     }
     case Token::array: {
       if (auto s = reader.begin_array(); !s) return s;
       Array items;
+      // What was built of a secret text is wiped when a fault drops it.
+      const auto fail = [&](ReadError fault) -> ReadStatus {
+        if (reader.context().secret) {
+          for (Value& built : items) wipe_strings(built);
+        }
+        return std::unexpected(std::move(fault));
+      };
       bool first = true;
       while (true) {
         auto more = reader.next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
+        if (!more) return fail(std::move(more.error()));
         if (!*more) break;
         Value item;
-        if (auto s = read_value(reader, item); !s) return s;
+        if (auto s = read_value(reader, item); !s) return fail(std::move(s.error()));
         items.push_back(std::move(item));
       }
       out = Value(std::move(items));
@@ -143,15 +159,21 @@ ReadStatus read_value(Reader& reader, Value& out) {
     case Token::object: {
       if (auto s = reader.begin_object(); !s) return s;
       std::vector<Member> members;
+      const auto fail = [&](ReadError fault) -> ReadStatus {
+        if (reader.context().secret) {
+          for (Member& built : members) wipe_strings(built.value);
+        }
+        return std::unexpected(std::move(fault));
+      };
       bool first = true;
       std::string_view key;
       while (true) {
         auto more = reader.next_key(first, key);
-        if (!more) return std::unexpected(std::move(more.error()));
+        if (!more) return fail(std::move(more.error()));
         if (!*more) break;
         Member& m = members.emplace_back();
         m.name.assign(key);
-        if (auto s = read_value(reader, m.value); !s) return s;
+        if (auto s = read_value(reader, m.value); !s) return fail(std::move(s.error()));
       }
       out = Value(Object::from_members(std::move(members)));
       return {};
@@ -188,7 +210,10 @@ ReadResult<Value> parse_value(std::string_view text, ReaderContext context) {
   Reader reader(text, context);
   Value value;
   if (auto s = read_value(reader, value); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = reader.finish(); !s) {
+    if (context.secret) wipe_strings(value);
+    return std::unexpected(std::move(s.error()));
+  }
   return value;
 }
 
@@ -203,10 +228,7 @@ std::string dump(const Value& value, Layout layout) {
 void wipe_strings(Value& value) {
   switch (value.kind()) {
     case Value::Kind::string: {
-      std::string& text = std::get<std::string>(value.data_);
-      text.resize(text.capacity());  // the bytes an earlier, longer value left too; no new buffer
-      if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-      text.clear();
+      wipe_text(std::get<std::string>(value.data_));
       return;
     }
     case Value::Kind::array:

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "h2_tunnel.h"
+#include "quarvelline/base/wipe.h"
 #include "websocket_accept.h"
 
 namespace qv::net::detail {
@@ -72,6 +73,7 @@ struct Stream {
   bool head_done = false;
   std::string body;
   std::size_t body_limit = 0;
+  bool secret = false;      // the service named its body secret: grown and dropped wiped
   bool screening = false;   // the service is looking at the head; what arrives is held unread
   bool ended = false;       // the peer ended the request
   std::size_t unconsumed = 0;  // received while screening: the peer's window opens once accepted
@@ -84,6 +86,13 @@ struct Stream {
   std::shared_ptr<H2Tunnel> tunnel;
   std::unique_ptr<asio::steady_timer> deadline;
   ServerRequestHead head;
+
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (secret) wipe_text(body);
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -115,7 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
                              std::uint32_t* flags, nghttp2_data_source*, void* user);
 
   bool open();
-  void feed(const char* data, std::size_t size);
+  // Hands nghttp2 the bytes read; bytes that held some of a secret body are wiped after.
+  void feed(char* data, std::size_t size);
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -126,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Stream& s, ServerResponse response);
   void refuse(Stream& s, ServerResponse response) {
     s.refused = true;
+    if (s.secret) wipe_text(s.body);
     s.body.clear();
     answer(s, std::move(response));
   }
@@ -174,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writer_done_ = false;
   bool writer_idle_ = false;  // the writer has nothing to send
   bool noted_idle_ = true;    // as the server was last told (a new connection is idle)
+  bool spent_secret_ = false;  // the bytes being fed held some of a secret body
 };
 
 bool Session::open() {
@@ -233,6 +245,7 @@ asio::awaitable<void> Session::run(std::string received) {
   asio::co_spawn(strand_, write_loop(self), asio::detached);
   watch_idle();
   feed(received.data(), received.size());
+  if (settings_.inspect_read_buffer) settings_.inspect_read_buffer(received);
   std::vector<char> buffer(64 * 1024);
   boost::system::error_code read_error;
   while (!closed_ && !link_.hard->load()) {
@@ -241,8 +254,13 @@ asio::awaitable<void> Session::run(std::string received) {
       read_error = ec;
       break;
     }
-    if (finishing_ || fatal_) continue;  // our side is over: what still comes is dropped
+    if (finishing_ || fatal_) {
+      // Our side is over: what still comes is dropped, unread (and wiped: it may be a secret).
+      wipe_bytes(buffer.data(), n);
+      continue;
+    }
     feed(buffer.data(), n);
+    if (settings_.inspect_read_buffer) settings_.inspect_read_buffer(std::string_view(buffer.data(), buffer.size()));
   }
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (read_error == asio::error::eof && !finishing_ && !link_.hard->load()) {
@@ -292,9 +310,11 @@ asio::awaitable<void> Session::run(std::string received) {
   }
 }
 
-void Session::feed(const char* data, std::size_t size) {
+void Session::feed(char* data, std::size_t size) {
   if (closed_ || size == 0) return;
+  spent_secret_ = false;
   const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  if (spent_secret_) wipe_bytes(data, size);
   if (rv < 0) {
     // A peer nghttp2 gave up on (a bad preface, a flood, a header block over the bound): the
     // GOAWAY it queued, if any, goes out and the connection ends.
@@ -491,6 +511,7 @@ void Session::headers_done(Stream& s) {
   // The service looks at the head before any of the body is taken: until it has, the peer can
   // send no more than the stream's window.
   s.body_limit = link_.service->body_limit(head);
+  s.secret = s.protocol.empty() && link_.service->secret_body(head);
   s.screening = true;
   asio::co_spawn(strand_, screen(shared_from_this(), s.id, head), asio::detached);
 }
@@ -709,6 +730,7 @@ int Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t 
     s->tunnel->wake_reader();
     return 0;
   }
+  if (s != nullptr && s->secret) self->spent_secret_ = true;
   if (s != nullptr && s->screening && !s->answered) {
     s->unconsumed += len;
   } else if (nghttp2_session_consume(session, id, len) != 0) {
@@ -719,7 +741,11 @@ int Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t 
     self->refuse(*s, self->link_.service->too_large(s->head));
     return 0;
   }
-  s->body.append(reinterpret_cast<const char*>(data), len);
+  if (s->secret) {
+    append_wiped(s->body, reinterpret_cast<const char*>(data), len);
+  } else {
+    s->body.append(reinterpret_cast<const char*>(data), len);
+  }
   return 0;
 }
 

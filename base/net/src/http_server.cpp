@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "h2_session.h"
+#include "read_buffer.h"
 #include "transport.h"
 #include "websocket_accept.h"
 
@@ -74,6 +75,8 @@ std::size_t HttpService::body_limit(const ServerRequestHead&) const { return def
 ServerResponse HttpService::too_large(const ServerRequestHead&) const {
   return ServerResponse::text(413, "The request body is too large");
 }
+
+bool HttpService::secret_body(const ServerRequestHead&) const { return false; }
 
 asio::awaitable<HeadVerdict> HttpService::screen(const ServerRequestHead&) { co_return HeadVerdict{}; }
 
@@ -446,8 +449,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // `pace`, it must also arrive at the pace's rate.
   // While the head is incomplete, `gives_way` (if any) is asked before each wait for more of
   // it; true ends the read as if the client had gone.
-  static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, beast::flat_buffer& buffer,
-                                                              http::request_parser<http::string_body>& parser,
+  template <class Parser>
+  static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, detail::ReadBuffer& buffer,
+                                                              Parser& parser,
                                                               bool head_only, std::size_t cap,
                                                               const HeadPace* pace = nullptr,
                                                               const std::function<bool()>* gives_way = nullptr) {
@@ -551,7 +555,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Reads until the bytes in `buffer` either are the HTTP/2 preface or cannot begin it; false
   // when the connection ended first.
-  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, beast::flat_buffer& buffer, std::size_t cap,
+  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, detail::ReadBuffer& buffer, std::size_t cap,
                                             const std::function<bool()>& gives_way) {
     const auto preface = detail::h2_preface;
     for (;;) {
@@ -568,13 +572,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  static bool holds_preface(const beast::flat_buffer& buffer) {
+  static bool holds_preface(const detail::ReadBuffer& buffer) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     return have.starts_with(detail::h2_preface);
   }
 
   static asio::awaitable<void> serve_h2(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> conn,
-                                        detail::TcpStream stream, beast::flat_buffer& buffer,
+                                        detail::TcpStream stream, detail::ReadBuffer& buffer,
                                         std::shared_ptr<HttpService> service) {
     detail::H2ServerLink link;
     link.service = std::move(service);
@@ -593,6 +597,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     link.websocket_budget = self->websocket_budget;
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
+    detail::wipe_spent(buffer);  // what arrived so far may hold a stream's body already
     conn->stream = nullptr;  // until the session publishes where the stream went
     co_await detail::serve_h2(std::move(stream), std::move(received), std::move(link));
   }
@@ -625,7 +630,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const auto service = self->current_service();
     const auto& settings = self->settings;
     const std::size_t cap = std::max<std::size_t>(settings.max_header_bytes, 1);
-    beast::flat_buffer buffer;
+    detail::ReadBuffer buffer;
     bool linger = false;
     bool h2 = false;  // the client opened with the HTTP/2 preface
     const std::function<bool()> gives_way = [&] { return self->gives_way(*conn, stream); };
@@ -716,7 +721,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             if (wec) break;
           }
         }
-        const auto body_fault = fault_of(co_await read_part(stream, buffer, parser, false, cap));
+        // A secret body goes into a body that leaves no copies (an upgrade has none to read).
+        const bool secret = !parser.is_done() && !head.is_websocket_upgrade() && service->secret_body(head);
+        std::optional<http::request_parser<detail::SecretBody>> secret_parser;
+        if (secret) {
+          secret_parser.emplace(std::move(parser));
+          secret_parser->on_chunk_header(count_extensions);
+        }
+        boost::system::error_code body_error;
+        if (secret) {
+          body_error = co_await read_part(stream, buffer, *secret_parser, false, cap);
+        } else {
+          body_error = co_await read_part(stream, buffer, parser, false, cap);
+        }
+        const auto body_fault = fault_of(body_error);
+        if (secret || settings.inspect_read_buffer) {
+          // The body's bytes in the read buffer are spent whatever the outcome.
+          if (secret) detail::wipe_spent(buffer);
+          if (settings.inspect_read_buffer) settings.inspect_read_buffer(detail::whole_block(buffer));
+        }
         if (body_fault == ReadFault::body_too_large) {
           co_await refuse(service->too_large(head), head.version);
           break;
@@ -732,10 +755,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (body_fault != ReadFault::none) break;
         stream.expires_never();
-        auto message = parser.release();
+        http::request<http::string_body> message;
+        ServerRequest request{head, {}, std::move(verdict.screened)};
+        if (secret) {
+          auto secret_message = secret_parser->release();
+          message.base() = std::move(secret_message.base());
+          request.body = std::move(secret_message.body().text);
+        } else {
+          message = parser.release();
+          request.body = std::move(message.body());
+          message.body().clear();
+        }
         const bool keep_alive = message.keep_alive();
-        ServerRequest request{head, std::move(message.body()), std::move(verdict.screened)};
-        message.body().clear();
 
         ServerReply reply;
         try {
@@ -811,6 +842,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // Cancelled by a hard stop.
     }
     stream.expires_never();
+    // What was dropped may have been a refused request's secret.
+    if (dropped != 0) wipe_bytes(scratch.data(), std::min(dropped, scratch.size()));
   }
 
   // Waits until a connection may be accepted (see can_accept); false once the server stops.

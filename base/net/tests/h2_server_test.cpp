@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "quarvelline/base/net/http_client.h"
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/base/net/websocket.h"
+#include "quarvelline/base/wipe.h"
 
 extern char** environ;
 
@@ -39,7 +41,8 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 // Answers /echo with the body, takes /small bodies of up to 16 bytes, holds /held until
-// released, and opens /events as a WebSocket that greets and then echoes text messages.
+// released, opens /events as a WebSocket that greets and then echoes text messages, and takes a
+// secret body at /secret (answering its length, then wiping it).
 class Service final : public HttpService {
  public:
   explicit Service(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -50,6 +53,7 @@ class Service final : public HttpService {
   std::size_t body_limit(const ServerRequestHead& head) const override {
     return head.path() == "/small" ? 16 : 2 * 1024 * 1024;
   }
+  bool secret_body(const ServerRequestHead& head) const override { return head.path() == "/secret"; }
 
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
     const auto path = request.head.path();
@@ -60,6 +64,11 @@ class Service final : public HttpService {
       co_return ServerResponse::text(200, "released");
     }
     if (path == "/echo" || path == "/small") co_return ServerResponse::text(200, request.body);
+    if (path == "/secret") {
+      const auto size = request.body.size();
+      wipe_text(request.body);
+      co_return ServerResponse::text(200, std::to_string(size));
+    }
     if (path == "/events" && request.head.is_websocket_upgrade()) {
       WebSocketAccept accept;
       for (const auto& offered : offered_subprotocols(request.head.headers)) {
@@ -154,8 +163,8 @@ struct Served {
   std::vector<std::thread> threads;  // several, so that each connection's strand matters
   std::string port;
 
-  Served() {
-    auto bound = HttpServer::bind(io.get_executor(), {{asio::ip::make_address("127.0.0.1"), 0}}, service);
+  explicit Served(HttpServerSettings settings = {}) {
+    auto bound = HttpServer::bind(io.get_executor(), {{asio::ip::make_address("127.0.0.1"), 0}}, service, settings);
     EXPECT_TRUE(bound) << bound.error().message();
     if (!bound) return;
     server = *bound;
@@ -214,6 +223,47 @@ TEST(H2ServerTest, AnswersAsHttp11UnderTheSameLimits) {
     ASSERT_TRUE(http11) << http11.error().message();
     EXPECT_EQ(http11->status, c.status);
     EXPECT_EQ(got.find("body")->as_string(), http11->body);
+  }
+}
+
+TEST(H2ServerTest, NoReadBufferHoldsASecretBodyOnceItIsTaken) {
+  const std::string key = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+  struct Case {
+    std::string path;
+    bool secret;
+  };
+  // /echo, a plain body, is the measure: its bytes stay in the read buffer as they came.
+  const Case cases[] = {{"/echo", false}, {"/secret", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::mutex mutex;
+    std::size_t batches = 0;
+    std::size_t holding_key = 0;
+    HttpServerSettings settings;
+    settings.inspect_read_buffer = [&](std::string_view buffer) {
+      std::lock_guard lock(mutex);
+      ++batches;
+      if (buffer.find(key) != std::string_view::npos) ++holding_key;
+    };
+    Served s(settings);
+    ASSERT_TRUE(s.server);
+    json::Object one;
+    one.set("method", json::Value("PUT"));
+    one.set("path", json::Value(c.path));
+    one.set("body", json::Value(key));
+    const auto answer =
+        client_json({s.port, "requests", json::dump(json::Value(json::Array{json::Value(std::move(one))}))});
+    const auto* answers = answer.find("answers");
+    ASSERT_TRUE(answers != nullptr && answers->is_array() && answers->as_array().size() == 1) << json::dump(answer);
+    EXPECT_EQ(*answers->as_array()[0].find("status"), json::Value(200));
+    EXPECT_EQ(answers->as_array()[0].find("body")->as_string(), c.secret ? std::to_string(key.size()) : key);
+    std::lock_guard lock(mutex);
+    EXPECT_GT(batches, 0u);
+    if (c.secret) {
+      EXPECT_EQ(holding_key, 0u);
+    } else {
+      EXPECT_GT(holding_key, 0u);
+    }
   }
 }
 

@@ -16,8 +16,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // A Unicode scalar value: at most U+10FFFF and no surrogate.
 constexpr bool is_scalar_value(char32_t code) { return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
 
-// Appends `code` as UTF-8; a value that is no scalar value is written as U+FFFD.
-inline void append_utf8(std::string& out, char32_t code) {
+// Appends `code` as UTF-8 to a std::string or another string of char; a value that is no
+// scalar value is written as U+FFFD.
+template <class String>
+inline void append_utf8(String& out, char32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
     return;

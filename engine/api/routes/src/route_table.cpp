@@ -6,6 +6,7 @@ namespace qv::engine::api::routes {
 std::vector<RouteEntry> route_table(const ApiHandlers& h) {
   constexpr Access open = Access::open;
   constexpr Access token = Access::token;
+  constexpr Body secret = Body::secret;
   return {
       // The engine itself.
       {"GET", "info", token, h.info.info},
@@ -54,7 +55,7 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
       // The secrets the engine keeps: their forms, storing and clearing them.
       {"GET", "secret", token, h.secret.list_secrets},
       {"GET", "secret/{name}", token, h.secret.get_secret_form, "name"},
-      {"PUT", "secret/{name}", token, h.secret.save_secret, "name"},
+      {"PUT", "secret/{name}", token, h.secret.save_secret, "name", secret},
       {"DELETE", "secret/{name}", token, h.secret.clear_secret, "name"},
       // The event socket.
       {"GET", "events", token, h.events},
@@ -67,6 +68,7 @@ Status<> mount(service::Router& router, const std::vector<RouteEntry>& table) {
     service::RouteOptions options;
     options.open = entry.access == Access::open;
     if (!entry.text_placeholder.empty()) options.text_placeholders.emplace_back(entry.text_placeholder);
+    options.secret_body = entry.body == Body::secret;
     if (auto added = router.add(entry.method, entry.path, entry.handler, options); !added) return added;
   }
   return {};

@@ -80,7 +80,7 @@ class Routes {
     kApiLog.trace("PUT /secret/{}", name);
     if (!secrets::secret_name_of(name)) co_return secret_api_failure(SecretError::unknown_secret(name), now());
 
-    auto value = json::parse_value(body.view());
+    auto value = json::parse_value(body.view(), {.secret = true});
     if (!value) {  // checked above; kept for the reader's word should they ever differ
       co_return net::ServerResponse::text(400, "Failed to parse the request body as JSON: " + value.error().message());
     }

@@ -1,6 +1,6 @@
 // The secret routes over real sockets, on a sealed-file key store in the test's own folder:
 // listing, reading, storing and clearing, every refusal, an unavailable key store, and no
-// submitted value in any reply, log line or file.
+// submitted value in any reply, log line, file, read buffer or released block of memory.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/api/secret/secret_routes.h"
 #include "quarvelline/engine/secrets/secret_store.h"
+#include "quarvelline/testing/freed_blocks/freed_blocks.h"
 #include "support/api_harness.h"
 #include "support/secrets_fixture.h"
 
@@ -62,7 +64,13 @@ class SecretRoutesTest : public ::testing::Test {
     ASSERT_TRUE(handlers) << handlers.error().message();
     auto router = std::make_shared<service::Router>();
     ASSERT_TRUE(routes::mount(*router, routes::route_table({.secret = std::move(*handlers)})));
-    auto server = service::testing::ApiHarness::start(router);
+    service::testing::ApiHarness::Options options;
+    options.inspect_read_buffer = [this](std::string_view buffer) {
+      const bool held = buffer.find(kApiKey) != std::string_view::npos || buffer.find(kSecret) != std::string_view::npos;
+      std::lock_guard lock(buffers_mutex_);
+      buffer_held_key_.push_back(held);
+    };
+    auto server = service::testing::ApiHarness::start(router, std::move(options));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
@@ -110,6 +118,8 @@ class SecretRoutesTest : public ::testing::Test {
   std::shared_ptr<const secrets::KeyStore> store_;
   std::unique_ptr<service::testing::ApiHarness> server_;
   std::vector<std::string> replies_;
+  std::mutex buffers_mutex_;
+  std::vector<bool> buffer_held_key_;  // for each request read: whether the read buffer held a key
 };
 
 TEST_F(SecretRoutesTest, ListStoreReadClearAndClearAgain) {
@@ -248,6 +258,58 @@ TEST_F(SecretRoutesTest, AnUnavailableKeyStoreIs503OnEveryRouteAndLogged) {
   }
   EXPECT_EQ(logged, std::size(cases));
   EXPECT_EQ(fixture::read_file(folder_.path() / "store" / "secrets.bin"), sealed);
+  EXPECT_FALSE(logs_.mentions(kApiKey));
+  EXPECT_FALSE(logs_.mentions(kSecret));
+}
+
+TEST_F(SecretRoutesTest, NoReadBufferOrReleasedMemoryHoldsASubmittedKey) {
+  const std::string key = std::string(kApiKey);
+  const std::string secret = std::string(kSecret);
+  // The PEM's line breaks are escapes: the reader unescapes the key into buffers of its own.
+  const std::string pem = R"({"api_key":")" + key + R"(","secret":"-----BEGIN RSA PRIVATE KEY-----\n)" + secret +
+                          R"(\n-----END RSA PRIVATE KEY-----","key_type":"rsa","environment":"testnet"})";
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    bool secret_route;
+  };
+  const Case cases[] = {
+      {"stored", "PUT", "/v1/secret/binance.credentials", valid_body(), 200, true},
+      {"stored again over it", "PUT", "/v1/secret/binance.credentials", valid_body(), 200, true},
+      {"an RSA key in PEM", "PUT", "/v1/secret/binance.credentials", pem, 200, true},
+      {"refused: a key type in capitals", "PUT", "/v1/secret/binance.credentials",
+       R"({"api_key":")" + key + R"(","secret":")" + secret + R"(","key_type":"HMAC"})", 400, true},
+      {"refused: no JSON", "PUT", "/v1/secret/binance.credentials", R"({"api_key":")" + key + R"(","secret":")" + secret,
+       400, true},
+      {"an unknown name", "PUT", "/v1/secret/Binance.Credentials", valid_body(), 404, true},
+      {"a name that is no text", "PUT", "/v1/secret/%FF", valid_body(), 400, true},
+      // The measure: a method no secret route serves reads its body as a plain one, and the key
+      // stays in the read buffer and in the memory it is released with.
+      {"a plain body", "POST", "/v1/secret/binance.credentials", valid_body(), 405, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(buffers_mutex_);
+      buffer_held_key_.clear();
+    }
+    std::size_t freed_with_key = 0;
+    {
+      qv::testing::freed_blocks::FreedBlockWatch watch({kApiKey, kSecret});
+      const Reply reply = server_->authed(c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      freed_with_key = watch.hits();
+    }
+    std::lock_guard lock(buffers_mutex_);
+    ASSERT_EQ(buffer_held_key_.size(), 1u);
+    EXPECT_EQ(buffer_held_key_.front(), !c.secret_route);
+    if (c.secret_route) {
+      EXPECT_EQ(freed_with_key, 0u);
+    } else {
+      EXPECT_GT(freed_with_key, 0u);
+    }
+  }
+  EXPECT_TRUE(stored());
   EXPECT_FALSE(logs_.mentions(kApiKey));
   EXPECT_FALSE(logs_.mentions(kSecret));
 }

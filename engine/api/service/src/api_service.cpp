@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/wipe.h"
 #include "quarvelline/engine/api/service/api_response.h"
 
 namespace qv::engine::api::service {
@@ -75,6 +76,10 @@ ApiService::ApiService(std::shared_ptr<const Router> router, std::vector<std::st
 
 std::size_t ApiService::body_limit(const net::ServerRequestHead& head) const {
   return router_->body_limit(head.method, head.path()).value_or(kDefaultBodyLimit);
+}
+
+bool ApiService::secret_body(const net::ServerRequestHead& head) const {
+  return router_->secret_body(route_method(head), head.path());
 }
 
 net::ServerResponse ApiService::too_large(const net::ServerRequestHead&) const {
@@ -169,6 +174,8 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
     caller = std::move(std::get<Admitted>(admitted).caller);
   }
   Router::Match match = router_->match(route_method(request.head), request.head.path());
+  // A secret body that reaches no handler is wiped here, where it is dropped.
+  if (match.kind != Router::Match::Kind::found && match.secret_body) wipe_text(request.body);
   switch (match.kind) {
     case Router::Match::Kind::not_found:
       co_return empty(404);

@@ -225,6 +225,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   out.open = m->options.open;
   out.body_limit = m->options.body_limit;
+  out.secret_body = m->options.secret_body;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& segment = best->segments[i];
     if (!segment.placeholder) continue;
@@ -260,6 +261,11 @@ std::optional<std::size_t> Router::body_limit(std::string_view method, std::stri
   auto m = match(method, path);
   if (m.kind == Match::Kind::found || m.kind == Match::Kind::bad_id) return m.body_limit;
   return std::nullopt;
+}
+
+bool Router::secret_body(std::string_view method, std::string_view path) const {
+  auto m = match(method, path);
+  return (m.kind == Match::Kind::found || m.kind == Match::Kind::bad_id) && m.secret_body;
 }
 
 }  // namespace qv::engine::api::service

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/testing/identity/identity.h"
+#include "quarvelline/base/wipe.h"
 #include "quarvelline/testing/raw_client.h"
 
 namespace qv::engine::api::service::testing {
@@ -54,6 +55,7 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::start(std::shared_ptr<Router> ro
   setup.auth.client_ids = {"app-1"};
   setup.auth.issuer_base = h->identity_->base();
   setup.clock = &h->clock_;
+  setup.http.inspect_read_buffer = options.inspect_read_buffer;
 
   auto service = api_service(h->io_.get_executor(), setup, router);
   if (!service) return fail("The API service was not built: {}", service.error().text);
@@ -99,8 +101,11 @@ Reply ApiHarness::request(std::string_view method, std::string_view target, cons
   if (!connection) text += "Connection: close\r\n";
   if (!body.empty()) text += fmt::format("Content-Length: {}\r\n", body.size());
   text += "\r\n";
+  text.reserve(text.size() + body.size());  // no growth that would leave a copy of the body
   text += body;
-  return raw_exchange(port_, method, text);
+  Reply reply = raw_exchange(port_, method, text);
+  wipe_text(text);
+  return reply;
 }
 
 Reply ApiHarness::upgrade(std::string_view target, const Headers& headers) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ class ApiHarness {
   struct Options {
     std::vector<std::string> allowed_origins{"http://localhost:3000", "quarvelline://localhost"};
     std::size_t threads = 2;
+    // The server's hook on its read buffers (net::HttpServerSettings::inspect_read_buffer).
+    std::function<void(std::string_view)> inspect_read_buffer{};
   };
 
   // The router is shared with the service; tests fill it before starting.
@@ -57,7 +60,8 @@ class ApiHarness {
   std::string token(std::string_view subject = "alice") const;
   std::string expired_token() const;
 
-  // One request on a fresh connection ("Connection: close" is added, and Host).
+  // One request on a fresh connection ("Connection: close" is added, and Host). The request's
+  // text is wiped once it is sent: a test of secrets finds no copy of the client's in freed memory.
   Reply request(std::string_view method, std::string_view target, const Headers& headers = {},
                 std::string_view body = {}) const;
   Reply get(std::string_view target, const Headers& headers = {}) const { return request("GET", target, headers); }

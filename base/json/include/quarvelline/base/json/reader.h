@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/wipe.h"
 
 namespace qv::json {
 
@@ -82,6 +83,10 @@ struct ReaderContext {
   // object fails with "duplicate field `x`" at its closing quote (texts that must not be read
   // by position, such as a token's header and payload; skipped values are checked too).
   bool unique_names = false;
+  // The text holds secret material (a submitted key): parse_value gives every string it builds a
+  // buffer of its own, so that moving the value around never copies a string's bytes, and
+  // overwrites whatever it built with zeros when reading fails.
+  bool secret = false;
 };
 
 // Nesting levels that may be open at once; opening one more fails ("recursion limit exceeded").
@@ -105,6 +110,13 @@ class Reader {
   // A reader of `value` itself, not written as text first; faults carry no position.
   static Reader over(const Value& value,
                      ReaderContext context = {.from_value = true, .depth_limit = 0xFFFFFFFFu});
+  // The texts the reader unescaped into its own buffers are overwritten with zeros when they
+  // are released (a grown buffer's old block too, and on drop), whatever the text held.
+  ~Reader();
+  Reader(const Reader&) = default;
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(const Reader&) = default;
+  Reader& operator=(Reader&&) noexcept = default;
 
   // Skips white space and names the kind of the next value without reading it. Fails with
   // "EOF while parsing a value" or "expected value".
@@ -171,7 +183,9 @@ class Reader {
  private:
   void skip_whitespace();
   ReadStatus take_colon();
-  ReadStatus scan_string(std::string& scratch, std::string_view& out);
+  // Where strings with escapes are unescaped; every block it drops is wiped first.
+  using Scratch = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  ReadStatus scan_string(Scratch& scratch, std::string_view& out);
   ReadStatus scan_number(Number& out, bool value_needed);
   ReadStatus scan_literal(std::string_view rest);
   ReadStatus enter(char open);
@@ -200,8 +214,8 @@ class Reader {
   ReaderContext context_;
   std::uint32_t depth_ = 0;
   bool colon_pending_ = false;
-  std::string scratch_;
-  std::string key_scratch_;
+  Scratch scratch_;
+  Scratch key_scratch_;
   const Value* value_ = nullptr;  // set: the reader walks this value instead of text
   const Value* next_ = nullptr;
   std::vector<Frame> frames_;

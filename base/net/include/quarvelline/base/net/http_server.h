@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct ServerRequestHead {
 
 struct ServerRequest {
   ServerRequestHead head{};
+  // For a head the service named secret (HttpService::secret_body), the server keeps no other
+  // copy of these bytes: this body is the service's to wipe.
   std::string body{};
   // What the service's screen() learnt from the head (empty when it kept nothing).
   std::any screened{};
@@ -89,6 +92,11 @@ class HttpService {
   // Largest request body accepted for this head; a larger one is answered by too_large().
   virtual std::size_t body_limit(const ServerRequestHead& head) const;
   virtual ServerResponse too_large(const ServerRequestHead& head) const;
+  // Whether this head's body holds secret material (a submitted key). Its bytes are then read
+  // into buffers that are overwritten with zeros before they are released or grow, and once
+  // the body is read the connection's read buffer is overwritten too (all but the bytes of a
+  // next request). False by default.
+  virtual bool secret_body(const ServerRequestHead& head) const;
   // Looks at each head before its body is read (the access check belongs here, so a caller
   // without the right to send a body never gets it read). Accepts every head by default.
   virtual boost::asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head);
@@ -133,6 +141,10 @@ struct HttpServerSettings {
   // Streams one HTTP/2 connection may have open at once; requests whose stream the client reset
   // count until their handler ends, and further streams are refused meanwhile.
   std::uint32_t h2_max_streams = 100;
+  // For tests of the wiping: called on the connection's strand with the connection's whole read
+  // buffer, read or not, once each request's body is read (HTTP/1.1) and after each batch of
+  // bytes the connection took in (HTTP/2). Empty: never called.
+  std::function<void(std::string_view read_buffer)> inspect_read_buffer{};
 };
 
 // HTTP/1.1 server on one or more addresses (keep-alive, WebSocket upgrades), which also serves

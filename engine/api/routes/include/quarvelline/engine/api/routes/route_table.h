@@ -19,6 +19,9 @@ namespace qv::engine::api::routes {
 
 // Whether a route is served to anyone (open) or only behind the access layer (token).
 enum class Access : std::uint8_t { open, token };
+// Whether a route's request body is plain, or secret material that every buffer wipes
+// (service::RouteOptions::secret_body).
+enum class Body : std::uint8_t { plain, secret };
 
 // One route: the method and the path under /v1/ it answers, who may call it, and its handler.
 struct RouteEntry {
@@ -28,6 +31,7 @@ struct RouteEntry {
   service::Handler handler;  // empty when the part that offers it was not given
   // A placeholder of the path read as text rather than as a UUID, if any.
   std::string_view text_placeholder{};
+  Body body = Body::plain;
 };
 
 // The handlers of every API area, as the application composes them over its state. A test may

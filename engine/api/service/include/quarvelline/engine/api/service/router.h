@@ -63,6 +63,10 @@ struct RouteOptions {
   // "Invalid URL: ..." when the result is not UTF-8 or holds a control character. Every method
   // of one path names the same ones.
   std::vector<std::string> text_placeholders{};
+  // The body holds secret material (a submitted key): the server reads it into buffers it wipes
+  // and wipes its read buffer after it (net::HttpService::secret_body), and a body that goes to
+  // no handler is wiped where it is dropped. The handler wipes the body it is given.
+  bool secret_body = false;
 };
 
 // Matches request paths to the routes mounted on it; the route table (api/routes) mounts every
@@ -92,12 +96,15 @@ class Router {
     std::string bad_id_text{};  // "Invalid URL: ..." for bad_id
     bool open = false;          // the path is served outside the access layer
     std::optional<std::size_t> body_limit{};
+    bool secret_body = false;   // the route's own (RouteOptions::secret_body)
     bool head_only = false;     // a HEAD served by a GET route
   };
   // The route of a request path (with the /v1/ prefix) and method.
   Match match(std::string_view method, std::string_view path) const;
   // Largest body for a request head (no token check yet): the route's own, else none.
   std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
+  // Whether a request head's body is secret: its route's, also when its placeholder is refused.
+  bool secret_body(std::string_view method, std::string_view path) const;
 
  private:
   struct Route;
