@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "key_store.h"
 #include "notifier.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/json/value.h"
@@ -553,6 +554,23 @@ Result<json::Value> Shell::dispatch(const CommandCall& call) {
     return json::Value(nullptr);
   }
   if (c == "plugin:engine-address|set_custom_origin") return set_custom_origin(call.args);
+  if (c == "plugin:keystore|get" || c == "plugin:keystore|set" || c == "plugin:keystore|remove") {
+    auto key = text_argument(call.args, "key", 512);
+    if (!key || !is_key_store_key(*key)) return fail("A key store key is 1 to 512 printable characters");
+    if (c == "plugin:keystore|get") {
+      auto value = key_store_get(*key);
+      if (!value) return std::unexpected(value.error());
+      return *value ? json::Value(**value) : json::Value(nullptr);
+    }
+    if (c == "plugin:keystore|remove") {
+      if (auto removed = key_store_remove(*key); !removed) return std::unexpected(removed.error());
+      return json::Value(nullptr);
+    }
+    auto value = text_argument(call.args, "value", kMaxKeyStoreValue);
+    if (!value) return fail("A key store value is a text of at most {} bytes", kMaxKeyStoreValue);
+    if (auto stored = key_store_set(*key, *value); !stored) return std::unexpected(stored.error());
+    return json::Value(nullptr);
+  }
   return fail("{} is granted but not handled", c);
 }
 

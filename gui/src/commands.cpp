@@ -12,6 +12,9 @@ namespace {
 
 constexpr auto kGranted = std::to_array<std::string_view>({
     "plugin:engine-address|set_custom_origin",
+    "plugin:keystore|get",
+    "plugin:keystore|remove",
+    "plugin:keystore|set",
     "plugin:notification|is_permission_granted",
     "plugin:notification|notify",
     "plugin:notification|request_permission",

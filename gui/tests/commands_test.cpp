@@ -22,6 +22,8 @@ TEST(CommandsTest, GrantTable) {
       {"plugin:opener|open_url", page, Grant::allowed},
       {"plugin:oauth|start", page, Grant::allowed},
       {"plugin:oauth|cancel", page, Grant::allowed},
+      {"plugin:keystore|get", page, Grant::allowed},
+      {"plugin:keystore|list", page, Grant::not_granted},
       {"plugin:window|maximize", page, Grant::not_granted},
       {"plugin:window|hide", page, Grant::not_granted},
       {"plugin:window|destroy", page, Grant::not_granted},

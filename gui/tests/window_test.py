@@ -378,7 +378,46 @@ def case_sign_in_listener_round_trip(shell, folder):
         display.close()
 
 
+def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
+    display = Display(folder)
+    try:
+        # Without a Secret Service every call fails, and the page is told why.
+        s = Shell(shell, folder, display, "keystore", session_bus=False,
+                  extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(folder, "no-bus")})
+        try:
+            line = s.wait_for("fixture: keystore probe=")
+            check("probe=error The key store is not available" in line, line)
+        finally:
+            s.stop()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
+        try:
+            address = bus.stdout.readline().strip()
+            env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, HOME=os.path.join(folder, "home"),
+                       XDG_RUNTIME_DIR=os.path.join(folder, "runtime"),
+                       XDG_DATA_HOME=os.path.join(folder, "data"))
+            # It forks and returns once it serves the bus, with the login keyring unlocked.
+            subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="qv-test-password",
+                           text=True, env=env, check=True, stdout=subprocess.DEVNULL)
+            s = Shell(shell, folder, display, "keystore", session_bus=False, extra_env={"DBUS_SESSION_BUS_ADDRESS": address})
+            try:
+                check(s.wait_for("fixture: keystore probe=").endswith("probe=null | keystore | -"), "the probe failed")
+                line = s.wait_for("fixture: keystore bad key=")
+                check("bad key=error A key store key is 1 to 512 printable characters" in line, line)
+                check("keystore got=r3fresh " in s.wait_for("fixture: keystore got="), "the secret was not kept")
+                check("after remove=null " in s.wait_for("fixture: keystore after remove="), "the secret was not removed")
+            finally:
+                s.stop()
+        finally:
+            # The key store daemon ends with its session bus.
+            bus.terminate()
+            bus.wait()
+    finally:
+        display.close()
+
+
 CASES = {
+    "key_store_keeps_secrets_in_the_secret_service": case_key_store_keeps_secrets_in_the_secret_service,
     "notification_tap_opens_its_route": case_notification_tap_opens_its_route,
     "sign_in_listener_round_trip": case_sign_in_listener_round_trip,
     "shown_by_the_page": case_shown_by_the_page,

@@ -81,6 +81,21 @@ async function main() {
       report("oauth cancelled");
     });
     report(`oauth port=${port}`);
+  } else if (mode === "keystore") {
+    const ks = async (cmd, args) => {
+      try {
+        return `${await ipc.invoke(`plugin:keystore|${cmd}`, args)}`;
+      } catch (e) {
+        return `error ${e.message}`;
+      }
+    };
+    const key = "CognitoIdentityServiceProvider.client.user@example.com.refreshToken";
+    report(`keystore probe=${await ks("get", { key: "quarvelline.probe" })}`);
+    report(`keystore bad key=${await ks("get", { key: "has space" })}`);
+    await ks("set", { key, value: "r3fresh" });
+    report(`keystore got=${await ks("get", { key })}`);
+    await ks("remove", { key });
+    report(`keystore after remove=${await ks("get", { key })}`);
   } else if (mode === "links") {
     await ipc.invoke("plugin:opener|open_url", { url: "HTTPS://Example.COM/from-open-url" });
     try {
