@@ -599,12 +599,22 @@ export function NewSimulationPage({ family = 'simulation' }: { family?: Family }
                 {blocker}
               </span>
               {last ? (
-                <Button type="submit" disabled={validateDraft(draft) !== null || creating}>
+                <Button key="create" type="submit" disabled={validateDraft(draft) !== null || creating}>
                   {creating && <Loader2 className="animate-spin" aria-hidden />}
                   {liveDraft ? 'Create live simulation' : 'Create simulation'}
                 </Button>
               ) : (
-                <Button type="button" disabled={STEPS[step].blocker(draft) !== null || creating} onClick={() => go(step + 1)}>
+                // Its own element: a click that moves to the review step must not land on the
+                // submit button drawn in its place (the browser would then submit the form).
+                <Button
+                  key="next"
+                  type="button"
+                  disabled={STEPS[step].blocker(draft) !== null || creating}
+                  onClick={(e) => {
+                    e.preventDefault();
+                    go(step + 1);
+                  }}
+                >
                   Next
                   <ArrowRight aria-hidden />
                 </Button>

@@ -1,0 +1,132 @@
+// The built web front end (gui/frontend/dist, made by scripts/test) in headless Chromium,
+// signed in against the identity stand-in and working the running engine through the overview
+// and the set-up wizard: a simulation over the local months, listed, filtered and searched,
+// duplicated, and the copy deleted in selection mode. The engine's runner list afterwards is
+// what the page did.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/testing/identity/user_pool.h"
+#include "quarvelline/testing/test_ca.h"
+#include "support/engine_fixture.h"
+
+namespace qv::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string chromium_path() {
+  const char* set = std::getenv("QV_CHROMIUM");
+  return set != nullptr && *set != '\0' ? std::string(set) : std::string("/usr/bin/chromium");
+}
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
+
+using FrontEndOverviewsTest = EngineTest;
+
+TEST_F(FrontEndOverviewsTest, WizardListFilterSearchDuplicateAndDeleteTheCopy) {
+  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
+  const fs::path dist = fs::path(QV_SOURCE_DIR) / "gui" / "frontend" / "dist";
+  ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
+  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/test (it builds the front end first)";
+  ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
+
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto certificate = ca->issue({"127.0.0.1"});
+  ASSERT_TRUE(certificate) << certificate.error().message();
+  PeerServer::Options tls;
+  tls.tls = *certificate;
+  auto hosted = PeerServer::start(std::move(tls));
+  ASSERT_TRUE(hosted) << hosted.error().message();
+  auto pool = identity::UserPool::attach(*identity_, **hosted, *key_, identity::UserPool::Options{{"app-1"}});
+
+  // January and February 2024 of BTCUSDT in the local repository; the wizard picks January.
+  const MonthSeries series = write_btc_months(2);
+  const std::uint16_t page_port = free_port();
+  setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port)};
+  start_engine();
+
+  const std::string name = "Wizard crossover";
+  json::Object settings;
+  settings.set("dist", dist.string());
+  settings.set("pagePort", page_port);
+  settings.set("enginePort", setup_.port);
+  settings.set("userPoolId", setup_.user_pool_id);
+  settings.set("clientId", "app-1");
+  settings.set("poolEndpoint", identity_->base() + "/");
+  settings.set("hostedDomain", pool->hosted_domain());
+  settings.set("chromium", chromium_path());
+  settings.set("name", name);
+  settings.set("start", "2024-01-01");
+  settings.set("end", "2024-01-31");
+  const fs::path screenshot = setup_.root / "overview.png";
+  settings.set("screenshot", screenshot.string());
+  const fs::path settings_file = setup_.root / "front-end-overviews.json";
+  std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
+
+  auto driven = run_program({"node", (browser / "front_end_overviews.mjs").string(), settings_file.string()});
+  ASSERT_TRUE(driven) << driven.error().message();
+
+  std::map<std::string, std::pair<bool, std::string>> cases;
+  for (std::size_t start = 0; start < driven->size();) {
+    auto end = driven->find('\n', start);
+    if (end == std::string::npos) end = driven->size();
+    auto line = json::parse_value(driven->substr(start, end - start));
+    start = end + 1;
+    if (!line || !line->is_object()) continue;
+    const json::Value* case_name = line->find("case");
+    const json::Value* passed = line->find("passed");
+    if (!case_name || !case_name->is_string() || !passed || !passed->is_bool()) continue;
+    cases[case_name->as_string()] = {passed->as_bool(), json::dump(*line)};
+  }
+  for (std::string_view c : {"sign in", "create a simulation with the wizard", "see it listed", "filter and search for it",
+                             "duplicate it", "delete the copy in selection mode"}) {
+    SCOPED_TRACE(c);
+    auto it = cases.find(std::string(c));
+    ASSERT_NE(it, cases.end()) << *driven;
+    EXPECT_TRUE(it->second.first) << it->second.second;
+  }
+  const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
+  if (keep != nullptr && *keep != '\0' && fs::exists(screenshot.string() + ".failed.png")) {
+    fs::copy_file(screenshot.string() + ".failed.png", fs::path(keep) / "front-end-overview-failed.png", fs::copy_options::overwrite_existing);
+  }
+  ASSERT_TRUE(fs::exists(screenshot));
+  EXPECT_GT(fs::file_size(screenshot), 10'000U);
+  if (keep != nullptr && *keep != '\0') fs::copy_file(screenshot, fs::path(keep) / "front-end-overview.png", fs::copy_options::overwrite_existing);
+
+  // The engine holds the one simulation the wizard made: January 2024 with its last day
+  // included (the engine's end is exclusive: February 1 at midnight), the local ticker, and the
+  // SMA crossover reading that source.
+  const Reply listed = client().get("/v1/runner?type=simulation");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Value runners = listed.json();
+  ASSERT_TRUE(runners.is_array()) << listed.body;
+  ASSERT_EQ(runners.as_array().size(), 1U) << listed.body;
+  const json::Value& runner = runners.as_array()[0];
+  EXPECT_EQ(text(runner, "name"), name);
+  const json::Value* data = runner.find("data");
+  ASSERT_TRUE(data != nullptr && data->is_object() && data->as_object().size() == 1) << listed.body;
+  const json::Value& source = data->as_object().begin()->value;
+  EXPECT_EQ(text(source, "type"), "historical");
+  EXPECT_EQ(text(source, "ticker"), series.ticker.id.to_string());
+  EXPECT_EQ(text(source, "interval"), "1m");
+  EXPECT_EQ(text(source, "start").substr(0, 19), "2024-01-01T00:00:00") << text(source, "start");
+  EXPECT_EQ(text(source, "end").substr(0, 19), "2024-02-01T00:00:00") << text(source, "end");
+  const json::Value* algorithms = runner.find("algorithms");
+  ASSERT_TRUE(algorithms != nullptr && algorithms->is_object() && algorithms->as_object().size() == 1) << listed.body;
+  EXPECT_EQ(text(algorithms->as_object().begin()->value, "id"), sma_crossover_id().to_string());
+}
+
+}  // namespace
+}  // namespace qv::testing::e2e
