@@ -69,8 +69,10 @@ export const engineApi = baseApi.injectEndpoints({
       providesTags: (_r, _e, id) => [{ type: 'Simulation', id }],
     }),
     createSimulation: build.mutation<string, Record<string, unknown>>({
-      query: (body) => ({ url: 'runner', method: 'POST', body, responseHandler: 'text' }),
-      transformResponse: (text: string) => bareId(text),
+      // The new id is a JSON string; a refusal is an ApiResponse body, read as JSON so that its
+      // message is what the page shows.
+      query: (body) => ({ url: 'runner', method: 'POST', body, responseHandler: 'content-type' }),
+      transformResponse: (answer: unknown) => bareId(String(answer)),
       invalidatesTags: [{ type: 'Simulation', id: 'LIST' }],
     }),
     updateSimulation: build.mutation<void, { id: string; type: 'simulation' | 'paper'; name?: string; is_favorite?: boolean; config?: unknown }>({
