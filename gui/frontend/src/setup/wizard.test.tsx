@@ -59,16 +59,18 @@ afterAll(async () => {
   await engine.close();
 });
 
-function renderWizard() {
+function renderWizard(family: 'simulation' | 'live' = 'simulation') {
   const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
   store.dispatch(setApiEndpoint('custom'));
   store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
   const router = createMemoryRouter(
     [
       { path: '/simulations/new', element: <NewSimulationPage /> },
+      { path: '/live/new', element: <NewSimulationPage family="live" /> },
       { path: '/simulations', element: <p>the list</p> },
+      { path: '/live', element: <p>the live list</p> },
     ],
-    { initialEntries: ['/simulations/new'] },
+    { initialEntries: [family === 'live' ? '/live/new' : '/simulations/new'] },
   );
   render(
     <Provider store={store}>
@@ -167,5 +169,19 @@ describe('the new-simulation wizard', () => {
     });
     expect(sourceId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await waitFor(() => expect(router.state.location.pathname).toBe('/simulations'));
+  });
+
+  it('starts a live draft, follows the chosen kind in its title and cancels to the live list', async () => {
+    const before = engine.received.length;
+    const router = renderWizard('live');
+    expect(screen.getByRole('dialog', { name: 'New live simulation' })).toBeInTheDocument();
+    expect(screen.getByRole('radio', { name: /Live simulation/ })).toBeChecked();
+    fireEvent.click(screen.getByRole('radio', { name: /Comparison/ }));
+    expect(screen.getByRole('dialog', { name: 'New simulation' })).toBeInTheDocument();
+    // Enter in a field before the review step creates nothing.
+    fireEvent.submit(screen.getByRole('textbox', { name: 'Name' }).closest('form')!);
+    expect(engine.received.slice(before).some((r) => r.method === 'POST')).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/live'));
   });
 });
