@@ -6,7 +6,10 @@
 //   network      the bare round trip of the same bytes over the same kind of connection (the
 //                network's share of `step`)
 //   nlohmann     nlohmann-json parsing and dumping the same request and reply (the reference)
-// engine = step - network: what a step costs the engine beyond the wire.
+// engine = step - network: what a step costs the engine beyond the wire. Wall time includes the
+// wake-ups of the two threads a step crosses, which a loaded machine stretches; the process's CPU
+// time over the same loops (engine_cpu = step_cpu - network_cpu, the peer's own share being the
+// same in both) is what the engine spends.
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +50,14 @@ const qv::Uuid kBtc = *qv::Uuid::parse("00000000-0000-4000-8000-0000000000b1");
 const qv::Uuid kEth = *qv::Uuid::parse("00000000-0000-4000-8000-0000000000e1");
 const qv::Uuid kUsdt = *qv::Uuid::parse("00000000-0000-4000-8000-0000000000a1");
 const qv::Uuid kTicker = *qv::Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+
+// CPU time of the whole process so far (every thread, user and system), in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
 
 // Microseconds per operation: the median of `repeats` timed loops of `n` operations.
 double per_op_us(int repeats, int n, const std::function<void()>& op) {
@@ -185,6 +198,8 @@ int main(int argc, char** argv) {
   // The network's share: the same bytes there and back on a bare connection, timed on its own
   // event loop.
   double network_us = 0;
+  double network_cpu_us = 0;
+  const int bare_total = repeats * 2000;
   {
     boost::asio::io_context io(1);
     auto bare = [&]() -> boost::asio::awaitable<double> {
@@ -205,7 +220,9 @@ int main(int argc, char** argv) {
       co_return runs[runs.size() / 2];
     };
     auto done = boost::asio::co_spawn(io, bare(), boost::asio::use_future);
+    const double cpu_before = process_cpu_us();
     io.run();
+    network_cpu_us = (process_cpu_us() - cpu_before) / bare_total;
     network_us = done.get();
   }
 
@@ -217,6 +234,7 @@ int main(int argc, char** argv) {
                            threads, nullptr},
       "0.1.0-alpha.1"});
   double step_us = 0;
+  double step_cpu_us = 0;
   {
     auto parameters = *qv::json::parse_value(fmt::format(R"({{"url":"{}"}})", peer->ws_url("/rpc")));
     remote::RemoteAlgorithm instance(parameters, services, remote::RemoteTimeouts{});
@@ -227,10 +245,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the bench peer did not answer the set-up\n");
       return 1;
     }
+    const double cpu_before = process_cpu_us();
     step_us = per_op_us(repeats, 2000, [&] {
       instance.fills(step.fills);
       actions += instance.step(step.holdings, step.open_orders, step.candles, step.account).size();
     });
+    step_cpu_us = (process_cpu_us() - cpu_before) / (repeats * 2000);
   }
   threads->join_all(5s);
   peer->stop();
@@ -240,10 +260,13 @@ int main(int argc, char** argv) {
               request_text.size(), packed.size(), reply.size(), actions);
   std::printf("encode %.2f us, encode_mp %.2f us, decode %.2f us, nlohmann parse+dump %.2f us\n", encode_us,
               encode_mp_us, decode_us, nlohmann_us);
-  std::printf("step over loopback %.2f us, bare round trip %.2f us\n", step_us, network_us);
+  const double engine_cpu_us = step_cpu_us - network_cpu_us;
+  std::printf("step over loopback %.2f us (CPU %.2f us), bare round trip %.2f us (CPU %.2f us)\n", step_us,
+              step_cpu_us, network_us, network_cpu_us);
   std::printf("remote_step: encode_us=%.2f encode_mp_us=%.2f decode_us=%.2f nlohmann_us=%.2f codec_ratio=%.2f "
-              "step_us=%.2f network_us=%.2f engine_us=%.2f target_us=30 engine_ratio=%.2f\n",
+              "step_us=%.2f network_us=%.2f engine_us=%.2f step_cpu_us=%.2f network_cpu_us=%.2f engine_cpu_us=%.2f "
+              "target_us=30 engine_cpu_ratio=%.2f\n",
               encode_us, encode_mp_us, decode_us, nlohmann_us, (encode_us + decode_us) / nlohmann_us, step_us,
-              network_us, engine_us, engine_us / 30.0);
+              network_us, engine_us, step_cpu_us, network_cpu_us, engine_cpu_us, engine_cpu_us / 30.0);
   return 0;
 }

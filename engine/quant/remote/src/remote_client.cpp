@@ -370,7 +370,8 @@ asio::awaitable<CallOutcome<>> send_message(ClientState& st, const std::string& 
   const net::WebSocket& socket = st.connection->socket;
   Status<net::NetError> sent;
   if (st.options.encoding == RemoteEncoding::Json) {
-    sent = co_await socket.send_text(json::valid_utf8(bytes));
+    // The JSON writer only writes UTF-8 (a stray byte becomes U+FFFD), so the text goes as it is.
+    sent = co_await socket.send_text(bytes);
   } else {
     sent = co_await socket.send_binary(bytes);
   }
