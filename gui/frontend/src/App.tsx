@@ -10,6 +10,7 @@ import { DashboardLayout } from '@/shell/DashboardLayout';
 import { makeStore } from '@/store/store';
 import { LiveSimulationsPage, SimulationsPage } from '@/overviews/SimulationOverview';
 import { NewLiveSimulationPage, NewSimulationPage } from '@/setup/NewSimulationPage';
+import { SettingsPage } from '@/settings/SettingsPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -62,7 +63,7 @@ export const routes = [
           { path: '/real', element: <RealModePage /> },
           { path: '/algorithms', element: <SectionPage title="Algorithms" /> },
           { path: '/repository', element: <SectionPage title="Repository" /> },
-          { path: '/settings', element: <SectionPage title="Settings" /> },
+          { path: '/settings', element: <SettingsPage /> },
         ],
       },
       {

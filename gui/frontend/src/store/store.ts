@@ -3,6 +3,7 @@ import { combineReducers, configureStore, type Middleware, type ThunkDispatch, t
 import { useDispatch, useSelector } from 'react-redux';
 import { baseApi } from '@/api/baseApi';
 import { apiBaseUrlFor } from '@/api/address';
+import type { LiveConnection } from '@/live/connection';
 import { createLiveConnectionMiddleware, type LiveMiddlewareOptions } from '@/live/middleware';
 import { algorithmCatalogReducer, repositoryReducer } from './catalogSlices';
 import authReducer from './authSlice';
@@ -36,14 +37,27 @@ const rootReducer = combineReducers({
 });
 export type RootState = ReturnType<typeof rootReducer>;
 
-// A change of the engine address drops every cached answer: they came from another engine.
-const engineSwitchMiddleware: Middleware = (api) => (next) => (action) => {
-  const before = apiBaseUrlFor((api.getState() as { settings: Settings }).settings.general);
-  const result = next(action);
-  const after = apiBaseUrlFor((api.getState() as { settings: Settings }).settings.general);
-  if (before !== after) api.dispatch(baseApi.util.resetApiState());
-  return result;
-};
+// A change of the engine address drops every cached answer (they came from another engine) and
+// moves an open event connection to the new engine, keeping its topics.
+const engineSwitchMiddleware =
+  (connection: () => LiveConnection | null): Middleware =>
+  (api) =>
+  (next) =>
+  (action) => {
+    const before = apiBaseUrlFor((api.getState() as { settings: Settings }).settings.general);
+    const result = next(action);
+    const after = apiBaseUrlFor((api.getState() as { settings: Settings }).settings.general);
+    if (before !== after) {
+      api.dispatch(baseApi.util.resetApiState());
+      const live = connection();
+      const status = live?.getStatus();
+      if (live && (status === 'connecting' || status === 'live' || status === 'reconnecting')) {
+        live.disconnect();
+        live.connect();
+      }
+    }
+    return result;
+  };
 
 export interface StoreOptions {
   live?: LiveMiddlewareOptions;
@@ -62,7 +76,7 @@ export function makeStore(options: StoreOptions = {}) {
         .prepend(...(options.extraMiddleware ?? []))
         .concat(baseApi.middleware)
         .concat(live.middleware)
-        .concat(engineSwitchMiddleware),
+        .concat(engineSwitchMiddleware(live.connection)),
   });
   return Object.assign(store as Omit<typeof store, 'dispatch'> & { dispatch: AppDispatch }, { liveConnection: live.connection });
 }
