@@ -1,6 +1,6 @@
 // The settings page: a category list with a search on the left, the chosen category's panel on
 // the right. Every setting lives in the settings slice; this page reads and dispatches.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { ToggleGroup } from 'radix-ui';
 import { Bell, Check, Copy, Info, KeyRound, LineChart, Palette, Search, Server, Shield } from 'lucide-react';
@@ -50,12 +50,12 @@ import { useAppDispatch, useAppSelector } from '@/store/store';
 import { THEME_MODE_OPTIONS, useThemeMode } from '@/theme/ThemeMode';
 import type { ThemeMode } from '@/theme/themeBootstrap';
 import { CredentialsPanel } from './CredentialsPanel';
+import { SettingRow } from './SettingRow';
 import { buildDetailsText, buildFacts, buildLine, formatBuildTime, readEngineInfo } from './engineInfo';
 import {
   categoryFromParam,
   SETTINGS_CATEGORIES,
   searchSettings,
-  settingEmphasis,
   shownCategory,
   type CategoryId,
   type SettingsSearch,
@@ -70,43 +70,6 @@ const CATEGORY_ICONS: Record<CategoryId, typeof Server> = {
   privacy: Shield,
   about: Info,
 };
-
-// One setting: label and description on the left, the control on the right (or below).
-export function SettingRow({
-  id,
-  search,
-  label,
-  description,
-  children,
-  className,
-}: {
-  id: string;
-  search: SettingsSearch;
-  label: ReactNode;
-  description?: ReactNode;
-  children?: ReactNode;
-  className?: string;
-}) {
-  const emphasis = settingEmphasis(id, search);
-  return (
-    <section
-      data-setting={id}
-      data-emphasis={emphasis}
-      className={cn(
-        'flex flex-col gap-3 rounded-lg border border-transparent p-3 transition-opacity',
-        emphasis === 'highlighted' && 'border-primary bg-primary/5',
-        emphasis === 'dimmed' && 'opacity-45',
-        className,
-      )}
-    >
-      <div className="flex flex-col gap-1">
-        <h3 className="text-sm font-medium">{label}</h3>
-        {description && <p className="text-sm text-muted-foreground">{description}</p>}
-      </div>
-      {children}
-    </section>
-  );
-}
 
 function Toggle<T extends string>({
   label,
