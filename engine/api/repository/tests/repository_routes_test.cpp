@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using qv::engine::data::repository::DataEvent;
+using qv::engine::api::service::testing::member;
+using qv::engine::api::service::testing::parsed;
 using qv::engine::api::service::testing::Reply;
 using qv::engine::core::repository::RepositoryJobState;
 
@@ -66,11 +68,10 @@ class GatedDownloads final : public qv::engine::core::repository::DownloadServic
 class RepositoryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
-    auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
-    ASSERT_TRUE(runtime);
-    runtime_ = std::move(*runtime);
-    root_ = qv::engine::data::repository::fixture::fresh_directory() / "data";
+    auto ground = qv::engine::core::repository::fixture::job_ground();
+    ASSERT_TRUE(ground);
+    runtime_ = std::move(ground->runtime);
+    root_ = ground->root;
     qv::engine::data::repository::RepositoryParts parts;
     parts.root = root_;
     parts.file_system = &files::real_file_system();
@@ -110,16 +111,6 @@ class RepositoryRoutesTest : public ::testing::Test {
                                   std::string_view end = "2024-02-01T00:00:00Z") {
     return R"({"ticker":")" + std::string(kBtcId) + R"(","interval":"1h","start":")" + std::string(start) +
            R"(","end":")" + std::string(end) + R"("})";
-  }
-  static json::Value parsed(const Reply& reply) {
-    auto value = json::from_text<json::Value>(reply.body);
-    EXPECT_TRUE(value) << reply.body;
-    return value ? *value : json::Value();
-  }
-  static std::string member(const json::Value& v, std::string_view name) {
-    const json::Value* found = v.is_object() ? v.as_object().find(name) : nullptr;
-    if (found == nullptr) return "<absent>";
-    return found->is_string() ? found->as_string() : json::to_text(*found);
   }
   void tracker_ends(const Uuid& id) {
     auto tracker = runtime_->block_on(controller_->tracker(id));

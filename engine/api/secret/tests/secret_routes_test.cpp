@@ -27,6 +27,8 @@ namespace qv::engine::api::secret {
 namespace {
 
 namespace fs = std::filesystem;
+using service::testing::member;
+using service::testing::parsed;
 using service::testing::Reply;
 namespace fixture = secrets::fixture;
 
@@ -55,7 +57,7 @@ class SecretRoutesTest : public ::testing::Test {
     } else {
       s.identity_files = std::move(identity_files);
     }
-    s.file_system = &files::real_file_system();
+    s.file_system = file_system_;
     s.entropy = &secrets::system_entropy();
     auto sealed = secrets::SealedFileKeyStore::create(std::move(s));
     ASSERT_TRUE(sealed);
@@ -83,19 +85,16 @@ class SecretRoutesTest : public ::testing::Test {
   Reply call(std::string_view method, std::string_view target) {
     return remember(server_->authed(std::string(method), std::string(target)));
   }
+  // Each of the four routes once (PUT with a valid body), by "METHOD target".
+  std::vector<std::pair<std::string, Reply>> call_every_route() {
+    return {{"GET /v1/secret", call("GET", "/v1/secret")},
+            {"GET /v1/secret/binance.credentials", call("GET", "/v1/secret/binance.credentials")},
+            {"PUT /v1/secret/binance.credentials", put("binance.credentials", valid_body())},
+            {"DELETE /v1/secret/binance.credentials", call("DELETE", "/v1/secret/binance.credentials")}};
+  }
   Reply remember(Reply reply) {
     replies_.push_back(reply.body);
     return reply;
-  }
-  static json::Value parsed(const Reply& reply) {
-    auto value = json::from_text<json::Value>(reply.body);
-    EXPECT_TRUE(value) << reply.body;
-    return value ? *value : json::Value();
-  }
-  static std::string member(const json::Value& v, std::string_view name) {
-    const json::Value* found = v.is_object() ? v.as_object().find(name) : nullptr;
-    if (found == nullptr) return "<absent>";
-    return found->is_string() ? found->as_string() : json::to_text(*found);
   }
   // The reply's ApiResponse, as "status result message".
   static std::string outcome(const Reply& reply) {
@@ -113,6 +112,7 @@ class SecretRoutesTest : public ::testing::Test {
 
   fixture::TempFolder folder_;
   fixture::LogCapture logs_;
+  files::FileSystem* file_system_ = &files::real_file_system();  // what the store's file is read through
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<const secrets::KeyStore> store_;
@@ -240,23 +240,16 @@ TEST_F(SecretRoutesTest, AnUnavailableKeyStoreIs503OnEveryRouteAndLogged) {
   start({missing});
   const std::string message = "The platform key store is unavailable: this machine has no identity to seal the key "
                               "store to (" + missing.string() + " is missing or empty)";
-  struct Case {
-    std::string method, target;
-  };
-  const Case cases[] = {{"GET", "/v1/secret"},
-                        {"GET", "/v1/secret/binance.credentials"},
-                        {"PUT", "/v1/secret/binance.credentials"},
-                        {"DELETE", "/v1/secret/binance.credentials"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    const Reply reply = c.method == "PUT" ? put("binance.credentials", valid_body()) : call(c.method, c.target);
+  const auto replies = call_every_route();
+  for (const auto& [route, reply] : replies) {
+    SCOPED_TRACE(route);
     EXPECT_EQ(outcome(reply), "503 Error " + message);
   }
   std::size_t logged = 0;
   for (const auto& line : logs_.sink().lines()) {
     if (line.target == "SECRETS" && line.level == log::Level::error && line.message == message) ++logged;
   }
-  EXPECT_EQ(logged, std::size(cases));
+  EXPECT_EQ(logged, replies.size());
   EXPECT_EQ(fixture::read_file(folder_.path() / "store" / "secrets.bin"), sealed);
   EXPECT_FALSE(logs_.mentions(kApiKey));
   EXPECT_FALSE(logs_.mentions(kSecret));
@@ -312,6 +305,79 @@ TEST_F(SecretRoutesTest, NoReadBufferOrReleasedMemoryHoldsASubmittedKey) {
   EXPECT_TRUE(stored());
   EXPECT_FALSE(logs_.mentions(kApiKey));
   EXPECT_FALSE(logs_.mentions(kSecret));
+}
+
+TEST_F(SecretRoutesTest, AKeyStoreTaskThatEndsByAnExceptionIs500OnEveryRouteAndLogged) {
+  ASSERT_EQ(put("binance.credentials", valid_body()).status, 200);
+  const std::string sealed = fixture::read_file(folder_.path() / "store" / "secrets.bin");
+  fixture::ThrowingFileSystem throwing("the disk went away");
+  file_system_ = &throwing;
+  start({});
+  const auto replies = call_every_route();
+  for (const auto& [route, reply] : replies) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(outcome(reply), "500 Error The key store could not be reached");
+    EXPECT_EQ(member(parsed(reply), "details"), "null");
+    EXPECT_EQ(member(parsed(reply), "timestamp"), "2026-05-28T20:26:40Z");
+  }
+  std::size_t logged = 0;
+  for (const auto& line : logs_.sink().lines()) {
+    if (line.target == "API" && line.level == log::Level::error &&
+        line.message == "The key store task failed: task failed: the disk went away") {
+      ++logged;
+    }
+    // The task's end is the routes' failure, not the key store's: nothing under SECRETS.
+    EXPECT_FALSE(line.target == "SECRETS" && line.level == log::Level::error) << line.message;
+  }
+  EXPECT_EQ(logged, replies.size());
+  EXPECT_EQ(fixture::read_file(folder_.path() / "store" / "secrets.bin"), sealed);
+  server_.reset();  // before the file system it reads through
+}
+
+TEST(SecretApiFailureTest, EveryFailureIsAnsweredWithItsStatusAndExactText) {
+  using secrets::KeyStoreError;
+  using secrets::SecretError;
+  using secrets::SecretName;
+  struct Case {
+    SecretError error;
+    int status;
+    std::string message;
+    bool logged;  // at ERROR under SECRETS
+  };
+  const Case cases[] = {
+      {SecretError::key_store(KeyStoreError::not_found("binance.credentials")), 404,
+       "No entry named 'binance.credentials' in the key store", false},
+      {SecretError::key_store(KeyStoreError::unavailable("no bus")), 503,
+       "The platform key store is unavailable: no bus", true},
+      {SecretError::key_store(KeyStoreError::refused("binance.credentials", "too long")), 400,
+       "The platform key store refused the entry 'binance.credentials': too long", false},
+      {SecretError::key_store(KeyStoreError::not_ours("binance.credentials", "not ours")), 409,
+       "The entry 'binance.credentials' is not a secret this engine wrote: not ours", false},
+      {SecretError::key_store(KeyStoreError::failure("disk")), 500, "Key store failure: disk", true},
+      {SecretError::unknown_secret("Binance.Credentials"), 404, "There is no secret named 'Binance.Credentials'", false},
+      {SecretError::invalid(SecretName::BinanceCredentials, "api_key is empty"), 400,
+       "'binance.credentials' is not valid: api_key is empty", false},
+      {SecretError::not_stored(SecretName::BinanceCredentials), 404, "No 'binance.credentials' is stored", false},
+      {SecretError::encoding("no writer"), 500, "Encoding failure: no writer", true},
+  };
+  const Instant now(UtcMillis(std::chrono::seconds(1'780'000'000)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fixture::LogCapture logs;
+    const net::ServerResponse reply = secret_api_failure(c.error, now);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(secret_error_status(c.error), c.status);
+    EXPECT_EQ(reply.headers.get("Content-Type"), std::optional<std::string_view>("application/json"));
+    json::Object expected;
+    expected.set("result", json::Value("Error"));
+    expected.set("message", json::Value(c.message));
+    expected.set("details", json::Value());
+    expected.set("timestamp", json::Value("2026-05-28T20:26:40Z"));
+    EXPECT_EQ(json::from_text<json::Value>(reply.body).value_or(json::Value()), json::Value(std::move(expected)))
+        << reply.body;
+    EXPECT_EQ(logs.has("SECRETS", log::Level::error, c.message), c.logged);
+    EXPECT_EQ(logs.sink().lines().size(), c.logged ? 1u : 0u);
+  }
 }
 
 TEST_F(SecretRoutesTest, ConcurrentRequestsEachGetAConsistentAnswer) {

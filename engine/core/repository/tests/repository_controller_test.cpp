@@ -52,11 +52,10 @@ class SteppingClock final : public Clock {
 class RepositoryControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
-    auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
-    ASSERT_TRUE(runtime);
-    runtime_ = std::move(*runtime);
-    root_ = qv::engine::data::repository::fixture::fresh_directory() / "data";
+    auto ground = qv::engine::core::repository::fixture::job_ground();
+    ASSERT_TRUE(ground);
+    runtime_ = std::move(ground->runtime);
+    root_ = ground->root;
     clock_ = std::make_shared<SteppingClock>(UtcMillis(std::chrono::milliseconds(at_ms("2025-06-15T12:00:00Z"))));
   }
 

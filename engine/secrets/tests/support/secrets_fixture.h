@@ -6,37 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/secrets/entropy.h"
+#include "quarvelline/testing/forwarding_file_system.h"
+#include "quarvelline/testing/scratch.h"
 
 namespace qv::engine::secrets::fixture {
 
-// A fresh empty folder of the test's own under the system's temporary folder, removed when dropped.
-class TempFolder {
- public:
-  TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Captures every target from trace up for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  const log::CapturingSink& sink() const { return *sink_; }
-  bool has(std::string_view target, log::Level level, std::string_view text) const;
-  // Whether any captured line holds `fragment`.
-  bool mentions(std::string_view fragment) const;
-
- private:
-  std::shared_ptr<log::CapturingSink> sink_;
-};
+// A folder of the test's own; every target's lines from trace up.
+using qv::testing::LogCapture;
+using qv::testing::TempFolder;
 
 // A generator that always fails with the given words.
 class FailingEntropy final : public EntropySource {
@@ -46,6 +26,18 @@ class FailingEntropy final : public EntropySource {
 
  private:
   std::string why_;
+};
+
+// The real file system, except that opening a file throws (a failure that is no error value,
+// such as an exhausted heap): an operation over it ends by an exception.
+class ThrowingFileSystem final : public qv::testing::ForwardingFileSystem {
+ public:
+  explicit ThrowingFileSystem(std::string what)
+      : qv::testing::ForwardingFileSystem(files::real_file_system()), what_(std::move(what)) {}
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const std::filesystem::path& path) override;
+
+ private:
+  std::string what_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -5,6 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/primitive_codecs.h"
 
 #include "quarvelline/testing/identity/identity.h"
 #include "quarvelline/base/wipe.h"
@@ -31,6 +35,18 @@ Reply reply_of(const qv::testing::RawAnswer& answer) {
   out.body = answer.body;
   out.received = true;
   return out;
+}
+
+json::Value parsed(const Reply& reply) {
+  auto value = json::from_text<json::Value>(reply.body);
+  EXPECT_TRUE(value) << reply.body;
+  return value ? *value : json::Value();
+}
+
+std::string member(const json::Value& value, std::string_view name) {
+  const json::Value* found = value.is_object() ? value.as_object().find(name) : nullptr;
+  if (found == nullptr) return "<absent>";
+  return found->is_string() ? found->as_string() : json::to_text(*found);
 }
 
 Result<std::unique_ptr<ApiHarness>> ApiHarness::start(std::shared_ptr<Router> router) {

@@ -16,6 +16,7 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/json/value.h"
 #include "quarvelline/base/net/http_message.h"
 #include "quarvelline/engine/api/service/api_server.h"
 #include "quarvelline/engine/api/service/router.h"
@@ -33,6 +34,12 @@ struct Reply {
 
 // The answer the raw client read, as the tests look at it.
 Reply reply_of(const qv::testing::RawAnswer& answer);
+
+// The reply's body read as JSON; null (and a failure of the test) when it is not JSON.
+json::Value parsed(const Reply& reply);
+// The member `name` of an object as text: a string as it is, any other value as compact JSON,
+// "<absent>" when the object has no such member (or `value` is no object).
+std::string member(const json::Value& value, std::string_view name);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,9 +1,17 @@
 #include "support/job_fixture.h"
 
 #include "quarvelline/base/json/value.h"
+#include "quarvelline/base/log.h"
 #include "support/month_files.h"
 
 namespace qv::engine::core::repository::fixture {
+
+std::optional<JobGround> job_ground() {
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::off);
+  auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
+  if (!runtime) return std::nullopt;
+  return JobGround{std::move(*runtime), qv::engine::data::repository::fixture::fresh_directory() / "data"};
+}
 
 OneTicker::OneTicker() : btc(qv::engine::data::repository::fixture::ticker(kBtcId, "BTCUSDT", "binance")) {}
 

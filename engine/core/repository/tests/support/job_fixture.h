@@ -1,11 +1,13 @@
 // The instrument catalogue and the event bus that the download jobs' tests share.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/engine/core/events/event_bus.h"
 #include "quarvelline/engine/data/repository/data_event.h"
@@ -36,5 +38,14 @@ class BusEvents final : public qv::engine::quant::data::DataEventBus {
   events::EventBus bus_;
   std::shared_ptr<const Clock> clock_;
 };
+
+// What the download jobs' tests start from: logging silent, a runtime of two workers and two
+// blocking threads, and the repository's folder ("data" in a fresh folder of the test's own).
+struct JobGround {
+  std::unique_ptr<async::Runtime> runtime;
+  std::filesystem::path root;
+};
+// None when the runtime could not be made.
+std::optional<JobGround> job_ground();
 
 }  // namespace qv::engine::core::repository::fixture

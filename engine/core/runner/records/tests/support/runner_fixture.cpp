@@ -13,29 +13,6 @@ namespace qv::engine::core::runner::records::fixture {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view name) {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() / fmt::format("qv-runner-{}-{}-{}", name, ::getpid(), counter.fetch_add(1));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture() : sink_(std::make_shared<log::CapturingSink>()) { log::install(sink_, log::Level::debug); }
-LogCapture::~LogCapture() { log::install(std::make_shared<log::CapturingSink>(), log::Level::off); }
-
-bool LogCapture::has(log::Level level, std::string_view message) const {
-  for (const auto& line : sink_->lines()) {
-    if (line.level == level && line.message == message) return true;
-  }
-  return false;
-}
-
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
 
 Instant at(std::string_view rfc3339) { return *time_text::parse_rfc3339(rfc3339); }

@@ -7,32 +7,15 @@
 
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
+#include "quarvelline/testing/scratch.h"
 
 namespace qv::engine::core::runner::records::fixture {
 
-// A fresh empty folder under the system's temporary folder, removed when dropped.
-class TempDir {
- public:
-  explicit TempDir(std::string_view name);
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+using TempDir = qv::testing::TempFolder;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Installs a capturing sink for the test's lifetime (every level from debug up).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  const log::CapturingSink& sink() const { return *sink_; }
-  bool has(log::Level level, std::string_view message) const;
-
- private:
-  std::shared_ptr<log::CapturingSink> sink_;
+// The lines of the test's lifetime, every level from debug up.
+struct LogCapture : qv::testing::LogCapture {
+  LogCapture() : qv::testing::LogCapture(log::Level::debug) {}
 };
 
 Uuid id(std::string_view text);
