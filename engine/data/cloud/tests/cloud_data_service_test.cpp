@@ -130,6 +130,19 @@ TEST_F(DownloadTest, WhatEndsADownloadBeforeItAsksForAnything) {
   EXPECT_TRUE(plane_->all_requests().size() >= 1U);
 }
 
+TEST_F(DownloadTest, ATaskForAMonthNeverAskedForIsNotFollowed) {
+  plane_->override_manifest({PeerReply::ok(
+      R"({"objects":[{"series":"BTCUSDT-1h","month":"2023-12","task_id":"00000000-0000-4000-8000-000000000099",)"
+      R"("state":"in_flight"}],"total":1,"ready":0,"in_flight":1,"unavailable":0,"failed":0})")});
+  auto done = start_download("2024-01", "2024-01");
+  finish(done);
+  ASSERT_TRUE(**done) << (*done)->error().message();
+  EXPECT_TRUE(plane_->status_polls().empty());
+  EXPECT_FALSE(fs::exists(month_path(2023, 12)));
+  EXPECT_TRUE(log_->contains("REPOSITORY", log::Level::warn,
+                             "the data plane opened task 00000000-0000-4000-8000-000000000099 for 2023-12, which was not asked for"));
+}
+
 TEST_F(DownloadTest, AReadyStatusWithoutItsDigestIsNotFetched) {
   plane_->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::ready(PlaneStep::Object::no_sha256), PlaneStep::ready()}}});
   auto done = start_download("2024-01", "2024-01");
