@@ -22,6 +22,9 @@ using repository::RepositoryError;
 using Kind = net::NetError::Kind;
 
 constexpr log::Target kLog("REPOSITORY");
+// The largest reply of the data plane's own routes that is read (status lists of many tasks
+// fit well below it); objects have their own bound.
+constexpr std::size_t kMostReplyBytes = 64 * 1024 * 1024;
 
 std::string status_text(int status) {
   const std::string_view phrase = net::status_reason(status);
@@ -100,6 +103,7 @@ asio::awaitable<Result<net::HttpResponse, net::NetError>> DataPlaneClient::reque
   net::HttpRequest request;
   request.method = std::move(method);
   request.url = url;
+  request.max_body_bytes = kMostReplyBytes;
   request.headers.add("Authorization", fmt::format("Bearer {}", token));
   if (body) {
     request.headers.add("Content-Type", "application/json");
