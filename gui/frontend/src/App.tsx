@@ -11,6 +11,7 @@ import { makeStore } from '@/store/store';
 import { LiveSimulationsPage, SimulationsPage } from '@/overviews/SimulationOverview';
 import { NewLiveSimulationPage, NewSimulationPage } from '@/setup/NewSimulationPage';
 import { SettingsPage } from '@/settings/SettingsPage';
+import { RepositoryPage } from '@/repository/RepositoryPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -62,7 +63,7 @@ export const routes = [
           { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
           { path: '/real', element: <RealModePage /> },
           { path: '/algorithms', element: <SectionPage title="Algorithms" /> },
-          { path: '/repository', element: <SectionPage title="Repository" /> },
+          { path: '/repository', element: <RepositoryPage /> },
           { path: '/settings', element: <SettingsPage /> },
         ],
       },

@@ -46,6 +46,13 @@ export function handleFrame(frame: Frame, ctx: DispatchContext): void {
     if (frame.code === 'lagged') resynchronise(ctx);
     return;
   }
+  if (frame.type === 'subscribed') {
+    // A download job's events only reach the page from its subscription on: the job list is
+    // fetched again (and seeded) so an ending published before it is not missed.
+    const jobs = (ctx.getState() as { downloadJobs?: { jobs: Record<string, unknown> } }).downloadJobs?.jobs ?? {};
+    if (frame.topics.some((t) => Object.hasOwn(jobs, t))) ctx.dispatch(baseApi.util.invalidateTags(['DownloadJob']));
+    return;
+  }
   if (frame.type !== 'event') return;
   handleEvent(frame.topic, frame.timestamp, frame.payload, ctx);
 }

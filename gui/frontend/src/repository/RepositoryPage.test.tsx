@@ -1,0 +1,216 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { Provider } from 'react-redux';
+import { TooltipProvider } from '@/components/ui/tooltip';
+import type { SocketLike } from '@/live/connection';
+import { downloadStarted } from '@/store/downloadJobsSlice';
+import { connectRequested } from '@/store/liveSlice';
+import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { makeStore } from '@/store/store';
+import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { RepositoryPage } from './RepositoryPage';
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  readonly sent: { action: string; topics?: string[] }[] = [];
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  deliver(frame: unknown) {
+    this.onmessage?.({ data: JSON.stringify(frame) });
+  }
+}
+
+const BTC = '1b7c3a52-0c0e-4f7e-9d1a-000000000001';
+const ETH = '1b7c3a52-0c0e-4f7e-9d1a-000000000002';
+const NEW = '1b7c3a52-0c0e-4f7e-9d1a-000000000003';
+const record = (ticker: string, symbol: string, interval: string, start: string, end: string) => ({
+  ticker,
+  provider: 'binance',
+  symbol,
+  interval,
+  start,
+  end,
+  size_in_bytes: 4096,
+  num_records: 744,
+});
+const CATALOGUE = [
+  record(BTC, 'BTCUSDT', '1d', '2022-01-01T00:00:00Z', '2023-01-01T00:00:00Z'),
+  record(BTC, 'BTCUSDT', '1h', '2022-06-01T00:00:00Z', '2022-07-01T00:00:00Z'),
+  record(ETH, 'ETHUSDT', '1m', '2022-03-01T00:00:00Z', '2022-04-01T00:00:00Z'),
+  record(ETH, 'ETHUSDT', '1d', 'yesterday-ish', '2022-04-01T00:00:00Z'),
+];
+const ASSETS = [
+  { id: 'btc', symbol: 'BTC', name: 'Bitcoin' },
+  { id: 'eth', symbol: 'ETH', name: 'Ethereum' },
+  { id: 'usdt', symbol: 'USDT', name: 'Tether' },
+];
+const TICKERS = [
+  { id: BTC, symbol: 'BTCUSDT', base: 'btc', quote: 'usdt', market: 'BINANCE', provider: 'binance' },
+  { id: ETH, symbol: 'ETHUSDT', base: 'eth', quote: 'usdt', market: 'BINANCE', provider: 'binance' },
+];
+const engineJob = (id: string, state: string) => ({
+  id,
+  ticker: NEW,
+  interval: '1d',
+  start: '2021-01-01T00:00:00.000Z',
+  end: '2021-06-30T00:00:00.000Z',
+  state,
+  error: null,
+  started_at: '2026-01-01T00:00:00Z',
+  finished_at: null,
+  completed: state === 'completed' ? 6 : null,
+  total: state === 'completed' ? 6 : null,
+  message: state === 'completed' ? 'Downloaded 6 months' : null,
+});
+
+// What the engine's job list says; a test changes it to play a job that ended unseen.
+let jobs: unknown[] = [];
+const routes: Record<string, Route> = {
+  'GET /v1/repository': json(200, CATALOGUE),
+  'GET /v1/repository/job': (req, res) => json(200, jobs)(req, res),
+  'GET /v1/ticker': json(200, TICKERS),
+  'GET /v1/asset': json(200, ASSETS),
+};
+
+let engine: EngineStandIn;
+beforeAll(async () => {
+  engine = await startEngineStandIn(routes);
+});
+afterAll(async () => {
+  await engine.close();
+});
+
+function renderPage() {
+  const sockets: FakeSocket[] = [];
+  const store = makeStore({
+    live: {
+      connection: {
+        target: () => ({ url: 'ws://stand-in/v1/events', token: 'tok' }),
+        createSocket: () => {
+          const s = new FakeSocket();
+          sockets.push(s);
+          return s;
+        },
+        visibility: null,
+        connectivity: null,
+        lingerMs: 0,
+      },
+    },
+  });
+  store.dispatch(setApiEndpoint('custom'));
+  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  render(
+    <Provider store={store}>
+      <TooltipProvider>
+        <RepositoryPage />
+      </TooltipProvider>
+    </Provider>,
+  );
+  return { store, sockets };
+}
+
+const jobRequest = { ticker: NEW, interval: '1d', start: '2021-01-01T00:00:00.000Z', end: '2021-06-30T00:00:00.000Z' };
+
+describe('RepositoryPage', () => {
+  it('draws each pair on one month axis, skipping only the record it cannot read', async () => {
+    jobs = [];
+    renderPage();
+    const btc = await screen.findByRole('region', { name: 'BTCUSDT' });
+    expect(within(btc).getAllByRole('img').map((i) => i.getAttribute('aria-label'))).toEqual([
+      '2022-06-01 to 2022-07-01',
+      '2022-01-01 to 2023-01-01',
+    ]);
+    const eth = screen.getByRole('region', { name: 'ETHUSDT' });
+    expect(within(eth).getAllByRole('img')).toHaveLength(1);
+    expect(screen.getByText('One record of the repository could not be read and is left out.')).toBeInTheDocument();
+    expect(await within(btc).findByText('Bitcoin / Tether · binance')).toBeInTheDocument();
+    const ticks = within(screen.getByTestId('axis')).getAllByText(/^\d{4}-\d{2}$/).map((t) => t.textContent);
+    expect(ticks[0]).toBe('2022-02');
+    expect(ticks.length).toBeLessThanOrEqual(12);
+  });
+
+  it('searches by asset words and interval codes', async () => {
+    jobs = [];
+    renderPage();
+    const box = await screen.findByRole('searchbox', { name: 'Search datasets by asset and interval' });
+    await screen.findByText('Bitcoin / Tether · binance');
+    const cases: [string, string[]][] = [
+      ['bitcoin 1d', ['2022-01-01 to 2023-01-01']],
+      ['1M', ['2022-03-01 to 2022-04-01']],
+      ['ethereum 1h', []],
+      ['', ['2022-06-01 to 2022-07-01', '2022-01-01 to 2023-01-01', '2022-03-01 to 2022-04-01']],
+    ];
+    for (const [text, bars] of cases) {
+      fireEvent.change(box, { target: { value: text } });
+      expect(screen.queryAllByRole('img').map((i) => i.getAttribute('aria-label'))).toEqual(bars);
+    }
+    fireEvent.change(box, { target: { value: 'dogecoin' } });
+    expect(screen.getByText('No matching datasets')).toBeInTheDocument();
+  });
+
+  it('picks up a job that completed before its topic was subscribed', async () => {
+    jobs = [];
+    const { store, sockets } = renderPage();
+    await screen.findByRole('region', { name: 'BTCUSDT' });
+    act(() => void store.dispatch(connectRequested()));
+    await waitFor(() => expect(sockets).toHaveLength(1));
+    act(() => sockets[0].open());
+    act(() => void store.dispatch(downloadStarted({ id: 'job-1', request: jobRequest })));
+    expect(await screen.findByRole('progressbar', { name: 'Downloading 2021-01-01 to 2021-06-30' })).toBeInTheDocument();
+    await waitFor(() => expect(sockets[0].sent).toContainEqual({ action: 'subscribe', topics: ['job-1'] }));
+
+    // The job finished, and its "complete" went out before the engine took the subscription.
+    jobs = [engineJob('job-1', 'completed')];
+    const asked = engine.received.filter((r) => r.url === '/v1/repository/job').length;
+    act(() => sockets[0].deliver({ type: 'subscribed', topics: ['job-1'] }));
+    await waitFor(() => expect(engine.received.filter((r) => r.url === '/v1/repository/job').length).toBeGreaterThan(asked));
+    await waitFor(() => expect(store.getState().downloadJobs.jobs['job-1']?.state).toBe('completed'));
+    expect(screen.queryByTestId('job-job-1')).toBeNull();
+  });
+
+  it('moves a job row with its events, and dismisses a running or failed row', async () => {
+    jobs = [];
+    const { store, sockets } = renderPage();
+    await screen.findByRole('region', { name: 'BTCUSDT' });
+    act(() => void store.dispatch(connectRequested()));
+    await waitFor(() => expect(sockets).toHaveLength(1));
+    act(() => sockets[0].open());
+    act(() => {
+      store.dispatch(downloadStarted({ id: 'job-2', request: jobRequest }));
+      store.dispatch(downloadStarted({ id: 'job-3', request: { ...jobRequest, interval: '1h' } }));
+    });
+    const row = await screen.findByTestId('job-job-2');
+    expect(within(row).getByText('downloading…')).toBeInTheDocument();
+    expect(screen.getByRole('region', { name: 'New pair' })).toBeInTheDocument();
+    const event = (topic: string, payload: unknown) => ({ type: 'event', topic, timestamp: '2026-01-01T00:00:00Z', payload });
+    act(() => sockets[0].deliver(event('job-2', { kind: 'requested', message: 'Asked for 12 months', objects: 12, present: 4 })));
+    expect(within(row).getByText('downloading · 33%')).toBeInTheDocument();
+    expect(within(row).getByText('4 of 12 months')).toBeInTheDocument();
+    expect(within(row).getByRole('progressbar')).toHaveAttribute('aria-valuenow', '33');
+
+    fireEvent.click(within(row).getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByTestId('job-job-2')).toBeNull();
+    expect(store.getState().downloadJobs.jobs['job-2']).toBeUndefined();
+    await waitFor(() => expect(sockets[0].sent).toContainEqual({ action: 'unsubscribe', topics: ['job-2'] }));
+
+    act(() => sockets[0].deliver(event('job-3', { kind: 'failed', message: 'The data plane refused', reason: 'forbidden' })));
+    const failed = screen.getByTestId('job-job-3');
+    expect(within(failed).getByText('failed')).toBeInTheDocument();
+    expect(within(failed).getByText('The data plane refused')).toBeInTheDocument();
+    expect(store.getState().downloadJobs.jobs['job-3']?.error).toBe('forbidden');
+    fireEvent.click(within(failed).getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByTestId('job-job-3')).toBeNull();
+  });
+});
