@@ -27,10 +27,12 @@ class OrderSource {
   Uuid new_id() const;
   // The order `request` asks for, made now with a fresh id (its own time in force kept).
   sdk::quant::Order from_request(const sdk::quant::NewOrder& request) const;
+  // The time stamp of an order made now, and the source of the ids, for orders built elsewhere
+  // (those a plug-in decides).
+  qv::Instant now() const;
+  RandomSource& ids() const { return *random_; }
 
  private:
-  qv::Instant now() const;
-
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<RandomSource> random_;
 };
