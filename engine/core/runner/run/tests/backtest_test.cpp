@@ -31,6 +31,7 @@
 #include "quarvelline/engine/quant/algorithm/builtin/rsi_threshold.h"
 #include "quarvelline/engine/quant/algorithm/builtin/sma_crossover.h"
 #include "quarvelline/engine/quant/algorithm/factory.h"
+#include "quarvelline/engine/quant/algorithm/plugin/algorithm.h"
 #include "quarvelline/engine/quant/remote/remote_algorithm.h"
 #include "quarvelline/testing/strategy_server.h"
 
@@ -288,6 +289,11 @@ class BacktestTest : public ::testing::Test {
                                                    ticker_.id, Interval::OneDay});
     auto orders = quant::algorithm::OrderSource(clock_, ids ? ids : std::make_shared<SeededRandom>(seed));
     auto factory = quant::algorithm::AlgorithmFactory::with_builtins(orders);
+    for (const auto& library : plugins_) {
+      for (const auto& definition : library->algorithms()) {
+        EXPECT_TRUE(quant::algorithm::plugin::register_plugin(factory, definition, library, orders));
+      }
+    }
     auto add = [&](const Uuid& id, std::string_view kind, const sdk::quant::algorithm::AlgorithmId& kind_id,
                    const Uuid& source, std::optional<json::Value> parameters) {
       auto algorithm = factory.create(kind_id, parameters);
@@ -388,6 +394,8 @@ class BacktestTest : public ::testing::Test {
   std::size_t lane_chunk_steps_ = 500;
 
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  // Plug-in libraries whose algorithms the contexts' factories offer besides the built-in ones.
+  std::vector<std::shared_ptr<quant::algorithm::plugin::PluginLibrary>> plugins_;
 };
 
 TEST_F(BacktestTest, StepsOncePerOpenTimeAndMergesEveryRecording) {
@@ -1381,6 +1389,63 @@ TEST_F(BacktestTest, ALoopbackRemoteStrategyTradesAndResumesWithItsState) {
   resumed.algorithms.clear();
   EXPECT_EQ(threads->join_all(std::chrono::seconds(30)), 0u);
   EXPECT_EQ(program.received("terminate").size(), 2u);
+}
+
+// The sample plug-ins, in C++ and in Rust, trade the same moving-average rule through the C ABI:
+// each trades the series, gives the same results as the other, and a run paused halfway and
+// resumed from its saved state (the plug-in's captured state among it) ends as the uninterrupted
+// run does.
+TEST_F(BacktestTest, TheSamplePluginsTradeAndResumeFromAPauseAsIfUninterrupted) {
+  std::vector<std::string> samples = {QV_SAMPLE_PLUGIN_CPP};
+  if (std::string(QV_SAMPLE_PLUGIN_RUST).empty()) {
+    RecordProperty("rust_sample", "not built: cargo was not found when this build was configured");
+  } else {
+    samples.push_back(QV_SAMPLE_PLUGIN_RUST);
+  }
+  std::vector<std::string> results;
+  for (const std::string& path : samples) {
+    SCOPED_TRACE(path);
+    auto library = quant::algorithm::plugin::PluginLibrary::load(path);
+    ASSERT_TRUE(library) << library.error().message();
+    (*library)->install_log_sink();
+    plugins_ = {*library};
+    const auto id = (*library)->algorithms().at(0).id;
+    const auto parameters = json::parse_value(R"({"fast": 5, "slow": 20})");
+    const sdk::quant::AlgorithmInstanceId instance(kCrossover);
+    const std::string name = std::filesystem::path(path).stem().string();
+
+    ExecutionContext whole = context(21, id, nullptr, *parameters);
+    auto ran = run(whole, root_ / name / "whole");
+    ASSERT_TRUE(ran) << ran.error().fmt();
+    EXPECT_EQ(whole.steps_completed, 1440U);
+    const auto& activity = whole.results.at(instance).activity;
+    EXPECT_GT(activity.orders_submitted, 2U);
+    EXPECT_GT(activity.orders_filled, 2U);
+    results.push_back(json::to_text(whole.results.at(instance)));
+
+    auto ids = std::make_shared<SeededRandom>(21);
+    run_clock_ = std::make_shared<SteppingClock>();
+    const auto storage = root_ / name / "paused";
+    RunControl control;
+    ExecutionContext first = context(21, id, ids, *parameters);
+    auto paused = run(first, storage, control, std::make_shared<PausingSink>(control, 700));
+    ASSERT_FALSE(paused);
+    ASSERT_EQ(paused.error().kind(), RunnerError::Kind::Paused) << paused.error().fmt();
+    EXPECT_GT(first.steps_completed, 600U);
+    EXPECT_LT(first.steps_completed, 1440U);
+    auto& fs = files::real_file_system();
+    auto state = load_run_state(fs, storage, kRunner, kRun);
+    ASSERT_TRUE(state) << state.error().fmt();
+    run_clock_.reset();
+    ExecutionContext resumed = context(21, id, ids, *parameters);
+    resumed.run_state = std::move(*state);
+    auto finished = run(resumed, storage);
+    ASSERT_TRUE(finished) << finished.error().fmt();
+    EXPECT_EQ(resumed.steps_completed, 1440U);
+    EXPECT_EQ(json::to_text(resumed.results.at(instance)), json::to_text(whole.results.at(instance)));
+    plugins_.clear();
+  }
+  for (const std::string& r : results) EXPECT_EQ(r, results.front());
 }
 
 }  // namespace
