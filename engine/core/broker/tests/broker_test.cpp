@@ -273,3 +273,40 @@ TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
 
 }  // namespace
 }  // namespace qv::engine::core::broker
+
+namespace qv::engine::core::broker {
+namespace {
+
+using namespace testing;
+using sdk::quant::OrderSide;
+
+// An instance can cancel or close only its own orders: one naming another instance's order
+// reaches only its own account, which does not know the order, and the order stands.
+TEST(MultiSimulatorTest, CancelAndCloseOfAnotherInstancesOrderChangeNothing) {
+  auto logs = std::make_shared<log::CapturingSink>();
+  log::install(logs, log::Level::info);
+  BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
+  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3, minute(0)));
+  b.handle_actions({Action::submit_order(kMe, limit(5, OrderSide::buy, 1, 50)),
+                    Action::submit_order(kOther, market(6, OrderSide::buy, 0.5))});
+  ASSERT_TRUE(b.update(candles_at(0, 100)));
+  ASSERT_EQ(b.open_orders(kMe).size(), 1u);
+  b.take_order_events();
+  b.take_fills();
+
+  b.handle_actions({Action::cancel_order(kOther, order_id(5)), Action::close_order(kOther, order_id(5)),
+                    Action::close_order(kMe, order_id(6))});
+  ASSERT_TRUE(b.update(candles_at(1, 100)));
+  const auto mine = b.open_orders(kMe);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].id, order_id(5));
+  EXPECT_EQ(mine[0].status, sdk::quant::OrderStatus::open);
+  EXPECT_TRUE(b.take_fills().empty()) << "the other's filled order was not closed either";
+  EXPECT_TRUE(b.take_order_events().empty());
+  EXPECT_TRUE(logs->contains("BROKER", log::Level::warn, "cannot cancel unknown order " + order_id(5).to_string()));
+  EXPECT_TRUE(logs->contains("BROKER", log::Level::warn, "cannot close unknown order " + order_id(6).to_string()));
+  log::install(logs, log::Level::off);
+}
+
+}  // namespace
+}  // namespace qv::engine::core::broker
