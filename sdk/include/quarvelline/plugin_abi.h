@@ -5,7 +5,7 @@
  * UTF-8 JSON text, or one of the binary frames laid out below. Nothing of C++ crosses it: no
  * exception may leave an export, and the engine's log sink never throws into the library.
  *
- * This header is plain C (C99 or later, or C++); it needs nothing but <stdint.h>.
+ * This header is plain C (C11 or later, or C++); it needs nothing but <stdint.h>.
  *
  * Buffers. Every buffer is owned by the caller and valid only for the duration of the call.
  * An empty input is passed with length 0 (its pointer is then not to be read). A library that

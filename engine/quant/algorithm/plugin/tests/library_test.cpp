@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
@@ -43,6 +45,8 @@ TEST(PluginLibraryTest, EachVariantLoadsOrFailsWithItsError) {
       {variant("abi3"), p("abi3") + " was built against ABI version 3, but this engine speaks 2"},
       {variant("no_free"), p("no_free") + " does not export qv_instance_free"},
       {variant("no_algorithms"), p("no_algorithms") + " publishes no algorithms"},
+      {variant("manifest_lies"),
+       "the manifest of " + p("manifest_lies") + " could not be read: qv_manifest reported 8292 bytes in a buffer of 8192"},
       {garbage, "could not load " + garbage.string() + ": dlopen failed: " + garbage.string() +
                     ": invalid ELF header"},
       {dir / "missing.so", "could not load " + (dir / "missing.so").string() + ": dlopen failed: " +
@@ -270,6 +274,33 @@ TEST(PluginLogSinkTest, WritesEveryEventUnderAlgorithmWithItsTextsEscaped) {
     EXPECT_EQ(lines.back().target, "ALGORITHM");
     EXPECT_EQ(lines.back().level, c.want);
     EXPECT_EQ(lines.back().message, c.line);
+  }
+  qv::log::install(capture, qv::log::Level::off);
+}
+
+TEST(PluginLogSinkTest, ThreadsOfTheLibraryMayLogAtOnce) {
+  auto capture = std::make_shared<qv::log::CapturingSink>();
+  qv::log::install(capture, qv::log::Level::info);
+  auto library = PluginLibrary::load(variant("good"));
+  ASSERT_TRUE(library);
+  (*library)->install_log_sink();
+  Probe probe(variant("good"));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&probe, t] {
+        const std::string target = "worker" + std::to_string(t);
+        for (int i = 0; i < kLines; ++i) probe.log(QV_LOG_INFO, target.c_str(), target.size(), "line " + std::to_string(i));
+      });
+    }
+  }
+  const auto lines = capture->lines();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    const std::string prefix = "worker" + std::to_string(t) + ": line ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message.starts_with(prefix); }), kLines);
   }
   qv::log::install(capture, qv::log::Level::off);
 }

@@ -119,6 +119,12 @@ QVT_EXPORT int32_t qv_manifest(uint8_t* buffer, uint64_t capacity, uint64_t* nee
 #endif
   if (manifest_calls < 4) manifest_capacities[manifest_calls] = capacity;
   ++manifest_calls;
+#ifdef VARIANT_MANIFEST_LIES
+  /* Breaks the protocol: success, with a length beyond the buffer it was given. */
+  memcpy(buffer, text, len < capacity ? len : capacity);
+  *needed = capacity + 100;
+  return QV_STATUS_OK;
+#endif
   *needed = len;
   if (capacity < len) return QV_STATUS_BUFFER_TOO_SMALL;
   memcpy(buffer, text, len);
