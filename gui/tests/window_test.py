@@ -9,6 +9,7 @@ writes there. Run one case: window_test.py <shell> <work folder> <case>.
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -24,6 +25,26 @@ LIMIT = 60.0  # a bound on each wait, never a pause
 
 class Failure(Exception):
     pass
+
+
+def end_group(process):
+    """Ends `process` and everything in its process group.
+
+    A session bus outlives the program that started it when that program is stopped, and so do
+    the services the bus started on demand (the accessibility bus among them); each such tree runs
+    in a process group of its own, so that nothing of a case is left running after it.
+    """
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 class Display:
@@ -143,7 +164,8 @@ class Shell:
         self.env = env
         command = ([shutil.which("dbus-run-session"), "--"] if session_bus else []) + [shell]
         self.log = open(os.path.join(folder, f"shell-{mode}-{len(os.listdir(folder))}.log"), "w")
-        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -183,9 +205,7 @@ class Shell:
         return self.process.wait(timeout=LIMIT)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=LIMIT)
+        end_group(self.process)
 
 
 def check(condition, message):
@@ -313,7 +333,7 @@ def case_links_leave_through_the_policy(shell, folder):
 
 def case_notification_tap_opens_its_route(shell, folder):
     display = Display(folder)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], start_new_session=True, stdout=subprocess.PIPE,
                            stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
     server = None
     try:
@@ -343,10 +363,10 @@ def case_notification_tap_opens_its_route(shell, folder):
         finally:
             s.stop()
     finally:
-        for p in (server, bus):
-            if p and p.poll() is None:
-                p.terminate()
-                p.wait()
+        if server and server.poll() is None:
+            server.terminate()
+            server.wait()
+        end_group(bus)
         display.close()
 
 
@@ -389,7 +409,7 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
             check("probe=error The key store is not available" in line, line)
         finally:
             s.stop()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], start_new_session=True, stdout=subprocess.PIPE,
                                stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
         try:
             address = bus.stdout.readline().strip()
@@ -410,8 +430,7 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
                 s.stop()
         finally:
             # The key store daemon ends with its session bus.
-            bus.terminate()
-            bus.wait()
+            end_group(bus)
     finally:
         display.close()
 
