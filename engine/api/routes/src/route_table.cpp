@@ -25,6 +25,7 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
       {"PATCH", "runner/{id}", token, h.runners.update_runner},
       {"POST", "runner/{simulation_id}/data", token, h.runners.add_data_provider},
       {"DELETE", "runner/{simulation_id}/data", token, h.runners.remove_data_providers},
+      {"PATCH", "runner/{simulation_id}/data/{data_id}", token, h.runners.retime_data_provider},
       {"GET", "runner/{simulation_id}/algorithm", token, h.runners.list_algorithms},
       {"POST", "runner/{simulation_id}/algorithm", token, h.runners.add_algorithm},
       {"DELETE", "runner/{simulation_id}/algorithm/{algorithm_id}", token, h.runners.remove_algorithm},

@@ -456,6 +456,104 @@ struct Routes {
     co_return no_content(204);
   }
 
+  // ----- PATCH runner/{simulation_id}/data/{data_id}
+  // Gives one data source a new interval and, for a historical one, a new range. The runner
+  // must be idle: a run in flight or a paused run reads the sources it was started with, and a
+  // resumed run must find them unchanged.
+  asio::awaitable<service::ApiReply> retime_data_provider(service::ApiRequest request) const {
+    const RunnerId id = request.id("simulation_id");
+    const DataSourceId source = request.id("data_id");
+    auto retime = body_of<RetimeDataSource>(request);
+    if (!retime) co_return body_refused(retime.error());
+    kApiLog.trace("PATCH /runner/{}/data/{}", id.to_string(), source.to_string());
+
+    // A run claimed but not yet shown running is seen in the run map; one shown running or
+    // paused by the runner's status, read under the write lock below.
+    const bool in_flight = !(co_await ctx.controller->runs_of_runner(id)).empty();
+    enum class Refusal { none, no_source, running, paused };
+    Refusal refusal = Refusal::none;
+    auto changed = co_await change_runner<bool>(id, [&](Runner& copy) -> Result<bool, RunnerError> {
+      if (in_flight || copy.status == core::runner::records::RunnerStatus::running) {
+        refusal = Refusal::running;
+        return std::unexpected(RunnerError::validation("running"));
+      }
+      if (copy.status == core::runner::records::RunnerStatus::paused || copy.paused_run) {
+        refusal = Refusal::paused;
+        return std::unexpected(RunnerError::validation("paused"));
+      }
+      auto found = copy.data.find(source);
+      if (found == copy.data.end()) {
+        refusal = Refusal::no_source;
+        return std::unexpected(RunnerError::not_found("Data source not found in simulation"));
+      }
+      kRunnerLog.trace("Changing data provider {} of runner {}", source.to_string(), id.to_string());
+      return retimed(id, source, found->second, *retime);
+    });
+    if (changed) co_return no_content(204);
+
+    const json::Value runner = id_value(id);
+    if (changed.error().kind() == RunnerControllerError::Kind::RunnerNotFound) {
+      co_return service::ApiResponse::error("Simulation not found", object({{"runner_id", runner}}), now()).reply(404);
+    }
+    switch (refusal) {
+      case Refusal::no_source:
+        co_return service::ApiResponse::error("Data source not found in simulation",
+                                              object({{"data_provider_id", id_value(source)}, {"runner_id", runner}}),
+                                              now())
+            .reply(404);
+      case Refusal::running: co_return already_running(id, RunnerControllerError::already_running(id));
+      case Refusal::paused:
+        co_return service::ApiResponse::error(
+            "Runner is paused",
+            object({{"error", text_value(RunnerControllerError::runner_paused(id).message())},
+                    {"hint", text_value("stop the paused run to discard it, or resume it and let it end, before "
+                                        "changing the runner's data sources")},
+                    {"runner_id", runner}}),
+            now())
+            .reply(409);
+      case Refusal::none: break;
+    }
+    co_return service::ApiResponse::error("Failed to update data provider in runner",
+                                          object({{"data_provider_id", id_value(source)},
+                                                  {"error", text_value(changed.error().message())},
+                                                  {"runner_id", runner}}),
+                                          now())
+        .reply(400);
+  }
+
+  // Applies a re-time to a source of the runner, with the checks of adding one: a live source
+  // takes only a new interval; a range needs both ends, the start not after the end.
+  static Result<bool, RunnerError> retimed(const RunnerId& runner, const DataSourceId& source,
+                                           DataSourceDescription& description, const RetimeDataSource& retime) {
+    const bool ranged = retime.start.has_value() || retime.end.has_value();
+    if (auto* live = std::get_if<core::runner::records::LiveDataDescription>(&description)) {
+      if (ranged) {
+        return std::unexpected(RunnerError::validation(
+            fmt::format("Runner {}: Data source {} is a live subscription, which has no range \u2014 only its "
+                        "interval can change.",
+                        runner.to_string(), source.to_string())));
+      }
+      live->interval = retime.interval;
+      return true;
+    }
+    auto& historical = std::get<core::runner::records::DataSetDescription>(description);
+    if (ranged) {
+      if (!retime.start || !retime.end) {
+        return std::unexpected(RunnerError::validation(fmt::format(
+            "Runner {}: Data source {} needs both ends of its new range; only the {} was given.", runner.to_string(),
+            source.to_string(), retime.start ? "start" : "end")));
+      }
+      if (*retime.start > *retime.end) {
+        return std::unexpected(RunnerError::validation(
+            fmt::format("Runner {}: Data source {} would start after it ends.", runner.to_string(), source.to_string())));
+      }
+      historical.start = *retime.start;
+      historical.end = *retime.end;
+    }
+    historical.interval = retime.interval;
+    return true;
+  }
+
   // ----- GET runner/{simulation_id}/algorithm
   asio::awaitable<service::ApiReply> list_algorithms(service::ApiRequest request) const {
     const RunnerId id = request.id("simulation_id");
@@ -578,6 +676,7 @@ Result<RunnerHandlers> runner_handlers(RunnerRoutesContext context) {
   out.update_runner = bind(routes, &Routes::update_runner);
   out.add_data_provider = bind(routes, &Routes::add_data_provider);
   out.remove_data_providers = bind(routes, &Routes::remove_data_providers);
+  out.retime_data_provider = bind(routes, &Routes::retime_data_provider);
   out.list_algorithms = bind(routes, &Routes::list_algorithms);
   out.add_algorithm = bind(routes, &Routes::add_algorithm);
   out.remove_algorithm = bind(routes, &Routes::remove_algorithm);

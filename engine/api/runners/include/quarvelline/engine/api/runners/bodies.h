@@ -183,6 +183,21 @@ inline auto json_description(qv::json::type_t<ChangeAlgorithmRequest>) {
 // each id once; removed ids go wherever they stand; parameters are replaced whole.
 AlgorithmDescription changed_description(AlgorithmDescription description, const ChangeAlgorithmRequest& change);
 
+// The body of PATCH /runner/{id}/data/{data_id}: a new candle interval and, for a historical
+// source, optionally a new range (both ends or neither; the handler refuses one alone).
+struct RetimeDataSource {
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+  sdk::quant::Interval interval = sdk::quant::Interval::OneMinute;
+};
+inline auto json_description(qv::json::type_t<RetimeDataSource>) {
+  namespace json = qv::json;
+  return json::record<RetimeDataSource>("RetimeDataSource",                                 //
+                                        json::optional_field("start", &RetimeDataSource::start),  //
+                                        json::optional_field("end", &RetimeDataSource::end),      //
+                                        json::field("interval", &RetimeDataSource::interval));
+}
+
 // The body of PATCH /runner/{id}/run/{run_id}: absent or null leaves the value as it is.
 struct UpdateRunRequest {
   std::optional<std::string> label;

@@ -43,6 +43,7 @@ struct RunnerHandlers {
   service::Handler update_runner;          // name, broker settings
   service::Handler add_data_provider;      // a data source; answers its new id
   service::Handler remove_data_providers;  // by id, refused while an instance draws on one
+  service::Handler retime_data_provider;   // a source's interval and range, while the runner is idle
   service::Handler list_algorithms;        // the runner's algorithm instances
   service::Handler add_algorithm;          // an instance; answers its new id
   service::Handler remove_algorithm;
