@@ -1,0 +1,107 @@
+// Several charts of one page on one time window: each applies the shared window, reports its
+// own zoom as times, and asks for more data when its window nears an edge of what is loaded.
+import { useEffect, useRef } from 'react';
+import type { Direction } from '@/run/candles';
+import type { ChartHandler, ChartLike, ChartOption } from './useEChart';
+
+export interface ZoomWindow {
+  start: number;
+  end: number;
+}
+
+export interface Bounds {
+  min: number;
+  max: number;
+}
+
+// The zoom component's percentages as times over the loaded bounds.
+export function windowFromPercent(bounds: Bounds, startPercent: number | undefined, endPercent: number | undefined): ZoomWindow {
+  const span = bounds.max - bounds.min;
+  return {
+    start: bounds.min + ((startPercent ?? 0) / 100) * span,
+    end: bounds.min + ((endPercent ?? 100) / 100) * span,
+  };
+}
+
+// Which edge, if any, to load more data at: none while the window shows nearly everything;
+// forward when it ends in the last 5 %, else backward when it starts in the first 5 %.
+export function edgeToLoad(window: ZoomWindow, bounds: Bounds, hasMore: (d: Direction) => boolean): Direction | null {
+  const span = bounds.max - bounds.min;
+  if (!(span > 0)) return null;
+  const from = ((window.start - bounds.min) / span) * 100;
+  const to = ((window.end - bounds.min) / span) * 100;
+  if (to - from >= 99) return null;
+  if (to >= 95 && hasMore('forward')) return 'forward';
+  if (from <= 5 && hasMore('backward')) return 'backward';
+  return null;
+}
+
+function sameWindow(a: ZoomWindow | null, b: ZoomWindow | null): boolean {
+  return a === b || (!!a && !!b && a.start === b.start && a.end === b.end);
+}
+
+export interface LinkedZoomArgs {
+  setOption: (option: ChartOption, opts?: { notMerge?: boolean }) => void;
+  on: (event: string, handler: ChartHandler) => () => void;
+  instance: () => ChartLike | null;
+  option: ChartOption | null;
+  datasetKey: string;
+  bounds: Bounds | null;
+  zoom: ZoomWindow | null;
+  onZoomChange: (window: ZoomWindow) => void;
+  hasMore: (direction: Direction) => boolean;
+  onReachEdge: (direction: Direction) => void;
+}
+
+export function useLinkedZoom(args: LinkedZoomArgs) {
+  const { setOption, on, instance, option, datasetKey, bounds, zoom } = args;
+  const latest = useRef(args);
+  latest.current = args;
+  const appliedKey = useRef<string | null>(null);
+  const known = useRef<ZoomWindow | null>(null);
+
+  const applyZoom = (window: ZoomWindow) => {
+    instance()?.dispatchAction({ type: 'dataZoom', startValue: window.start, endValue: window.end, silent: true } as never);
+  };
+  const checkEdges = (window: ZoomWindow | null) => {
+    const { bounds: b, hasMore, onReachEdge } = latest.current;
+    if (!window || !b) return;
+    const edge = edgeToLoad(window, b, hasMore);
+    if (edge) onReachEdge(edge);
+  };
+
+  // A new option: whole for a new dataset, merged otherwise; the shared window stays.
+  useEffect(() => {
+    if (!option) return;
+    setOption(option, { notMerge: appliedKey.current !== datasetKey });
+    appliedKey.current = datasetKey;
+    if (zoom) applyZoom(zoom);
+    // The window is re-applied with each option; its own changes are handled below.
+  }, [option, datasetKey, setOption]);
+
+  // The shared window changed from outside.
+  useEffect(() => {
+    if (sameWindow(zoom, known.current)) return;
+    known.current = zoom;
+    if (zoom) applyZoom(zoom);
+    checkEdges(zoom);
+  }, [zoom?.start, zoom?.end]);
+
+  // The chart's own zoom.
+  useEffect(
+    () =>
+      on('datazoom', () => {
+        const b = latest.current.bounds;
+        const chart = instance();
+        if (!b || !chart) return;
+        const zooms = (chart.getOption() as { dataZoom?: { start?: number; end?: number }[] } | null)?.dataZoom;
+        const window = windowFromPercent(b, zooms?.[0]?.start, zooms?.[0]?.end);
+        known.current = window;
+        latest.current.onZoomChange(window);
+        checkEdges(window);
+      }),
+    [on, instance],
+  );
+
+  return { bounds };
+}
