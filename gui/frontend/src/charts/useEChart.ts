@@ -1,7 +1,7 @@
 // The host of one canvas chart in an element: created when the element is attached, resized
 // with it, disposed with it; options and event handlers given before the chart exists are kept
 // and applied once it does.
-import { useCallback, useEffect, useRef } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef } from 'react';
 import { BarChart, CandlestickChart, LineChart, ScatterChart } from 'echarts/charts';
 import {
   AxisPointerComponent,
@@ -13,7 +13,7 @@ import {
   TooltipComponent,
 } from 'echarts/components';
 import * as echarts from 'echarts/core';
-import { CanvasRenderer } from 'echarts/renderers';
+import { CanvasRenderer, SVGRenderer } from 'echarts/renderers';
 import type { WheelGuard } from './theme';
 
 echarts.use([
@@ -29,6 +29,7 @@ echarts.use([
   MarkLineComponent,
   TooltipComponent,
   CanvasRenderer,
+  SVGRenderer,
 ]);
 
 export type ChartOption = Record<string, unknown>;
@@ -48,6 +49,12 @@ export interface ChartLike {
 export type ChartFactory = (element: HTMLElement) => ChartLike;
 
 export const canvasChart: ChartFactory = (element) => echarts.init(element, undefined, { renderer: 'canvas' }) as unknown as ChartLike;
+// The same charts drawn as SVG, for documents without a canvas.
+export const svgChart: ChartFactory = (element) =>
+  echarts.init(element, undefined, { renderer: 'svg', width: 800, height: 400 }) as unknown as ChartLike;
+
+// How the pages' charts are made: on a canvas unless a provider says otherwise.
+export const ChartFactoryContext = createContext<ChartFactory>(canvasChart);
 
 // The event registry of a chart host: subscriptions outlive the chart they are bound to.
 export class ChartSubscriptions {
@@ -83,7 +90,9 @@ export interface EChartHost {
   instance: () => ChartLike | null;
 }
 
-export function useEChart(wheelGuard: WheelGuard, factory: ChartFactory = canvasChart): EChartHost {
+export function useEChart(wheelGuard: WheelGuard, given?: ChartFactory): EChartHost {
+  const provided = useContext(ChartFactoryContext);
+  const factory = given ?? provided;
   const chart = useRef<ChartLike | null>(null);
   const pending = useRef<{ option: ChartOption; notMerge: boolean } | null>(null);
   const subscriptions = useRef(new ChartSubscriptions());

@@ -1,0 +1,202 @@
+// The market panel of the run page: the candles and volume of one market an instance read,
+// loaded page by page, with the orders placed on it and the account's margin events.
+import { useCallback, useEffect, useMemo, type ReactNode } from 'react';
+import { useSelector } from 'react-redux';
+import { Loader2 } from 'lucide-react';
+import { engineApi, type Runner } from '@/api/endpoints';
+import { describeApiError } from '@/api/errors';
+import { useLinkedZoom, type ZoomWindow } from '@/charts/linkedZoom';
+import { useChartTheme } from '@/charts/useChartTheme';
+import { useEChart } from '@/charts/useEChart';
+import { wheelGuardFor } from '@/charts/theme';
+import { selectChartZoomGesture } from '@/store/settingsSlice';
+import { useAppDispatch } from '@/store/store';
+import { intervalMs } from '@/setup/dataRules';
+import {
+  datasetKey,
+  placeAccountMarkers,
+  placeMarkers,
+  type AccountEvent,
+  type Candle,
+  type ChartableTicker,
+  type Direction,
+  type RunAction,
+  type AccountMarker,
+  type OrderMarker,
+} from './candles';
+import { pageQuery, type PageRequest } from './candlePager';
+import { buildCandleOption, clickedOrders, type PriceLevel } from './candleOption';
+import { useCandlePages, type PageFetcher } from './useCandlePages';
+
+export function ChartFrame({ caption, action, children }: { caption: ReactNode; action?: ReactNode; children: ReactNode }) {
+  return (
+    <section className="rounded-md border">
+      <header className="flex items-center justify-between gap-2 border-b px-3 py-1.5 text-xs text-muted-foreground">
+        <span>{caption}</span>
+        {action && <span>{action}</span>}
+      </header>
+      <div className="p-2">{children}</div>
+    </section>
+  );
+}
+
+export interface RunCandleChartProps {
+  candles: readonly Candle[];
+  resolution: string;
+  datasetKey: string;
+  zoom: ZoomWindow | null;
+  onZoomChange: (window: ZoomWindow) => void;
+  onReachEdge: (direction: Direction) => void;
+  hasMore: (direction: Direction) => boolean;
+  markers: readonly OrderMarker[];
+  selectedOrderId: string | null;
+  onMarkerClick?: (orderIds: string[]) => void;
+  accountMarkers: readonly AccountMarker[];
+  levels?: readonly PriceLevel[];
+}
+
+export function RunCandleChart(props: RunCandleChartProps) {
+  const theme = useChartTheme();
+  const gesture = useSelector(selectChartZoomGesture);
+  const host = useEChart(wheelGuardFor(gesture));
+  const { candles, resolution, markers, selectedOrderId, accountMarkers, levels, onMarkerClick } = props;
+  const option = useMemo(
+    () =>
+      buildCandleOption({
+        theme,
+        gesture,
+        resolution,
+        candles,
+        markers,
+        selectedOrderId,
+        accountMarkers,
+        levels: levels ?? [],
+      }) as unknown as Record<string, unknown>,
+    [theme, gesture, resolution, candles, markers, selectedOrderId, accountMarkers, levels],
+  );
+  const bounds = candles.length > 0 ? { min: candles[0][0], max: candles[candles.length - 1][0] } : null;
+  useLinkedZoom({
+    ...host,
+    option,
+    datasetKey: props.datasetKey,
+    bounds,
+    zoom: props.zoom,
+    onZoomChange: props.onZoomChange,
+    hasMore: props.hasMore,
+    onReachEdge: props.onReachEdge,
+  });
+  const { on } = host;
+  useEffect(
+    () =>
+      on('click', (params) => {
+        const ids = clickedOrders(params);
+        if (ids && onMarkerClick) onMarkerClick(ids);
+      }),
+    [on, onMarkerClick],
+  );
+  return <div ref={host.attach} className="h-[24rem] w-full" data-testid="run-candle-chart" />;
+}
+
+export interface RunMarketPanelProps {
+  runnerId: string;
+  runId: string;
+  runner: Pick<Runner, 'config'>;
+  ticker: ChartableTicker | null;
+  symbol: string | null;
+  algorithmId: string;
+  resolution: string;
+  pageSize: number | null;
+  anchor: number | null;
+  zoom: ZoomWindow | null;
+  onZoomChange: (window: ZoomWindow) => void;
+  selectedOrderId: string | null;
+  onMarkerClick?: (orderIds: string[]) => void;
+}
+
+export function RunMarketPanel(props: RunMarketPanelProps) {
+  const { runnerId, runId, ticker, algorithmId, resolution, pageSize, anchor } = props;
+  const dispatch = useAppDispatch();
+  const fetchPage: PageFetcher = useCallback(
+    async (request: PageRequest) => {
+      const pending = dispatch(
+        engineApi.endpoints.getRunData.initiate({ runnerId, runId, query: pageQuery(request) }, { subscribe: false }),
+      );
+      return (await pending.unwrap()) as Record<string, unknown>;
+    },
+    [dispatch, runnerId, runId],
+  );
+  const key = ticker ? datasetKey(runId, resolution, ticker.tickerId, algorithmId, anchor) : '';
+  const spec = ticker && pageSize !== null ? { key, ticker, algorithmId, resolution, pageSize, anchor } : null;
+  const pages = useCandlePages(spec, fetchPage);
+
+  const margined = !!(props.runner.config as { margin?: unknown } | undefined)?.margin;
+  const actions = engineApi.useGetRunActionsQuery(
+    { runnerId, runId, query: { algorithm: algorithmId, ticker: ticker?.tickerId } },
+    { skip: !ticker },
+  );
+  const account = engineApi.useGetRunAccountQuery({ runnerId, runId, query: { algorithm: algorithmId } }, { skip: !margined });
+
+  const times = useMemo(() => pages.candles.map((c) => c[0]), [pages.candles]);
+  const step = intervalMs(resolution) ?? 0;
+  const markers = useMemo(
+    () => placeMarkers(((actions.data as { actions?: RunAction[] } | undefined)?.actions ?? []), times, step),
+    [actions.data, times, step],
+  );
+  const accountMarkers = useMemo(
+    () => placeAccountMarkers(((account.data as { events?: AccountEvent[] } | undefined)?.events ?? []), times, step),
+    [account.data, times, step],
+  );
+
+  const symbol = props.symbol ?? ticker?.tickerId.slice(0, 8) ?? '';
+  if (!ticker) {
+    return (
+      <div className="rounded-md border p-4 text-sm text-muted-foreground">
+        This algorithm reads no market data, so there is no price history to show.
+      </div>
+    );
+  }
+  const hasCandles = pages.candles.length > 0;
+  // Until the host has measured the chart's width nothing is asked, and the panel waits.
+  const loading = pages.loading || spec === null;
+  let body: ReactNode;
+  if (!hasCandles && loading) {
+    body = (
+      <p className="flex items-center text-sm text-muted-foreground">
+        <Loader2 className="size-4 animate-spin" aria-hidden /> Loading market data...
+      </p>
+    );
+  } else if (!hasCandles && pages.error) {
+    body = <p className="text-sm">The market data could not be loaded. {describeApiError(pages.error)}</p>;
+  } else if (!hasCandles) {
+    body = <p className="text-sm text-muted-foreground">This run recorded no candles for {symbol}.</p>;
+  } else {
+    body = (
+      <div className={loading ? 'opacity-60' : undefined}>
+        <RunCandleChart
+          candles={pages.candles}
+          resolution={resolution}
+          datasetKey={key}
+          zoom={props.zoom}
+          onZoomChange={props.onZoomChange}
+          onReachEdge={pages.loadMore}
+          hasMore={pages.hasMore}
+          markers={markers}
+          selectedOrderId={props.selectedOrderId}
+          onMarkerClick={props.onMarkerClick}
+          accountMarkers={accountMarkers}
+        />
+      </div>
+    );
+  }
+  let caption: ReactNode = `${symbol} price and volume, with the orders placed on it`;
+  if (pages.error && hasCandles) caption = `Showing what was already loaded — ${describeApiError(pages.error)}`;
+  else if (loading || pages.paging) {
+    caption = (
+      <span className="flex items-center gap-1">
+        <Loader2 className="size-3 animate-spin" aria-hidden />
+        {pages.paging ? 'Loading more...' : 'Loading...'}
+      </span>
+    );
+  }
+  return <ChartFrame caption={caption}>{body}</ChartFrame>;
+}
