@@ -126,8 +126,8 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
     [dispatch, runnerId, runId],
   );
   const key = ticker ? datasetKey(runId, resolution, ticker.tickerId, algorithmId, anchor) : '';
-  const spec = ticker && pageSize !== null ? { key, ticker, algorithmId, resolution, pageSize, anchor } : null;
-  const pages = useCandlePages(spec, fetchPage);
+  const dataset = ticker && pageSize !== null ? { key, ticker, algorithmId, resolution, pageSize, anchor } : null;
+  const pages = useCandlePages(dataset, fetchPage);
 
   const margined = !!(props.runner.config as { margin?: unknown } | undefined)?.margin;
   const actions = engineApi.useGetRunActionsQuery(
@@ -157,7 +157,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
   }
   const hasCandles = pages.candles.length > 0;
   // Until the host has measured the chart's width nothing is asked, and the panel waits.
-  const loading = pages.loading || spec === null;
+  const loading = pages.loading || dataset === null;
   let body: ReactNode;
   if (!hasCandles && loading) {
     body = (

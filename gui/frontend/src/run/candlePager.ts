@@ -11,7 +11,7 @@ import {
   type TimeRange,
 } from './candles';
 
-export interface DatasetSpec {
+export interface Dataset {
   key: string;
   ticker: ChartableTicker;
   algorithmId: string; // the instance whose view of the market is drawn
@@ -53,7 +53,7 @@ function isCandle(row: unknown): row is Candle {
 
 export class CandlePager {
   private generation = 0;
-  private spec: DatasetSpec | null = null;
+  private dataset: Dataset | null = null;
   private inFlight: PageRequest | null = null;
   private state: PagerState = { key: null, candles: [], loaded: null, error: null, settledKey: null, paging: false };
 
@@ -62,31 +62,31 @@ export class CandlePager {
   }
 
   loading(): boolean {
-    return this.spec !== null && this.state.settledKey !== this.spec.key;
+    return this.dataset !== null && this.state.settledKey !== this.dataset.key;
   }
 
   hasMore(direction: Direction): boolean {
     const loaded = this.state.loaded;
-    if (!this.spec || !loaded) return false;
-    return direction === 'forward' ? loaded.to < this.spec.ticker.to : loaded.from > this.spec.ticker.from;
+    if (!this.dataset || !loaded) return false;
+    return direction === 'forward' ? loaded.to < this.dataset.ticker.to : loaded.from > this.dataset.ticker.from;
   }
 
   // A new dataset: any page in flight is forgotten; the first page is returned to be asked.
-  start(spec: DatasetSpec): PageRequest | null {
+  start(dataset: Dataset): PageRequest | null {
     this.generation += 1;
-    this.spec = spec;
+    this.dataset = dataset;
     this.inFlight = null;
-    this.state = { ...this.state, key: spec.key, paging: false };
-    const from = spec.anchor === null ? null : anchoredWindow(spec.ticker, spec.anchor);
-    const window = nextDataWindow(spec.ticker, spec.resolution, from, 'forward', spec.pageSize);
+    this.state = { ...this.state, key: dataset.key, paging: false };
+    const from = dataset.anchor === null ? null : anchoredWindow(dataset.ticker, dataset.anchor);
+    const window = nextDataWindow(dataset.ticker, dataset.resolution, from, 'forward', dataset.pageSize);
     if (!window) return null;
     return this.ask(window, 'forward', true);
   }
 
   // The next page in that direction, or null while one is in flight or nothing is left.
   loadMore(direction: Direction): PageRequest | null {
-    if (!this.spec || this.inFlight || !this.state.loaded) return null;
-    const window = nextDataWindow(this.spec.ticker, this.spec.resolution, this.state.loaded, direction, this.spec.pageSize);
+    if (!this.dataset || this.inFlight || !this.state.loaded) return null;
+    const window = nextDataWindow(this.dataset.ticker, this.dataset.resolution, this.state.loaded, direction, this.dataset.pageSize);
     if (!window) return null;
     const request = this.ask(window, direction, false);
     this.state = { ...this.state, paging: true };
@@ -130,20 +130,20 @@ export class CandlePager {
   }
 
   private current(request: PageRequest): boolean {
-    return this.inFlight === request && request.generation === this.generation && request.key === this.spec?.key;
+    return this.inFlight === request && request.generation === this.generation && request.key === this.dataset?.key;
   }
 
   private ask(window: TimeRange, direction: Direction, fresh: boolean): PageRequest {
-    const spec = this.spec!;
+    const dataset = this.dataset!;
     const request: PageRequest = {
       generation: this.generation,
-      key: spec.key,
-      ticker: spec.ticker.tickerId,
-      algorithm: spec.algorithmId,
-      interval: spec.resolution,
+      key: dataset.key,
+      ticker: dataset.ticker.tickerId,
+      algorithm: dataset.algorithmId,
+      interval: dataset.resolution,
       window,
       direction,
-      limit: spec.pageSize,
+      limit: dataset.pageSize,
       fresh,
     };
     this.inFlight = request;

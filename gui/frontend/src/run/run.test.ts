@@ -13,7 +13,7 @@ import {
   type ChartableTicker,
   type RunAction,
 } from './candles';
-import { CandlePager, pageQuery, type DatasetSpec, type PageRequest } from './candlePager';
+import { CandlePager, pageQuery, type Dataset, type PageRequest } from './candlePager';
 import {
   balanceTotal,
   rankRun,
@@ -153,7 +153,7 @@ describe('markers', () => {
 });
 
 describe('the candle pager', () => {
-  const spec = (over: Partial<DatasetSpec> = {}): DatasetSpec => ({
+  const dataset = (over: Partial<Dataset> = {}): Dataset => ({
     key: 'run:1h:btc:x:',
     ticker: JAN,
     algorithmId: 'x',
@@ -168,7 +168,7 @@ describe('the candle pager', () => {
 
   it('asks one page at a time, merges pages without duplicates and stops at the ends', () => {
     const pager = new CandlePager();
-    const first = pager.start(spec())!;
+    const first = pager.start(dataset())!;
     expect(pageQuery(first)).toEqual({
       algorithm: 'x',
       ticker: 'btc',
@@ -208,15 +208,15 @@ describe('the candle pager', () => {
 
   it('drops answers of an older dataset, of another market or interval, and keeps candles on failure', () => {
     const pager = new CandlePager();
-    const stale = pager.start(spec())!;
-    const fresh = pager.start(spec({ key: 'run:1h:eth:y:', ticker: { ...JAN, tickerId: 'eth' }, algorithmId: 'y' }))!;
+    const stale = pager.start(dataset())!;
+    const fresh = pager.start(dataset({ key: 'run:1h:eth:y:', ticker: { ...JAN, tickerId: 'eth' }, algorithmId: 'y' }))!;
     expect(pager.accept(stale, answer(stale, candles(JAN.from, 5)))).toBe(false);
     expect(pager.fail(stale, 'late')).toBe(false);
     expect(pager.snapshot().candles).toEqual([]);
     expect(pager.accept(fresh, { interval: '4h', ticker_id: 'eth', candles: candles(JAN.from, 5) })).toBe(false);
     expect(pager.snapshot().candles).toEqual([]);
 
-    const again = pager.start(spec({ key: 'run:1h:eth:y:a', ticker: { ...JAN, tickerId: 'eth' }, algorithmId: 'y', anchor: JAN.from + 48 * HOUR }))!;
+    const again = pager.start(dataset({ key: 'run:1h:eth:y:a', ticker: { ...JAN, tickerId: 'eth' }, algorithmId: 'y', anchor: JAN.from + 48 * HOUR }))!;
     expect(again.window).toEqual({ from: JAN.from + 48 * HOUR, to: JAN.from + 168 * HOUR });
     expect(pager.accept(again, answer(again, candles(again.window.from, 120)))).toBe(true);
     const back = pager.loadMore('backward')!;

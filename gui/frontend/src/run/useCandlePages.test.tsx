@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
 import type { Candle } from './candles';
-import type { DatasetSpec, PageAnswer, PageRequest } from './candlePager';
+import type { Dataset, PageAnswer, PageRequest } from './candlePager';
 import { useCandlePages } from './useCandlePages';
 
 const HOUR = 3_600_000;
@@ -22,20 +22,20 @@ const answerFor = (r: PageRequest, n: number): PageAnswer => ({ interval: r.inte
 describe('candle pages', () => {
   it('waits for the page size, asks one page at a time and drops the page of a market left meanwhile', async () => {
     const { asked, fetchPage } = deferredFetcher();
-    const spec = (key: string, tickerId = 'btc'): DatasetSpec => ({
+    const dataset = (key: string, tickerId = 'btc'): Dataset => ({
       key, ticker: { ...ticker, tickerId }, algorithmId: 'x', resolution: '1h', pageSize: 120, anchor: null,
     });
-    const { result, rerender } = renderHook(({ s }: { s: DatasetSpec | null }) => useCandlePages(s, fetchPage), {
-      initialProps: { s: null as DatasetSpec | null },
+    const { result, rerender } = renderHook(({ s }: { s: Dataset | null }) => useCandlePages(s, fetchPage), {
+      initialProps: { s: null as Dataset | null },
     });
     expect(asked).toEqual([]);
     expect(result.current.loading).toBe(false);
 
-    rerender({ s: spec('k1') });
+    rerender({ s: dataset('k1') });
     expect(asked.length).toBe(1);
     expect(result.current.loading).toBe(true);
     // Re-rendering with an equal dataset asks nothing more.
-    rerender({ s: spec('k1') });
+    rerender({ s: dataset('k1') });
     expect(asked.length).toBe(1);
     await act(async () => asked[0].resolve(answerFor(asked[0].request, 120)));
     expect(result.current.candles.length).toBe(120);
@@ -48,7 +48,7 @@ describe('candle pages', () => {
     expect(result.current.paging).toBe(true);
 
     // Another market while the page is in flight: its answer is dropped.
-    rerender({ s: spec('k2', 'eth') });
+    rerender({ s: dataset('k2', 'eth') });
     expect(asked.length).toBe(3);
     await act(async () => asked[1].resolve(answerFor(asked[1].request, 120)));
     expect(result.current.candles.length).toBe(120);

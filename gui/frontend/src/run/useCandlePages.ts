@@ -2,7 +2,7 @@
 // dataset whenever its key changes, more pages when the chart asks at an edge.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Direction } from './candles';
-import { CandlePager, type DatasetSpec, type PageAnswer, type PageRequest, type PagerState } from './candlePager';
+import { CandlePager, type Dataset, type PageAnswer, type PageRequest, type PagerState } from './candlePager';
 
 export type PageFetcher = (request: PageRequest) => Promise<PageAnswer>;
 
@@ -12,8 +12,8 @@ export interface CandlePages extends PagerState {
   loadMore: (direction: Direction) => void;
 }
 
-// `spec` is null until the page size is known (and while no market is chosen).
-export function useCandlePages(spec: DatasetSpec | null, fetchPage: PageFetcher): CandlePages {
+// `dataset` is null until the page size is known (and while no market is chosen).
+export function useCandlePages(dataset: Dataset | null, fetchPage: PageFetcher): CandlePages {
   const pager = useRef(new CandlePager());
   const [state, setState] = useState<PagerState>(() => pager.current.snapshot());
   const fetcher = useRef(fetchPage);
@@ -33,15 +33,15 @@ export function useCandlePages(spec: DatasetSpec | null, fetchPage: PageFetcher)
     );
   }, []);
 
-  const key = spec?.key ?? null;
+  const key = dataset?.key ?? null;
   useEffect(() => {
-    if (!spec) return;
-    run(pager.current.start(spec));
-    // A dataset is identified by its key; the spec object may be rebuilt on every render.
-  }, [key, spec === null]);
+    if (!dataset) return;
+    run(pager.current.start(dataset));
+    // A dataset is identified by its key; the dataset object may be rebuilt on every render.
+  }, [key, dataset === null]);
 
   const loadMore = useCallback((direction: Direction) => run(pager.current.loadMore(direction)), [run]);
   const hasMore = useCallback((direction: Direction) => pager.current.hasMore(direction), []);
 
-  return { ...state, loading: spec !== null && pager.current.loading(), hasMore, loadMore };
+  return { ...state, loading: dataset !== null && pager.current.loading(), hasMore, loadMore };
 }
