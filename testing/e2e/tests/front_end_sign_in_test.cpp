@@ -1,4 +1,4 @@
-// The built web front end (gui/frontend/dist, made by scripts/test) in headless Chromium,
+// The built web front end (an export of this checkout's gui/frontend, made by the build) in headless Chromium,
 // signing in against the identity stand-in's user pool and hosted pages and talking to the
 // running engine: sign-up with a confirmation code, a session that survives a reload, a token
 // refreshed before it expires, sign-out, and the desktop sign-in: its refusals and time-out, and
@@ -31,9 +31,9 @@ using FrontEndSignInTest = EngineTest;
 
 TEST_F(FrontEndSignInTest, SignUpReloadRefreshSignOutAndTheDesktopSignInsSentences) {
   const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = fs::path(QV_SOURCE_DIR) / "gui" / "frontend" / "dist";
+  const fs::path dist = QV_FRONT_END_EXPORT;
   ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
-  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/test (it builds the front end first)";
+  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/setup (it installs the front end's packages), then build";
   ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
 
   // The hosted pages over TLS (the identity client reaches them over https only).

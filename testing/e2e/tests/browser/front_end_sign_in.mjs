@@ -38,7 +38,7 @@ const ca = fs.readFileSync(settings.caFile, 'utf8');
 function hostedRedirect(url) {
   return new Promise((resolve, reject) => {
     https
-      .get(url, { ca }, (res) => {
+      .get(url, { ca, signal: AbortSignal.timeout(LIMIT) }, (res) => {
         res.resume();
         if (res.statusCode !== 302 || !res.headers.location) reject(new Error(`authorize answered ${res.statusCode}`));
         else resolve(res.headers.location);
@@ -52,6 +52,7 @@ async function poolTest(method, route, body) {
     method,
     body: body === undefined ? undefined : JSON.stringify(body),
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    signal: AbortSignal.timeout(LIMIT),
   });
   const text = await res.text();
   return { status: res.status, json: text ? JSON.parse(text) : null };
@@ -76,9 +77,28 @@ async function check(name, body) {
   try {
     const detail = await body();
     report(name, true, detail ?? null);
+    return true;
   } catch (e) {
     report(name, false, String((e && e.stack) || e));
+    return false;
   }
+}
+
+// Cases that go on from where the one before left the page: once one fails, the rest are
+// reported as not run instead of each waiting out its bound on a page in the wrong state.
+function chain() {
+  let broken = null;
+  return async (name, body) => {
+    if (broken) return report(name, false, `not run: "${broken}" failed`);
+    if (!(await check(name, body))) broken = name;
+  };
+}
+
+// A promise of something the page should do, bounded like every other wait.
+function within(promise, what) {
+  let timer;
+  const bound = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what} within ${LIMIT} ms`)), LIMIT)));
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
 }
 
 function expectEqual(got, want, what) {
@@ -122,8 +142,9 @@ try {
   page.setDefaultTimeout(LIMIT);
   const engine = watchEngine(page);
   const email = `ada.${Date.now()}@example.com`;
+  const step = chain();
 
-  await check('sign up, confirm, land on /simulations', async () => {
+  await step('sign up, confirm, land on /simulations', async () => {
     await page.goto(`${origin}/simulations`);
     await page.waitForURL(`${origin}/login`);
     await page.getByRole('link', { name: 'Create an account' }).click();
@@ -154,7 +175,7 @@ try {
     return { runnersStatus: runners.status };
   });
 
-  await check('the session survives a reload', async () => {
+  await step('the session survives a reload', async () => {
     const before = engine.length;
     await page.reload();
     await page.waitForURL(`${origin}/simulations`);
@@ -165,7 +186,7 @@ try {
     expectEqual(calls.InitiateAuth, 1, 'password sign-ins (the reload signs in again only from the stored session)');
   });
 
-  await check('tokens are refreshed before they expire', async () => {
+  await step('tokens are refreshed before they expire', async () => {
     const first = engine.find((r) => r.path === '/v1/runner');
     const refreshesBefore = (await poolTest('GET', '/test/calls')).json.GetTokensFromRefreshToken ?? 0;
     // The access token lives an hour: 3597 s on it is within the 5 s margin, so the next request
@@ -185,7 +206,7 @@ try {
     return { requestsSince: engine.length - count };
   });
 
-  await check('sign-out empties the session and the store', async () => {
+  await step('sign-out empties the session and the store', async () => {
     await page.getByRole('button', { name: 'Account menu for Ada Lovelace' }).click();
     await page.getByRole('menuitem', { name: 'Log out' }).click();
     await page.waitForURL(`${origin}/login`);
@@ -202,7 +223,7 @@ try {
     expectEqual(tokenKeys, [], 'token keys left in local storage');
   });
 
-  await check('a password sign-in of that account works again', async () => {
+  await step('a password sign-in of that account works again', async () => {
     await page.getByLabel('Email').fill(email);
     await page.locator('#login-password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Sign in' }).click();
@@ -287,10 +308,7 @@ try {
       const waiters = [];
       // Resolves once the page has opened an address with this path in the browser.
       const whenOpened = (pathname) =>
-        Promise.race([
-          new Promise((resolve) => (openedAll.includes(pathname) ? resolve() : waiters.push([pathname, resolve]))),
-          new Promise((_, reject) => setTimeout(() => reject(new Error(`${pathname} was never opened`)), LIMIT)),
-        ]);
+        within(new Promise((resolve) => (openedAll.includes(pathname) ? resolve() : waiters.push([pathname, resolve]))), `${pathname} was not opened`);
       let markOpened = () => {};
       const openedOnce = new Promise((resolve) => (markOpened = resolve));
       await p.exposeFunction('__openedInBrowser', (url) => {
@@ -339,7 +357,7 @@ try {
   timeOut.clock = true;
   await desktop('desktop sign-in: no redirect within five minutes', timeOut, async (p, openedOnce) => {
     // The browser was opened, so the wait for the redirect runs; five minutes pass on it.
-    await openedOnce;
+    await within(openedOnce, 'the browser was not opened');
     await p.clock.fastForward(300_000);
     return alertText(p, 'Sign-in timed out. The browser window may have been closed.');
   });
