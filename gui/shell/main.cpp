@@ -14,6 +14,7 @@
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/gui/engine_address.h"
+#include "quarvelline/gui/identity_script.h"
 #include "quarvelline/gui/single_instance.h"
 #include "shell.h"
 
@@ -42,6 +43,7 @@ std::optional<long> number_variable(const Environment& environment, std::string_
 struct ContextJob {
   const Environment* environment;
   gui::shell::ShellOptions options;
+  std::string failure;  // why the settings of this run cannot be used
 };
 
 // The start-up context: paths, the engine's port and the settings of this run. Built on a
@@ -61,6 +63,14 @@ void* build_context(void* arg) {
   job->options.console_to_stdout = environment.get("QUARVELLINE_GUI_CONSOLE").value_or("") == "1";
   if (auto opener = environment.get("QUARVELLINE_GUI_OPENER"); opener && opener->starts_with("record:")) {
     job->options.recorded_opener = opener->substr(7);
+  }
+  if (auto identity = environment.get("QUARVELLINE_GUI_IDENTITY"); identity && !identity->empty()) {
+    auto script = gui::identity_script(*identity);
+    if (script) {
+      job->options.identity_script = std::move(*script);
+    } else {
+      job->failure = fmt::format("QUARVELLINE_GUI_IDENTITY cannot be used: {}", script.error().message());
+    }
   }
   std::string origins = environment.get("QUARVELLINE_GUI_IDENTITY_ORIGINS").value_or("https://*.amazoncognito.com https://*.amazonaws.com");
   for (std::size_t begin = 0; begin < origins.size();) {
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  ContextJob job{&environment, {}};
+  ContextJob job{&environment, {}, {}};
   job.options.paths = *paths;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -112,6 +122,10 @@ int main(int argc, char** argv) {
   }
   pthread_attr_destroy(&attributes);
   pthread_join(thread, nullptr);
+  if (!job.failure.empty()) {
+    std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", job.failure.c_str());
+    return 1;
+  }
 
   shell = gui::shell::make_shell(std::move(job.options));
   if (!shell) {

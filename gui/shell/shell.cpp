@@ -279,6 +279,7 @@ bool Shell::build() {
   };
   add_script(std::string(kFrameScript));
   if (options_.engine_port) add_script(engine_address_script(*options_.engine_port));
+  if (!options_.identity_script.empty()) add_script(options_.identity_script);
   add_script(replace_all(replace_all(std::string(kBridgeScript), "%TOKEN%", js_string(token_)), "%HANDLER%",
                          kHandlerName));
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + std::string(kHandlerName)).c_str(),

@@ -25,6 +25,9 @@ struct ShellOptions {
   // Where a recording opener writes the addresses it was asked to open; empty: the system's.
   std::filesystem::path recorded_opener;
   std::vector<std::string> identity_origins;
+  // The page script naming the user pool of a local run (QUARVELLINE_GUI_IDENTITY); empty: the
+  // pool the embedded front end was built with.
+  std::string identity_script;
   // The page's console messages on standard output (QUARVELLINE_GUI_CONSOLE=1).
   bool console_to_stdout = false;
 };
