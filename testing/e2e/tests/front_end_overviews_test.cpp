@@ -1,4 +1,4 @@
-// The built web front end (gui/frontend/dist, made by scripts/test) in headless Chromium,
+// The built web front end (an export of this checkout's gui/frontend, made by the build) in headless Chromium,
 // signed in against the identity stand-in and working the running engine through the overview
 // and the set-up wizard: a simulation over the local months, listed, filtered and searched,
 // duplicated, and the copy deleted in selection mode. The engine's runner list afterwards is
@@ -36,9 +36,9 @@ using FrontEndOverviewsTest = EngineTest;
 
 TEST_F(FrontEndOverviewsTest, WizardListFilterSearchDuplicateAndDeleteTheCopy) {
   const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = fs::path(QV_SOURCE_DIR) / "gui" / "frontend" / "dist";
+  const fs::path dist = QV_FRONT_END_EXPORT;
   ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
-  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/test (it builds the front end first)";
+  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/setup (it installs the front end's packages), then build";
   ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
 
   auto ca = TestCa::create();
