@@ -3,6 +3,7 @@
 
 #include "quarvelline/base/net/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -609,7 +610,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (self.gives_way(*conn, stream)) co_return false;
     conn->idle = true;
     asio::steady_timer idle_timer(conn->executor);
-    idle_timer.expires_after(limit);
+    // A limit longer than any real wait means "wait as long as it takes"; the timer counts in
+    // nanoseconds, so a limit of that kind would overflow on the way in.
+    idle_timer.expires_after(std::min(limit, std::chrono::milliseconds(std::chrono::hours(24 * 365))));
     idle_timer.async_wait([conn](const boost::system::error_code& ec) {
       if (!ec && conn->idle && conn->stream != nullptr) {
         boost::system::error_code ignored;
