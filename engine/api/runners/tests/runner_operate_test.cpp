@@ -18,6 +18,7 @@
 #include "quarvelline/engine/core/runner/records/runner_store.h"
 #include "quarvelline/engine/core/runner/run/run_state.h"
 #include "support/json_member.h"
+#include "support/reply_body.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -27,29 +28,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::runner::controller::fixture::Behaviour;
 using testing::Reply;
+using testing::parse;
+using testing::message;
+using testing::details;
 using testing::RunnerApi;
 
 const Uuid kRunner = *Uuid::parse("00000000-0000-4000-8000-0000000000e1");
 const Uuid kPausedRun = *Uuid::parse("00000000-0000-4000-8000-0000000000e2");
 const Uuid kUnknown = *Uuid::parse("00000000-0000-4000-8000-0000000000ff");
-
-json::Value parse(const std::string& text) {
-  auto v = json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string message(const Reply& r) {
-  const json::Value body = parse(r.body);
-  const json::Value* m = body.is_object() ? body.as_object().find("message") : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string("<none>");
-}
-
-std::string details(const Reply& r) {
-  const json::Value body = parse(r.body);
-  const json::Value* d = body.is_object() ? body.as_object().find("details") : nullptr;
-  return d ? json::dump(*d) : std::string("<none>");
-}
 
 std::string context_of(const Reply& r) {
   const json::Value body = parse(r.body);

@@ -13,6 +13,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "support/json_member.h"
+#include "support/reply_body.h"
 #include "support/runner_api.h"
 
 namespace qv::engine::api::runners {
@@ -22,13 +23,8 @@ namespace fs = std::filesystem;
 using testing::Assets;
 using testing::create_body;
 using testing::Reply;
+using testing::parse;
 using testing::RunnerApi;
-
-json::Value parse(const std::string& text) {
-  auto v = json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 const json::Value* member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
