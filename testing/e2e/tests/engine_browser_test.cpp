@@ -18,6 +18,7 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/engine_process.h"
+#include "support/browser_driver.h"
 #include "support/engine_fixture.h"
 
 extern char** environ;
@@ -59,11 +60,6 @@ std::optional<ChildOutput> run(const std::vector<std::string>& argv) {
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string chromium_path() {
-  const char* set = std::getenv("QV_CHROMIUM");
-  return set != nullptr && *set != '\0' ? std::string(set) : std::string("/usr/bin/chromium");
 }
 
 using EngineBrowserTest = EngineTest;

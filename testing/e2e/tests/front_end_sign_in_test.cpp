@@ -15,17 +15,13 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/identity/user_pool.h"
 #include "quarvelline/testing/test_ca.h"
+#include "support/browser_driver.h"
 #include "support/engine_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string chromium_path() {
-  const char* set = std::getenv("QV_CHROMIUM");
-  return set != nullptr && *set != '\0' ? std::string(set) : std::string("/usr/bin/chromium");
-}
 
 using FrontEndSignInTest = EngineTest;
 
@@ -71,18 +67,7 @@ TEST_F(FrontEndSignInTest, SignUpReloadRefreshSignOutAndTheDesktopSignInsSentenc
   auto driven = run_program({"node", (browser / "front_end_sign_in.mjs").string(), settings_file.string()});
   ASSERT_TRUE(driven) << driven.error().message();
 
-  std::map<std::string, std::pair<bool, std::string>> cases;
-  for (std::size_t start = 0; start < driven->size();) {
-    auto end = driven->find('\n', start);
-    if (end == std::string::npos) end = driven->size();
-    auto line = json::parse_value(driven->substr(start, end - start));
-    start = end + 1;
-    if (!line || !line->is_object()) continue;
-    const json::Value* name = line->find("case");
-    const json::Value* passed = line->find("passed");
-    if (!name || !name->is_string() || !passed || !passed->is_bool()) continue;
-    cases[name->as_string()] = {passed->as_bool(), json::dump(*line)};
-  }
+  const auto cases = read_case_lines(*driven);
   for (std::string_view name : {"sign up, confirm, land on /simulations", "the session survives a reload",
                                 "tokens are refreshed before they expire", "sign-out empties the session and the store",
                                 "a password sign-in of that account works again",
