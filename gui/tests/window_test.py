@@ -416,9 +416,12 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
             env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, HOME=os.path.join(folder, "home"),
                        XDG_RUNTIME_DIR=os.path.join(folder, "runtime"),
                        XDG_DATA_HOME=os.path.join(folder, "data"))
-            # It forks and returns once it serves the bus, with the login keyring unlocked.
+            # It forks with the login keyring unlocked, and its parent returns before the child owns
+            # the Secret Service name: a call in that gap would have the bus start a second daemon,
+            # locked and fighting the first for its control socket. So wait for the name.
             subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="qv-test-password",
                            text=True, env=env, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"], env=env, check=True)
             s = Shell(shell, folder, display, "keystore", session_bus=False, extra_env={"DBUS_SESSION_BUS_ADDRESS": address})
             try:
                 check(s.wait_for("fixture: keystore probe=").endswith("probe=null | keystore | -"), "the probe failed")
@@ -452,7 +455,7 @@ def main():
     if not shutil.which("Xvfb"):
         print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
         return SKIP
-    for tool in ("dbus-run-session", "dbus-daemon", "xwininfo", "xwd", "xprop", "openbox"):
+    for tool in ("dbus-run-session", "dbus-daemon", "gdbus", "xwininfo", "xwd", "xprop", "openbox"):
         if not shutil.which(tool):
             print(f"FAILED: {tool} is missing (scripts/setup installs it)")
             return 1

@@ -6,7 +6,7 @@
 set -euo pipefail
 program="$1"
 shift
-for tool in dbus-run-session gnome-keyring-daemon; do
+for tool in dbus-run-session gnome-keyring-daemon gdbus; do
   command -v "$tool" >/dev/null || { echo "run_with_keyring: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")"
@@ -18,8 +18,10 @@ export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CA
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 exec dbus-run-session -- bash -c '
   set -euo pipefail
-  # --unlock reads the login password on stdin, creates the login keyring with it and unlocks it;
-  # the daemon forks and the parent returns once it serves the bus.
+  # --unlock reads the login password on stdin, creates the login keyring with it and unlocks it.
+  # The daemon forks and the parent returns before the child owns the Secret Service name; a
+  # call made in that gap would have the bus start a second, locked daemon, so wait for the name.
   printf "qv-test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  gdbus wait --session --timeout 60 org.freedesktop.secrets
   exec "$@"
 ' run_with_keyring "$program" "$@"
