@@ -12,6 +12,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -411,11 +412,14 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
             s.stop()
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], start_new_session=True, stdout=subprocess.PIPE,
                                stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
+        # The daemon cuts its control socket's path to what a socket address holds, without a
+        # word: under a deep build folder it would bind the keyring folder itself and fail. A short
+        # folder of its own keeps the path whole.
+        runtime = tempfile.mkdtemp(prefix="qv-shell-keyring-")
         try:
             address = bus.stdout.readline().strip()
             env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, HOME=os.path.join(folder, "home"),
-                       XDG_RUNTIME_DIR=os.path.join(folder, "runtime"),
-                       XDG_DATA_HOME=os.path.join(folder, "data"))
+                       XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(folder, "data"))
             # It forks with the login keyring unlocked, and its parent returns before the child owns
             # the Secret Service name: a call in that gap would have the bus start a second daemon,
             # locked and fighting the first for its control socket. So wait for the name.
@@ -434,6 +438,7 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
         finally:
             # The key store daemon ends with its session bus.
             end_group(bus)
+            shutil.rmtree(runtime, ignore_errors=True)
     finally:
         display.close()
 

@@ -10,13 +10,14 @@ for tool in dbus-run-session gnome-keyring-daemon gdbus; do
   command -v "$tool" >/dev/null || { echo "run_with_keyring: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")"
+# Not exec: the trap removes the scratch folder once the session ends.
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
-exec dbus-run-session -- bash -c '
+dbus-run-session -- bash -c '
   set -euo pipefail
   # --unlock reads the login password on stdin, creates the login keyring with it and unlocks it.
   # The daemon forks and the parent returns before the child owns the Secret Service name; a
