@@ -569,6 +569,11 @@ void Session::dispatch(Stream& s) {
   if (s.deadline) s.deadline->cancel();
   ServerRequest request{s.head, std::move(s.body), std::move(s.screened)};
   s.body.clear();
+  // A body the service streams was gathered within its limit; it is read from memory.
+  if (!s.secret && s.protocol.empty() && link_.service->stream_body(s.head)) {
+    request.body_stream = BodyStream::of_text(std::move(request.body));
+    request.body.clear();
+  }
   auto signal = std::make_shared<asio::cancellation_signal>();
   const auto key = next_handler_++;
   handlers_.emplace(key, signal);

@@ -79,6 +79,30 @@ ServerResponse HttpService::too_large(const ServerRequestHead&) const {
 
 bool HttpService::secret_body(const ServerRequestHead&) const { return false; }
 
+bool HttpService::stream_body(const ServerRequestHead&) const { return false; }
+
+namespace {
+
+class TextBody final : public BodyStream {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+
+  asio::awaitable<Result<std::string_view, BodyFault>> read(std::size_t max) override {
+    const std::string_view piece = std::string_view(text_).substr(at_, std::max<std::size_t>(max, 1));
+    at_ += piece.size();
+    co_return piece;
+  }
+  bool finished() const override { return at_ == text_.size(); }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStream> BodyStream::of_text(std::string body) { return std::make_shared<TextBody>(std::move(body)); }
+
 asio::awaitable<HeadVerdict> HttpService::screen(const ServerRequestHead&) { co_return HeadVerdict{}; }
 
 namespace {
@@ -198,6 +222,104 @@ struct ConnGuard {
     conn->idle = false;
     if (!released) server->forget(id);
   }
+};
+
+// The body of an HTTP/1.1 request that its handler reads as it arrives. It reads through the
+// connection's stream, read buffer and parser, which live in the connection's task for as long
+// as the handler runs; detach() is called when the handler returned, and reads fail after it.
+class StreamedBody final : public BodyStream {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  StreamedBody(detail::TcpStream& stream, detail::ReadBuffer& buffer, Parser& parser, std::size_t cap,
+               std::string too_large_text)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), cap_(cap), too_large_(std::move(too_large_text)) {}
+
+  asio::awaitable<Result<std::string_view, BodyFault>> read(std::size_t max) override {
+    if (fault_) co_return std::unexpected(*fault_);
+    if (stream_ == nullptr) co_return std::unexpected(BodyFault{500, "The request body is no longer readable"});
+    if (parser_->is_done()) co_return finish();
+    piece_.resize(std::clamp<std::size_t>(max, 1, 64 * 1024));
+    auto& body = parser_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    body.more = true;
+    const auto got = [&] { return piece_.size() - body.size; };
+    for (;;) {
+      if (parser_->is_done()) {
+        if (got() > 0) co_return std::string_view(piece_.data(), got());
+        co_return finish();
+      }
+      if (buffer_->size() > 0) {
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser_->put(buffer_->data(), ec);
+        } catch (const std::exception&) {
+          co_return fail_with(ReadFault::malformed);
+        }
+        buffer_->consume(used);
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) co_return fail_with(fault_of(ec));
+        if (ec == http::error::need_buffer) co_return std::string_view(piece_.data(), got());
+        if (parser_->is_done()) continue;
+        // What arrived is handed on at once; only an empty piece waits for more.
+        if (ec == http::error::need_more || used == 0 || buffer_->size() == 0) {
+          if (got() > 0) co_return std::string_view(piece_.data(), got());
+        } else {
+          continue;
+        }
+      }
+      if (buffer_->size() >= cap_) co_return fail_with(ReadFault::head_too_large);
+      auto [ec, n] = co_await stream_->async_read_some(buffer_->prepare(std::min<std::size_t>(64 * 1024, cap_ - buffer_->size())),
+                                                       use_tuple);
+      buffer_->commit(n);
+      if (ec == asio::error::eof) {
+        boost::system::error_code eof_ec;
+        parser_->put_eof(eof_ec);
+        if (!parser_->is_done()) co_return fail_with(ReadFault::gone);
+        continue;
+      }
+      if (ec) co_return fail_with(fault_of(ec) == ReadFault::timeout ? ReadFault::timeout : ReadFault::gone);
+    }
+  }
+
+  bool finished() const override { return parser_ == nullptr ? finished_ : parser_->is_done(); }
+  bool faulted() const { return fault_.has_value(); }
+
+  void detach() {
+    finished_ = parser_ != nullptr && parser_->is_done();
+    stream_ = nullptr;
+    buffer_ = nullptr;
+    parser_ = nullptr;
+  }
+
+ private:
+  Result<std::string_view, BodyFault> finish() {
+    stream_->expires_never();
+    return std::string_view{};
+  }
+
+  Result<std::string_view, BodyFault> fail_with(ReadFault fault) {
+    switch (fault) {
+      case ReadFault::body_too_large: fault_ = BodyFault{413, too_large_}; break;
+      case ReadFault::head_too_large:
+        fault_ = BodyFault{431, "The chunk extensions or trailer of the request are too large"};
+        break;
+      case ReadFault::timeout: fault_ = BodyFault{408, "The request body did not arrive in time"}; break;
+      case ReadFault::malformed: fault_ = BodyFault{400, "The request body is malformed"}; break;
+      default: fault_ = BodyFault{400, "The client ended the request before its body was complete"}; break;
+    }
+    return std::unexpected(*fault_);
+  }
+
+  detail::TcpStream* stream_;
+  detail::ReadBuffer* buffer_;
+  Parser* parser_;
+  std::size_t cap_;
+  std::string too_large_;
+  std::string piece_{};
+  std::optional<BodyFault> fault_{};
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -723,6 +845,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             (void)written;
             if (wec) break;
           }
+        }
+        // A streamed body is read by the handler itself, through the connection's parser.
+        if (!parser.is_done() && !head.is_websocket_upgrade() && !service->secret_body(head) &&
+            service->stream_body(head)) {
+          const bool keep_alive = parser.get().keep_alive();
+          StreamedBody::Parser body_parser(std::move(parser));
+          body_parser.on_chunk_header(count_extensions);
+          auto body = std::make_shared<StreamedBody>(stream, buffer, body_parser, cap, service->too_large(head).body);
+          ServerRequest request{head, {}, std::move(verdict.screened)};
+          request.body_stream = body;
+          ServerReply reply;
+          try {
+            reply = co_await service->handle(std::move(request));
+          } catch (const std::exception&) {
+            if (self->hard) break;
+            reply = ServerResponse::text(500, "The server failed to answer the request");
+          }
+          const bool whole = body->finished() && !body->faulted();
+          body->detach();
+          stream.expires_never();
+          if (self->hard) break;
+          if (std::holds_alternative<WebSocketAccept>(reply)) {
+            reply = ServerResponse::text(400, "This address expects a WebSocket upgrade");
+          }
+          // A body left unread cannot be told from the next request: the connection ends, after
+          // the client has had the chance to take the answer.
+          const bool again = keep_alive && whole && !self->stopping;
+          if (!whole) linger = true;
+          if (!co_await write_response(stream, std::get<ServerResponse>(std::move(reply)), head.version, again,
+                                       settings.request_timeout) ||
+              !again) {
+            break;
+          }
+          continue;
         }
         // A secret body goes into a body that leaves no copies (an upgrade has none to read).
         const bool secret = !parser.is_done() && !head.is_websocket_upgrade() && service->secret_body(head);

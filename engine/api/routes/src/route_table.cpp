@@ -70,6 +70,9 @@ Status<> mount(service::Router& router, const std::vector<RouteEntry>& table) {
     options.open = entry.access == Access::open;
     if (!entry.text_placeholder.empty()) options.text_placeholders.emplace_back(entry.text_placeholder);
     options.secret_body = entry.body == Body::secret;
+    options.stream_body = entry.body == Body::stream;
+    options.body_limit = entry.body_limit;
+    options.too_large = entry.too_large;
     if (auto added = router.add(entry.method, entry.path, entry.handler, options); !added) return added;
   }
   return {};

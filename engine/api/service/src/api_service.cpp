@@ -82,8 +82,15 @@ bool ApiService::secret_body(const net::ServerRequestHead& head) const {
   return router_->secret_body(route_method(head), head.path());
 }
 
-net::ServerResponse ApiService::too_large(const net::ServerRequestHead&) const {
-  return net::ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+bool ApiService::stream_body(const net::ServerRequestHead& head) const {
+  return router_->stream_body(route_method(head), head.path());
+}
+
+net::ServerResponse ApiService::too_large(const net::ServerRequestHead& head) const {
+  auto answer = router_->too_large(route_method(head), head.path());
+  if (!answer) answer = net::ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+  add_cors_headers(answer->headers, allowed_origin(head));
+  return *answer;
 }
 
 std::optional<std::string> ApiService::allowed_origin(const net::ServerRequestHead& head) const {
@@ -187,7 +194,7 @@ boost::asio::awaitable<net::ServerReply> ApiService::route(net::ServerRequest re
       break;
   }
   ApiRequest api_request{std::move(request.head), std::move(request.body), std::move(match.ids), std::move(caller),
-                         std::move(match.texts)};
+                         std::move(match.texts), std::move(request.body_stream)};
   net::ServerReply reply = co_await (*match.handler)(std::move(api_request));
   if (match.head_only) {
     if (auto* r = std::get_if<net::ServerResponse>(&reply)) r->head_only = true;

@@ -226,6 +226,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   out.open = m->options.open;
   out.body_limit = m->options.body_limit;
   out.secret_body = m->options.secret_body;
+  out.stream_body = m->options.stream_body;
+  if (m->options.too_large) out.too_large = &m->options.too_large;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& segment = best->segments[i];
     if (!segment.placeholder) continue;
@@ -266,6 +268,17 @@ std::optional<std::size_t> Router::body_limit(std::string_view method, std::stri
 bool Router::secret_body(std::string_view method, std::string_view path) const {
   auto m = match(method, path);
   return (m.kind == Match::Kind::found || m.kind == Match::Kind::bad_id) && m.secret_body;
+}
+
+bool Router::stream_body(std::string_view method, std::string_view path) const {
+  auto m = match(method, path);
+  return m.kind == Match::Kind::found && m.stream_body;
+}
+
+std::optional<net::ServerResponse> Router::too_large(std::string_view method, std::string_view path) const {
+  auto m = match(method, path);
+  if ((m.kind == Match::Kind::found || m.kind == Match::Kind::bad_id) && m.too_large != nullptr) return (*m.too_large)();
+  return std::nullopt;
 }
 
 }  // namespace qv::engine::api::service

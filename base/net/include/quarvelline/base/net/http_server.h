@@ -44,6 +44,30 @@ struct ServerRequestHead {
   std::string_view path() const;
 };
 
+// Why the rest of a streamed request body cannot be read: the status the request deserves (413
+// past the body limit, 431 for oversized chunk framing, 400 for a malformed or cut-off body,
+// 408 for one that did not arrive in time) and a sentence saying so.
+struct BodyFault {
+  int status = 400;
+  std::string text{};
+};
+
+// A request body that the handler reads piece by piece as it arrives (HttpService::stream_body),
+// so a large body never sits whole in memory. Read it from the handler's own coroutine only; once
+// the handler has answered, it reads no more.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to `max` bytes of the body (at least one), or an empty piece once the body has ended. The
+  // piece stays valid until the next read. After a fault every read fails the same way.
+  virtual boost::asio::awaitable<Result<std::string_view, BodyFault>> read(std::size_t max) = 0;
+  // Whether the body was read to its end.
+  virtual bool finished() const = 0;
+
+  // A stream over a body already in memory.
+  static std::shared_ptr<BodyStream> of_text(std::string body);
+};
+
 struct ServerRequest {
   ServerRequestHead head{};
   // For a head the service named secret (HttpService::secret_body), the server keeps no other
@@ -51,6 +75,9 @@ struct ServerRequest {
   std::string body{};
   // What the service's screen() learnt from the head (empty when it kept nothing).
   std::any screened{};
+  // For a head whose body the service streams (HttpService::stream_body): the body, `body` then
+  // stays empty. Null otherwise.
+  std::shared_ptr<BodyStream> body_stream{};
 };
 
 struct ServerResponse {
@@ -97,6 +124,12 @@ class HttpService {
   // the body is read the connection's read buffer is overwritten too (all but the bytes of a
   // next request). False by default.
   virtual bool secret_body(const ServerRequestHead& head) const;
+  // Whether this head's body is handed to handle() unread, as ServerRequest::body_stream. The
+  // body limit still holds (a read past it fails with 413 and too_large()'s text), and so does
+  // the request's deadline while the body is read. What the handler leaves unread is dropped:
+  // the connection closes after the answer. Over HTTP/2 the body is gathered first, within its
+  // limit, and then read from memory. False by default; never for upgrades or secret bodies.
+  virtual bool stream_body(const ServerRequestHead& head) const;
   // Looks at each head before its body is read (the access check belongs here, so a caller
   // without the right to send a body never gets it read). Accepts every head by default.
   virtual boost::asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head);

@@ -3,6 +3,8 @@
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +21,10 @@ namespace qv::engine::api::routes {
 
 // Whether a route is served to anyone (open) or only behind the access layer (token).
 enum class Access : std::uint8_t { open, token };
-// Whether a route's request body is plain, or secret material that every buffer wipes
-// (service::RouteOptions::secret_body).
-enum class Body : std::uint8_t { plain, secret };
+// Whether a route's request body is plain, secret material that every buffer wipes
+// (service::RouteOptions::secret_body), or read by the handler as it arrives
+// (service::RouteOptions::stream_body).
+enum class Body : std::uint8_t { plain, secret, stream };
 
 // One route: the method and the path under /v1/ it answers, who may call it, and its handler.
 struct RouteEntry {
@@ -32,6 +35,9 @@ struct RouteEntry {
   // A placeholder of the path read as text rather than as a UUID, if any.
   std::string_view text_placeholder{};
   Body body = Body::plain;
+  // The route's own body limit and its answer to a body over it (the server's otherwise).
+  std::optional<std::size_t> body_limit{};
+  std::function<net::ServerResponse()> too_large{};
 };
 
 // The handlers of every API area, as the application composes them over its state. A test may

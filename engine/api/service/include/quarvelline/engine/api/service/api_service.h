@@ -32,6 +32,8 @@ class ApiService final : public net::HttpService {
   net::ServerResponse too_large(const net::ServerRequestHead& head) const override;
   // The route's RouteOptions::secret_body.
   bool secret_body(const net::ServerRequestHead& head) const override;
+  // The route's RouteOptions::stream_body.
+  bool stream_body(const net::ServerRequestHead& head) const override;
   // The origin check and the access layer, on the head alone: a refused request's body is
   // never read. What they let through is handed to handle() and not checked twice.
   boost::asio::awaitable<net::HeadVerdict> screen(const net::ServerRequestHead& head) override;

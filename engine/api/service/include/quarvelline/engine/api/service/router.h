@@ -33,6 +33,9 @@ struct ApiRequest {
   std::optional<auth::Caller> caller{};
   // Every text placeholder of the route (RouteOptions::text_placeholders), decoded, by name.
   std::vector<std::pair<std::string, std::string>> texts{};
+  // The body, unread, on a route that streams it (RouteOptions::stream_body); `body` is then
+  // empty. Null on every other route.
+  std::shared_ptr<net::BodyStream> body_stream{};
 
   std::string_view method() const { return head.method; }
   std::string_view path() const { return head.path(); }
@@ -67,6 +70,11 @@ struct RouteOptions {
   // and wipes its read buffer after it (net::HttpService::secret_body), and a body that goes to
   // no handler is wiped where it is dropped. The handler wipes the body it is given.
   bool secret_body = false;
+  // The handler reads the body itself as it arrives (ApiRequest::body_stream) instead of
+  // getting it whole: for bodies too large to hold in memory.
+  bool stream_body = false;
+  // The answer to a body over this route's limit, when it is not the server's own.
+  std::function<net::ServerResponse()> too_large{};
 };
 
 // Matches request paths to the routes mounted on it; the route table (api/routes) mounts every
@@ -97,6 +105,8 @@ class Router {
     bool open = false;          // the path is served outside the access layer
     std::optional<std::size_t> body_limit{};
     bool secret_body = false;   // the route's own (RouteOptions::secret_body)
+    bool stream_body = false;   // the route's own (RouteOptions::stream_body)
+    const std::function<net::ServerResponse()>* too_large = nullptr;  // the route's own, if any
     bool head_only = false;     // a HEAD served by a GET route
   };
   // The route of a request path (with the /v1/ prefix) and method.
@@ -105,6 +115,10 @@ class Router {
   std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
   // Whether a request head's body is secret: its route's, also when its placeholder is refused.
   bool secret_body(std::string_view method, std::string_view path) const;
+  // Whether a request head's body goes to its handler unread (RouteOptions::stream_body).
+  bool stream_body(std::string_view method, std::string_view path) const;
+  // The route's own answer to a body over its limit, if it has one.
+  std::optional<net::ServerResponse> too_large(std::string_view method, std::string_view path) const;
 
  private:
   struct Route;
