@@ -63,10 +63,10 @@ TEST(SecretTextTest, NoBlockReadingFreesHoldsTheSecret) {
         }
         hits = watch.hits();
       }
-      // The reader's own buffers (where escapes are undone) are wiped whatever the flag; a
-      // long string is wiped in place. The measure: short strings that moved as their lists
-      // grew left copies behind, and a value dropped by a fault is not wiped.
-      if (secret || c.name == "an escape in the string") {
+      // The reader's own buffers (where escapes are undone) are wiped whatever the flag, and a
+      // value read whole is wiped by its owner. The measure: without the flag, a value dropped
+      // by a fault halfway is freed as it was.
+      if (secret || c.reads) {
         EXPECT_EQ(hits, 0u);
       } else {
         EXPECT_GT(hits, 0u);

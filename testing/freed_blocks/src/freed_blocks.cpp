@@ -1,4 +1,4 @@
-// The global operator new and delete of every program that uses FreedBlockWatch: malloc and
+// The global operator new and delete of every program that uses FreedBlockWatch: calloc and
 // free (aligned_alloc for over-aligned types), with a look at each block before it is freed.
 #include "quarvelline/testing/freed_blocks/freed_blocks.h"
 
@@ -38,8 +38,13 @@ void look_at(void* block) noexcept {
   }
 }
 
+// Every block starts zeroed, so that a needle found in it when it is freed was written there
+// in its own life, not left by an earlier block at the same place (which heap reuses which
+// memory differs between allocators, the sanitizers' among them).
+void* allocate_or_null(std::size_t size) noexcept { return std::calloc(1, size == 0 ? 1 : size); }
+
 void* allocate(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
+  void* block = allocate_or_null(size);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
@@ -49,6 +54,7 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   const std::size_t rounded = (std::max<std::size_t>(size, 1) + align - 1) / align * align;
   void* block = std::aligned_alloc(align, rounded);
   if (block == nullptr) throw std::bad_alloc();
+  std::memset(block, 0, ::malloc_usable_size(block));
   return block;
 }
 
@@ -80,17 +86,14 @@ std::size_t FreedBlockWatch::looked_at() const { return seen_count.load(); }
 }  // namespace qv::testing::freed_blocks
 
 using qv::testing::freed_blocks::allocate;
+using qv::testing::freed_blocks::allocate_or_null;
 using qv::testing::freed_blocks::allocate_aligned;
 using qv::testing::freed_blocks::release;
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
 void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
 

@@ -1,7 +1,8 @@
 // Watches the memory this process hands back through operator delete: whether any block held a
 // given text when it was released. A program that uses it replaces the global operator new and
-// delete (in freed_blocks.cpp) with ones over malloc and free that look at each block before
-// freeing it while a watch is armed. With QV_TRAP_FREED set in the environment, a block that
+// delete (in freed_blocks.cpp) with ones over calloc and free that look at each block before
+// freeing it while a watch is armed; blocks start zeroed, so a hit is a text the program wrote
+// into that block, never bytes an earlier block left at the same place. With QV_TRAP_FREED set in the environment, a block that
 // holds a needle stops the program at once, for a debugger's backtrace of who freed it.
 #pragma once
 
