@@ -1,14 +1,15 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import type { SocketLike } from '@/live/connection';
+import { toast } from '@/notifications/toast';
 import { downloadStarted } from '@/store/downloadJobsSlice';
 import { connectRequested } from '@/store/liveSlice';
 import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
-import { RepositoryPage } from './RepositoryPage';
+import { RepositoryBody, RepositoryToolbar } from './RepositoryPage';
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -77,7 +78,10 @@ const engineJob = (id: string, state: string) => ({
 
 // What the engine's job list says; a test changes it to play a job that ended unseen.
 let jobs: unknown[] = [];
+// How the engine answers a download request; a test swaps it for a refusal.
+let createAnswer: Route = json(201, { result: 'Success', message: 'Task Created', details: { topic: 'job-9' }, timestamp: 'x' });
 const routes: Record<string, Route> = {
+  'POST /v1/repository': (req, res) => createAnswer(req, res),
   'GET /v1/repository': json(200, CATALOGUE),
   'GET /v1/repository/job': (req, res) => json(200, jobs)(req, res),
   'GET /v1/ticker': json(200, TICKERS),
@@ -91,6 +95,13 @@ beforeAll(async () => {
 afterAll(async () => {
   await engine.close();
 });
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+// The page's clock: mid-September 2022, so August 2022 is the last published month.
+const NOW = () => new Date(2022, 8, 15, 12, 0, 0);
 
 function renderPage() {
   const sockets: FakeSocket[] = [];
@@ -114,7 +125,8 @@ function renderPage() {
   render(
     <Provider store={store}>
       <TooltipProvider>
-        <RepositoryPage />
+        <RepositoryToolbar now={NOW} />
+        <RepositoryBody now={NOW} />
       </TooltipProvider>
     </Provider>,
   );
@@ -212,5 +224,120 @@ describe('RepositoryPage', () => {
     expect(store.getState().downloadJobs.jobs['job-3']?.error).toBe('forbidden');
     fireEvent.click(within(failed).getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByTestId('job-job-3')).toBeNull();
+  });
+
+  it('opens an empty download dialog from the toolbar', async () => {
+    jobs = [];
+    renderPage();
+    await screen.findByRole('region', { name: 'BTCUSDT' });
+    fireEvent.click(screen.getByRole('button', { name: 'Download Data' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Download candles' });
+    expect(within(dialog).getByRole('textbox', { name: 'Search pairs' })).toBeInTheDocument();
+    expect(within(dialog).getByRole('combobox', { name: 'Interval' })).toHaveValue('1h');
+    expect(within(dialog).getByRole('button', { name: 'Start date' })).toHaveTextContent('Start date');
+    expect(within(dialog).getByTestId('download-status')).toHaveTextContent('Set a range to download.');
+    expect(within(dialog).getByRole('button', { name: 'Download' })).toBeDisabled();
+  });
+
+  it('extends a held range from its row, sends the days and follows the new job', async () => {
+    jobs = [];
+    const success = vi.spyOn(toast, 'success');
+    const { store } = renderPage();
+    const row = await screen.findByRole('button', { name: 'BTCUSDT at 1h, extend range' });
+    await screen.findByText('Bitcoin / Tether · binance');
+    fireEvent.click(row);
+    const dialog = await screen.findByRole('dialog', { name: 'Download candles' });
+    expect(within(dialog).getByTestId('download-pair')).toHaveTextContent('BTCUSDT · BINANCE');
+    expect(within(dialog).getByText('Already held: 1h 2022-06-01 → 2022-07-01, 1d 2022-01-01 → 2023-01-01.')).toBeInTheDocument();
+    // Three readable ranges of 4,096 bytes and 744 candles each give the size estimate.
+    expect(within(dialog).getByTestId('download-status')).toHaveTextContent('62 days · about 1,488 candles · about 8 KB');
+    const asked = engine.received.length;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Download' }));
+    await waitFor(() => expect(store.getState().downloadJobs.jobs['job-9']?.state).toBe('running'));
+    const sent = engine.received.slice(asked).find((r) => r.method === 'POST' && r.url === '/v1/repository');
+    expect(JSON.parse(sent!.body)).toEqual({ ticker: BTC, interval: '1h', start: '2022-07-01T00:00:00.000Z', end: '2022-08-31T00:00:00.000Z' });
+    expect(success).toHaveBeenCalledWith('Downloading BTCUSDT at 1h', { description: 'Progress shows on the repository page as it arrives.' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(await screen.findByTestId('job-job-9')).toBeInTheDocument();
+  });
+
+  it('keeps the dialog and its values when the engine refuses the download', async () => {
+    jobs = [];
+    createAnswer = json(500, { result: 'Error', message: 'The data plane is not configured', timestamp: 'x' });
+    const error = vi.spyOn(toast, 'error');
+    try {
+      const { store } = renderPage();
+      fireEvent.click(await screen.findByRole('button', { name: 'ETHUSDT at 1m, extend range' }));
+      const dialog = await screen.findByRole('dialog', { name: 'Download candles' });
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Download' }));
+      await waitFor(() => expect(error).toHaveBeenCalledWith('Could not start the download', { description: '500: The data plane is not configured' }));
+      expect(screen.getByRole('dialog', { name: 'Download candles' })).toBeInTheDocument();
+      expect(within(dialog).getByTestId('download-pair')).toHaveTextContent('ETHUSDT');
+      expect(within(dialog).getByRole('combobox', { name: 'Interval' })).toHaveValue('1m');
+      expect(Object.keys(store.getState().downloadJobs.jobs)).toEqual([]);
+    } finally {
+      createAnswer = json(201, { result: 'Success', message: 'Task Created', details: { topic: 'job-9' }, timestamp: 'x' });
+    }
+  });
+
+  it('copies a ticker id from the range menu, and says so when the clipboard refuses', async () => {
+    jobs = [];
+    const written: string[] = [];
+    const success = vi.spyOn(toast, 'success');
+    const error = vi.spyOn(toast, 'error');
+    renderPage();
+    const openMenu = async () => {
+      const trigger = await screen.findByRole('button', { name: 'Actions for BTCUSDT 1h' });
+      act(() => void fireEvent.keyDown(trigger, { key: 'Enter' }));
+      return screen.findByRole('menuitem', { name: 'Copy ticker id' });
+    };
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: async (t: string) => void written.push(t) } });
+    const copy = await openMenu();
+    act(() => void fireEvent.click(copy));
+    await waitFor(() => expect(success).toHaveBeenCalledWith('Ticker id copied'));
+    expect(written).toEqual([BTC]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: async () => Promise.reject(new Error('denied')) } });
+    const again = await openMenu();
+    act(() => void fireEvent.click(again));
+    await waitFor(() => expect(error).toHaveBeenCalledWith('Could not copy the id', { description: BTC }));
+    vi.unstubAllGlobals();
+  });
+
+  it('narrows by interval from the filter popover, sorts by candles and clears back', async () => {
+    jobs = [];
+    renderPage();
+    await screen.findByRole('region', { name: 'BTCUSDT' });
+    const bars = () => screen.queryAllByRole('img').map((i) => i.getAttribute('aria-label'));
+    fireEvent.click(screen.getByRole('button', { name: 'Filter' }));
+    const intervals = await screen.findByRole('group', { name: 'Interval' });
+    expect(within(intervals).getAllByRole('checkbox').map((c) => c.id)).toEqual([
+      'repository-interval-all',
+      'repository-interval-1m',
+      'repository-interval-1h',
+      'repository-interval-1d',
+    ]);
+    expect(screen.getByRole('group', { name: 'Quoted in' })).toBeInTheDocument();
+    fireEvent.click(within(intervals).getByRole('checkbox', { name: 'All' }));
+    fireEvent.click(within(intervals).getByRole('checkbox', { name: '1h' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    expect(bars()).toEqual(['2022-01-01 to 2023-01-01', '2022-03-01 to 2022-04-01']);
+    // The closed popover hands the focus back to its button before the next one opens.
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Filter' })).toHaveFocus());
+
+    // With equal totals the pairs stay in symbol order, in both directions.
+    const order = () => screen.getAllByRole('region').map((r) => r.getAttribute('aria-label'));
+    fireEvent.click(screen.getByRole('button', { name: 'Sort' }));
+    fireEvent.click(await screen.findByRole('radio', { name: 'Candles held' }));
+    expect(order()).toEqual(['BTCUSDT', 'ETHUSDT']);
+    fireEvent.click(screen.getByRole('radio', { name: 'Descending' }));
+    expect(order()).toEqual(['BTCUSDT', 'ETHUSDT']);
+    fireEvent.click(screen.getByRole('radio', { name: 'Ascending' }));
+
+    // Clearing empties the filters and keeps the sort: ETHUSDT holds fewer candles.
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    expect(order()).toEqual(['ETHUSDT', 'BTCUSDT']);
+    expect(bars()).toEqual(['2022-03-01 to 2022-04-01', '2022-06-01 to 2022-07-01', '2022-01-01 to 2023-01-01']);
+    expect(screen.getByRole('button', { name: 'Clear' })).toBeDisabled();
   });
 });

@@ -1,18 +1,44 @@
 // The repository page: every pair's held ranges per interval as bars on one month axis, with the
-// download jobs that are filling it.
-import { useEffect, useMemo } from 'react';
-import { Database, RefreshCw, SearchX } from 'lucide-react';
-import { useGetDatasetsQuery, useGetRepositoryJobsQuery, useGetTickersQuery, useGetAssetsQuery } from '@/api/endpoints';
-import { describeApiError } from '@/api/errors';
+// download jobs that are filling it, and its toolbar.
+import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
+import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, Filter, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
+import { useGetDatasetsQuery, useGetRepositoryJobsQuery, useGetTickersQuery, useGetAssetsQuery, useGetVenuesQuery } from '@/api/endpoints';
 import { Button } from '@/components/ui/button';
-import { Input, Spinner } from '@/components/ui/basic';
-import { Alert } from '@/components/ui/overlay';
+import { Input, Label } from '@/components/ui/basic';
+import {
+  Alert,
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+  Popover,
+  PopoverContent,
+  PopoverTrigger,
+  RadioGroup,
+  RadioItem,
+} from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useLiveTopic } from '@/live/components';
 import { cn } from '@/lib/cn';
+import { lastPublishedDay, todayCalendarDay } from '@/lib/dayRange';
+import { toast } from '@/notifications/toast';
+import { FilterCheckboxGroup, FilterDatePicker, type FilterOption } from '@/overviews/filters';
+import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
 import type { TickerRecord } from '@/setup/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
-import { selectDatasetSearch, selectRepositoryFilters, selectRepositorySort, setDatasetSearch } from '@/store/catalogSlices';
+import { Toolbar } from '@/shell/DashboardLayout';
+import {
+  clearRepositoryNarrowing,
+  selectDatasetSearch,
+  selectHasRepositoryNarrowing,
+  selectRepositoryFilters,
+  selectRepositorySort,
+  setDatasetSearch,
+  setRepositoryFilters,
+  setRepositorySort,
+  type RepositoryFilters,
+  type RepositorySortField,
+} from '@/store/catalogSlices';
 import { downloadDismissed, downloadJobsSeeded, selectDownloadJobs, type DownloadJob, type EngineDownloadJob } from '@/store/downloadJobsSlice';
 import { useAppDispatch, useAppSelector } from '@/store/store';
 import {
@@ -28,13 +54,18 @@ import {
   formatTick,
   parseInstant,
   readRepository,
+  repositoryFilterOptions,
   searchRanges,
   sortCoverage,
   utcDay,
+  venueLabel,
   type Axis,
   type CoveragePair,
   type CoverageRange,
+  type Venue,
 } from './coverage';
+import { EMPTY_PREFILL, type DownloadPrefill } from './download';
+import { DownloadDialog } from './DownloadDialog';
 
 const ROW = 'grid grid-cols-[3rem_minmax(0,1fr)_7.5rem_4.5rem_5.5rem] items-center gap-3';
 
@@ -105,18 +136,79 @@ function Bar({ range, axis }: { range: CoverageRange; axis: Axis }) {
   );
 }
 
-function RangeRow({ pair, range, axis }: { pair: CoveragePair; range: CoverageRange; axis: Axis }) {
+async function copyTickerId(id: string) {
+  try {
+    await navigator.clipboard.writeText(id);
+    toast.success('Ticker id copied');
+  } catch {
+    toast.error('Could not copy the id', { description: id });
+  }
+}
+
+// The prefill that extends a held range: from its last day to the last published day.
+export function extensionPrefill(range: CoverageRange, now: Date): DownloadPrefill {
+  return {
+    ticker: range.dataset.ticker,
+    interval: range.dataset.interval,
+    start: utcDay(range.endMs),
+    end: lastPublishedDay(todayCalendarDay(now)),
+  };
+}
+
+function RangeRow({ pair, range, axis, onExtend }: { pair: CoveragePair; range: CoverageRange; axis: Axis; onExtend: () => void }) {
   const d = range.dataset;
+  const activate = (e: KeyboardEvent) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      onExtend();
+    }
+  };
+  const stop = (e: { stopPropagation: () => void }) => e.stopPropagation();
   return (
-    <div className={ROW} data-testid="range-row">
+    <div
+      role="button"
+      tabIndex={0}
+      aria-label={`${pair.symbol} at ${d.interval}, extend range`}
+      className={cn(ROW, 'cursor-pointer rounded-md outline-none hover:bg-accent/40 focus-visible:ring-2 focus-visible:ring-ring')}
+      data-testid="range-row"
+      onClick={onExtend}
+      onKeyDown={activate}
+    >
       <span className="rounded bg-secondary px-1 text-center font-mono text-xs">{d.interval}</span>
       <Bar range={range} axis={axis} />
       <Tooltip content={formatCandlesExact(d.num_records)}>
         <span className="text-right text-xs text-muted-foreground">{formatCandles(d.num_records)}</span>
       </Tooltip>
       <span className="text-right text-xs text-muted-foreground">{formatBytes(d.size_in_bytes)}</span>
-      <span aria-hidden className="sr-only">
-        {pair.symbol}
+      <span className="flex justify-end" onClick={stop} onKeyDown={stop} onPointerDown={stop}>
+        <DropdownMenu>
+          <DropdownMenuTrigger asChild>
+            <Button variant="ghost" size="icon" className="size-7" aria-label={`Actions for ${pair.symbol} ${d.interval}`}>
+              <Ellipsis aria-hidden />
+            </Button>
+          </DropdownMenuTrigger>
+          <DropdownMenuContent>
+            <DropdownMenuItem onSelect={onExtend}>
+              <Expand aria-hidden />
+              Extend range…
+            </DropdownMenuItem>
+            <DropdownMenuItem
+              onSelect={() =>
+                toast.info(`"${pair.symbol}" cannot start a simulation yet`, {
+                  description: 'Starting a simulation from the repository is not wired to the engine yet.',
+                })
+              }
+            >
+              <Play aria-hidden />
+              Use in new simulation
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => void copyTickerId(pair.ticker)}>
+              <Copy aria-hidden />
+              Copy ticker id
+            </DropdownMenuItem>
+          </DropdownMenuContent>
+        </DropdownMenu>
       </span>
     </div>
   );
@@ -180,16 +272,201 @@ export function JobRow({ job, axis }: { job: DownloadJob; axis: Axis | null }) {
   );
 }
 
-export function RepositoryPage() {
+// Every held range, read once: the toolbar and the page both build from it.
+function useHeldRanges() {
+  const datasets = useGetDatasetsQuery();
+  const read = useMemo(() => readRepository(datasets.data), [datasets.data]);
+  return { datasets, ...read };
+}
+
+const SORT_FIELDS: FilterOption<RepositorySortField>[] = [
+  { value: 'symbol', label: 'Symbol' },
+  { value: 'earliest', label: 'Earliest start' },
+  { value: 'latest', label: 'Latest end' },
+  { value: 'records', label: 'Candles held' },
+  { value: 'size', label: 'Size on disk' },
+];
+const SORT_ORDERS: FilterOption<'asc' | 'desc'>[] = [
+  { value: 'asc', label: 'Ascending' },
+  { value: 'desc', label: 'Descending' },
+];
+
+function RadioChoices<V extends string>({ title, prefix, options, value, onChange }: { title: string; prefix: string; options: FilterOption<V>[]; value: V; onChange: (v: V) => void }) {
+  return (
+    <div className="flex flex-col gap-2">
+      <span className="text-sm font-medium" id={`${prefix}-label`}>
+        {title}
+      </span>
+      <RadioGroup aria-labelledby={`${prefix}-label`} value={value} onValueChange={(v) => onChange(v as V)} className="flex flex-col gap-1.5">
+        {options.map((o) => (
+          <span key={o.value} className="flex items-center gap-2">
+            <RadioItem id={`${prefix}-${o.value}`} value={o.value} />
+            <Label htmlFor={`${prefix}-${o.value}`}>{o.label}</Label>
+          </span>
+        ))}
+      </RadioGroup>
+    </div>
+  );
+}
+
+function RepositoryFilterPopover({ pairs }: { pairs: CoveragePair[] }) {
+  const dispatch = useAppDispatch();
+  const current = useAppSelector(selectRepositoryFilters);
+  const [draft, setDraft] = useState<RepositoryFilters | null>(null);
+  const options = useMemo(() => repositoryFilterOptions(pairs), [pairs]);
+  const asOptions = (values: string[]) => values.map((v) => ({ value: v, label: v }));
+  return (
+    <Popover open={draft !== null} onOpenChange={(open) => setDraft(open ? structuredClone(current) : null)}>
+      <PopoverTrigger asChild>
+        <Button variant="ghost" size="sm">
+          <Filter aria-hidden />
+          Filter
+        </Button>
+      </PopoverTrigger>
+      <PopoverContent className="flex w-96 flex-col gap-4">
+        {draft && (
+          <>
+            <div>
+              <p className="font-medium">Filter datasets</p>
+              <p className="text-sm text-muted-foreground">Pairs are searched from the toolbar box.</p>
+            </div>
+            <FilterCheckboxGroup label="Provider" name="repository-provider" options={asOptions(options.providers)} selected={draft.providers} onChange={(providers) => setDraft({ ...draft, providers })} />
+            <FilterCheckboxGroup label="Interval" name="repository-interval" options={asOptions(options.intervals)} selected={draft.intervals} onChange={(intervals) => setDraft({ ...draft, intervals })} />
+            {options.quotes.length > 0 && (
+              <FilterCheckboxGroup label="Quoted in" name="repository-quote" options={asOptions(options.quotes)} selected={draft.quotes} onChange={(quotes) => setDraft({ ...draft, quotes })} />
+            )}
+            <div className="flex flex-col gap-2">
+              <span className="text-sm font-medium">Covers</span>
+              <span className="flex items-center gap-2">
+                <FilterDatePicker value={draft.covers} onChange={(covers) => setDraft({ ...draft, covers })} placeholder="Any day" aria-label="A day the range must include" />
+                {draft.covers !== null && (
+                  <Button variant="ghost" size="sm" onClick={() => setDraft({ ...draft, covers: null })}>
+                    Any day
+                  </Button>
+                )}
+              </span>
+              <span className="text-xs text-muted-foreground">Only ranges that include this day.</span>
+            </div>
+            <div className="flex justify-end gap-2">
+              <Button variant="outline" size="sm" onClick={() => setDraft(null)}>
+                Cancel
+              </Button>
+              <Button
+                size="sm"
+                onClick={() => {
+                  dispatch(setRepositoryFilters(draft));
+                  setDraft(null);
+                }}
+              >
+                Apply
+              </Button>
+            </div>
+          </>
+        )}
+      </PopoverContent>
+    </Popover>
+  );
+}
+
+function RepositorySortPopover() {
+  const dispatch = useAppDispatch();
+  const sort = useAppSelector(selectRepositorySort);
+  return (
+    <Popover>
+      <PopoverTrigger asChild>
+        <Button variant="ghost" size="sm">
+          <ArrowUpNarrowWide aria-hidden />
+          Sort
+        </Button>
+      </PopoverTrigger>
+      <PopoverContent className="flex w-64 flex-col gap-4">
+        <RadioChoices title="Sort pairs by" prefix="repository-sort-field" options={SORT_FIELDS} value={sort.field} onChange={(field) => dispatch(setRepositorySort({ ...sort, field }))} />
+        <p className="text-xs text-muted-foreground">Ranges inside a pair are always listed by interval, then by start.</p>
+        <RadioChoices title="Order" prefix="repository-sort-order" options={SORT_ORDERS} value={sort.order} onChange={(order) => dispatch(setRepositorySort({ ...sort, order }))} />
+      </PopoverContent>
+    </Popover>
+  );
+}
+
+export function RepositoryToolbar({ now = () => new Date() }: { now?: () => Date }) {
+  const dispatch = useAppDispatch();
+  const search = useAppSelector(selectDatasetSearch);
+  const narrowed = useAppSelector(selectHasRepositoryNarrowing);
+  const { datasets, ranges } = useHeldRanges();
+  const tickers = useGetTickersQuery(undefined);
+  const assets = useGetAssetsQuery(undefined);
+  const [downloading, setDownloading] = useState(false);
+  const tickerList = (Array.isArray(tickers.data) ? tickers.data : []) as TickerRecord[];
+  const assetList = (Array.isArray(assets.data) ? assets.data : []) as AssetRecord[];
+  const pairs = useMemo(() => buildCoverage(ranges, tickerList, assetList), [ranges, tickerList, assetList]);
+  return (
+    <ToolbarStrip>
+      <Button variant="ghost" size="sm" onClick={() => setDownloading(true)}>
+        <Download aria-hidden />
+        Download Data
+      </Button>
+      <Button variant="ghost" size="sm" disabled={datasets.isFetching} onClick={() => void datasets.refetch()}>
+        <RefreshCw aria-hidden className={cn(datasets.isFetching && 'animate-spin')} />
+        Refresh
+      </Button>
+      {ranges.length > 0 && (
+        <>
+          <RepositoryFilterPopover pairs={pairs} />
+          <Button variant="ghost" size="sm" disabled={!narrowed} onClick={() => dispatch(clearRepositoryNarrowing())}>
+            <FunnelX aria-hidden />
+            Clear
+          </Button>
+          <RepositorySortPopover />
+          <Tooltip content="Asset symbol, name, then any number of intervals — e.g. “xmr 1d” or “bitcoin 1s 1m 1h”.">
+            <Input
+              type="search"
+              className="h-8 w-72"
+              autoComplete="off"
+              placeholder="e.g. bitcoin 1d 1h"
+              aria-label="Search datasets by asset and interval"
+              value={search}
+              onChange={(e) => dispatch(setDatasetSearch(e.target.value))}
+            />
+          </Tooltip>
+        </>
+      )}
+      <DownloadDialog open={downloading} onOpenChange={setDownloading} prefill={EMPTY_PREFILL} now={now} />
+    </ToolbarStrip>
+  );
+}
+
+function pairLine(pair: CoveragePair, venues: readonly Venue[] | undefined): string {
+  const known = pair.market !== null && venues?.some((v) => v.code === pair.market);
+  const location = [known ? venueLabel(pair.market!, venues) : null, !known || pair.provider.toLowerCase() !== pair.market!.toLowerCase() ? pair.provider : null]
+    .filter((x): x is string => !!x)
+    .join(' · ');
+  const described = describePair(pair);
+  return described ? `${described} · ${location}` : location;
+}
+
+export function RepositoryPage({ now = () => new Date() }: { now?: () => Date }) {
+  return (
+    <>
+      <Toolbar>
+        <RepositoryToolbar now={now} />
+      </Toolbar>
+      <RepositoryBody now={now} />
+    </>
+  );
+}
+
+export function RepositoryBody({ now = () => new Date() }: { now?: () => Date }) {
   const dispatch = useAppDispatch();
   const search = useAppSelector(selectDatasetSearch);
   const filters = useAppSelector(selectRepositoryFilters);
   const sort = useAppSelector(selectRepositorySort);
   const jobsById = useAppSelector(selectDownloadJobs);
-  const datasets = useGetDatasetsQuery();
+  const { datasets, ranges, skipped } = useHeldRanges();
   const jobList = useGetRepositoryJobsQuery();
   const tickers = useGetTickersQuery(undefined);
   const assets = useGetAssetsQuery(undefined);
+  const venues = useGetVenuesQuery();
+  const [extending, setExtending] = useState<DownloadPrefill | null>(null);
 
   // Every delivery of the engine's job list is seeded into the store.
   useEffect(() => {
@@ -198,10 +475,14 @@ export function RepositoryPage() {
 
   const tickerList = (Array.isArray(tickers.data) ? tickers.data : []) as TickerRecord[];
   const assetList = (Array.isArray(assets.data) ? assets.data : []) as AssetRecord[];
-  const { ranges, skipped } = useMemo(() => readRepository(datasets.data), [datasets.data]);
+  const venueList = (Array.isArray(venues.data) ? venues.data : undefined) as Venue[] | undefined;
   const pairs = useMemo(
-    () => sortCoverage(filterCoverage(buildCoverage(searchRanges(ranges, search, { assets: assetList, tickers: tickerList }), tickerList, assetList), filters), sort),
-    [ranges, search, filters, sort, tickerList, assetList],
+    () =>
+      sortCoverage(
+        filterCoverage(buildCoverage(searchRanges(ranges, search, { assets: assetList, tickers: tickerList, venues: venueList }), tickerList, assetList), filters),
+        sort,
+      ),
+    [ranges, search, filters, sort, tickerList, assetList, venueList],
   );
   const jobs = Object.values(jobsById).filter((j) => j.state !== 'completed');
   const jobSpans = jobs.flatMap((j) => {
@@ -215,52 +496,31 @@ export function RepositoryPage() {
   const visible = pairs.reduce((n, p) => n + p.ranges.length, 0) + jobs.length;
 
   return (
-    <div className="flex h-full flex-col gap-3 p-4">
-      <div className="flex flex-wrap items-center gap-2">
-        <Button variant="outline" size="sm" disabled={datasets.isFetching} onClick={() => void datasets.refetch()}>
-          <RefreshCw aria-hidden className={cn(datasets.isFetching && 'animate-spin')} />
-          Refresh
-        </Button>
-        {ranges.length > 0 && (
-          <Tooltip content="Asset symbol, name, then any number of intervals — e.g. “xmr 1d” or “bitcoin 1s 1m 1h”.">
-            <Input
-              type="search"
-              className="w-72"
-              autoComplete="off"
-              placeholder="e.g. bitcoin 1d 1h"
-              aria-label="Search datasets by asset and interval"
-              value={search}
-              onChange={(e) => dispatch(setDatasetSearch(e.target.value))}
-            />
-          </Tooltip>
-        )}
-      </div>
+    <div className="flex h-full flex-col gap-3">
       {skipped > 0 && (
         <Alert tone="warning">
           {skipped === 1 ? 'One record of the repository could not be read and is left out.' : `${skipped} records of the repository could not be read and are left out.`}
         </Alert>
       )}
-      {datasets.isLoading ? (
-        <div className="flex items-center gap-2 text-sm text-muted-foreground">
-          <Spinner /> Loading Datasets...
-        </div>
-      ) : datasets.isError ? (
-        <Alert tone="destructive" className="flex flex-col gap-1">
-          <strong>Unable to load repository!</strong>
-          <span>An error occurred while fetching datasets. Please try again.</span>
-          <span className="font-mono text-xs">{describeApiError(datasets.error)}</span>
-        </Alert>
-      ) : visible === 0 ? (
-        <div className="flex flex-col items-center gap-1 p-8 text-center">
-          {ranges.length === 0 ? <Database aria-hidden className="size-8 text-muted-foreground" /> : <SearchX aria-hidden className="size-8 text-muted-foreground" />}
-          <p className="font-medium">{ranges.length === 0 ? 'No datasets yet' : 'No matching datasets'}</p>
-          <p className="text-sm text-muted-foreground">
-            {ranges.length === 0
-              ? "The repository holds no candles yet. Download a pair's history to start."
-              : 'Every dataset is hidden by the current search or filters. Clear or widen them to see the rest.'}
-          </p>
-        </div>
-      ) : (
+      <OverviewListing
+        isLoading={datasets.isLoading}
+        isError={datasets.isError}
+        total={ranges.length}
+        visible={visible}
+        layout="plain"
+        onRetry={() => void datasets.refetch()}
+        wording={{
+          loading: 'Loading Datasets...',
+          errorTitle: 'Unable to load repository!',
+          errorDescription: 'An error occurred while fetching datasets. Please try again.',
+          emptyTitle: 'No datasets yet',
+          emptyDescription: "The repository holds no candles yet. Download a pair's history to start.",
+          narrowedTitle: 'No matching datasets',
+          narrowedDescription: 'Every dataset is hidden by the current search or filters. Clear or widen them to see the rest.',
+          emptyIcon: <Database aria-hidden />,
+          narrowedIcon: <SearchX aria-hidden />,
+        }}
+      >
         <div className="flex flex-col gap-4 overflow-y-auto">
           {axis && (
             <div className={ROW}>
@@ -283,14 +543,18 @@ export function RepositoryPage() {
               <header className="flex items-baseline justify-between gap-2">
                 <div>
                   <h3 className="font-medium">{pair.symbol}</h3>
-                  <p className="text-xs text-muted-foreground">{[describePair(pair), pair.provider].filter(Boolean).join(' · ')}</p>
+                  <p className="text-xs text-muted-foreground">{pairLine(pair, venueList)}</p>
                 </div>
                 <span className="text-xs text-muted-foreground">
-                  {pair.ranges.length === 1 ? '1 range' : `${pair.ranges.length} ranges`} · {formatCandles(pair.totalRecords)} · {formatBytes(pair.totalBytes)}
+                  {pair.ranges.length === 1 ? '1 range' : `${pair.ranges.length} ranges`} ·{' '}
+                  <Tooltip content={formatCandlesExact(pair.totalRecords)}>
+                    <span>{formatCandles(pair.totalRecords)}</span>
+                  </Tooltip>{' '}
+                  · {formatBytes(pair.totalBytes)}
                 </span>
               </header>
               {pair.ranges.map((r) => (
-                <RangeRow key={`${r.dataset.interval}-${r.dataset.start}`} pair={pair} range={r} axis={axis!} />
+                <RangeRow key={`${r.dataset.interval}-${r.dataset.start}`} pair={pair} range={r} axis={axis!} onExtend={() => setExtending(extensionPrefill(r, now()))} />
               ))}
               {jobs
                 .filter((j) => j.ticker === pair.ticker)
@@ -305,7 +569,7 @@ export function RepositoryPage() {
               <section key={ticker} aria-label={known?.symbol ?? 'New pair'} className="flex flex-col gap-1">
                 <header>
                   <h3 className="font-medium">{known?.symbol ?? 'New pair'}</h3>
-                  <p className="text-xs text-muted-foreground">{known ? `${known.market} · downloading` : 'downloading'}</p>
+                  <p className="text-xs text-muted-foreground">{known ? `${venueLabel(known.market, venueList)} · downloading` : 'downloading'}</p>
                 </header>
                 {jobs
                   .filter((j) => j.ticker === ticker)
@@ -316,7 +580,8 @@ export function RepositoryPage() {
             );
           })}
         </div>
-      )}
+      </OverviewListing>
+      <DownloadDialog open={extending !== null} onOpenChange={(open) => !open && setExtending(null)} prefill={extending ?? EMPTY_PREFILL} now={now} />
     </div>
   );
 }
