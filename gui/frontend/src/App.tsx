@@ -4,7 +4,7 @@ import { AppProviders, ErrorBoundary } from '@/app/providers';
 import { AppErrorPage, ErrorView, NotFoundView } from '@/frame/views';
 import { LoginCallbackPage, LogoutCallbackPage } from '@/pages/callbacks';
 import { LoginPage } from '@/pages/LoginPage';
-import { IndexPage, RealModePage, RecordPage, SectionPage } from '@/pages/shellPages';
+import { IndexPage, RealModePage, RecordPage } from '@/pages/shellPages';
 import { SignUpPage } from '@/pages/SignUpPage';
 import { DashboardLayout } from '@/shell/DashboardLayout';
 import { makeStore } from '@/store/store';
@@ -12,6 +12,7 @@ import { LiveSimulationsPage, SimulationsPage } from '@/overviews/SimulationOver
 import { NewLiveSimulationPage, NewSimulationPage } from '@/setup/NewSimulationPage';
 import { SettingsPage } from '@/settings/SettingsPage';
 import { RepositoryPage } from '@/repository/RepositoryPage';
+import { AlgorithmsPage } from '@/algorithms/AlgorithmsPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -62,7 +63,7 @@ export const routes = [
           { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
           { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
           { path: '/real', element: <RealModePage /> },
-          { path: '/algorithms', element: <SectionPage title="Algorithms" /> },
+          { path: '/algorithms', element: <AlgorithmsPage /> },
           { path: '/repository', element: <RepositoryPage /> },
           { path: '/settings', element: <SettingsPage /> },
         ],
