@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/testing/ports/ports.h"
+
 namespace qv::gui {
 namespace {
 
@@ -65,10 +67,11 @@ bool has_ipv6_loopback() {
   return h.ok();
 }
 
-// Three ports the system handed out as free just now (bound to port 0 and read back).
+// Three ports of this test's own (the listener is given its ports, so port 0 cannot serve).
 std::vector<std::uint16_t> three_free_ports() {
-  Holder a(AF_INET, 0), b(AF_INET, 0), c(AF_INET, 0);
-  return {a.port(), b.port(), c.port()};
+  auto ports = qv::testing::ports::claim(3);
+  EXPECT_TRUE(ports) << ports.error().message();
+  return ports ? *ports : std::vector<std::uint16_t>{};
 }
 
 // A client connection to `port` of 127.0.0.1 or ::1.

@@ -18,6 +18,7 @@
 
 #include "quarvelline/engine/app/build_info.h"
 #include "quarvelline/engine/app/command_line.h"
+#include "quarvelline/testing/ports/ports.h"
 #include "quarvelline/testing/raw_client.h"
 #include "support/child.h"
 
@@ -58,17 +59,12 @@ bool holds(const std::vector<std::string>& messages, const std::string& fragment
   return false;
 }
 
-// A port that was free a moment ago (the engine logs its configured addresses, not bound ones).
+// A port of this test's own: the engine is given its port in its configuration and logs the
+// configured addresses, not bound ones.
 int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
+  auto port = qv::testing::ports::claim_one();
+  EXPECT_TRUE(port) << port.error().message();
+  return port ? *port : 0;
 }
 
 // A client of 127.0.0.1:port, connected once the engine listens there (it tries again while

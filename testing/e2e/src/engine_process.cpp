@@ -1,11 +1,9 @@
 #include "quarvelline/testing/e2e/engine_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/patience.h"
+#include "quarvelline/testing/ports/ports.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -93,15 +92,12 @@ bool listens_on(pid_t pid, std::uint16_t port) {
 std::string engine_program() { return QV_ENGINE_PROGRAM; }
 
 std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
+  auto port = qv::testing::ports::claim_one();
+  if (!port) {
+    fmt::print(stderr, "no port for the test: {}\n", port.error().message());
+    return 0;
+  }
+  return *port;
 }
 
 Status<> EngineSetup::write_config() const {
@@ -176,7 +172,11 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(EngineSetup& setup, 
   limit = patience(limit);
   const bool chosen_here = setup.port == 0;
   for (int attempt = 0;; ++attempt) {
-    if (setup.port == 0) setup.port = free_port();
+    if (setup.port == 0) {
+      auto port = qv::testing::ports::claim_one();
+      if (!port) return fail_wrapped("no port for the engine: {}", port.error());
+      setup.port = *port;
+    }
     if (auto written = setup.write_config(); !written) return std::unexpected(written.error());
     auto process = spawn(setup);
     if (!process) return std::unexpected(process.error());

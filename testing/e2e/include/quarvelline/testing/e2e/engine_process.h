@@ -132,7 +132,9 @@ class EngineProcess {
   std::optional<Exit> exit_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 of this test's own (see quarvelline/testing/ports/ports.h), for what
+// must be given its port before it binds; 0 when none can be claimed (the reason goes to
+// standard error).
 std::uint16_t free_port();
 
 }  // namespace qv::testing::e2e
