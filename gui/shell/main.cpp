@@ -72,6 +72,11 @@ void* build_context(void* arg) {
       job->failure = fmt::format("QUARVELLINE_GUI_IDENTITY cannot be used: {}", script.error().message());
     }
   }
+#ifdef QV_GUI_AUTOMATION
+  if (auto socket = environment.get("QUARVELLINE_GUI_AUTOMATION_SOCKET"); socket && !socket->empty()) {
+    job->options.automation_socket = *socket;
+  }
+#endif
   std::string origins = environment.get("QUARVELLINE_GUI_IDENTITY_ORIGINS").value_or("https://*.amazoncognito.com https://*.amazonaws.com");
   for (std::size_t begin = 0; begin < origins.size();) {
     const auto end = std::min(origins.find(' ', begin), origins.size());

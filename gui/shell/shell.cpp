@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#ifdef QV_GUI_AUTOMATION
+#include "automation.h"
+#endif
 #include "key_store.h"
 #include "notifier.h"
 #include "quarvelline/base/files.h"
@@ -186,6 +189,9 @@ class Shell {
   int told_width_ = -1;
   int told_height_ = -1;
   guint signal_sources_[2] = {0, 0};
+#ifdef QV_GUI_AUTOMATION
+  std::unique_ptr<Automation> automation_;
+#endif
 };
 
 Shell::Shell(ShellOptions options)
@@ -205,6 +211,9 @@ Shell::Shell(ShellOptions options)
 }
 
 Shell::~Shell() {
+#ifdef QV_GUI_AUTOMATION
+  automation_.reset();
+#endif
   listeners_.clear();
   for (const guint id : signal_sources_) {
     if (id) g_source_remove(id);
@@ -326,6 +335,16 @@ bool Shell::build() {
   gtk_widget_set_size_request(offscreen_, static_cast<int>(placement_.width), static_cast<int>(placement_.height));
   gtk_widget_show_all(offscreen_);  // the window itself stays hidden until it is shown
 
+#ifdef QV_GUI_AUTOMATION
+  if (!options_.automation_socket.empty()) {
+    auto automation = Automation::start(options_.automation_socket, view_, context_);
+    if (!automation) {
+      kWindowLog.error("The automation socket could not be opened: {}", automation.error().message());
+      return false;
+    }
+    automation_ = std::move(*automation);
+  }
+#endif
   signal_sources_[0] = g_unix_signal_add(SIGTERM, &Shell::on_terminate_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, &Shell::on_terminate_signal, this);
   g_timeout_add(static_cast<guint>(options_.show_watchdog.count()), &Shell::on_watchdog, this);

@@ -30,6 +30,11 @@ struct ShellOptions {
   std::string identity_script;
   // The page's console messages on standard output (QUARVELLINE_GUI_CONSOLE=1).
   bool console_to_stdout = false;
+#ifdef QV_GUI_AUTOMATION
+  // Where the test programs' automation hook listens (QUARVELLINE_GUI_AUTOMATION_SOCKET); empty:
+  // nowhere.
+  std::filesystem::path automation_socket;
+#endif
 };
 
 class Shell;

@@ -7,9 +7,12 @@ shell's log: the fixture page reports what it sees as notifications, which the l
 writes there. Run one case: window_test.py <shell> <work folder> <case>.
 """
 
+import json
 import os
 import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -138,6 +141,93 @@ class Display:
         with open(path, "wb") as f:
             f.write(png)
         return colours
+
+
+def png_colours(path):
+    """The set of (r, g, b) colours of a PNG file (8 bits a channel, RGB or RGBA, not interlaced)."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failure(f"{path} is no PNG")
+    at, idat, header = 8, b"", None
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    width, height, depth, colour_type, _, _, interlace = header
+    if depth != 8 or colour_type not in (2, 6) or interlace:
+        raise Failure(f"{path}: unexpected PNG format {header}")
+    step = 3 if colour_type == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * step
+    previous = bytearray(stride)
+    colours = set()
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - step] if x >= step else 0
+            b = previous[x]
+            c = previous[x - step] if x >= step else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        for x in range(0, stride, step):
+            colours.add((line[x], line[x + 1], line[x + 2]))
+        previous = line
+    return colours
+
+
+class Automation:
+    """A client of the test programs' automation socket: one request at a time."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(LIMIT * 2)
+        self.socket.connect(path)
+        self.buffer = b""
+        self.next_id = 1
+
+    def send_line(self, text):
+        self.socket.sendall(text.encode() + b"\n")
+
+    def answer(self):
+        while b"\n" not in self.buffer:
+            chunk = self.socket.recv(1 << 16)
+            if not chunk:
+                raise Failure("the automation socket closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, command, **fields):
+        """The answer to one request: {"id", "ok", "value" or "error"}."""
+        ident = self.next_id
+        self.next_id += 1
+        self.send_line(json.dumps(dict(fields, id=ident, command=command)))
+        answer = self.answer()
+        if answer.get("id") != ident:
+            raise Failure(f"an answer to another request: {answer}")
+        return answer
+
+    def value(self, command, **fields):
+        answer = self.request(command, **fields)
+        if not answer["ok"]:
+            raise Failure(f"{command} failed: {answer['error']}")
+        return answer["value"]
+
+    def close(self):
+        self.socket.close()
 
 
 class Shell:
@@ -443,7 +533,70 @@ def case_key_store_keeps_secrets_in_the_secret_service(shell, folder):
         display.close()
 
 
+def case_automation_hook_drives_the_page(shell, folder):
+    display = Display(folder)
+    # A socket's path is short: a folder of its own outside the build tree.
+    short = tempfile.mkdtemp(prefix="qv-shell-hook-")
+    path = os.path.join(short, "hook.sock")
+    try:
+        s = Shell(shell, folder, display, "show", extra_env={"QUARVELLINE_GUI_AUTOMATION_SOCKET": path})
+        try:
+            s.wait_for("Automation requests are taken on")
+            check(stat.S_IMODE(os.lstat(path).st_mode) == 0o600, "the socket is open to other users")
+            s.wait_for("fixture: painted")
+            hook = Automation(path)
+            try:
+                check(hook.value("evaluate", script="return location.href;").startswith("quarvelline://localhost/"),
+                      "the script did not run in the page")
+                value = hook.value("evaluate", script="await null; return { frame: window.__QUARVELLINE_FRAME__, n: [1, 2.5] };")
+                check(value == {"frame": "custom", "n": [1, 2.5]}, f"the script's value: {value}")
+                check(hook.value("evaluate", script="return undefined;") is None, "undefined is not null")
+                for script, error in (("throw new Error('nope');", "nope"), ("return (", "SyntaxError"),
+                                      ("return () => 1;", "Unsupported result type")):
+                    answer = hook.request("evaluate", script=script)
+                    check(not answer["ok"] and error in answer["error"], f"{script}: {answer}")
+                # A wait that holds once the document changes (the two answers come in either order).
+                hook.send_line(json.dumps({"id": "w", "command": "wait", "timeout_ms": 60000,
+                                           "condition": "document.body.dataset.flag"}))
+                hook.send_line(json.dumps({"id": "e", "command": "evaluate",
+                                           "script": "document.body.dataset.flag = 'raised'; return 1;"}))
+                answers = sorted([hook.answer(), hook.answer()], key=lambda a: a["id"])
+                check(answers == [{"id": "e", "ok": True, "value": 1}, {"id": "w", "ok": True, "value": "raised"}],
+                      f"the wait's answers: {answers}")
+                answer = hook.request("wait", condition="document.body.dataset.never", timeout_ms=100)
+                check(answer == {"id": answer["id"], "ok": False,
+                                 "error": "the script failed: Error: the condition did not hold within 100 ms"},
+                      f"the bounded wait: {answer}")
+                answer = hook.request("wait", condition="missing.name", timeout_ms=100)
+                check(not answer["ok"] and "ReferenceError" in answer["error"], f"the wait's last error: {answer}")
+                shot = os.path.join(folder, "snapshot.png")
+                value = hook.value("snapshot", path=shot)
+                check(value["width"] > 0 and value["height"] > 0 and value["bytes"] == os.path.getsize(shot), str(value))
+                check({FIXTURE_BACKGROUND, FIXTURE_SWATCH} <= png_colours(shot), "the snapshot does not show the page")
+                answer = hook.request("snapshot", path=os.path.join(folder, "no-such-folder", "x.png"))
+                check(not answer["ok"] and "could not be written" in answer["error"], str(answer))
+                answer = hook.request("trust_certificate", host="127.0.0.1",
+                                      pem="-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+                check(not answer["ok"] and "could not be read" in answer["error"], str(answer))
+                hook.send_line('{"id": 5, "command": "evaluate"')
+                check("the request is no JSON" in hook.answer()["error"], "a broken request was not told")
+                check(hook.value("evaluate", script="return 'still served';") == "still served", "the socket stopped")
+                # Closed by the page, the shell ends and takes its socket with it.
+                hook.send_line(json.dumps({"command": "evaluate",
+                                           "script": "window.__QUARVELLINE_IPC__.invoke('plugin:window|close');"}))
+                check(s.wait_exit() == 0, "the shell did not end with 0 when its window closed")
+                check(not os.path.exists(path), "the socket outlived the shell")
+            finally:
+                hook.close()
+        finally:
+            s.stop()
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
+        display.close()
+
+
 CASES = {
+    "automation_hook_drives_the_page": case_automation_hook_drives_the_page,
     "key_store_keeps_secrets_in_the_secret_service": case_key_store_keeps_secrets_in_the_secret_service,
     "notification_tap_opens_its_route": case_notification_tap_opens_its_route,
     "sign_in_listener_round_trip": case_sign_in_listener_round_trip,
