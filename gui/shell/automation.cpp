@@ -58,9 +58,17 @@ void evaluate(WebKitWebView* view, const std::string& body, Answer answer) {
                                                  new Answer(std::move(answer)));
 }
 
+// Whether a script failed because its document went away (a page loaded in its place), not by
+// an exception of its own.
+bool document_went_away(const GError* error) {
+  if (!error) return false;
+  if (error->domain != WEBKIT_JAVASCRIPT_ERROR || error->code != WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED) return true;
+  return std::string_view(error->message).find("no longer reachable") != std::string_view::npos;
+}
+
 // The body that waits for `condition`: tested at once, at every change of the document and
-// every 50 ms besides (for state outside the document), until it holds or the bound passes.
-std::string wait_body(const automation::Wait& wait) {
+// every 50 ms besides (for state outside the document), until it holds or `left_ms` pass.
+std::string wait_body(const automation::Wait& wait, std::uint32_t left_ms) {
   return fmt::format(R"JS(
 return await new Promise((resolve, reject) => {{
   let finished = false, last = null;
@@ -83,7 +91,52 @@ return await new Promise((resolve, reject) => {{
   observer.observe(document, {{ subtree: true, childList: true, attributes: true, characterData: true }});
   test();
 }});)JS",
-                     wait.condition, wait.timeout_ms, wait.timeout_ms);
+                     wait.condition, wait.timeout_ms, left_ms);
+}
+
+// A wait outlives the documents it runs in: when a page is loaded in place of the one it was
+// testing, it starts again on the new one with the time left.
+struct WaitJob {
+  WebKitWebView* view;
+  automation::Wait wait;
+  gint64 deadline_us;
+  Answer answer;
+};
+
+void start_wait(std::unique_ptr<WaitJob> job);
+
+void on_waited(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WaitJob> job(static_cast<WaitJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    job->answer(page_value(value));
+    g_object_unref(value);
+    return;
+  }
+  const bool again = document_went_away(error) && g_get_monotonic_time() < job->deadline_us;
+  if (!again) {
+    job->answer(fail("the script failed: {}", error ? error->message : "no reason given"));
+  } else {
+    // Once the new document has had its turn to load.
+    g_timeout_add(
+        50,
+        +[](gpointer p) -> gboolean {
+          start_wait(std::unique_ptr<WaitJob>(static_cast<WaitJob*>(p)));
+          return G_SOURCE_REMOVE;
+        },
+        job.release());
+  }
+  if (error) g_error_free(error);
+}
+
+void start_wait(std::unique_ptr<WaitJob> job) {
+  const gint64 left_us = job->deadline_us - g_get_monotonic_time();
+  const auto left_ms = static_cast<std::uint32_t>(std::max<gint64>(1, left_us / 1000));
+  const std::string body = wait_body(job->wait, left_ms);
+  WebKitWebView* view = job->view;
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, &on_waited, job.release());
 }
 
 struct SnapshotJob {
@@ -129,7 +182,8 @@ void run(Automation::Core& core, Request request, Answer answer) {
   if (auto* e = std::get_if<automation::Evaluate>(&request.command)) {
     evaluate(core.view, e->script, std::move(answer));
   } else if (auto* w = std::get_if<automation::Wait>(&request.command)) {
-    evaluate(core.view, wait_body(*w), std::move(answer));
+    const gint64 deadline = g_get_monotonic_time() + gint64{w->timeout_ms} * 1000;
+    start_wait(std::make_unique<WaitJob>(WaitJob{core.view, std::move(*w), deadline, std::move(answer)}));
   } else if (auto* s = std::get_if<automation::Snapshot>(&request.command)) {
     webkit_web_view_get_snapshot(core.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  &on_snapshot, new SnapshotJob{std::move(answer), s->path});
