@@ -88,7 +88,7 @@ Result<std::string> run_python(std::string_view script, const std::vector<std::s
 
 }  // namespace
 
-Result<std::string> run_program(std::vector<std::string> args) {
+Result<std::string> run_program(std::vector<std::string> args, const std::function<void(std::string_view line)>& on_line) {
   if (args.empty()) return std::unexpected(Error("no program to run"));
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error("pipe failed"));
@@ -108,7 +108,14 @@ Result<std::string> run_program(std::vector<std::string> args) {
   }
   std::string text;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  std::size_t seen = 0;  // text before this offset has been handed to on_line
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (!on_line) continue;
+    for (std::size_t end; (end = text.find('\n', seen)) != std::string::npos; seen = end + 1) {
+      on_line(std::string_view(text).substr(seen, end - seen));
+    }
+  }
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

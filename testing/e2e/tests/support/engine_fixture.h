@@ -104,8 +104,10 @@ struct StoredFiles {
 Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders);
 
 // Runs a program (found on PATH, no shell) and gives what it wrote on its standard output;
-// fails when it cannot start or ends with a failure.
-Result<std::string> run_program(std::vector<std::string> args);
+// fails when it cannot start or ends with a failure. `on_line` sees each whole line of that
+// output as it arrives (a test answers a driver's progress there).
+Result<std::string> run_program(std::vector<std::string> args,
+                                const std::function<void(std::string_view line)>& on_line = {});
 
 // The suite's HTTP/2 client (support/h2_client.py: prior knowledge, no TLS) on `port` with
 // these arguments; its JSON account of what the engine answered.
