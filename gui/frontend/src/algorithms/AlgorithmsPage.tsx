@@ -129,7 +129,7 @@ function RowMenu({ entry }: { entry: CatalogEntry }) {
     <span onClick={stop} onKeyDown={stop} onPointerDown={stop}>
       <DropdownMenu>
         <DropdownMenuTrigger asChild>
-          <Button variant="ghost" size="icon" className="size-7" aria-label={`Actions for ${a.name}`} tabIndex={-1}>
+          <Button variant="ghost" size="icon" className="size-7" aria-label={`Actions for ${a.name}`}>
             <Ellipsis aria-hidden />
           </Button>
         </DropdownMenuTrigger>
