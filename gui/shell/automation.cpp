@@ -185,8 +185,22 @@ void run(Automation::Core& core, Request request, Answer answer) {
     const gint64 deadline = g_get_monotonic_time() + gint64{w->timeout_ms} * 1000;
     start_wait(std::make_unique<WaitJob>(WaitJob{core.view, std::move(*w), deadline, std::move(answer)}));
   } else if (auto* s = std::get_if<automation::Snapshot>(&request.command)) {
-    webkit_web_view_get_snapshot(core.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 &on_snapshot, new SnapshotJob{std::move(answer), s->path});
+    // The view draws what the document holds at its next frames: wait for two of them (a view
+    // that draws none, hidden, is given a second) so that the snapshot shows the document as it
+    // is now, not as it was last drawn.
+    constexpr std::string_view kFrames =
+        "await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),"
+        " new Promise((r) => setTimeout(r, 1000))]);";
+    webkit_web_view_call_async_javascript_function(
+        core.view, kFrames.data(), static_cast<gssize>(kFrames.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          // Whether or not the frames came (a page loading in between), the snapshot is taken.
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value) g_object_unref(value);
+          webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                       WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot, data);
+        },
+        new SnapshotJob{std::move(answer), s->path});
   } else if (auto* t = std::get_if<automation::TrustCertificate>(&request.command)) {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_pem(t->pem.c_str(), static_cast<gssize>(t->pem.size()), &error);
