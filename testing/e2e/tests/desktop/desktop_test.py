@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""The desktop app as a user meets it: the shell's test build (quarvelline_gui_e2e, the front end
+of this checkout embedded, with the automation hook) on a virtual display under a private session
+bus, the engine started with a test configuration, and the identity stand-in.
+
+Through the hook the test waits for the embedded front end, checks that it found the engine
+through the installed port file, signs in through the loopback listener (the test plays the
+system browser: it follows the address the shell was asked to open), creates a simulation in the
+new-simulation wizard, starts it from the list and checks the finished run against what the
+wizard set and the engine's results.json, and the list's figures against results.json. A
+screenshot of the web view is saved and checked at each step.
+
+  desktop_test.py --shell P --engine P --identity P --sample-data P --work FOLDER [--screenshots FOLDER]
+"""
+
+import argparse
+import datetime
+import glob
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "gui", "tests"))
+from window_test import SKIP, Automation, Display, Failure, check, end_group, png_colours  # noqa: E402
+
+LIMIT = 60.0  # a bound on each wait, never a pause
+LIMIT_MS = int(LIMIT * 1000)
+
+# Installed before every script run in the page: finding, clicking and filling its controls as
+# a user would reach them (by their accessible name), and reading its text.
+HELPERS = r"""
+const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+const nameOf = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\s+/g, ' ').trim();
+const matches = (el, name) => (name instanceof RegExp ? name.test(nameOf(el)) : nameOf(el) === name);
+const within = (scope) => (scope ? (typeof scope === 'string' ? document.querySelector(scope) : scope) : document);
+const find = (selector, name, scope) =>
+  [...within(scope).querySelectorAll(selector)].find((el) => visible(el) && (name === undefined || matches(el, name))) || null;
+const control = (name, scope) => find('button, a, [role=option], [role=menuitem], [role=tab]', name, scope);
+const field = (name, scope) =>
+  [...within(scope).querySelectorAll('input, select, textarea')].find((el) => visible(el) && el.getAttribute('aria-label') === name) || null;
+const dialog = (name) =>
+  [...document.querySelectorAll('[role=dialog]')].find((el) => {
+    const labelled = el.getAttribute('aria-labelledby');
+    const title = labelled ? document.getElementById(labelled) : null;
+    return visible(el) && (title ? matches(title, name) : matches(el, name));
+  }) || null;
+const press = (el, what) => {
+  if (!el) throw new Error(`nothing to press: ${what}`);
+  if (el.disabled) throw new Error(`${what} is disabled`);
+  el.click();
+  return true;
+};
+const fill = (el, value, what) => {
+  if (!el) throw new Error(`nothing to fill: ${what}`);
+  const prototype = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype
+    : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+  return true;
+};
+const text = () => document.body.innerText.replace(/\s+/g, ' ');
+"""
+
+
+def js(value):
+    return json.dumps(value)
+
+
+class Page:
+    """The page in the shell's web view, through the automation hook."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def run(self, script):
+        return self.hook.value("evaluate", script=HELPERS + script)
+
+    def wait(self, expression, what, timeout_ms=LIMIT_MS):
+        # An element found stands for true (an element has no JSON form).
+        answer = self.hook.request("wait", condition=f"(() => {{ {HELPERS}\nconst v = ({expression});\n"
+                                                     "return v instanceof Node ? true : v; })()",
+                                   timeout_ms=timeout_ms)
+        if not answer["ok"]:
+            raise Failure(f"{what}: {answer['error']}")
+        return answer["value"]
+
+    def press(self, element, what):
+        """Clicks the element `element` (an expression) finds, once it is there and enabled."""
+        self.wait(f"(() => {{ const el = {element}; return el && !el.disabled && el.getAttribute('aria-disabled') !== 'true'; }})()",
+                  f"{what} ready to press")
+        self.run(f"press({element}, {js(what)}); return null;")
+
+    def navigate(self, path):
+        """A navigation inside the page, as one of its own links makes it."""
+        self.run(f"history.pushState({{}}, '', {js(path)}); dispatchEvent(new PopStateEvent('popstate')); return null;")
+
+
+class Screens:
+    """The screenshot of each step, checked to show the page and kept under its name."""
+
+    def __init__(self, hook, folder):
+        self.hook = hook
+        self.folder = folder
+        self.names = []
+
+    def take(self, name, page, expected_text):
+        page.wait(f"text().includes({js(expected_text)})", f"the {name} screen shows {expected_text!r}")
+        path = os.path.join(self.folder, f"{len(self.names) + 1:02d}-{name}.png")
+        value = self.hook.value("snapshot", path=path)
+        check(value["width"] >= 960 and value["height"] >= 600, f"the {name} snapshot is {value}")
+        colours = png_colours(path)
+        # A page drawn with its text and controls, not one flat colour.
+        check(len(colours) >= 16, f"the {name} snapshot is blank ({len(colours)} colours)")
+        self.names.append(path)
+        return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_logged(command, log_path, env=None, marker=None):
+    """A child in its own session whose output goes to a log; with `marker`, returns once a line
+    holding it was written (the child's own word that it is ready)."""
+    log = open(log_path, "w")
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
+    seen = threading.Event()
+
+    def read():
+        for line in process.stdout:
+            log.write(line)
+            log.flush()
+            if marker and marker in line:
+                seen.set()
+        seen.set()  # the output ended: whoever waits looks at the child again
+
+    threading.Thread(target=read, daemon=True).start()
+    if marker:
+        if not seen.wait(LIMIT) or process.poll() is not None:
+            raise Failure(f"{command[0]} did not say {marker!r} (see {log_path})")
+    return process
+
+
+def wait_for(condition, what):
+    """A condition outside the page (a file another program writes, an engine answer), checked
+    until it holds within the bound."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"{what} within {LIMIT:.0f} s")
+        time.sleep(0.05)
+
+
+def read_env(path):
+    values = {}
+    for line in open(path):
+        key, _, value = line.rstrip("\n").partition("=")
+        values[key] = value
+    return values
+
+
+class Engine:
+    def __init__(self, port, token_of):
+        self.port = port
+        self.token_of = token_of
+
+    def call(self, method, path, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=LIMIT)
+        try:
+            headers = {"Authorization": f"Bearer {self.token_of()}"}
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode()
+                headers["Content-Type"] = "application/json"
+            connection.request(method, f"/v1{path}", body=data, headers=headers)
+            answer = connection.getresponse()
+            text = answer.read().decode()
+            return answer.status, (json.loads(text) if text else None)
+        finally:
+            connection.close()
+
+
+def last_published_month(today):
+    """The month before today's: the data the wizard offers by default."""
+    first = today.replace(day=1)
+    last = first - datetime.timedelta(days=1)
+    return last.replace(day=1), last
+
+
+def browser_get(url, ca_file=None):
+    """One GET as the user's browser makes it, following nothing: (status, location, body)."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        context = ssl.create_default_context(cafile=ca_file)
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=LIMIT, context=context)
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=LIMIT)
+    try:
+        connection.request("GET", parts.path + ("?" + parts.query if parts.query else ""))
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("Location"), answer.read().decode(errors="replace")
+    finally:
+        connection.close()
+
+
+def run(args, folder, screenshots):
+    processes = []
+    display = None
+    short = tempfile.mkdtemp(prefix="qv-desktop-")  # the hook's socket needs a short path
+    try:
+        # The identity stand-in: a user pool with its hosted pages (TLS, a test CA of its own).
+        state = os.path.join(folder, "identity.env")
+        processes.append(start_logged([args.identity, "--state", state, "--client-id", "desktop-app",
+                                       "--subject", "desktop-user"], os.path.join(folder, "identity.log")))
+        wait_for(lambda: os.path.exists(state), "the identity stand-in wrote where it serves")
+        identity = read_env(state)
+
+        # A month of hourly candles where the wizard looks by default, in the engine's repository.
+        start_day, end_day = last_published_month(datetime.date.today())
+        data = os.path.join(folder, "data")
+        subprocess.run([args.sample_data, "--root", data, "--symbol", "BTCUSDT", "--interval", "1h",
+                        "--from", start_day.strftime("%Y-%m"), "--months", "1"], check=True,
+                       stdout=subprocess.DEVNULL)
+
+        # The engine with a test configuration and a port of its own.
+        port = free_port()
+        program_data = os.path.join(folder, "programdata")
+        storage = os.path.join(folder, "storage")
+        os.makedirs(os.path.join(program_data, "QuarVelline"))
+        with open(os.path.join(program_data, "QuarVelline", "config.yaml"), "w") as f:
+            f.write(f"""server:
+  hosts: [{{host: 127.0.0.1, port: {port}}}]
+  allowed_origins: ["quarvelline://localhost"]
+core:
+  storage_dir: {js(storage)}
+provider:
+  catalog_dir: {js(data)}
+logging: {{mode: aws_json, level: info}}
+auth:
+  region: eu-west-1
+  user_pool_id: {js(identity["USER_POOL_ID"])}
+  client_ids: [{js(identity["CLIENT_ID"])}]
+  issuer_base_url: {js(identity["ISSUER_BASE"])}
+""")
+        engine_env = dict(os.environ, ProgramData=program_data,
+                          QUARVELLINE_MACHINE_SETTINGS=os.path.join(folder, "engine-settings"))
+        processes.append(start_logged([args.engine, "--console"], os.path.join(folder, "engine.log"), env=engine_env,
+                                      marker="(loopback only)"))
+
+        def healthy():
+            try:
+                return browser_get(f"http://127.0.0.1:{port}/v1/health")[0] == 200
+            except OSError:
+                return False
+        wait_for(healthy, "the engine did not answer its health route")
+
+        # The shell, told the engine's port by the installed port file and the stand-in's pool.
+        machine = os.path.join(folder, "machine")
+        os.makedirs(os.path.join(machine, "engine"))
+        with open(os.path.join(machine, "engine", "Port"), "w") as f:
+            f.write(f"{port}\n")
+        display = Display(folder)
+        socket_path = os.path.join(short, "hook.sock")
+        opened = os.path.join(folder, "opened.txt")
+        pool_origin = identity["USER_POOL_ENDPOINT"].rstrip("/")
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("QUARVELLINE_") and not key.startswith("XDG_") and key != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update({
+            "DISPLAY": display.name, "HOME": os.path.join(folder, "home"), "NO_AT_BRIDGE": "1",
+            "XDG_CONFIG_HOME": os.path.join(folder, "config"), "XDG_DATA_HOME": os.path.join(folder, "share"),
+            "XDG_CACHE_HOME": os.path.join(folder, "cache"), "XDG_RUNTIME_DIR": os.path.join(short, "run"),
+            "QUARVELLINE_MACHINE_SETTINGS": machine,
+            "QUARVELLINE_GUI_IDENTITY": json.dumps({
+                "userPoolId": identity["USER_POOL_ID"], "userPoolClientId": identity["CLIENT_ID"],
+                "userPoolEndpoint": identity["USER_POOL_ENDPOINT"], "hostedDomain": identity["HOSTED_DOMAIN"]}),
+            "QUARVELLINE_GUI_IDENTITY_ORIGINS": f"{pool_origin} https://{identity['HOSTED_DOMAIN']}",
+            "QUARVELLINE_GUI_OPENER": "record:" + opened, "QUARVELLINE_GUI_NOTIFIER": "stub",
+            "QUARVELLINE_GUI_LOG": "info", "QUARVELLINE_GUI_AUTOMATION_SOCKET": socket_path,
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        # A private session bus with an unlocked key store on it, as a desktop session has (the
+        # page keeps its session there); the shell starts once the Secret Service answers.
+        session = ("printf %s qv-desktop-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                   " && gdbus wait --session --timeout 60 org.freedesktop.secrets && exec \"$0\"")
+        shell = start_logged([shutil.which("dbus-run-session"), "--", "sh", "-c", session, args.shell],
+                             os.path.join(folder, "shell.log"), env=env, marker="Automation requests are taken on")
+        processes.append(shell)
+        hook = Automation(socket_path)
+        page = Page(hook)
+        screens = Screens(hook, screenshots)
+        try:
+            steps(page, screens, identity, port, opened, storage, start_day, end_day)
+        finally:
+            hook.close()
+        return screens.names
+    finally:
+        for process in reversed(processes):
+            end_group(process)
+        if display:
+            display.close()
+        shutil.rmtree(short, ignore_errors=True)
+
+
+def steps(page, screens, identity, port, opened, storage, start_day, end_day):
+    # 1. The embedded front end is up, has shown the window and found the engine by its port.
+    page.wait("location.pathname === '/login' && control(/Continue with Google/)", "the sign-in page")
+    found = page.run("return { engine: window.__QUARVELLINE_ENGINE__, origin: location.origin,"
+                     " visible: await window.__QUARVELLINE_IPC__.invoke('plugin:window|is_visible') };")
+    check(found == {"engine": {"port": port}, "origin": "quarvelline://localhost", "visible": True}, str(found))
+    screens.take("sign-in", page, "Continue with Google")
+
+    # 2. Desktop sign-in: the page starts the loopback listener and asks the shell to open the
+    # hosted sign-in page in the system browser; the test is that browser.
+    hosted_host, hosted_port = identity["HOSTED_DOMAIN"].rsplit(":", 1)
+    certificate = ssl.get_server_certificate((hosted_host, int(hosted_port)))
+    page.hook.value("trust_certificate", host=hosted_host, pem=certificate)
+    page.press("control(/Continue with Google/)", "Continue with Google")
+    authorize = wait_for(lambda: os.path.exists(opened) and open(opened).read().strip(),
+                         "the shell was not asked to open the hosted sign-in page")
+    check(authorize.startswith(f"https://{identity['HOSTED_DOMAIN']}/oauth2/authorize?"), authorize)
+    redirect_uri = urllib.parse.parse_qs(urllib.parse.urlsplit(authorize).query)["redirect_uri"][0]
+    check(urllib.parse.urlsplit(redirect_uri).port in (53817, 53818, 53819), redirect_uri)
+    status, location, _ = browser_get(authorize, identity["HOSTED_CA_FILE"])
+    check(status == 302 and location and location.startswith(redirect_uri + "?"), f"authorize: {status} {location}")
+    status, _, body = browser_get(location)
+    check(status == 200, f"the loopback listener answered {status}: {body[:200]}")
+    page.wait("location.pathname === '/simulations' && control(/^Account menu for /)", "signed in on /simulations")
+    who = page.run("return nameOf(control(/^Account menu for /));")
+    screens.take("signed-in", page, "New Simulation")
+
+    # 3. A simulation made in the wizard: name and quote asset, a balance, the month of hourly
+    # candles, the moving-average crossover, then the review.
+    page.press("control(/New Simulation/)", "New Simulation")
+    page.wait("location.pathname === '/simulations/new' && field('Name')", "the new-simulation wizard")
+    page.run("fill(field('Name'), 'Desktop walk', 'Name'); return null;")
+    page.press("control('Quote asset')", "Quote asset")
+    page.wait("control(/^USDT/)", "the quote asset list")
+    page.press("control(/^USDT/)", "USDT")
+    page.wait("document.querySelector('[data-testid=step-blocker]').textContent === '' && !control('Next').disabled",
+              "the details step done")
+    page.press("control('Next')", "Next")
+    page.wait("field('Amount')", "the balances step")
+    page.run("const amount = field('Amount'); fill(amount, '10000', 'Amount');"
+             " amount.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;")
+    page.wait("control('Remove USDT') && !control('Next').disabled", "the balance added")
+    page.press("control('Next')", "Next")
+    page.wait("control('Add data source')", "the data step")
+    page.press("control('Add data source')", "Add data source")
+    page.wait("dialog('Add data source') && field('Search pairs', dialog('Add data source'))", "the data source dialog")
+    page.run("fill(field('Search pairs', dialog('Add data source')), 'btc', 'Search pairs'); return null;")
+    page.wait("control(/BTCUSDT/, dialog('Add data source'))", "BTCUSDT offered")
+    page.press("control(/BTCUSDT/, dialog('Add data source'))", "BTCUSDT")
+    page.wait("field('Interval', dialog('Add data source')) && [...field('Interval', dialog('Add data source')).options]"
+              ".some((o) => o.value === '1h')", "the hourly interval offered")
+    page.run("fill(field('Interval', dialog('Add data source')), '1h', 'Interval'); return null;")
+    page.wait("field('Interval', dialog('Add data source')).value === '1h'", "the hourly interval picked")
+    page.press("control('Add', dialog('Add data source'))", "Add")
+    listed = page.wait("!dialog('Add data source') && find('[aria-label=\"Data sources\"]')"
+                       " && find('[aria-label=\"Data sources\"]').textContent", "the data source listed")
+    check(f"{start_day.isoformat()} to {end_day.isoformat()}" in listed and "1h" in listed, listed)
+    page.press("control('Next')", "Next")
+    page.wait("control('Select algorithm')", "the algorithms step")
+    page.press("control('Select algorithm')", "Select algorithm")
+    page.wait("control(/SMA Crossover/, dialog('Select algorithm'))", "the crossover offered")
+    page.press("control(/SMA Crossover/, dialog('Select algorithm'))", "SMA Crossover")
+    page.wait("control('Select', dialog('Select algorithm')) && !control('Select', dialog('Select algorithm')).disabled",
+              "the crossover's parameters")
+    page.press("control('Select', dialog('Select algorithm'))", "Select")
+    page.wait("!dialog('Select algorithm') && !control('Next').disabled", "the algorithm added")
+    page.press("control('Next')", "Next")
+    page.wait("control('Create simulation') && !control('Create simulation').disabled", "the review step")
+    screens.take("review", page, "1 data source")
+    page.press("control('Create simulation')", "Create simulation")
+    # Back on the list, which shows the new simulation.
+    page.wait("location.pathname === '/simulations' && text().includes('Desktop walk')", "the new simulation listed")
+
+    # 4. Started from the list: selection mode, the card picked, Run.
+    card = "find('[data-testid=simulation-card][aria-label=\"Desktop walk\"]')"
+    page.press("control('Selection')", "Selection")
+    page.wait(f"{card} && {card}.getAttribute('role') === 'checkbox'", "the cards selectable")
+    page.press(card, "the Desktop walk card")
+    page.wait(f"{card}.getAttribute('aria-checked') === 'true'", "the card selected")
+    page.press("control('Run')", "Run")
+    token = page.run("return Object.keys(localStorage).filter((k) => k.endsWith('.accessToken'))"
+                     ".map((k) => localStorage.getItem(k))[0] || null;")
+    check(token, "the page holds no access token")
+    engine = Engine(port, lambda: token)
+    status, runners = engine.call("GET", "/runner")
+    check(status == 200, f"runner list: {status}")
+    made = [r for r in runners if r.get("name") == "Desktop walk"]
+    check(len(made) == 1, f"the wizard's simulation: {runners}")
+    runner_id = made[0]["id"]
+
+    def finished_run():
+        status, runs = engine.call("GET", f"/runner/{runner_id}/run")
+        if status != 200 or not runs:
+            return None
+        folder = os.path.join(storage, "runners", runner_id, runs[0]["id"])
+        done = os.path.exists(os.path.join(folder, "info.json")) and os.path.exists(os.path.join(folder, "results.json"))
+        return runs[0]["id"] if done else None
+    run_id = wait_for(finished_run, "the simulation's run did not finish")
+    results = json.load(open(os.path.join(storage, "runners", runner_id, run_id, "results.json")))
+    status, run = engine.call("GET", f"/runner/{runner_id}/run/{run_id}")
+    check(status == 200, f"the run: {status}")
+
+    # What the wizard was told is what ran: the name, the balance, the fees, the hourly month and
+    # the crossover; the run went through every candle and recorded its results.
+    runner = run["runner"]
+    quote = runner["config"]["primary_quote_asset"]
+    check(runner["name"] == "Desktop walk" and runner["config"]["initial_holdings"] == {quote: 10000.0}
+          and runner["config"]["maker_fee"] == 0.001 and runner["config"]["taker_fee"] == 0.001, json.dumps(runner))
+    [source] = runner["data"].values()
+    next_day = end_day + datetime.timedelta(days=1)
+    check(source["interval"] == "1h" and source["start"] == f"{start_day.isoformat()}T00:00:00Z"
+          and source["end"] == f"{next_day.isoformat()}T00:00:00Z", json.dumps(source))
+    [algorithm] = runner["algorithms"].values()
+    check(algorithm["label"] == "SMA Crossover", json.dumps(algorithm))
+    hours = (next_day - start_day).days * 24
+    check(run["outcome"] == {"type": "completed"} and run["steps_completed"] == run["steps_total"] == hours,
+          f"the run: {run['outcome']} {run['steps_completed']} of {run['steps_total']}")
+    check(run["results"] == results, "the engine's answer for the run differs from its results.json")
+    [figures] = results["algorithms"].values()
+    check(figures["activity"]["orders_filled"] > 0, f"the crossover never traded: {figures['activity']}")
+    # The card follows the run through the engine's events to its figures: one run, and its
+    # return as results.json has it (in the page's own number format).
+    starting = sum(figures["net_worth"]["starting"].values())
+    ending = sum(figures["net_worth"]["ending"].values())
+    expected = page.run(f"const v = {js((ending - starting) / starting * 100)};"
+                        " return `${v > 0 ? '+' : ''}${v.toLocaleString(undefined, { maximumFractionDigits: 2 })}%`;")
+    shown = page.wait(f"{card} && {card}.textContent.includes('1 run') && {card}.textContent.includes('Return') &&"
+                      f" {card}.textContent", "the card shows the finished run")
+    check(f"Return: {expected}" in shown, f"the card shows {shown!r}, results.json gives a return of {expected}")
+    screens.take("simulations", page, "1 run")
+    return {"user": who, "runner": runner_id, "run": run_id, "results": results}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--shell", "--engine", "--identity", "--sample-data", "--work"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--screenshots")
+    args = parser.parse_args()
+    if not shutil.which("Xvfb"):
+        print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
+        return SKIP
+    for tool in ("dbus-run-session", "gnome-keyring-daemon", "gdbus"):
+        if not shutil.which(tool):
+            print(f"FAILED: {tool} is missing (scripts/setup installs it)")
+            return 1
+    folder = os.path.join(args.work, "signs_in_and_runs_a_simulation")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    screenshots = args.screenshots or os.path.join(folder, "screenshots")
+    os.makedirs(screenshots, exist_ok=True)
+    try:
+        names = run(args, folder, screenshots)
+    except Failure as failure:
+        print(f"FAILED: {failure} (logs in {folder})")
+        return 1
+    print("passed; screenshots: " + " ".join(names))
+    return 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    sys.exit(main())
