@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 namespace qv::testing::freed_blocks {
 namespace {
 
+// The needles change only under `needles_mutex`, which every look at them holds: a thread
+// still looking for the last watch's needles must not see the next watch's half written.
 std::atomic<bool> armed{false};
 std::atomic<std::size_t> hit_count{0};
 std::atomic<std::size_t> seen_count{0};
@@ -22,11 +25,14 @@ struct Needle {
   char bytes[256];
   std::size_t size = 0;
 };
+std::mutex needles_mutex;
 Needle needles[4];
 std::size_t needle_count = 0;
 
 void look_at(void* block) noexcept {
   if (block == nullptr || !armed.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock(needles_mutex);
+  if (!armed.load(std::memory_order_relaxed)) return;
   seen_count.fetch_add(1, std::memory_order_relaxed);
   const std::size_t size = ::malloc_usable_size(block);
   const auto holds = [&](const Needle& n) {
@@ -66,6 +72,7 @@ void release(void* block) noexcept {
 }  // namespace
 
 FreedBlockWatch::FreedBlockWatch(std::initializer_list<std::string_view> given) {
+  const std::lock_guard lock(needles_mutex);
   needle_count = 0;
   for (std::string_view needle : given) {
     if (needle_count == std::size(needles)) break;
@@ -78,7 +85,10 @@ FreedBlockWatch::FreedBlockWatch(std::initializer_list<std::string_view> given) 
   armed.store(needle_count != 0, std::memory_order_release);
 }
 
-FreedBlockWatch::~FreedBlockWatch() { armed.store(false, std::memory_order_release); }
+FreedBlockWatch::~FreedBlockWatch() {
+  const std::lock_guard lock(needles_mutex);
+  armed.store(false, std::memory_order_release);
+}
 
 std::size_t FreedBlockWatch::hits() const { return hit_count.load(); }
 std::size_t FreedBlockWatch::looked_at() const { return seen_count.load(); }
