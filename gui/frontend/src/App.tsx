@@ -13,6 +13,7 @@ import { NewLiveSimulationPage, NewSimulationPage } from '@/setup/NewSimulationP
 import { SettingsPage } from '@/settings/SettingsPage';
 import { RepositoryPage } from '@/repository/RepositoryPage';
 import { AlgorithmsPage } from '@/algorithms/AlgorithmsPage';
+import { RunPageRoute } from '@/run/RunPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -57,11 +58,11 @@ export const routes = [
           { path: '/simulations', element: <SimulationsPage /> },
           { path: '/simulations/new', element: <NewSimulationPage /> },
           { path: '/simulations/:id', element: <RecordPage title="Simulation" /> },
-          { path: '/simulations/:id/run/:runId', element: <RecordPage title="Run" /> },
+          { path: '/simulations/:id/run/:runId', element: <RunPageRoute family="simulation" /> },
           { path: '/live', element: <LiveSimulationsPage /> },
           { path: '/live/new', element: <NewLiveSimulationPage /> },
           { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
-          { path: '/live/:id/run/:runId', element: <RecordPage title="Live run" /> },
+          { path: '/live/:id/run/:runId', element: <RunPageRoute family="live" /> },
           { path: '/real', element: <RealModePage /> },
           { path: '/algorithms', element: <AlgorithmsPage /> },
           { path: '/repository', element: <RepositoryPage /> },

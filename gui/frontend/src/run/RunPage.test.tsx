@@ -1,0 +1,150 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { Provider } from 'react-redux';
+import { MemoryRouter } from 'react-router';
+import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
+import { TooltipProvider } from '@/components/ui/tooltip';
+import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { makeStore } from '@/store/store';
+import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { RunPage } from './RunPage';
+
+// jsdom lays nothing out: every observed element is as wide as a 1,200-pixel chart column.
+globalThis.ResizeObserver = class {
+  constructor(private readonly callback: ResizeObserverCallback) {}
+  observe(target: Element) {
+    this.callback([{ target, contentRect: { width: 1200, height: 400 } } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver);
+  }
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+
+const HOUR = 3_600_000;
+const T0 = Date.parse('2024-01-01T00:00:00Z');
+const runner = {
+  id: 'r1',
+  type: 'simulation',
+  name: 'Crossover',
+  status: 'ready',
+  sweep: false,
+  is_favorite: false,
+  created_at: '2024-02-01T00:00:00Z',
+  last_run_at: null,
+  paused_run: null,
+  config: { type: 'simulated', primary_quote_asset: 'usdt', initial_holdings: { usdt: 1000 }, maker_fee: 0.001, taker_fee: 0.001 },
+  data: { d: { type: 'historical', ticker: 'btc', interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-01-31T00:00:00Z' } },
+  algorithms: { x: { id: 'sma', label: 'Fast cross', data_sources: ['d'] } },
+};
+const results = {
+  algorithms: {
+    x: {
+      net_worth: { starting: { free_collateral: 1000, frozen_collateral: 0 }, ending: { free_collateral: 1100, frozen_collateral: 0 }, return_absolute: 100, return_percent: 10, peak: 1200, max_drawdown_percent: 4 },
+      activity: { orders_submitted: 2, orders_filled: 2 },
+    },
+  },
+};
+const run = (id: string, day: number, label: string | null) => ({
+  id,
+  label,
+  tags: ['baseline'],
+  started_at: `2024-02-0${day}T10:00:00Z`,
+  finished_at: `2024-02-0${day}T10:05:00Z`,
+  outcome: { type: 'completed' },
+  steps_completed: 720,
+  steps_total: 720,
+  runner,
+  results,
+});
+const runs = [run('u2', 2, 'Second'), run('u1', 1, 'First'), run('u3', 3, null)];
+
+let engine: EngineStandIn;
+beforeAll(async () => {
+  engine = await startEngineStandIn({
+    'GET /v1/runner/r1': json(200, runner),
+    'GET /v1/runner/r1/run': json(200, runs),
+    'GET /v1/runner/r1/run/u1': json(200, runs[1]),
+    'GET /v1/runner/r1/run/gone': json(404, { result: 'Error', message: 'Failed to get run', timestamp: '2024-01-01T00:00:00Z' }),
+    'GET /v1/runner/r1/run/u1/performance': (req, res) => {
+      const q = new URL(req.url, 'http://x').searchParams;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const points = Array.from({ length: 100 }, (_, i) => [T0 + i * HOUR * (q.get('resolution') === '1h' ? 1 : 4), i / 10]);
+      res.end(JSON.stringify({ algorithm_id: q.get('algorithm'), resolution: q.get('resolution'), type: 'percent', points, next_cursor: null, prev_cursor: null }));
+    },
+    'GET /v1/runner/r1/run/u1/data': json(200, { interval: '1h', ticker_id: 'btc', candles: [[T0, 1, 2, 0.5, 1.5, 10]] }),
+    'GET /v1/runner/r1/run/u1/actions': json(200, {
+      actions: [{ order_id: 'o1', submitted_at: new Date(T0 + 30 * 60_000).toISOString(), side: 'buy', order_type: 'market', quantity: 1, filled_quantity: 1, average_fill_price: 1.2, status: 'filled', cause: 'traded' }],
+      round_trips: [],
+      unattributed_quantity: 0,
+    }),
+    'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT' }]),
+    'GET /v1/ticker': json(200, [{ id: 'btc', symbol: 'BTCUSDT' }]),
+    'GET /v1/algorithms': json(200, [{ id: 'sma', name: 'SMA Crossover', available: true }]),
+  });
+});
+afterAll(async () => {
+  await engine.close();
+});
+
+function renderPage(runId: string) {
+  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
+  store.dispatch(setApiEndpoint('custom'));
+  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  return render(
+    <Provider store={store}>
+      <MemoryRouter initialEntries={[`/simulations/r1/run/${runId}`]}>
+        <TooltipProvider>
+          <ChartFactoryContext.Provider value={svgChart}>
+            <RunPage simulationId="r1" runId={runId} family="simulation" />
+          </ChartFactoryContext.Provider>
+        </TooltipProvider>
+      </MemoryRouter>
+    </Provider>,
+  );
+}
+
+describe('the run page', () => {
+  it('shows the oldest of three runs with its header, figures, charts sized by the column and the journal', async () => {
+    const before = engine.received.length;
+    renderPage('u1');
+    expect(await screen.findByText('Run 1 of 3')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Older run' })).toBeDisabled();
+    expect(screen.getByRole('link', { name: 'Newer run' })).toHaveAttribute('href', '/simulations/r1/run/u2');
+    expect(screen.getByText('First')).toBeInTheDocument();
+    expect(screen.getByText('Completed')).toBeInTheDocument();
+    expect(screen.getByText('took 5 minutes')).toBeInTheDocument();
+    const tile = (label: string) => screen.getByText(label).closest('[data-tile]')!;
+    expect(within(tile('Return') as HTMLElement).getByText('+10%')).toBeInTheDocument();
+    expect(await screen.findByText('Every order placed on BTCUSDT')).toBeInTheDocument();
+    await screen.findByText('Net worth since the run started, in USDT');
+    // A 1,200-pixel column asks pages of 600 points and candles.
+    const asked = engine.received.slice(before).map((r) => new URL(r.url, 'http://x'));
+    const detail = asked.filter((u) => u.pathname.endsWith('/performance') && u.searchParams.get('limit') !== '1000');
+    expect(Object.fromEntries(detail[0].searchParams)).toEqual({ algorithm: 'x', resolution: '1h', type: 'percent', direction: 'forward', limit: '600' });
+    const data = asked.filter((u) => u.pathname.endsWith('/data'));
+    expect(data[0].searchParams.get('limit')).toBe('600');
+    // The navigator's overview of the whole run: 30 days at 600 points is 2h.
+    const overview = asked.filter((u) => u.pathname.endsWith('/performance') && u.searchParams.get('limit') === '1000');
+    expect(overview[0].searchParams.get('resolution')).toBe('2h');
+  });
+
+  it('opens the run record on demand', async () => {
+    renderPage('u1');
+    fireEvent.click(await screen.findByRole('button', { name: 'Run record' }));
+    const record = within(await screen.findByTestId('run-details'));
+    expect(record.getByRole('tab', { name: 'Configuration' })).toHaveAttribute('aria-selected', 'true');
+    expect(record.getByText('Crossover')).toBeInTheDocument();
+    expect(record.getAllByText('0.1%')).toHaveLength(2); // maker and taker fees
+    fireEvent.click(record.getByRole('tab', { name: /^Algorithms/ }));
+    const instances = within(record.getByRole('list', { name: 'Run algorithms' }));
+    expect(instances.getByText('Fast cross')).toBeInTheDocument();
+    expect(instances.getByText('SMA Crossover')).toBeInTheDocument();
+    expect(await instances.findByText('Reads: BTCUSDT')).toBeInTheDocument();
+    fireEvent.click(record.getByRole('tab', { name: /^Trades/ }));
+    expect(record.getByText('Recorded before trades were scored.')).toBeInTheDocument();
+  });
+
+  it('tells why a run cannot be shown', async () => {
+    renderPage('gone');
+    await waitFor(() => expect(screen.getByText(/^This run could not be loaded\./)).toBeInTheDocument());
+  });
+});

@@ -1,0 +1,54 @@
+import { describe, expect, it } from 'vitest';
+import { render, screen } from '@testing-library/react';
+import { cleanTags, runMarginStanding, RunOutcome, sameTags, slideDuration } from './widgets';
+import type { MarginResult, RunResults } from './summary';
+
+const margin = (over: Partial<MarginResult>): MarginResult => ({
+  peak_leverage: 2,
+  lowest_margin_level: 1.2,
+  interest_paid: {},
+  margin_calls: 0,
+  liquidations: 0,
+  bankruptcy: null,
+  ...over,
+});
+const results = (...accounts: MarginResult[]): RunResults => ({
+  algorithms: Object.fromEntries(accounts.map((m, i) => [`a${i}`, { net_worth: null, margin: m }])),
+});
+
+describe('run widgets', () => {
+  it('stores tags trimmed, without empties and duplicates, in order', () => {
+    expect(cleanTags(['a', ' a ', '', 'b'])).toEqual(['a', 'b']);
+    expect(sameTags(['a', 'b'], ['a', 'b'])).toBe(true);
+    expect(sameTags(['b', 'a'], ['a', 'b'])).toBe(false);
+  });
+
+  it.each([
+    ['two of three bankrupt', results(margin({ bankruptcy: { shortfall: 1, at: 'x' } }), margin({ bankruptcy: { shortfall: 2, at: 'x' } }), margin({})), 'bankrupt', '2 of 3 accounts ended bankrupt.'],
+    ['one bankrupt account', results(margin({ liquidations: 1, bankruptcy: { shortfall: 1, at: 'x' } })), 'bankrupt', 'The liquidation did not cover the loans; the shortfall was written off.'],
+    ['liquidated once', results(margin({ liquidations: 1 })), 'liquidated', 'The account was liquidated once during the run.'],
+    ['liquidated three times', results(margin({ liquidations: 2 }), margin({ liquidations: 1 })), 'liquidated', 'The account was liquidated 3 times during the run.'],
+  ])('%s', (_name, r, standing, hint) => {
+    expect(runMarginStanding(r)).toEqual({ standing, hint });
+  });
+
+  it('shows no standing for margin calls alone or spot runs', () => {
+    expect(runMarginStanding(results(margin({ margin_calls: 4 })))).toBeNull();
+    expect(runMarginStanding({ algorithms: { a: { net_worth: null } } })).toBeNull();
+    expect(runMarginStanding(null)).toBeNull();
+  });
+
+  it.each([
+    ['completed', 'Completed'],
+    ['cancelled', 'Cancelled'],
+    ['failed', 'Failed'],
+    ['paused', 'paused'],
+  ])('names the outcome %s', (type, text) => {
+    render(<RunOutcome outcome={{ type }} />);
+    expect(screen.getByText(text)).toBeInTheDocument();
+  });
+
+  it('slides a long id there and back in twice the longer of 900 ms and 18 ms a pixel', () => {
+    expect([slideDuration(10), slideDuration(100)]).toEqual([1800, 3600]);
+  });
+});
