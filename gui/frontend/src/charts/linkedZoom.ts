@@ -105,3 +105,31 @@ export function useLinkedZoom(args: LinkedZoomArgs) {
 
   return { bounds };
 }
+
+// The window a chart shows now, read back from its first zoom component; null without bounds.
+export function shownWindow(chart: ChartLike | null, bounds: Bounds | null): ZoomWindow | null {
+  if (!chart || !bounds) return null;
+  const zooms = (chart.getOption() as { dataZoom?: { start?: number; end?: number }[] } | null)?.dataZoom;
+  return windowFromPercent(bounds, zooms?.[0]?.start, zooms?.[0]?.end);
+}
+
+// Writes the shown window ("{start}:{end}" in epoch ms) on the chart's element as `data-shown`
+// whenever it may have changed, so that what a chart shows can be read from the page.
+export function useShownWindowAttribute(
+  element: { current: HTMLElement | null },
+  host: { on: (event: string, handler: ChartHandler) => () => void; instance: () => ChartLike | null },
+  bounds: Bounds | null,
+  inputs: readonly unknown[],
+) {
+  const latest = useRef(bounds);
+  latest.current = bounds;
+  const { on, instance } = host;
+  useEffect(() => {
+    const write = () => {
+      const w = shownWindow(instance(), latest.current);
+      if (element.current) element.current.dataset.shown = w ? `${Math.round(w.start)}:${Math.round(w.end)}` : '';
+    };
+    write();
+    return on('datazoom', write);
+  }, [on, instance, bounds?.min, bounds?.max, ...inputs]);
+}

@@ -1,11 +1,11 @@
 // The market panel of the run page: the candles and volume of one market an instance read,
 // loaded page by page, with the orders placed on it and the account's margin events.
-import { useCallback, useEffect, useMemo, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
 import { engineApi, type Runner } from '@/api/endpoints';
 import { describeApiError } from '@/api/errors';
-import { useLinkedZoom, type ZoomWindow } from '@/charts/linkedZoom';
+import { useLinkedZoom, useShownWindowAttribute, type ZoomWindow } from '@/charts/linkedZoom';
 import { useChartTheme } from '@/charts/useChartTheme';
 import { useEChart } from '@/charts/useEChart';
 import { wheelGuardFor } from '@/charts/theme';
@@ -85,7 +85,16 @@ export function RunCandleChart(props: RunCandleChartProps) {
     hasMore: props.hasMore,
     onReachEdge: props.onReachEdge,
   });
-  const { on } = host;
+  const box = useRef<HTMLDivElement | null>(null);
+  const { attach, on } = host;
+  const ref = useCallback(
+    (element: HTMLDivElement | null) => {
+      box.current = element;
+      attach(element);
+    },
+    [attach],
+  );
+  useShownWindowAttribute(box, host, bounds, [option, props.zoom?.start, props.zoom?.end]);
   useEffect(
     () =>
       on('click', (params) => {
@@ -94,7 +103,16 @@ export function RunCandleChart(props: RunCandleChartProps) {
       }),
     [on, onMarkerClick],
   );
-  return <div ref={host.attach} className="h-[24rem] w-full" data-testid="run-candle-chart" />;
+  return (
+    <div
+      ref={ref}
+      className="h-[24rem] w-full"
+      data-testid="run-candle-chart"
+      data-candles={candles.length}
+      data-markers={markers.reduce((n, m) => n + m.orderIds.length, 0)}
+      data-selected-order={selectedOrderId ?? ''}
+    />
+  );
 }
 
 export interface RunMarketPanelProps {

@@ -6,7 +6,7 @@ import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
 import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery, useGetRunPerformanceQuery, useGetTickersQuery, type Runner } from '@/api/endpoints';
 import { describeApiError } from '@/api/errors';
-import { useLinkedZoom, type ZoomWindow } from '@/charts/linkedZoom';
+import { useLinkedZoom, useShownWindowAttribute, type ZoomWindow } from '@/charts/linkedZoom';
 import { availableResolutions, overviewResolution } from '@/charts/resolution';
 import { NEVER_WHEEL, wheelGuardFor, withAlpha } from '@/charts/theme';
 import { useChartTheme } from '@/charts/useChartTheme';
@@ -129,7 +129,17 @@ export function RunPerformanceChart(props: RunPerformanceChartProps) {
   }
   const bounds = Number.isFinite(min) && Number.isFinite(max) ? { min, max } : null;
   useLinkedZoom({ ...host, option, datasetKey: props.datasetKey, bounds, zoom: props.zoom, onZoomChange: props.onZoomChange, hasMore: props.hasMore, onReachEdge: props.onReachEdge });
-  return <div ref={host.attach} className="h-[20rem] w-full" data-testid="run-performance-chart" />;
+  const box = useRef<HTMLDivElement | null>(null);
+  const { attach } = host;
+  const ref = useCallback(
+    (element: HTMLDivElement | null) => {
+      box.current = element;
+      attach(element);
+    },
+    [attach],
+  );
+  useShownWindowAttribute(box, host, bounds, [option, props.zoom?.start, props.zoom?.end]);
+  return <div ref={ref} className="h-[20rem] w-full" data-testid="run-performance-chart" data-points={series.reduce((n, s) => n + s.points.length, 0)} />;
 }
 
 // ---- the run navigator ---------------------------------------------------------------------

@@ -1,0 +1,185 @@
+// The built web front end in headless Chromium (Debian's, driven by playwright-core), signed
+// in against the identity stand-in and reading one finished backtest of a running engine on its
+// run page: candles with order markers, a zoom of the market chart that the net-worth chart
+// follows, and an order picked in the journal that moves the charts to it.
+//   node front_end_run_page.mjs <settings.json>
+// The settings file names: dist, pagePort, enginePort, userPoolId, clientId, poolEndpoint,
+// hostedDomain, chromium, runner and run (the ids of the finished run), screenshot (the run
+// page). Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0
+// when every case ran (passed or not).
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
+
+// The export as the shell serves it: files as they are, the root page for any other path.
+function serveExport(dist, port) {
+  const root = path.resolve(dist);
+  return new Promise((resolve, reject) => {
+    const server = http.createServer((req, res) => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
+      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      fs.createReadStream(file).pipe(res);
+    });
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+async function poolTest(method, route) {
+  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, { method });
+  const text = await res.text();
+  return { status: res.status, json: text ? JSON.parse(text) : null };
+}
+
+const identity = {
+  userPoolId: settings.userPoolId,
+  userPoolClientId: settings.clientId,
+  hostedDomain: settings.hostedDomain,
+  userPoolEndpoint: settings.poolEndpoint,
+};
+const browserSettings = {
+  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
+  charts: { zoomGesture: 'wheel' },
+};
+const origin = `http://127.0.0.1:${settings.pagePort}`;
+
+function report(name, passed, detail) {
+  console.log(JSON.stringify({ case: name, passed, detail }));
+}
+let stop = false;
+let currentPage = null;
+async function check(name, body) {
+  if (stop) return report(name, false, 'an earlier case failed');
+  try {
+    const detail = await body();
+    report(name, true, detail ?? null);
+  } catch (e) {
+    stop = true;
+    if (settings.screenshot && currentPage) await currentPage.screenshot({ path: `${settings.screenshot}.failed.png`, fullPage: true }).catch(() => {});
+    report(name, false, String((e && e.stack) || e));
+  }
+}
+
+// The window a chart shows, as its element tells it: [start, end] in epoch ms, or null.
+async function shown(locator) {
+  const text = await locator.getAttribute('data-shown');
+  if (!text) return null;
+  const [start, end] = text.split(':').map(Number);
+  return Number.isFinite(start) && Number.isFinite(end) ? [start, end] : null;
+}
+// Waits until `predicate` holds for what the page tells, reading it again on every animation
+// frame of the page (an event, not a timer), up to the bound.
+async function until(page, what, read, predicate) {
+  const deadline = Date.now() + LIMIT;
+  let last;
+  for (;;) {
+    last = await read();
+    if (predicate(last)) return last;
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(last)}`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
+}
+
+const server = await serveExport(settings.dist, settings.pagePort);
+const browser = await chromium.launch({
+  executablePath: settings.chromium,
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 2300 } });
+  await context.addInitScript(
+    ([id, stored]) => {
+      window.__QUARVELLINE_IDENTITY__ = id;
+      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
+    },
+    [identity, JSON.stringify(browserSettings)],
+  );
+  const page = await context.newPage();
+  page.setDefaultTimeout(LIMIT);
+  currentPage = page;
+  const candles = page.getByTestId('run-candle-chart');
+  const worth = page.getByTestId('run-performance-chart');
+
+  await check('sign in', async () => {
+    const email = `runpage.${Date.now()}@example.com`;
+    await page.goto(`${origin}/signup`);
+    await page.getByLabel('First name').fill('Ada');
+    await page.getByLabel('Last name').fill('Lovelace');
+    await page.getByLabel('Email').fill(email);
+    await page.locator('#signup-password').fill('correct horse battery');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
+    const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
+    if (code.status !== 200) throw new Error(`confirmation code lookup: ${code.status}`);
+    await page.getByLabel('Verification code').fill(code.json.code);
+    await page.getByRole('button', { name: 'Confirm and continue' }).click();
+    await page.waitForURL(`${origin}/simulations`);
+  });
+
+  await check('open the run page with candles and order markers', async () => {
+    await page.goto(`${origin}/simulations/${settings.runner}/run/${settings.run}`);
+    await page.getByText('Completed').first().waitFor();
+    await candles.waitFor();
+    const [count, markers] = await until(
+      page,
+      'candles with order markers',
+      async () => [Number(await candles.getAttribute('data-candles')), Number(await candles.getAttribute('data-markers'))],
+      ([c, m]) => c > 100 && m > 0,
+    );
+    await worth.waitFor();
+    await page.getByText(/^Every order placed on BTCUSDT/).waitFor();
+    await page.getByRole('table', { name: 'Orders' }).waitFor();
+    if (settings.screenshot) await page.screenshot({ path: settings.screenshot, fullPage: true });
+    return { candles: count, markedOrders: markers };
+  });
+
+  let zoomed = null;
+  await check('zoom the market and see the net worth follow', async () => {
+    const before = await until(page, 'the market chart shows a window', () => shown(candles), (w) => w !== null);
+    await candles.scrollIntoViewIfNeeded();
+    const box = await candles.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.3);
+    for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -240);
+    zoomed = await until(page, 'the market chart zoomed in', () => shown(candles), (w) => w !== null && w[1] - w[0] < 0.8 * (before[1] - before[0]));
+    // The net-worth chart shows the same window (its bounds are its own points: allow a step).
+    const step = 60_000;
+    const followed = await until(page, 'the net-worth chart follows', () => shown(worth), (w) => w !== null && Math.abs(w[0] - zoomed[0]) <= step && Math.abs(w[1] - zoomed[1]) <= step);
+    return { before, zoomed, followed };
+  });
+
+  await check('pick an order in the journal and see the charts move to it', async () => {
+    // Every order, not only those in view, 100 a page; the last of the page is far from the window.
+    await page.getByRole('switch', { name: 'Only orders in view' }).click();
+    await page.getByRole('combobox', { name: 'Rows per page' }).selectOption('100');
+    const table = page.getByRole('table', { name: 'Orders' });
+    const scroller = page.getByTestId('journal-scroller');
+    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const last = table.getByRole('button', { name: /^Show this order on the charts/ }).last();
+    await last.waitFor();
+    const label = await last.getAttribute('aria-label');
+    await last.click();
+    const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
+    await table.locator('tr[aria-selected="true"]').waitFor();
+    const moved = await until(page, 'the market chart moved', () => shown(candles), (w) => w !== null && (Math.abs(w[0] - zoomed[0]) > 1 || Math.abs(w[1] - zoomed[1]) > 1));
+    // The picked order's time lies in the window the chart now shows.
+    const time = await page.evaluate((text) => Date.parse(text.replace(/^Show this order on the charts, /, '')), label);
+    if (!(time >= moved[0] - 60_000 && time <= moved[1] + 60_000)) throw new Error(`the order at ${time} is outside the window ${JSON.stringify(moved)}`);
+    return { order: selected, time, moved };
+  });
+} catch (e) {
+  console.error(String((e && e.stack) || e));
+  failed = true;
+} finally {
+  await browser.close();
+  server.close();
+}
+process.exit(failed ? 1 : 0);
