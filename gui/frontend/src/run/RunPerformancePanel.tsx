@@ -18,7 +18,7 @@ import { formatMarginLevel } from '@/setup/draft';
 import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { chartableTickers, jumpAnchor, pageSizeForWidth, type Direction } from './candles';
-import { ChoiceGroup } from './controls';
+import { ChoiceGroup, SearchPicker } from './controls';
 import {
   buildPerformanceOption,
   formatValue,
@@ -373,28 +373,20 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   return (
     <div className="flex flex-col gap-3" data-testid="run-performance-panel">
       <div className="flex flex-wrap items-center gap-2 text-sm">
-        <label className="flex items-center gap-1.5">
-          <span className="text-xs text-muted-foreground">{noun}</span>
-          <NativeSelect aria-label={noun} className="h-8" value={instance} disabled={instanceIds.length === 0} onChange={(e) => setInstance(e.target.value)}>
-            {instanceIds.map((id) => (
-              <option key={id} value={id}>
-                {titles.get(id) ?? id.slice(0, 8)}
-              </option>
-            ))}
-          </NativeSelect>
-        </label>
-        {market && (
-          <label className="flex items-center gap-1.5">
-            <span className="text-xs text-muted-foreground">Market</span>
-            <NativeSelect aria-label="Market" className="h-8" value={market.tickerId} disabled={markets.length < 2} onChange={(e) => setMarket(e.target.value)}>
-              {markets.map((m) => (
-                <option key={m.tickerId} value={m.tickerId}>
-                  {symbolOfTicker(m.tickerId)}
-                </option>
-              ))}
-            </NativeSelect>
-          </label>
-        )}
+        <span className="flex items-center gap-1.5">
+          <span className="text-xs text-muted-foreground" aria-hidden>
+            {noun}
+          </span>
+          <SearchPicker
+            label={noun}
+            value={instance}
+            options={instanceIds.map((id) => ({ value: id, label: titles.get(id) ?? id.slice(0, 8) }))}
+            onSelect={setInstance}
+            disabled={instanceIds.length === 0}
+            empty={`No matching ${noun.toLowerCase()}.`}
+          />
+        </span>
+        {market && <MarketPicker tickerIds={markets.map((m) => m.tickerId)} value={market.tickerId} symbolOf={symbolOfTicker} onSelect={setMarket} />}
         <ChoiceGroup label="Chart values" value={valueType} onChange={setValueType} choices={valueChoices} />
         <NativeSelect aria-label="Chart resolution" className="h-8" value={resolution} onChange={(e) => setResolution(e.target.value)}>
           {resolutions.map((r, i) => (
@@ -475,5 +467,34 @@ function Legend({ series, valueType, quote, bars }: { series: readonly Performan
         );
       })}
     </ul>
+  );
+}
+
+// The market an instance's charts show, searched by symbol.
+export function MarketPicker({
+  tickerIds,
+  value,
+  symbolOf,
+  onSelect,
+}: {
+  tickerIds: readonly string[];
+  value: string | null;
+  symbolOf: (tickerId: string) => string;
+  onSelect: (tickerId: string) => void;
+}) {
+  return (
+    <span className="flex items-center gap-1.5">
+      <span className="text-xs text-muted-foreground" aria-hidden>
+        Market
+      </span>
+      <SearchPicker
+        label="Market"
+        value={value}
+        options={tickerIds.map((id) => ({ value: id, label: symbolOf(id) }))}
+        onSelect={onSelect}
+        disabled={tickerIds.length < 2}
+        empty="No matching market."
+      />
+    </span>
   );
 }

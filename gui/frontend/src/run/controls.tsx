@@ -1,7 +1,8 @@
 // The small controls of the run page's panels: a single-choice toggle group and a multi-select.
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { ChevronDown } from 'lucide-react';
 import { ToggleGroup } from 'radix-ui';
+import { Input } from '@/components/ui/basic';
 import { Button } from '@/components/ui/button';
 import { Checkbox, Popover, PopoverContent, PopoverTrigger } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
@@ -85,6 +86,79 @@ export function MultiSelect({
             );
           })}
         </ul>
+      </PopoverContent>
+    </Popover>
+  );
+}
+
+// A picker of one value with a search box over its options' labels.
+export function SearchPicker({
+  label,
+  value,
+  options,
+  onSelect,
+  disabled,
+  empty,
+  placeholder = '—',
+}: {
+  label: string;
+  value: string | null;
+  options: readonly { value: string; label: string }[];
+  onSelect: (value: string) => void;
+  disabled?: boolean;
+  empty: string; // shown when the search matches nothing
+  placeholder?: string;
+}) {
+  const [open, setOpen] = useState(false);
+  const [term, setTerm] = useState('');
+  const current = options.find((o) => o.value === value);
+  const needle = term.trim().toLowerCase();
+  const found = needle === '' ? options : options.filter((o) => o.label.toLowerCase().includes(needle));
+  return (
+    <Popover
+      open={open}
+      onOpenChange={(next) => {
+        setOpen(next);
+        if (!next) setTerm('');
+      }}
+    >
+      <PopoverTrigger asChild>
+        <Button variant="outline" size="sm" className="h-8 max-w-64 justify-between gap-1" aria-label={label} disabled={disabled}>
+          <span className="truncate">{current?.label ?? placeholder}</span>
+          <ChevronDown aria-hidden />
+        </Button>
+      </PopoverTrigger>
+      <PopoverContent className="w-64 p-2">
+        <Input aria-label={`Search ${label.toLowerCase()}`} value={term} onChange={(e) => setTerm(e.target.value)} className="mb-2 h-8" autoFocus />
+        {found.length === 0 ? (
+          <p className="px-1 text-sm text-muted-foreground">{empty}</p>
+        ) : (
+          <ul role="listbox" aria-label={label} className="flex max-h-64 flex-col overflow-auto">
+            {found.map((o) => (
+              <li
+                key={o.value}
+                role="option"
+                aria-selected={o.value === value}
+                tabIndex={0}
+                className={cn('cursor-pointer rounded px-2 py-1 text-sm hover:bg-accent', o.value === value && 'font-medium')}
+                onClick={() => {
+                  onSelect(o.value);
+                  setOpen(false);
+                  setTerm('');
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') {
+                    onSelect(o.value);
+                    setOpen(false);
+                    setTerm('');
+                  }
+                }}
+              >
+                {o.label}
+              </li>
+            ))}
+          </ul>
+        )}
       </PopoverContent>
     </Popover>
   );

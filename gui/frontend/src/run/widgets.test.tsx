@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { SearchPicker } from './controls';
 import { cleanTags, runMarginStanding, RunOutcome, sameTags, slideDuration } from './widgets';
 import type { MarginResult, RunResults } from './summary';
+
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
 
 const margin = (over: Partial<MarginResult>): MarginResult => ({
   peak_leverage: 2,
@@ -50,5 +57,30 @@ describe('run widgets', () => {
 
   it('slides a long id there and back in twice the longer of 900 ms and 18 ms a pixel', () => {
     expect([slideDuration(10), slideDuration(100)]).toEqual([1800, 3600]);
+  });
+});
+
+describe('the search picker', () => {
+  it('finds options by label, picks one, and says when the search matches none', () => {
+    const picked: string[] = [];
+    render(
+      <SearchPicker
+        label="Market"
+        value="b"
+        options={[
+          { value: 'b', label: 'BTCUSDT' },
+          { value: 'e', label: 'ETHUSDT' },
+        ]}
+        onSelect={(v) => picked.push(v)}
+        empty="No matching market."
+      />,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Market' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search market' }), { target: { value: 'eth' } });
+    fireEvent.click(screen.getByRole('option', { name: 'ETHUSDT' }));
+    expect(picked).toEqual(['e']);
+    fireEvent.click(screen.getByRole('button', { name: 'Market' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search market' }), { target: { value: 'doge' } });
+    expect(screen.getByText('No matching market.')).toBeInTheDocument();
   });
 });
