@@ -438,29 +438,36 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   );
 }
 
+// The legend's figure of one series: its last value in the view's format and its tone.
+export function legendEntry(
+  points: readonly Point[],
+  valueType: ValueType,
+  quote: string | null,
+  bars: MarginBars | null,
+): { text: string; tone: 'positive' | 'negative' | 'warning' | null } {
+  if (valueType === 'margin_level') {
+    const final = points[points.length - 1]?.[1] ?? null;
+    return { text: final === null ? 'nothing owed' : formatMarginLevel(final), tone: levelTone(final, bars) };
+  }
+  let last: number | null = null;
+  for (let i = points.length - 1; i >= 0 && last === null; i -= 1) last = points[i][1];
+  if (last === null) return { text: '—', tone: null };
+  const text = valueType === 'percent' ? formatValue(last, 'percent') : `${formatPrice(last)} ${quote ?? ''}`.trimEnd();
+  if (valueType === 'liabilities') return { text, tone: null };
+  return { text, tone: last >= (seriesBaseline(points, valueType) ?? 0) ? 'positive' : 'negative' };
+}
+
+const LEGEND_TONES = { positive: 'text-[var(--success)]', negative: 'text-destructive', warning: 'text-[var(--warning)]' } as const;
+
 function Legend({ series, valueType, quote, bars }: { series: readonly PerformanceSeries[]; valueType: ValueType; quote: string | null; bars: MarginBars | null }) {
   return (
     <ul className="flex flex-wrap gap-3 pt-1 text-xs" aria-label="Legend">
       {series.map((s) => {
-        const last = [...s.points].reverse().find((p: Point) => p[1] !== null)?.[1] ?? null;
-        let text: string;
-        let tone = '';
-        if (valueType === 'margin_level') {
-          const final = s.points[s.points.length - 1]?.[1] ?? null;
-          text = final === null ? 'nothing owed' : formatMarginLevel(final);
-          const t = levelTone(final, bars);
-          tone = t === 'negative' ? 'text-destructive' : t === 'warning' ? 'text-[var(--warning)]' : '';
-        } else {
-          text = last === null ? '—' : valueType === 'percent' ? formatValue(last, 'percent') : `${formatPrice(last)} ${quote ?? ''}`.trimEnd();
-          if (last !== null && valueType !== 'liabilities') {
-            const baseline = seriesBaseline(s.points, valueType) ?? 0;
-            tone = last >= baseline ? 'text-[var(--success)]' : 'text-destructive';
-          }
-        }
+        const { text, tone } = legendEntry(s.points, valueType, quote, bars);
         return (
           <li key={s.id} className="flex items-center gap-1">
             <span className="font-medium">{s.name}</span>
-            <span className={tone} data-testid="legend-value">
+            <span className={tone ? LEGEND_TONES[tone] : undefined} data-testid="legend-value">
               {text}
             </span>
           </li>

@@ -13,6 +13,7 @@ import {
   type PerformanceDataset,
   type Point,
 } from './performance';
+import { legendEntry } from './RunPerformancePanel';
 
 const HOUR = 3_600_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -227,5 +228,21 @@ describe('the net-worth option', () => {
     expect((o.series as Record<string, any>[]).some((s) => s.id === '__zero__')).toBe(false);
     expect(o.yAxis.min!({ min: 1.8 })).toBe(1.1);
     expect(o.yAxis.max!({ max: 3 })).toBe(3);
+  });
+});
+
+describe('the legend', () => {
+  const bars = { normal_level: 2, margin_call_level: 1.5, liquidation_level: 1.1 };
+  it.each([
+    ['an asset view starting at 1,000, above it', [[1, 1000], [2, 1200.5]], 'asset', { text: '1,200.5 USDT', tone: 'positive' }],
+    ['an asset view starting at 1,000, below it', [[1, 1000], [2, 999], [3, null]], 'asset', { text: '999 USDT', tone: 'negative' }],
+    ['a percent view at 0', [[1, 0]], 'percent', { text: '0.00%', tone: 'positive' }],
+    ['what is owed, untoned', [[1, 5]], 'liabilities', { text: '5 USDT', tone: null }],
+    ['a margin level that ends owing nothing', [[1, 1.4], [2, null]], 'margin_level', { text: 'nothing owed', tone: null }],
+    ['a margin level at the call', [[1, 3], [2, 1.5]], 'margin_level', { text: '1.50', tone: 'warning' }],
+    ['a margin level at liquidation', [[1, 1.05]], 'margin_level', { text: '1.05', tone: 'negative' }],
+    ['no values at all', [[1, null]], 'percent', { text: '—', tone: null }],
+  ] as const)('%s', (_name, points, type, want) => {
+    expect(legendEntry(points as unknown as Point[], type, 'USDT', bars)).toEqual(want);
   });
 });
