@@ -7,66 +7,10 @@
 // hostedDomain, chromium, runner and run (the ids of the finished run), screenshot (the run
 // page). Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0
 // when every case ran (passed or not).
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { cases, LIMIT, openBrowser, readSettings, serveExport, signUp } from './harness.mjs';
 
-const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
-
-// The export as the shell serves it: files as they are, the root page for any other path.
-function serveExport(dist, port) {
-  const root = path.resolve(dist);
-  return new Promise((resolve, reject) => {
-    const server = http.createServer((req, res) => {
-      const url = new URL(req.url, 'http://127.0.0.1');
-      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
-      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      fs.createReadStream(file).pipe(res);
-    });
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
-
-async function poolTest(method, route) {
-  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, { method });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
-
-const identity = {
-  userPoolId: settings.userPoolId,
-  userPoolClientId: settings.clientId,
-  hostedDomain: settings.hostedDomain,
-  userPoolEndpoint: settings.poolEndpoint,
-};
-const browserSettings = {
-  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
-  charts: { zoomGesture: 'wheel' },
-};
+const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
-
-function report(name, passed, detail) {
-  console.log(JSON.stringify({ case: name, passed, detail }));
-}
-let stop = false;
-let currentPage = null;
-async function check(name, body) {
-  if (stop) return report(name, false, 'an earlier case failed');
-  try {
-    const detail = await body();
-    report(name, true, detail ?? null);
-  } catch (e) {
-    stop = true;
-    if (settings.screenshot && currentPage) await currentPage.screenshot({ path: `${settings.screenshot}.failed.png`, fullPage: true }).catch(() => {});
-    report(name, false, String((e && e.stack) || e));
-  }
-}
 
 // The window a chart shows, as its element tells it: [start, end] in epoch ms, or null.
 async function shown(locator) {
@@ -89,41 +33,18 @@ async function until(page, what, read, predicate) {
 }
 
 const server = await serveExport(settings.dist, settings.pagePort);
-const browser = await chromium.launch({
-  executablePath: settings.chromium,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { browser, page } = await openBrowser(settings);
+// Tall enough for the whole detail card: net worth, market, navigator and journal.
+await page.setViewportSize({ width: 1400, height: 2300 });
+const run = cases(settings);
+run.setPage(page);
+const check = run.check;
 let failed = false;
 try {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 2300 } });
-  await context.addInitScript(
-    ([id, stored]) => {
-      window.__QUARVELLINE_IDENTITY__ = id;
-      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
-    },
-    [identity, JSON.stringify(browserSettings)],
-  );
-  const page = await context.newPage();
-  page.setDefaultTimeout(LIMIT);
-  currentPage = page;
   const candles = page.getByTestId('run-candle-chart');
   const worth = page.getByTestId('run-performance-chart');
 
-  await check('sign in', async () => {
-    const email = `runpage.${Date.now()}@example.com`;
-    await page.goto(`${origin}/signup`);
-    await page.getByLabel('First name').fill('Ada');
-    await page.getByLabel('Last name').fill('Lovelace');
-    await page.getByLabel('Email').fill(email);
-    await page.locator('#signup-password').fill('correct horse battery');
-    await page.getByRole('button', { name: 'Create account' }).click();
-    await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
-    const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
-    if (code.status !== 200) throw new Error(`confirmation code lookup: ${code.status}`);
-    await page.getByLabel('Verification code').fill(code.json.code);
-    await page.getByRole('button', { name: 'Confirm and continue' }).click();
-    await page.waitForURL(`${origin}/simulations`);
-  });
+  await check('sign in', () => signUp(page, settings, origin, 'runpage'));
 
   await check('open the run page with candles and order markers', async () => {
     await page.goto(`${origin}/simulations/${settings.runner}/run/${settings.run}`);
@@ -138,7 +59,7 @@ try {
     await worth.waitFor();
     await page.getByText(/^Every order placed on BTCUSDT/).waitFor();
     await page.getByRole('table', { name: 'Orders' }).waitFor();
-    if (settings.screenshot) await page.screenshot({ path: settings.screenshot, fullPage: true });
+    if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
     return { candles: count, markedOrders: markers };
   });
 
