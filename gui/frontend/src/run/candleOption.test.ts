@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { FALLBACK_THEME } from '@/charts/theme';
 import type { AccountMarker, Candle, OrderMarker } from './candles';
-import { buildCandleOption, clickedOrders, MARKER_SERIES_ID, markerSize, markerSymbol } from './candleOption';
+import { buildCandleOption, candleTooltip, clickedOrders, MARKER_SERIES_ID, markerSize, markerSymbol } from './candleOption';
 
 const HOUR = 3_600_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -70,5 +70,50 @@ describe('the candle option', () => {
     expect(clickedOrders({ seriesId: MARKER_SERIES_ID, data: { orderIds: ['a', 'b'] } })).toEqual(['a', 'b']);
     expect(clickedOrders({ seriesId: '__candles__', data: {} })).toBeNull();
     expect(clickedOrders(null)).toBeNull();
+  });
+});
+
+describe('the candle tooltip', () => {
+  it('shows the change, the prices and one row per marker and account marker of the candle', () => {
+    const up: Candle = [T0, 100, 110, 90, 105, 1234];
+    const markers: OrderMarker[] = [
+      marker({ traded: false, price: 99, orderIds: ['u1', 'u2'] }),
+      marker({ traded: true, price: 101, orderIds: ['f1'] }),
+      marker({ side: 'sell', levered: true, leverage: 3, price: null, orderIds: ['s1'] }),
+      marker({ at: T0 + HOUR, orderIds: ['later'] }),
+    ];
+    const card = candleTooltip(up, markers, [
+      { at: T0, kind: 'margin_call', count: 2 },
+      { at: T0, kind: 'bankruptcy', count: 1 },
+    ]);
+    expect(card.change).toEqual({ text: '+5.00%', tone: 'positive' });
+    expect(card.rows.map((r) => [r.label, r.value, r.tone])).toEqual([
+      ['Open', '100', null],
+      ['High', '110', null],
+      ['Low', '90', null],
+      ['Close', '105', 'positive'],
+      ['Volume', '1.23K', null],
+      ['2 × Buy, not filled', '99', 'positive'],
+      ['Buy', '101', 'positive'],
+      ['Sell 3x', '—', 'negative'],
+      ['2 × Margin call', '', 'foreground'],
+      ['Bankrupt', '', 'negative'],
+    ]);
+  });
+
+  it('leaves the change out when the candle opened at 0, and tones a falling close', () => {
+    expect(candleTooltip([T0, 0, 1, 0, 0.5, 1], [], []).change).toBeNull();
+    expect(candleTooltip([T0, 2, 2, 1, 1, 1], [], []).change).toEqual({ text: '-50.00%', tone: 'negative' });
+  });
+
+  it('writes the card of the candle under the pointer, its texts escaped', () => {
+    const o = buildCandleOption({
+      theme: FALLBACK_THEME, gesture: 'wheel', resolution: '1h', candles, markers: [marker({})], selectedOrderId: null, accountMarkers: [], levels: [],
+    });
+    const html = (o.tooltip.formatter as (p: unknown) => string)([{ seriesId: '__candles__', value: [T0 + HOUR, 105, 96, 95, 106] }]);
+    expect(html).toContain('Close');
+    expect(html).toContain('-8.57%');
+    expect(html).not.toContain('Buy'); // the order is in the first candle
+    expect((o.tooltip.formatter as (p: unknown) => string)([{ axisValue: T0 + 7 * HOUR }])).toBe('');
   });
 });

@@ -2,7 +2,8 @@
 // and the given price levels as lines, the orders and the account's margin events as markers.
 import { axisTimeFormat } from '@/charts/resolution';
 import { axisFontSize, chartGutters, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
-import { formatPrice, formatVolume } from '@/lib/format';
+import { formatDateTime, formatPrice, formatVolume } from '@/lib/format';
+import { formatLeverage } from '@/setup/draft';
 import type { ChartZoomGesture } from '@/store/settings';
 import type { AccountMarker, Candle, OrderMarker } from './candles';
 
@@ -36,6 +37,77 @@ export function markerSymbol(marker: OrderMarker): { symbol: string; rotate: num
 export function markerSize(marker: OrderMarker, selectedOrderId: string | null): number {
   const base = Math.min(16, 9 + marker.orderIds.length);
   return selectedOrderId !== null && marker.orderIds.includes(selectedOrderId) ? base + 6 : base;
+}
+
+export interface TooltipRow {
+  label: string;
+  value: string;
+  tone: 'positive' | 'negative' | 'foreground' | null;
+}
+
+export interface CandleTooltip {
+  time: string;
+  change: { text: string; tone: 'positive' | 'negative' } | null;
+  rows: TooltipRow[];
+}
+
+const ACCOUNT_LABELS: Record<string, string> = { margin_call: 'Margin call', liquidation: 'Liquidated', bankruptcy: 'Bankrupt' };
+
+// What the tooltip card shows for one candle: its time and change, its prices and volume, then
+// one row per order marker and per account marker of that candle.
+export function candleTooltip(candle: Candle, markers: readonly OrderMarker[], accountMarkers: readonly AccountMarker[]): CandleTooltip {
+  const [at, open, high, low, close, volume] = candle;
+  const tone = isUp(candle) ? 'positive' : 'negative';
+  const change = open === 0 ? null : (((close - open) / open) * 100);
+  const rows: TooltipRow[] = [
+    { label: 'Open', value: formatPrice(open), tone: null },
+    { label: 'High', value: formatPrice(high), tone: null },
+    { label: 'Low', value: formatPrice(low), tone: null },
+    { label: 'Close', value: formatPrice(close), tone },
+    { label: 'Volume', value: formatVolume(volume), tone: null },
+  ];
+  for (const m of markers) {
+    if (m.at !== at) continue;
+    const n = m.orderIds.length;
+    const label =
+      `${n > 1 ? `${n} × ` : ''}${m.side === 'sell' ? 'Sell' : 'Buy'}` +
+      `${m.levered && m.leverage !== null ? ` ${formatLeverage(m.leverage)}` : ''}${m.traded ? '' : ', not filled'}`;
+    rows.push({ label, value: m.price === null ? '—' : formatPrice(m.price), tone: m.side === 'sell' ? 'negative' : 'positive' });
+  }
+  for (const a of accountMarkers) {
+    if (a.at !== at) continue;
+    rows.push({
+      label: `${a.count > 1 ? `${a.count} × ` : ''}${ACCOUNT_LABELS[a.kind] ?? a.kind}`,
+      value: '',
+      tone: a.kind === 'margin_call' ? 'foreground' : 'negative',
+    });
+  }
+  return {
+    time: formatDateTime(new Date(at).toISOString()) ?? '',
+    change: change === null ? null : { text: `${change > 0 ? '+' : ''}${change.toFixed(2)}%`, tone },
+    rows,
+  };
+}
+
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function tooltipHtml(card: CandleTooltip, theme: ChartTheme): string {
+  const colour = (tone: TooltipRow['tone']) =>
+    tone === 'positive' ? theme.positive : tone === 'negative' ? theme.negative : theme.foreground;
+  const head =
+    `<div style="display:flex;justify-content:space-between;gap:12px"><span>${escapeHtml(card.time)}</span>` +
+    (card.change ? `<span style="color:${colour(card.change.tone)}">${escapeHtml(card.change.text)}</span>` : '') +
+    '</div>';
+  const rows = card.rows
+    .map(
+      (r) =>
+        `<div style="display:flex;justify-content:space-between;gap:12px"><span style="color:${r.tone === null ? theme.muted : colour(r.tone)}">${escapeHtml(r.label)}</span>` +
+        `<span style="color:${r.tone === 'positive' || r.tone === 'negative' ? colour(r.tone) : theme.foreground}">${escapeHtml(r.value)}</span></div>`,
+    )
+    .join('');
+  return head + rows;
 }
 
 export function buildCandleOption(input: CandleOptionInput) {
@@ -100,6 +172,19 @@ export function buildCandleOption(input: CandleOptionInput) {
       { left: gutters.left, right: gutters.right, top: '70%', height: '17%' },
     ],
     axisPointer: { link: [{ xAxisIndex: 'all' }] },
+    tooltip: {
+      trigger: 'axis',
+      backgroundColor: theme.surface,
+      borderColor: theme.border,
+      textStyle: { color: theme.foreground, fontSize: f },
+      formatter: (params: unknown) => {
+        const list = (Array.isArray(params) ? params : [params]) as { seriesId?: string; axisValue?: number; value?: unknown[] }[];
+        const point = list.find((p) => p.seriesId === CANDLE_SERIES_ID)?.value?.[0];
+        const time = typeof point === 'number' ? point : list[0]?.axisValue;
+        const candle = typeof time === 'number' ? byTime.get(time) : undefined;
+        return candle ? tooltipHtml(candleTooltip(candle, markers, accountMarkers), theme) : '';
+      },
+    },
     xAxis: [
       { type: 'time', gridIndex: 0, axisLabel: { show: false }, splitLine: { lineStyle: { color: theme.border } } },
       { type: 'time', gridIndex: 1, axisLabel, splitLine: { lineStyle: { color: theme.border } } },
