@@ -135,26 +135,46 @@ export function kindsPresent(events: readonly JournalEvent[]): string[] {
   );
 }
 
+// The parsed times of a list's entries, once per list: a journal of a hundred thousand orders
+// is filtered again on every zoom, and parsing its times each time would take most of it.
+const parsedTimes = new WeakMap<readonly object[], Float64Array>();
+function timesOf<T extends object>(list: readonly T[], timeOf: (entry: T) => string | null | undefined): Float64Array {
+  let times = parsedTimes.get(list);
+  if (!times) {
+    times = new Float64Array(list.length);
+    for (let i = 0; i < list.length; i += 1) {
+      const text = timeOf(list[i]);
+      times[i] = typeof text === 'string' ? Date.parse(text) : NaN;
+    }
+    parsedTimes.set(list, times);
+  }
+  return times;
+}
+
 // Inside the window (inclusive); a time that does not parse is always kept.
-function inWindow(text: string | null | undefined, window: ZoomWindow | null | undefined): boolean {
-  if (!window) return true;
-  const t = typeof text === 'string' ? Date.parse(text) : NaN;
-  if (Number.isNaN(t)) return true;
+function inWindow(t: number, window: ZoomWindow | null | undefined): boolean {
+  if (!window || Number.isNaN(t)) return true;
   return t >= window.start && t <= window.end;
 }
 
 export function filterActions(actions: readonly JournalOrder[], { statuses, window }: { statuses?: readonly string[]; window?: ZoomWindow | null }): JournalOrder[] {
   const wanted = statuses && statuses.length > 0 ? new Set(statuses) : null;
-  return actions.filter((a) => (!wanted || wanted.has(a.status ?? '')) && inWindow(a.submitted_at, window));
+  if (!wanted && !window) return [...actions];
+  const times = timesOf(actions, (a) => a.submitted_at);
+  return actions.filter((a, i) => (!wanted || wanted.has(a.status ?? '')) && inWindow(times[i], window));
 }
 
 export function filterTrades(trips: readonly RoundTrip[], window: ZoomWindow | null | undefined): RoundTrip[] {
-  return trips.filter((t) => inWindow(t.opened_at, window));
+  if (!window) return [...trips];
+  const times = timesOf(trips, (t) => t.opened_at);
+  return trips.filter((_t, i) => inWindow(times[i], window));
 }
 
 export function filterAccountEvents(events: readonly JournalEvent[], { kinds, window }: { kinds?: readonly string[]; window?: ZoomWindow | null }): JournalEvent[] {
   const wanted = kinds && kinds.length > 0 ? new Set(kinds) : null;
-  return events.filter((e) => (!wanted || wanted.has(e.kind)) && inWindow(e.timestamp, window));
+  if (!wanted && !window) return [...events];
+  const times = timesOf(events, (e) => e.timestamp);
+  return events.filter((e, i) => (!wanted || wanted.has(e.kind)) && inWindow(times[i], window));
 }
 
 export function pageCount(n: number, size: number): number {
