@@ -16,6 +16,8 @@ import {
   datasetKey,
   placeAccountMarkers,
   placeMarkers,
+  sampleMarkers,
+  MAX_DRAWN_MARKERS,
   type AccountEvent,
   type Candle,
   type ChartableTicker,
@@ -160,6 +162,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
     () => placeMarkers(((actions.data as { actions?: RunAction[] } | undefined)?.actions ?? []), times, step),
     [actions.data, times, step],
   );
+  const drawnMarkers = useMemo(() => sampleMarkers(markers, MAX_DRAWN_MARKERS, props.selectedOrderId), [markers, props.selectedOrderId]);
   const accountMarkers = useMemo(
     () => placeAccountMarkers(((account.data as { events?: AccountEvent[] } | undefined)?.events ?? []), times, step),
     [account.data, times, step],
@@ -198,7 +201,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
           onZoomChange={props.onZoomChange}
           onReachEdge={pages.loadMore}
           hasMore={pages.hasMore}
-          markers={markers}
+          markers={drawnMarkers}
           selectedOrderId={props.selectedOrderId}
           onMarkerClick={props.onMarkerClick}
           accountMarkers={accountMarkers}

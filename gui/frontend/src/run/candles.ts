@@ -198,6 +198,26 @@ export function placeMarkers(actions: readonly RunAction[], candleTimes: readonl
     .sort((a, b) => a.at - b.at);
 }
 
+// At most this many order markers are drawn on the market chart.
+export const MAX_DRAWN_MARKERS = 2000;
+
+// Markers spread evenly over the loaded candles when there are more than `limit`: a marker of
+// a busy run's page is a symbol a few pixels wide, and thousands of them only hide each other.
+// The marker holding the selected order is always kept.
+export function sampleMarkers(markers: readonly OrderMarker[], limit: number, selectedOrderId: string | null): OrderMarker[] {
+  if (markers.length <= limit || limit <= 0) return [...markers];
+  const out: OrderMarker[] = [];
+  const stride = markers.length / limit;
+  let next = 0;
+  for (let i = 0; i < markers.length; i += 1) {
+    const keep = i >= next;
+    const selected = selectedOrderId !== null && markers[i].orderIds.includes(selectedOrderId);
+    if (keep) next += stride;
+    if (keep || selected) out.push(markers[i]);
+  }
+  return out;
+}
+
 const ACCOUNT_KINDS: readonly string[] = ['margin_call', 'liquidation', 'bankruptcy'];
 
 export function placeAccountMarkers(events: readonly AccountEvent[], candleTimes: readonly number[], stepMs: number): AccountMarker[] {

@@ -9,6 +9,7 @@ import {
   pageSizeForWidth,
   placeAccountMarkers,
   placeMarkers,
+  sampleMarkers,
   type Candle,
   type ChartableTicker,
   type RunAction,
@@ -315,5 +316,19 @@ describe('run summaries', () => {
     expect(rankRun(null, ['a'])).toEqual({
       rows: [{ id: 'a', result: null, activity: null, trades: null, rank: null }], best: null, worst: null, worstDrawdown: null,
     });
+  });
+});
+
+describe('markers of a busy run', () => {
+  const markers = Array.from({ length: 10 }, (_, i) => ({
+    at: JAN.from + i * HOUR, side: 'buy', traded: true, levered: false, leverage: null, price: 1, orderIds: [`o${i}`],
+  }));
+  it.each([
+    ['few enough are all drawn', 10, null, ['o0', 'o1', 'o2', 'o3', 'o4', 'o5', 'o6', 'o7', 'o8', 'o9']],
+    ['more are spread evenly', 4, null, ['o0', 'o3', 'o5', 'o8']],
+    ['the selected order is always kept', 4, 'o9', ['o0', 'o3', 'o5', 'o8', 'o9']],
+    ['the first one too', 5, 'o0', ['o0', 'o2', 'o4', 'o6', 'o8']],
+  ])('%s', (_name, limit, selected, want) => {
+    expect(sampleMarkers(markers, limit, selected).map((m) => m.orderIds[0])).toEqual(want);
   });
 });
