@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 namespace qv::gui::shell {
@@ -21,6 +23,13 @@ std::unexpected<Error> unavailable(GError* error) {
   return fail("The key store is not available: {}", message);
 }
 
+// What a call needs until it settles.
+template <class Done>
+struct Call {
+  std::string key;
+  Done done;
+};
+
 }  // namespace
 
 bool is_key_store_key(std::string_view key) {
@@ -31,34 +40,65 @@ bool is_key_store_key(std::string_view key) {
   return true;
 }
 
-Result<std::optional<std::string>> key_store_get(std::string_view key) {
-  const std::string k(key);
-  GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "key", k.c_str(), nullptr);
-  if (error) return unavailable(error);
-  if (!value) return std::optional<std::string>{};
-  std::string out(value);
-  secret_password_free(value);
-  return std::optional<std::string>(std::move(out));
+void key_store_get(std::string key, std::function<void(Result<std::optional<std::string>>)> done) {
+  using Get = Call<std::function<void(Result<std::optional<std::string>>)>>;
+  auto* call = new Get{std::move(key), std::move(done)};
+  secret_password_lookup(
+      schema(), nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Get> c(static_cast<Get*>(data));
+        GError* error = nullptr;
+        gchar* value = secret_password_lookup_finish(result, &error);
+        if (error) {
+          if (value) secret_password_free(value);
+          c->done(unavailable(error));
+          return;
+        }
+        if (!value) {
+          c->done(std::optional<std::string>{});
+          return;
+        }
+        std::string out(value);
+        secret_password_free(value);
+        c->done(std::optional<std::string>(std::move(out)));
+      },
+      call, "key", call->key.c_str(), nullptr);
 }
 
-Status<> key_store_set(std::string_view key, std::string_view value) {
-  const std::string k(key), v(value);
-  const std::string label = fmt::format("Quarvelline: {}", k);
-  GError* error = nullptr;
-  if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error,
-                                  "key", k.c_str(), nullptr)) {
-    return unavailable(error);
-  }
-  return {};
+void key_store_set(std::string key, std::string value, std::function<void(Status<>)> done) {
+  using Set = Call<std::function<void(Status<>)>>;
+  auto* call = new Set{std::move(key), std::move(done)};
+  const std::string label = fmt::format("Quarvelline: {}", call->key);
+  secret_password_store(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Set> c(static_cast<Set*>(data));
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error)) {
+          c->done(unavailable(error));
+          return;
+        }
+        c->done({});
+      },
+      call, "key", call->key.c_str(), nullptr);
 }
 
-Status<> key_store_remove(std::string_view key) {
-  const std::string k(key);
-  GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "key", k.c_str(), nullptr);
-  if (error) return unavailable(error);
-  return {};
+void key_store_remove(std::string key, std::function<void(Status<>)> done) {
+  using Remove = Call<std::function<void(Status<>)>>;
+  auto* call = new Remove{std::move(key), std::move(done)};
+  secret_password_clear(
+      schema(), nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Remove> c(static_cast<Remove*>(data));
+        GError* error = nullptr;
+        secret_password_clear_finish(result, &error);  // false, without an error, when nothing was there
+        if (error) {
+          c->done(unavailable(error));
+          return;
+        }
+        c->done({});
+      },
+      call, "key", call->key.c_str(), nullptr);
 }
 
 }  // namespace qv::gui::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,13 @@ namespace qv::gui::shell {
 // The page's secrets (its sign-in refresh token) in the session's Secret Service, one item per
 // key, instead of the web view's local storage. Without a Secret Service every call fails, and
 // the page keeps them itself.
-Result<std::optional<std::string>> key_store_get(std::string_view key);
-Status<> key_store_set(std::string_view key, std::string_view value);
-Status<> key_store_remove(std::string_view key);
+//
+// The calls never wait on the event loop's thread: a locked key store may put up its unlock
+// prompt and wait for the user (or, with no one to show it to, for ever), and the window must go
+// on meanwhile. Each settles once, on the event loop's thread, through `done`.
+void key_store_get(std::string key, std::function<void(Result<std::optional<std::string>>)> done);
+void key_store_set(std::string key, std::string value, std::function<void(Status<>)> done);
+void key_store_remove(std::string key, std::function<void(Status<>)> done);
 
 // Keys are 1 to 512 printable ASCII characters without spaces; values at most 64 KiB.
 bool is_key_store_key(std::string_view key);

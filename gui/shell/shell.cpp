@@ -145,7 +145,9 @@ class Shell {
   // Tells the page "window-resized" when the size (or, with `always`, the state) changed.
   void tell_size(GtkWindow* window, bool always = false);
   // Bridge.
-  std::string handle_call(const std::string& text);
+  // Answers one call of the page, at once or (a key store call) once it has settled.
+  void handle_call(const std::string& text, std::function<void(std::string)> answer);
+  void key_store_call(const CommandCall& call, std::function<void(std::string)> answer);
   Result<json::Value> dispatch(const CommandCall& call);
   Result<json::Value> start_sign_in(const json::Value& args);
   Result<json::Value> set_custom_origin(const json::Value& args);
@@ -450,23 +452,28 @@ std::string Shell::page_origin() const {
   return text.substr(0, end);
 }
 
-std::string Shell::handle_call(const std::string& text) {
+void Shell::handle_call(const std::string& text, std::function<void(std::string)> answer) {
   auto call = parse_command_call(text);
   if (!call) {
     kBridgeLog.warn("A call the bridge cannot read was refused: {}", call.error().message());
-    return command_failure(call.error().message());
+    answer(command_failure(call.error().message()));
+    return;
   }
   // A call without this run's token did not come from the bridge script of the main frame.
   const Caller caller{page_origin(), call->token == token_};
   const Grant grant = check_command(call->command, caller);
   if (grant != Grant::allowed) {
     kBridgeLog.warn("refused {} from {}: {}", call->command, caller.origin, refusal_message(grant, call->command));
-    return command_failure(refusal_message(grant, call->command));
+    answer(command_failure(refusal_message(grant, call->command)));
+    return;
   }
   kBridgeLog.info("command {}", call->command);
+  if (call->command.starts_with("plugin:keystore|")) {
+    key_store_call(*call, std::move(answer));
+    return;
+  }
   auto value = dispatch(*call);
-  if (!value) return command_failure(value.error().message());
-  return command_reply(*value);
+  answer(value ? command_reply(*value) : command_failure(value.error().message()));
 }
 
 namespace {
@@ -574,24 +581,39 @@ Result<json::Value> Shell::dispatch(const CommandCall& call) {
     return json::Value(nullptr);
   }
   if (c == "plugin:engine-address|set_custom_origin") return set_custom_origin(call.args);
-  if (c == "plugin:keystore|get" || c == "plugin:keystore|set" || c == "plugin:keystore|remove") {
-    auto key = text_argument(call.args, "key", 512);
-    if (!key || !is_key_store_key(*key)) return fail("A key store key is 1 to 512 printable characters");
-    if (c == "plugin:keystore|get") {
-      auto value = key_store_get(*key);
-      if (!value) return std::unexpected(value.error());
-      return *value ? json::Value(**value) : json::Value(nullptr);
-    }
-    if (c == "plugin:keystore|remove") {
-      if (auto removed = key_store_remove(*key); !removed) return std::unexpected(removed.error());
-      return json::Value(nullptr);
-    }
-    auto value = text_argument(call.args, "value", kMaxKeyStoreValue);
-    if (!value) return fail("A key store value is a text of at most {} bytes", kMaxKeyStoreValue);
-    if (auto stored = key_store_set(*key, *value); !stored) return std::unexpected(stored.error());
-    return json::Value(nullptr);
-  }
   return fail("{} is granted but not handled", c);
+}
+
+void Shell::key_store_call(const CommandCall& call, std::function<void(std::string)> answer) {
+  const std::string_view c = call.command;
+  auto key = text_argument(call.args, "key", 512);
+  if (!key || !is_key_store_key(*key)) {
+    answer(command_failure("A key store key is 1 to 512 printable characters"));
+    return;
+  }
+  const auto settled = [answer](Status<> status) {
+    answer(status ? command_reply(json::Value(nullptr)) : command_failure(status.error().message()));
+  };
+  if (c == "plugin:keystore|get") {
+    key_store_get(std::move(*key), [answer](Result<std::optional<std::string>> value) {
+      if (!value) {
+        answer(command_failure(value.error().message()));
+      } else {
+        answer(command_reply(*value ? json::Value(**value) : json::Value(nullptr)));
+      }
+    });
+  } else if (c == "plugin:keystore|remove") {
+    key_store_remove(std::move(*key), settled);
+  } else if (c == "plugin:keystore|set") {
+    auto value = text_argument(call.args, "value", kMaxKeyStoreValue);
+    if (!value) {
+      answer(command_failure(fmt::format("A key store value is a text of at most {} bytes", kMaxKeyStoreValue)));
+      return;
+    }
+    key_store_set(std::move(*key), std::move(*value), settled);
+  } else {
+    answer(command_failure(fmt::format("{} is granted but not handled", c)));
+  }
 }
 
 Result<json::Value> Shell::start_sign_in(const json::Value& args) {
@@ -731,17 +753,24 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpoi
 
 gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  std::string answer;
+  // The reply may come after this handler has returned: both it and the page's context are
+  // kept until then.
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [context, reply](std::string text) {
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
   if (!jsc_value_is_string(value)) {
-    answer = command_failure("The call is no text");
+    answer(command_failure("The call is no text"));
   } else {
     char* text = jsc_value_to_string(value);
-    answer = shell->handle_call(text ? text : "");
+    shell->handle_call(text ? text : "", std::move(answer));
     g_free(text);
   }
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
   return TRUE;
 }
 

@@ -203,7 +203,10 @@ class Automation:
 
     def answer(self):
         while b"\n" not in self.buffer:
-            chunk = self.socket.recv(1 << 16)
+            try:
+                chunk = self.socket.recv(1 << 16)
+            except socket.timeout:
+                raise Failure(f"the shell did not answer within {self.socket.gettimeout():.0f} s (is its event loop stuck?)")
             if not chunk:
                 raise Failure("the automation socket closed")
             self.buffer += chunk
@@ -595,7 +598,56 @@ def case_automation_hook_drives_the_page(shell, folder):
         display.close()
 
 
+def case_key_store_prompt_leaves_the_window_going(shell, folder):
+    """A key store that must ask the user first (here: to make its first keyring, a prompt no one
+    answers) keeps the page's call pending, while the window and its page go on."""
+    display = Display(folder)
+    short = tempfile.mkdtemp(prefix="qv-shell-prompt-")
+    # The bus starts the key store when the shell first calls it (in the bus's own settings: a
+    # short runtime folder keeps the daemon's control socket path whole), with no keyring made
+    # yet: the first item stored needs one, and the daemon asks through its prompter.
+    env = dict(os.environ, DISPLAY=display.name, HOME=os.path.join(folder, "home"), XDG_RUNTIME_DIR=short,
+               XDG_DATA_HOME=os.path.join(folder, "data"))
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], start_new_session=True,
+                           env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "dbus.log"), "w"), text=True)
+    try:
+        address = bus.stdout.readline().strip()
+        path = os.path.join(short, "hook.sock")
+        s = Shell(shell, folder, display, "show", session_bus=False,
+                  extra_env={"DBUS_SESSION_BUS_ADDRESS": address, "QUARVELLINE_GUI_AUTOMATION_SOCKET": path})
+        try:
+            s.wait_for("fixture: painted")
+            hook = Automation(path)
+            try:
+                hook.value("evaluate", script="""
+const ipc = window.__QUARVELLINE_IPC__;
+window.__stored = 'pending';
+// As the page signs in: a look for a kept session, then the new one stored.
+const found = await ipc.invoke('plugin:keystore|get', { key: 'refresh' });
+ipc.invoke('plugin:keystore|set', { key: 'refresh', value: 'r3fresh' })
+  .then(() => { window.__stored = 'stored'; }, (e) => { window.__stored = 'error ' + e.message; });
+return found;""")
+                # The prompter has been asked for (the keyring daemon's log says so) ...
+                deadline = time.monotonic() + LIMIT
+                while "org.gnome.keyring.SystemPrompter" not in open(os.path.join(folder, "dbus.log")).read():
+                    check(time.monotonic() < deadline, "the key store never asked its prompter")
+                    time.sleep(0.05)
+                # ... and meanwhile the page is answered, the shell's own commands too.
+                value = hook.value("evaluate", script="return { visible: await window.__QUARVELLINE_IPC__.invoke("
+                                                      "'plugin:window|is_visible'), stored: window.__stored };")
+                check(value == {"visible": True, "stored": "pending"}, f"while the key store asks: {value}")
+            finally:
+                hook.close()
+        finally:
+            s.stop()
+    finally:
+        end_group(bus)
+        shutil.rmtree(short, ignore_errors=True)
+        display.close()
+
+
 CASES = {
+    "key_store_prompt_leaves_the_window_going": case_key_store_prompt_leaves_the_window_going,
     "automation_hook_drives_the_page": case_automation_hook_drives_the_page,
     "key_store_keeps_secrets_in_the_secret_service": case_key_store_keeps_secrets_in_the_secret_service,
     "notification_tap_opens_its_route": case_notification_tap_opens_its_route,
