@@ -7,7 +7,8 @@ Through the hook the test waits for the embedded front end, checks that it found
 through the installed port file, signs in through the loopback listener (the test plays the
 system browser: it follows the address the shell was asked to open), creates a simulation in the
 new-simulation wizard, starts it from the list and checks the finished run against what the
-wizard set and the engine's results.json, and the list's figures against results.json. A
+wizard set and the engine's results.json; the list's figures, and the run page's candle chart and
+summary figures, against results.json. A
 screenshot of the web view is saved and checked at each step.
 
   desktop_test.py --shell P --engine P --identity P --sample-data P --work FOLDER [--screenshots FOLDER]
@@ -33,7 +34,8 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "gui", "tests"))
 from window_test import SKIP, Automation, Display, Failure, check, end_group, png_colours  # noqa: E402
 
-LIMIT = 60.0  # a bound on each wait, never a pause
+# A bound on each wait, never a pause; sanitizer builds run slower (the presets set the scale).
+LIMIT = 60.0 * float(os.environ.get("QV_E2E_TIME_SCALE", "1") or 1)
 LIMIT_MS = int(LIMIT * 1000)
 
 # Installed before every script run in the page: finding, clicking and filling its controls as
@@ -114,8 +116,8 @@ class Screens:
         self.folder = folder
         self.names = []
 
-    def take(self, name, page, expected_text):
-        page.wait(f"text().includes({js(expected_text)})", f"the {name} screen shows {expected_text!r}")
+    def take(self, name, page, expected_text, settled="true"):
+        page.wait(f"text().includes({js(expected_text)}) && ({settled})", f"the {name} screen shows {expected_text!r}")
         path = os.path.join(self.folder, f"{len(self.names) + 1:02d}-{name}.png")
         value = self.hook.value("snapshot", path=path)
         check(value["width"] >= 960 and value["height"] >= 600, f"the {name} snapshot is {value}")
@@ -303,6 +305,7 @@ auth:
                              os.path.join(folder, "shell.log"), env=env, marker="Automation requests are taken on")
         processes.append(shell)
         hook = Automation(socket_path)
+        hook.socket.settimeout(LIMIT * 2)  # an answer comes within a wait's bound
         page = Page(hook)
         screens = Screens(hook, screenshots)
         try:
@@ -343,7 +346,7 @@ def steps(page, screens, identity, port, opened, storage, start_day, end_day):
     check(status == 200, f"the loopback listener answered {status}: {body[:200]}")
     page.wait("location.pathname === '/simulations' && control(/^Account menu for /)", "signed in on /simulations")
     who = page.run("return nameOf(control(/^Account menu for /));")
-    screens.take("signed-in", page, "New Simulation")
+    screens.take("signed-in", page, "New Simulation", settled="!text().includes('Loading Simulations')")
 
     # 3. A simulation made in the wizard: name and quote asset, a balance, the month of hourly
     # candles, the moving-average crossover, then the review.
@@ -448,6 +451,38 @@ def steps(page, screens, identity, port, opened, storage, start_day, end_day):
                       f" {card}.textContent", "the card shows the finished run")
     check(f"Return: {expected}" in shown, f"the card shows {shown!r}, results.json gives a return of {expected}")
     screens.take("simulations", page, "1 run")
+
+    # 5. The run page (opened by its address: no page links to it yet): the candle chart drawn
+    # on its canvas, and the summary figures as results.json has them, in the page's format.
+    page.navigate(f"/simulations/{runner_id}/run/{run_id}")
+    chart = "find('[data-testid=run-candle-chart]')"
+    candles = page.wait(f"{chart} && {chart}.querySelector('canvas') && {chart}.querySelector('canvas').width > 0 &&"
+                        f" Number({chart}.dataset.candles)", "the run's candle chart drawn")
+    check(candles > 0, f"the chart shows {candles} candles")
+    tiles = page.wait("document.querySelectorAll('[data-tile]').length > 0 && Object.fromEntries("
+                      "[...document.querySelectorAll('[data-tile]')].map((t) => [t.dataset.tile,"
+                      " t.querySelector('dd').textContent]))", "the run's figures")
+    expected = page.run(f"const r = {js(figures)}; const quote = 'USDT';" + r"""
+const grouped = (v, digits) => v.toLocaleString(undefined, { maximumFractionDigits: digits });
+const signed = (v, text) => `${v > 0 ? '+' : ''}${text}`;
+const starting = r.net_worth.starting.free_collateral + r.net_worth.starting.frozen_collateral;
+const ending = r.net_worth.ending.free_collateral + r.net_worth.ending.frozen_collateral;
+const change = ((ending - starting) / starting) * 100;
+return {
+  'Return': signed(change, grouped(change, 2)) + '%',
+  [`Net worth, ${quote}`]: `${grouped(starting, 2)} → ${grouped(ending, 2)}`,
+  'Max drawdown': grouped(r.net_worth.max_drawdown_percent, 2) + '%',
+  [`Peak, ${quote}`]: grouped(r.net_worth.peak, 2),
+  'Win rate': grouped(r.trades.win_rate * 100, 1) + '%',
+  'Orders filled': `${r.activity.orders_filled} of ${r.activity.orders_submitted}`,
+  [`Realized PnL, ${quote}`]: signed(r.trades.realized_pnl, grouped(r.trades.realized_pnl, 2)),
+};""")
+    for label, value in expected.items():
+        check(tiles.get(label) == value, f"the {label!r} figure shows {tiles.get(label)!r}, results.json gives {value!r}")
+    screens.take("run", page, "Orders filled")
+    page.run(f"{chart}.scrollIntoView({{ block: 'center' }}); return null;")
+    screens.take("run-chart", page, "Orders filled",
+                 settled=f"(() => {{ const r = {chart}.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; }})()")
     return {"user": who, "runner": runner_id, "run": run_id, "results": results}
 
 
