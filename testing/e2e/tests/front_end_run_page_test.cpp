@@ -1,7 +1,8 @@
 // The built web front end (an export of this checkout's gui/frontend, made by the build) in headless Chromium,
 // signed in against the identity stand-in and reading a finished backtest of the running engine
 // on its run page: candles with the orders placed on them, an order picked in the journal
-// moving the charts to it, and a zoom of the market chart that the net-worth chart follows.
+// moving the charts to it, a zoom of the market chart that the net-worth chart follows, and a
+// click on the run navigator that moves both charts to that moment.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,8 @@ TEST_F(FrontEndRunPageTest, CandlesWithOrdersAJournalPickAndAZoomThatTheNetWorth
   settings.set("chromium", chromium_path());
   settings.set("runner", runner);
   settings.set("run", run->run_id);
+  settings.set("from", "2024-01-01T00:00:00Z");
+  settings.set("to", "2024-02-01T00:00:00Z");
   const fs::path screenshot = setup_.root / "run-page.png";
   settings.set("screenshot", screenshot.string());
   const fs::path settings_file = setup_.root / "front-end-run-page.json";
@@ -81,7 +84,8 @@ TEST_F(FrontEndRunPageTest, CandlesWithOrdersAJournalPickAndAZoomThatTheNetWorth
 
   const auto cases = read_case_lines(*driven);
   for (std::string_view c : {"sign in", "open the run page with candles and order markers", "zoom the market and see the net worth follow",
-                             "pick an order in the journal and see the charts move to it"}) {
+                             "pick an order in the journal and see the charts move to it",
+                             "click the navigator and see the charts move there"}) {
     SCOPED_TRACE(c);
     auto it = cases.find(std::string(c));
     ASSERT_NE(it, cases.end()) << *driven;

@@ -209,7 +209,7 @@ export function RunNavigator({ runnerId, run, algorithmId, window, onJump }: Run
     const { points: pts, onJump: jump } = latest.current;
     if (!chart?.convertFromPixel || pts.length === 0) return;
     const box = e.currentTarget.getBoundingClientRect();
-    const [t] = chart.convertFromPixel({ xAxisIndex: 0 }, [e.clientX - box.left, e.clientY - box.top]) ?? [];
+    const [t] = chart.convertFromPixel({ gridIndex: 0 }, [e.clientX - box.left, e.clientY - box.top]) ?? [];
     if (typeof t !== 'number' || !Number.isFinite(t)) return;
     jump(Math.max(pts[0][0], Math.min(t, pts[pts.length - 1][0])));
   };
@@ -217,7 +217,7 @@ export function RunNavigator({ runnerId, run, algorithmId, window, onJump }: Run
   return (
     <div>
       <p className="text-xs text-muted-foreground">The whole run — click to move the charts there</p>
-      <div ref={attach} onClick={onClick} className="h-[4rem] w-full cursor-pointer" data-testid="run-navigator" />
+      <div ref={attach} onClick={onClick} className="h-[4rem] w-full cursor-pointer" data-testid="run-navigator" data-points={points.length} />
     </div>
   );
 }

@@ -1,12 +1,13 @@
 // The built web front end in headless Chromium (Debian's, driven by playwright-core), signed
 // in against the identity stand-in and reading one finished backtest of a running engine on its
 // run page: candles with order markers, a zoom of the market chart that the net-worth chart
-// follows, and an order picked in the journal that moves the charts to it.
+// follows, an order picked in the journal that moves the charts to it, and a click on the
+// navigator that moves them to that moment of the run.
 //   node front_end_run_page.mjs <settings.json>
 // The settings file names: dist, pagePort, enginePort, userPoolId, clientId, poolEndpoint,
-// hostedDomain, chromium, runner and run (the ids of the finished run), screenshot (the run
-// page). Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0
-// when every case ran (passed or not).
+// hostedDomain, chromium, runner and run (the ids of the finished run), from and to (the span
+// of its data), screenshot (the run page). Prints one JSON line per case:
+// {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
 import { cases, LIMIT, openBrowser, readSettings, serveExport, signUp } from './harness.mjs';
 
 const settings = readSettings();
@@ -95,6 +96,23 @@ try {
     const time = await page.evaluate((text) => Date.parse(text.replace(/^Show this order on the charts, /, '')), label);
     if (!(time >= moved[0] - 60_000 && time <= moved[1] + 60_000)) throw new Error(`the order at ${time} is outside the window ${JSON.stringify(moved)}`);
     return { order: selected, time, moved };
+  });
+  await check('click the navigator and see the charts move there', async () => {
+    const nav = page.getByTestId('run-navigator');
+    await until(page, 'the navigator has the whole run', async () => Number(await nav.getAttribute('data-points')), (n) => n > 0);
+    const before = await shown(candles);
+    const box = await nav.boundingBox();
+    await nav.click({ position: { x: box.width * 0.8, y: box.height / 2 } });
+    const moved = await until(page, 'the charts moved to the click', () => shown(candles), (w) => w !== null && (w[0] !== before[0] || w[1] !== before[1]));
+    // Four fifths across the box is about four fifths into the run (the axis is a little
+    // narrower than the box): the window shown must lie within a day of it.
+    const from = Date.parse(settings.from);
+    const to = Date.parse(settings.to);
+    const aimed = from + 0.8 * (to - from);
+    const day = 86_400_000;
+    if (!(moved[0] <= aimed + day && moved[1] >= aimed - day)) throw new Error(`aimed at ${new Date(aimed).toISOString()}, shown ${moved.map((t) => new Date(t).toISOString())}`);
+    await until(page, 'the net-worth chart shows the same place', () => shown(worth), (w) => w !== null && w[0] <= aimed + day && w[1] >= aimed - day);
+    return { aimed, moved };
   });
 } catch (e) {
   console.error(String((e && e.stack) || e));
