@@ -16,10 +16,13 @@ screenshot of the web view is saved and checked at each step.
 
 import argparse
 import datetime
+import errno
+import fcntl
 import glob
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -128,10 +131,51 @@ class Screens:
         return path
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+_claims = []  # the lock files of the ports this test holds, open for its life
+
+
+def claim_port():
+    """A port for the engine's configuration, claimed as the C++ tests claim theirs: below the
+    ephemeral range (where the system hands out nothing on its own), free on 127.0.0.1 and ::1,
+    and held by a lock file in the shared claims folder so that no other test of ours takes it."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    first = 10000
+    if low <= first + 1000:
+        raise Failure(f"the ephemeral port range starts at {low}, leaving no ports below it")
+    folder = os.path.join(tempfile.gettempdir(), "qv-test-ports")
+    try:
+        os.mkdir(folder, 0o1777)
+        os.chmod(folder, 0o1777)
+    except FileExistsError:
+        pass
+    span = low - first
+    start = random.randrange(span)
+    for k in range(span):
+        port = first + (start + k) % span
+        fd = os.open(os.path.join(folder, f"{port}.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if all(bindable(family, address, port) for family, address in ((socket.AF_INET, "127.0.0.1"),
+                                                                        (socket.AF_INET6, "::1"))):
+            _claims.append(fd)
+            return port
+        os.close(fd)
+    raise Failure(f"no free port below {low}")
+
+
+def bindable(family, address, port):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            s.bind((address, port))
+            return True
+        except OSError as e:
+            return family == socket.AF_INET6 and e.errno == errno.EADDRNOTAVAIL
 
 
 def start_logged(command, log_path, env=None, marker=None):
@@ -242,7 +286,7 @@ def run(args, folder, screenshots):
                        stdout=subprocess.DEVNULL)
 
         # The engine with a test configuration and a port of its own.
-        port = free_port()
+        port = claim_port()
         program_data = os.path.join(folder, "programdata")
         storage = os.path.join(folder, "storage")
         os.makedirs(os.path.join(program_data, "QuarVelline"))
