@@ -1,6 +1,6 @@
 // Readers of the event payloads the page understands.
 import type { DataEvent } from '@/store/downloadJobsSlice';
-import type { LiveStep } from '@/store/simulationSlices';
+import type { LiveAccount, LiveStep } from '@/store/simulationSlices';
 
 export const CATALOG_TOPIC = '71756172-7665-6c6c-706c-7567696e7301';
 
@@ -66,11 +66,23 @@ export function parseLiveStep(payload: unknown): LiveStep | null {
     for (const [ticker, c] of Object.entries(payload.candles))
       if (isObj(c) && [c.open, c.high, c.low, c.close, c.volume].every(finite))
         candles[ticker] = { open: c.open as number, high: c.high as number, low: c.low as number, close: c.close as number, volume: c.volume as number };
-  return {
-    kind: 'step',
-    run_id: payload.run_id,
-    timestamp: payload.timestamp,
-    candles,
-    algorithms: isObj(payload.algorithms) ? payload.algorithms : {},
-  };
+  const algorithms: LiveStep['algorithms'] = {};
+  if (isObj(payload.algorithms))
+    for (const [instance, a] of Object.entries(payload.algorithms)) {
+      if (!isObj(a) || !isObj(a.account)) continue;
+      const acc = a.account;
+      if (!finite(acc.free) || !finite(acc.frozen) || !finite(acc.total)) continue;
+      const account: LiveAccount = { free: acc.free, frozen: acc.frozen, total: acc.total, percent: finite(acc.percent) ? acc.percent : null };
+      if (finite(acc.liabilities)) account.liabilities = acc.liabilities;
+      if (finite(acc.margin_level) || acc.margin_level === null) account.margin_level = acc.margin_level as number | null;
+      const indicators: Record<string, number | null> = {};
+      if (isObj(a.indicators)) for (const [name, v] of Object.entries(a.indicators)) indicators[name] = finite(v) ? v : null;
+      algorithms[instance] = {
+        indicators,
+        account,
+        decisions: Array.isArray(a.decisions) ? a.decisions : [],
+        orders: Array.isArray(a.orders) ? a.orders : [],
+      };
+    }
+  return { kind: 'step', run_id: payload.run_id, timestamp: payload.timestamp, candles, algorithms };
 }

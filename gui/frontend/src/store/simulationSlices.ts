@@ -174,12 +174,26 @@ export const selectMarginStanding = (s: WithMargin, id: string): MarginStanding 
   return worst;
 };
 
+export interface LiveAccount {
+  free: number;
+  frozen: number;
+  total: number;
+  percent: number | null;
+  liabilities?: number;
+  margin_level?: number | null;
+}
+export interface LiveInstanceStep {
+  indicators: Record<string, number | null>;
+  account: LiveAccount;
+  decisions: unknown[];
+  orders: unknown[];
+}
 export interface LiveStep {
   kind: 'step';
   run_id: string;
   timestamp: number;
   candles: Record<string, { open: number; high: number; low: number; close: number; volume: number }>;
-  algorithms: Record<string, unknown>;
+  algorithms: Record<string, LiveInstanceStep>;
   published_at?: number;
 }
 type LiveStepState = Record<string, LiveStep>;

@@ -1,0 +1,141 @@
+// The decisions behind editing a saved simulation's set-up: what a change of range costs in
+// requests and how its outcome reads, which instances still miss sources, and how an added
+// algorithm joins a single account.
+import type { DataSourceDescription, Runner } from '@/api/endpoints';
+import { dayRangeToApi } from '@/lib/dayRange';
+import type { Timing } from '@/setup/pickers';
+import {
+  childFromAlgorithm,
+  childrenOf,
+  groupParameters,
+  groupRequest,
+  isGroup,
+  parseNumericField,
+  percentToFraction,
+  validateFeePercent,
+  type ChildSpec,
+} from '@/setup/draft';
+
+export type SourceChange = { start: string; end: string; interval: string } | { interval: string };
+
+// The body of each source's re-timing: the calendar days as midnight UTC (the end day kept, so
+// the engine's exclusive end is the next midnight), or the interval alone for live sources.
+export function retimeBody(timing: Timing): SourceChange {
+  if (timing.type === 'live') return { interval: timing.interval };
+  return { ...dayRangeToApi(timing.start, timing.end), interval: timing.interval };
+}
+
+export interface Outcome {
+  ok: boolean;
+  title: string | null;
+  description?: string;
+}
+
+// What the card says after the re-timing requests: nothing when all went through.
+export function retimeOutcome(total: number, failures: readonly string[]): Outcome {
+  if (failures.length === 0) return { ok: true, title: null };
+  const title = failures.length === total ? 'The range could not be changed.' : `${failures.length} of ${total} data sources kept their old range.`;
+  return { ok: false, title, description: failures[0] };
+}
+
+export function addOutcome(added: number, failures: readonly string[]): Outcome[] {
+  const out: Outcome[] = [];
+  if (added > 0) out.push({ ok: true, title: added === 1 ? 'Data source added.' : `${added} data sources added.` });
+  if (failures.length > 0)
+    out.push({
+      ok: false,
+      title: failures.length === 1 ? '1 data source could not be added.' : `${failures.length} data sources could not be added.`,
+      description: failures[0],
+    });
+  return out;
+}
+
+export function removeOutcome(count: number, failure: string | null): Outcome {
+  if (failure !== null)
+    return { ok: false, title: count === 1 ? 'The data source could not be removed.' : 'The data sources could not be removed.', description: failure };
+  return { ok: true, title: count === 1 ? 'Data source removed.' : `${count} data sources removed.` };
+}
+
+// One add_data_provider change per instance that does not read every source yet.
+export function missingLinks(runner: Pick<Runner, 'data' | 'algorithms'>): { instanceId: string; data: string[] }[] {
+  const all = Object.keys(runner.data ?? {});
+  const out: { instanceId: string; data: string[] }[] = [];
+  for (const [instanceId, a] of Object.entries(runner.algorithms ?? {})) {
+    const missing = all.filter((id) => !(a.data_sources ?? []).includes(id));
+    if (missing.length > 0) out.push({ instanceId, data: missing });
+  }
+  return out;
+}
+
+export interface NewInstance {
+  id: string;
+  label?: string;
+  parameters?: Record<string, unknown> | null;
+  data_sources: string[];
+}
+
+// One step of an addition on a single account, run in order (stop at the first failure).
+export type AddStep =
+  | { kind: 'add'; algorithm: NewInstance }
+  | { kind: 'change'; instanceId: string; params: Record<string, unknown> }
+  | { kind: 'delete'; instanceId: string };
+
+export interface AddPlan {
+  steps: AddStep[];
+  success: string;
+}
+
+const sources = (runner: Pick<Runner, 'data'>) => (runner.data ?? {}) as unknown as Record<string, DataSourceDescription>;
+
+function newMember(algorithm: NewInstance): ChildSpec {
+  const label = (algorithm.label ?? '').trim();
+  const child: ChildSpec = { label: label === '' ? algorithm.id.slice(0, 8) : label, algorithm: algorithm.id, tickers: null };
+  if (algorithm.parameters && Object.keys(algorithm.parameters).length > 0) child.parameters = algorithm.parameters as ChildSpec['parameters'];
+  return child;
+}
+
+// A new algorithm on a runner: on several accounts one addition; on one account the first
+// instance reads every source, a group gains a member, and a plain instance becomes a group
+// of two (the new group is added before the old instance is deleted).
+export function addAlgorithmPlan(runner: Pick<Runner, 'data' | 'algorithms' | 'config'>, algorithm: NewInstance, title: (a: { id: string; label?: string | null }) => string): AddPlan {
+  const all = Object.keys(runner.data ?? {});
+  const single = (runner.config as { type?: unknown })?.type === 'simulated';
+  const instances = Object.entries(runner.algorithms ?? {});
+  if (!single) return { steps: [{ kind: 'add', algorithm }], success: 'Algorithm added.' };
+  if (instances.length === 0) return { steps: [{ kind: 'add', algorithm: { ...algorithm, data_sources: all } }], success: 'Algorithm added.' };
+  if (instances.length === 1 && isGroup(instances[0][1])) {
+    const [groupId, group] = instances[0];
+    return {
+      steps: [{ kind: 'change', instanceId: groupId, params: groupParameters([...childrenOf(group), newMember(algorithm)]) }],
+      success: 'Algorithm added.',
+    };
+  }
+  if (instances.length === 1) {
+    const [oldId, old] = instances[0];
+    const existing = childFromAlgorithm(
+      { id: old.id, label: old.label ?? null, parameters: (old.parameters as ChildSpec['parameters']) ?? null, data_sources: old.data_sources ?? [] },
+      sources(runner),
+      title(old),
+    );
+    const group = groupRequest([{ ...existing, label: title(old) }, newMember(algorithm)], sources(runner));
+    return {
+      steps: [
+        { kind: 'add', algorithm: { id: group.id, parameters: group.parameters as Record<string, unknown>, data_sources: all } },
+        { kind: 'delete', instanceId: oldId },
+      ],
+      success: 'Algorithm added. The two now trade the account together.',
+    };
+  }
+  return { steps: [{ kind: 'add', algorithm: { ...algorithm, data_sources: all } }], success: 'Algorithm added.' };
+}
+
+// A fee field's save: a problem leaves the fee as it is; an unchanged fee sends nothing.
+export type FeeSave = { kind: 'problem'; title: string; detail: string } | { kind: 'unchanged' } | { kind: 'save'; config: Record<string, unknown> };
+
+export function feeSave(config: Record<string, unknown>, key: 'maker_fee' | 'taker_fee', label: string, text: string): FeeSave {
+  const problem = validateFeePercent(text);
+  if (problem !== null) return { kind: 'problem', title: `${label} unchanged.`, detail: problem };
+  const fraction = percentToFraction(parseNumericField(text) ?? 0);
+  if (fraction === config[key]) return { kind: 'unchanged' };
+  return { kind: 'save', config: { ...config, [key]: fraction } };
+}
