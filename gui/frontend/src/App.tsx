@@ -4,7 +4,7 @@ import { AppProviders, ErrorBoundary } from '@/app/providers';
 import { AppErrorPage, ErrorView, NotFoundView } from '@/frame/views';
 import { LoginCallbackPage, LogoutCallbackPage } from '@/pages/callbacks';
 import { LoginPage } from '@/pages/LoginPage';
-import { IndexPage, RealModePage, RecordPage } from '@/pages/shellPages';
+import { IndexPage, RealModePage } from '@/pages/shellPages';
 import { SignUpPage } from '@/pages/SignUpPage';
 import { DashboardLayout } from '@/shell/DashboardLayout';
 import { makeStore } from '@/store/store';
@@ -14,6 +14,8 @@ import { SettingsPage } from '@/settings/SettingsPage';
 import { RepositoryPage } from '@/repository/RepositoryPage';
 import { AlgorithmsPage } from '@/algorithms/AlgorithmsPage';
 import { RunPageRoute } from '@/run/RunPage';
+import { SimulationScreen } from '@/simulation/SimulationPage';
+import { LiveSimulationScreen } from '@/liveview/LiveSimulationPage';
 
 function Root() {
   const [store] = useState(() => makeStore());
@@ -57,11 +59,11 @@ export const routes = [
         children: [
           { path: '/simulations', element: <SimulationsPage /> },
           { path: '/simulations/new', element: <NewSimulationPage /> },
-          { path: '/simulations/:id', element: <RecordPage title="Simulation" /> },
+          { path: '/simulations/:id', element: <SimulationScreen /> },
           { path: '/simulations/:id/run/:runId', element: <RunPageRoute family="simulation" /> },
           { path: '/live', element: <LiveSimulationsPage /> },
           { path: '/live/new', element: <NewLiveSimulationPage /> },
-          { path: '/live/:id', element: <RecordPage title="Live simulation" /> },
+          { path: '/live/:id', element: <LiveSimulationScreen /> },
           { path: '/live/:id/run/:runId', element: <RunPageRoute family="live" /> },
           { path: '/real', element: <RealModePage /> },
           { path: '/algorithms', element: <AlgorithmsPage /> },

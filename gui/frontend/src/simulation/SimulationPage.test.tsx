@@ -1,0 +1,228 @@
+import '@testing-library/jest-dom/vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { Provider } from 'react-redux';
+import { createMemoryRouter, RouterProvider } from 'react-router';
+import { TooltipProvider } from '@/components/ui/tooltip';
+import type { Runner } from '@/api/endpoints';
+import { handleEvent } from '@/live/dispatch';
+import { toast } from '@/notifications/toast';
+import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { makeStore } from '@/store/store';
+import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { SimulationPage, SimulationToolbarRoute } from './SimulationPage';
+
+const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
+const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
+
+function makeRunner(id: string, patch: Partial<Runner> = {}): Runner {
+  return {
+    id,
+    type: 'simulation',
+    name: 'Crossover',
+    status: 'ready',
+    created_at: '2025-01-01T00:00:00Z',
+    last_run_at: '2025-01-03T00:00:00Z',
+    is_favorite: false,
+    paused_run: null,
+    sweep: false,
+    config: { type: 'simulated', initial_holdings: {}, primary_quote_asset: 'usdt', maker_fee: 0.001, taker_fee: 0.001 },
+    data: { d1: { type: 'historical', ticker: BTC, interval: '1m', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' } },
+    algorithms: { a1: { id: SMA, label: 'Fast', parameters: { fast: 3 }, data_sources: ['d1'] } },
+    ...patch,
+  };
+}
+
+function makeRun(id: string, started: string, ranWith: Runner, patch: Record<string, unknown> = {}) {
+  return {
+    id,
+    label: null,
+    tags: [],
+    started_at: started,
+    finished_at: started.replace('T00', 'T01'),
+    outcome: { type: 'completed' },
+    steps_completed: 10,
+    steps_total: 10,
+    runner: ranWith,
+    results: null,
+    ...patch,
+  };
+}
+
+// The engine's state for one test: the runner and its runs, changed as the test goes.
+const state: { runner: Runner; runs: unknown[] } = { runner: makeRunner('r1'), runs: [] };
+const dynamic =
+  (value: () => unknown): Route =>
+  (req, res) =>
+    json(200, value())(req, res);
+const noContent: Route = (_req, res) => {
+  res.writeHead(204);
+  res.end();
+};
+
+let engine: EngineStandIn;
+beforeAll(async () => {
+  engine = await startEngineStandIn({
+    'GET /v1/runner/r1': dynamic(() => state.runner),
+    'GET /v1/runner/r1/run': dynamic(() => state.runs),
+    'GET /v1/runner/r1/run/old': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'old')),
+    'GET /v1/runner/r1/run/new': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'new')),
+    'GET /v1/runner/r1/run/third': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'third')),
+    'POST /v1/runner/r1/operate': json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' }),
+    'PATCH /v1/runner/r1': noContent,
+    'GET /v1/algorithms': json(200, [{ id: SMA, name: 'SMA crossover', available: true }]),
+    'GET /v1/ticker': json(200, [{ id: BTC, symbol: 'BTCUSDT', base: 'btc', quote: 'usdt' }]),
+    'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT', name: 'Tether', type: 'crypto' }]),
+  });
+});
+afterAll(async () => {
+  await engine.close();
+});
+beforeEach(() => {
+  engine.received.length = 0;
+  state.runner = makeRunner('r1');
+  state.runs = [];
+});
+
+function renderPage() {
+  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
+  store.dispatch(setApiEndpoint('custom'));
+  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const page = (
+    <>
+      <div data-testid="toolbar">
+        <SimulationToolbarRoute />
+      </div>
+      <SimulationPage simulationId="r1" />
+    </>
+  );
+  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/simulations/r1'] });
+  render(
+    <Provider store={store}>
+      <TooltipProvider>
+        <RouterProvider router={router} />
+      </TooltipProvider>
+    </Provider>,
+  );
+  const event = (payload: unknown) =>
+    act(() => handleEvent('r1', '2025-01-05T00:00:00Z', payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
+  return { store, event };
+}
+
+const toolbar = () => within(screen.getByTestId('toolbar'));
+
+describe('the simulation page against the engine', () => {
+  it('warns of the aspects changed since the latest run and lists runs newest first', async () => {
+    const ranWith = makeRunner('r1', {
+      config: { ...makeRunner('r1').config, taker_fee: 0.002 },
+      data: { d1: { ...makeRunner('r1').data.d1, end: '2024-03-01T00:00:00Z' } },
+    });
+    state.runs = [makeRun('old', '2025-01-02T00:00:00Z', makeRunner('r1')), makeRun('new', '2025-01-03T00:00:00Z', ranWith, { label: 'Latest' })];
+    renderPage();
+    expect(await toolbar().findByTestId('setup-change-warning')).toHaveTextContent('Changed since the latest run: market data and fees');
+    const rows = await screen.findAllByTestId('run-row');
+    expect(rows.map((r) => r.textContent?.includes('Latest'))).toEqual([true, false]);
+    expect(rows[0]).toHaveAttribute('aria-selected', 'true');
+    const selected = await screen.findByTestId('selected-run');
+    expect(within(selected).getByText('Ran with different market data and fees')).toBeInTheDocument();
+    expect(within(selected).getByRole('link', { name: /Open full results/ })).toHaveAttribute('href', '/simulations/r1/run/new');
+
+    fireEvent.click(rows[1]);
+    await waitFor(() => expect(screen.getAllByTestId('run-row')[1]).toHaveAttribute('aria-selected', 'true'));
+    expect(within(screen.getByTestId('selected-run')).getByRole('link', { name: /Open full results/ })).toHaveAttribute('href', '/simulations/r1/run/old');
+  });
+
+  it('runs the simulation, follows its progress from events and lists the run once it ends', async () => {
+    state.runner = makeRunner('r1', { last_run_at: null });
+    const { event } = renderPage();
+    expect(await screen.findByText('No runs yet. Start the simulation and it is recorded here once it finishes.')).toBeInTheDocument();
+    const run = await toolbar().findByRole('button', { name: 'Run' });
+    await waitFor(() => expect(run).toBeEnabled());
+    fireEvent.click(run);
+    await waitFor(() => expect(engine.received.some((r) => r.method === 'POST' && r.url === '/v1/runner/r1/operate')).toBe(true));
+    expect(engine.received.find((r) => r.method === 'POST')?.body).toBe('"start"');
+
+    state.runner = makeRunner('r1', { status: 'running', last_run_at: null });
+    event({ kind: 'state_change', run_id: 'new', state: 'running' });
+    event({ kind: 'progress', run_id: 'new', value: 42.5 });
+    event({ kind: 'update', run_id: 'new', message: 'Reading January' });
+    const card = await screen.findByTestId('run-in-progress');
+    expect(card).toHaveTextContent('Run in progress · Reading January');
+    await waitFor(() => expect(within(card).getByRole('progressbar')).toHaveAttribute('aria-valuenow', '42.5'));
+    expect(screen.getByText('The first run will be listed here once it finishes.')).toBeInTheDocument();
+    expect(toolbar().getByRole('button', { name: 'Run' })).toBeDisabled();
+
+    state.runner = makeRunner('r1');
+    state.runs = [makeRun('new', '2025-01-03T00:00:00Z', makeRunner('r1'), { label: 'First' })];
+    event({ kind: 'state_change', run_id: 'new', state: 'ready' });
+    expect(await screen.findByTestId('run-row')).toHaveTextContent('First');
+    expect(screen.queryByTestId('run-in-progress')).toBeNull();
+    expect(toolbar().queryByTestId('setup-change-warning')).toBeNull();
+  });
+
+  it('asks before it stops a paused run and locks the set-up meanwhile', async () => {
+    state.runner = makeRunner('r1', { status: 'paused', paused_run: null });
+    renderPage();
+    const resume = await toolbar().findByRole('button', { name: 'Resume' });
+    await waitFor(() => expect(resume).toBeEnabled());
+    expect(toolbar().queryByRole('button', { name: 'Pause' })).toBeNull();
+    expect(toolbar().getByRole('button', { name: 'Run' })).toBeDisabled();
+    expect(screen.getByText(/Resume to carry on from here\./)).toBeInTheDocument();
+    expect(screen.getByRole('region', { name: 'Setup' }).querySelectorAll('[aria-disabled="true"]')).toHaveLength(3);
+
+    fireEvent.click(toolbar().getByRole('button', { name: 'Stop' }));
+    const dialog = await screen.findByRole('dialog');
+    expect(engine.received.some((r) => r.method === 'POST')).toBe(false);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Stop' }));
+    await waitFor(() => expect(engine.received.find((r) => r.method === 'POST')?.body).toBe('"stop"'));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it.each([
+    ['the same name', 'Crossover', null],
+    ['spaces', '   ', null],
+    ['a new name on a live simulation', '  Paper crossover ', { type: 'paper', name: 'Paper crossover' }],
+  ])('renames to %s', async (_name, text, body) => {
+    state.runner = makeRunner('r1', { type: 'paper', last_run_at: null });
+    const success = vi.spyOn(toast, 'success');
+    renderPage();
+    fireEvent.click(await toolbar().findByRole('button', { name: 'Rename simulation' }));
+    const field = toolbar().getByRole('textbox', { name: 'Simulation name' });
+    fireEvent.change(field, { target: { value: text } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    if (body === null) {
+      // Nothing is sent: the page asks again for the runner only when something changed.
+      expect(toolbar().queryByRole('textbox')).toBeNull();
+      expect(engine.received.some((r) => r.method === 'PATCH')).toBe(false);
+    } else {
+      await waitFor(() => expect(success).toHaveBeenCalledWith('Simulation renamed.'));
+      expect(JSON.parse(engine.received.find((r) => r.method === 'PATCH')!.body)).toEqual(body);
+    }
+    success.mockRestore();
+  });
+
+  it('refuses a fee above 100% and saves a valid one with the whole configuration', async () => {
+    state.runner = makeRunner('r1', { type: 'paper', last_run_at: null });
+    const errors = vi.spyOn(toast, 'error');
+    renderPage();
+    const account = await screen.findByRole('generic', { name: 'Account' });
+    fireEvent.click(within(account).getByRole('button', { name: 'Edit maker fee' }));
+    const field = within(account).getByRole('spinbutton', { name: 'Maker fee, in percent' });
+    fireEvent.change(field, { target: { value: '101' } });
+    expect(within(account).getByText('Cannot exceed 100%.')).toBeInTheDocument();
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(errors).toHaveBeenCalledWith('Maker fee unchanged.', { description: 'Cannot exceed 100%.' });
+    expect(engine.received.some((r) => r.method === 'PATCH')).toBe(false);
+
+    fireEvent.click(within(account).getByRole('button', { name: 'Edit maker fee' }));
+    const again = within(account).getByRole('spinbutton', { name: 'Maker fee, in percent' });
+    fireEvent.change(again, { target: { value: '0.25' } });
+    fireEvent.keyDown(again, { key: 'Enter' });
+    await waitFor(() => expect(engine.received.some((r) => r.method === 'PATCH')).toBe(true));
+    expect(JSON.parse(engine.received.find((r) => r.method === 'PATCH')!.body)).toEqual({
+      type: 'paper',
+      config: { ...makeRunner('r1').config, maker_fee: 0.0025 },
+    });
+    errors.mockRestore();
+  });
+});

@@ -1,0 +1,622 @@
+// The set-up cards of a saved simulation: its data sources, its algorithms and its account.
+// Each action becomes engine requests on the runner routes, in an order that keeps the runner
+// valid between them, and its outcome is told by toast.
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Check, Loader2, Lock, Pencil, Trash2 } from 'lucide-react';
+import { Button } from '@/components/ui/button';
+import { Card, Input } from '@/components/ui/basic';
+import { Badge } from '@/components/ui/overlay';
+import { Tooltip } from '@/components/ui/tooltip';
+import { describeApiError } from '@/api/errors';
+import {
+  engineApi,
+  useAddSimulationAlgorithmMutation,
+  useAddSimulationDataSourceMutation,
+  useDeleteSimulationAlgorithmMutation,
+  useDeleteSimulationDataSourcesMutation,
+  useGetAlgorithmsQuery,
+  useGetAssetsQuery,
+  useGetLiveVenuesQuery,
+  useGetTickersQuery,
+  useUpdateSimulationAlgorithmMutation,
+  useUpdateSimulationDataSourceMutation,
+  useUpdateSimulationMutation,
+  type DataSourceDescription,
+  type Runner,
+} from '@/api/endpoints';
+import { cn } from '@/lib/cn';
+import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay } from '@/lib/format';
+import { toast } from '@/notifications/toast';
+import { isLiveSimulation, isSingleSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
+import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
+import { liveVenueLabel, type LiveVenue, type TickerRecord } from '@/setup/dataRules';
+import {
+  childAsAlgorithm,
+  childrenOf,
+  describeMargin,
+  feeToPercent,
+  formatFeePercent,
+  groupParameters,
+  isGroup,
+  validateFeePercent,
+  type MarginConfig,
+  type Parameters,
+} from '@/setup/draft';
+import type { AlgorithmDefinition } from '@/setup/parameters';
+import { AddDataSourceDialog, AssetTypeBadge, type AssetRecord, type Timing } from '@/setup/pickers';
+import { useAppDispatch } from '@/store/store';
+import { addAlgorithmPlan, addOutcome, feeSave, missingLinks, removeOutcome, retimeBody, retimeOutcome, type AddStep } from './editing';
+
+type Failure = { error: unknown };
+const failed = (r: unknown): r is Failure => typeof r === 'object' && r !== null && 'error' in r;
+
+export function CountBadge({ children }: { children: ReactNode }) {
+  return <span className="rounded-full bg-muted px-1.5 text-xs tabular-nums text-muted-foreground">{children}</span>;
+}
+
+function SetupCard({ title, count, actions, disabled, children, label }: { title: string; count?: number; actions?: ReactNode; disabled: boolean; children: ReactNode; label: string }) {
+  return (
+    <Card className={cn('flex flex-col gap-2 p-3', disabled && 'pointer-events-none opacity-60')} aria-label={label} aria-disabled={disabled || undefined}>
+      <div className="flex items-center gap-2" inert={disabled || undefined}>
+        <h2 className="text-sm font-semibold">{title}</h2>
+        {count !== undefined && count > 0 && <CountBadge>{count}</CountBadge>}
+        <span className="ml-auto flex items-center gap-0.5">{actions}</span>
+      </div>
+      <div inert={disabled || undefined}>{children}</div>
+    </Card>
+  );
+}
+
+function ListItem({ title, description, leading, selected, onToggle, actions }: { title: ReactNode; description?: ReactNode; leading?: ReactNode; selected?: boolean; onToggle?: () => void; actions?: ReactNode }) {
+  const body = (
+    <span className="flex min-w-0 flex-1 flex-col text-left">
+      <span className="truncate text-sm font-medium">{title}</span>
+      {description && <span className="truncate text-xs text-muted-foreground">{description}</span>}
+    </span>
+  );
+  return (
+    <li className={cn('flex items-center gap-2 rounded-md border px-2 py-1.5', selected && 'border-primary bg-primary/5')}>
+      {leading}
+      {onToggle ? (
+        <button type="button" className="flex min-w-0 flex-1" aria-pressed={selected} onClick={onToggle}>
+          {body}
+        </button>
+      ) : (
+        body
+      )}
+      {actions}
+    </li>
+  );
+}
+
+// ---- look-ups ----------------------------------------------------------------------------
+
+export function useSymbols() {
+  const tickers = useGetTickersQuery(undefined);
+  const assets = useGetAssetsQuery(undefined);
+  const tickerList = (tickers.data as TickerRecord[] | undefined) ?? [];
+  const assetList = (assets.data as AssetRecord[] | undefined) ?? [];
+  return useMemo(() => {
+    const ticker = (id: string) => tickerList.find((t) => t.id === id);
+    const asset = (id: string) => assetList.find((a) => a.id === id);
+    return {
+      tickerSymbol: (id: string) => ticker(id)?.symbol ?? id.slice(0, 8),
+      assetSymbol: (id: string) => asset(id)?.symbol ?? id.slice(0, 8),
+      knownAssetSymbol: (id: string) => asset(id)?.symbol ?? null,
+      baseAssetType: (tickerId: string) => {
+        const base = (ticker(tickerId) as { base?: string; base_asset?: string } | undefined);
+        const id = base?.base ?? base?.base_asset;
+        return id ? asset(id)?.type ?? null : null;
+      },
+    };
+  }, [tickerList, assetList]);
+}
+
+export function isHistoricalSource(source: { type?: unknown }): boolean {
+  return source.type === 'historical';
+}
+
+export function describeDataSource(source: Record<string, unknown>, liveVenues: readonly LiveVenue[] | undefined): string {
+  if (source.type === 'live') return `Live · ${liveVenueLabel(String(source.venue ?? ''), liveVenues)} · ${source.interval}`;
+  const day = (t: unknown) => (typeof t === 'string' ? (formatIsoDay(t) ?? t) : '—');
+  const start = typeof source.start === 'string' ? new Date(source.start).toLocaleDateString(undefined, { dateStyle: 'short', timeZone: 'UTC' }) : day(source.start);
+  // The engine's end is exclusive: the last day shown is the one before it.
+  const endMs = typeof source.end === 'string' ? Date.parse(source.end) - 1 : NaN;
+  const end = Number.isNaN(endMs) ? day(source.end) : new Date(endMs).toLocaleDateString(undefined, { dateStyle: 'short', timeZone: 'UTC' });
+  return `${start} → ${end} · ${source.interval}`;
+}
+
+function timingOf(data: Record<string, Record<string, unknown>>): Timing | null {
+  const first = Object.values(data)[0];
+  if (!first) return null;
+  if (first.type === 'live') return { type: 'live', interval: String(first.interval) };
+  const start = formatIsoDay(String(first.start));
+  const after = Date.parse(String(first.end));
+  if (start === null || Number.isNaN(after)) return null;
+  const end = new Date(after - 86_400_000).toISOString().slice(0, 10);
+  return { type: 'historical', start, end, interval: String(first.interval) };
+}
+
+// ---- data card ---------------------------------------------------------------------------
+
+export function SimulationDataCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
+  const dispatch = useAppDispatch();
+  const symbols = useSymbols();
+  const venues = useGetLiveVenuesQuery(undefined, { skip: !isLiveSimulation(simulation) });
+  const [retime] = useUpdateSimulationDataSourceMutation();
+  const [addSource] = useAddSimulationDataSourceMutation();
+  const [removeSources] = useDeleteSimulationDataSourcesMutation();
+  const [link] = useUpdateSimulationAlgorithmMutation();
+  const [selected, setSelected] = useState<string[]>([]);
+  const [removing, setRemoving] = useState(false);
+  const entries = Object.entries(simulation.data ?? {});
+  const present = selected.filter((id) => Object.hasOwn(simulation.data ?? {}, id));
+  const id = simulation.id;
+
+  const onRetime = async (timing: Timing): Promise<boolean> => {
+    const change = retimeBody(timing);
+    const answers = await Promise.all(entries.map(([sourceId]) => retime({ id, sourceId, change })));
+    const outcome = retimeOutcome(
+      entries.length,
+      answers.filter(failed).map((a) => describeApiError(a.error)),
+    );
+    if (!outcome.ok) toast.error(outcome.title!, { description: outcome.description });
+    return outcome.ok;
+  };
+
+  const onAdd = async (descriptions: DataSourceDescription[]): Promise<string[]> => {
+    const answers = await Promise.all(descriptions.map((source) => addSource({ id, source })));
+    const refused = descriptions.filter((_, i) => failed(answers[i])).map((d) => d.ticker);
+    const added = descriptions.length - refused.length;
+    for (const o of addOutcome(added, answers.filter(failed).map((a) => describeApiError(a.error))))
+      (o.ok ? toast.success : toast.error)(o.title!, { description: o.description });
+    if (added > 0 && isSingleSimulation(simulation)) {
+      const fresh = await dispatch(engineApi.endpoints.getSimulation.initiate(id, { forceRefetch: true, subscribe: false }));
+      if (fresh.data) {
+        const links = await Promise.all(
+          missingLinks(fresh.data).map((m) => link({ id, algorithmId: m.instanceId, change: { type: 'add_data_provider', data: m.data } })),
+        );
+        if (links.some(failed)) toast.error('The algorithm was not linked to the new data sources.');
+      }
+    }
+    return refused;
+  };
+
+  const remove = async (ids: string[]) => {
+    setRemoving(true);
+    try {
+      const answer = await removeSources({ id, sources: ids });
+      const outcome = removeOutcome(ids.length, failed(answer) ? describeApiError(answer.error) : null);
+      (outcome.ok ? toast.success : toast.error)(outcome.title!, { description: outcome.description });
+      if (outcome.ok) setSelected([]);
+    } finally {
+      setRemoving(false);
+    }
+  };
+
+  const quote = (simulation.config as { primary_quote_asset?: string }).primary_quote_asset ?? null;
+  return (
+    <SetupCard
+      title="Data"
+      label="Data"
+      count={entries.length}
+      disabled={disabled}
+      actions={
+        <>
+          <Button variant="ghost" size="sm" disabled={entries.length === 0 || present.length === entries.length} onClick={() => setSelected(entries.map(([k]) => k))}>
+            Select all<span className="sr-only"> data sources</span>
+          </Button>
+          <Button variant="ghost" size="sm" disabled={present.length === 0} onClick={() => setSelected([])}>
+            Clear<span className="sr-only"> data source selection</span>
+          </Button>
+          <Tooltip content="Remove selected data sources">
+            <Button
+              variant="ghost"
+              size="icon"
+              className="text-destructive"
+              aria-label="Remove selected data sources"
+              disabled={present.length === 0 || removing}
+              onClick={() => void remove(present)}
+            >
+              {removing ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}
+            </Button>
+          </Tooltip>
+          <AddDataSourceDialog
+            sourceType={isLiveSimulation(simulation) ? 'live' : 'historical'}
+            defaults={timingOf(simulation.data ?? {})}
+            existingSources={entries.length}
+            primaryQuoteAsset={quote}
+            disabled={disabled}
+            onRetime={onRetime}
+            onAdd={onAdd}
+          />
+        </>
+      }
+    >
+      {entries.length === 0 ? (
+        <p className="text-sm text-muted-foreground">No data sources yet.</p>
+      ) : (
+        <ul aria-label="Data sources" className="flex max-h-48 flex-col gap-1 overflow-auto">
+          {entries.map(([sourceId, source]) => (
+            <ListItem
+              key={sourceId}
+              title={symbols.tickerSymbol(String(source.ticker))}
+              description={describeDataSource(source, venues.data as LiveVenue[] | undefined)}
+              selected={present.includes(sourceId)}
+              onToggle={() => setSelected((s) => (s.includes(sourceId) ? s.filter((x) => x !== sourceId) : [...s, sourceId]))}
+              actions={<AssetTypeBadge type={symbols.baseAssetType(String(source.ticker))} />}
+            />
+          ))}
+        </ul>
+      )}
+    </SetupCard>
+  );
+}
+
+// ---- algorithm card ----------------------------------------------------------------------
+
+export interface AlgorithmRow {
+  key: string;
+  algorithm: { id: string; label?: string | null; parameters?: Parameters | null; data_sources: string[] };
+  source: { kind: 'instance'; instanceId: string } | { kind: 'child'; instanceId: string; index: number };
+  readsEverything?: boolean;
+  children?: AlgorithmRow[];
+}
+
+// One row per instance; a single account holding one group shows the group's members.
+export function algorithmRows(algorithms: Runner['algorithms'], data: Runner['data'], single: boolean): AlgorithmRow[] {
+  const sources = (data ?? {}) as unknown as Record<string, DataSourceDescription>;
+  const memberRows = (instanceId: string, a: { id: string; parameters?: unknown }) =>
+    childrenOf(a).map((child, index) => ({
+      key: `${instanceId}/${index}`,
+      algorithm: childAsAlgorithm(child, sources),
+      source: { kind: 'child' as const, instanceId, index },
+      ...(child.tickers === null ? { readsEverything: true } : {}),
+    }));
+  const entries = Object.entries(algorithms ?? {});
+  if (single && entries.length === 1 && isGroup(entries[0][1])) return memberRows(entries[0][0], entries[0][1]);
+  return entries.map(([instanceId, a]) => ({
+    key: instanceId,
+    algorithm: { id: a.id, label: a.label ?? null, parameters: (a.parameters as Parameters | null | undefined) ?? null, data_sources: a.data_sources ?? [] },
+    source: { kind: 'instance' as const, instanceId },
+    ...(isGroup(a) ? { children: memberRows(instanceId, a) } : {}),
+  }));
+}
+
+export function togetherFooter(count: number): string | null {
+  return count < 2 ? null : `${count} algorithms on one account, traded together`;
+}
+
+export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
+  const definitions = useGetAlgorithmsQuery();
+  const symbols = useSymbols();
+  const [addAlgorithm] = useAddSimulationAlgorithmMutation();
+  const [change] = useUpdateSimulationAlgorithmMutation();
+  const [deleteAlgorithm] = useDeleteSimulationAlgorithmMutation();
+  const [selected, setSelected] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const single = isSingleSimulation(simulation);
+  const names = algorithmNameMap(definitions.data);
+  const rows = algorithmRows(simulation.algorithms, simulation.data, single);
+  const id = simulation.id;
+  const titleOf = (a: { id: string; label?: string | null }) => algorithmTitle(a, names.get(a.id));
+  const definitionOf = (defId: string) => (definitions.data as AlgorithmDefinition[] | undefined)?.find((d) => d.id === defId);
+  const group = single && Object.keys(simulation.algorithms ?? {}).length === 1 && isGroup(Object.values(simulation.algorithms)[0]) ? Object.entries(simulation.algorithms)[0] : null;
+
+  // A single account reads every source with every instance; the same links are not asked twice.
+  const lastLinks = useRef<string | null>(null);
+  useEffect(() => {
+    if (disabled || !single) return;
+    const missing = missingLinks(simulation);
+    const key = JSON.stringify(missing);
+    if (missing.length === 0 || lastLinks.current === key) return;
+    lastLinks.current = key;
+    void Promise.all(missing.map((m) => change({ id, algorithmId: m.instanceId, change: { type: 'add_data_provider', data: m.data } }))).then((answers) => {
+      const first = answers.find(failed);
+      if (first) toast.error('The algorithm could not be linked to the data sources.', { description: describeApiError(first.error) });
+    });
+  }, [simulation, disabled, single, change, id]);
+
+  const runSteps = async (steps: AddStep[]): Promise<unknown | null> => {
+    for (const s of steps) {
+      const answer =
+        s.kind === 'add'
+          ? await addAlgorithm({ id, algorithm: s.algorithm as unknown as Record<string, unknown> })
+          : s.kind === 'change'
+            ? await change({ id, algorithmId: s.instanceId, change: { type: 'change_parameters', params: s.params } })
+            : await deleteAlgorithm({ id, algorithmId: s.instanceId });
+      if (failed(answer)) return answer.error;
+    }
+    return null;
+  };
+
+  const onAdd = async (algorithm: { id: string; label?: string; parameters: Parameters; data_sources: string[] }) => {
+    setBusy(true);
+    try {
+      const plan = addAlgorithmPlan(simulation, algorithm, titleOf);
+      const error = await runSteps(plan.steps);
+      if (error === null) toast.success(plan.success);
+      else toast.error('The algorithm could not be added.', { description: describeApiError(error) });
+      return error === null;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async (keys: string[]) => {
+    setBusy(true);
+    try {
+      const picked = rows.filter((r) => keys.includes(r.key));
+      const members = picked.filter((r) => r.source.kind === 'child');
+      if (members.length > 0 && group) {
+        const [groupId, g] = group;
+        const rest = childrenOf(g).filter((_, i) => !members.some((m) => m.source.kind === 'child' && m.source.index === i));
+        const steps: AddStep[] =
+          rest.length === 0
+            ? [{ kind: 'delete', instanceId: groupId }]
+            : rest.length === 1
+              ? [
+                  { kind: 'add', algorithm: { ...childAsAlgorithm(rest[0], simulation.data as unknown as Record<string, DataSourceDescription>), label: rest[0].label } },
+                  { kind: 'delete', instanceId: groupId },
+                ]
+              : [{ kind: 'change', instanceId: groupId, params: groupParameters(rest) }];
+        const error = await runSteps(steps);
+        if (error === null) toast.success(members.length === 1 ? 'Algorithm removed.' : `${members.length} algorithms removed.`);
+        else toast.error('The algorithm could not be removed.', { description: describeApiError(error) });
+        if (error === null) setSelected([]);
+        return;
+      }
+      const answers = await Promise.all(picked.map((r) => deleteAlgorithm({ id, algorithmId: r.source.instanceId })));
+      const failures = answers.filter(failed);
+      if (failures.length === 0) {
+        toast.success(picked.length === 1 ? 'Algorithm removed.' : `${picked.length} algorithms removed.`);
+        setSelected([]);
+      } else
+        toast.error(failures.length === 1 ? '1 algorithm could not be removed.' : `${failures.length} algorithms could not be removed.`, {
+          description: describeApiError(failures[0].error),
+        });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const saveParameters = async (row: AlgorithmRow, parameters: Parameters, child?: { label: string }) => {
+    if (row.source.kind === 'child' && group) {
+      const [groupId, g] = group;
+      const index = row.source.index;
+      const members = childrenOf(g).map((c, i) => {
+        if (i !== index) return c;
+        const next = { ...c, label: child?.label ?? c.label };
+        if (Object.keys(parameters).length > 0) next.parameters = parameters;
+        else delete next.parameters;
+        return next;
+      });
+      const answer = await change({ id, algorithmId: groupId, change: { type: 'change_parameters', params: groupParameters(members) } });
+      if (failed(answer)) toast.error('The changes could not be saved.', { description: describeApiError(answer.error) });
+      else toast.success('Saved.');
+      return !failed(answer);
+    }
+    const answer = await change({ id, algorithmId: row.source.instanceId, change: { type: 'change_parameters', params: parameters } });
+    if (failed(answer)) toast.error('The parameters could not be saved.', { description: describeApiError(answer.error) });
+    else toast.success('Parameters saved.');
+    return !failed(answer);
+  };
+
+  const selection = rows.length > 1;
+  const present = selected.filter((k) => rows.some((r) => r.key === k));
+  const readsText = (row: AlgorithmRow) => {
+    if (row.readsEverything) return 'Reads every source';
+    const reads = row.algorithm.data_sources;
+    if (reads.length === 0) return 'Reads nothing yet';
+    const all = Object.keys(simulation.data ?? {});
+    if (!row.children && all.length > 1 && all.every((s) => reads.includes(s))) return 'Reads every source';
+    const labels = reads.map((s) => {
+      const source = simulation.data?.[s];
+      return source ? symbols.tickerSymbol(String(source.ticker)) : s.slice(0, 8);
+    });
+    return row.children ? `Group of ${row.children.length} · reads ${labels.join(', ')}` : `Reads ${labels.join(', ')}`;
+  };
+  const taken = group ? childrenOf(group[1]).map((c) => c.label) : rows.map((r) => titleOf(r.algorithm));
+  const footer = single && group ? togetherFooter(childrenOf(group[1]).length) : null;
+  const removeTargets = selection ? present : rows.map((r) => r.key);
+
+  return (
+    <SetupCard
+      title={single && rows.length <= 1 ? 'Algorithm' : 'Algorithms'}
+      label="Algorithms"
+      count={rows.length > 1 ? rows.length : undefined}
+      disabled={disabled}
+      actions={
+        <>
+          {selection && (
+            <>
+              <Button variant="ghost" size="sm" disabled={present.length === rows.length} onClick={() => setSelected(rows.map((r) => r.key))}>
+                Select all<span className="sr-only"> algorithms</span>
+              </Button>
+              <Button variant="ghost" size="sm" disabled={present.length === 0} onClick={() => setSelected([])}>
+                Clear<span className="sr-only"> algorithm selection</span>
+              </Button>
+            </>
+          )}
+          <Tooltip content={selection ? 'Remove selected algorithms' : 'Remove algorithm'}>
+            <Button
+              variant="ghost"
+              size="icon"
+              className="text-destructive"
+              aria-label={selection ? 'Remove selected algorithms' : 'Remove algorithm'}
+              disabled={removeTargets.length === 0 || busy}
+              onClick={() => void remove(removeTargets)}
+            >
+              {busy ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}
+            </Button>
+          </Tooltip>
+          <AddAlgorithmDialog
+            single={single && rows.length === 0}
+            joining={single && rows.length > 0 ? { taken } : undefined}
+            disabled={disabled || busy}
+            onAdd={onAdd}
+          />
+        </>
+      }
+    >
+      {rows.length === 0 ? (
+        <p className="text-sm text-muted-foreground">{single ? 'No algorithm yet.' : 'No algorithms yet.'}</p>
+      ) : (
+        <ul aria-label="Algorithms" className="flex max-h-48 flex-col gap-1 overflow-auto">
+          {rows.map((row) => (
+            <ListItem
+              key={row.key}
+              title={titleOf(row.algorithm)}
+              description={readsText(row)}
+              selected={selection && present.includes(row.key)}
+              onToggle={selection ? () => setSelected((s) => (s.includes(row.key) ? s.filter((x) => x !== row.key) : [...s, row.key])) : undefined}
+              actions={
+                isGroup(row.algorithm) ? undefined : (
+                  <ConfigureAlgorithmDialog
+                    algorithmId={row.key}
+                    algorithm={row.algorithm}
+                    definition={definitionOf(row.algorithm.id)}
+                    child={row.source.kind === 'child' ? { label: titleOf(row.algorithm), taken: taken.filter((t) => t !== titleOf(row.algorithm)) } : undefined}
+                    onSave={(parameters, child) => saveParameters(row, parameters, child)}
+                  />
+                )
+              }
+            />
+          ))}
+        </ul>
+      )}
+      {footer && <p className="mt-2 text-xs text-muted-foreground">{footer}</p>}
+    </SetupCard>
+  );
+}
+
+// ---- account card ------------------------------------------------------------------------
+
+function FeeField({ simulation, field, label }: { simulation: Runner; field: 'maker_fee' | 'taker_fee'; label: string }) {
+  const [update, { isLoading }] = useUpdateSimulationMutation();
+  const fee = Number((simulation.config as Record<string, unknown>)[field] ?? 0);
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState('');
+  const lower = label.toLowerCase();
+  const problem = editing ? validateFeePercent(text) : null;
+
+  const save = async () => {
+    setEditing(false);
+    const decision = feeSave(simulation.config, field, label, text);
+    if (decision.kind === 'problem') {
+      toast.error(decision.title, { description: decision.detail });
+      return;
+    }
+    if (decision.kind === 'unchanged') return;
+    const answer = await update({ id: simulation.id, type: runnerUpdateTag(simulation.type), config: decision.config });
+    if (failed(answer)) toast.error(`The ${lower} could not be saved.`, { description: describeApiError(answer.error) });
+    else toast.success(`${label} updated.`);
+  };
+
+  if (editing)
+    return (
+      <span className="flex flex-col gap-0.5">
+        <span className="flex items-center gap-1">
+          <Input
+            autoFocus
+            type="number"
+            step="0.01"
+            min={0}
+            max={100}
+            aria-label={`${label}, in percent`}
+            className="h-7 w-24"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onBlur={() => void save()}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void save();
+              if (e.key === 'Escape') setEditing(false);
+            }}
+          />
+          <span>%</span>
+          <Button variant="ghost" size="icon" className="size-7" aria-label={`Save ${lower}`} onMouseDown={(e) => e.preventDefault()} onClick={() => void save()}>
+            <Check aria-hidden />
+          </Button>
+        </span>
+        {problem && <span className="text-xs text-amber-600">{problem}</span>}
+      </span>
+    );
+  return (
+    <span className="group flex items-center gap-1">
+      <span className="tabular-nums">{formatFeePercent(fee)}</span>
+      {isLoading ? (
+        <Loader2 className="size-4 animate-spin" aria-hidden />
+      ) : (
+        <Button
+          variant="ghost"
+          size="icon"
+          className="size-6 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
+          aria-label={`Edit ${lower}`}
+          onClick={() => {
+            setText(String(feeToPercent(fee)));
+            setEditing(true);
+          }}
+        >
+          <Pencil aria-hidden />
+        </Button>
+      )}
+    </span>
+  );
+}
+
+function AccountRow({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="flex items-start justify-between gap-3 text-sm">
+      <dt className="text-muted-foreground">{label}</dt>
+      <dd className="text-right">{children}</dd>
+    </div>
+  );
+}
+
+export function SimulationAccountCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
+  const symbols = useSymbols();
+  const config = simulation.config as { initial_holdings?: Record<string, number>; primary_quote_asset?: string; margin?: MarginConfig | null };
+  const holdings = Object.entries(config.initial_holdings ?? {});
+  const quote = config.primary_quote_asset ? symbols.assetSymbol(config.primary_quote_asset) : '—';
+  const margin = config.margin ?? null;
+  return (
+    <SetupCard title="Account" label="Account" disabled={disabled}>
+      <dl className="flex flex-col gap-1.5">
+        <AccountRow label="Starts with">
+          {holdings.length === 0
+            ? 'Nothing'
+            : holdings.map(([asset, amount]) => (
+                <div key={asset} className="tabular-nums">
+                  {amount.toLocaleString(undefined, { maximumFractionDigits: 8 })} {symbols.assetSymbol(asset)}
+                </div>
+              ))}
+        </AccountRow>
+        <AccountRow label="Maker fee">
+          <FeeField simulation={simulation} field="maker_fee" label="Maker fee" />
+        </AccountRow>
+        <AccountRow label="Taker fee">
+          <FeeField simulation={simulation} field="taker_fee" label="Taker fee" />
+        </AccountRow>
+        <AccountRow label="Valued in">
+          <Tooltip content="Fixed when the simulation was created — every run's results are stated in it.">
+            <span className="inline-flex items-center gap-1">
+              {quote}
+              <Lock className="size-3" aria-hidden />
+            </span>
+          </Tooltip>
+        </AccountRow>
+        <AccountRow label="Margin">
+          <Tooltip content={margin ? 'Fixed when the simulation was created.' : 'Spot: the account trades only what it holds. Margin is chosen when a simulation is created.'}>
+            <span className="inline-flex items-center gap-1">
+              {describeMargin(margin)}
+              <Lock className="size-3" aria-hidden />
+            </span>
+          </Tooltip>
+        </AccountRow>
+        <AccountRow label="Arrangement">{simulationTypeLabel(simulation)}</AccountRow>
+        <AccountRow label="Created">{formatDateTime(simulation.created_at) ?? '—'}</AccountRow>
+      </dl>
+      <Badge className="sr-only">{simulation.type}</Badge>
+    </SetupCard>
+  );
+}
