@@ -139,23 +139,21 @@ function timingOf(data: Record<string, Record<string, unknown>>): Timing | null 
 
 // ---- data card ---------------------------------------------------------------------------
 
-export function SimulationDataCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
+// The requests behind the data card: a change of range re-times every source at once (and
+// stops the addition when any kept its old range), additions go out together and a single
+// account then links every instance to the new sources, removals go out as one request.
+export function useDataSourceEdits(simulation: Runner) {
   const dispatch = useAppDispatch();
-  const symbols = useSymbols();
-  const venues = useGetLiveVenuesQuery(undefined, { skip: !isLiveSimulation(simulation) });
   const [retime] = useUpdateSimulationDataSourceMutation();
   const [addSource] = useAddSimulationDataSourceMutation();
   const [removeSources] = useDeleteSimulationDataSourcesMutation();
   const [link] = useUpdateSimulationAlgorithmMutation();
-  const [selected, setSelected] = useState<string[]>([]);
-  const [removing, setRemoving] = useState(false);
-  const entries = Object.entries(simulation.data ?? {});
-  const present = selected.filter((id) => Object.hasOwn(simulation.data ?? {}, id));
   const id = simulation.id;
+  const entries = Object.keys(simulation.data ?? {});
 
   const onRetime = async (timing: Timing): Promise<boolean> => {
     const change = retimeBody(timing);
-    const answers = await Promise.all(entries.map(([sourceId]) => retime({ id, sourceId, change })));
+    const answers = await Promise.all(entries.map((sourceId) => retime({ id, sourceId, change })));
     const outcome = retimeOutcome(
       entries.length,
       answers.filter(failed).map((a) => describeApiError(a.error)),
@@ -182,13 +180,29 @@ export function SimulationDataCard({ simulation, disabled }: { simulation: Runne
     return refused;
   };
 
+  const remove = async (ids: string[]): Promise<boolean> => {
+    const answer = await removeSources({ id, sources: ids });
+    const outcome = removeOutcome(ids.length, failed(answer) ? describeApiError(answer.error) : null);
+    (outcome.ok ? toast.success : toast.error)(outcome.title!, { description: outcome.description });
+    return outcome.ok;
+  };
+  return { onRetime, onAdd, remove };
+}
+
+export function SimulationDataCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
+  const symbols = useSymbols();
+  const venues = useGetLiveVenuesQuery(undefined, { skip: !isLiveSimulation(simulation) });
+  const edits = useDataSourceEdits(simulation);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [removing, setRemoving] = useState(false);
+  const entries = Object.entries(simulation.data ?? {});
+  const present = selected.filter((id) => Object.hasOwn(simulation.data ?? {}, id));
+  const { onRetime, onAdd } = edits;
+
   const remove = async (ids: string[]) => {
     setRemoving(true);
     try {
-      const answer = await removeSources({ id, sources: ids });
-      const outcome = removeOutcome(ids.length, failed(answer) ? describeApiError(answer.error) : null);
-      (outcome.ok ? toast.success : toast.error)(outcome.title!, { description: outcome.description });
-      if (outcome.ok) setSelected([]);
+      if (await edits.remove(ids)) setSelected([]);
     } finally {
       setRemoving(false);
     }
