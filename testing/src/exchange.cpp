@@ -1,5 +1,7 @@
 #include "quarvelline/testing/exchange.h"
 
+#include <cctype>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -21,11 +23,11 @@
 
 namespace qv::testing {
 
-std::string kline_frame(const ExchangeKline& k, std::string_view symbol) {
+std::string kline_frame(const ExchangeKline& k, std::string_view symbol, std::string_view interval) {
   return fmt::format(
-      R"({{"e":"kline","E":{0},"s":"{1}","k":{{"t":{2},"T":{3},"s":"{1}","i":"1m","f":1,"L":2,"o":"{4}","c":"{4}",)"
+      R"({{"e":"kline","E":{0},"s":"{1}","k":{{"t":{2},"T":{3},"s":"{1}","i":"{6}","f":1,"L":2,"o":"{4}","c":"{4}",)"
       R"("h":"{4}","l":"{4}","v":"10","n":5,"x":{5},"q":"1005","V":"4","Q":"402","B":"0"}}}})",
-      k.close_time, symbol, k.open_time, k.close_time, k.price, k.closed ? "true" : "false");
+      k.close_time, symbol, k.open_time, k.close_time, k.price, k.closed ? "true" : "false", interval);
 }
 
 std::string kline_row(const ExchangeKline& k) {
@@ -34,6 +36,29 @@ std::string kline_row(const ExchangeKline& k) {
 }
 
 namespace {
+
+// The symbol and interval code of a stream target (/ws/btcusdt@kline_1s), and the code's length.
+struct StreamOf {
+  std::string symbol;
+  std::string interval;
+  std::int64_t interval_ms = 0;
+};
+StreamOf stream_of(std::string_view target) {
+  StreamOf out;
+  const auto slash = target.rfind('/');
+  const auto at = target.find("@kline_");
+  if (slash == std::string_view::npos || at == std::string_view::npos || at < slash) return out;
+  for (char c : target.substr(slash + 1, at - slash - 1)) out.symbol += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  out.interval = std::string(target.substr(at + 7));
+  static const std::map<std::string, std::int64_t, std::less<>> kLengths{
+      {"1s", 1'000}, {"1m", 60'000}, {"3m", 180'000}, {"5m", 300'000}, {"15m", 900'000}, {"1h", 3'600'000}};
+  if (auto found = kLengths.find(out.interval); found != kLengths.end()) out.interval_ms = found->second;
+  return out;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // What the exchange serves and records. It holds no part of the server or of the io_context
 // that runs it: the server and the sessions' tasks hold it, so nothing here holds them back.
@@ -61,6 +86,30 @@ struct ExchangeService : net::HttpService, std::enable_shared_from_this<Exchange
     }
     boost::system::error_code ec;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+  // Sends the closed kline of each bucket as the wall clock leaves it, its price stepping with
+  // the bucket, until the client goes or the exchange stops.
+  boost::asio::awaitable<void> tick(net::WebSocket& socket, const StreamOf& stream) {
+    if (stream.interval_ms <= 0) co_return;
+    boost::asio::steady_timer timer(executor);
+    while (true) {
+      const std::int64_t now = wall_ms();
+      const std::int64_t end = (now / stream.interval_ms + 1) * stream.interval_ms;
+      timer.expires_after(std::chrono::milliseconds(end - now));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) co_return;
+      }
+      const std::int64_t start = end - stream.interval_ms;
+      const std::int64_t step = start / stream.interval_ms;
+      ExchangeKline k{start, end - 1, true, fmt::format("{}.{}", 100 + step % 7, step % 10)};
+      auto sending = socket.send_text(kline_frame(k, stream.symbol, stream.interval));
+      if (!co_await std::move(sending)) co_return;
+    }
   }
 
   static std::map<std::string, std::string> query_of(std::string_view target) {
@@ -100,7 +149,7 @@ struct ExchangeService : net::HttpService, std::enable_shared_from_this<Exchange
       }
       net::WebSocketAccept accept;
       auto self = shared_from_this();
-      accept.session = [self, script = std::move(*script)](net::WebSocket socket) -> boost::asio::awaitable<void> {
+      accept.session = [self, script = std::move(*script), stream = stream_of(target)](net::WebSocket socket) -> boost::asio::awaitable<void> {
         std::list<net::WebSocket>::iterator entry;
         {
           std::lock_guard lock(self->mutex);
@@ -121,6 +170,7 @@ struct ExchangeService : net::HttpService, std::enable_shared_from_this<Exchange
             break;
           case StreamScript::Then::close: co_await socket.close(); break;
           case StreamScript::Then::drop: socket.abort(); break;
+          case StreamScript::Then::tick: co_await self->tick(socket, stream); break;
         }
         std::lock_guard lock(self->mutex);
         --self->open;

@@ -82,9 +82,8 @@ class KlineFeedTest : public ::testing::Test {
     settings.endpoints = {exchange_->stream_base(), exchange_->rest_base()};
     return LiveServices{io_.get_executor(), std::move(settings), FeedTime{timers_, clock_}};
   }
-  void start(LiveServices s) {
-    source_ = std::make_unique<LiveDataSet>(
-        LiveDataDescription{fixture::test_ticker().id, sdk::quant::Interval::OneMinute, LiveVenue::Binance});
+  void start(LiveServices s, sdk::quant::Interval interval = sdk::quant::Interval::OneMinute) {
+    source_ = std::make_unique<LiveDataSet>(LiveDataDescription{fixture::test_ticker().id, interval, LiveVenue::Binance});
     std::optional<Status<AdapterError>> started;
     boost::asio::co_spawn(io_, [&]() -> boost::asio::awaitable<void> {
       // Called apart from the co_await: g++ 12 destroys such argument temporaries twice.
@@ -163,6 +162,20 @@ TEST_F(KlineFeedTest, ForwardsClosedKlinesOnceInOrder) {
   EXPECT_TRUE(log_->contains("DATASET", log::Level::warn, "BTCUSDT: a kline frame could not be read: "));
   EXPECT_TRUE(log_->contains("DATASET", log::Level::info, "LiveDataSet: subscribing to BTCUSDT 1m on Binance"));
   EXPECT_FALSE(source_->pop_candle().has_value());
+}
+
+// The stand-in venue in its wall-clock mode (what the browser tests of the live page run
+// against): the closed kline of every second as it ends, in order, in the stream's interval.
+TEST_F(KlineFeedTest, ATickingStreamForwardsEverySecondAsItCloses) {
+  exchange_->script_stream({StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick}});
+  start(services(), sdk::quant::Interval::OneSecond);
+  const std::vector<std::int64_t> opens = take(3);
+  ASSERT_EQ(opens.size(), 3U);
+  EXPECT_EQ(opens[0] % 1000, 0);
+  EXPECT_EQ(opens[1], opens[0] + 1000);
+  EXPECT_EQ(opens[2], opens[1] + 1000);
+  EXPECT_EQ(exchange_->stream_targets(), std::vector<std::string>{"/ws/btcusdt@kline_1s"});
+  EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "gap in the kline stream"));
 }
 
 TEST_F(KlineFeedTest, FillsAGapFromTheRestList) {

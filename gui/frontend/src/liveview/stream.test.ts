@@ -5,6 +5,7 @@ import {
   activityEntries,
   appendCandle,
   combineAccounts,
+  foldStepCandle,
   finestInterval,
   followLatest,
   isFollowing,
@@ -31,12 +32,19 @@ describe('the live candle stream', () => {
     let candles: Candle[] = [candle(at('12:02:00')), candle(at('12:03:00'), 100)];
     const inPlace = stepCandleFor(step(at('12:03:27'), { btc: { open: 100, high: 103, low: 99, close: 102, volume: 7 } }), 'btc', MIN);
     expect(inPlace).toEqual([at('12:03:00'), 100, 103, 99, 102, 7]);
-    candles = appendCandle(candles, inPlace!);
+    candles = foldStepCandle(candles, inPlace!);
     expect(candles.map((c) => c[0])).toEqual([at('12:02:00'), at('12:03:00')]);
-    expect(candles[1][4]).toBe(102);
+    // The minute keeps its open, widens its range, takes the close and adds the volume.
+    expect(candles[1]).toEqual([at('12:03:00'), 100, 103, 99, 102, 12]);
     const next = stepCandleFor(step(at('12:04:01'), { btc: { open: 102, high: 102, low: 101, close: 101, volume: 1 } }), 'btc', MIN);
-    candles = appendCandle(candles, next!);
+    candles = foldStepCandle(candles, next!);
     expect(candles.map((c) => c[0])).toEqual([at('12:02:00'), at('12:03:00'), at('12:04:00')]);
+  });
+
+  it('folds a step into an earlier bucket too, and puts a candle of a new bucket in order', () => {
+    const folded = foldStepCandle([candle(0, 10), candle(MIN, 20)], [0, 9, 15, 8, 12, 1]);
+    expect(folded).toEqual([[0, 10, 15, 8, 12, 6], candle(MIN, 20)]);
+    expect(foldStepCandle([candle(0), candle(2 * MIN)], candle(MIN), 10).map((c) => c[0])).toEqual([0, MIN, 2 * MIN]);
   });
 
   it('inserts an earlier candle in order and keeps only the last ones', () => {

@@ -38,6 +38,21 @@ export function appendCandle(candles: readonly Candle[], candle: Candle, max: nu
   return insertByTime(candles, candle, (c) => c[0], max);
 }
 
+// A step's candle folded into the candle of its bucket as the engine folds the steps of its
+// live window: the bucket keeps its open, widens its high and low, takes the step's close and
+// adds its volume. (Replacing the bucket's candle with the step's would drop the bucket's open,
+// high, low and volume whenever a step carries a candle finer than the chart's, and the chart
+// would disagree with the window the engine answers for the same steps.) A candle of a new
+// bucket goes in its place by time; only the last `max` are kept.
+export function foldStepCandle(candles: readonly Candle[], candle: Candle, max: number = LIVE_CANDLE_LIMIT): Candle[] {
+  const at = candles.findIndex((c) => c[0] === candle[0]);
+  if (at < 0) return appendCandle(candles, candle, max);
+  const old = candles[at];
+  const out = [...candles];
+  out[at] = [old[0], old[1], Math.max(old[2], candle[2]), Math.min(old[3], candle[3]), candle[4], old[5] + candle[5]];
+  return out;
+}
+
 // Null (everything) stays null; a window that looks at the past, or already reaches the new last
 // candle, is left alone; one that reached the previous last candle keeps its width and moves on.
 export function followLatest(window: ZoomWindow | null, previousLast: number | null, last: number): ZoomWindow | null {

@@ -39,7 +39,7 @@ describe('the live candle stream of one market', () => {
 
     rerender({ market: btc, step: stepAt(T('12:03:27'), 'btc', 104) });
     expect(result.current.candles).toHaveLength(2);
-    expect(result.current.candles[1]).toEqual([T('12:03:00'), 100, 105, 99, 104, 2]);
+    expect(result.current.candles[1]).toEqual([T('12:03:00'), 100, 105, 99, 104, 3]);
 
     // The same step object again changes nothing; a step of another ticker neither.
     rerender({ market: btc, step: stepAt(T('12:03:40'), 'eth', 7) });

@@ -1,11 +1,11 @@
 // The candles of the market the live page charts: the engine's recent window once per market,
-// then every step's candle of that market put in place (or after the last one) while that
+// then every step's candle of that market folded into its bucket (or a new one) while that
 // window is the current one. Answers and steps of a market left meanwhile are ignored.
 import { useEffect, useRef, useState } from 'react';
 import type { Candle } from '@/run/candles';
 import type { LiveStep } from '@/store/simulationSlices';
 import { intervalMs } from '@/setup/dataRules';
-import { appendCandle, LIVE_CANDLE_LIMIT, stepCandleFor, type LiveMarket } from './stream';
+import { foldStepCandle, LIVE_CANDLE_LIMIT, stepCandleFor, type LiveMarket } from './stream';
 
 export interface LiveDataAnswer {
   ticker_id?: string;
@@ -71,7 +71,7 @@ export function useLiveCandles(runId: string, market: LiveMarket | null, step: L
     if (m === null) return;
     const candle = stepCandleFor(step, m.tickerId, intervalMs(m.interval) ?? 0);
     if (candle === null) return;
-    setState((s) => (s.key === key && s.loaded === key ? { ...s, candles: appendCandle(s.candles, candle, LIVE_CANDLE_LIMIT) } : s));
+    setState((s) => (s.key === key && s.loaded === key ? { ...s, candles: foldStepCandle(s.candles, candle, LIVE_CANDLE_LIMIT) } : s));
   }, [step, key]);
 
   const own = state.key === key;

@@ -19,7 +19,7 @@ struct ExchangeKline {
 };
 
 // The venue's stream frame of a kline ({"e":"kline",...,"k":{...}}) and its REST row.
-std::string kline_frame(const ExchangeKline& kline, std::string_view symbol = "BTCUSDT");
+std::string kline_frame(const ExchangeKline& kline, std::string_view symbol = "BTCUSDT", std::string_view interval = "1m");
 std::string kline_row(const ExchangeKline& kline);
 
 // What one connection to /ws/<symbol>@kline_<code> gets.
@@ -31,6 +31,7 @@ struct StreamScript {
     hold,   // keep the connection open, reading until the client goes
     close,  // send a close frame
     drop,   // cut the socket without a close frame
+    tick,   // follow the wall clock: the closed kline of every bucket of the stream's interval as it ends
   };
   Then then = Then::hold;
 };

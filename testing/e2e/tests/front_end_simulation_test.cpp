@@ -1,0 +1,213 @@
+// The built web front end (an export of this checkout's gui/frontend, made by the build) in
+// headless Chromium, signed in against the identity stand-in and working one runner of the
+// running engine on its own page: a simulation run from its toolbar, its progress watched and
+// the finished run opened; and a live simulation over the exchange stand-in whose candle of the
+// minute changes in place with every step and gives way to the next minute's.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/json/value.h"
+#include "quarvelline/testing/exchange.h"
+#include "quarvelline/testing/identity/user_pool.h"
+#include "quarvelline/testing/test_ca.h"
+#include "support/browser_driver.h"
+#include "support/engine_fixture.h"
+
+namespace qv::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The id of the group algorithm, under which several algorithms trade one account.
+constexpr std::string_view kGroupAlgorithm = "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36";
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
+
+class FrontEndSimulationTest : public EngineTest {
+ protected:
+  // Starts the identity stand-in's hosted domain and the engine; false (and a failure) when a
+  // part is missing.
+  bool prepare() {
+    browser_ = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
+    dist_ = QV_FRONT_END_EXPORT;
+    if (!fs::exists(browser_ / "node_modules" / "playwright-core")) {
+      ADD_FAILURE() << "playwright-core is missing under " << browser_ << ": run scripts/setup";
+      return false;
+    }
+    if (!fs::exists(dist_ / "index.html")) {
+      ADD_FAILURE() << dist_ << " has no export: run scripts/setup, then build";
+      return false;
+    }
+    if (!fs::exists(chromium_path())) {
+      ADD_FAILURE() << chromium_path() << " is missing: run scripts/setup";
+      return false;
+    }
+    auto ca = TestCa::create();
+    if (!ca) {
+      ADD_FAILURE() << ca.error().message();
+      return false;
+    }
+    auto certificate = ca->issue({"127.0.0.1"});
+    if (!certificate) {
+      ADD_FAILURE() << certificate.error().message();
+      return false;
+    }
+    PeerServer::Options tls;
+    tls.tls = *certificate;
+    auto hosted = PeerServer::start(std::move(tls));
+    if (!hosted) {
+      ADD_FAILURE() << hosted.error().message();
+      return false;
+    }
+    hosted_ = std::move(*hosted);
+    pool_ = identity::UserPool::attach(*identity_, *hosted_, *key_, identity::UserPool::Options{{"app-1"}});
+    page_port_ = free_port();
+    setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port_)};
+    start_engine();
+    return true;
+  }
+
+  // Runs the driver for one flow; its cases by name.
+  std::map<std::string, std::pair<bool, std::string>> drive(std::string_view flow, const std::string& runner_id,
+                                                            const std::string& name, const fs::path& screenshot) {
+    json::Object settings;
+    settings.set("dist", dist_.string());
+    settings.set("pagePort", page_port_);
+    settings.set("enginePort", setup_.port);
+    settings.set("userPoolId", setup_.user_pool_id);
+    settings.set("clientId", "app-1");
+    settings.set("poolEndpoint", identity_->base() + "/");
+    settings.set("hostedDomain", pool_->hosted_domain());
+    settings.set("chromium", chromium_path());
+    settings.set("flow", std::string(flow));
+    settings.set("runnerId", runner_id);
+    settings.set("name", name);
+    settings.set("screenshot", screenshot.string());
+    const fs::path settings_file = setup_.root / fmt::format("front-end-{}.json", flow);
+    std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
+    auto driven = run_program({"node", (browser_ / "front_end_simulation.mjs").string(), settings_file.string()});
+    EXPECT_TRUE(driven) << driven.error().message();
+    if (!driven) return {};
+    output_ = *driven;
+    return read_case_lines(*driven);
+  }
+
+  // Every named case passed; a failure shows the engine's last words beside the driver's.
+  void expect_cases(const std::map<std::string, std::pair<bool, std::string>>& cases, std::initializer_list<std::string_view> names) {
+    for (std::string_view c : names) {
+      SCOPED_TRACE(c);
+      auto it = cases.find(std::string(c));
+      ASSERT_NE(it, cases.end()) << output_;
+      if (it->second.first) continue;
+      const std::vector<std::string> said = messages(engine().log());
+      std::string tail;
+      for (std::size_t k = said.size() > 40 ? said.size() - 40 : 0; k < said.size(); ++k) tail += said[k] + "\n";
+      ADD_FAILURE() << it->second.second << "\nThe engine's last messages:\n" << tail;
+      return;
+    }
+  }
+
+  // Keeps the screenshots where QV_KEEP_SCREENSHOTS names a folder.
+  static void keep(const fs::path& shot, std::string_view as) {
+    const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
+    if (keep == nullptr || *keep == '\0') return;
+    for (const auto& [from, to] : {std::pair{shot, std::string(as) + ".png"}, std::pair{fs::path(shot.string() + ".failed.png"), std::string(as) + "-failed.png"}}) {
+      if (fs::exists(from)) fs::copy_file(from, fs::path(keep) / to, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  fs::path browser_;
+  fs::path dist_;
+  std::unique_ptr<PeerServer> hosted_;
+  std::unique_ptr<identity::UserPool> pool_;
+  std::uint16_t page_port_ = 0;
+  std::string output_;
+};
+
+TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
+  // Six months of minutes read by two crossovers: long enough for several progress reports.
+  const MonthSeries series = write_btc_months(6);
+  ASSERT_TRUE(prepare());
+  const std::string name = "Toolbar crossover";
+  const std::string id = create_runner(series, name, 2);
+  ASSERT_FALSE(id.empty());
+
+  const fs::path shot = setup_.root / "simulation.png";
+  const auto cases = drive("run", id, name, shot);
+  keep(shot, "front-end-simulation");
+  expect_cases(cases, {"sign in", "open the simulation", "press Run and watch the progress", "open the finished run"});
+
+  // The engine recorded the one run the page started, and the page opened that run.
+  const Reply runs = client().get("/v1/runner/" + id + "/run");
+  ASSERT_EQ(runs.status, 200) << runs.body;
+  const json::Value listed = runs.json();
+  ASSERT_TRUE(listed.is_array()) << runs.body;
+  ASSERT_EQ(listed.as_array().size(), 1U) << runs.body;
+  const json::Value& run = listed.as_array()[0];
+  auto opened = cases.find("open the finished run");
+  ASSERT_NE(opened, cases.end());
+  EXPECT_NE(opened->second.second.find(text(run, "id")), std::string::npos) << opened->second.second;
+  const json::Value* outcome = run.find("outcome");
+  ASSERT_NE(outcome, nullptr) << runs.body;
+  EXPECT_EQ(text(*outcome, "type"), "completed") << runs.body;
+}
+
+TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
+  // The exchange stand-in follows the wall clock: every second's and every minute's kline of
+  // BTCUSDT as it closes. One group instance reads both, the minutes first (the chart's market),
+  // the seconds pacing the run: a step every second carrying the minute's latest price. (Its
+  // crossover names the pair once, so it trades one pair however many sources carry it.)
+  auto exchange = StandInExchange::start();
+  ASSERT_TRUE(exchange) << exchange.error().message();
+  (*exchange)->script_stream({StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick},
+                              StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick}});
+  setup_.live_feed = std::make_pair((*exchange)->stream_base(), (*exchange)->rest_base());
+  ASSERT_TRUE(prepare());
+
+  auto ticker = catalogue_ticker("BTCUSDT");
+  ASSERT_TRUE(ticker) << ticker.error().message();
+  const std::string quote = ticker->quote.to_string();
+  const std::string minutes = Uuid::v5(ticker->id, "live-minutes").to_string();
+  const std::string seconds = Uuid::v5(ticker->id, "live-seconds").to_string();
+  const std::string name = "Live crossover";
+  const std::string body = fmt::format(
+      R"({{"type": "paper", "name": "{}",
+  "initial_balances": [{{"asset": "{}", "amount": 10000}}], "primary_quote_asset": "{}",
+  "maker_fee": 0.001, "taker_fee": 0.001,
+  "data": {{"{}": {{"type": "live", "ticker": "{}", "interval": "1m", "venue": "binance"}},
+           "{}": {{"type": "live", "ticker": "{}", "interval": "1s", "venue": "binance"}}}},
+  "algorithms": [{{"id": "{}", "label": "Crossover group", "data_sources": ["{}", "{}"],
+                   "parameters": {{"netting": false, "children": [{{"label": "Crossover", "algorithm": "{}",
+                     "parameters": {{"fast_period": 3, "slow_period": 5}}, "tickers": ["{}"]}}]}}}}]}})",
+      name, quote, quote, minutes, ticker->id.to_string(), seconds, ticker->id.to_string(), kGroupAlgorithm, minutes, seconds,
+      sma_crossover_id().to_string(), ticker->id.to_string());
+  const Reply created = client().post("/v1/runner", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json().as_string();
+
+  const fs::path shot = setup_.root / "live.png";
+  const auto cases = drive("live", id, name, shot);
+  keep(shot, "front-end-live");
+  expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin"});
+
+  // The page's Go live started the paper run, which is still following the market.
+  const Reply runner = client().get("/v1/runner/" + id);
+  ASSERT_EQ(runner.status, 200) << runner.body;
+  EXPECT_EQ(text(runner.json(), "status"), "running") << runner.body;
+  const Reply stopped = client().post("/v1/runner/" + id + "/operate", "\"stop\"");
+  EXPECT_EQ(stopped.status, 202) << stopped.body;
+}
+
+}  // namespace
+}  // namespace qv::testing::e2e
