@@ -277,4 +277,45 @@ describe('AlgorithmsPage', () => {
     expect(await screen.findByText('Select an algorithm to read about it.')).toBeInTheDocument();
     expect(sent('DELETE', `/v1/plugin/${ECHO_LIB}`)).toHaveLength(1);
   });
+
+  it('moves the detail between the aside and a sheet across 1024 pixels and keeps the selection', async () => {
+    // A viewport whose width the test sets, told to the page as the media query's changes.
+    let wide = false;
+    const listeners = new Set<() => void>();
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      get matches() {
+        return query === '(min-width: 1024px)' ? wide : false;
+      },
+      media: query,
+      addEventListener: (_: string, l: () => void) => listeners.add(l),
+      removeEventListener: (_: string, l: () => void) => listeners.delete(l),
+    }));
+    const resize = (to: boolean) =>
+      act(() => {
+        wide = to;
+        for (const l of listeners) l();
+      });
+    try {
+      const store = renderPage();
+      fireEvent.click(await screen.findByRole('option', { name: 'Echo' }));
+      const sheet = await screen.findByRole('dialog', { name: 'Algorithm details' });
+      expect(within(sheet).getByText('Everything the catalogue knows about the selected algorithm.')).toBeInTheDocument();
+      expect(within(sheet).getByTestId('algorithm-detail')).toHaveTextContent('Says it back.');
+      expect(screen.queryByRole('complementary', { name: 'Algorithm details' })).toBeNull();
+
+      resize(true);
+      expect(screen.queryByRole('dialog')).toBeNull();
+      const aside = screen.getByRole('complementary', { name: 'Algorithm details' });
+      expect(within(aside).getByTestId('algorithm-detail')).toHaveTextContent('Says it back.');
+      expect(store.getState().algorithmCatalog.selectedId).toBe(ECHO);
+
+      resize(false);
+      const again = await screen.findByRole('dialog', { name: 'Algorithm details' });
+      fireEvent.keyDown(again, { key: 'Escape' });
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      expect(store.getState().algorithmCatalog.selectedId).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

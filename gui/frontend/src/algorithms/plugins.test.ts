@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { parsePluginEvent } from '@/live/payloads';
 import {
   canLinkDraft,
   DEFAULT_LINK_DRAFT,
@@ -136,6 +137,17 @@ describe('library actions', () => {
     ];
     for (const [state, source, busy, [load, unload, reload, build]] of cases) {
       expect(libraryFlags(state, source, busy), `${state} ${source} ${busy}`).toEqual({ busy, canLoad: load, canUnload: unload, canReload: reload, canBuild: build });
+    }
+  });
+});
+
+describe('catalogue events', () => {
+  it('reads only events with a known kind and text names', () => {
+    const base = { kind: 'loaded', plugin_id: 'p-1', name: 'grid', message: 'grid is loaded.' };
+    expect(parsePluginEvent(base)).toEqual(base);
+    expect(parsePluginEvent({ ...base, kind: 'build_finished', ok: false })).toEqual({ ...base, kind: 'build_finished', ok: false });
+    for (const bad of [{ ...base, name: undefined }, { ...base, name: 7 }, { ...base, kind: 'renamed' }, { ...base, message: null }, null, 'loaded', [base]]) {
+      expect(parsePluginEvent(bad), JSON.stringify(bad)).toBeNull();
     }
   });
 });
