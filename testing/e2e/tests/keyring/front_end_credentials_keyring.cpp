@@ -39,8 +39,9 @@ class FrontEndCredentialsKeyringTest : public EngineTest {
   // Whether the engine's list says the credentials are stored (none when it cannot be read).
   std::optional<bool> present() const {
     const Reply listed = client().get("/v1/secret");
-    if (listed.status != 200 || !listed.json().is_array() || listed.json().as_array().empty()) return std::nullopt;
-    const json::Value* p = listed.json().as_array()[0].find("present");
+    const json::Value list = listed.json();
+    if (listed.status != 200 || !list.is_array() || list.as_array().empty()) return std::nullopt;
+    const json::Value* p = list.as_array()[0].find("present");
     if (p == nullptr || !p->is_bool()) return std::nullopt;
     return p->as_bool();
   }
