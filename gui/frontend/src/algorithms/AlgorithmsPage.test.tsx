@@ -164,7 +164,8 @@ describe('AlgorithmsPage', () => {
 
   it('narrows by search to nothing and clears back with the box emptied', async () => {
     renderPage();
-    const box = await screen.findByRole('searchbox', { name: 'Search algorithms' });
+    await waitFor(() => expect(rows('Your algorithms')).toEqual(['Echo', 'Grid']));
+    const box = screen.getByRole('searchbox', { name: 'Search algorithms' });
     fireEvent.change(box, { target: { value: 'fast period' } });
     expect(rows('Built-in')).toEqual(['SMA Crossover']);
     expect(screen.getByText('No algorithms of your own yet. Upload a package or link a project to add one.')).toBeInTheDocument();
@@ -255,7 +256,9 @@ describe('AlgorithmsPage', () => {
     const error = vi.spyOn(toast, 'error');
     const success = vi.spyOn(toast, 'success');
     const store = renderPage();
-    fireEvent.click(await screen.findByRole('option', { name: 'Echo' }));
+    // Echo is a library's algorithm once the plug-in list has arrived.
+    await waitFor(() => expect(rows('Your algorithms')).toEqual(['Echo', 'Grid']));
+    fireEvent.click(screen.getByRole('option', { name: 'Echo' }));
     const detail = screen.getByTestId('algorithm-detail');
     expect(within(detail).getByText('Generation 2 · ab12cd34ef56')).toBeInTheDocument();
     expect(within(detail).getByText('0.1.0 · ABI 2')).toBeInTheDocument();

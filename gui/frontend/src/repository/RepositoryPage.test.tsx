@@ -269,6 +269,8 @@ describe('RepositoryPage', () => {
       const { store } = renderPage();
       fireEvent.click(await screen.findByRole('button', { name: 'ETHUSDT at 1m, extend range' }));
       const dialog = await screen.findByRole('dialog', { name: 'Download candles' });
+      // The prefilled pair is looked up in the ticker list before anything can be sent.
+      await within(dialog).findByTestId('download-pair');
       fireEvent.click(within(dialog).getByRole('button', { name: 'Download' }));
       await waitFor(() => expect(error).toHaveBeenCalledWith('Could not start the download', { description: '500: The data plane is not configured' }));
       expect(screen.getByRole('dialog', { name: 'Download candles' })).toBeInTheDocument();
@@ -308,6 +310,8 @@ describe('RepositoryPage', () => {
     jobs = [];
     renderPage();
     await screen.findByRole('region', { name: 'BTCUSDT' });
+    // The quote filter needs the asset list, which the pair's line shows has arrived.
+    await screen.findByText('Bitcoin / Tether · binance');
     const bars = () => screen.queryAllByRole('img').map((i) => i.getAttribute('aria-label'));
     fireEvent.click(screen.getByRole('button', { name: 'Filter' }));
     const intervals = await screen.findByRole('group', { name: 'Interval' });
