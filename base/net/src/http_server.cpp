@@ -231,9 +231,12 @@ class StreamedBody final : public BodyStream {
  public:
   using Parser = http::request_parser<http::buffer_body>;
 
+  // The body must have arrived by `deadline`; only the reads count towards it, not the time the
+  // handler spends between them.
   StreamedBody(detail::TcpStream& stream, detail::ReadBuffer& buffer, Parser& parser, std::size_t cap,
-               std::string too_large_text)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), cap_(cap), too_large_(std::move(too_large_text)) {}
+               std::string too_large_text, std::chrono::steady_clock::time_point deadline)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), cap_(cap), too_large_(std::move(too_large_text)),
+        deadline_(deadline) {}
 
   asio::awaitable<Result<std::string_view, BodyFault>> read(std::size_t max) override {
     if (fault_) co_return std::unexpected(*fault_);
@@ -270,8 +273,10 @@ class StreamedBody final : public BodyStream {
         }
       }
       if (buffer_->size() >= cap_) co_return fail_with(ReadFault::head_too_large);
+      stream_->expires_at(deadline_);
       auto [ec, n] = co_await stream_->async_read_some(buffer_->prepare(std::min<std::size_t>(64 * 1024, cap_ - buffer_->size())),
                                                        use_tuple);
+      stream_->expires_never();
       buffer_->commit(n);
       if (ec == asio::error::eof) {
         boost::system::error_code eof_ec;
@@ -294,10 +299,7 @@ class StreamedBody final : public BodyStream {
   }
 
  private:
-  Result<std::string_view, BodyFault> finish() {
-    stream_->expires_never();
-    return std::string_view{};
-  }
+  static Result<std::string_view, BodyFault> finish() { return std::string_view{}; }
 
   Result<std::string_view, BodyFault> fail_with(ReadFault fault) {
     switch (fault) {
@@ -318,6 +320,7 @@ class StreamedBody final : public BodyStream {
   std::size_t cap_;
   std::string too_large_;
   std::string piece_{};
+  std::chrono::steady_clock::time_point deadline_;
   std::optional<BodyFault> fault_{};
   bool finished_ = false;
 };
@@ -852,7 +855,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           const bool keep_alive = parser.get().keep_alive();
           StreamedBody::Parser body_parser(std::move(parser));
           body_parser.on_chunk_header(count_extensions);
-          auto body = std::make_shared<StreamedBody>(stream, buffer, body_parser, cap, service->too_large(head).body);
+          auto body = std::make_shared<StreamedBody>(stream, buffer, body_parser, cap, service->too_large(head).body,
+                                                     request_deadline);
+          stream.expires_never();
           ServerRequest request{head, {}, std::move(verdict.screened)};
           request.body_stream = body;
           ServerReply reply;

@@ -12,6 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/testing/raw_client.h"
@@ -40,8 +43,10 @@ class StreamingService final : public HttpService {
   std::size_t body_limit(const ServerRequestHead&) const override { return 1000; }
   ServerResponse too_large(const ServerRequestHead&) const override { return ServerResponse::text(413, "too big"); }
   bool stream_body(const ServerRequestHead& head) const override {
-    return head.path() == "/stream" || head.path() == "/first";
+    return head.path() == "/stream" || head.path() == "/first" || head.path() == "/pause";
   }
+  // How long /pause waits after its first piece before it reads on.
+  std::chrono::milliseconds pause{0};
 
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
     if (!request.body_stream) co_return ServerResponse::text(200, "buffered:" + request.body);
@@ -57,6 +62,10 @@ class StreamingService final : public HttpService {
       if (view.pieces++ == 0 && request.head.path() == "/stream") first_piece.set_value();
       view.body.append(*piece);
       if (request.head.path() == "/first") break;
+      if (request.head.path() == "/pause" && view.pieces == 1) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
     }
     view.finished = request.body_stream->finished();
     const int status = view.fault ? view.fault->status : 200;
@@ -179,6 +188,19 @@ TEST(StreamedBodyTest, ABodyThatStopsArrivingFaultsAtTheRequestDeadline) {
   ASSERT_TRUE(seen.fault.has_value());
   EXPECT_EQ(seen.fault->status, 408);
   EXPECT_EQ(seen.body, "a trickle");
+}
+
+// The deadline bounds the client's sending, not the handler's work between its reads.
+TEST(StreamedBodyTest, TheHandlersOwnTimeBetweenReadsIsNotTheClientsDeadline) {
+  HttpServerSettings settings;
+  settings.request_timeout = 300ms;
+  Served s(settings);
+  s.service->pause = 900ms;
+  qv::testing::RawClient client(s.port());
+  ASSERT_TRUE(client.send(post("/pause", "Content-Length: 20\r\n") + std::string(20, 'p')));
+  const auto answer = client.read_answer();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "streamed:" + std::string(20, 'p'));
 }
 
 TEST(StreamedBodyTest, ABodyLeftUnreadClosesTheConnectionAfterTheAnswer) {
