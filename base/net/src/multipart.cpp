@@ -59,8 +59,9 @@ class ParamReader {
         if (at_end()) return malformed();
         const char c = text_[i_++];
         if (c == '"') break;
-        if (c == '\\') {
-          if (at_end()) return malformed();
+        // A backslash quotes only a quote or a backslash: browsers send the backslashes of a
+        // Windows path as they are.
+        if (c == '\\' && !at_end() && (text_[i_] == '"' || text_[i_] == '\\')) {
           value.push_back(text_[i_++]);
         } else {
           value.push_back(c);
