@@ -28,6 +28,7 @@ import { isOperationAvailable, isSingleSimulation } from '@/overviews/rules';
 import { placeMarkers, type RunAction } from '@/run/candles';
 import type { PriceLevel } from '@/run/candleOption';
 import { RunCandleChart } from '@/run/RunMarketPanel';
+import { LiveMarginBadge } from '@/run/widgets';
 import { intervalMs } from '@/setup/dataRules';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { selectLatestLiveStep, type LiveStep } from '@/store/simulationSlices';
@@ -102,6 +103,7 @@ function LiveSimulationToolbar({ simulationId }: { simulationId: string }) {
     <div className="flex min-w-0 flex-1 items-center gap-2 pr-2">
       <EditableSimulationName simulation={runner} />
       <SimulationStatus status={runner.status} />
+      <LiveMarginBadge simulationId={runner.id} />
       <SimulationFavoriteButton simulation={runner} />
       {runner.status === 'running' && <StepIndicator runnerId={runner.id} />}
       <span className="flex-1" />

@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
+import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
 import type { Runner } from '@/api/endpoints';
 import { handleEvent } from '@/live/dispatch';
 import { toast } from '@/notifications/toast';
@@ -49,6 +50,8 @@ function makeRun(id: string, started: string, ranWith: Runner, patch: Record<str
   };
 }
 
+const performance: { points: [number, number][] } = { points: [] };
+
 // The engine's state for one test: the runner and its runs, changed as the test goes.
 const state: { runner: Runner; runs: unknown[] } = { runner: makeRunner('r1'), runs: [] };
 const dynamic =
@@ -68,6 +71,11 @@ beforeAll(async () => {
     'GET /v1/runner/r1/run/old': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'old')),
     'GET /v1/runner/r1/run/new': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'new')),
     'GET /v1/runner/r1/run/third': dynamic(() => state.runs.find((r) => (r as { id: string }).id === 'third')),
+    'GET /v1/runner/r1/run/charted/performance': (req, res) => {
+      const q = new URL(req.url, 'http://x').searchParams;
+      json(200, { algorithm_id: q.get('algorithm'), resolution: q.get('resolution'), type: q.get('type'), points: performance.points, next_cursor: null, prev_cursor: null })(req, res);
+    },
+    'GET /v1/runner/r1/run/charted': dynamic(() => state.runs[0]),
     'POST /v1/runner/r1/operate': json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' }),
     'PATCH /v1/runner/r1': noContent,
     'GET /v1/algorithms': json(200, [{ id: SMA, name: 'SMA crossover', available: true }]),
@@ -80,6 +88,7 @@ afterAll(async () => {
 });
 beforeEach(() => {
   engine.received.length = 0;
+  performance.points = [];
   state.runner = makeRunner('r1');
   state.runs = [];
 });
@@ -99,9 +108,11 @@ function renderPage() {
   const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/simulations/r1'] });
   render(
     <Provider store={store}>
-      <TooltipProvider>
-        <RouterProvider router={router} />
-      </TooltipProvider>
+      <ChartFactoryContext.Provider value={svgChart}>
+        <TooltipProvider>
+          <RouterProvider router={router} />
+        </TooltipProvider>
+      </ChartFactoryContext.Provider>
     </Provider>,
   );
   const event = (payload: unknown) =>
@@ -176,6 +187,32 @@ describe('the simulation page against the engine', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Stop' }));
     await waitFor(() => expect(engine.received.find((r) => r.method === 'POST')?.body).toBe('"stop"'));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  it.each([
+    ['draws the net worth of the picked run', [[Date.parse('2024-01-01T00:00:00Z'), 0], [Date.parse('2024-01-01T01:00:00Z'), 1.5]] as [number, number][], null],
+    ['says so when the run recorded none', [] as [number, number][], 'This run recorded no net worth history.'],
+  ])('%s', async (_name, points, text) => {
+    performance.points = points;
+    const results = {
+      algorithms: {
+        a1: {
+          net_worth: { starting: { free_collateral: 100, frozen_collateral: 0 }, ending: { free_collateral: 101.5, frozen_collateral: 0 }, return_absolute: 1.5, return_percent: 1.5, peak: 102, max_drawdown_percent: 0.5 },
+        },
+      },
+    };
+    state.runs = [makeRun('charted', '2025-01-03T00:00:00Z', makeRunner('r1'), { results })];
+    renderPage();
+    const selected = await screen.findByTestId('selected-run');
+    expect(within(selected).getByText('Net worth since the run started')).toBeInTheDocument();
+    if (text === null) {
+      const preview = await within(selected).findByTestId('run-performance-chart');
+      await waitFor(() => expect(preview).toHaveAttribute('data-points', '2'));
+    } else expect(await within(selected).findByText(text)).toBeInTheDocument();
+    const asked = engine.received.find((r) => r.url.startsWith('/v1/runner/r1/run/charted/performance'));
+    const q = new URL(asked!.url, 'http://x').searchParams;
+    // A month of minutes at 600 points at most: hours (744 at 1h would be too many, so 2h).
+    expect(Object.fromEntries(q)).toEqual({ algorithm: 'a1', resolution: '2h', type: 'percent', direction: 'forward', limit: '1000' });
   });
 
   it.each([

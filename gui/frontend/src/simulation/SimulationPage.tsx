@@ -12,6 +12,7 @@ import { describeApiError } from '@/api/errors';
 import { NotFoundView } from '@/frame/views';
 import {
   useGetAlgorithmsQuery,
+  useGetRunPerformanceQuery,
   useGetRunQuery,
   useGetRunsQuery,
   useGetSimulationQuery,
@@ -27,8 +28,12 @@ import { useLiveTopic } from '@/live/components';
 import { toast } from '@/notifications/toast';
 import { DiscardPausedRunDialog } from '@/overviews/bulk';
 import { SimulationFavoriteButton, SimulationProgressBar, SimulationStatus } from '@/overviews/parts';
-import { comparedNoun, ComparedNoun, isDestructiveWhilePaused, isOperationAvailable, isSingleSimulation, runnerUpdateTag } from '@/overviews/rules';
+import { canRestoreRun, comparedNoun, ComparedNoun, isDestructiveWhilePaused, isOperationAvailable, isSingleSimulation, runnerUpdateTag } from '@/overviews/rules';
 import { Toolbar } from '@/shell/DashboardLayout';
+import { overviewResolution } from '@/charts/resolution';
+import { pagePoints, type PerformancePage } from '@/run/performance';
+import { RunPerformanceChart } from '@/run/RunPerformancePanel';
+import { CopyableId, DeleteRunDialog, EditableRunLabel, LiveMarginBadge, RestoreRunDialog, RunMarginBadge, RunOutcome } from '@/run/widgets';
 import { selectSimulationMessage } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
 import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, CountBadge } from './cards';
@@ -118,6 +123,7 @@ function SimulationToolbar({ simulationId }: { simulationId: string }) {
     <div className="flex min-w-0 flex-1 items-center gap-2 pr-2">
       <EditableSimulationName simulation={runner} />
       <SimulationStatus status={runner.status} />
+      <LiveMarginBadge simulationId={runner.id} />
       <SimulationFavoriteButton simulation={runner} />
       <span className="flex-1" />
       {changes.length > 0 && <ChangeWarning words={describeSetupChanges(changes)} />}
@@ -275,6 +281,9 @@ function RunsColumn({ simulation, family }: { simulation: Runner; family: Record
           <p className="text-sm font-medium">
             {paused ? 'Run paused' : 'Run in progress'}
             {running && message && <span className="font-normal text-muted-foreground"> · {message}</span>}
+            <span className="float-right">
+              <LiveMarginBadge simulationId={simulation.id} />
+            </span>
           </p>
           <SimulationProgressBar simulation={simulation} />
           {paused && (
@@ -318,27 +327,34 @@ function RunsColumn({ simulation, family }: { simulation: Runner; family: Record
   );
 }
 
-function RunOutcomeText({ run }: { run: RunRecord }) {
-  const type = run.outcome?.type ?? 'unknown';
-  const tone = type === 'completed' ? 'text-emerald-600' : type === 'failed' ? 'text-destructive' : 'text-muted-foreground';
-  const word = type.charAt(0).toUpperCase() + type.slice(1).replaceAll('_', ' ');
-  return <span className={cn('text-sm font-medium', tone)}>{word}</span>;
-}
-
 function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Runner; runId: string; listed: RunRecord; family: RecordFamily }) {
   const answer = useGetRunQuery({ runnerId: simulation.id, runId });
   const run = (answer.data && answer.data.id === runId ? answer.data : listed) as RunRecord;
   const duration = runDurationMs(run);
   const changes = run.runner ? setupChanges(simulation, run.runner) : [];
   const figures = runRowFigures(run, isSingleSimulation(run.runner ?? simulation));
+  const ranWith = run.runner ?? simulation;
+  const instances = Object.keys(ranWith.algorithms ?? {});
+  const [chosen, setChosen] = useState<string | null>(null);
+  const algorithm = chosen !== null && instances.includes(chosen) ? chosen : (instances[0] ?? null);
+  const definitions = useGetAlgorithmsQuery();
+  const names = algorithmNameMap(definitions.data);
+  const titleOf = (id: string) => {
+    const a = ranWith.algorithms[id];
+    return a ? algorithmTitle(a, names.get(a.id)) : id.slice(0, 8);
+  };
+  const single = isSingleSimulation(ranWith);
   return (
     <Card className="flex flex-col gap-2 p-3" data-testid="selected-run">
       <div className="flex flex-wrap items-center gap-2">
-        <h2 className="text-sm font-semibold">{run.label ?? <span className="italic text-muted-foreground">Unlabelled</span>}</h2>
-        <RunOutcomeText run={run} />
+        <EditableRunLabel runnerId={simulation.id} run={run} />
+        <RunOutcome outcome={run.outcome} />
+        <RunMarginBadge run={run} />
         <span className="text-sm text-muted-foreground">{startedText(run)}</span>
         {duration !== null && <span className="text-sm text-muted-foreground">took {formatDurationWords(duration)}</span>}
         <span className="flex-1" />
+        <RestoreRunDialog runnerId={simulation.id} run={run} restorable={canRestoreRun(simulation.status)} />
+        <DeleteRunDialog runnerId={simulation.id} run={run} />
         <Button asChild variant="outline" size="sm">
           <Link to={runRoute(simulation.id, runId, family)}>
             Open full results
@@ -354,15 +370,75 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
           <Figure label="Orders filled">{figures.filled !== null ? `${figures.filled} of ${figures.submitted}` : PLACEHOLDER}</Figure>
         </dl>
       )}
+      {run.results && single && algorithm !== null && (
+        <div className="flex flex-col gap-1">
+          <div className="flex items-center gap-2 text-xs text-muted-foreground">
+            <span>Net worth since the run started</span>
+            {instances.length > 1 && (
+              <select
+                aria-label={`${ComparedNoun(ranWith)} to chart`}
+                className="rounded border bg-background px-1 text-xs"
+                value={algorithm}
+                onChange={(e) => setChosen(e.target.value)}
+              >
+                {instances.map((id) => (
+                  <option key={id} value={id}>
+                    {titleOf(id)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </div>
+          <NetWorthPreview runnerId={simulation.id} run={run} algorithmId={algorithm} title={titleOf(algorithm)} duration={duration} />
+        </div>
+      )}
       <div className="flex flex-wrap items-center gap-2 text-xs text-muted-foreground">
         <span>{stepsText(run)}</span>
         {changes.length > 0 && <span className="text-amber-600">Ran with different {describeSetupChanges(changes)}</span>}
         <span className="flex-1" />
-        <span>
-          Run id <code className="select-all">{run.id}</code>
+        <span className="flex items-center gap-1">
+          Run id <CopyableId value={run.id} label="run id" />
         </span>
       </div>
     </Card>
+  );
+}
+
+const NO_ZOOM = () => {};
+const NO_MORE = () => false;
+
+// The selected run's net worth in percent at a resolution of at most 600 points.
+function NetWorthPreview({ runnerId, run, algorithmId, title, duration }: { runnerId: string; run: RunRecord; algorithmId: string; title: string; duration: number | null }) {
+  const ranWith = run.runner;
+  const resolution = ranWith ? overviewResolution(ranWith, algorithmId, 600, duration) : null;
+  const query = { algorithm: algorithmId, resolution: resolution ?? '', type: 'percent', direction: 'forward', limit: 1000 };
+  const answer = useGetRunPerformanceQuery({ runnerId, runId: run.id, query }, { skip: resolution === null });
+  if (resolution === null) return <p className="text-xs text-muted-foreground">This algorithm read no data to chart.</p>;
+  const page = answer.data as (PerformancePage & { algorithm_id?: string; resolution?: string }) | undefined;
+  const points = page && page.algorithm_id === algorithmId && page.resolution === resolution ? pagePoints(page, 'percent') : [];
+  if (answer.isError) return <p className="text-xs text-destructive">The net worth history could not be loaded. {describeApiError(answer.error)}</p>;
+  if (answer.isFetching && points.length === 0)
+    return (
+      <p className="flex items-center gap-1 text-xs text-muted-foreground">
+        <Loader2 className="size-3 animate-spin" aria-hidden /> Loading net worth...
+      </p>
+    );
+  if (points.length === 0) return <p className="text-xs text-muted-foreground">This run recorded no net worth history.</p>;
+  return (
+    <div data-testid="net-worth-preview">
+      <RunPerformanceChart
+        series={[{ id: algorithmId, name: title, points }]}
+        resolution={resolution}
+        valueType="percent"
+        quoteSymbol={null}
+        bars={null}
+        datasetKey={`${run.id}:${algorithmId}:${resolution}`}
+        zoom={null}
+        onZoomChange={NO_ZOOM}
+        onReachEdge={NO_ZOOM}
+        hasMore={NO_MORE}
+      />
+    </div>
   );
 }
 
@@ -486,8 +562,9 @@ function RunList({ simulation, runs, selectedId, onSelect }: { simulation: Runne
                       {duration !== null && <div className="text-xs text-muted-foreground">took {formatDurationWords(duration)}</div>}
                     </td>
                     <td className="px-2">
-                      <RunOutcomeText run={run} />
+                      <RunOutcome outcome={run.outcome} />
                       {share && <span className="ml-1 text-xs text-muted-foreground">{share}</span>}
+                      <RunMarginBadge run={run} />
                     </td>
                     <FigureCells figures={runRowFigures(run, single)} />
                   </tr>
