@@ -134,11 +134,14 @@ class Handlers {
 
 TEST(AutomationRequest, EveryBadRequestIsToldWhatIsWrong) {
   const std::string long_script(kMaxScriptBytes + 1, 'x');
+  const std::string deep = R"({"command":"evaluate","script":"x","extra":)" + std::string(200, '[') + std::string(200, ']') + "}";
   const struct {
     std::string line;
     std::string error;
   } cases[] = {
       {"not json", "the request is no JSON"},
+      {deep, "the request is no JSON"},
+      {std::string(R"({"command":"evaluate","script":"a)") + '\0' + "b\"}", "the request is no JSON"},
       {"[1,2]", "a request is a JSON object"},
       {R"({"id":1})", "the request names no \"command\""},
       {R"({"command":7})", "the request names no \"command\""},
