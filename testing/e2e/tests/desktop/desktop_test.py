@@ -7,8 +7,8 @@ Through the hook the test waits for the embedded front end, checks that it found
 through the installed port file, signs in through the loopback listener (the test plays the
 system browser: it follows the address the shell was asked to open), creates a simulation in the
 new-simulation wizard, starts it from the list and checks the finished run against what the
-wizard set and the engine's results.json; the list's figures, and the run page's candle chart and
-summary figures, against results.json. A
+wizard set and the engine's results.json; then the list's figures, and, opened from the
+simulation page, the run page's candle chart and summary figures, against results.json. A
 screenshot of the web view is saved and checked at each step.
 
   desktop_test.py --shell P --engine P --identity P --sample-data P --work FOLDER [--screenshots FOLDER]
@@ -105,10 +105,6 @@ class Page:
         self.wait(f"(() => {{ const el = {element}; return el && !el.disabled && el.getAttribute('aria-disabled') !== 'true'; }})()",
                   f"{what} ready to press")
         self.run(f"press({element}, {js(what)}); return null;")
-
-    def navigate(self, path):
-        """A navigation inside the page, as one of its own links makes it."""
-        self.run(f"history.pushState({{}}, '', {js(path)}); dispatchEvent(new PopStateEvent('popstate')); return null;")
 
 
 class Screens:
@@ -496,9 +492,18 @@ def steps(page, screens, identity, port, opened, storage, start_day, end_day):
     check(f"Return: {expected}" in shown, f"the card shows {shown!r}, results.json gives a return of {expected}")
     screens.take("simulations", page, "1 run")
 
-    # 5. The run page (opened by its address: no page links to it yet): the candle chart drawn
-    # on its canvas, and the summary figures as results.json has them, in the page's format.
-    page.navigate(f"/simulations/{runner_id}/run/{run_id}")
+    # 5. The simulation page, opened from its card, lists the run; its full results open the run
+    # page: the candle chart drawn on its canvas, and the summary figures as results.json has
+    # them, in the page's format.
+    page.press("control('Selection')", "Selection")
+    page.wait(f"{card} && {card}.getAttribute('role') === 'link'", "the cards open their pages again")
+    page.press(card, "the Desktop walk card")
+    page.wait(f"location.pathname === {js('/simulations/' + runner_id)} && find('[data-testid=run-row]')"
+              " && find('[data-testid=selected-run]') && find('[data-testid=selected-run]').textContent.includes('Completed')",
+              "the simulation page with its run")
+    screens.take("simulation", page, "Open full results")
+    page.press("control(/Open full results/, find('[data-testid=selected-run]'))", "Open full results")
+    page.wait(f"location.pathname === {js(f'/simulations/{runner_id}/run/{run_id}')}", "the run page opened")
     chart = "find('[data-testid=run-candle-chart]')"
     candles = page.wait(f"{chart} && {chart}.querySelector('canvas') && {chart}.querySelector('canvas').width > 0 &&"
                         f" Number({chart}.dataset.candles)", "the run's candle chart drawn")
