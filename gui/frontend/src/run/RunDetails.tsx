@@ -314,7 +314,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'activity',
-            label: 'Activity',
+            label: results ? `Activity (${entries.length})` : 'Activity',
             body: perEntry((e) => {
               const a = e.result!.activity ?? {};
               const whole = (v: unknown) => (finite(v) ? v.toLocaleString() : <Missing />);
@@ -336,7 +336,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'trades',
-            label: 'Trades',
+            label: results ? `Trades (${entries.length})` : 'Trades',
             note: quote,
             body: perEntry((e) => {
               const t = e.result!.trades;
@@ -357,7 +357,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'margin',
-            label: 'Margin',
+            label: results ? `Margin (${entries.length})` : 'Margin',
             note: quote,
             body: perEntry((e) => {
               const m = e.result!.margin;
