@@ -39,6 +39,10 @@ export async function startEngineStandIn(routes: Record<string, Route>): Promise
       }
     });
   });
+  // Idle connections stay open until the client closes them (or the stand-in does): a
+  // server that drops an idle keep-alive connection races the client's next request on it,
+  // which then fails as if the server could not be reached.
+  server.keepAliveTimeout = 0;
   server.on('connection', (s) => {
     open.add(s);
     s.on('close', () => open.delete(s));

@@ -137,7 +137,7 @@ describe('the run page', () => {
     fireEvent.click(record.getByRole('tab', { name: /^Algorithms/ }));
     const instances = within(record.getByRole('list', { name: 'Run algorithms' }));
     expect(instances.getByText('Fast cross')).toBeInTheDocument();
-    expect(instances.getByText('SMA Crossover')).toBeInTheDocument();
+    expect(await instances.findByText('SMA Crossover')).toBeInTheDocument(); // once the definitions arrive
     expect(await instances.findByText('Reads: BTCUSDT')).toBeInTheDocument();
     fireEvent.click(record.getByRole('tab', { name: /^Trades/ }));
     expect(record.getByText('Recorded before trades were scored.')).toBeInTheDocument();

@@ -116,13 +116,21 @@ describe('journal lists', () => {
 // ---- the panel against a stand-in engine -----------------------------------------------------
 
 const BIG = 100_000;
-const bigJournal = Array.from({ length: BIG }, (_, i) => order(i));
+// About 30 MB of JSON, written once: every test that opens it reads the same body.
+const bigBody = JSON.stringify({ actions: Array.from({ length: BIG }, (_, i) => order(i)), round_trips: [], unattributed_quantity: 0 });
+// Reading, parsing and storing that body is the slowest thing these tests wait for; on a loaded
+// machine it takes seconds, so its arrival has a wider bound than the default.
+const BIG_ARRIVAL = { timeout: 60_000 };
+const BIG_TEST = 90_000;
 const twelve = Array.from({ length: 12 }, (_, i) => order(i));
 let engine: EngineStandIn;
 
 beforeAll(async () => {
   engine = await startEngineStandIn({
-    'GET /v1/runner/r1/run/big/actions': json(200, { actions: bigJournal, round_trips: [], unattributed_quantity: 0 }),
+    'GET /v1/runner/r1/run/big/actions': (_req, res) => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(bigBody);
+    },
     'GET /v1/runner/r1/run/small/actions': json(200, { actions: twelve, round_trips: [], unattributed_quantity: 2 }),
     'GET /v1/runner/r1/run/small/account': json(200, {
       asset_id: 'usdt-id',
@@ -167,9 +175,9 @@ function renderPanel(over: Partial<RunJournalPanelProps>) {
 const bodyRows = () => within(screen.getByRole('table')).getAllByRole('row').filter((r) => r.getAttribute('aria-rowindex'));
 
 describe('the journal panel', () => {
-  it('lists 100,000 orders a page at a time, drawing only the rows in sight', async () => {
+  it('lists 100,000 orders a page at a time, drawing only the rows in sight', { timeout: BIG_TEST }, async () => {
     renderPanel({});
-    expect(await screen.findByText('Orders 1–25 of 100,000')).toBeInTheDocument();
+    expect(await screen.findByText('Orders 1–25 of 100,000', {}, BIG_ARRIVAL)).toBeInTheDocument();
     expect(screen.getByText('Every order placed on BTCUSDT')).toBeInTheDocument();
     fireEvent.change(screen.getByRole('combobox', { name: 'Rows per page' }), { target: { value: '100' } });
     expect(await screen.findByText('Orders 1–100 of 100,000')).toBeInTheDocument();
@@ -182,10 +190,10 @@ describe('the journal panel', () => {
     expect(pages).toEqual(['Previous', '1', '2', '1000', 'Next']);
   });
 
-  it('opens the page of an order picked on the chart and marks its row; a row click selects it', async () => {
+  it('opens the page of an order picked on the chart and marks its row; a row click selects it', { timeout: BIG_TEST }, async () => {
     const onSelect = vi.fn();
     const view = renderPanel({ onSelect });
-    await screen.findByText('Orders 1–25 of 100,000');
+    await screen.findByText('Orders 1–25 of 100,000', {}, BIG_ARRIVAL);
     view.rerenderWith({ onSelect, selectedOrderId: 'o60' });
     expect(await screen.findByText('Orders 51–75 of 100,000')).toBeInTheDocument();
     const marked = bodyRows().find((r) => r.getAttribute('aria-selected') === 'true');
