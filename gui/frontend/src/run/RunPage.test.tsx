@@ -60,7 +60,11 @@ const runs = [run('u2', 2, 'Second'), run('u1', 1, 'First'), run('u3', 3, null)]
 let engine: EngineStandIn;
 beforeAll(async () => {
   engine = await startEngineStandIn({
-    'GET /v1/runner/r1': json(200, runner),
+    'GET /v1/runner/r1': json(200, {
+      ...runner,
+      config: { ...runner.config, taker_fee: 0.002 },
+      data: { d: { ...runner.data.d, end: '2024-02-29T00:00:00Z' } },
+    }),
     'GET /v1/runner/r1/run': json(200, runs),
     'GET /v1/runner/r1/run/u1': json(200, runs[1]),
     'GET /v1/runner/r1/run/gone': json(404, { result: 'Error', message: 'Failed to get run', timestamp: '2024-01-01T00:00:00Z' }),
@@ -127,8 +131,9 @@ describe('the run page', () => {
     expect(overview[0].searchParams.get('resolution')).toBe('2h');
   });
 
-  it('opens the run record on demand', async () => {
+  it('opens the run record on demand, telling what the simulation has changed since', async () => {
     renderPage('u1');
+    expect(await screen.findByText('The simulation now has different market data and fees')).toBeInTheDocument();
     fireEvent.click(await screen.findByRole('button', { name: 'Run record' }));
     const record = within(await screen.findByTestId('run-details'));
     expect(record.getByRole('tab', { name: 'Configuration' })).toHaveAttribute('aria-selected', 'true');

@@ -15,6 +15,7 @@ import { recordIds, runRoute, simulationRoute, type RecordFamily } from '@/lib/r
 import { useLiveTopic } from '@/live/components';
 import { canRestoreRun, comparedNoun, isMultiSimulation } from '@/overviews/rules';
 import { Toolbar } from '@/shell/DashboardLayout';
+import { describeSetupChanges, setupChanges } from '@/simulation/setupChanges';
 import { RunComparisonPanel } from './RunComparisonPanel';
 import { RunDetails } from './RunDetails';
 import { RunFigures } from './RunFigures';
@@ -116,6 +117,8 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
   const duration = runDuration(run);
   const restorable = !!runner && canRestoreRun(runner.status);
   const shown = { ...run, runner: ranWith } as RunRecord;
+  // What the simulation's set-up no longer shares with the one this run used.
+  const changed = runner && run.runner ? setupChanges(runner, run.runner as Runner) : [];
 
   const navLink = (target: RunRecord | null, label: string, icon: ReactNode) =>
     target ? (
@@ -206,7 +209,12 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
             Run record
           </button>
         }
-        note={`the setup it ran with, and results and activity per ${noun}`}
+        note={
+          <>
+            the setup it ran with, and results and activity per {noun}
+            {changed.length > 0 && <span className="ml-2 text-[var(--warning)]">The simulation now has different {describeSetupChanges(changed)}</span>}
+          </>
+        }
       >
         {recordOpen && <RunDetails run={shown} runnerId={simulationId} />}
       </Section>
