@@ -211,6 +211,14 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Status<FileError> restrict_to_owner(const std::filesystem::path& folder) override {
+    if (::chmod(folder.c_str(), 0700) != 0) {
+      const int code = errno;
+      return fs_fail(code, "Failed to restrict {} to its owner", folder.string());
+    }
+    return {};
+  }
+
   Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -313,6 +321,14 @@ class FaultyReadableFile final : public ReadableFile {
 
 Result<std::unique_ptr<WritableFile>, FileError> FileSystem::create_private(const std::filesystem::path& path) {
   return fs_fail(ENOTSUP, "Failed to create {}", path.string());
+}
+
+Status<FileError> FileSystem::restrict_to_owner(const std::filesystem::path& folder) {
+  return fs_fail(ENOTSUP, "Failed to restrict {} to its owner", folder.string());
+}
+
+Status<FileError> FaultyFileSystem::restrict_to_owner(const std::filesystem::path& folder) {
+  return inner_.restrict_to_owner(folder);
 }
 
 Result<bool, FileError> exists(FileSystem& fs, const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarvelline/base/async/select.h"
+#include "quarvelline/engine/quant/algorithm/plugin/validation.h"
 #include "quarvelline/base/installed_settings.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/app/build_info.h"
@@ -149,16 +150,22 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
     };
   }
   if (!parts_.build_state) {
-    parts_.build_state = [seams = parts_.seams](std::shared_ptr<const core::config::Config> config, async::Runtime& on) {
+    parts_.build_state = [seams = parts_.seams, environment = parts_.environment](
+                             std::shared_ptr<const core::config::Config> config, async::Runtime& on) {
       core::state::StateParts state_parts;
       state_parts.seams = seams;
       state_parts.engine_version = std::string(build_info().version);
+      // Plug-in libraries are validated by this program started with --validate-plugin.
+      state_parts.plugin_validator = quant::algorithm::plugin::own_executable();
+      state_parts.plugin_build_environment = environment;
       return core::state::build_app_state(std::move(config), on, std::move(state_parts));
     };
   }
   if (!parts_.make_servers) parts_.make_servers = make_api_servers;
   if (!parts_.shutdown_runs) {
     parts_.shutdown_runs = [](std::shared_ptr<const AppState> state) -> boost::asio::awaitable<void> {
+      // Plug-in builds still running kill their child processes and end.
+      if (state && state->plugins) state->plugins->shutdown->request_stop();
       if (state && state->runner_controller) {
         auto stopping = state->runner_controller->shutdown();
         co_await std::move(stopping);

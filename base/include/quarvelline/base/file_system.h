@@ -98,6 +98,10 @@ class FileSystem {
   virtual Status<FileError> sync_file(const std::filesystem::path& path) = 0;
   // The folder and its missing parents.
   virtual Status<FileError> create_directories(const std::filesystem::path& folder) = 0;
+  // Makes an existing folder readable, writable and searchable by the account running the
+  // program alone (mode 0700), for folders that hold code or secrets. A file system that cannot
+  // fails with ENOTSUP rather than leave it open to others.
+  virtual Status<FileError> restrict_to_owner(const std::filesystem::path& folder);
   // The names of a folder's entries, sorted.
   virtual Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) = 0;
   virtual Result<FileInfo, FileError> stat(const std::filesystem::path& path) = 0;
@@ -146,6 +150,8 @@ class FaultyFileSystem final : public FileSystem {
   Status<FileError> sync_directory(const std::filesystem::path& folder) override;
   Status<FileError> sync_file(const std::filesystem::path& path) override;
   Status<FileError> create_directories(const std::filesystem::path& folder) override;
+  // Not counted: handed on as it is.
+  Status<FileError> restrict_to_owner(const std::filesystem::path& folder) override;
   Result<std::vector<std::string>, FileError> list(const std::filesystem::path& folder) override;
   Result<FileInfo, FileError> stat(const std::filesystem::path& path) override;
 

@@ -137,6 +137,14 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
       quant::algorithm::OrderSource(parts.seams.clock, parts.seams.random), parts.seams.random,
       quant::remote::SessionSeams{parts.seams.timers, remote_sessions, nullptr}, parts.engine_version});
   if (!quant::remote::register_remote_algorithm(factory, remote)) kAlgorithmLog.error("the Remote kind is registered twice");
+  // The plug-in catalogue: the store under the storage folder, every installed plug-in loaded
+  // and its algorithms registered beside the built-ins.
+  plugins::CatalogParts catalog_parts;
+  catalog_parts.file_system = &file_system;
+  catalog_parts.clock = parts.seams.clock;
+  catalog_parts.random = parts.seams.random;
+  catalog_parts.orders.emplace(parts.seams.clock, parts.seams.random);
+  plugins::PluginCatalog plugin_catalog = plugins::PluginCatalog::open(storage, factory, std::move(catalog_parts));
   if (parts.open_plugins) {
     for (const PluginEntryStatus& entry : parts.open_plugins(storage, factory)) {
       if (entry.failure) kAlgorithmLog.warn("{}: unavailable this run: {}", entry.name, *entry.failure);
@@ -259,11 +267,31 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     kRepositoryLog.info("Data plane at {}, events at {}", data_plane->base_url, data_plane->events_url);
   }
 
+  // What the plug-in operations share; the in-use check asks the runner controller.
+  auto plugin_services = std::make_shared<plugins::PluginServices>(plugins::PluginServices{
+      .catalog = async::RwLock<plugins::PluginCatalog>(std::move(plugin_catalog)),
+      .factory = shared_factory,
+      .bus = bus,
+      .clock = clock,
+      .runs_binding = [controller = std::weak_ptr<runner::controller::RunnerController>(runner_controller)](
+                          std::set<sdk::quant::algorithm::AlgorithmId> ids)
+          -> boost::asio::awaitable<std::vector<std::pair<Uuid, Uuid>>> {
+        auto held = controller.lock();
+        if (!held) co_return std::vector<std::pair<Uuid, Uuid>>{};
+        co_return co_await held->runs_binding_plugin(std::move(ids));
+      },
+      .executor = runtime.executor(),
+      .blocking = &runtime.blocking(),
+      .validator = parts.plugin_validator,
+      .environment = plugins::build_environment(parts.plugin_build_environment),
+      .build_deadline = parts.plugin_build_deadline,
+  });
+
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),
                                                    std::move(runner_controller), std::move(*repository_controller),
                                                    std::move(data_plane), catalog_dir, clock, timers, random,
                                                    &file_system, std::move(compute), parts.seams.key_store,
-                                                   std::move(remote_sessions)});
+                                                   std::move(remote_sessions), std::move(plugin_services)});
   co_return Out(std::move(state));
 }
 

@@ -106,6 +106,14 @@ Status<AlgorithmFactoryError> AlgorithmFactory::register_algorithm(const sdk::qu
 
 void AlgorithmFactory::unload(const sdk::quant::algorithm::AlgorithmId& id) { constructors_.erase(id); }
 
+Status<AlgorithmFactoryError> AlgorithmFactory::keep_definition(const sdk::quant::algorithm::Definition& definition) {
+  if (constructors_.contains(definition.id)) {
+    return std::unexpected(AlgorithmFactoryError::duplicate_registration(definition.id));
+  }
+  definitions_.insert_or_assign(definition.id, definition);
+  return {};
+}
+
 void AlgorithmFactory::unregister(const sdk::quant::algorithm::AlgorithmId& id) {
   constructors_.erase(id);
   definitions_.erase(id);
@@ -135,5 +143,10 @@ std::vector<sdk::quant::algorithm::Definition> AlgorithmFactory::definitions() c
 }
 
 bool AlgorithmFactory::is_available(const sdk::quant::algorithm::AlgorithmId& id) const { return constructors_.contains(id); }
+
+const sdk::quant::algorithm::Definition* AlgorithmFactory::definition(const sdk::quant::algorithm::AlgorithmId& id) const {
+  const auto found = definitions_.find(id);
+  return found == definitions_.end() ? nullptr : &found->second;
+}
 
 }  // namespace qv::engine::quant::algorithm

@@ -24,6 +24,7 @@ class ForwardingFileSystem : public files::FileSystem {
   Status<files::FileError> sync_directory(const Path& p) override { return inner_.sync_directory(p); }
   Status<files::FileError> sync_file(const Path& p) override { return inner_.sync_file(p); }
   Status<files::FileError> create_directories(const Path& p) override { return inner_.create_directories(p); }
+  Status<files::FileError> restrict_to_owner(const Path& p) override { return inner_.restrict_to_owner(p); }
   FileResult<std::vector<std::string>> list(const Path& p) override { return inner_.list(p); }
   FileResult<files::FileInfo> stat(const Path& p) override { return inner_.stat(p); }
 

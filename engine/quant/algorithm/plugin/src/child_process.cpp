@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "quarvelline/engine/quant/algorithm/plugin/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -116,7 +116,8 @@ struct Stream {
 
 Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
                                           std::chrono::steady_clock::time_point deadline, const Clock& clock,
-                                          std::stop_token abandon, std::size_t out_cap, std::size_t err_cap) {
+                                          std::stop_token abandon, std::size_t out_cap, std::size_t err_cap,
+                                          const ChildSetting& setting) {
   auto start_error = [](std::string reason) { return std::unexpected(ChildRunError{ChildRunError::Stage::start, std::move(reason)}); };
   auto wait_error = [](std::string reason) { return std::unexpected(ChildRunError{ChildRunError::Stage::wait, std::move(reason)}); };
   if (argv.empty()) return start_error("no program was named");
@@ -136,6 +137,7 @@ Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (setting.folder) posix_spawn_file_actions_addchdir_np(&actions, setting.folder->c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -150,8 +152,38 @@ Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> variables;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (setting.environment) {
+    for (const auto& [name, value] : setting.environment->variables()) variables.push_back(name + "=" + value);
+    for (std::string& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+  std::string program = argv[0];
+  if (setting.search_path && program.find('/') == std::string::npos) {
+    const std::optional<std::string> path =
+        setting.environment ? setting.environment->get("PATH") : Environment::from_process().get("PATH");
+    std::string found;
+    std::string_view dirs = path ? std::string_view(*path) : std::string_view();
+    while (found.empty() && !dirs.empty()) {
+      const auto colon = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+      if (dir.empty()) continue;
+      std::string candidate = std::string(dir) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) found = std::move(candidate);
+    }
+    if (found.empty()) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      return start_error(fmt::format("{}: no such program on the PATH", program));
+    }
+    program = std::move(found);
+  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   out_write.reset();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "child_process.h"
+#include "quarvelline/engine/quant/algorithm/plugin/child_process.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/text.h"

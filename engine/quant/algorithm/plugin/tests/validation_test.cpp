@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "child_process.h"
+#include "quarvelline/engine/quant/algorithm/plugin/child_process.h"
 #include "quarvelline/base/clock.h"
 #include "support/test_plugins.h"
 

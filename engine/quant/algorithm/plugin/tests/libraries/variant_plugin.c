@@ -13,12 +13,25 @@
 #define QVT_EXPORT __attribute__((visibility("default")))
 
 #define MANIFEST_HEAD "{\"name\":\"" PLUGIN_NAME "\",\"abi_version\":2,\"sdk_version\":\"test-1\",\"algorithms\":["
-#define ALGORITHM                                                                                             \
-  "{\"id\":\"c0ffee00-0000-4000-8000-000000000001\",\"name\":\"Scripted\",\"description\":\"A scripted test " \
+/* VARIANT_BUILTIN_ID publishes the id of a built-in strategy (SMA Crossover); VARIANT_SECOND an
+ * id of its own, so that it loads beside the others. */
+#if defined(VARIANT_BUILTIN_ID)
+#define ALGORITHM_ID "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"
+#elif defined(VARIANT_SECOND)
+#define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000002"
+#else
+#define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000001"
+#endif
+#define ALGORITHM                                                                                      \
+  "{\"id\":\"" ALGORITHM_ID "\",\"name\":\"Scripted\",\"description\":\"A scripted test "               \
   "strategy\",\"category\":[\"test\"],\"parameter_schema\":{\"type\":\"object\",\"properties\":{}}}"
 
-#ifdef VARIANT_EMPTY_NAME
+#if defined(VARIANT_EMPTY_NAME)
 #define PLUGIN_NAME ""
+#elif defined(VARIANT_BUILTIN_ID)
+#define PLUGIN_NAME "clasher"
+#elif defined(VARIANT_SECOND)
+#define PLUGIN_NAME "second"
 #else
 #define PLUGIN_NAME "variant"
 #endif

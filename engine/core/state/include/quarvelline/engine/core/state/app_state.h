@@ -19,6 +19,7 @@
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/config/config.h"
 #include "quarvelline/engine/core/events/event_bus.h"
+#include "quarvelline/engine/core/plugins/build.h"
 #include "quarvelline/engine/core/repository/repository_controller.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/core/state/application_error.h"
@@ -84,6 +85,13 @@ struct StateParts {
   std::function<runner::controller::RunExecutor(const RunWiring&)> executor;
   // The engine's version as remote strategy programs are told it.
   std::string engine_version = "0.1.0-alpha.1";
+  // The program that validates a plug-in library in a child process (`--validate-plugin`): the
+  // engine itself in the program; empty: libraries cannot be validated, so builds fail.
+  std::filesystem::path plugin_validator;
+  // The environment plug-in builds run with (reduced further to what a toolchain needs).
+  Environment plugin_build_environment;
+  // How long a plug-in build may run.
+  std::chrono::milliseconds plugin_build_deadline = plugins::kBuildDeadline;
 };
 
 // The engine's long-lived components, built once at start-up and shared read-only (each
@@ -115,6 +123,9 @@ struct AppState {
   std::shared_ptr<const secrets::KeyStore> key_store;
   // The threads of remote strategy sessions, waited for at shutdown.
   std::shared_ptr<quant::remote::SessionThreads> remote_sessions;
+  // The plug-in catalogue behind its lock (opened under `core.storage_dir`/plugins, every
+  // installed plug-in loaded into the factory), with what its operations and builds share.
+  std::shared_ptr<const plugins::PluginServices> plugins;
 };
 
 // Builds the state in this order: the instrument catalogue ("Failed to load asset catalog: {}"),

@@ -86,6 +86,9 @@ class AlgorithmFactory {
   // Drops the constructor and keeps the definition: the kind stays listed but unavailable and
   // `create` answers NotLoaded (a plug-in whose library is gone).
   void unload(const sdk::quant::algorithm::AlgorithmId& id);
+  // Lists a kind without a constructor (a plug-in whose library did not load), replacing a
+  // definition kept earlier; an id that has a constructor is refused and nothing changes.
+  Status<AlgorithmFactoryError> keep_definition(const sdk::quant::algorithm::Definition& definition);
   // Removes the kind altogether; an unknown id changes nothing.
   void unregister(const sdk::quant::algorithm::AlgorithmId& id);
 
@@ -97,6 +100,8 @@ class AlgorithmFactory {
   std::vector<sdk::quant::algorithm::Definition> definitions() const;
   // Whether the kind has a constructor.
   bool is_available(const sdk::quant::algorithm::AlgorithmId& id) const;
+  // The definition listed under `id`, with or without a constructor.
+  const sdk::quant::algorithm::Definition* definition(const sdk::quant::algorithm::AlgorithmId& id) const;
 
  private:
   std::map<sdk::quant::algorithm::AlgorithmId, AlgorithmConstructor> constructors_;

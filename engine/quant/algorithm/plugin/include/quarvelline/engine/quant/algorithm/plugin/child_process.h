@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
 
 namespace qv::engine::quant::algorithm::plugin {
@@ -28,12 +32,24 @@ struct ChildRunError {
   std::string reason;  // the operating system's error
 };
 
+// Where and with what the child starts.
+struct ChildSetting {
+  // The working folder; none: the engine's own.
+  std::optional<std::filesystem::path> folder;
+  // The whole environment the child gets; none: the engine's own.
+  std::optional<Environment> environment;
+  // Looks argv[0] up in the PATH of `environment` when it has no '/'.
+  bool search_path = false;
+};
+
 // Starts argv[0] with the arguments after it (no shell), standard input /dev/null, in a process
 // group of its own, and waits for its end while reading standard output and standard error;
 // kills the group at `deadline` (on `clock`'s steady time) or when `abandon` is requested. A
-// stream that stays open after the child's end (a grandchild holds it) is not waited for.
+// stream that stays open after the child's end (a grandchild holds it) is not waited for. The
+// group is killed at the child's end too, so nothing it started outlives it.
 Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
                                           std::chrono::steady_clock::time_point deadline, const Clock& clock,
-                                          std::stop_token abandon, std::size_t out_cap, std::size_t err_cap);
+                                          std::stop_token abandon, std::size_t out_cap, std::size_t err_cap,
+                                          const ChildSetting& setting = {});
 
 }  // namespace qv::engine::quant::algorithm::plugin
