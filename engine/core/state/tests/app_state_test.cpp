@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -213,6 +214,44 @@ TEST_F(AppStateTest, PluginsThatFailedAreWarnedAboutAndStartUpGoesOn) {
   auto state = build(config(), parts);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(messages("ALGORITHM"), std::vector<std::string>{"beta: unavailable this run: undefined symbol: qv_plugin_abi"});
+}
+
+TEST_F(AppStateTest, InstalledPluginsAreLoadedBesideTheBuiltIns) {
+  const sdk::quant::algorithm::AlgorithmId scripted("c0ffee00-0000-4000-8000-000000000001");
+  const fs::path library = fs::path(QV_TEST_PLUGINS) / "libvariant_good.so";
+  {
+    // A store as an earlier run left it: one uploaded plug-in.
+    StateParts seams = test_parts();
+    quant::algorithm::AlgorithmFactory factory;
+    plugins::CatalogParts parts;
+    parts.file_system = &files::real_file_system();
+    parts.clock = seams.seams.clock;
+    parts.random = seams.seams.random;
+    parts.orders.emplace(seams.seams.clock, seams.seams.random);
+    plugins::PluginCatalog catalog = plugins::PluginCatalog::open(root_ / "storage", factory, std::move(parts));
+    auto loaded = quant::algorithm::plugin::PluginLibrary::load(library);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const quant::algorithm::plugin::Validated report{(*loaded)->name(), 2, (*loaded)->sdk_version(), "x86_64-linux",
+                                                     (*loaded)->algorithms()};
+    ASSERT_TRUE(catalog.install(factory, report, library, true, plugins::UploadedSource{}, std::nullopt));
+  }
+  auto state = build(config());
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ASSERT_NE((*state)->plugins, nullptr);
+  auto seen = runtime_->block_on([](std::shared_ptr<const AppState> s, sdk::quant::algorithm::AlgorithmId id)
+                                     -> boost::asio::awaitable<std::pair<bool, std::size_t>> {
+    auto factory = co_await s->algorithm_factory.read();
+    auto catalog = co_await s->plugins->catalog.read();
+    co_return std::pair{(*factory)->is_available(id) && (*factory)->is_available(sdk::quant::algorithm::AlgorithmId(
+                                                            "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05")),
+                        (*catalog)->entries().size()};
+  }(*state, scripted));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->first) << "the plug-in's algorithm and the built-ins are all there";
+  EXPECT_EQ(seen->second, 1U);
+  const auto lines = messages("ALGORITHM");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Plugins: 1 loaded, 0 unavailable."), lines.end());
+  EXPECT_EQ(fs::status(root_ / "storage" / "plugins").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(AppStateTest, DataPlaneAddresses) {
