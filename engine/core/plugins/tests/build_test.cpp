@@ -13,6 +13,7 @@
 
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/engine/core/plugins/reload.h"
 #include "quarvelline/testing/scratch.h"
 
 namespace qv::engine::core::plugins {
@@ -374,6 +375,45 @@ TEST_F(BuildTest, ABuildPastItsDeadlineIsKilledWithWhatItStarted) {
   pollfd ended{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&ended, 1, -1), 1) << "the sleeper it started ends too";
   ::close(watch);
+}
+
+TEST_F(BuildTest, ReloadAllSkipsWhatIsBuildingOrBoundAndReloadsTheRest) {
+  // Four plug-ins: one loaded, one bound by a run in flight, one being built, one that clashes.
+  auto installed = runtime_->block_on([&]() -> boost::asio::awaitable<std::vector<Uuid>> {
+    auto catalog = co_await services_->catalog.write();
+    auto factory = co_await services_->factory.write();
+    std::vector<Uuid> ids;
+    for (const char* v : {"good", "second", "builtin_id"}) {
+      const fs::path library = fs::path(QV_TEST_PLUGINS) / (std::string("libvariant_") + v + ".so");
+      auto loaded = quant::algorithm::plugin::PluginLibrary::load(library);
+      const Validated report{(*loaded)->name(), 2, (*loaded)->sdk_version(), "x86_64-linux", (*loaded)->algorithms()};
+      ids.push_back((*catalog)->install(**factory, report, library, true, UploadedSource{}, std::nullopt).value());
+    }
+    ids.push_back((*catalog)->link("project", LinkedSource{dir_.path(), "true", "lib.so"}).value());
+    co_return ids;
+  }());
+  ASSERT_TRUE(installed);
+  const Uuid good = (*installed)[0], second = (*installed)[1], clasher = (*installed)[2], project = (*installed)[3];
+  bound_.insert(AlgorithmId("c0ffee00-0000-4000-8000-000000000002"));
+
+  auto summary = runtime_->block_on(reload_all_plugins(*services_));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->reloaded, (std::vector<ReloadItem>{{good, "variant", "", {}}}));
+  EXPECT_EQ(summary->skipped, (std::vector<ReloadItem>{{second, "second", "plugin_in_use", {{Uuid(), Uuid()}}},
+                                                       {project, "project", "plugin_building", {}}}));
+  ASSERT_EQ(summary->failed.size(), 1U);
+  EXPECT_EQ(summary->failed[0].plugin_id, clasher);
+  EXPECT_EQ(summary->failed[0].reason,
+            "clasher could not be loaded: algorithm with id 3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05 is already registered");
+
+  const auto events = events_until("failed");
+  EXPECT_EQ(kinds(events), (std::vector<std::string>{"unloaded", "loaded", "failed"}));
+  EXPECT_EQ(events[0].find("message")->as_string(), "variant is unloaded.");
+  EXPECT_EQ(events[2].find("message")->as_string(), "clasher could not be loaded.");
+  EXPECT_EQ(state(good), PluginState::loaded());
+  EXPECT_EQ(state(second), PluginState::loaded());
+  EXPECT_EQ(state(project), PluginState::building());
+  EXPECT_TRUE(available(AlgorithmId("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"))) << "the built-in keeps its place";
 }
 
 }  // namespace
