@@ -81,6 +81,10 @@ Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& 
   if (!secret_handlers) return std::unexpected(refused(secret_handlers.error()));
   handlers.secret = std::move(*secret_handlers);
 
+  auto plugin_handlers = api::plugin::plugin_handlers({state.plugins, state.random});
+  if (!plugin_handlers) return std::unexpected(refused(plugin_handlers.error()));
+  handlers.plugin = std::move(*plugin_handlers);
+
   // The event socket: the state's bus, and the topics of the runners, their live runs and the
   // repository's download jobs (a job's reply names its id as the topic to follow).
   api::service::EventSocketSettings events;

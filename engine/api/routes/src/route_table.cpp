@@ -7,6 +7,7 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
   constexpr Access open = Access::open;
   constexpr Access token = Access::token;
   constexpr Body secret = Body::secret;
+  constexpr Body stream = Body::stream;
   return {
       // The engine itself.
       {"GET", "info", token, h.info.info},
@@ -58,6 +59,17 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
       {"GET", "secret/{name}", token, h.secret.get_secret_form, "name"},
       {"PUT", "secret/{name}", token, h.secret.save_secret, "name", secret},
       {"DELETE", "secret/{name}", token, h.secret.clear_secret, "name"},
+      // Plug-ins: listing, upload (a streamed body of its own limit), link, and each one's lifecycle.
+      {"GET", "plugin", token, h.plugin.list_plugins},
+      {"POST", "plugin/link", token, h.plugin.link_plugin},
+      {"POST", "plugin/reload", token, h.plugin.reload_all_plugins},
+      {"POST", "plugin/upload", token, h.plugin.upload_plugin, {}, stream, plugin::kUploadLimit, h.plugin.upload_too_large},
+      {"GET", "plugin/{id}", token, h.plugin.get_plugin},
+      {"DELETE", "plugin/{id}", token, h.plugin.remove_plugin},
+      {"POST", "plugin/{id}/load", token, h.plugin.load_plugin},
+      {"POST", "plugin/{id}/unload", token, h.plugin.unload_plugin},
+      {"POST", "plugin/{id}/reload", token, h.plugin.reload_plugin},
+      {"POST", "plugin/{id}/build", token, h.plugin.build_plugin},
       // The event socket.
       {"GET", "events", token, h.events},
   };

@@ -72,6 +72,7 @@ Result<std::unique_ptr<ApiHarness>> ApiHarness::start(std::shared_ptr<Router> ro
   setup.auth.issuer_base = h->identity_->base();
   setup.clock = &h->clock_;
   setup.http.inspect_read_buffer = options.inspect_read_buffer;
+  if (options.request_timeout) setup.http.request_timeout = *options.request_timeout;
 
   auto service = api_service(h->io_.get_executor(), setup, router);
   if (!service) return fail("The API service was not built: {}", service.error().text);

@@ -2,6 +2,7 @@
 // HTTP/1.1 client for exact requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -50,6 +51,8 @@ class ApiHarness {
     std::size_t threads = 2;
     // The server's hook on its read buffers (net::HttpServerSettings::inspect_read_buffer).
     std::function<void(std::string_view)> inspect_read_buffer{};
+    // The server's bound on one request (net::HttpServerSettings::request_timeout), when not its own.
+    std::optional<std::chrono::milliseconds> request_timeout{};
   };
 
   // The router is shared with the service; tests fill it before starting.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/engine/api/plugin/plugin_routes.h"
 #include "quarvelline/engine/api/service/info_routes.h"
 #include "quarvelline/engine/api/service/asset_routes.h"
 #include "quarvelline/engine/api/service/router.h"
@@ -50,6 +51,7 @@ struct ApiHandlers {
   runners::RunHandlers runs{};
   service::repository::RepositoryHandlers repository{};
   secret::SecretHandlers secret{};
+  plugin::PluginHandlers plugin{};
   service::Handler events{};
 };
 
