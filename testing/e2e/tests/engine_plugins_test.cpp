@@ -1,0 +1,183 @@
+// The plug-in routes of the running program: uploads and their refusals, the lifecycle, and the
+// Rust sample project linked, built by cargo and loaded, followed on the event socket.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarvelline/base/json/entry_points.h"
+#include "quarvelline/base/json/primitive_codecs.h"
+#include "quarvelline/base/json/value.h"
+#include "support/engine_fixture.h"
+
+namespace qv::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPluginTopic = "71756172-7665-6c6c-706c-7567696e7301";
+constexpr std::string_view kBoundary = "e2eBoundaryQv";
+constexpr std::size_t kUploadLimit = 52'428'800;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string part(std::string_view name, std::string_view file_name, std::string_view content) {
+  std::string disposition = "form-data; name=\"" + std::string(name) + "\"";
+  if (!file_name.empty()) disposition += "; filename=\"" + std::string(file_name) + "\"";
+  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + std::string(content) +
+         "\r\n";
+}
+std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+
+std::string text(const json::Value& value, std::string_view name) {
+  const json::Value* found = value.is_object() ? value.find(name) : nullptr;
+  if (found == nullptr) return "<absent>";
+  return found->is_string() ? found->as_string() : json::to_text(*found);
+}
+
+class EnginePluginsTest : public EngineTest {
+ protected:
+  Reply upload(std::string_view body, std::string_view query = "") const {
+    return client().request("POST", "/v1/plugin/upload" + std::string(query), body,
+                            {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+  }
+  std::vector<std::string> incoming() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(setup_.storage() / "plugins" / ".incoming", ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  bool lists_algorithm(std::string_view id) const {
+    const json::Value listed = client().get("/v1/algorithms").json();
+    return listed.is_array() && std::any_of(listed.as_array().begin(), listed.as_array().end(),
+                                            [&](const json::Value& d) { return text(d, "id") == id; });
+  }
+};
+
+TEST_F(EnginePluginsTest, UploadRefusalsLeaveNothingStagedAndTheLifecycleEndsInNotFound) {
+  start_engine();
+  const std::string good = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_good.so");
+  const std::string clasher = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_builtin_id.so");
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string body;
+    int status;
+    std::string reason;  // the refusal's code; empty for a success or a plain-text refusal
+  };
+  const Case cases[] = {
+      {"a new library", "", part("package", "libvariant.so", good) + closing(), 201, ""},
+      {"its name again", "", part("package", "libvariant.so", good) + closing(), 409, "plugin_exists"},
+      {"override in capitals", "?override=TRUE", part("package", "libvariant.so", good) + closing(), 400, ""},
+      {"a part named Package", "", part("Package", "libvariant.so", good) + closing(), 400, "bad_upload"},
+      {"two package parts", "?override=true", part("package", "a.so", good) + part("package", "b.so", "x") + closing(),
+       201, ""},
+      {"a capital extension", "?override=true", part("package", "V.SO", good) + closing(), 201, ""},
+      {"a further extension", "", part("package", "x.so.bak", good) + closing(), 400, "unsupported_package"},
+      {"no file name", "", part("package", "", good) + closing(), 400, "unsupported_package"},
+      {"a built-in's id", "", part("package", "clasher.so", clasher) + closing(), 409, "algorithm_id_clash"},
+      {"one byte too many", "", part("package", "big.so", std::string(kUploadLimit, 'b')) + closing(), 413,
+       "package_too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = upload(c.body, c.query);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(text(*reply.json().find("details"), "reason"), c.reason);
+    }
+    if (c.status == 201) {
+      EXPECT_EQ(text(*reply.json().find("state"), "kind"), "loaded");
+    }
+    EXPECT_TRUE(incoming().empty());
+  }
+  // The library's algorithm is listed beside the built-ins, which the clash left alone.
+  EXPECT_TRUE(lists_algorithm("c0ffee00-0000-4000-8000-000000000001"));
+  EXPECT_TRUE(lists_algorithm("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"));
+
+  const json::Value listed = client().get("/v1/plugin").json();
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const std::string id = text(listed.as_array()[0], "id");
+  EXPECT_EQ(text(listed.as_array()[0], "generation"), "3");
+  EXPECT_EQ(client().post("/v1/plugin/" + id + "/unload", "").status, 200);
+  EXPECT_EQ(client().post("/v1/plugin/" + id + "/load", "").status, 200);
+  EXPECT_EQ(client().del("/v1/plugin/" + id).status, 200);
+  const Reply again = client().del("/v1/plugin/" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(text(*again.json().find("details"), "reason"), "no_such_plugin");
+  EXPECT_FALSE(lists_algorithm("c0ffee00-0000-4000-8000-000000000001"));
+  EXPECT_TRUE(lists_algorithm("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"));
+}
+
+TEST_F(EnginePluginsTest, TheRustSampleIsLinkedBuiltAndLoadedAndABrokenBuildSaysWhy) {
+  if (std::string(QV_CARGO).empty()) GTEST_SKIP() << "cargo is not installed";
+  start_engine();
+  // A copy of the sample, so that cargo's output lands in the test's folder.
+  const fs::path project = setup_.root / "rust_sma_plugin";
+  fs::create_directories(project);
+  fs::copy(fs::path(QV_RUST_SAMPLE_DIR) / "Cargo.toml", project / "Cargo.toml");
+  fs::copy(fs::path(QV_RUST_SAMPLE_DIR) / "Cargo.lock", project / "Cargo.lock");
+  fs::copy(fs::path(QV_RUST_SAMPLE_DIR) / "src", project / "src", fs::copy_options::recursive);
+  auto events = subscribe(setup_.port, token(), {std::string(kPluginTopic)});
+  ASSERT_TRUE(events);
+
+  const std::string command = std::string(QV_CARGO) + " build --release --offline --quiet";
+  const Reply linked = client().post(
+      "/v1/plugin/link", R"({"project_dir":")" + project.string() + R"(","build_command":")" + command + R"("})");
+  ASSERT_EQ(linked.status, 202) << linked.body;
+  const std::string id = text(linked.json(), "id");
+  EXPECT_EQ(text(*linked.json().find("state"), "kind"), "building");
+
+  // changed (linked), build_started, build_finished (ok), then changed (installed) and loaded.
+  std::vector<std::string> kinds;
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::minutes(5));
+  while (std::find(kinds.begin(), kinds.end(), "loaded") == kinds.end() &&
+         std::find(kinds.begin(), kinds.end(), "failed") == kinds.end()) {
+    auto message = events->next_before(deadline);
+    ASSERT_TRUE(message) << "no end of the build came; kinds so far: " << kinds.size();
+    const json::Value* payload = message->find("payload");
+    if (payload == nullptr || text(*payload, "plugin_id") != id) continue;
+    kinds.push_back(text(*payload, "kind"));
+    if (kinds.back() == "failed") ADD_FAILURE() << text(*payload, "reason");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"changed", "build_started", "build_finished", "changed", "loaded"}));
+  const json::Value view = client().get("/v1/plugin/" + id).json();
+  EXPECT_EQ(text(*view.find("state"), "kind"), "loaded");
+  ASSERT_TRUE(view.find("algorithms") && !view.find("algorithms")->as_array().empty());
+  EXPECT_TRUE(lists_algorithm(text(view.find("algorithms")->as_array()[0], "id")));
+
+  // A build that fails: its reason carries the end of the log.
+  const Reply not_a_project = client().post(
+      "/v1/plugin/link",
+      R"({"project_dir":")" + (setup_.root).string() + R"(","build_command":"false"})");
+  EXPECT_EQ(not_a_project.status, 400) << "the installation folder holds no Cargo.toml";
+  std::ofstream(project / "src" / "lib.rs", std::ios::app) << "\nthis does not compile\n";
+  const Reply build = client().post("/v1/plugin/" + id + "/build", "");
+  ASSERT_EQ(build.status, 202) << build.body;
+  std::string reason;
+  while (reason.empty()) {
+    auto message = events->next_before(deadline);
+    ASSERT_TRUE(message) << "the failing build never ended";
+    const json::Value* payload = message->find("payload");
+    if (payload != nullptr && text(*payload, "plugin_id") == id && text(*payload, "kind") == "failed") {
+      reason = text(*payload, "reason");
+    }
+  }
+  EXPECT_NE(reason.find("the build ended with exit code: 101"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("error"), std::string::npos) << reason;
+  // The earlier generation stays loaded.
+  EXPECT_TRUE(lists_algorithm(text(view.find("algorithms")->as_array()[0], "id")));
+}
+
+}  // namespace
+}  // namespace qv::testing::e2e
