@@ -14,7 +14,6 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/identity/user_pool.h"
-#include "quarvelline/testing/test_ca.h"
 #include "support/browser_driver.h"
 #include "support/engine_fixture.h"
 
@@ -33,19 +32,11 @@ using FrontEndOverviewsTest = EngineTest;
 TEST_F(FrontEndOverviewsTest, WizardListFilterSearchDuplicateAndDeleteTheCopy) {
   const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
   const fs::path dist = QV_FRONT_END_EXPORT;
-  ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
-  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/setup (it installs the front end's packages), then build";
-  ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
+  const std::string missing = missing_for_front_end(dist);
+  ASSERT_TRUE(missing.empty()) << missing;
 
-  auto ca = TestCa::create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto certificate = ca->issue({"127.0.0.1"});
-  ASSERT_TRUE(certificate) << certificate.error().message();
-  PeerServer::Options tls;
-  tls.tls = *certificate;
-  auto hosted = PeerServer::start(std::move(tls));
-  ASSERT_TRUE(hosted) << hosted.error().message();
-  auto pool = identity::UserPool::attach(*identity_, **hosted, *key_, identity::UserPool::Options{{"app-1"}});
+  identity::UserPool* pool = host_user_pool();
+  ASSERT_NE(pool, nullptr);
 
   // January and February 2024 of BTCUSDT in the local repository; the wizard picks January.
   const MonthSeries series = write_btc_months(2);

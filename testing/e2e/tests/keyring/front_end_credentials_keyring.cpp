@@ -15,7 +15,6 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/identity/user_pool.h"
-#include "quarvelline/testing/test_ca.h"
 #include "support/browser_driver.h"
 #include "support/engine_fixture.h"
 #include "support/secret_curl.h"
@@ -50,19 +49,11 @@ class FrontEndCredentialsKeyringTest : public EngineTest {
 TEST_F(FrontEndCredentialsKeyringTest, StoreFindPresentAndClearFromTheSettingsPage) {
   const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
   const fs::path dist = QV_FRONT_END_EXPORT;
-  ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
-  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/setup, then build";
-  ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
+  const std::string missing = missing_for_front_end(dist);
+  ASSERT_TRUE(missing.empty()) << missing;
 
-  auto ca = TestCa::create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto certificate = ca->issue({"127.0.0.1"});
-  ASSERT_TRUE(certificate) << certificate.error().message();
-  PeerServer::Options tls;
-  tls.tls = *certificate;
-  auto hosted = PeerServer::start(std::move(tls));
-  ASSERT_TRUE(hosted) << hosted.error().message();
-  auto pool = identity::UserPool::attach(*identity_, **hosted, *key_, identity::UserPool::Options{{"app-1"}});
+  identity::UserPool* pool = host_user_pool();
+  ASSERT_NE(pool, nullptr);
 
   const std::uint16_t page_port = free_port();
   setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port)};
