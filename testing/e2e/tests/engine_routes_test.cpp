@@ -231,26 +231,33 @@ TEST_F(EngineRoutesTest, Http2WithPriorKnowledgeGetsTheAnswersOfHttp11OnEveryRou
     EXPECT_TRUE(same_body(a, h2.body)) << h2.body << " against " << a.http11.body;
   }
 
-  // All of them at once on one connection, each on a stream of its own.
-  json::Array requests;
-  for (const auto& a : asked) {
-    json::Object headers;
-    if (!a.token.empty()) headers.set("authorization", json::Value("Bearer " + a.token));
-    json::Object one;
-    one.set("method", json::Value(a.method));
-    one.set("path", json::Value(a.path));
-    one.set("headers", json::Value(std::move(headers)));
-    requests.emplace_back(std::move(one));
-  }
-  auto answered = h2_client(setup_.port, {"requests", json::dump(json::Value(std::move(requests)))});
-  ASSERT_TRUE(answered) << answered.error().message();
-  const auto& answers = member(*answered, "answers").as_array();
-  ASSERT_EQ(answers.size(), asked.size());
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    const auto& a = asked[i];
-    SCOPED_TRACE(a.method + " " + a.path + (a.token.empty() ? " without a token" : " with a token"));
-    EXPECT_EQ(static_cast<int>(member(answers[i], "status").as_unsigned()), a.http11.status);
-    EXPECT_TRUE(same_body(a, text_of(answers[i], "body"))) << text_of(answers[i], "body");
+  // All of them on one connection, each on a stream of its own, as many at once as the server
+  // allows streams open (100): past that it refuses them, as a client must expect.
+  constexpr std::size_t kAtOnce = 100;
+  for (std::size_t first = 0; first < asked.size(); first += kAtOnce) {
+    const std::size_t last = std::min(asked.size(), first + kAtOnce);
+    json::Array requests;
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& a = asked[i];
+      json::Object headers;
+      if (!a.token.empty()) headers.set("authorization", json::Value("Bearer " + a.token));
+      json::Object one;
+      one.set("method", json::Value(a.method));
+      one.set("path", json::Value(a.path));
+      one.set("headers", json::Value(std::move(headers)));
+      requests.emplace_back(std::move(one));
+    }
+    auto answered = h2_client(setup_.port, {"requests", json::dump(json::Value(std::move(requests)))});
+    ASSERT_TRUE(answered) << answered.error().message();
+    const auto& answers = member(*answered, "answers").as_array();
+    ASSERT_EQ(answers.size(), last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& a = asked[i];
+      const auto& answer = answers[i - first];
+      SCOPED_TRACE(a.method + " " + a.path + (a.token.empty() ? " without a token" : " with a token"));
+      EXPECT_EQ(static_cast<int>(member(answer, "status").as_unsigned()), a.http11.status) << json::dump(answer);
+      EXPECT_TRUE(same_body(a, text_of(answer, "body"))) << text_of(answer, "body");
+    }
   }
 }
 
