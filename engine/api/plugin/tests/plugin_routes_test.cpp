@@ -83,8 +83,9 @@ class PluginRoutesTest : public ::testing::Test {
     if (services_) services_->shutdown->request_stop();
   }
 
-  // The catalogue over a fresh store, validated by `validator`, served on a fresh server.
-  void start(const fs::path& validator) {
+  // The catalogue over a fresh store, validated by `validator`, served on a fresh server whose
+  // bound on one request is `request_timeout` (the server's own when none).
+  void start(const fs::path& validator, std::optional<std::chrono::milliseconds> request_timeout = std::nullopt) {
     harness_.reset();
     factory_ = async::RwLock<AlgorithmFactory>(AlgorithmFactory::with_builtins(OrderSource(clock_, random_)));
     core::plugins::CatalogParts parts;
@@ -120,7 +121,7 @@ class PluginRoutesTest : public ::testing::Test {
     auto router = std::make_shared<service::Router>();
     ASSERT_TRUE(routes::mount(*router, routes::route_table(api)));
     service::testing::ApiHarness::Options options;
-    options.request_timeout = std::chrono::milliseconds(1500);
+    options.request_timeout = request_timeout;
     auto harness = ApiHarness::start(router, options);
     ASSERT_TRUE(harness) << harness.error().message();
     harness_ = std::move(*harness);
@@ -332,6 +333,7 @@ TEST_F(PluginRoutesTest, AChunkedBodyPastTheLimitIsRefusedWhileItArrives) {
 // Clients that stop, stall or leave in the middle of the package: the handler ends and removes
 // what it staged. The server's request deadline (1.5 s here) ends the stalled ones.
 TEST_F(PluginRoutesTest, ClientsThatStallOrLeaveMidPartLeaveNothingStaged) {
+  start(QV_PLUGIN_VALIDATOR, std::chrono::milliseconds(1500));
   struct Case {
     std::string name;
     bool leave;  // disconnects; else stalls until the server's deadline
