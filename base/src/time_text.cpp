@@ -131,35 +131,73 @@ Result<Instant> parse_rfc3339(std::string_view text) {
   return Instant(nanoseconds(seconds * 1'000'000'000 + nanos));
 }
 
-std::string format_rfc3339(Instant at, Fraction fraction) {
+namespace {
+
+void put_digits(char* at, std::int64_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, Instant at, Fraction fraction) {
   using namespace std::chrono;
-  std::int64_t total = at.time_since_epoch().count();
-  std::int64_t seconds = calendar::floor_div(total, 1'000'000'000);
-  std::int64_t nanos = total - seconds * 1'000'000'000;
-  std::int64_t days = calendar::floor_div(seconds, 86'400);
-  std::int64_t in_day = seconds - days * 86'400;
-  year_month_day ymd{sys_days(std::chrono::days(days))};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3600,
-                                (in_day / 60) % 60, in_day % 60);
+  const std::int64_t total = at.time_since_epoch().count();
+  const std::int64_t seconds = calendar::floor_div(total, 1'000'000'000);
+  const std::int64_t nanos = total - seconds * 1'000'000'000;
+  const std::int64_t days = calendar::floor_div(seconds, 86'400);
+  const std::int64_t in_day = seconds - days * 86'400;
+  const year_month_day ymd{sys_days(std::chrono::days(days))};
+  // An instant's year has four digits (1678 to 2261), so every piece has its fixed width.
+  char buf[32];
+  put_digits(buf, static_cast<int>(ymd.year()), 4);
+  buf[4] = '-';
+  put_digits(buf + 5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put_digits(buf + 8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  put_digits(buf + 11, in_day / 3600, 2);
+  buf[13] = ':';
+  put_digits(buf + 14, (in_day / 60) % 60, 2);
+  buf[16] = ':';
+  put_digits(buf + 17, in_day % 60, 2);
+  char* end = buf + 19;
+  int digits = 0;
+  std::int64_t shown = 0;
   switch (fraction) {
-    case Fraction::none:
-      break;
+    case Fraction::none: break;
     case Fraction::millis:
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      digits = 3;
+      shown = nanos / 1'000'000;
       break;
     case Fraction::shortest:
       if (nanos == 0) {
       } else if (nanos % 1'000'000 == 0) {
-        out += fmt::format(".{:03}", nanos / 1'000'000);
+        digits = 3;
+        shown = nanos / 1'000'000;
       } else if (nanos % 1'000 == 0) {
-        out += fmt::format(".{:06}", nanos / 1'000);
+        digits = 6;
+        shown = nanos / 1'000;
       } else {
-        out += fmt::format(".{:09}", nanos);
+        digits = 9;
+        shown = nanos;
       }
       break;
   }
-  out.push_back('Z');
+  if (digits != 0) {
+    *end++ = '.';
+    put_digits(end, shown, digits);
+    end += digits;
+  }
+  *end++ = 'Z';
+  out.append(buf, end);
+}
+
+std::string format_rfc3339(Instant at, Fraction fraction) {
+  std::string out;
+  append_rfc3339(out, at, fraction);
   return out;
 }
 

@@ -84,10 +84,16 @@ TEST(TimeTextTest, WritesTheFewestExactFractionDigits) {
       {k2024 + 123'456'789, F::millis, "2024-01-01T00:00:00.123Z"},
       {k2024 + 999'999'999, F::none, "2024-01-01T00:00:00Z"},
       {-1'000'000, F::shortest, "1969-12-31T23:59:59.999Z"},
+      {-8'000'000'000'000'000'000, F::shortest, "1716-06-28T09:46:40Z"},
+      {9'000'000'000'123'456'789, F::shortest, "2255-03-14T16:00:00.123456789Z"},
+      {1'709'294'399'007'000'000, F::shortest, "2024-03-01T11:59:59.007Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(time_text::format_rfc3339(at_ns(c.ns), c.fraction), c.want);
+    std::string appended = "at ";
+    time_text::append_rfc3339(appended, at_ns(c.ns), c.fraction);
+    EXPECT_EQ(appended, "at " + std::string(c.want));
   }
 }
 

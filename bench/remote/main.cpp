@@ -15,13 +15,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +38,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/net/websocket.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/engine/quant/remote/message_writer.h"
 #include "quarvelline/engine/quant/remote/protocol.h"
 #include "quarvelline/engine/quant/remote/remote_algorithm.h"
 #include "quarvelline/engine/quant/remote/wire.h"
@@ -59,8 +65,51 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+// CPU time of each thread of the process so far, in nanoseconds, with its name.
+struct ThreadCpu {
+  std::string name;
+  double ns = 0;
+};
+std::map<long, ThreadCpu> thread_cpu() {
+  std::map<long, ThreadCpu> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "schedstat");
+    std::ifstream comm(entry.path() / "comm");
+    ThreadCpu t;
+    if (!(stat >> t.ns)) continue;
+    std::getline(comm, t.name);
+    out[std::stol(entry.path().filename().string())] = t;
+  }
+  return out;
+}
+
+// Microseconds of CPU per operation between two readings, for the calling thread, the
+// session threads ("remote-...") and the rest (the peer's threads).
+struct CpuShares {
+  double caller = 0;
+  double session = 0;
+  double peer = 0;
+};
+CpuShares shares(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after, int ops) {
+  CpuShares out;
+  const long self = static_cast<long>(::gettid());
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    const double used = (t.ns - (was == before.end() ? 0.0 : was->second.ns)) / 1000.0 / ops;
+    if (tid == self) {
+      out.caller += used;
+    } else if (t.name.starts_with("remote-")) {
+      out.session += used;
+    } else {
+      out.peer += used;
+    }
+  }
+  return out;
+}
+
 // Microseconds per operation: the median of `repeats` timed loops of `n` operations.
 double per_op_us(int repeats, int n, const std::function<void()>& op) {
+  if (repeats == 0) return 0;
   std::vector<double> runs;
   for (int r = 0; r < repeats; ++r) {
     const auto start = Clock::now();
@@ -153,34 +202,50 @@ std::string id_of(const std::string& request) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  // "step" as the second argument times the step alone (for a profiler's view of it).
+  const bool step_only = argc > 2 && std::string_view(argv[2]) == "step";
   const TypicalStep step;
   const std::string session = "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f";
   auto orders = algorithm::OrderSource(std::make_shared<qv::ManualClock>(qv::UtcMillis{1'709'294'400'000ms}),
                                        std::make_shared<qv::SeededRandom>(1));
 
+  // What a step writes: its params straight into a kept buffer, then the message around them.
+  std::string params_room;
+  const auto write_step = [&](std::string& out, remote::RemoteEncoding encoding) {
+    params_room.clear();
+    remote::MessageWriter writer(params_room, encoding);
+    remote::write_step_params(writer, step.inputs(7), session);
+    out.clear();
+    remote::encode_call_into(out, 7, "step", params_room, encoding);
+  };
   std::string request_text;
-  const double encode_us = per_op_us(repeats, 20000, [&] {
-    request_text.clear();
+  write_step(request_text, remote::RemoteEncoding::Json);
+  const int codec_loops = step_only ? 0 : repeats;
+  const double encode_us = per_op_us(codec_loops, 20000, [&] { write_step(request_text, remote::RemoteEncoding::Json); });
+  std::string packed;
+  const double encode_mp_us =
+      per_op_us(codec_loops, 20000, [&] { write_step(packed, remote::RemoteEncoding::MessagePack); });
+  // The same request built as a value first and then written (how steps were written before).
+  std::string from_value;
+  const double encode_value_us = per_op_us(codec_loops, 20000, [&] {
+    from_value.clear();
     remote::encode_message_into(
-        request_text, {7, "step", remote::session_params(remote::step_request(step.inputs(7)), session)},
+        from_value, {7, "step", remote::session_params(remote::step_request(step.inputs(7)), session)},
         remote::RemoteEncoding::Json);
   });
-  std::string packed;
-  const double encode_mp_us = per_op_us(repeats, 20000, [&] {
-    packed.clear();
-    remote::encode_message_into(
-        packed, {7, "step", remote::session_params(remote::step_request(step.inputs(7)), session)},
-        remote::RemoteEncoding::MessagePack);
-  });
+  if (!step_only && from_value != request_text) {
+    std::fprintf(stderr, "the written request differs from the value's\n");
+    return 1;
+  }
   const std::string reply = reply_text("7");
   const std::vector<qv::Uuid> tickers = {kTicker};
   std::size_t actions = 0;
-  const double decode_us = per_op_us(repeats, 20000, [&] {
+  const double decode_us = per_op_us(codec_loops, 20000, [&] {
     auto incoming = remote::decode_message(reply, remote::RemoteEncoding::Json);
     auto result = remote::StepResult::read(*incoming->result);
     for (const remote::WireAction& a : result->actions) actions += remote::into_action(a, tickers, orders).has_value();
   });
-  const double nlohmann_us = per_op_us(repeats, 20000, [&] {
+  const double nlohmann_us = per_op_us(codec_loops, 20000, [&] {
     std::string out = nlohmann::json::parse(request_text).dump();
     auto back = nlohmann::json::parse(reply);
     actions += back["result"]["actions"].size() + out.size() % 2;
@@ -199,8 +264,9 @@ int main(int argc, char** argv) {
   // event loop.
   double network_us = 0;
   double network_cpu_us = 0;
+  CpuShares bare_shares;
   const int bare_total = repeats * 2000;
-  {
+  if (!step_only) {
     boost::asio::io_context io(1);
     auto bare = [&]() -> boost::asio::awaitable<double> {
       qv::net::WebSocketSettings settings;
@@ -221,8 +287,10 @@ int main(int argc, char** argv) {
     };
     auto done = boost::asio::co_spawn(io, bare(), boost::asio::use_future);
     const double cpu_before = process_cpu_us();
+    const auto threads_before = thread_cpu();
     io.run();
     network_cpu_us = (process_cpu_us() - cpu_before) / bare_total;
+    bare_shares = shares(threads_before, thread_cpu(), bare_total);
     network_us = done.get();
   }
 
@@ -235,6 +303,7 @@ int main(int argc, char** argv) {
       "0.1.0-alpha.1"});
   double step_us = 0;
   double step_cpu_us = 0;
+  CpuShares step_shares;
   {
     auto parameters = *qv::json::parse_value(fmt::format(R"({{"url":"{}"}})", peer->ws_url("/rpc")));
     remote::RemoteAlgorithm instance(parameters, services, remote::RemoteTimeouts{});
@@ -246,11 +315,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double cpu_before = process_cpu_us();
+    const auto threads_before = thread_cpu();
     step_us = per_op_us(repeats, 2000, [&] {
       instance.fills(step.fills);
       actions += instance.step(step.holdings, step.open_orders, step.candles, step.account).size();
     });
     step_cpu_us = (process_cpu_us() - cpu_before) / (repeats * 2000);
+    step_shares = shares(threads_before, thread_cpu(), repeats * 2000);
   }
   threads->join_all(5s);
   peer->stop();
@@ -263,10 +334,16 @@ int main(int argc, char** argv) {
   const double engine_cpu_us = step_cpu_us - network_cpu_us;
   std::printf("step over loopback %.2f us (CPU %.2f us), bare round trip %.2f us (CPU %.2f us)\n", step_us,
               step_cpu_us, network_us, network_cpu_us);
-  std::printf("remote_step: encode_us=%.2f encode_mp_us=%.2f decode_us=%.2f nlohmann_us=%.2f codec_ratio=%.2f "
+  // The engine's own threads (the run's and the session's) against the bare loop's one thread,
+  // the peer left out on both sides.
+  const double own_cpu_us = step_shares.caller + step_shares.session - bare_shares.caller;
+  std::printf("CPU per step: run thread %.2f us, session thread %.2f us, peer %.2f us; bare loop %.2f us, peer %.2f us\n",
+              step_shares.caller, step_shares.session, step_shares.peer, bare_shares.caller, bare_shares.peer);
+  std::printf("remote_step: encode_us=%.2f encode_mp_us=%.2f encode_value_us=%.2f decode_us=%.2f nlohmann_us=%.2f codec_ratio=%.2f "
               "step_us=%.2f network_us=%.2f engine_us=%.2f step_cpu_us=%.2f network_cpu_us=%.2f engine_cpu_us=%.2f "
-              "target_us=30 engine_cpu_ratio=%.2f\n",
-              encode_us, encode_mp_us, decode_us, nlohmann_us, (encode_us + decode_us) / nlohmann_us, step_us,
-              network_us, engine_us, step_cpu_us, network_cpu_us, engine_cpu_us, engine_cpu_us / 30.0);
+              "run_cpu_us=%.2f session_cpu_us=%.2f bare_cpu_us=%.2f own_cpu_us=%.2f target_us=30 engine_cpu_ratio=%.2f\n",
+              encode_us, encode_mp_us, encode_value_us, decode_us, nlohmann_us, (encode_us + decode_us) / nlohmann_us, step_us,
+              network_us, engine_us, step_cpu_us, network_cpu_us, engine_cpu_us, step_shares.caller, step_shares.session,
+              bare_shares.caller, own_cpu_us, engine_cpu_us / 30.0);
   return 0;
 }

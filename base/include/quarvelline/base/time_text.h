@@ -29,6 +29,8 @@ Result<Instant> parse_rfc3339(std::string_view text);
 
 // Writes the instant in UTC ending in "Z", e.g. 2024-01-01T00:00:00Z or 2024-01-01T00:00:00.500Z.
 std::string format_rfc3339(Instant at, Fraction fraction = Fraction::shortest);
+// The same text appended to `out`.
+void append_rfc3339(std::string& out, Instant at, Fraction fraction = Fraction::shortest);
 
 inline std::string format_rfc3339(std::chrono::sys_time<std::chrono::milliseconds> at,
                                   Fraction fraction = Fraction::shortest) {

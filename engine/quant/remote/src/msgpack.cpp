@@ -31,6 +31,8 @@ void put_be(std::string& out, U value) {
 
 void put_byte(std::string& out, unsigned byte) { out.push_back(static_cast<char>(byte)); }
 
+}  // namespace
+
 void write_unsigned(std::string& out, std::uint64_t n) {
   if (n <= 0x7F) {
     put_byte(out, static_cast<unsigned>(n));
@@ -67,6 +69,8 @@ void write_negative(std::string& out, std::int64_t n) {
   }
 }
 
+namespace {
+
 void write_length(std::string& out, std::size_t n, unsigned fix, std::size_t fix_limit, unsigned m8, unsigned m16,
                   unsigned m32) {
   if (n < fix_limit) {
@@ -83,30 +87,40 @@ void write_length(std::string& out, std::size_t n, unsigned fix, std::size_t fix
   }
 }
 
+}  // namespace
+
+void write_nil(std::string& out) { put_byte(out, 0xc0); }
+
+void write_bool(std::string& out, bool value) { put_byte(out, value ? 0xc3 : 0xc2); }
+
+void write_float(std::string& out, double value) {
+  put_byte(out, 0xcb);
+  put_be(out, std::bit_cast<std::uint64_t>(value));
+}
+
 void write_text(std::string& out, std::string_view text) {
   write_length(out, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
   out.append(text);
 }
 
-}  // namespace
+void write_array_header(std::string& out, std::size_t items) { write_length(out, items, 0x90, 16, 0, 0xdc, 0xdd); }
+
+void write_map_header(std::string& out, std::size_t members) { write_length(out, members, 0x80, 16, 0, 0xde, 0xdf); }
 
 void write_value(std::string& out, const json::Value& value) {
   switch (value.kind()) {
-    case json::Value::Kind::null: put_byte(out, 0xc0); return;
-    case json::Value::Kind::boolean: put_byte(out, value.as_bool() ? 0xc3 : 0xc2); return;
+    case json::Value::Kind::null: write_nil(out); return;
+    case json::Value::Kind::boolean: write_bool(out, value.as_bool()); return;
     case json::Value::Kind::unsigned_integer: write_unsigned(out, value.as_unsigned()); return;
     case json::Value::Kind::negative_integer: write_negative(out, value.as_negative()); return;
-    case json::Value::Kind::floating:
-      put_byte(out, 0xcb);
-      put_be(out, std::bit_cast<std::uint64_t>(value.as_float()));
-      return;
+    case json::Value::Kind::floating: write_float(out, value.as_float()); return;
     case json::Value::Kind::string: write_text(out, value.as_string()); return;
     case json::Value::Kind::array:
-      write_length(out, value.as_array().size(), 0x90, 16, 0, 0xdc, 0xdd);
+      write_array_header(out, value.as_array().size());
       for (const json::Value& element : value.as_array()) write_value(out, element);
       return;
     case json::Value::Kind::object:
-      write_length(out, value.as_object().size(), 0x80, 16, 0, 0xde, 0xdf);
+      write_map_header(out, value.as_object().size());
       for (const json::Member& member : value.as_object()) {
         write_text(out, member.name);
         write_value(out, member.value);

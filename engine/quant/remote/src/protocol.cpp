@@ -55,6 +55,39 @@ json::Value session_params(json::Value params, std::string_view session_id) {
   return out;
 }
 
+namespace {
+
+// Everything of a message before its params' value.
+void write_envelope(std::string& out, std::optional<std::uint64_t> id, std::string_view method, RemoteEncoding encoding) {
+  if (encoding == RemoteEncoding::Json) {
+    out.reserve(out.size() + 128);
+    json::Writer writer(out);
+    writer.begin_object();
+    writer.plain_key("jsonrpc");
+    writer.plain_string("2.0");
+    if (id) {
+      writer.plain_key("id");
+      writer.number(*id);
+    }
+    writer.plain_key("method");
+    writer.string(method);
+    writer.plain_key("params");  // ends in ':'; the params and the closing brace follow
+    return;
+  }
+  out.push_back(static_cast<char>(id ? 0x84 : 0x83));
+  msgpack::write_text(out, "jsonrpc");
+  msgpack::write_text(out, "2.0");
+  if (id) {
+    msgpack::write_text(out, "id");
+    msgpack::write_unsigned(out, *id);
+  }
+  msgpack::write_text(out, "method");
+  msgpack::write_text(out, method);
+  msgpack::write_text(out, "params");
+}
+
+}  // namespace
+
 void encode_message_into(std::string& out, const JsonRpcRequest& request, RemoteEncoding encoding) {
   if (encoding == RemoteEncoding::Json) {
     out.reserve(out.size() + 128);
@@ -73,17 +106,15 @@ void encode_message_into(std::string& out, const JsonRpcRequest& request, Remote
     writer.end_object();
     return;
   }
-  out.push_back(static_cast<char>(request.id ? 0x84 : 0x83));
-  msgpack::write_value(out, json::Value("jsonrpc"));
-  msgpack::write_value(out, json::Value("2.0"));
-  if (request.id) {
-    msgpack::write_value(out, json::Value("id"));
-    msgpack::write_value(out, json::Value(*request.id));
-  }
-  msgpack::write_value(out, json::Value("method"));
-  msgpack::write_value(out, json::Value(request.method));
-  msgpack::write_value(out, json::Value("params"));
+  write_envelope(out, request.id, request.method, encoding);
   msgpack::write_value(out, request.params);
+}
+
+void encode_call_into(std::string& out, std::optional<std::uint64_t> id, std::string_view method,
+                      std::string_view params, RemoteEncoding encoding) {
+  write_envelope(out, id, method, encoding);
+  out.append(params);
+  if (encoding == RemoteEncoding::Json) out.push_back('}');
 }
 
 std::string encode_message(const JsonRpcRequest& request, RemoteEncoding encoding) {

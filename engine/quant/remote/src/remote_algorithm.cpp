@@ -7,6 +7,7 @@
 
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/net/url.h"
+#include "quarvelline/engine/quant/remote/message_writer.h"
 #include "quarvelline/sdk/quant/indicators/declaration.h"
 #include "remote_log.h"
 
@@ -234,11 +235,14 @@ Result<json::Value, AlgorithmError> RemoteAlgorithm::call_on(Session& session, s
   const auto timeout = ms(method == "step" ? timeouts_.step_timeout_ms : timeouts_.call_timeout_ms);
   auto answer = session.client.call(method, std::move(params), timeout);
   if (answer) return std::move(*answer);
-  const RemoteCallError& e = answer.error();
+  return Fail(call_error(method, answer.error()));
+}
+
+AlgorithmError RemoteAlgorithm::call_error(std::string_view method, const RemoteCallError& e) const {
   if (e.kind() == RemoteCallError::Kind::Rpc && e.rpc_error().code == kRefused) {
-    return Fail(AlgorithmError::validation_error(fmt::format("{}: {}", label(), e.rpc_error().message)));
+    return AlgorithmError::validation_error(fmt::format("{}: {}", label(), e.rpc_error().message));
   }
-  return Fail(AlgorithmError::execution_error(fmt::format("{}: {} failed: {}", label(), method, e.message())));
+  return AlgorithmError::execution_error(fmt::format("{}: {} failed: {}", label(), method, e.message()));
 }
 
 Result<json::Value, AlgorithmError> RemoteAlgorithm::call(std::string_view method, json::Value params) const {
@@ -347,8 +351,11 @@ Result<algorithm::Actions, AlgorithmError> RemoteAlgorithm::exchange_step(
   in.candles = &candles;
   in.fills = &pending_fills_;
   in.account = &account;
-  auto answer = call_on(**session, "step", step_request(in));
-  if (!answer) return Fail(std::move(answer.error()));
+  step_params_.clear();
+  MessageWriter writer(step_params_, (*session)->client.encoding());
+  write_step_params(writer, in, (*session)->client.session_id());
+  auto answer = (*session)->client.call_written("step", step_params_, ms(timeouts_.step_timeout_ms));
+  if (!answer) return Fail(call_error("step", answer.error()));
   // The program has the fills now; until it answers they go again with every step, and `seq`
   // tells it which ones it has seen.
   pending_fills_.clear();

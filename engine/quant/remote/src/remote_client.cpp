@@ -177,14 +177,20 @@ class ReplyHandle {
   ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
   ~ReplyHandle() {
     if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
-    if (!slot_->answer) slot_->gone = true;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->gone = true;
+    }
     slot_->ready.notify_all();
   }
+  // The caller is woken once, after the lock is let go, so that it does not wake into a held lock.
   void send(CallResult result) {
-    std::lock_guard lock(slot_->mutex);
-    slot_->answer = std::move(result);
-    slot_->ready.notify_all();
+    const std::shared_ptr<ReplySlot> slot = std::move(slot_);
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(result);
+    }
+    slot->ready.notify_all();
   }
 
  private:
@@ -195,16 +201,73 @@ struct Command {
   bool is_call = true;
   std::string method;
   json::Value params;
+  // Params the caller wrote already, in the session's encoding and with the session's id; the
+  // caller keeps them until its answer comes. Used instead of `params` when set.
+  std::optional<std::string_view> written;
   std::chrono::nanoseconds timeout{};
   std::optional<ReplyHandle> reply;
 };
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
 }  // namespace
 
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// The commands of one session, from its handle to its thread. The session's loop waits for them
+// parked here, and a command (or the end of the handle) wakes it with one post to its event loop.
 struct RemoteClient::Channel {
-  async::ChannelSender<Command> commands;
+  std::mutex mutex;
+  std::deque<Command> commands;
+  bool closed = false;       // the handle is gone: no command comes any more
+  bool thread_gone = false;  // the session thread has ended or never started: nothing is taken
+  struct Parked {
+    asio::any_completion_handler<void()> handler;
+    asio::any_io_executor executor;  // the session's event loop
+  };
+  std::optional<Parked> parked;
+
+  // Queues `command`; false (and the command dropped) when the thread is gone.
+  bool push(Command command) {
+    std::optional<Parked> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (thread_gone) return false;
+      commands.push_back(std::move(command));
+      woken.swap(parked);
+    }
+    if (woken) resume(std::move(*woken));
+    return true;
+  }
+  void close() {
+    std::optional<Parked> woken;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      woken.swap(parked);
+    }
+    if (woken) resume(std::move(*woken));
+  }
+  // Wakes the parked loop, if it is parked (on the session thread: a keep-alive is due).
+  void wake() {
+    std::optional<Parked> woken;
+    {
+      std::lock_guard lock(mutex);
+      woken.swap(parked);
+    }
+    if (woken) resume(std::move(*woken));
+  }
+  // The thread ends: what is still queued is dropped unanswered ("the session thread is gone").
+  void end() {
+    std::deque<Command> dropped;
+    {
+      std::lock_guard lock(mutex);
+      thread_gone = true;
+      dropped.swap(commands);
+    }
+  }
+
+  static void resume(Parked parked) {
+    asio::post(parked.executor, [handler = std::move(parked.handler)]() mutable { std::move(handler)(); });
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +302,24 @@ struct ClientState {
   // Why the connection was aborted under a running operation (its time limit passed); the drop
   // that follows names it.
   std::optional<std::string> abort_reason;
+
+  // The idle keep-alive: the loop is busy with a command or a keep-alive, quiet since the end of
+  // the last one, and a keep-alive is due. One timer per session serves every idle wait.
+  bool busy = false;
+  async::Timers::TimePoint quiet_since{};
+  bool keep_alive_due = false;
+  // The time limit of the call on the connection, watched by one timer per session that is
+  // armed again only when a limit comes earlier than the one it sleeps to.
+  std::optional<async::Timers::TimePoint> deadline;
+  bool deadline_passed = false;
+  bool watching = false;
+  async::Timers::TimePoint watching_until{};
+  std::uint64_t watch_generation = 0;
+  std::shared_ptr<asio::cancellation_signal> stop_watch;
+  asio::cancellation_signal stop_keep_alive;
+  bool ending = false;
+  // The bytes of the request in flight, kept from call to call.
+  std::string request;
 
   bool websocket() const { return options.transport == RemoteTransport::WebSocket; }
   const std::string& session() const { return options.session_id; }
@@ -475,9 +556,9 @@ void take_log(const std::string& session, json::Value& holder) {
 }
 
 // What has already arrived on the connection, read without waiting: late replies and
-// unreadable frames are logged and dropped, notifications handled.
-asio::awaitable<CallOutcome<>> prepare_connection(ClientState& st) {
-  if (!st.websocket()) co_return CallOutcome<>{};
+// unreadable frames are logged and dropped, notifications handled. It never waits, so it needs
+// no time limit; opening the connection afterwards does.
+asio::awaitable<void> drain_connection(ClientState& st) {
   if (st.connection) {
     co_await asio::post(st.executor, asio::use_awaitable);
     while (st.connection) {
@@ -497,7 +578,6 @@ asio::awaitable<CallOutcome<>> prepare_connection(ClientState& st) {
       }
     }
   }
-  co_return co_await open_connection(st);
 }
 
 asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::string& bytes, std::uint64_t id) {
@@ -555,29 +635,115 @@ CallResult read_reply(ClientState& st, const std::string& method, Incoming reply
   return Fail(RemoteCallError::rpc(std::move(error)));
 }
 
-asio::awaitable<CallResult> call_future(ClientState& st, const std::string& method, const json::Value& params,
-                                        std::chrono::nanoseconds timeout) {
+// Watches the limit in `st.deadline`: when it passes, the connection under the call is aborted,
+// which ends the call's wait with an error, and `deadline_passed` tells the call why. A later
+// limit needs nothing: the watch wakes at the one it sleeps to and sleeps on to the current one.
+asio::awaitable<void> watch_deadline(ClientState& st, std::uint64_t generation, async::Timers::TimePoint until,
+                                     std::shared_ptr<asio::cancellation_signal> keep) {
+  (void)keep;  // the signal that stops this watch lives as long as the watch
+  for (;;) {
+    const async::WaitStatus slept = co_await st.timers->sleep_until(until);
+    if (!slept || generation != st.watch_generation) co_return;  // stopped, or replaced by an earlier one
+    if (!st.deadline) {
+      st.watching = false;
+      co_return;
+    }
+    if (st.timers->now() >= *st.deadline) {
+      st.deadline.reset();
+      st.deadline_passed = true;
+      st.watching = false;
+      if (st.connection) {
+        st.abort_reason = "a call timed out";
+        st.connection->socket.abort();
+      }
+      co_return;
+    }
+    until = *st.deadline;
+    st.watching_until = until;
+  }
+}
+
+void stop_watching(ClientState& st) {
+  ++st.watch_generation;
+  st.watching = false;
+  if (st.stop_watch) st.stop_watch->emit(asio::cancellation_type::terminal);
+  st.stop_watch.reset();
+}
+
+void arm_deadline(ClientState& st, async::Timers::TimePoint deadline) {
+  st.deadline = deadline;
+  st.deadline_passed = false;
+  if (st.watching && st.watching_until <= deadline) return;
+  stop_watching(st);
+  st.watching = true;
+  st.watching_until = deadline;
+  st.stop_watch = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(st.executor, watch_deadline(st, st.watch_generation, deadline, st.stop_watch),
+                 asio::bind_cancellation_slot(st.stop_watch->slot(), asio::detached));
+}
+
+constexpr auto kIdleWait = 20s;
+
+// The idle keep-alive: the loop is woken for one when it has been quiet for 20 seconds. The
+// timer sleeps to the end of the quiet time it knows of; a command meanwhile moves that end,
+// and the timer then sleeps on to it.
+asio::awaitable<void> keep_alive_timer(ClientState& st, RemoteClient::Channel& channel) {
+  for (;;) {
+    const auto now = st.timers->now();
+    async::Timers::TimePoint next;
+    if (st.busy || st.keep_alive_due) {
+      next = st.timers->deadline_after(kIdleWait);
+    } else if (now - st.quiet_since >= kIdleWait) {
+      st.keep_alive_due = true;
+      channel.wake();
+      next = st.timers->deadline_after(kIdleWait);
+    } else {
+      next = st.quiet_since + kIdleWait;
+    }
+    const async::WaitStatus slept = co_await st.timers->sleep_until(next);
+    if (!slept || st.ending) co_return;
+  }
+}
+
+asio::awaitable<CallResult> call_future(ClientState& st, const std::string& method, const Command& command) {
   if (st.dead_reason) co_return Fail(RemoteCallError::session_dead(*st.dead_reason));
   const std::uint64_t id = st.next_id++;
-  std::string bytes;
-  encode_message_into(bytes, JsonRpcRequest{id, method, params}, st.options.encoding);
+  std::string& bytes = st.request;
+  bytes.clear();
+  if (command.written) {
+    encode_call_into(bytes, id, method, *command.written, st.options.encoding);
+  } else {
+    encode_message_into(bytes, JsonRpcRequest{id, method, command.params}, st.options.encoding);
+  }
   remote_log.trace("{}: -> {} #{}", st.session(), method, id);
+  const std::chrono::nanoseconds timeout = command.timeout;
 
   std::optional<RemoteCallError> failed;
   std::optional<Incoming> reply;
   const auto first_limit = st.options.connect_timeout + 2s;
-  auto prepared = co_await async::with_timeout(*st.timers, first_limit, prepare_connection(st));
-  if (!prepared) {
-    failed = RemoteCallError::transport(fmt::format("no connection within {}", duration_text(first_limit)));
-  } else if (!*prepared) {
-    failed = std::move(prepared->error());
-  } else {
+  if (st.websocket()) {
+    // First phase: what has arrived meanwhile, then the connection, opened by its limit when
+    // there is none.
+    const auto first_deadline = st.timers->deadline_after(first_limit);
+    co_await drain_connection(st);
+    if (!st.connection) {
+      auto opened = co_await async::with_deadline(*st.timers, first_deadline, open_connection(st));
+      if (!opened) {
+        failed = RemoteCallError::transport(fmt::format("no connection within {}", duration_text(first_limit)));
+      } else if (!*opened) {
+        failed = std::move(opened->error());
+      }
+    }
+  }
+  if (!failed) {
     CallOutcome<Incoming> answered = std::unexpected(RemoteCallError::no_reply(timeout));
     bool late = false;
     if (st.websocket()) {
-      auto [outcome, fired] = co_await bounded(st, timeout, "a call timed out", exchange(st, bytes, id, timeout));
-      answered = std::move(outcome);
-      late = fired;
+      arm_deadline(st, st.timers->deadline_after(timeout));
+      answered = co_await exchange(st, bytes, id, timeout);
+      late = st.deadline_passed;
+      st.deadline.reset();
+      st.deadline_passed = false;
     } else {
       auto outcome = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id, timeout));
       late = !outcome;
@@ -655,27 +821,62 @@ asio::awaitable<void> close_connection(ClientState& st) {
   st.connection.reset();
 }
 
-asio::awaitable<void> session_loop(ClientState& st, async::ChannelReceiver<Command>& commands) {
+// Waits until the channel has a command or is closed, or a keep-alive is due.
+asio::awaitable<void> park(ClientState& st, RemoteClient::Channel& channel) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&st, &channel](auto handler) {
+        std::unique_lock lock(channel.mutex);
+        if (!channel.commands.empty() || channel.closed || st.keep_alive_due) {
+          lock.unlock();
+          asio::post(st.executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+          return;
+        }
+        channel.parked.emplace(RemoteClient::Channel::Parked{std::move(handler), st.executor});
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& channel) {
+  st.quiet_since = st.timers->now();
+  asio::co_spawn(st.executor, keep_alive_timer(st, channel),
+                 asio::bind_cancellation_slot(st.stop_keep_alive.slot(), asio::detached));
   for (;;) {
-    auto got = commands.try_recv();
-    if (!got) {
-      if (got.error().is_closed()) break;
-      auto woke = co_await async::select_biased(commands.ready(), st.timers->sleep_for(20s));
-      if (woke.index() == 1) co_await keep_alive(st);
+    std::optional<Command> command;
+    bool closed = false;
+    {
+      std::lock_guard lock(channel.mutex);
+      if (!channel.commands.empty()) {
+        command.emplace(std::move(channel.commands.front()));
+        channel.commands.pop_front();
+      } else {
+        closed = channel.closed;
+      }
+    }
+    if (!command && closed) break;
+    if (!command && !st.keep_alive_due) {
+      co_await park(st, channel);
       continue;
     }
-    Command command = std::move(*got);
-    if (command.is_call) {
-      CallResult result = co_await call_future(st, command.method, command.params, command.timeout);
-      command.reply->send(std::move(result));
+    st.busy = true;
+    st.keep_alive_due = false;
+    if (!command) {
+      co_await keep_alive(st);
+    } else if (command->is_call) {
+      CallResult result = co_await call_future(st, command->method, *command);
+      command->reply->send(std::move(result));
     } else {
-      co_await notify_future(st, command.method, command.params);
+      co_await notify_future(st, command->method, command->params);
     }
+    st.busy = false;
+    st.quiet_since = st.timers->now();
   }
+  st.ending = true;
+  stop_watching(st);
+  st.stop_keep_alive.emit(asio::cancellation_type::terminal);
   co_await close_connection(st);
 }
 
-void run_session(async::ChannelReceiver<Command> commands, SessionOptions options, SessionSeams seams) {
+void run_session(std::shared_ptr<RemoteClient::Channel> channel, SessionOptions options, SessionSeams seams) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -688,35 +889,59 @@ void run_session(async::ChannelReceiver<Command> commands, SessionOptions option
   st.executor = io->get_executor();
   st.timers = seams.timers.get();
   st.tls = seams.tls;
-  asio::co_spawn(*io, session_loop(st, commands), asio::detached);
+  // The loop parks its own handler in the channel, which counts as no work: the guard keeps the
+  // event loop running until the loop has ended.
+  auto work = asio::make_work_guard(*io);
+  asio::co_spawn(*io, session_loop(st, *channel), [&work](std::exception_ptr) { work.reset(); });
   io->run();
 }
 
 }  // namespace
 
-RemoteClient::RemoteClient(std::unique_ptr<Channel> channel, std::string session_id)
-    : channel_(std::move(channel)), session_id_(std::move(session_id)) {}
+RemoteClient::RemoteClient(std::shared_ptr<Channel> channel, std::string session_id, RemoteEncoding encoding)
+    : channel_(std::move(channel)), session_id_(std::move(session_id)), encoding_(encoding) {}
 RemoteClient::RemoteClient(RemoteClient&&) noexcept = default;
-RemoteClient& RemoteClient::operator=(RemoteClient&&) noexcept = default;
-RemoteClient::~RemoteClient() = default;
+RemoteClient& RemoteClient::operator=(RemoteClient&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+    session_id_ = std::move(other.session_id_);
+    encoding_ = other.encoding_;
+  }
+  return *this;
+}
+RemoteClient::~RemoteClient() {
+  if (channel_) channel_->close();
+}
 
 RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
-  auto channel = async::make_channel<Command>(kUnbounded);
+  auto channel = std::make_shared<Channel>();
   std::string id = options.session_id;
+  const RemoteEncoding encoding = options.encoding;
   const std::string name = "remote-" + id.substr(0, 8);
-  auto body = [receiver = std::move(channel->second), options = std::move(options), seams]() mutable {
-    run_session(std::move(receiver), std::move(options), std::move(seams));
+  // However the body ends, or if it never runs, what is still queued is answered "gone".
+  struct EndOfThread {
+    std::shared_ptr<Channel> channel;
+    EndOfThread(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+    EndOfThread(EndOfThread&&) noexcept = default;
+    ~EndOfThread() {
+      if (channel) channel->end();
+    }
+  };
+  auto body = [end = EndOfThread(channel), options = std::move(options), seams]() mutable {
+    run_session(end.channel, std::move(options), std::move(seams));
   };
   if (auto started = seams.threads->start(name, std::move(body)); !started) {
     remote_log.error("{}: could not start the session thread: {}", id, started.error().message());
   }
-  return RemoteClient(std::make_unique<Channel>(Channel{std::move(channel->first)}), std::move(id));
+  return RemoteClient(std::move(channel), std::move(id), encoding);
 }
 
-CallResult RemoteClient::call(std::string_view method, json::Value params, std::chrono::nanoseconds timeout) const {
+CallResult RemoteClient::send_call(std::string_view method, json::Value params, std::optional<std::string_view> written,
+                                   std::chrono::nanoseconds timeout) const {
   auto slot = std::make_shared<ReplySlot>();
-  Command command{true, std::string(method), session_params(std::move(params), session_id_), timeout, ReplyHandle(slot)};
-  if (!channel_->commands.try_send(std::move(command))) {
+  Command command{true, std::string(method), std::move(params), written, timeout, ReplyHandle(slot)};
+  if (!channel_->push(std::move(command))) {
     return Fail(RemoteCallError::session_dead("the session thread is gone"));
   }
   std::unique_lock lock(slot->mutex);
@@ -725,9 +950,18 @@ CallResult RemoteClient::call(std::string_view method, json::Value params, std::
   return std::move(*slot->answer);
 }
 
+CallResult RemoteClient::call(std::string_view method, json::Value params, std::chrono::nanoseconds timeout) const {
+  return send_call(method, session_params(std::move(params), session_id_), std::nullopt, timeout);
+}
+
+CallResult RemoteClient::call_written(std::string_view method, std::string_view params,
+                                      std::chrono::nanoseconds timeout) const {
+  return send_call(method, json::Value(), params, timeout);
+}
+
 void RemoteClient::notify(std::string_view method, json::Value params) const {
-  Command command{false, std::string(method), session_params(std::move(params), session_id_), {}, std::nullopt};
-  (void)channel_->commands.try_send(std::move(command));
+  Command command{false, std::string(method), session_params(std::move(params), session_id_), std::nullopt, {}, std::nullopt};
+  (void)channel_->push(std::move(command));
 }
 
 }  // namespace qv::engine::quant::remote

@@ -9,6 +9,7 @@
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/time_codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/engine/quant/remote/message_writer.h"
 
 namespace qv::engine::quant::remote {
 
@@ -319,6 +320,256 @@ json::Value step_request(const StepInputs& in) {
   members.push_back({"open_orders", json::Value(std::move(orders))});
   members.push_back({"seq", json::Value(in.seq)});
   return json::Value(json::Object::from_members(std::move(members)));
+}
+
+// The streaming forms below write exactly what the value forms above give once written; the
+// members go in ascending order of their names.
+namespace {
+
+void write_order_type(MessageWriter& w, const sdk::quant::OrderType& type) {
+  std::visit(
+      [&](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, sdk::quant::OrderType::Limit>) {
+          w.begin_object(2);
+          w.plain_key("price");
+          w.number(kind.price);
+        } else if constexpr (std::is_same_v<K, sdk::quant::OrderType::StopMarket>) {
+          w.begin_object(2);
+          w.plain_key("stop_price");
+          w.number(kind.stop_price);
+        } else if constexpr (std::is_same_v<K, sdk::quant::OrderType::StopLimit>) {
+          w.begin_object(3);
+          w.plain_key("limit_price");
+          w.number(kind.limit_price);
+          w.plain_key("stop_price");
+          w.number(kind.stop_price);
+        } else if constexpr (std::is_same_v<K, sdk::quant::OrderType::TakeProfit> ||
+                             std::is_same_v<K, sdk::quant::OrderType::StopLoss>) {
+          w.begin_object(2);
+          w.plain_key("trigger_price");
+          w.number(kind.trigger_price);
+        } else {
+          w.begin_object(1);
+        }
+      },
+      type.value);
+  w.plain_key("type");
+  w.text(type.as_str());
+  w.end_object();
+}
+
+void write_time_in_force(MessageWriter& w, const sdk::quant::TimeInForce& tif) {
+  static constexpr std::string_view kTypes[] = {"good_till_canceled", "immediate_or_cancel", "fill_or_kill",
+                                                "good_till_date"};
+  const auto until = tif.until();
+  w.begin_object(until ? 2 : 1);
+  w.plain_key("type");
+  w.text(kTypes[static_cast<std::size_t>(tif.kind())]);
+  if (until) {
+    w.plain_key("until");
+    w.instant(*until);
+  }
+  w.end_object();
+}
+
+void write_candle(MessageWriter& w, const sdk::quant::OHLC& c) {
+  w.begin_object(11);
+  w.plain_key("close");
+  w.number(c.close);
+  w.plain_key("close_time");
+  w.instant(c.close_time);
+  w.plain_key("high");
+  w.number(c.high);
+  w.plain_key("low");
+  w.number(c.low);
+  w.plain_key("number_of_trades");
+  w.number(static_cast<std::uint64_t>(c.number_of_trades));
+  w.plain_key("open");
+  w.number(c.open);
+  w.plain_key("open_time");
+  w.instant(c.open_time);
+  w.plain_key("quote_asset_volume");
+  w.number(c.quote_asset_volume);
+  w.plain_key("taker_buy_base_asset_volume");
+  w.number(c.taker_buy_base_asset_volume);
+  w.plain_key("taker_buy_quote_asset_volume");
+  w.number(c.taker_buy_quote_asset_volume);
+  w.plain_key("volume");
+  w.number(c.volume);
+  w.end_object();
+}
+
+void write_order(MessageWriter& w, const sdk::quant::Order& o) {
+  double quantity = -0.0, notional = -0.0, fees = -0.0;
+  if (o.totals) {
+    quantity = o.totals->quantity;
+    notional = o.totals->notional;
+    fees = o.totals->fees;
+  } else {
+    for (const sdk::quant::Fill& f : o.fills) {
+      quantity += f.quantity;
+      notional += f.price * f.quantity;
+      fees += f.fee;
+    }
+  }
+  w.begin_object(13);
+  w.plain_key("created_at");
+  w.instant(o.created_at);
+  w.plain_key("filled");
+  w.begin_object(3);
+  w.plain_key("fees");
+  w.number(fees);
+  w.plain_key("notional");
+  w.number(notional);
+  w.plain_key("quantity");
+  w.number(quantity);
+  w.end_object();
+  w.plain_key("id");
+  w.id(o.id);
+  w.plain_key("leverage");
+  w.number(o.leverage);
+  w.plain_key("oco_group");
+  w.id(o.oco_group);
+  w.plain_key("order_type");
+  write_order_type(w, o.order_type);
+  w.plain_key("parent_id");
+  w.id(o.parent_id);
+  w.plain_key("quantity");
+  w.number(o.quantity);
+  w.plain_key("side");
+  w.text(sdk::quant::as_str(o.side));
+  w.plain_key("status");
+  w.text(sdk::quant::as_str(o.status));
+  w.plain_key("ticker");
+  w.id(o.ticker);
+  w.plain_key("time_in_force");
+  write_time_in_force(w, o.time_in_force);
+  w.plain_key("updated_at");
+  w.instant(o.updated_at);
+  w.end_object();
+}
+
+void write_fill(MessageWriter& w, const algorithm::OrderFill& f) {
+  w.begin_object(9);
+  w.plain_key("fee");
+  w.number(f.fee);
+  w.plain_key("fee_asset");
+  w.id(f.fee_asset);
+  w.plain_key("order_id");
+  w.id(f.order_id);
+  w.plain_key("parent_id");
+  w.id(f.parent_order_id);
+  w.plain_key("price");
+  w.number(f.price);
+  w.plain_key("quantity");
+  w.number(f.quantity);
+  w.plain_key("side");
+  w.text(sdk::quant::as_str(f.side));
+  w.plain_key("ticker");
+  w.id(f.ticker);
+  w.plain_key("timestamp");
+  w.instant(f.timestamp);
+  w.end_object();
+}
+
+void write_account(MessageWriter& w, const sdk::quant::AccountView& a) {
+  w.begin_object(8);
+  w.plain_key("assets");
+  w.number(a.assets);
+  w.plain_key("borrowings");
+  // Ids in byte order are their texts in ascending order.
+  w.begin_object(a.borrowings.size());
+  for (const auto& [asset, owed] : a.borrowings) {
+    w.id_key(asset);
+    w.begin_object(2);
+    w.plain_key("borrowed");
+    w.number(owed.borrowed);
+    w.plain_key("interest");
+    w.number(owed.interest);
+    w.end_object();
+  }
+  w.end_object();
+  w.plain_key("equity");
+  w.number(a.equity);
+  w.plain_key("liabilities");
+  w.number(a.liabilities);
+  w.plain_key("liquidated");
+  w.boolean(a.liquidated);
+  w.plain_key("margin_call");
+  w.boolean(a.margin_call);
+  w.plain_key("margin_level");
+  w.number(a.margin_level);
+  w.plain_key("terms");
+  if (!a.terms) {
+    w.null();
+  } else {
+    w.begin_object(4);
+    w.plain_key("leverage_levels");
+    w.begin_array(a.terms->leverage_levels.size());
+    for (double level : a.terms->leverage_levels) w.number(level);
+    w.end_array();
+    w.plain_key("liquidation_level");
+    w.number(a.terms->liquidation_level);
+    w.plain_key("margin_call_level");
+    w.number(a.terms->margin_call_level);
+    w.plain_key("normal_level");
+    w.number(a.terms->normal_level);
+    w.end_object();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+void write_step_params(MessageWriter& w, const StepInputs& in, std::string_view session) {
+  w.begin_object(in.indicators ? 8 : 7);
+  w.plain_key("account");
+  write_account(w, in.account ? *in.account : sdk::quant::AccountView{});
+  w.plain_key("candles");
+  w.begin_object(in.candles ? in.candles->size() : 0);
+  if (in.candles) {
+    for (const auto& [ticker, candle] : *in.candles) {
+      w.id_key(ticker);
+      write_candle(w, candle);
+    }
+  }
+  w.end_object();
+  w.plain_key("fills");
+  w.begin_array(in.fills ? in.fills->size() : 0);
+  if (in.fills) {
+    for (const algorithm::OrderFill& f : *in.fills) write_fill(w, f);
+  }
+  w.end_array();
+  w.plain_key("holdings");
+  w.begin_object(in.holdings ? in.holdings->size() : 0);
+  if (in.holdings) {
+    for (const auto& [asset, h] : *in.holdings) {
+      w.id_key(asset);
+      w.begin_object(2);
+      w.plain_key("free");
+      w.number(h.free_collateral);
+      w.plain_key("frozen");
+      w.number(h.frozen_collateral);
+      w.end_object();
+    }
+  }
+  w.end_object();
+  if (in.indicators) {
+    w.plain_key("indicators");
+    w.object(*in.indicators);
+  }
+  w.plain_key("open_orders");
+  w.begin_array(in.open_orders ? in.open_orders->size() : 0);
+  if (in.open_orders) {
+    for (const sdk::quant::Order& o : *in.open_orders) write_order(w, o);
+  }
+  w.end_array();
+  w.plain_key("seq");
+  w.number(in.seq);
+  w.plain_key("session");
+  w.text(session);
+  w.end_object();
 }
 
 Result<sdk::quant::Action, std::string> into_action(const WireAction& action, const std::vector<Uuid>& tickers,

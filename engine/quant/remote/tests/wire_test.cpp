@@ -9,6 +9,8 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/engine/quant/remote/message_writer.h"
+#include "quarvelline/engine/quant/remote/protocol.h"
 
 namespace qv::engine::quant::remote {
 namespace {
@@ -165,6 +167,99 @@ TEST(RemoteWireTest, StepRecordsGoOutSortedWithNullsForMissingAndNonFiniteValues
   std::string order_of_members;
   for (const json::Member& m : with.as_object()) order_of_members += m.name + " ";
   EXPECT_EQ(order_of_members, "account candles fills holdings indicators open_orders seq ");
+}
+
+// A step's params written straight into their bytes are the bytes of the same params built as a
+// value, with the session put in and encoded, in both encodings.
+TEST(RemoteWireTest, StepParamsWrittenStraightAreTheValuesBytes) {
+  const Instant at = Instant(UtcMillis{1'709'294'400'250ms});
+  const Uuid other = *Uuid::parse("ffffffff-0000-4000-8000-00000000000a");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+
+  std::vector<sdk::quant::Order> orders;
+  const auto gtc = sdk::quant::TimeInForce::good_till_canceled();
+  orders.push_back(sdk::quant::Order::market(kTicker, sdk::quant::OrderSide::sell, 1, gtc, at, kAsset));
+  orders.push_back(sdk::quant::Order::limit(kTicker, sdk::quant::OrderSide::buy, 3, 10.5,
+                                            sdk::quant::TimeInForce::good_till_date(at + 90min + 1us), at, other));
+  orders.push_back(sdk::quant::Order::stop_market(kTicker, sdk::quant::OrderSide::buy, 2, nan, gtc, at, kAsset));
+  orders.push_back(sdk::quant::Order::stop_limit(kTicker, sdk::quant::OrderSide::sell, 2, 9, 8.75,
+                                                 sdk::quant::TimeInForce::fill_or_kill(), at, kAsset));
+  orders.push_back(sdk::quant::Order::take_profit(kTicker, sdk::quant::OrderSide::sell, 1e-7, 1e22,
+                                                  sdk::quant::TimeInForce::immediate_or_cancel(), at, kAsset));
+  orders.push_back(sdk::quant::Order::stop_loss(kTicker, sdk::quant::OrderSide::sell, 5, -0.0, gtc, at, kAsset));
+  orders[1].add_fill({10, 1, 0.1, kAsset, at}, at + 1ms);
+  orders[1].parent_id = kAsset;
+  orders[1].oco_group = other;
+  orders[2].totals = sdk::quant::FillTotals{1.5, 15.0, inf};
+  orders[3].leverage = 3;
+
+  algorithm::Candles candles;
+  sdk::quant::OHLC candle;
+  candle.open_time = at;
+  candle.close_time = at + 1h - 1ns;
+  candle.open = 61234.5;
+  candle.volume = nan;
+  candle.number_of_trades = 70000;
+  candles.emplace(other, candle);
+  candles.emplace(kTicker, sdk::quant::OHLC{});
+  algorithm::Holdings holdings{{other, {0.25, 0.0}}, {kAsset, {-1.5, 1e300}}};
+  std::vector<algorithm::OrderFill> fills(2);
+  fills[0] = {kAsset, std::nullopt, kTicker, sdk::quant::OrderSide::sell, 61300, 0.01, 0.613, kAsset, at};
+  fills[1] = {other, kAsset, kTicker, sdk::quant::OrderSide::buy, -inf, 2, 0, other, at + 7ns};
+  sdk::quant::AccountView margin;
+  margin.terms = sdk::quant::MarginTerms{{2, 3, 5}, 1.3, 1.5, 1.1};
+  margin.borrowings = {{other, {100, 0.5}}, {kAsset, {2, nan}}};
+  margin.assets = 2500.25;
+  margin.equity = -3;
+  margin.margin_call = true;
+  json::Object indicators;
+  indicators.set("fast", json::Value(61200.5));
+  indicators.set("r\u00e9sum\u00e9 \"q\"\n", json::Value(nan));
+  indicators.set("\xff bad", json::Value(std::uint64_t{7}));
+
+  struct Case {
+    const char* name;
+    StepInputs in;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing at all", StepInputs{}});
+  StepInputs full;
+  full.seq = 200;
+  full.candles = &candles;
+  full.holdings = &holdings;
+  full.open_orders = &orders;
+  full.fills = &fills;
+  full.account = &margin;
+  full.indicators = indicators;
+  cases.push_back({"every record", full});
+  StepInputs plain = full;
+  plain.account = nullptr;
+  plain.indicators = json::Object();
+  plain.seq = std::numeric_limits<std::uint64_t>::max();
+  cases.push_back({"empty indicators, no account", plain});
+
+  const std::string session = "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f";
+  for (const Case& c : cases) {
+    for (RemoteEncoding encoding : {RemoteEncoding::Json, RemoteEncoding::MessagePack}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::string(encoding_text(encoding)));
+      std::string params;
+      MessageWriter writer(params, encoding);
+      write_step_params(writer, c.in, session);
+      std::string written = "kept ";
+      encode_call_into(written, 70000, "step", params, encoding);
+      const std::string built = encode_message({70000, "step", session_params(step_request(c.in), session)}, encoding);
+      EXPECT_EQ(written, "kept " + built);
+    }
+    // (The JSON text reads back; the MessagePack bytes keep the stray byte of a name as it is.)
+    std::string params;
+    MessageWriter writer(params, RemoteEncoding::Json);
+    write_step_params(writer, c.in, session);
+    auto back = json::parse_value(params);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->find("session")->as_string(), session);
+    EXPECT_EQ(back->find("seq")->as_unsigned(), c.in.seq);
+  }
 }
 
 TEST(RemoteWireTest, ParametersAndHandshakeRepliesKeepTheirDefaults) {

@@ -67,6 +67,10 @@ json::Value session_params(json::Value params, std::string_view session_id);
 std::string encode_message(const JsonRpcRequest& request, RemoteEncoding encoding);
 // Appends the bytes of `request` to `out` (kept buffers on hot paths).
 void encode_message_into(std::string& out, const JsonRpcRequest& request, RemoteEncoding encoding);
+// Appends a message whose params are already written in `encoding` (the session put in): the
+// bytes encode_message_into gives for the same request.
+void encode_call_into(std::string& out, std::optional<std::uint64_t> id, std::string_view method,
+                      std::string_view params, RemoteEncoding encoding);
 
 // One message from its bytes; the error is the reader's text (JSON texts end with the position).
 Result<Incoming, std::string> decode_message(std::string_view bytes, RemoteEncoding encoding);

@@ -107,6 +107,8 @@ class RemoteAlgorithm final : public algorithm::Algorithm {
   Result<json::Value, sdk::quant::AlgorithmError> call(std::string_view method, json::Value params) const;
   Result<json::Value, sdk::quant::AlgorithmError> call_on(Session& session, std::string_view method,
                                                           json::Value params) const;
+  // The algorithm's error for a failed call.
+  sdk::quant::AlgorithmError call_error(std::string_view method, const RemoteCallError& error) const;
   // The step's actions, or its failure.
   Result<algorithm::Actions, sdk::quant::AlgorithmError> exchange_step(const algorithm::Holdings& holdings,
                                                                       const std::vector<sdk::quant::Order>& open_orders,
@@ -121,6 +123,8 @@ class RemoteAlgorithm final : public algorithm::Algorithm {
   sdk::quant::indicators::IndicatorSet indicator_set_;
   std::vector<Uuid> setup_tickers_;
   std::vector<algorithm::OrderFill> pending_fills_;
+  // The step's params, written into the same room at every step.
+  std::string step_params_;
   // The session opens on first use, also from operations that only read.
   mutable std::optional<Session> session_;
 };

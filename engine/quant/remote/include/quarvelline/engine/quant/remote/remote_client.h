@@ -127,17 +127,27 @@ class RemoteClient {
   // call's own time-out runs on the session thread.
   Result<json::Value, RemoteCallError> call(std::string_view method, json::Value params,
                                             std::chrono::nanoseconds timeout) const;
+  // The same with params written already in the session's encoding, the session's id among them
+  // (a request written straight into a kept buffer); they are read on the session thread while
+  // the caller waits.
+  Result<json::Value, RemoteCallError> call_written(std::string_view method, std::string_view params,
+                                                    std::chrono::nanoseconds timeout) const;
   // Hands a notification over without waiting; dropped without a trace when the thread is gone.
   void notify(std::string_view method, json::Value params) const;
 
   const std::string& session_id() const { return session_id_; }
+  RemoteEncoding encoding() const { return encoding_; }
 
   struct Channel;
 
  private:
-  RemoteClient(std::unique_ptr<Channel> channel, std::string session_id);
-  std::unique_ptr<Channel> channel_;
+  RemoteClient(std::shared_ptr<Channel> channel, std::string session_id, RemoteEncoding encoding);
+  Result<json::Value, RemoteCallError> send_call(std::string_view method, json::Value params,
+                                                 std::optional<std::string_view> written,
+                                                 std::chrono::nanoseconds timeout) const;
+  std::shared_ptr<Channel> channel_;
   std::string session_id_;
+  RemoteEncoding encoding_ = RemoteEncoding::Json;
 };
 
 }  // namespace qv::engine::quant::remote

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,11 @@ struct StepInputs {
 
 // The "step" params (without the session member).
 json::Value step_request(const StepInputs& inputs);
+
+class MessageWriter;
+// The "step" params with the session's id among them, written straight into their bytes: the
+// same bytes as step_request with the session put in and encoded, without building the value.
+void write_step_params(MessageWriter& writer, const StepInputs& inputs, std::string_view session);
 
 // The wire forms of the records of a step, each an object of the JSON value.
 json::Value wire_candle(const sdk::quant::OHLC& candle);
