@@ -25,6 +25,7 @@
 #include "quarvelline/base/async/deadline.h"
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/writer.h"
 #include "quarvelline/base/net/http_client.h"
@@ -308,6 +309,7 @@ struct ClientState {
   bool busy = false;
   async::Timers::TimePoint quiet_since{};
   bool keep_alive_due = false;
+  async::WakeSignal keep_alive_done;  // a due keep-alive was run, or a command ran in its place
   // The time limit of the call on the connection, watched by one timer per session that is
   // armed again only when a limit comes earlier than the one it sleeps to.
   std::optional<async::Timers::TimePoint> deadline;
@@ -694,9 +696,12 @@ asio::awaitable<void> keep_alive_timer(ClientState& st, RemoteClient::Channel& c
     if (st.busy || st.keep_alive_due) {
       next = st.timers->deadline_after(kIdleWait);
     } else if (now - st.quiet_since >= kIdleWait) {
+      // The next 20 seconds start when the keep-alive has finished.
       st.keep_alive_due = true;
       channel.wake();
-      next = st.timers->deadline_after(kIdleWait);
+      const async::WaitStatus done = co_await st.keep_alive_done.wait();
+      if (!done || st.ending) co_return;
+      continue;
     } else {
       next = st.quiet_since + kIdleWait;
     }
@@ -857,6 +862,7 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
       co_await park(st, channel);
       continue;
     }
+    const bool was_due = st.keep_alive_due;
     st.busy = true;
     st.keep_alive_due = false;
     if (!command) {
@@ -869,6 +875,7 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
     }
     st.busy = false;
     st.quiet_since = st.timers->now();
+    if (was_due) st.keep_alive_done.notify_one();
   }
   st.ending = true;
   stop_watching(st);
