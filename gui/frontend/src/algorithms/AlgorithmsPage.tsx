@@ -2,7 +2,7 @@
 // plug-in libraries, and the built-ins), narrowed and sorted from the toolbar, with everything
 // known about the selected one in a detail pane.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { ArrowUpNarrowWide, Bot, Copy, Ellipsis, Filter, FunnelX, Play, Plus, RefreshCw, SearchX, Trash2 } from 'lucide-react';
+import { ArrowUpNarrowWide, Bot, Copy, Ellipsis, FunnelX, Play, Plus, RefreshCw, SearchX, Trash2 } from 'lucide-react';
 import { Dialog as D } from 'radix-ui';
 import { useGetAlgorithmsQuery, useGetPluginsQuery } from '@/api/endpoints';
 import { Button } from '@/components/ui/button';
@@ -25,7 +25,7 @@ import { CATALOG_TOPIC } from '@/live/payloads';
 import { cn } from '@/lib/cn';
 import { formatDate } from '@/lib/format';
 import { toast } from '@/notifications/toast';
-import { FilterCheckboxGroup, type FilterOption } from '@/overviews/filters';
+import { FilterCheckboxGroup, FilterPopover, type FilterOption } from '@/overviews/filters';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
 import { Toolbar } from '@/shell/DashboardLayout';
 import {
@@ -533,53 +533,28 @@ const SORT_ORDERS: FilterOption<'asc' | 'desc'>[] = [
 function CatalogFilterPopover({ entries }: { entries: CatalogEntry[] }) {
   const dispatch = useAppDispatch();
   const current = useAppSelector(selectCatalogFilters);
-  const [draft, setDraft] = useState<FilterDraft | null>(null);
   const categories = categoriesInCatalog(entries).map((c) => ({ value: c, label: formatCategory(c) }));
   return (
-    <Popover
-      open={draft !== null}
-      onOpenChange={(open) => setDraft(open ? { categories: [...current.categories], sources: [...current.sources], availability: [...current.availability] } : null)}
+    <FilterPopover<FilterDraft>
+      title="Filter algorithms"
+      hint="Names, descriptions and parameters are searched from the toolbar box."
+      snapshot={() => ({ categories: [...current.categories], sources: [...current.sources], availability: [...current.availability] })}
+      onApply={(draft) => dispatch(setCatalogFilters(draft))}
     >
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <Filter aria-hidden />
-          Filter
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-96 flex-col gap-4">
-        {draft && (
-          <>
-            <div>
-              <p className="font-medium">Filter algorithms</p>
-              <p className="text-sm text-muted-foreground">Names, descriptions and parameters are searched from the toolbar box.</p>
-            </div>
-            <FilterCheckboxGroup label="Category" name="catalog-category" options={categories} selected={draft.categories} onChange={(c) => setDraft({ ...draft, categories: c })} />
-            <FilterCheckboxGroup label="Source" name="catalog-source" options={SOURCE_OPTIONS} selected={draft.sources} onChange={(s) => setDraft({ ...draft, sources: s })} />
-            <FilterCheckboxGroup
-              label="Availability"
-              name="catalog-availability"
-              options={AVAILABILITY_OPTIONS}
-              selected={draft.availability}
-              onChange={(a) => setDraft({ ...draft, availability: a })}
-            />
-            <div className="flex justify-end gap-2">
-              <Button variant="outline" size="sm" onClick={() => setDraft(null)}>
-                Cancel
-              </Button>
-              <Button
-                size="sm"
-                onClick={() => {
-                  dispatch(setCatalogFilters(draft));
-                  setDraft(null);
-                }}
-              >
-                Apply
-              </Button>
-            </div>
-          </>
-        )}
-      </PopoverContent>
-    </Popover>
+      {(draft, setDraft) => (
+        <>
+          <FilterCheckboxGroup label="Category" name="catalog-category" options={categories} selected={draft.categories} onChange={(c) => setDraft({ ...draft, categories: c })} />
+          <FilterCheckboxGroup label="Source" name="catalog-source" options={SOURCE_OPTIONS} selected={draft.sources} onChange={(s) => setDraft({ ...draft, sources: s })} />
+          <FilterCheckboxGroup
+            label="Availability"
+            name="catalog-availability"
+            options={AVAILABILITY_OPTIONS}
+            selected={draft.availability}
+            onChange={(a) => setDraft({ ...draft, availability: a })}
+          />
+        </>
+      )}
+    </FilterPopover>
   );
 }
 

@@ -1,6 +1,6 @@
 // The toolbar controls that narrow and order the overview cards, and the two building blocks
 // shared with other dialogs: the checkbox group with its "All" box and the date picker.
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { DayPicker } from 'react-day-picker';
 import { ArrowUpNarrowWide, Bookmark, CalendarDays, Filter, FunnelX, Search } from 'lucide-react';
 import { Button } from '@/components/ui/button';
@@ -258,20 +258,24 @@ function DateConditionControl({
   );
 }
 
-type PendingFilter = Omit<SimulationFilterState, 'name'>;
-
-export function SimulationFilterDialog() {
-  const dispatch = useAppDispatch();
-  const current = useAppSelector(selectSimulationFilters);
-  const [pending, setPending] = useState<PendingFilter | null>(null);
-  const open = pending !== null;
-  const openWith = (next: boolean) => {
-    if (!next) return setPending(null);
-    const { name: _name, ...rest } = current;
-    setPending(structuredClone(rest));
-  };
+// A toolbar "Filter" button whose popover edits a copy of the filters in force: "Apply" hands
+// the copy on, "Cancel" or closing drops it. `snapshot` gives the copy each time it opens.
+export function FilterPopover<T>({
+  title,
+  hint,
+  snapshot,
+  onApply,
+  children,
+}: {
+  title: string;
+  hint: string;
+  snapshot: () => T;
+  onApply: (draft: T) => void;
+  children: (draft: T, setDraft: (next: T) => void) => ReactNode;
+}) {
+  const [draft, setDraft] = useState<{ value: T } | null>(null);
   return (
-    <Popover open={open} onOpenChange={openWith}>
+    <Popover open={draft !== null} onOpenChange={(open) => setDraft(open ? { value: snapshot() } : null)}>
       <PopoverTrigger asChild>
         <Button variant="ghost" size="sm">
           <Filter aria-hidden />
@@ -279,60 +283,22 @@ export function SimulationFilterDialog() {
         </Button>
       </PopoverTrigger>
       <PopoverContent className="flex w-96 flex-col gap-4">
-        {pending && (
+        {draft && (
           <>
             <div>
-              <p className="font-medium">Filter simulations</p>
-              <p className="text-sm text-muted-foreground">Names are filtered from the toolbar search box.</p>
+              <p className="font-medium">{title}</p>
+              <p className="text-sm text-muted-foreground">{hint}</p>
             </div>
-            <DateConditionControl label="Created" condition={pending.createdAt} onChange={(createdAt) => setPending({ ...pending, createdAt })} />
-            <div className="flex flex-col gap-2">
-              <span className="text-sm font-medium">Execution</span>
-              <NativeSelect
-                className="w-40"
-                aria-label="Execution"
-                value={pending.execution}
-                onChange={(e) => {
-                  const execution = e.target.value as ExecutionFilter;
-                  setPending({ ...pending, execution, lastRun: execution === 'not_executed' ? { ...ANY_DATE } : pending.lastRun });
-                }}
-              >
-                {EXECUTIONS.map((x) => (
-                  <option key={x.value} value={x.value}>
-                    {x.label}
-                  </option>
-                ))}
-              </NativeSelect>
-            </div>
-            <DateConditionControl
-              label="Last run"
-              condition={pending.lastRun}
-              disabled={pending.execution === 'not_executed'}
-              onChange={(lastRun) => setPending({ ...pending, lastRun })}
-            />
-            <FilterCheckboxGroup
-              label="Status"
-              name="filter-status"
-              options={STATUS_OPTIONS}
-              selected={pending.statuses}
-              onChange={(statuses) => setPending({ ...pending, statuses })}
-            />
-            <FilterCheckboxGroup
-              label="Bookmark"
-              name="filter-favorite"
-              options={BOOKMARK_OPTIONS}
-              selected={pending.favorites}
-              onChange={(favorites) => setPending({ ...pending, favorites })}
-            />
+            {children(draft.value, (value) => setDraft({ value }))}
             <div className="flex justify-end gap-2">
-              <Button variant="outline" size="sm" onClick={() => setPending(null)}>
+              <Button variant="outline" size="sm" onClick={() => setDraft(null)}>
                 Cancel
               </Button>
               <Button
                 size="sm"
                 onClick={() => {
-                  dispatch(setSimulationFilters(pending));
-                  setPending(null);
+                  onApply(draft.value);
+                  setDraft(null);
                 }}
               >
                 Apply
@@ -342,6 +308,62 @@ export function SimulationFilterDialog() {
         )}
       </PopoverContent>
     </Popover>
+  );
+}
+
+type PendingFilter = Omit<SimulationFilterState, 'name'>;
+
+export function SimulationFilterDialog() {
+  const dispatch = useAppDispatch();
+  const current = useAppSelector(selectSimulationFilters);
+  return (
+    <FilterPopover<PendingFilter>
+      title="Filter simulations"
+      hint="Names are filtered from the toolbar search box."
+      snapshot={() => {
+        const { name: _name, ...rest } = current;
+        return structuredClone(rest);
+      }}
+      onApply={(pending) => dispatch(setSimulationFilters(pending))}
+    >
+      {(pending, setPending) => (
+        <>
+          <DateConditionControl label="Created" condition={pending.createdAt} onChange={(createdAt) => setPending({ ...pending, createdAt })} />
+          <div className="flex flex-col gap-2">
+            <span className="text-sm font-medium">Execution</span>
+            <NativeSelect
+              className="w-40"
+              aria-label="Execution"
+              value={pending.execution}
+              onChange={(e) => {
+                const execution = e.target.value as ExecutionFilter;
+                setPending({ ...pending, execution, lastRun: execution === 'not_executed' ? { ...ANY_DATE } : pending.lastRun });
+              }}
+            >
+              {EXECUTIONS.map((x) => (
+                <option key={x.value} value={x.value}>
+                  {x.label}
+                </option>
+              ))}
+            </NativeSelect>
+          </div>
+          <DateConditionControl
+            label="Last run"
+            condition={pending.lastRun}
+            disabled={pending.execution === 'not_executed'}
+            onChange={(lastRun) => setPending({ ...pending, lastRun })}
+          />
+          <FilterCheckboxGroup label="Status" name="filter-status" options={STATUS_OPTIONS} selected={pending.statuses} onChange={(statuses) => setPending({ ...pending, statuses })} />
+          <FilterCheckboxGroup
+            label="Bookmark"
+            name="filter-favorite"
+            options={BOOKMARK_OPTIONS}
+            selected={pending.favorites}
+            onChange={(favorites) => setPending({ ...pending, favorites })}
+          />
+        </>
+      )}
+    </FilterPopover>
   );
 }
 

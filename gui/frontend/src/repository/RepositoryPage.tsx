@@ -1,7 +1,7 @@
 // The repository page: every pair's held ranges per interval as bars on one month axis, with the
 // download jobs that are filling it, and its toolbar.
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
-import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, Filter, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
+import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
 import { useGetDatasetsQuery, useGetRepositoryJobsQuery, useGetTickersQuery, useGetAssetsQuery, useGetVenuesQuery } from '@/api/endpoints';
 import { Button } from '@/components/ui/button';
 import { Input, Label } from '@/components/ui/basic';
@@ -22,7 +22,7 @@ import { useLiveTopic } from '@/live/components';
 import { cn } from '@/lib/cn';
 import { lastPublishedDay, todayCalendarDay } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
-import { FilterCheckboxGroup, FilterDatePicker, type FilterOption } from '@/overviews/filters';
+import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, type FilterOption } from '@/overviews/filters';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
 import type { TickerRecord } from '@/setup/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
@@ -312,59 +312,37 @@ function RadioChoices<V extends string>({ title, prefix, options, value, onChang
 function RepositoryFilterPopover({ pairs }: { pairs: CoveragePair[] }) {
   const dispatch = useAppDispatch();
   const current = useAppSelector(selectRepositoryFilters);
-  const [draft, setDraft] = useState<RepositoryFilters | null>(null);
   const options = useMemo(() => repositoryFilterOptions(pairs), [pairs]);
   const asOptions = (values: string[]) => values.map((v) => ({ value: v, label: v }));
   return (
-    <Popover open={draft !== null} onOpenChange={(open) => setDraft(open ? structuredClone(current) : null)}>
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <Filter aria-hidden />
-          Filter
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-96 flex-col gap-4">
-        {draft && (
-          <>
-            <div>
-              <p className="font-medium">Filter datasets</p>
-              <p className="text-sm text-muted-foreground">Pairs are searched from the toolbar box.</p>
-            </div>
-            <FilterCheckboxGroup label="Provider" name="repository-provider" options={asOptions(options.providers)} selected={draft.providers} onChange={(providers) => setDraft({ ...draft, providers })} />
-            <FilterCheckboxGroup label="Interval" name="repository-interval" options={asOptions(options.intervals)} selected={draft.intervals} onChange={(intervals) => setDraft({ ...draft, intervals })} />
-            {options.quotes.length > 0 && (
-              <FilterCheckboxGroup label="Quoted in" name="repository-quote" options={asOptions(options.quotes)} selected={draft.quotes} onChange={(quotes) => setDraft({ ...draft, quotes })} />
-            )}
-            <div className="flex flex-col gap-2">
-              <span className="text-sm font-medium">Covers</span>
-              <span className="flex items-center gap-2">
-                <FilterDatePicker value={draft.covers} onChange={(covers) => setDraft({ ...draft, covers })} placeholder="Any day" aria-label="A day the range must include" />
-                {draft.covers !== null && (
-                  <Button variant="ghost" size="sm" onClick={() => setDraft({ ...draft, covers: null })}>
-                    Any day
-                  </Button>
-                )}
-              </span>
-              <span className="text-xs text-muted-foreground">Only ranges that include this day.</span>
-            </div>
-            <div className="flex justify-end gap-2">
-              <Button variant="outline" size="sm" onClick={() => setDraft(null)}>
-                Cancel
-              </Button>
-              <Button
-                size="sm"
-                onClick={() => {
-                  dispatch(setRepositoryFilters(draft));
-                  setDraft(null);
-                }}
-              >
-                Apply
-              </Button>
-            </div>
-          </>
-        )}
-      </PopoverContent>
-    </Popover>
+    <FilterPopover<RepositoryFilters>
+      title="Filter datasets"
+      hint="Pairs are searched from the toolbar box."
+      snapshot={() => structuredClone(current)}
+      onApply={(draft) => dispatch(setRepositoryFilters(draft))}
+    >
+      {(draft, setDraft) => (
+        <>
+          <FilterCheckboxGroup label="Provider" name="repository-provider" options={asOptions(options.providers)} selected={draft.providers} onChange={(providers) => setDraft({ ...draft, providers })} />
+          <FilterCheckboxGroup label="Interval" name="repository-interval" options={asOptions(options.intervals)} selected={draft.intervals} onChange={(intervals) => setDraft({ ...draft, intervals })} />
+          {options.quotes.length > 0 && (
+            <FilterCheckboxGroup label="Quoted in" name="repository-quote" options={asOptions(options.quotes)} selected={draft.quotes} onChange={(quotes) => setDraft({ ...draft, quotes })} />
+          )}
+          <div className="flex flex-col gap-2">
+            <span className="text-sm font-medium">Covers</span>
+            <span className="flex items-center gap-2">
+              <FilterDatePicker value={draft.covers} onChange={(covers) => setDraft({ ...draft, covers })} placeholder="Any day" aria-label="A day the range must include" />
+              {draft.covers !== null && (
+                <Button variant="ghost" size="sm" onClick={() => setDraft({ ...draft, covers: null })}>
+                  Any day
+                </Button>
+              )}
+            </span>
+            <span className="text-xs text-muted-foreground">Only ranges that include this day.</span>
+          </div>
+        </>
+      )}
+    </FilterPopover>
   );
 }
 
