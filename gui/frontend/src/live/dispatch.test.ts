@@ -17,14 +17,14 @@ import { CATALOG_TOPIC } from './payloads';
 const RUNNER = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d01';
 const OTHER = '7f0e8c11-1111-4222-8333-944455556666';
 
-function runner(id: string, status: Runner['status']): Runner {
+function runner(id: string, status: Runner['status'], lastRunAt: string | null = null): Runner {
   return {
     id,
     type: 'simulation',
     name: `runner ${id.slice(0, 4)}`,
     status,
     created_at: '2026-01-01T00:00:00Z',
-    last_run_at: null,
+    last_run_at: lastRunAt,
     is_favorite: false,
     paused_run: null,
     sweep: false,
@@ -107,22 +107,32 @@ afterEach(() => {
 
 describe('event dispatch', () => {
   it('a state change patches every cached runner list and the runner, and refetches as its state says', async () => {
+    // When the runner last started, as the engine's lists tell it (null: never, as far as the
+    // page saw).
+    let lastRunAt: string | null = null;
     const engine = await startEngineStandIn({
       'GET /v1/runner': (req, res) => {
         const live = req.url.includes('type=live');
-        json(200, live ? [runner(RUNNER, 'running')] : [runner(RUNNER, 'running'), runner(OTHER, 'running')])(req, res);
+        json(200, live ? [runner(RUNNER, 'running', lastRunAt)] : [runner(RUNNER, 'running', lastRunAt), runner(OTHER, 'running')])(req, res);
       },
       [`GET /v1/runner/${OTHER}`]: json(200, runner(OTHER, 'running')),
       [`GET /v1/runner/${RUNNER}`]: silent,
       [`GET /v1/live/${RUNNER}`]: silent,
     });
     try {
-      for (const { state, runList, record } of [
-        { state: 'paused', runList: false, record: true },
-        { state: 'ready', runList: true, record: false },
-        { state: 'error', runList: true, record: false },
-        { state: 'running', runList: false, record: false },
+      // The record is read again when a run starts (the engine stamps last_run_at), pauses, or
+      // ends unseen: a cached copy that never saw a start.
+      const earlier = '2026-02-01T00:00:00Z';
+      for (const { state, last, runList, record } of [
+        { state: 'paused', last: earlier, runList: false, record: true },
+        { state: 'ready', last: earlier, runList: true, record: false },
+        { state: 'error', last: earlier, runList: true, record: false },
+        { state: 'ready', last: null, runList: true, record: true },
+        { state: 'stopped', last: null, runList: true, record: true },
+        { state: 'running', last: earlier, runList: false, record: true },
+        { state: 'running', last: null, runList: false, record: true },
       ] as const) {
+        lastRunAt = last;
         const { store, ctx, invalidations, actions } = setup();
         store.dispatch(setApiEndpoint('custom'));
         store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));

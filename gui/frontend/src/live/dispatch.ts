@@ -165,9 +165,26 @@ function handleStateChange(id: string, p: Obj, ctx: DispatchContext): void {
     if (runId !== null) ctx.dispatch(liveStepCleared(runId));
   }
   ctx.dispatch(baseApi.util.invalidateTags([{ type: 'LiveRun', id }]));
-  if (state === 'ready' || state === 'stopped' || state === 'error') ctx.dispatch(baseApi.util.invalidateTags([runListTag(id)]));
-  if (state === 'paused') ctx.dispatch(baseApi.util.invalidateTags([{ type: 'Simulation', id }]));
+  const ended = state === 'ready' || state === 'stopped' || state === 'error';
+  if (ended) ctx.dispatch(baseApi.util.invalidateTags([runListTag(id)]));
+  // A start stamps the runner's last_run_at, and a run started by another client is known here
+  // only by its events: the record is read again, so that the cards ask for its runs and time
+  // it from its own start. An end whose start went unseen (a copy still without last_run_at)
+  // reads it again too.
+  if (state === 'paused' || state === 'running' || (ended && cachedWithoutLastRun(id, ctx)))
+    ctx.dispatch(baseApi.util.invalidateTags([{ type: 'Simulation', id }]));
   patchStatus(id, state, ctx);
+}
+
+function cachedWithoutLastRun(id: string, ctx: DispatchContext): boolean {
+  const root = ctx.getState() as Parameters<typeof engineApi.util.selectCachedArgsForQuery>[0];
+  const lacks = (r: Runner | undefined) => r !== undefined && r.id === id && r.last_run_at == null;
+  if (engineApi.util.selectCachedArgsForQuery(root, 'getSimulation').includes(id) && lacks(engineApi.endpoints.getSimulation.select(id)(root as never).data))
+    return true;
+  for (const list of ['getSimulations', 'getLiveSimulations'] as const)
+    for (const arg of engineApi.util.selectCachedArgsForQuery(root, list))
+      if ((engineApi.endpoints[list].select(arg)(root as never).data ?? []).some(lacks)) return true;
+  return false;
 }
 
 function patchStatus(id: string, status: RunnerStatus, ctx: DispatchContext): void {
