@@ -1,8 +1,8 @@
 // The set-up cards of a saved simulation: its data sources, its algorithms and its account.
 // Each action becomes engine requests on the runner routes, in an order that keeps the runner
 // valid between them, and its outcome is told by toast.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Check, Loader2, Lock, Pencil, Trash2 } from 'lucide-react';
+import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Check, ChevronDown, ChevronRight, Loader2, Lock, Pencil, Trash2, Ungroup } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Card, Input } from '@/components/ui/basic';
 import { Badge } from '@/components/ui/overlay';
@@ -36,7 +36,6 @@ import {
   describeMargin,
   feeToPercent,
   formatFeePercent,
-  groupParameters,
   isGroup,
   validateFeePercent,
   type MarginConfig,
@@ -45,7 +44,24 @@ import {
 import type { AlgorithmDefinition } from '@/setup/parameters';
 import { AddDataSourceDialog, AssetTypeBadge, type AssetRecord, type Timing } from '@/setup/pickers';
 import { useAppDispatch } from '@/store/store';
-import { addAlgorithmPlan, addOutcome, feeSave, missingLinks, removeOutcome, retimeBody, retimeOutcome, type AddStep } from './editing';
+import {
+  addAlgorithmPlan,
+  addOutcome,
+  changeMemberParams,
+  feeSave,
+  groupPlan,
+  joinGroupParams,
+  memberSourcesParams,
+  missingLinks,
+  removeMembersPlan,
+  removeOutcome,
+  retimeBody,
+  retimeOutcome,
+  ungroupPlan,
+  withSettings,
+  type AddStep,
+} from './editing';
+import { AlgorithmSourcesPopover, GroupAlgorithmsDialog, useLinkableSources } from './groups';
 
 type Failure = { error: unknown };
 const failed = (r: unknown): r is Failure => typeof r === 'object' && r !== null && 'error' in r;
@@ -269,6 +285,16 @@ export function SimulationDataCard({ simulation, disabled }: { simulation: Runne
 
 // ---- algorithm card ----------------------------------------------------------------------
 
+// The title, followed by the definition's name in small muted text when it says more.
+export function AlgorithmTitle({ title, name }: { title: string; name?: string }) {
+  return (
+    <>
+      {title}
+      {name && name !== title && <span className="ml-1.5 text-xs font-normal text-muted-foreground">{name}</span>}
+    </>
+  );
+}
+
 export interface AlgorithmRow {
   key: string;
   algorithm: { id: string; label?: string | null; parameters?: Parameters | null; data_sources: string[] };
@@ -357,29 +383,34 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     }
   };
 
-  const remove = async (keys: string[]) => {
+  // A compound edit: its requests one after another, stopping at the first failure, told by one toast.
+  const compound = async (steps: AddStep[], success: string, failure: string): Promise<boolean> => {
     setBusy(true);
     try {
-      const picked = rows.filter((r) => keys.includes(r.key));
-      const members = picked.filter((r) => r.source.kind === 'child');
-      if (members.length > 0 && group) {
-        const [groupId, g] = group;
-        const rest = childrenOf(g).filter((_, i) => !members.some((m) => m.source.kind === 'child' && m.source.index === i));
-        const steps: AddStep[] =
-          rest.length === 0
-            ? [{ kind: 'delete', instanceId: groupId }]
-            : rest.length === 1
-              ? [
-                  { kind: 'add', algorithm: { ...childAsAlgorithm(rest[0], simulation.data as unknown as Record<string, DataSourceDescription>), label: rest[0].label } },
-                  { kind: 'delete', instanceId: groupId },
-                ]
-              : [{ kind: 'change', instanceId: groupId, params: groupParameters(rest) }];
-        const error = await runSteps(steps);
-        if (error === null) toast.success(members.length === 1 ? 'Algorithm removed.' : `${members.length} algorithms removed.`);
-        else toast.error('The algorithm could not be removed.', { description: describeApiError(error) });
-        if (error === null) setSelected([]);
-        return;
-      }
+      const error = await runSteps(steps);
+      if (error === null) toast.success(success);
+      else toast.error(failure, { description: describeApiError(error) });
+      return error === null;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async (keys: string[]) => {
+    const picked = rows.filter((r) => keys.includes(r.key));
+    const members = picked.filter((r) => r.source.kind === 'child');
+    if (members.length > 0 && group) {
+      const indices = members.map((m) => (m.source.kind === 'child' ? m.source.index : -1));
+      const ok = await compound(
+        removeMembersPlan(simulation, group[0], indices, single),
+        members.length === 1 ? 'Algorithm removed.' : `${members.length} algorithms removed.`,
+        'The algorithm could not be removed.',
+      );
+      if (ok) setSelected([]);
+      return;
+    }
+    setBusy(true);
+    try {
       const answers = await Promise.all(picked.map((r) => deleteAlgorithm({ id, algorithmId: r.source.instanceId })));
       const failures = answers.filter(failed);
       if (failures.length === 0) {
@@ -394,26 +425,60 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     }
   };
 
-  const saveParameters = async (row: AlgorithmRow, parameters: Parameters, child?: { label: string }) => {
-    if (row.source.kind === 'child' && group) {
-      const [groupId, g] = group;
-      const index = row.source.index;
-      const members = childrenOf(g).map((c, i) => {
-        if (i !== index) return c;
-        const next = { ...c, label: child?.label ?? c.label };
-        if (Object.keys(parameters).length > 0) next.parameters = parameters;
-        else delete next.parameters;
-        return next;
-      });
-      const answer = await change({ id, algorithmId: groupId, change: { type: 'change_parameters', params: groupParameters(members) } });
-      if (failed(answer)) toast.error('The changes could not be saved.', { description: describeApiError(answer.error) });
-      else toast.success('Saved.');
+  // One change of one instance, told by one toast.
+  const changeOne = async (instanceId: string, body: Record<string, unknown>, success: string, failure: string): Promise<boolean> => {
+    setBusy(true);
+    try {
+      const answer = await change({ id, algorithmId: instanceId, change: body });
+      if (failed(answer)) toast.error(failure, { description: describeApiError(answer.error) });
+      else toast.success(success);
       return !failed(answer);
+    } finally {
+      setBusy(false);
     }
-    const answer = await change({ id, algorithmId: row.source.instanceId, change: { type: 'change_parameters', params: parameters } });
-    if (failed(answer)) toast.error('The parameters could not be saved.', { description: describeApiError(answer.error) });
-    else toast.success('Parameters saved.');
-    return !failed(answer);
+  };
+
+  const saveParameters = async (row: AlgorithmRow, parameters: Parameters, child?: { label: string }) => {
+    if (row.source.kind === 'child') {
+      const { instanceId, index } = row.source;
+      const params = changeMemberParams(simulation.algorithms[instanceId], index, (m) => withSettings(m, parameters, child?.label));
+      return changeOne(instanceId, { type: 'change_parameters', params }, 'Saved.', 'The changes could not be saved.');
+    }
+    return changeOne(row.source.instanceId, { type: 'change_parameters', params: parameters }, 'Parameters saved.', 'The parameters could not be saved.');
+  };
+
+  // The sources popover: an instance gains or loses one source; a member's tickers follow.
+  const toggleSource = async (row: AlgorithmRow, sourceId: string, wasLinked: boolean) => {
+    const success = wasLinked ? 'Source unlinked.' : 'Source linked.';
+    if (row.source.kind === 'child') {
+      const params = memberSourcesParams(simulation, row.source.instanceId, row.source.index, sourceId, wasLinked);
+      if (params === null) {
+        toast.error('The sources could not be changed.', { description: 'A member of a group reads at least one source.' });
+        return;
+      }
+      await changeOne(row.source.instanceId, { type: 'change_parameters', params }, success, 'The sources could not be changed.');
+      return;
+    }
+    await changeOne(row.source.instanceId, { type: wasLinked ? 'remove_data_provider' : 'add_data_provider', data: [sourceId] }, success, 'The sources could not be changed.');
+  };
+
+  const groupSelected = (instanceIds: string[]) => (name: string, labels: string[]) =>
+    compound(groupPlan(simulation, instanceIds, name, labels), 'Grouped onto one account.', 'The algorithms could not be grouped.').then((ok) => {
+      if (ok) setSelected([]);
+      return ok;
+    });
+
+  const joinGroup = (groupId: string) => async (algorithm: { id: string; label?: string; parameters: Parameters; data_sources: string[] }) => {
+    const params = joinGroupParams(simulation.algorithms[groupId], algorithm, names.get(algorithm.id));
+    return changeOne(groupId, { type: 'change_parameters', params }, 'Algorithm added to the group.', 'The algorithm could not be added.');
+  };
+
+  const ungroup = (groupId: string) =>
+    compound(ungroupPlan(simulation, groupId), 'Ungrouped; each algorithm is on its own account again.', 'The group could not be taken apart.');
+
+  const removeMember = (row: AlgorithmRow) => {
+    if (row.source.kind !== 'child') return;
+    void compound(removeMembersPlan(simulation, row.source.instanceId, [row.source.index], single), 'Algorithm removed.', 'The algorithm could not be removed.');
   };
 
   const selection = rows.length > 1;
@@ -421,7 +486,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const readsText = (row: AlgorithmRow) => {
     if (row.readsEverything) return 'Reads every source';
     const reads = row.algorithm.data_sources;
-    if (reads.length === 0) return 'Reads nothing yet';
+    if (reads.length === 0) return row.children ? `Group of ${row.children.length} · reads nothing yet` : 'Reads nothing yet';
     const all = Object.keys(simulation.data ?? {});
     if (!row.children && all.length > 1 && all.every((s) => reads.includes(s))) return 'Reads every source';
     const labels = reads.map((s) => {
@@ -433,6 +498,59 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const taken = group ? childrenOf(group[1]).map((c) => c.label) : rows.map((r) => titleOf(r.algorithm));
   const footer = single && group ? togetherFooter(childrenOf(group[1]).length) : null;
   const removeTargets = selection ? present : rows.map((r) => r.key);
+  const linkable = useLinkableSources(simulation.data, symbols.tickerSymbol);
+  const [folded, setFolded] = useState<string[]>([]);
+  // Grouping is offered on several accounts, for the plain instances picked.
+  const groupable = !single ? present.filter((k) => rows.some((r) => r.key === k && r.source.kind === 'instance' && !r.children)) : [];
+
+  const rowActions = (row: AlgorithmRow, parent: AlgorithmRow | null) => {
+    const sourcesPopover = (
+      <AlgorithmSourcesPopover sources={linkable} linked={row.algorithm.data_sources} isBusy={busy} onToggle={(sourceId, wasLinked) => void toggleSource(row, sourceId, wasLinked)} />
+    );
+    if (row.source.kind === 'child') {
+      const members = childrenOf(simulation.algorithms[row.source.instanceId]);
+      const index = row.source.index;
+      const label = members[index]?.label ?? titleOf(row.algorithm);
+      return (
+        <>
+          {sourcesPopover}
+          <ConfigureAlgorithmDialog
+            algorithmId={row.key}
+            algorithm={row.algorithm}
+            definition={definitionOf(row.algorithm.id)}
+            child={{ label, taken: members.filter((_, i) => i !== index).map((c) => c.label) }}
+            onSave={(parameters, child) => saveParameters(row, parameters, child)}
+          />
+          {parent && !single && (
+            <Button variant="ghost" size="icon" className="size-7" aria-label={`Remove ${label} from the group`} disabled={busy} onClick={() => removeMember(row)}>
+              ×
+            </Button>
+          )}
+        </>
+      );
+    }
+    if (row.children) {
+      const groupId = row.source.instanceId;
+      return (
+        <>
+          {sourcesPopover}
+          <AddAlgorithmDialog joining={{ taken: childrenOf(simulation.algorithms[groupId]).map((c) => c.label) }} disabled={disabled || busy} onAdd={joinGroup(groupId)} />
+          <Tooltip content="Ungroup: one account per algorithm again">
+            <Button variant="ghost" size="sm" className="h-7 px-2 text-xs" disabled={busy} onClick={() => void ungroup(groupId)}>
+              <Ungroup aria-hidden />
+              Ungroup
+            </Button>
+          </Tooltip>
+        </>
+      );
+    }
+    return (
+      <>
+        {!single && sourcesPopover}
+        <ConfigureAlgorithmDialog algorithmId={row.key} algorithm={row.algorithm} definition={definitionOf(row.algorithm.id)} onSave={(parameters) => saveParameters(row, parameters)} />
+      </>
+    );
+  };
 
   return (
     <SetupCard
@@ -450,6 +568,16 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
               <Button variant="ghost" size="sm" disabled={present.length === 0} onClick={() => setSelected([])}>
                 Clear<span className="sr-only"> algorithm selection</span>
               </Button>
+              {!single && (
+                <GroupAlgorithmsDialog
+                  members={groupable.map((k) => {
+                    const a = simulation.algorithms[k];
+                    return { title: titleOf(a), name: names.get(a.id) };
+                  })}
+                  disabled={disabled || busy}
+                  onGroup={groupSelected(groupable)}
+                />
+              )}
             </>
           )}
           <Tooltip content={selection ? 'Remove selected algorithms' : 'Remove algorithm'}>
@@ -477,26 +605,48 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
         <p className="text-sm text-muted-foreground">{single ? 'No algorithm yet.' : 'No algorithms yet.'}</p>
       ) : (
         <ul aria-label="Algorithms" className="flex max-h-48 flex-col gap-1 overflow-auto">
-          {rows.map((row) => (
-            <ListItem
-              key={row.key}
-              title={titleOf(row.algorithm)}
-              description={readsText(row)}
-              selected={selection && present.includes(row.key)}
-              onToggle={selection ? () => setSelected((s) => (s.includes(row.key) ? s.filter((x) => x !== row.key) : [...s, row.key])) : undefined}
-              actions={
-                isGroup(row.algorithm) ? undefined : (
-                  <ConfigureAlgorithmDialog
-                    algorithmId={row.key}
-                    algorithm={row.algorithm}
-                    definition={definitionOf(row.algorithm.id)}
-                    child={row.source.kind === 'child' ? { label: titleOf(row.algorithm), taken: taken.filter((t) => t !== titleOf(row.algorithm)) } : undefined}
-                    onSave={(parameters, child) => saveParameters(row, parameters, child)}
-                  />
-                )
-              }
-            />
-          ))}
+          {rows.map((row) => {
+            const open = row.children !== undefined && !folded.includes(row.key);
+            return (
+              <Fragment key={row.key}>
+                <ListItem
+                  title={<AlgorithmTitle title={titleOf(row.algorithm)} name={row.children ? undefined : names.get(row.algorithm.id)} />}
+                  description={readsText(row)}
+                  leading={
+                    row.children ? (
+                      <Button
+                        variant="ghost"
+                        size="icon"
+                        className="size-6"
+                        aria-label={open ? 'Fold the group' : 'Unfold the group'}
+                        aria-expanded={open}
+                        onClick={() => setFolded((f) => (open ? [...f, row.key] : f.filter((k) => k !== row.key)))}
+                      >
+                        {open ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
+                      </Button>
+                    ) : undefined
+                  }
+                  selected={selection && present.includes(row.key)}
+                  onToggle={selection ? () => setSelected((s) => (s.includes(row.key) ? s.filter((x) => x !== row.key) : [...s, row.key])) : undefined}
+                  actions={<span className="flex items-center gap-0.5">{rowActions(row, null)}</span>}
+                />
+                {open && (
+                  <li className="ml-6">
+                    <ul aria-label={`Members of ${titleOf(row.algorithm)}`} className="flex flex-col gap-1">
+                      {row.children!.map((member) => (
+                        <ListItem
+                          key={member.key}
+                          title={<AlgorithmTitle title={titleOf(member.algorithm)} name={names.get(member.algorithm.id)} />}
+                          description={readsText(member)}
+                          actions={<span className="flex items-center gap-0.5">{rowActions(member, row)}</span>}
+                        />
+                      ))}
+                    </ul>
+                  </li>
+                )}
+              </Fragment>
+            );
+          })}
         </ul>
       )}
       {footer && <p className="mt-2 text-xs text-muted-foreground">{footer}</p>}

@@ -5,6 +5,8 @@ import type { DataSourceDescription, Runner } from '@/api/endpoints';
 import { dayRangeToApi } from '@/lib/dayRange';
 import type { Timing } from '@/setup/pickers';
 import {
+  algorithmFromChild,
+  childAsAlgorithm,
   childFromAlgorithm,
   childrenOf,
   groupParameters,
@@ -12,6 +14,7 @@ import {
   isGroup,
   parseNumericField,
   percentToFraction,
+  tickersOfSources,
   validateFeePercent,
   type ChildSpec,
 } from '@/setup/draft';
@@ -138,4 +141,81 @@ export function feeSave(config: Record<string, unknown>, key: 'maker_fee' | 'tak
   const fraction = percentToFraction(parseNumericField(text) ?? 0);
   if (fraction === config[key]) return { kind: 'unchanged' };
   return { kind: 'save', config: { ...config, [key]: fraction } };
+}
+
+// ---- groups on a runner ------------------------------------------------------------------
+
+const hasParameters = (p: unknown): p is Record<string, unknown> => typeof p === 'object' && p !== null && Object.keys(p).length > 0;
+const deletions = (ids: readonly string[]): AddStep[] => ids.map((instanceId) => ({ kind: 'delete', instanceId }));
+
+// Several plain instances onto one account: the group (named as entered, its members labelled as
+// entered, every member reading every source) is added first, then each grouped instance is
+// deleted in order, so the runner never loses an instance before its replacement exists.
+export function groupPlan(runner: Pick<Runner, 'data' | 'algorithms'>, instanceIds: readonly string[], name: string, labels: readonly string[]): AddStep[] {
+  const children = instanceIds.map((instanceId, i): ChildSpec => {
+    const a = runner.algorithms[instanceId];
+    const child: ChildSpec = { label: labels[i].trim(), algorithm: a.id, tickers: null };
+    if (hasParameters(a.parameters)) child.parameters = a.parameters as ChildSpec['parameters'];
+    return child;
+  });
+  const group = groupRequest(children, sources(runner), name);
+  const added: NewInstance = { id: group.id, parameters: group.parameters as Record<string, unknown>, data_sources: Object.keys(runner.data ?? {}) };
+  if (group.label !== undefined) added.label = group.label;
+  return [{ kind: 'add', algorithm: added }, ...deletions(instanceIds)];
+}
+
+function plainInstance(runner: Pick<Runner, 'data'>, child: ChildSpec): NewInstance {
+  const a = algorithmFromChild(child, sources(runner));
+  const out: NewInstance = { id: a.id, data_sources: a.data_sources };
+  if (a.label !== undefined) out.label = a.label;
+  if (a.parameters !== undefined) out.parameters = a.parameters as Record<string, unknown>;
+  return out;
+}
+
+// A group taken apart: each member added as a plain instance in order (reading the sources of
+// its tickers), then the group deleted.
+export function ungroupPlan(runner: Pick<Runner, 'data' | 'algorithms'>, groupId: string): AddStep[] {
+  const added = childrenOf(runner.algorithms[groupId]).map((child): AddStep => ({ kind: 'add', algorithm: plainInstance(runner, child) }));
+  return [...added, ...deletions([groupId])];
+}
+
+// Members leaving a group: with none left the group goes; with one left on a single account
+// that member becomes a plain instance again; otherwise the group keeps the rest.
+export function removeMembersPlan(runner: Pick<Runner, 'data' | 'algorithms'>, groupId: string, indices: readonly number[], single: boolean): AddStep[] {
+  const rest = childrenOf(runner.algorithms[groupId]).filter((_, i) => !indices.includes(i));
+  if (rest.length === 0) return deletions([groupId]);
+  if (rest.length === 1 && single) return [{ kind: 'add', algorithm: plainInstance(runner, rest[0]) }, ...deletions([groupId])];
+  return [{ kind: 'change', instanceId: groupId, params: groupParameters(rest) }];
+}
+
+// The group's parameters with one member changed (its label and parameters, or its tickers).
+export function changeMemberParams(group: { id: string; parameters?: unknown }, index: number, change: (member: ChildSpec) => ChildSpec): Record<string, unknown> {
+  return groupParameters(childrenOf(group).map((c, i) => (i === index ? change(c) : c)));
+}
+
+export function withSettings(member: ChildSpec, parameters: Record<string, unknown>, label: string | undefined): ChildSpec {
+  const next: ChildSpec = { ...member, label: label ?? member.label };
+  if (Object.keys(parameters).length > 0) next.parameters = parameters as ChildSpec['parameters'];
+  else delete next.parameters;
+  return next;
+}
+
+// A member linked to one more source, or unlinked from one: its ticker restriction follows the
+// sources it now reads. Null when that would leave it reading none (an empty restriction reads
+// every source, the opposite of what was asked).
+export function memberSourcesParams(runner: Pick<Runner, 'data' | 'algorithms'>, groupId: string, index: number, sourceId: string, wasLinked: boolean): Record<string, unknown> | null {
+  const group = runner.algorithms[groupId];
+  const member = childrenOf(group)[index];
+  if (!member) return null;
+  const linked = childAsAlgorithm(member, sources(runner)).data_sources;
+  const next = wasLinked ? linked.filter((id) => id !== sourceId) : [...linked, sourceId];
+  if (next.length === 0) return null;
+  return changeMemberParams(group, index, (m) => ({ ...m, tickers: tickersOfSources(next, sources(runner)) }));
+}
+
+// A new member joining a group (labelled by its label, else the definition's name, else the
+// first 8 characters of its definition id).
+export function joinGroupParams(group: { id: string; parameters?: unknown }, algorithm: NewInstance, definitionName: string | undefined): Record<string, unknown> {
+  const label = (algorithm.label ?? '').trim() || (definitionName ?? '').trim() || algorithm.id.slice(0, 8);
+  return groupParameters([...childrenOf(group), { ...newMember(algorithm), label }]);
 }
