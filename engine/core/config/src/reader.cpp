@@ -408,6 +408,10 @@ Result<Config, DocumentError> from_document(const Value& root, std::string_view 
       }
     } else if (key == "remote_algorithm") {
       done = read_remote_algorithm(r, v, path, config.remote_algorithm);
+    } else if (key == "plugins") {
+      static const std::vector<Field<PluginsConfig>> fields = {
+          u64_field<PluginsConfig>("validation_timeout_ms", &PluginsConfig::validation_timeout_ms)};
+      done = read_record(r, v, path, "PluginsConfig", fields, config.plugins);
     }
     if (!done) return std::unexpected(done.error());
   }

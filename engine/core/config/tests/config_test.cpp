@@ -77,6 +77,7 @@ TEST_F(ConfigTest, ALoggingOnlyDocumentTakesEveryOtherDefault) {
   EXPECT_FALSE(config.data_plane.has_value());
   EXPECT_FALSE(config.live_feed.has_value());
   EXPECT_EQ(config.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 10000}));
+  EXPECT_EQ(config.plugins.validation_timeout_ms, 60000u);
   EXPECT_FALSE(config.installed_port.has_value());
 }
 
@@ -112,6 +113,8 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 2})); }},
       {"misspelt section is skipped", "remote_algorithms: {call_timeout_ms: 1}\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, RemoteAlgorithmConfig{}); }},
+      {"plug-in validation deadline", "plugins: {validation_timeout_ms: 1500}\n",
+       [](const Config& c) { EXPECT_EQ(c.plugins, PluginsConfig{1500}); }},
       {"list form of a section", "remote_algorithm: [1]\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{1, 30000, 10000})); }},
       {"duplicate client ids", "auth: {client_ids: [a, b, a], region: ' eu-west-1 ', jwks_refresh_seconds: 0}\n",

@@ -111,6 +111,13 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
                                      "core.compute_threads is {}, more than the {} compute threads the engine allows",
                                      config->core.compute_threads, kMostComputeThreads)));
   }
+  // The deadline of a plug-in's check in a child process.
+  const std::uint64_t validation_ms = config->plugins.validation_timeout_ms;
+  if (validation_ms == 0 || validation_ms > kLongestValidationMs) {
+    co_return Out(std::unexpect, ApplicationError::config(fmt::format(
+                                     "plugins.validation_timeout_ms is {}; it must be at least 1 and at most {} (a day)",
+                                     validation_ms, kLongestValidationMs)));
+  }
   const std::size_t compute_threads = config->core.compute_threads != 0
                                           ? static_cast<std::size_t>(config->core.compute_threads)
                                           : std::max(1U, std::thread::hardware_concurrency());
@@ -285,6 +292,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
       .validator = parts.plugin_validator,
       .environment = plugins::build_environment(parts.plugin_build_environment),
       .build_deadline = parts.plugin_build_deadline,
+      .validation_deadline = std::chrono::milliseconds(static_cast<std::int64_t>(validation_ms)),
   });
 
   auto state = std::make_shared<AppState>(AppState{config, std::move(bus), std::move(shared_factory),

@@ -105,6 +105,8 @@ TEST_F(AppStateTest, FirstStartCreatesTheFoldersAndHasNoRunnersNorSubscribers) {
   EXPECT_FALSE((*state)->data_plane.has_value());
   ASSERT_NE((*state)->compute, nullptr);  // one thread per core unless configured
   EXPECT_EQ((*state)->compute->threads(), std::max(1U, std::thread::hardware_concurrency()));
+  ASSERT_NE((*state)->plugins, nullptr);  // a plug-in's check in a child may take a minute
+  EXPECT_EQ((*state)->plugins->validation_deadline, std::chrono::seconds(60));
   const auto runner_lines = messages("RUNNER");
   ASSERT_EQ(runner_lines.size(), 2U);
   EXPECT_EQ(runner_lines[0], "Loading runners from storage directory: " + (root_ / "storage").string());
@@ -193,6 +195,13 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
       {"too many compute threads", [](config::Config& c, StateParts&) { c.core.compute_threads = 4097; },
        ApplicationError::Kind::Config,
        "Configuration error: core.compute_threads is 4097, more than the 4096 compute threads the engine allows"},
+      {"no time to validate a plug-in", [](config::Config& c, StateParts&) { c.plugins.validation_timeout_ms = 0; },
+       ApplicationError::Kind::Config,
+       "Configuration error: plugins.validation_timeout_ms is 0; it must be at least 1 and at most 86400000 (a day)"},
+      {"more than a day to validate a plug-in",
+       [](config::Config& c, StateParts&) { c.plugins.validation_timeout_ms = 86'400'001; },
+       ApplicationError::Kind::Config,
+       "Configuration error: plugins.validation_timeout_ms is 86400001; it must be at least 1 and at most 86400000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +261,15 @@ TEST_F(AppStateTest, InstalledPluginsAreLoadedBesideTheBuiltIns) {
   const auto lines = messages("ALGORITHM");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Plugins: 1 loaded, 0 unavailable."), lines.end());
   EXPECT_EQ(fs::status(root_ / "storage" / "plugins").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(AppStateTest, ThePluginValidationDeadlineIsTheConfigured) {
+  auto configured = config();
+  configured->plugins.validation_timeout_ms = 1500;
+  auto state = build(configured);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  ASSERT_NE((*state)->plugins, nullptr);
+  EXPECT_EQ((*state)->plugins->validation_deadline, std::chrono::milliseconds(1500));
 }
 
 TEST_F(AppStateTest, DataPlaneAddresses) {

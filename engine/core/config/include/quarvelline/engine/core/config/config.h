@@ -67,6 +67,13 @@ struct RemoteAlgorithmConfig {
   friend bool operator==(const RemoteAlgorithmConfig&, const RemoteAlgorithmConfig&) = default;
 };
 
+// The `plugins` section: how long the child process that checks a plug-in library before it is
+// installed (an upload, or a build's artifact) may take before it is killed, in milliseconds.
+struct PluginsConfig {
+  std::uint64_t validation_timeout_ms = 60000;
+  friend bool operator==(const PluginsConfig&, const PluginsConfig&) = default;
+};
+
 // The port the installer recorded; it replaces server.hosts unless the environment sets them.
 struct InstalledPort {
   std::uint16_t port = 0;
@@ -130,6 +137,7 @@ struct Config {
   std::optional<DataPlaneConfig> data_plane;
   std::optional<LiveFeedConfig> live_feed;
   RemoteAlgorithmConfig remote_algorithm;
+  PluginsConfig plugins;
   std::optional<InstalledPort> installed_port;
 
   // Finds config.yaml in the program data folder, reads the installed port and the
