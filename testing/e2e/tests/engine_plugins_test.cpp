@@ -1,5 +1,10 @@
 // The plug-in routes of the running program: uploads and their refusals, the lifecycle, and the
 // Rust sample project linked, built by cargo and loaded, followed on the event socket.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +48,26 @@ std::string text(const json::Value& value, std::string_view name) {
   return found->is_string() ? found->as_string() : json::to_text(*found);
 }
 
+// The processes whose parent is `parent`: what the engine has started and not yet reaped.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      continue;
+    }
+    const std::string stat = slurp(e.path() / "stat");  // "pid (comm) state ppid ..."
+    const auto comm_end = stat.rfind(')');
+    if (comm_end == std::string::npos) continue;  // gone meanwhile
+    std::istringstream rest(stat.substr(comm_end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
 class EnginePluginsTest : public EngineTest {
  protected:
   Reply upload(std::string_view body, std::string_view query = "") const {
@@ -65,15 +90,25 @@ class EnginePluginsTest : public EngineTest {
 };
 
 TEST_F(EnginePluginsTest, UploadRefusalsLeaveNothingStagedAndTheLifecycleEndsInNotFound) {
+  // A library that hangs is given a short validation deadline (the default is a minute); the
+  // library that loads only once finds its marker claimed by the validating child.
+  const auto deadline = patience(std::chrono::seconds(3));
+  setup_.extra_environment.push_back("QUARVELLINE_ENGINE_PLUGINS__VALIDATION_TIMEOUT_MS=" +
+                                     std::to_string(deadline.count()));
+  setup_.extra_environment.push_back("QVT_ONCE_MARKER=" + (setup_.root / "once.marker").string());
   start_engine();
   const std::string good = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_good.so");
   const std::string clasher = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_builtin_id.so");
+  const std::string once = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_once.so");
+  const std::string hang = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_hang.so");
   struct Case {
     std::string name;
     std::string query;
     std::string body;
     int status;
     std::string reason;  // the refusal's code; empty for a success or a plain-text refusal
+    std::string state = "loaded";  // the state a 201 reports
+    std::string says = "";         // a fragment of the refusal's details, or of the failed state's reason
   };
   const Case cases[] = {
       {"a new library", "", part("package", "libvariant.so", good) + closing(), 201, ""},
@@ -86,29 +121,50 @@ TEST_F(EnginePluginsTest, UploadRefusalsLeaveNothingStagedAndTheLifecycleEndsInN
       {"a further extension", "", part("package", "x.so.bak", good) + closing(), 400, "unsupported_package"},
       {"no file name", "", part("package", "", good) + closing(), 400, "unsupported_package"},
       {"a built-in's id", "", part("package", "clasher.so", clasher) + closing(), 409, "algorithm_id_clash"},
+      {"validates but fails to load", "", part("package", "once.so", once) + closing(), 201, "", "failed",
+       "was built against ABI version 3"},
+      {"a constructor that never returns", "", part("package", "hang.so", hang) + closing(), 400, "not_loadable",
+       "", "was still loading the library after"},
       {"one byte too many", "", part("package", "big.so", std::string(kUploadLimit, 'b')) + closing(), 413,
        "package_too_large"},
   };
+  // The look-up of children sees the one this test started.
+  const std::vector<pid_t> ours = children_of(::getpid());
+  ASSERT_NE(std::find(ours.begin(), ours.end(), engine().pid()), ours.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply reply = upload(c.body, c.query);
     EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
     if (!c.reason.empty()) {
       EXPECT_EQ(text(*reply.json().find("details"), "reason"), c.reason);
+      EXPECT_NE(text(*reply.json().find("details"), "details").find(c.says), std::string::npos) << reply.body;
     }
     if (c.status == 201) {
-      EXPECT_EQ(text(*reply.json().find("state"), "kind"), "loaded");
+      const json::Value view = reply.json();
+      const json::Value* state = view.find("state");
+      ASSERT_NE(state, nullptr) << reply.body;
+      EXPECT_EQ(text(*state, "kind"), c.state);
+      if (!c.says.empty()) {
+        EXPECT_NE(text(*state, "reason").find(c.says), std::string::npos) << reply.body;
+      }
     }
     EXPECT_TRUE(incoming().empty());
+    // Every validating child has ended and been reaped, the one that hung included.
+    EXPECT_EQ(children_of(engine().pid()), std::vector<pid_t>{});
   }
   // The library's algorithm is listed beside the built-ins, which the clash left alone.
   EXPECT_TRUE(lists_algorithm("c0ffee00-0000-4000-8000-000000000001"));
   EXPECT_TRUE(lists_algorithm("3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"));
 
+  // The library that failed to load stays filed, failed, with its algorithm listed.
   const json::Value listed = client().get("/v1/plugin").json();
-  ASSERT_EQ(listed.as_array().size(), 1u);
+  ASSERT_EQ(listed.as_array().size(), 2u);
   const std::string id = text(listed.as_array()[0], "id");
+  EXPECT_EQ(text(listed.as_array()[0], "name"), "variant");
   EXPECT_EQ(text(listed.as_array()[0], "generation"), "3");
+  EXPECT_EQ(text(listed.as_array()[1], "name"), "once");
+  EXPECT_EQ(text(*listed.as_array()[1].find("state"), "kind"), "failed");
+  EXPECT_TRUE(lists_algorithm("c0ffee00-0000-4000-8000-000000000003"));
   EXPECT_EQ(client().post("/v1/plugin/" + id + "/unload", "").status, 200);
   EXPECT_EQ(client().post("/v1/plugin/" + id + "/load", "").status, 200);
   EXPECT_EQ(client().del("/v1/plugin/" + id).status, 200);

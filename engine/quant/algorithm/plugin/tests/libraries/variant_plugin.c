@@ -4,6 +4,8 @@
  * was handed. Written in plain C against the public header only. */
 #include <quarvelline/plugin_abi.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +21,8 @@
 #define ALGORITHM_ID "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05"
 #elif defined(VARIANT_SECOND)
 #define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000002"
+#elif defined(VARIANT_ONCE)
+#define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000003"
 #else
 #define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000001"
 #endif
@@ -32,6 +36,8 @@
 #define PLUGIN_NAME "clasher"
 #elif defined(VARIANT_SECOND)
 #define PLUGIN_NAME "second"
+#elif defined(VARIANT_ONCE)
+#define PLUGIN_NAME "once"
 #else
 #define PLUGIN_NAME "variant"
 #endif
@@ -113,8 +119,27 @@ __attribute__((constructor)) static void defaults(void) {
 #endif
 }
 
+#ifdef VARIANT_ONCE
+/* VARIANT_ONCE loads once: the first load claims the marker file that QVT_ONCE_MARKER names, and
+ * every later load, in any process, reports an ABI it does not speak, as a library would whose
+ * one-time set-up (a licence, a machine-wide resource) cannot be repeated. Without the variable
+ * it always loads. */
+static int claimed_once(void) {
+  const char* marker = getenv("QVT_ONCE_MARKER");
+  if (marker == NULL || marker[0] == '\0') return 1;
+  const int fd = open(marker, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno != EEXIST;
+  close(fd);
+  return 1;
+}
+#endif
+
 QVT_EXPORT uint32_t qv_abi_version(void) {
-#ifdef VARIANT_ABI3
+#ifdef VARIANT_ONCE
+  static int first = -1;
+  if (first < 0) first = claimed_once();
+  return first ? QV_ABI_VERSION : 3;
+#elif defined(VARIANT_ABI3)
   return 3;
 #else
   return QV_ABI_VERSION;
