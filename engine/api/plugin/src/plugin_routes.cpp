@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ using quant::algorithm::plugin::Validated;
 using service::ApiReply;
 using service::ApiRequest;
 using service::ApiResponse;
+using quant::algorithm::AlgorithmFactory;
 using sdk::quant::algorithm::AlgorithmId;
 
 constexpr log::Target kApiLog("API");
@@ -109,13 +111,9 @@ class Routes : public std::enable_shared_from_this<Routes> {
     const PluginEntry* found = (*catalog)->find(id);
     if (found == nullptr) co_return refuse(no_such_plugin_error(id));
     const PluginEntry entry = *found;
-    Status<PluginCatalogError> loaded;
-    {
-      auto factory = co_await s_.factory.write();
-      if (!factory) co_return unavailable();
-      loaded = (*catalog)->load_entry(id, **factory);
-    }
-    if (!loaded) co_return refuse_with_failed_event(entry, loaded.error());
+    auto loaded = co_await with_factory(**catalog, [&](PluginCatalog& c, AlgorithmFactory& f) { return c.load_entry(id, f); });
+    if (!loaded) co_return unavailable();
+    if (!*loaded) co_return refuse_with_failed_event(entry, loaded->error());
     publish(PluginEvent::loaded(id, entry.name, fmt::format("{} is loaded.", entry.name)));
     co_return json_reply(200, PluginCatalogEntry{entry, PluginState::loaded()}.to_json_text());
   }
@@ -126,21 +124,13 @@ class Routes : public std::enable_shared_from_this<Routes> {
     kApiLog.debug("POST /plugin/{}/unload", id.to_string());
     auto catalog = co_await s_.catalog.write();
     if (!catalog) co_return unavailable();
-    const PluginEntry* found = (*catalog)->find(id);
-    if (found == nullptr) co_return refuse(no_such_plugin_error(id));
-    const PluginEntry entry = *found;
-    if ((*catalog)->get_state(id).is(PluginState::Kind::Building)) co_return refuse(plugin_building_error(entry.name));
-    auto bound = co_await ensure_plugin_not_bound(**catalog, id, entry.name);
-    if (!bound) co_return refuse(bound.error());
-    Status<PluginCatalogError> unloaded;
-    {
-      auto factory = co_await s_.factory.write();
-      if (!factory) co_return unavailable();
-      unloaded = (*catalog)->unload(id, **factory);
-    }
-    if (!unloaded) co_return refuse(catalog_error_to_api(unloaded.error()));
-    core::plugins::announce_plugin_unloaded(s_.bus, *s_.clock, entry);
-    co_return json_reply(200, PluginCatalogEntry{entry, PluginState::unloaded()}.to_json_text());
+    auto entry = co_await free_to_change(**catalog, id);
+    if (!entry) co_return refuse(entry.error());
+    auto unloaded = co_await with_factory(**catalog, [&](PluginCatalog& c, AlgorithmFactory& f) { return c.unload(id, f); });
+    if (!unloaded) co_return unavailable();
+    if (!*unloaded) co_return refuse(catalog_error_to_api(unloaded->error()));
+    core::plugins::announce_plugin_unloaded(s_.bus, *s_.clock, *entry);
+    co_return json_reply(200, PluginCatalogEntry{*entry, PluginState::unloaded()}.to_json_text());
   }
 
   // ----- POST plugin/{id}/reload
@@ -149,22 +139,14 @@ class Routes : public std::enable_shared_from_this<Routes> {
     kApiLog.debug("POST /plugin/{}/reload", id.to_string());
     auto catalog = co_await s_.catalog.write();
     if (!catalog) co_return unavailable();
-    const PluginEntry* found = (*catalog)->find(id);
-    if (found == nullptr) co_return refuse(no_such_plugin_error(id));
-    const PluginEntry entry = *found;
-    if ((*catalog)->get_state(id).is(PluginState::Kind::Building)) co_return refuse(plugin_building_error(entry.name));
-    auto bound = co_await ensure_plugin_not_bound(**catalog, id, entry.name);
-    if (!bound) co_return refuse(bound.error());
-    Status<PluginCatalogError> reloaded;
-    {
-      auto factory = co_await s_.factory.write();
-      if (!factory) co_return unavailable();
-      reloaded = (*catalog)->reload(id, **factory);
-    }
-    if (!reloaded) co_return refuse_with_failed_event(entry, reloaded.error());
-    core::plugins::announce_plugin_unloaded(s_.bus, *s_.clock, entry);
-    publish(PluginEvent::loaded(id, entry.name, fmt::format("{} is loaded.", entry.name)));
-    co_return json_reply(200, PluginCatalogEntry{entry, PluginState::loaded()}.to_json_text());
+    auto entry = co_await free_to_change(**catalog, id);
+    if (!entry) co_return refuse(entry.error());
+    auto reloaded = co_await with_factory(**catalog, [&](PluginCatalog& c, AlgorithmFactory& f) { return c.reload(id, f); });
+    if (!reloaded) co_return unavailable();
+    if (!*reloaded) co_return refuse_with_failed_event(*entry, reloaded->error());
+    core::plugins::announce_plugin_unloaded(s_.bus, *s_.clock, *entry);
+    publish(PluginEvent::loaded(id, entry->name, fmt::format("{} is loaded.", entry->name)));
+    co_return json_reply(200, PluginCatalogEntry{*entry, PluginState::loaded()}.to_json_text());
   }
 
   // ----- DELETE plugin/{id}
@@ -173,26 +155,19 @@ class Routes : public std::enable_shared_from_this<Routes> {
     kApiLog.debug("DELETE /plugin/{}", id.to_string());
     auto catalog = co_await s_.catalog.write();
     if (!catalog) co_return unavailable();
-    const PluginEntry* found = (*catalog)->find(id);
-    if (found == nullptr) co_return refuse(no_such_plugin_error(id));
-    const PluginEntry entry = *found;
-    if ((*catalog)->get_state(id).is(PluginState::Kind::Building)) co_return refuse(plugin_building_error(entry.name));
-    auto bound = co_await ensure_plugin_not_bound(**catalog, id, entry.name);
-    if (!bound) co_return refuse(bound.error());
-    Result<PluginEntry, PluginCatalogError> removed = std::unexpected(PluginCatalogError::no_such_plugin(id));
-    {
-      auto factory = co_await s_.factory.write();
-      if (!factory) co_return unavailable();
-      removed = (*catalog)->remove(id, **factory);
-    }
-    if (!removed) co_return refuse(catalog_error_to_api(removed.error()));
-    publish(PluginEvent::changed(removed->id, removed->name, fmt::format("{} was removed.", removed->name)));
+    auto entry = co_await free_to_change(**catalog, id);
+    if (!entry) co_return refuse(entry.error());
+    auto removed = co_await with_factory(**catalog, [&](PluginCatalog& c, AlgorithmFactory& f) { return c.remove(id, f); });
+    if (!removed) co_return unavailable();
+    if (!*removed) co_return refuse(catalog_error_to_api(removed->error()));
+    const PluginEntry& gone = **removed;
+    publish(PluginEvent::changed(gone.id, gone.name, fmt::format("{} was removed.", gone.name)));
     json::Array algorithms;
-    for (const auto& definition : removed->algorithms) algorithms.emplace_back(definition.id.to_string());
+    for (const auto& definition : gone.algorithms) algorithms.emplace_back(definition.id.to_string());
     json::Object details;
     details.set("algorithms", std::move(algorithms));
-    details.set("name", removed->name);
-    details.set("plugin_id", removed->id.to_string());
+    details.set("name", gone.name);
+    details.set("plugin_id", gone.id.to_string());
     co_return ApiResponse::success_with_details("The plugin was removed.", json::Value(std::move(details)), now())
         .reply(200);
   }
@@ -484,6 +459,29 @@ class Routes : public std::enable_shared_from_this<Routes> {
     auto joined = co_await job.join();
     if (!joined) co_return std::unexpected(std::string("the validating subprocess could not be waited for"));
     co_return std::move(*joined);
+  }
+
+  // What unload, reload and delete check under the catalogue's write lock before they change
+  // anything: a copy of the entry, or the refusal of an id that is unknown, of a plug-in being
+  // built, or of one that runs in flight bind.
+  asio::awaitable<Step<PluginEntry>> free_to_change(const PluginCatalog& catalog, const Uuid& id) const {
+    const PluginEntry* found = catalog.find(id);
+    if (found == nullptr) co_return std::unexpected(no_such_plugin_error(id));
+    PluginEntry entry = *found;
+    if (catalog.get_state(id).is(PluginState::Kind::Building)) co_return std::unexpected(plugin_building_error(entry.name));
+    auto bound = co_await ensure_plugin_not_bound(catalog, id, entry.name);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    co_return entry;
+  }
+
+  // The result of `change` on the catalogue, run with the factory's write lock held (taken after
+  // the catalogue's, released before it); none when the factory is no longer to be had.
+  template <class Change>
+  asio::awaitable<std::optional<std::invoke_result_t<Change&, PluginCatalog&, AlgorithmFactory&>>> with_factory(
+      PluginCatalog& catalog, Change change) const {
+    auto factory = co_await s_.factory.write();
+    if (!factory) co_return std::nullopt;
+    co_return change(catalog, **factory);
   }
 
   // The runs in flight that bind any algorithm the plug-in publishes.
