@@ -1,6 +1,7 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import * as echarts from 'echarts/core';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
@@ -52,6 +53,10 @@ function makeRun(id: string, started: string, ranWith: Runner, patch: Record<str
 
 const performance: { points: [number, number][] } = { points: [] };
 
+// The comparison lines of a multi-account run, answered only when the test lets them go; the
+// stand-in counts how many the page has asked and not yet seen answered.
+const lines = { held: [] as { algorithm: string; answer: () => void }[], asked: [] as string[], inFlight: 0, most: 0 };
+
 // The engine's state for one test: the runner and its runs, changed as the test goes.
 const state: { runner: Runner; runs: unknown[] } = { runner: makeRunner('r1'), runs: [] };
 const dynamic =
@@ -76,6 +81,22 @@ beforeAll(async () => {
       json(200, { algorithm_id: q.get('algorithm'), resolution: q.get('resolution'), type: q.get('type'), points: performance.points, next_cursor: null, prev_cursor: null })(req, res);
     },
     'GET /v1/runner/r1/run/charted': dynamic(() => state.runs[0]),
+    'GET /v1/runner/r1/run/many': dynamic(() => state.runs[0]),
+    'GET /v1/runner/r1/run/many/performance': (req, res) => {
+      const q = new URL(req.url, 'http://x').searchParams;
+      const algorithm = q.get('algorithm') ?? '';
+      lines.asked.push(algorithm);
+      lines.inFlight += 1;
+      lines.most = Math.max(lines.most, lines.inFlight);
+      const points = [[Date.parse('2024-01-01T00:00:00Z'), 0], [Date.parse('2024-01-02T00:00:00Z'), Number(algorithm.slice(1))]];
+      lines.held.push({
+        algorithm,
+        answer: () => {
+          lines.inFlight -= 1;
+          json(200, { algorithm_id: algorithm, resolution: q.get('resolution'), type: q.get('type'), points, next_cursor: null, prev_cursor: null })(req, res);
+        },
+      });
+    },
     'POST /v1/runner/r1/operate': json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' }),
     'PATCH /v1/runner/r1': noContent,
     'GET /v1/algorithms': json(200, [{ id: SMA, name: 'SMA crossover', available: true }]),
@@ -91,6 +112,10 @@ beforeEach(() => {
   performance.points = [];
   state.runner = makeRunner('r1');
   state.runs = [];
+  lines.held = [];
+  lines.asked = [];
+  lines.inFlight = 0;
+  lines.most = 0;
 });
 
 function renderPage() {
@@ -213,6 +238,52 @@ describe('the simulation page against the engine', () => {
     const q = new URL(asked!.url, 'http://x').searchParams;
     // A month of minutes at 600 points at most: hours (744 at 1h would be too many, so 2h).
     expect(Object.fromEntries(q)).toEqual({ algorithm: 'a1', resolution: '2h', type: 'percent', direction: 'forward', limit: '1000' });
+  });
+
+  it('compares the accounts of a multi-account run in the selected run, four lines asked at a time', async () => {
+    // Ten accounts listed i1..i10 whose returns rank them otherwise: i4 best, then i9, i1, ...
+    const returns = [8, -1, 3, 12, 0.5, -6, 2, -3, 9, 5];
+    const algorithms: Runner['algorithms'] = {};
+    const results: Record<string, unknown> = {};
+    returns.forEach((r, k) => {
+      const id = `i${k + 1}`;
+      algorithms[id] = { id: SMA, label: `A${k + 1}`, parameters: {}, data_sources: ['d1'] };
+      results[id] = {
+        net_worth: { starting: { free_collateral: 100, frozen_collateral: 0 }, ending: { free_collateral: 100 + r, frozen_collateral: 0 }, return_absolute: r, return_percent: r, peak: 110, max_drawdown_percent: 1 },
+        activity: { orders_submitted: 2, orders_filled: 1 },
+      };
+    });
+    const ranWith = makeRunner('r1', { config: { ...makeRunner('r1').config, type: 'multi_simulated' }, algorithms });
+    state.runner = ranWith;
+    state.runs = [makeRun('many', '2025-01-03T00:00:00Z', ranWith, { results: { algorithms: results } })];
+    renderPage();
+    const selected = await screen.findByTestId('selected-run');
+    const panel = await within(selected).findByTestId('run-comparison');
+    expect(within(panel).getByText('Drawn first: the best 3 and the worst 3 of 10 algorithms. The run page draws any of them.')).toBeInTheDocument();
+    // The compact form has no table and no single-account preview.
+    expect(within(selected).queryByRole('table')).toBeNull();
+    expect(within(selected).queryByTestId('net-worth-preview')).toBeNull();
+
+    // Each line is answered only once four are waiting (or all that are left): never more.
+    for (let answered = 0; answered < returns.length; answered += 1) {
+      await waitFor(() => expect(lines.held.length).toBe(Math.min(4, returns.length - answered)));
+      await act(async () => lines.held.shift()!.answer());
+    }
+    expect(lines.most).toBe(4);
+    const ranked = ['i4', 'i9', 'i1', 'i10', 'i3', 'i7', 'i5', 'i2', 'i8', 'i6'];
+    expect(lines.asked).toEqual(ranked);
+
+    // Drawn: the best three and the worst three, in rank order, each with its points.
+    await waitFor(() => expect(within(panel).queryByText('Loading net worth...')).toBeNull());
+    const chart = echarts.getInstanceByDom(within(panel).getByTestId('run-comparison-chart'));
+    const series = (chart?.getOption() as { series: { id?: string; name: string; data: unknown[] }[] }).series.filter((x) => !String(x.id).startsWith('__'));
+    expect(series.map((x) => x.name)).toEqual(['A4', 'A9', 'A1', 'A2', 'A8', 'A6']);
+    expect(series.every((x) => x.data.length === 2)).toBe(true);
+
+    // The percent view and the asset view are one toggle; the asset lines are asked afresh.
+    fireEvent.click(within(panel).getByRole('radio', { name: 'Net worth in USDT' }));
+    expect(await within(panel).findByText('Net worth since the run started, in USDT')).toBeInTheDocument();
+    await waitFor(() => expect(lines.held.length).toBe(4));
   });
 
   it.each([

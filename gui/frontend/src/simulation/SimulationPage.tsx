@@ -32,6 +32,7 @@ import { canRestoreRun, comparedNoun, ComparedNoun, isDestructiveWhilePaused, is
 import { Toolbar } from '@/shell/DashboardLayout';
 import { overviewResolution } from '@/charts/resolution';
 import { pagePoints, type PerformancePage } from '@/run/performance';
+import { RunComparisonPanel } from '@/run/RunComparisonPanel';
 import { RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { CopyableId, DeleteRunDialog, EditableRunLabel, LiveMarginBadge, RestoreRunDialog, RunMarginBadge, RunOutcome } from '@/run/widgets';
 import { selectSimulationMessage } from '@/store/simulationSlices';
@@ -370,6 +371,9 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
           <Figure label="Orders filled">{figures.filled !== null ? `${figures.filled} of ${figures.submitted}` : PLACEHOLDER}</Figure>
         </dl>
       )}
+      {run.results && !single && (
+        <RunComparisonPanel runnerId={simulation.id} run={run} selectedAlgorithmId={null} onSelectAlgorithm={NO_PICK} compact />
+      )}
       {run.results && single && algorithm !== null && (
         <div className="flex flex-col gap-1">
           <div className="flex items-center gap-2 text-xs text-muted-foreground">
@@ -405,6 +409,8 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
 }
 
 const NO_ZOOM = () => {};
+// The compact comparison picks nothing: its rows are the run page's.
+const NO_PICK = () => {};
 const NO_MORE = () => false;
 
 // The selected run's net worth in percent at a resolution of at most 600 points.
