@@ -6,12 +6,12 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { ChevronDown, ChevronRight, Loader2, Lock, Radio } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Card } from '@/components/ui/basic';
-import { NativeSelect } from '@/components/ui/overlay';
 import { describeApiError } from '@/api/errors';
 import {
   engineApi,
   useGetAlgorithmsQuery,
   useGetLiveRecordQuery,
+  useGetLiveVenuesQuery,
   useGetSimulationQuery,
   useOperateSimulationMutation,
   type Operation,
@@ -27,16 +27,24 @@ import { SimulationFavoriteButton, SimulationStatus } from '@/overviews/parts';
 import { isOperationAvailable, isSingleSimulation } from '@/overviews/rules';
 import { placeMarkers, type RunAction } from '@/run/candles';
 import type { PriceLevel } from '@/run/candleOption';
+import { ORDER_CAUSE_LABELS } from '@/run/journal';
+import { ORDER_STATUS_TONES } from '@/run/RunJournalPanel';
 import { RunCandleChart } from '@/run/RunMarketPanel';
+import { levelTone, marginBarsOf, type PerformancePage } from '@/run/performance';
+import { MarketPicker, RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { LiveMarginBadge } from '@/run/widgets';
-import { intervalMs } from '@/setup/dataRules';
+import { intervalMs, type LiveVenue } from '@/setup/dataRules';
+import { formatMarginLevel } from '@/setup/draft';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { selectLatestLiveStep, type LiveStep } from '@/store/simulationSlices';
 import { useAppDispatch, useAppSelector } from '@/store/store';
 import { EditableSimulationName, SimulationWorkbench, useRecordIds } from '@/simulation/SimulationPage';
-import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, useSymbols } from '@/simulation/cards';
+import { describeDataSource, SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, useSymbols } from '@/simulation/cards';
+import { FadeIn } from './FadeIn';
+import { livePerformanceQuery, useLiveNetWorth, type LiveNetWorth } from './netWorth';
 import {
   activityEntries,
+  centreOnTime,
   finestInterval,
   followLatest,
   FRESH_ENTRY_MS,
@@ -45,7 +53,7 @@ import {
   isStale,
   liveChartableTickers,
   shortAge,
-  stepAccountPoint,
+  type AccountPoint,
   type LiveMarket,
   type LiveOrder,
   type LiveRecord,
@@ -138,7 +146,11 @@ function StepIndicator({ runnerId }: { runnerId: string }) {
   const nextClose = stepMs ? stepMs - (now % stepMs) : null;
   return (
     <span data-testid="step-indicator" className={cn('flex items-center gap-1.5 text-xs', stale ? 'text-amber-600' : 'text-muted-foreground')}>
-      <span className={cn('size-2 rounded-full', stale ? 'bg-amber-500' : 'bg-emerald-500')} aria-hidden />
+      <span className="relative flex size-2" aria-hidden>
+        {/* One ping per new step while steps come in time. */}
+        {!stale && last !== null && <span key={last} className="absolute inline-flex size-full animate-ping-once rounded-full bg-emerald-400" />}
+        <span className={cn('relative inline-flex size-2 rounded-full', stale ? 'bg-amber-500' : 'bg-emerald-500')} />
+      </span>
       {text}
       {!stale && nextClose !== null && <span className="hidden lg:inline"> · next close in {shortAge(nextClose)}</span>}
       {!Number.isNaN(started) && <span className="hidden xl:inline"> · up {formatDurationWords(now - started)}</span>}
@@ -268,7 +280,21 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
 
   const single = isSingleSimulation(simulation);
   const resolution = finestInterval(record.data);
-  const current = step ? stepAccountPoint(step, single, resolution) : null;
+  const bars = marginBarsOf(simulation.config);
+  const instances = useMemo(() => Object.keys(record.algorithms ?? {}), [record]);
+  const fetchPerformance = useCallback(
+    async (algorithm: string, res: string, margin: boolean): Promise<PerformancePage> => {
+      const answer = await dispatch(
+        engineApi.endpoints.getLivePerformance.initiate({ runnerId: simulation.id, query: livePerformanceQuery(algorithm, res, margin) }, { forceRefetch: true, subscribe: false }),
+      );
+      if (answer.error !== undefined) throw answer.error;
+      return answer.data as PerformancePage;
+    },
+    [dispatch, simulation.id],
+  );
+  const worth = useLiveNetWorth(record.run_id, instances, resolution, single, bars !== null, step, fetchPerformance);
+  // The account shown: the latest step's once one came, else the last point of the history.
+  const current: AccountPoint | null = worth.now ?? worth.points[worth.points.length - 1] ?? null;
   const quote = (simulation.config as { primary_quote_asset?: string }).primary_quote_asset;
   const quoteSymbol = quote ? symbols.assetSymbol(quote) : '';
   const symbol = market ? symbols.tickerSymbol(market.tickerId) : null;
@@ -288,6 +314,16 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
     return out;
   }, [marketOrders]);
   const following = isFollowing(window, last);
+  const pickOrder = (o: LiveOrder) => {
+    setSelectedOrder(o.order_id);
+    if (market && typeof o.ticker === 'string' && o.ticker !== market.tickerId && markets.some((m) => m.tickerId === o.ticker)) {
+      setChosen(o.ticker);
+      return;
+    }
+    if (!market) return;
+    const centred = centreOnTime(Date.parse(o.submitted_at), candles.candles, window, market.interval);
+    if (centred) setWindow(centred);
+  };
   const openOrders = orders === null ? null : orders.filter(isOpenOrder).length;
   const lastClose = candles.candles.length > 0 ? candles.candles[candles.candles.length - 1][4] : null;
   const titleOf = (instanceId: string) => {
@@ -298,26 +334,28 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
   return (
     <div className="flex flex-col gap-3">
       <LockedSetup simulation={simulation} titles={Object.keys(record.algorithms ?? {}).map(titleOf)} />
-      <div className="grid grid-cols-2 gap-2 sm:grid-cols-3 lg:grid-cols-5" data-testid="live-figures">
-        <Tile label={`Net worth, ${quoteSymbol}`}>{current ? (Math.abs(current.total) >= 1 ? current.total.toFixed(2) : formatPrice(current.total)) : '—'}</Tile>
+      <div className={cn('grid grid-cols-2 gap-2 sm:grid-cols-3', bars ? 'lg:grid-cols-7' : 'lg:grid-cols-5')} data-testid="live-figures">
+        <Tile label={`Net worth, ${quoteSymbol}`}>{current ? amountText(current.total) : '—'}</Tile>
         <Tile label="Since start" tone={current?.percent == null ? null : current.percent >= 0 ? 'text-emerald-600' : 'text-destructive'}>
           {current?.percent != null ? `${current.percent > 0 ? '+' : ''}${current.percent.toFixed(2)}%` : '—'}
         </Tile>
-        <Tile label="Free · in orders">{current ? `${formatPrice(current.free)} · ${formatPrice(current.frozen)}` : '—'}</Tile>
-        <Tile label="Open orders">{openOrders === null ? '—' : openOrders}</Tile>
+        <Tile label="Free · in orders">{worth.now ? `${formatPrice(worth.now.free)} · ${formatPrice(worth.now.frozen)}` : '—'}</Tile>
+        <Tile label="Open orders">{openOrders === null ? '—' : String(openOrders)}</Tile>
         <Tile label={symbol ? `Last price, ${symbol}` : 'Last price'}>{lastClose !== null ? formatPrice(lastClose) : '—'}</Tile>
+        {bars && (
+          <>
+            <Tile label="Margin level" tone={LEVEL_TONES[levelTone(current?.margin_level ?? null, bars) ?? 'none']}>
+              {current === null || current.margin_level === undefined ? '—' : current.margin_level === null ? 'nothing owed' : formatMarginLevel(current.margin_level)}
+            </Tile>
+            <Tile label={`Liabilities, ${quoteSymbol}`}>{current?.liabilities !== undefined ? amountText(current.liabilities) : '—'}</Tile>
+          </>
+        )}
       </div>
       <div className="grid grid-cols-1 gap-3 xl:grid-cols-[1.75fr_1fr]">
         <Card className="flex flex-col gap-2 p-3">
           <div className="flex flex-wrap items-center gap-2">
-            {markets.length > 1 && (
-              <NativeSelect aria-label="Market" value={market?.tickerId ?? ''} onChange={(e) => setChosen(e.target.value)}>
-                {markets.map((m) => (
-                  <option key={m.tickerId} value={m.tickerId}>
-                    {symbols.tickerSymbol(m.tickerId)}
-                  </option>
-                ))}
-              </NativeSelect>
+            {markets.length > 0 && (
+              <MarketPicker tickerIds={markets.map((m) => m.tickerId)} value={market?.tickerId ?? null} symbolOf={symbols.tickerSymbol} onSelect={setChosen} />
             )}
             {following ? (
               <span className="flex items-center gap-1 text-xs text-emerald-600" data-testid="follow-state">
@@ -329,6 +367,7 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
               </Button>
             )}
           </div>
+          <NetWorthFrame worth={worth} resolution={resolution} quote={quoteSymbol} runId={record.run_id} window={window} onZoomChange={setWindow} />
           <p className="text-xs text-muted-foreground">
             {market && symbol
               ? `${symbol} price and volume, one candle per ${market.interval} as it closes, with the run's orders`
@@ -340,7 +379,13 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
             symbol={symbol}
             candles={candles}
             body={
-              <div data-testid="live-candles" data-count={candles.candles.length} data-last-open={last ?? ''} data-last-close={lastClose ?? ''}>
+              <div
+                data-testid="live-candles"
+                data-count={candles.candles.length}
+                data-last-open={last ?? ''}
+                data-last-close={lastClose ?? ''}
+                className={cn(candles.loading && 'opacity-60')}
+              >
                 <RunCandleChart
                   candles={candles.candles}
                   resolution={market?.interval ?? '1m'}
@@ -360,10 +405,7 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
           />
         </Card>
         <div className="flex flex-col gap-3">
-          <ActivityFeed orders={orders} error={ordersError} now={now} selected={selectedOrder} onSelect={(o) => {
-            setSelectedOrder(o.order_id);
-            if (market && o.ticker !== market.tickerId && typeof o.ticker === 'string' && markets.some((m) => m.tickerId === o.ticker)) setChosen(o.ticker as string);
-          }} />
+          <ActivityFeed orders={orders} error={ordersError} now={now} selected={selectedOrder} onSelect={pickOrder} />
           <RightNow record={record} step={step} titleOf={titleOf} orders={orders ?? []} />
         </div>
       </div>
@@ -390,18 +432,78 @@ function CandleFrame({ market, symbol, candles, body }: { market: LiveMarket | n
   return <>{body}</>;
 }
 
-function Tile({ label, tone, children }: { label: string; tone?: string | null; children: ReactNode }) {
+const amountText = (v: number) => (Math.abs(v) >= 1 ? v.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 }) : formatPrice(v));
+const LEVEL_TONES = { negative: 'text-destructive', warning: 'text-amber-600', none: null } as const;
+
+function Tile({ label, tone, children }: { label: string; tone?: string | null; children: string }) {
   return (
-    <Card className="flex flex-col gap-0.5 p-2">
+    <Card className="flex flex-col gap-0.5 p-2" data-figure={label}>
       <span className="text-xs text-muted-foreground">{label}</span>
-      <span className={cn('text-sm font-semibold tabular-nums', tone)}>{children}</span>
+      <FadeIn value={children} className={cn('text-sm font-semibold tabular-nums', tone)} />
     </Card>
+  );
+}
+
+const NO_MORE = () => false;
+const NO_EDGE = () => {};
+
+// The run's net worth in percent since it started: the history read at start, then every step.
+function NetWorthFrame({
+  worth,
+  resolution,
+  quote,
+  runId,
+  window,
+  onZoomChange,
+}: {
+  worth: LiveNetWorth;
+  resolution: string | null;
+  quote: string;
+  runId: string;
+  window: ZoomWindow | null;
+  onZoomChange: (w: ZoomWindow) => void;
+}) {
+  const series = useMemo(() => [{ id: 'run', name: 'Net worth', points: worth.points.map((p) => [p.at, p.percent] as [number, number | null]) }], [worth.points]);
+  let body: ReactNode;
+  if (resolution === null) body = <p className="text-sm text-muted-foreground">This run reads no market data to pace it.</p>;
+  else if (worth.loading && worth.points.length === 0)
+    body = (
+      <p className="flex items-center gap-1 text-sm text-muted-foreground">
+        <Loader2 className="size-4 animate-spin" aria-hidden /> Loading net worth...
+      </p>
+    );
+  else if (worth.points.length === 0) body = <p className="text-sm text-muted-foreground">Waiting for the first step to value the account...</p>;
+  else
+    body = (
+      <RunPerformanceChart
+        series={series}
+        resolution={resolution}
+        valueType="percent"
+        quoteSymbol={quote}
+        bars={null}
+        datasetKey={`${runId}:${resolution}`}
+        zoom={window}
+        onZoomChange={onZoomChange}
+        onReachEdge={NO_EDGE}
+        hasMore={NO_MORE}
+      />
+    );
+  const failed = worth.error !== null && worth.error !== undefined;
+  return (
+    <div className="flex flex-col gap-1" data-testid="live-net-worth">
+      <p className="text-xs text-muted-foreground">
+        Net worth since the run started, in {quote}
+        {failed && ` — no history, drawing from now on: ${describeApiError(worth.error)}`}
+      </p>
+      {body}
+    </div>
   );
 }
 
 function LockedSetup({ simulation, titles }: { simulation: Runner; titles: string[] }) {
   const [open, setOpen] = useState(false);
   const symbols = useSymbols();
+  const venues = useGetLiveVenuesQuery(undefined);
   const config = simulation.config as { initial_holdings?: Record<string, number>; maker_fee?: number; taker_fee?: number };
   const holdings = Object.entries(config.initial_holdings ?? {});
   const fee = (f: number | undefined) => `${((f ?? 0) * 100).toLocaleString(undefined, { maximumFractionDigits: 4 })}%`;
@@ -411,7 +513,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
         <Lock className="size-3.5" aria-hidden />
         {Object.values(simulation.data ?? {}).map((s, i) => (
           <span key={i} className="rounded border px-1.5 py-0.5">
-            {symbols.tickerSymbol(String(s.ticker))} · Live · {String(s.interval)}
+            {symbols.tickerSymbol(String(s.ticker))} · {describeDataSource(s as Record<string, unknown>, venues.data as LiveVenue[] | undefined)}
           </span>
         ))}
         {titles.map((t, i) => (
@@ -439,6 +541,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
   );
 }
 
+const restingPrice = (o: LiveOrder) => [o.limit_price, o.trigger_price].find((p) => typeof p === 'number' && Number.isFinite(p)) as number | undefined;
 const lower = (t: unknown) => String(t ?? '').replaceAll('_', ' ').toLowerCase();
 const titleCase = (t: unknown) => {
   const s = lower(t);
@@ -479,6 +582,7 @@ function ActivityFeed({ orders, error, now, selected, onSelect }: { orders: Live
                 : filled
                   ? `${titleCase(o.side)} ${formatPrice(o.filled_quantity as number)} at ${formatPrice(Number(o.average_fill_price))}`
                   : `${titleCase(o.side)} ${lower(o.order_type)}`;
+            const cause = e.kind === 'resolved' && !filled && typeof o.cause === 'string' ? (ORDER_CAUSE_LABELS[o.cause] ?? lower(o.cause)).toLowerCase() : null;
             const levered = typeof o.leverage === 'number' && o.leverage > 1 ? ` · ${o.leverage}x` : '';
             return (
               <li key={`${o.order_id}:${e.kind}`}>
@@ -493,11 +597,14 @@ function ActivityFeed({ orders, error, now, selected, onSelect }: { orders: Live
                   )}
                 >
                   <span className="w-8 shrink-0 tabular-nums text-muted-foreground">{shortAge(now - e.at)}</span>
-                  <span className="flex-1">
+                  <span className={cn('flex-1', cause !== null && 'text-muted-foreground')}>
                     {text}
+                    {cause !== null && ` · ${cause}`}
                     {levered}
                   </span>
-                  <span className="rounded border px-1">{e.kind === 'submitted' ? 'Submitted' : titleCase(o.status)}</span>
+                  <span className={cn('rounded px-1', e.kind === 'submitted' ? 'bg-blue-500/15 text-blue-700' : (ORDER_STATUS_TONES[String(o.status)] ?? 'bg-blue-500/15 text-blue-700'))}>
+                    {e.kind === 'submitted' ? 'Submitted' : titleCase(o.status)}
+                  </span>
                 </button>
               </li>
             );
@@ -527,7 +634,7 @@ function RightNow({ record, step, titleOf, orders }: { record: LiveRecord; step:
             {indicators.map(([name, v]) => (
               <span key={name} className="flex justify-between">
                 <code>{name}</code>
-                <span className="tabular-nums">{v === null ? 'no value yet' : formatPrice(v)}</span>
+                <FadeIn className="tabular-nums" value={v === null ? 'no value yet' : formatPrice(v)} />
               </span>
             ))}
             {warm && (
@@ -545,7 +652,7 @@ function RightNow({ record, step, titleOf, orders }: { record: LiveRecord; step:
         open.map((o) => (
           <span key={o.order_id} className={cn('text-xs', o.side === 'buy' ? 'text-emerald-600' : 'text-destructive')}>
             {titleCase(o.side)} {lower(o.order_type)} {String(o.quantity ?? '')}
-            {typeof o.limit_price === 'number' ? ` at ${formatPrice(o.limit_price)}` : ''}
+            {restingPrice(o) !== undefined ? ` at ${formatPrice(restingPrice(o) as number)}` : ''}
           </span>
         ))
       )}

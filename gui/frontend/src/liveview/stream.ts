@@ -199,3 +199,16 @@ export function activityEntries(orders: readonly LiveOrder[], limit: number = AC
 
 const TERMINAL = new Set(['filled', 'canceled', 'cancelled', 'rejected', 'expired']);
 export const isOpenOrder = (order: { status?: unknown }) => typeof order.status === 'string' && !TERMINAL.has(order.status.toLowerCase());
+
+// Centring the charts on a picked order at `time`: inside the loaded candles the window keeps
+// its width (120 candles without one), no wider than what is loaded, centred on the time and
+// clamped into the loaded span; outside them (or at an unreadable time) nothing moves.
+export function centreOnTime(time: number, candles: readonly Candle[], window: ZoomWindow | null, interval: string): ZoomWindow | null {
+  if (!Number.isFinite(time) || candles.length === 0) return null;
+  const first = candles[0][0];
+  const last = candles[candles.length - 1][0];
+  if (time < first || time > last || last <= first) return null;
+  const width = Math.min(window ? window.end - window.start : 120 * (intervalMs(interval) ?? 0), last - first);
+  const start = Math.max(first, Math.min(time - width / 2, last - width));
+  return { start, end: start + width };
+}

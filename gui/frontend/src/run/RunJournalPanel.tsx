@@ -71,7 +71,7 @@ function time(text: string | null | undefined): string {
   return Number.isNaN(t) ? '—' : (formatTimestamp(t) ?? '—');
 }
 
-const STATUS_TONES: Record<string, string> = {
+export const ORDER_STATUS_TONES: Record<string, string> = {
   filled: 'bg-emerald-500/15 text-emerald-700',
   partially_filled: 'bg-amber-500/15 text-amber-700',
   rejected: 'bg-destructive/15 text-destructive',
@@ -338,7 +338,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
         },
       },
       { header: 'Avg fill', right: true, cell: (o) => price(o.average_fill_price) },
-      { header: 'Status', cell: (o) => <Badge className={STATUS_TONES[o.status ?? ''] ?? 'bg-blue-500/15 text-blue-700'}>{labelOf(ORDER_STATUS_LABELS, o.status)}</Badge> },
+      { header: 'Status', cell: (o) => <Badge className={ORDER_STATUS_TONES[o.status ?? ''] ?? 'bg-blue-500/15 text-blue-700'}>{labelOf(ORDER_STATUS_LABELS, o.status)}</Badge> },
       { header: 'Cause', cell: (o) => labelOf(ORDER_CAUSE_LABELS, o.cause) },
     ];
     body = (
