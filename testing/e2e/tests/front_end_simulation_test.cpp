@@ -80,7 +80,8 @@ class FrontEndSimulationTest : public EngineTest {
 
   // Runs the driver for one flow; its cases by name.
   std::map<std::string, std::pair<bool, std::string>> drive(std::string_view flow, const std::string& runner_id,
-                                                            const std::string& name, const fs::path& screenshot) {
+                                                            const std::string& name, const fs::path& screenshot,
+                                                            const json::Object& extra = {}) {
     json::Object settings;
     settings.set("dist", dist_.string());
     settings.set("pagePort", page_port_);
@@ -94,6 +95,7 @@ class FrontEndSimulationTest : public EngineTest {
     settings.set("runnerId", runner_id);
     settings.set("name", name);
     settings.set("screenshot", screenshot.string());
+    for (const json::Member& m : extra) settings.set(m.name, m.value);
     const fs::path settings_file = setup_.root / fmt::format("front-end-{}.json", flow);
     std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
     auto driven = run_program({"node", (browser_ / "front_end_simulation.mjs").string(), settings_file.string()});
@@ -144,9 +146,12 @@ TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
   ASSERT_FALSE(id.empty());
 
   const fs::path shot = setup_.root / "simulation.png";
-  const auto cases = drive("run", id, name, shot);
+  json::Object extra;
+  extra.set("accounts", 2);
+  const auto cases = drive("run", id, name, shot, extra);
   keep(shot, "front-end-simulation");
-  expect_cases(cases, {"sign in", "open the simulation", "press Run and watch the progress", "open the finished run"});
+  expect_cases(cases, {"sign in", "open the simulation", "press Run and watch the progress",
+                       "see the accounts compared in the selected run", "open the finished run"});
 
   // The engine recorded the one run the page started, and the page opened that run.
   const Reply runs = client().get("/v1/runner/" + id + "/run");
@@ -197,9 +202,12 @@ TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
   const std::string id = created.json().as_string();
 
   const fs::path shot = setup_.root / "live.png";
-  const auto cases = drive("live", id, name, shot);
+  json::Object extra;
+  extra.set("quote", "USDT");
+  const auto cases = drive("live", id, name, shot, extra);
   keep(shot, "front-end-live");
-  expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin"});
+  expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin",
+                       "see the net worth history", "pick an order and see the charts centre on it"});
 
   // The page's Go live started the paper run, which is still following the market.
   const Reply runner = client().get("/v1/runner/" + id);

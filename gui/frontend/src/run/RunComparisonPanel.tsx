@@ -82,7 +82,7 @@ export function RunComparisonChart({
   const empty = series.every((s) => s.points.length === 0);
   return (
     <div className={cn('relative', className)}>
-      <div ref={host.attach} className="h-full w-full" data-testid="run-comparison-chart" />
+      <div ref={host.attach} className="h-full w-full" data-testid="run-comparison-chart" data-lines={series.filter((s) => s.points.length > 0).length} />
       {isLoading ? (
         <p className="absolute inset-0 flex items-center justify-center text-sm text-muted-foreground">
           <Loader2 className="size-4 animate-spin" aria-hidden /> Loading net worth...

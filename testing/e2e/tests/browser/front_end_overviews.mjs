@@ -7,131 +7,25 @@
 // hostedDomain, chromium, screenshot (the listing with the simulation), name (of the
 // simulation to make), start and end (its calendar days). Prints one JSON line per case:
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { cases, expectEqual, openBrowser, pickDay, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
 
-const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
-
-// The export as the shell serves it: files as they are, the root page for any other path.
-function serveExport(dist, port) {
-  const root = path.resolve(dist);
-  return new Promise((resolve, reject) => {
-    const server = http.createServer((req, res) => {
-      const url = new URL(req.url, 'http://127.0.0.1');
-      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
-      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      fs.createReadStream(file).pipe(res);
-    });
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
-
-async function poolTest(method, route) {
-  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, { method });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
-
-const identity = {
-  userPoolId: settings.userPoolId,
-  userPoolClientId: settings.clientId,
-  hostedDomain: settings.hostedDomain,
-  userPoolEndpoint: settings.poolEndpoint,
-};
-const browserSettings = {
-  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
-};
+const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
-function report(name, passed, detail) {
-  console.log(JSON.stringify({ case: name, passed, detail }));
-}
-let stop = false;
-let currentPage = null;
-async function check(name, body) {
-  if (stop) return report(name, false, 'an earlier case failed');
-  try {
-    const detail = await body();
-    report(name, true, detail ?? null);
-  } catch (e) {
-    stop = true;
-    if (settings.screenshot && currentPage) await currentPage.screenshot({ path: `${settings.screenshot}.failed.png` }).catch(() => {});
-    report(name, false, String((e && e.stack) || e));
-  }
-}
-function expectEqual(got, want, what) {
-  if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-
-// The engine's answers to the page, by method and path.
-function watchEngine(page) {
-  const seen = [];
-  page.on('response', (res) => {
-    const url = new URL(res.url());
-    const method = res.request().method();
-    if (url.port !== String(settings.enginePort) || method === 'OPTIONS') return;
-    seen.push({ method, path: url.pathname, status: res.status() });
-  });
-  return seen;
-}
-
-const LONG_MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
-// Picks a calendar day in a date picker: open it, choose month and year, press the day.
-async function pickDay(page, scope, label, day) {
-  const [y, m, d] = day.split('-').map(Number);
-  await scope.getByRole('button', { name: label }).click();
-  const calendar = page.locator('.rdp-root').last();
-  await calendar.getByRole('combobox', { name: /month/i }).selectOption(String(m - 1));
-  await calendar.getByRole('combobox', { name: /year/i }).selectOption(String(y));
-  const ordinal = (n) => n + (n % 10 === 1 && n !== 11 ? 'st' : n % 10 === 2 && n !== 12 ? 'nd' : n % 10 === 3 && n !== 13 ? 'rd' : 'th');
-  await calendar.getByRole('button', { name: new RegExp(`${LONG_MONTHS[m - 1]} ${ordinal(d)}, ${y}`) }).click();
-  await calendar.waitFor({ state: 'detached' });
-}
-
 const server = await serveExport(settings.dist, settings.pagePort);
-const browser = await chromium.launch({
-  executablePath: settings.chromium,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { browser, page } = await openBrowser(settings);
+const run = cases(settings);
+run.setPage(page);
+const check = run.check;
 let failed = false;
 try {
-  const context = await browser.newContext({ locale: 'en-US' });
-  await context.addInitScript(
-    ([id, stored]) => {
-      window.__QUARVELLINE_IDENTITY__ = id;
-      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
-    },
-    [identity, JSON.stringify(browserSettings)],
-  );
-  const page = await context.newPage();
-  page.setDefaultTimeout(LIMIT);
-  currentPage = page;
-  const engine = watchEngine(page);
+  const engine = watchEngine(page, settings.enginePort);
   const name = settings.name;
   const copy = `${name} (copy)`;
   const card = (n) => page.getByTestId('simulation-card').filter({ has: page.getByText(n, { exact: true }) });
 
   await check('sign in', async () => {
-    const email = `overviews.${Date.now()}@example.com`;
-    await page.goto(`${origin}/signup`);
-    await page.getByLabel('First name').fill('Ada');
-    await page.getByLabel('Last name').fill('Lovelace');
-    await page.getByLabel('Email').fill(email);
-    await page.locator('#signup-password').fill('correct horse battery');
-    await page.getByRole('button', { name: 'Create account' }).click();
-    await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
-    const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
-    expectEqual(code.status, 200, 'confirmation code lookup');
-    await page.getByLabel('Verification code').fill(code.json.code);
-    await page.getByRole('button', { name: 'Confirm and continue' }).click();
-    await page.waitForURL(`${origin}/simulations`);
+    await signUp(page, settings, origin, 'overviews');
     await page.getByText('No simulations yet').waitFor();
   });
 

@@ -8,30 +8,12 @@
 // hostedDomain, chromium, runner and run (the ids of the finished run), from and to (the span
 // of its data), screenshot (the run page). Prints one JSON line per case:
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
-import { cases, LIMIT, openBrowser, readSettings, serveExport, signUp } from './harness.mjs';
+import { cases, openBrowser, readSettings, serveExport, shownWindow, signUp, until } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
-// The window a chart shows, as its element tells it: [start, end] in epoch ms, or null.
-async function shown(locator) {
-  const text = await locator.getAttribute('data-shown');
-  if (!text) return null;
-  const [start, end] = text.split(':').map(Number);
-  return Number.isFinite(start) && Number.isFinite(end) ? [start, end] : null;
-}
-// Waits until `predicate` holds for what the page tells, reading it again on every animation
-// frame of the page (an event, not a timer), up to the bound.
-async function until(page, what, read, predicate) {
-  const deadline = Date.now() + LIMIT;
-  let last;
-  for (;;) {
-    last = await read();
-    if (predicate(last)) return last;
-    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(last)}`);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  }
-}
+const shown = shownWindow;
 
 const server = await serveExport(settings.dist, settings.pagePort);
 const { browser, page } = await openBrowser(settings);

@@ -6,31 +6,11 @@
 // (the test CA of the hosted pages), chromium, screenshot (where the signed-in dashboard is drawn). Prints one JSON line per case:
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
 import fs from 'node:fs';
-import http from 'node:http';
 import https from 'node:https';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { addPageSettings, expectEqual, identityOf, launchBrowser, LIMIT, poolTest as poolCall, readSettings, serveExport } from './harness.mjs';
 
-const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
-
-// The export as the shell serves it: files as they are, the root page for any other path.
-function serveExport(dist, port) {
-  const root = path.resolve(dist);
-  return new Promise((resolve, reject) => {
-    const server = http.createServer((req, res) => {
-      const url = new URL(req.url, 'http://127.0.0.1');
-      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
-      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      fs.createReadStream(file).pipe(res);
-    });
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
+const settings = readSettings();
+const identity = identityOf(settings);
 
 const ca = fs.readFileSync(settings.caFile, 'utf8');
 // A GET of the hosted pages as the user's browser would make it (following nothing): the
@@ -47,26 +27,7 @@ function hostedRedirect(url) {
   });
 }
 
-async function poolTest(method, route, body) {
-  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, {
-    method,
-    body: body === undefined ? undefined : JSON.stringify(body),
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    signal: AbortSignal.timeout(LIMIT),
-  });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
-
-const identity = {
-  userPoolId: settings.userPoolId,
-  userPoolClientId: settings.clientId,
-  hostedDomain: settings.hostedDomain,
-  userPoolEndpoint: settings.poolEndpoint,
-};
-const browserSettings = {
-  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
-};
+const poolTest = (method, route, body) => poolCall(settings, method, route, body);
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
 function report(name, passed, detail) {
@@ -101,10 +62,6 @@ function within(promise, what) {
   return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
 }
 
-function expectEqual(got, want, what) {
-  if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-
 // The engine requests of a page: their status and the token they carried.
 function watchEngine(page) {
   const seen = [];
@@ -122,21 +79,12 @@ async function engineAnswer(page, seen, predicate) {
 }
 
 const server = await serveExport(settings.dist, settings.pagePort);
-const browser = await chromium.launch({
-  executablePath: settings.chromium,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser(settings);
 let failed = false;
 try {
   // One browser profile for the password account: sign-up, reload, refresh, sign-out.
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  await context.addInitScript(
-    ([id, stored]) => {
-      window.__QUARVELLINE_IDENTITY__ = id;
-      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
-    },
-    [identity, JSON.stringify(browserSettings)],
-  );
+  await addPageSettings(context, settings);
   const page = await context.newPage();
   await page.clock.install();
   page.setDefaultTimeout(LIMIT);
@@ -233,13 +181,7 @@ try {
 
   await check('an unconfirmed account and a wrong password are told apart', async () => {
     const ctx = await browser.newContext();
-    await ctx.addInitScript(
-      ([id, stored]) => {
-        window.__QUARVELLINE_IDENTITY__ = id;
-        localStorage.setItem('quarvelline.settings.v1', stored);
-      },
-      [identity, JSON.stringify(browserSettings)],
-    );
+    await addPageSettings(ctx, settings, { always: true });
     const p = await ctx.newPage();
     p.setDefaultTimeout(LIMIT);
     const other = `bob.${Date.now()}@example.com`;

@@ -5,87 +5,18 @@
 // hostedDomain, chromium, flow, runnerId, screenshot, and for flow "live" the chart's interval.
 // flow "run": press Run on /simulations/{id}, watch its progress, open the finished run.
 // flow "live": go live on /live/{id} and watch the candle of the minute change in place, then a
-// new candle begin.
+// new candle begin; see the net worth history, and pick an order to centre the charts on it.
+// Also named: accounts (flow "run": the accounts compared), quote (flow "live": its symbol).
 // Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0 when every
 // case ran (passed or not).
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { cases, LIMIT, openBrowser, readSettings, serveExport, shownWindow, signUp, until } from './harness.mjs';
 
-const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const LIMIT = 30_000; // a bound for a broken page, not a delay anything waits out
+const settings = readSettings();
 const LIVE_LIMIT = 150_000; // a live candle closes on the wall clock: a minute and its margin
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.ico': 'image/x-icon' };
-
-// The export as the shell serves it: files as they are, the root page for any other path.
-function serveExport(dist, port) {
-  const root = path.resolve(dist);
-  return new Promise((resolve, reject) => {
-    const server = http.createServer((req, res) => {
-      const url = new URL(req.url, 'http://127.0.0.1');
-      let file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
-      if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(root, 'index.html');
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-      fs.createReadStream(file).pipe(res);
-    });
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
-
-async function poolTest(method, route) {
-  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, { method });
-  const text = await res.text();
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
-
-const identity = {
-  userPoolId: settings.userPoolId,
-  userPoolClientId: settings.clientId,
-  hostedDomain: settings.hostedDomain,
-  userPoolEndpoint: settings.poolEndpoint,
-};
-const browserSettings = {
-  general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } },
-};
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
-function report(name, passed, detail) {
-  console.log(JSON.stringify({ case: name, passed, detail }));
-}
-let stop = false;
-let currentPage = null;
-async function check(name, body) {
-  if (stop) return report(name, false, 'an earlier case failed');
-  try {
-    const detail = await body();
-    report(name, true, detail ?? null);
-  } catch (e) {
-    stop = true;
-    if (settings.screenshot && currentPage) await currentPage.screenshot({ path: `${settings.screenshot}.failed.png` }).catch(() => {});
-    report(name, false, String((e && e.stack) || e));
-  }
-}
 function expect(condition, what) {
   if (!condition) throw new Error(what);
-}
-
-async function signIn(page) {
-  const email = `simulation.${settings.flow}.${Date.now()}@example.com`;
-  await page.goto(`${origin}/signup`);
-  await page.getByLabel('First name').fill('Ada');
-  await page.getByLabel('Last name').fill('Lovelace');
-  await page.getByLabel('Email').fill(email);
-  await page.locator('#signup-password').fill('correct horse battery');
-  await page.getByRole('button', { name: 'Create account' }).click();
-  await page.getByRole('heading', { name: 'Confirm your email' }).waitFor();
-  const code = await poolTest('GET', `/test/confirmation-code?username=${encodeURIComponent(email)}`);
-  expect(code.status === 200, `confirmation code lookup answered ${code.status}`);
-  await page.getByLabel('Verification code').fill(code.json.code);
-  await page.getByRole('button', { name: 'Confirm and continue' }).click();
-  await page.waitForURL(`${origin}/simulations`);
 }
 
 // What the page showed of a run in progress, recorded by the page itself as it changed: the
@@ -123,26 +54,15 @@ function watchCandles() {
 }
 
 const server = await serveExport(settings.dist, settings.pagePort);
-const browser = await chromium.launch({
-  executablePath: settings.chromium,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const { browser, page } = await openBrowser(settings, { viewport: { width: 1600, height: 1000 } });
+const driver = cases(settings);
+driver.setPage(page);
+const check = driver.check;
 let failed = false;
 try {
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1600, height: 1000 } });
-  await context.addInitScript(
-    ([id, stored]) => {
-      window.__QUARVELLINE_IDENTITY__ = id;
-      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', stored);
-    },
-    [identity, JSON.stringify(browserSettings)],
-  );
-  const page = await context.newPage();
-  page.setDefaultTimeout(LIMIT);
-  currentPage = page;
   const toolbar = page.locator('[data-slot="toolbar"]');
 
-  await check('sign in', () => signIn(page));
+  await check('sign in', () => signUp(page, settings, origin, `simulation.${settings.flow}`));
 
   if (settings.flow === 'run') {
     await check('open the simulation', async () => {
@@ -169,10 +89,21 @@ try {
       return seen;
     });
 
+    await check('see the accounts compared in the selected run', async () => {
+      const selected = page.getByTestId('selected-run');
+      await selected.getByText('Completed').waitFor();
+      const compared = selected.getByTestId('run-comparison');
+      await compared.getByText('Net worth since the run started', { exact: true }).waitFor();
+      const chart = compared.getByTestId('run-comparison-chart');
+      // One account per algorithm: each draws its own line.
+      const lines = await until(page, 'a line per account', async () => Number(await chart.getAttribute('data-lines')), (n) => n === settings.accounts);
+      if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
+      return { lines };
+    });
+
     await check('open the finished run', async () => {
       const selected = page.getByTestId('selected-run');
       await selected.getByText('Completed').waitFor();
-      if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
       const link = selected.getByRole('link', { name: 'Open full results' });
       const href = await link.getAttribute('href');
       await link.click();
@@ -221,8 +152,52 @@ try {
         { timeout: LIVE_LIMIT },
       );
       await page.getByTestId('follow-state').waitFor();
-      if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
       return await page.evaluate(() => window.__candleStates.slice(-4));
+    });
+
+    await check('see the net worth history', async () => {
+      const frame = page.getByTestId('live-net-worth');
+      await frame.getByText(`Net worth since the run started, in ${settings.quote}`, { exact: true }).waitFor();
+      const chart = frame.getByTestId('run-performance-chart');
+      // The history read at the start and a point for every step since.
+      const points = await until(page, 'net worth points', async () => Number(await chart.getAttribute('data-points')), (n) => n >= 2, LIVE_LIMIT);
+      const total = await page.locator('[data-figure^="Net worth, "]').textContent();
+      return { points, total };
+    });
+
+    await check('pick an order and see the charts centre on it', async () => {
+      const candles = page.getByTestId('run-candle-chart');
+      const feed = page.locator('[aria-label="Activity"]');
+      // An order placed before the latest candle opened, so that it lies within the candles.
+      const entry = async () => {
+        const lastOpen = Number(await page.getByTestId('live-candles').getAttribute('data-last-open'));
+        const times = await feed.getByRole('listitem').locator('button').evaluateAll((els) => els.map((el) => Date.parse(el.getAttribute('title'))));
+        const index = times.findIndex((t) => t <= lastOpen);
+        return index < 0 ? null : { index, time: times[index] };
+      };
+      const picked = await until(page, 'an order within the candles', entry, (e) => e !== null, LIVE_LIMIT);
+      // Zoom in so the window is narrower than the candles: only then can it move.
+      const whole = await until(page, 'the market chart shows a window', () => shownWindow(candles), (w) => w !== null);
+      await candles.scrollIntoViewIfNeeded();
+      const box = await candles.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.3);
+      for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -240);
+      const zoomed = await until(page, 'the market chart zoomed in', () => shownWindow(candles), (w) => w !== null && w[1] - w[0] < 0.8 * (whole[1] - whole[0]));
+      await feed.getByRole('listitem').nth(picked.index).locator('button').click();
+      const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
+      const width = zoomed[1] - zoomed[0];
+      const near = (a, b) => Math.abs(a - b) <= width * 0.02;
+      const centred = await until(
+        page,
+        'the market chart centred on the order',
+        async () => ({ shown: await shownWindow(candles), last: Number(await page.getByTestId('live-candles').getAttribute('data-last-open')) }),
+        // Its width kept (to rounding), the order inside, centred on it unless held at an end
+        // of the candles.
+        ({ shown: w, last }) =>
+          w !== null && near(w[1] - w[0], width) && picked.time >= w[0] && picked.time <= w[1] && (near((w[0] + w[1]) / 2, picked.time) || near(w[0], whole[0]) || near(w[1], last)),
+      );
+      if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
+      return { order: selected, time: picked.time, zoomed, centred };
     });
   }
 } catch (e) {

@@ -72,36 +72,79 @@ export function watchEngine(page, enginePort) {
   return seen;
 }
 
-// A browser with a page that finds the identity stand-in and the engine at their addresses.
-export async function openBrowser(settings) {
-  const browser = await chromium.launch({
+// Headless Chromium as every driver starts it.
+export function launchBrowser(settings) {
+  return chromium.launch({
     executablePath: settings.chromium,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const context = await browser.newContext({ locale: 'en-US' });
-  const identity = {
+}
+
+// The identity stand-in as the page's identity client is configured for it.
+export function identityOf(settings) {
+  return {
     userPoolId: settings.userPoolId,
     userPoolClientId: settings.clientId,
     hostedDomain: settings.hostedDomain,
     userPoolEndpoint: settings.poolEndpoint,
   };
+}
+
+// Tells every page of `context` where the identity stand-in and the engine are: the identity
+// global, and the settings in local storage (only when none are stored yet, unless `always`).
+export async function addPageSettings(context, settings, { always = false } = {}) {
+  const identity = identityOf(settings);
   const stored = { general: { apiEndpoint: 'custom', customApiAddress: { protocol: 'http', host: '127.0.0.1', port: settings.enginePort } } };
   await context.addInitScript(
-    ([id, text]) => {
+    ([id, text, overwrite]) => {
       window.__QUARVELLINE_IDENTITY__ = id;
-      if (!localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', text);
+      if (overwrite || !localStorage.getItem('quarvelline.settings.v1')) localStorage.setItem('quarvelline.settings.v1', text);
     },
-    [identity, JSON.stringify(stored)],
+    [identity, JSON.stringify(stored), always],
   );
+}
+
+// A browser with a page that finds the identity stand-in and the engine at their addresses.
+export async function openBrowser(settings, contextOptions = {}) {
+  const browser = await launchBrowser(settings);
+  const context = await browser.newContext({ locale: 'en-US', ...contextOptions });
+  await addPageSettings(context, settings);
   const page = await context.newPage();
   page.setDefaultTimeout(LIMIT);
   return { browser, context, page };
 }
 
-async function poolTest(settings, method, route) {
-  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, { method });
+// A call of the identity stand-in's test routes, with a JSON body when one is given.
+export async function poolTest(settings, method, route, body) {
+  const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    signal: AbortSignal.timeout(LIMIT),
+  });
   const text = await res.text();
   return { status: res.status, json: text ? JSON.parse(text) : null };
+}
+
+// Waits until `predicate` holds for what the page tells, reading it again on every animation
+// frame of the page (an event, not a timer), up to the bound.
+export async function until(page, what, read, predicate, limit = LIMIT) {
+  const deadline = Date.now() + limit;
+  let last;
+  for (;;) {
+    last = await read();
+    if (predicate(last)) return last;
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(last)}`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
+}
+
+// The window a chart shows, as its element tells it: [start, end] in epoch ms, or null.
+export async function shownWindow(locator) {
+  const text = await locator.getAttribute('data-shown');
+  if (!text) return null;
+  const [start, end] = text.split(':').map(Number);
+  return Number.isFinite(start) && Number.isFinite(end) ? [start, end] : null;
 }
 
 // Signs a new user up with the password form and confirms the address; ends on the dashboard.
