@@ -171,9 +171,9 @@ try {
       // An order placed before the latest candle opened, so that it lies within the candles.
       const entry = async () => {
         const lastOpen = Number(await page.getByTestId('live-candles').getAttribute('data-last-open'));
-        const times = await feed.getByRole('listitem').locator('button').evaluateAll((els) => els.map((el) => Date.parse(el.getAttribute('title'))));
-        const index = times.findIndex((t) => t <= lastOpen);
-        return index < 0 ? null : { index, time: times[index] };
+        const titles = await feed.getByRole('listitem').locator('button').evaluateAll((els) => els.map((el) => el.getAttribute('title')));
+        const title = titles.find((t) => Date.parse(t) <= lastOpen);
+        return title === undefined ? null : { title, time: Date.parse(title) };
       };
       const picked = await until(page, 'an order within the candles', entry, (e) => e !== null, LIVE_LIMIT);
       // Zoom in so the window is narrower than the candles: only then can it move.
@@ -183,7 +183,8 @@ try {
       await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.3);
       for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -240);
       const zoomed = await until(page, 'the market chart zoomed in', () => shownWindow(candles), (w) => w !== null && w[1] - w[0] < 0.8 * (whole[1] - whole[0]));
-      await feed.getByRole('listitem').nth(picked.index).locator('button').click();
+      // By its time: newer orders go on arriving above it.
+      await feed.locator(`button[title="${picked.title}"]`).first().click();
       const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
       const width = zoomed[1] - zoomed[0];
       const near = (a, b) => Math.abs(a - b) <= width * 0.02;
