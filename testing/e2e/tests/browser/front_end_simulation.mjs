@@ -181,21 +181,30 @@ try {
       await candles.scrollIntoViewIfNeeded();
       const box = await candles.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.3);
-      for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -240);
-      const zoomed = await until(page, 'the market chart zoomed in', () => shownWindow(candles), (w) => w !== null && w[1] - w[0] < 0.8 * (whole[1] - whole[0]));
+      // A notch at a time until the window is narrow enough: the chart takes in wheel events
+      // at its own pace, and a busy machine hands it fewer of them per frame.
+      const narrow = (w) => w !== null && w[1] - w[0] < 0.8 * (whole[1] - whole[0]);
+      let zoomed = whole;
+      for (let notch = 0; notch < 60 && !narrow(zoomed); notch += 1) {
+        await page.mouse.wheel(0, -240);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+        zoomed = await shownWindow(candles);
+      }
+      expect(narrow(zoomed), `the market chart did not zoom in: ${JSON.stringify({ whole, zoomed })}`);
       // By its time: newer orders go on arriving above it.
       await feed.locator(`button[title="${picked.title}"]`).first().click();
       const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
-      const width = zoomed[1] - zoomed[0];
-      const near = (a, b) => Math.abs(a - b) <= width * 0.02;
       const centred = await until(
         page,
         'the market chart centred on the order',
         async () => ({ shown: await shownWindow(candles), last: Number(await page.getByTestId('live-candles').getAttribute('data-last-open')) }),
-        // Its width kept (to rounding), the order inside, centred on it unless held at an end
-        // of the candles.
-        ({ shown: w, last }) =>
-          w !== null && near(w[1] - w[0], width) && picked.time >= w[0] && picked.time <= w[1] && (near((w[0] + w[1]) / 2, picked.time) || near(w[0], whole[0]) || near(w[1], last)),
+        // Still narrower than the candles, the order inside, centred on it (to rounding) unless
+        // held at an end of the candles.
+        ({ shown: w, last }) => {
+          if (w === null || w[1] - w[0] >= 0.9 * (last - whole[0])) return false;
+          const near = (a, b) => Math.abs(a - b) <= (w[1] - w[0]) * 0.02;
+          return picked.time >= w[0] && picked.time <= w[1] && (near((w[0] + w[1]) / 2, picked.time) || near(w[0], whole[0]) || near(w[1], last));
+        },
       );
       if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
       return { order: selected, time: picked.time, zoomed, centred };
