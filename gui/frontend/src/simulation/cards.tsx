@@ -73,7 +73,7 @@ export function CountBadge({ children }: { children: ReactNode }) {
 function SetupCard({ title, count, actions, disabled, children, label }: { title: string; count?: number; actions?: ReactNode; disabled: boolean; children: ReactNode; label: string }) {
   return (
     <Card className={cn('flex flex-col gap-2 p-3', disabled && 'pointer-events-none opacity-60')} aria-label={label} aria-disabled={disabled || undefined}>
-      <div className="flex items-center gap-2" inert={disabled || undefined}>
+      <div className="flex flex-wrap items-center gap-2" inert={disabled || undefined}>
         <h2 className="text-sm font-semibold">{title}</h2>
         {count !== undefined && count > 0 && <CountBadge>{count}</CountBadge>}
         <span className="ml-auto flex items-center gap-0.5">{actions}</span>
@@ -83,7 +83,23 @@ function SetupCard({ title, count, actions, disabled, children, label }: { title
   );
 }
 
-function ListItem({ title, description, leading, selected, onToggle, actions }: { title: ReactNode; description?: ReactNode; leading?: ReactNode; selected?: boolean; onToggle?: () => void; actions?: ReactNode }) {
+function ListItem({
+  title,
+  description,
+  leading,
+  selected,
+  onToggle,
+  actions,
+  testId,
+}: {
+  title: ReactNode;
+  description?: ReactNode;
+  leading?: ReactNode;
+  selected?: boolean;
+  onToggle?: () => void;
+  actions?: ReactNode;
+  testId?: string;
+}) {
   const body = (
     <span className="flex min-w-0 flex-1 flex-col text-left">
       <span className="truncate text-sm font-medium">{title}</span>
@@ -91,7 +107,7 @@ function ListItem({ title, description, leading, selected, onToggle, actions }: 
     </span>
   );
   return (
-    <li className={cn('flex items-center gap-2 rounded-md border px-2 py-1.5', selected && 'border-primary bg-primary/5')}>
+    <li className={cn('flex items-center gap-2 rounded-md border px-2 py-1.5', selected && 'border-primary bg-primary/5')} data-testid={testId}>
       {leading}
       {onToggle ? (
         <button type="button" className="flex min-w-0 flex-1" aria-pressed={selected} onClick={onToggle}>
@@ -501,7 +517,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const linkable = useLinkableSources(simulation.data, symbols.tickerSymbol);
   const [folded, setFolded] = useState<string[]>([]);
   // Grouping is offered on several accounts, for the plain instances picked.
-  const groupable = !single ? present.filter((k) => rows.some((r) => r.key === k && r.source.kind === 'instance' && !r.children)) : [];
+  const groupable = single ? [] : rows.filter((r) => present.includes(r.key) && r.source.kind === 'instance' && !r.children).map((r) => r.key);
 
   const rowActions = (row: AlgorithmRow, parent: AlgorithmRow | null) => {
     const sourcesPopover = (
@@ -610,6 +626,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
             return (
               <Fragment key={row.key}>
                 <ListItem
+                  testId="algorithm-row"
                   title={<AlgorithmTitle title={titleOf(row.algorithm)} name={row.children ? undefined : names.get(row.algorithm.id)} />}
                   description={readsText(row)}
                   leading={
@@ -636,6 +653,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
                       {row.children!.map((member) => (
                         <ListItem
                           key={member.key}
+                          testId="algorithm-member"
                           title={<AlgorithmTitle title={titleOf(member.algorithm)} name={names.get(member.algorithm.id)} />}
                           description={readsText(member)}
                           actions={<span className="flex items-center gap-0.5">{rowActions(member, row)}</span>}
