@@ -253,6 +253,38 @@ describe('a group on several accounts', () => {
     ]);
   });
 
+  it('takes a new member into the group from its own add dialog', async () => {
+    vi.spyOn(toast, 'success');
+    const card = renderCard(grouped);
+    const row = (await within(card).findByText('Trio')).closest('li')!;
+    fireEvent.click(within(row).getByRole('button', { name: 'Add algorithm' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Add algorithm' });
+    fireEvent.click(await within(dialog).findByRole('option', { name: /SMA crossover/ }));
+    // Its label defaults to the definition's name; taken by no member, it joins as it is.
+    expect(within(dialog).getByLabelText('Label')).toHaveValue('SMA crossover');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Add' }));
+    expect((await outcome('success'))[0]).toBe('Algorithm added to the group.');
+    expect(writes()).toEqual([
+      { request: 'PATCH /g', body: { type: 'change_parameters', params: { children: [...members, { label: 'SMA crossover', algorithm: SMA }], netting: false } } },
+    ]);
+  });
+
+  it('configures a member with a new label, keeping the others as they are', async () => {
+    vi.spyOn(toast, 'success');
+    const card = renderCard(grouped);
+    fireEvent.click(await within(card).findByRole('button', { name: 'Configure Slow' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Slow' });
+    fireEvent.change(within(dialog).getByLabelText('Label'), { target: { value: ' Levels ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect(await within(dialog).findByText('Another algorithm here already has that label.')).toBeInTheDocument();
+    fireEvent.change(within(dialog).getByLabelText('Label'), { target: { value: ' Steady ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect((await outcome('success'))[0]).toBe('Saved.');
+    expect(writes()).toEqual([
+      { request: 'PATCH /g', body: { type: 'change_parameters', params: { children: [members[0], { label: 'Steady', algorithm: SMA }, members[2]], netting: false } } },
+    ]);
+  });
+
   it('folds and unfolds its members', async () => {
     const card = renderCard(grouped);
     const fold = await within(card).findByRole('button', { name: 'Fold the group' });
