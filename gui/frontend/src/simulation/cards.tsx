@@ -350,7 +350,9 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const [change] = useUpdateSimulationAlgorithmMutation();
   const [deleteAlgorithm] = useDeleteSimulationAlgorithmMutation();
   const [selected, setSelected] = useState<string[]>([]);
-  const [busy, setBusy] = useState(false);
+  // What the card is writing (a row's key, 'add' or 'remove'), or null: one edit at a time.
+  const [work, setWork] = useState<string | null>(null);
+  const busy = work !== null;
   const single = isSingleSimulation(simulation);
   const names = algorithmNameMap(definitions.data);
   const rows = algorithmRows(simulation.algorithms, simulation.data, single);
@@ -387,7 +389,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   };
 
   const onAdd = async (algorithm: { id: string; label?: string; parameters: Parameters; data_sources: string[] }) => {
-    setBusy(true);
+    setWork('add');
     try {
       const plan = addAlgorithmPlan(simulation, algorithm, titleOf);
       const error = await runSteps(plan.steps);
@@ -395,20 +397,20 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
       else toast.error('The algorithm could not be added.', { description: describeApiError(error) });
       return error === null;
     } finally {
-      setBusy(false);
+      setWork(null);
     }
   };
 
   // A compound edit: its requests one after another, stopping at the first failure, told by one toast.
-  const compound = async (steps: AddStep[], success: string, failure: string): Promise<boolean> => {
-    setBusy(true);
+  const compound = async (steps: AddStep[], success: string, failure: string, key: string): Promise<boolean> => {
+    setWork(key);
     try {
       const error = await runSteps(steps);
       if (error === null) toast.success(success);
       else toast.error(failure, { description: describeApiError(error) });
       return error === null;
     } finally {
-      setBusy(false);
+      setWork(null);
     }
   };
 
@@ -421,11 +423,12 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
         removeMembersPlan(simulation, group[0], indices, single),
         members.length === 1 ? 'Algorithm removed.' : `${members.length} algorithms removed.`,
         'The algorithm could not be removed.',
+        'remove',
       );
       if (ok) setSelected([]);
       return;
     }
-    setBusy(true);
+    setWork('remove');
     try {
       const answers = await Promise.all(picked.map((r) => deleteAlgorithm({ id, algorithmId: r.source.instanceId })));
       const failures = answers.filter(failed);
@@ -437,20 +440,20 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
           description: describeApiError(failures[0].error),
         });
     } finally {
-      setBusy(false);
+      setWork(null);
     }
   };
 
   // One change of one instance, told by one toast.
-  const changeOne = async (instanceId: string, body: Record<string, unknown>, success: string, failure: string): Promise<boolean> => {
-    setBusy(true);
+  const changeOne = async (instanceId: string, body: Record<string, unknown>, success: string, failure: string, key: string): Promise<boolean> => {
+    setWork(key);
     try {
       const answer = await change({ id, algorithmId: instanceId, change: body });
       if (failed(answer)) toast.error(failure, { description: describeApiError(answer.error) });
       else toast.success(success);
       return !failed(answer);
     } finally {
-      setBusy(false);
+      setWork(null);
     }
   };
 
@@ -458,9 +461,9 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     if (row.source.kind === 'child') {
       const { instanceId, index } = row.source;
       const params = changeMemberParams(simulation.algorithms[instanceId], index, (m) => withSettings(m, parameters, child?.label));
-      return changeOne(instanceId, { type: 'change_parameters', params }, 'Saved.', 'The changes could not be saved.');
+      return changeOne(instanceId, { type: 'change_parameters', params }, 'Saved.', 'The changes could not be saved.', row.key);
     }
-    return changeOne(row.source.instanceId, { type: 'change_parameters', params: parameters }, 'Parameters saved.', 'The parameters could not be saved.');
+    return changeOne(row.source.instanceId, { type: 'change_parameters', params: parameters }, 'Parameters saved.', 'The parameters could not be saved.', row.key);
   };
 
   // The sources popover: an instance gains or loses one source; a member's tickers follow.
@@ -472,29 +475,29 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
         toast.error('The sources could not be changed.', { description: 'A member of a group reads at least one source.' });
         return;
       }
-      await changeOne(row.source.instanceId, { type: 'change_parameters', params }, success, 'The sources could not be changed.');
+      await changeOne(row.source.instanceId, { type: 'change_parameters', params }, success, 'The sources could not be changed.', `sources:${row.key}`);
       return;
     }
-    await changeOne(row.source.instanceId, { type: wasLinked ? 'remove_data_provider' : 'add_data_provider', data: [sourceId] }, success, 'The sources could not be changed.');
+    await changeOne(row.source.instanceId, { type: wasLinked ? 'remove_data_provider' : 'add_data_provider', data: [sourceId] }, success, 'The sources could not be changed.', `sources:${row.key}`);
   };
 
   const groupSelected = (instanceIds: string[]) => (name: string, labels: string[]) =>
-    compound(groupPlan(simulation, instanceIds, name, labels), 'Grouped onto one account.', 'The algorithms could not be grouped.').then((ok) => {
+    compound(groupPlan(simulation, instanceIds, name, labels), 'Grouped onto one account.', 'The algorithms could not be grouped.', 'group').then((ok) => {
       if (ok) setSelected([]);
       return ok;
     });
 
   const joinGroup = (groupId: string) => async (algorithm: { id: string; label?: string; parameters: Parameters; data_sources: string[] }) => {
     const params = joinGroupParams(simulation.algorithms[groupId], algorithm, names.get(algorithm.id));
-    return changeOne(groupId, { type: 'change_parameters', params }, 'Algorithm added to the group.', 'The algorithm could not be added.');
+    return changeOne(groupId, { type: 'change_parameters', params }, 'Algorithm added to the group.', 'The algorithm could not be added.', groupId);
   };
 
   const ungroup = (groupId: string) =>
-    compound(ungroupPlan(simulation, groupId), 'Ungrouped; each algorithm is on its own account again.', 'The group could not be taken apart.');
+    compound(ungroupPlan(simulation, groupId), 'Ungrouped; each algorithm is on its own account again.', 'The group could not be taken apart.', `ungroup:${groupId}`);
 
   const removeMember = (row: AlgorithmRow) => {
     if (row.source.kind !== 'child') return;
-    void compound(removeMembersPlan(simulation, row.source.instanceId, [row.source.index], single), 'Algorithm removed.', 'The algorithm could not be removed.');
+    void compound(removeMembersPlan(simulation, row.source.instanceId, [row.source.index], single), 'Algorithm removed.', 'The algorithm could not be removed.', `remove:${row.key}`);
   };
 
   const selection = rows.length > 1;
@@ -521,7 +524,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
 
   const rowActions = (row: AlgorithmRow, parent: AlgorithmRow | null) => {
     const sourcesPopover = (
-      <AlgorithmSourcesPopover sources={linkable} linked={row.algorithm.data_sources} isBusy={busy} onToggle={(sourceId, wasLinked) => void toggleSource(row, sourceId, wasLinked)} />
+      <AlgorithmSourcesPopover sources={linkable} linked={row.algorithm.data_sources} isBusy={work === `sources:${row.key}`} disabled={busy} onToggle={(sourceId, wasLinked) => void toggleSource(row, sourceId, wasLinked)} />
     );
     if (row.source.kind === 'child') {
       const members = childrenOf(simulation.algorithms[row.source.instanceId]);
@@ -553,7 +556,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
           <AddAlgorithmDialog joining={{ taken: childrenOf(simulation.algorithms[groupId]).map((c) => c.label) }} disabled={disabled || busy} onAdd={joinGroup(groupId)} />
           <Tooltip content="Ungroup: one account per algorithm again">
             <Button variant="ghost" size="sm" className="h-7 px-2 text-xs" disabled={busy} onClick={() => void ungroup(groupId)}>
-              <Ungroup aria-hidden />
+              {work === `ungroup:${groupId}` ? <Loader2 className="animate-spin" aria-hidden /> : <Ungroup aria-hidden />}
               Ungroup
             </Button>
           </Tooltip>
@@ -605,7 +608,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
               disabled={removeTargets.length === 0 || busy}
               onClick={() => void remove(removeTargets)}
             >
-              {busy ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}
+              {work === 'remove' ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}
             </Button>
           </Tooltip>
           <AddAlgorithmDialog

@@ -47,10 +47,16 @@ const group = (label: string | undefined, children: Record<string, unknown>[]) =
 
 // The requests a case refuses, by "METHOD path".
 const refused = new Set<string>();
+// While set, every write waits for it before the engine answers.
+let hold: Promise<void> | null = null;
 const answer =
   (ok: Route): Route =>
-  (req, res) =>
-    refused.has(`${req.method} ${req.url}`) ? json(409, { result: 'Error', message: 'Runner is paused', timestamp: 'x' })(req, res) : ok(req, res);
+  (req, res) => {
+    const reply = () =>
+      refused.has(`${req.method} ${req.url}`) ? json(409, { result: 'Error', message: 'Runner is paused', timestamp: 'x' })(req, res) : ok(req, res);
+    if (hold) void hold.then(reply);
+    else reply();
+  };
 const noContent: Route = (_req, res) => {
   res.writeHead(204);
   res.end();
@@ -83,6 +89,7 @@ afterAll(async () => {
 beforeEach(() => {
   engine.received.length = 0;
   refused.clear();
+  hold = null;
   vi.restoreAllMocks();
 });
 
@@ -327,6 +334,33 @@ describe('a group on several accounts', () => {
       expect(writes()).toEqual([{ request: c.request, body: c.body }]);
     });
   }
+
+  // Every member's change is the whole group's parameters, made from the runner as the card last
+  // read it: a second change sent before the first is answered would undo the first.
+  it('holds every other edit while one is in flight', async () => {
+    let release!: () => void;
+    hold = new Promise<void>((r) => (release = r));
+    vi.spyOn(toast, 'success');
+    const card = renderCard(grouped);
+    const quick = (await within(card).findByText('Quick')).closest('li')!;
+    fireEvent.click(within(quick).getByRole('button', { name: '1 source' }));
+    fireEvent.click(await within(await screen.findByRole('list', { name: 'Sources' })).findByRole('button', { name: 'BTCUSDT' }));
+    await waitFor(() => expect(writes()).toHaveLength(1));
+
+    for (const b of within(screen.getByRole('list', { name: 'Sources' })).getAllByRole('button')) expect(b).toBeDisabled();
+    for (const name of ['Ungroup', 'Remove Slow from the group', 'Remove Levels from the group', 'Add algorithm', 'Group selected algorithms']) {
+      for (const b of within(card).getAllByRole('button', { name })) expect(b).toBeDisabled();
+    }
+    const slow = within(card).getByText('Slow').closest('li')!;
+    fireEvent.click(within(slow).getByRole('button', { name: '2 sources' }));
+    const lists = await screen.findAllByRole('list', { name: 'Sources' });
+    for (const b of within(lists[lists.length - 1]).getAllByRole('button')) expect(b).toBeDisabled();
+
+    release();
+    expect((await outcome('success'))[0]).toBe('Source linked.');
+    await waitFor(() => expect(within(card).getByRole('button', { name: 'Ungroup' })).toBeEnabled());
+    expect(writes()).toHaveLength(1);
+  });
 
   it('refuses to unlink a member from its last source', async () => {
     vi.spyOn(toast, 'error');

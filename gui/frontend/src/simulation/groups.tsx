@@ -26,11 +26,14 @@ export function AlgorithmSourcesPopover({
   linked,
   onToggle,
   isBusy,
+  disabled = false,
 }: {
   sources: readonly LinkableSource[];
   linked: readonly string[];
   onToggle: (sourceId: string, wasLinked: boolean) => void;
   isBusy: boolean;
+  // Another edit of the runner is under way: choosing waits for it (the spinner shows only here).
+  disabled?: boolean;
 }) {
   const [term, setTerm] = useState('');
   const wanted = term.trim().toLowerCase();
@@ -57,7 +60,7 @@ export function AlgorithmSourcesPopover({
                   <button
                     type="button"
                     aria-pressed={on}
-                    disabled={isBusy}
+                    disabled={isBusy || disabled}
                     className="flex w-full items-center gap-2 rounded-sm px-2 py-1 text-left text-sm hover:bg-accent disabled:opacity-50"
                     onClick={() => onToggle(s.id, on)}
                   >
