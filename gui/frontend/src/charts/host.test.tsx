@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { act, render } from '@testing-library/react';
+import { useState } from 'react';
 
 import { edgeToLoad, useLinkedZoom, windowFromPercent, type ZoomWindow } from './linkedZoom';
 import { wheelGuardFor } from './theme';
-import { useEChart, type ChartFactory, type ChartHandler, type ChartLike, type ChartOption } from './useEChart';
+import { svgChart, useEChart, type ChartFactory, type ChartHandler, type ChartLike, type ChartOption } from './useEChart';
 
 // A chart that records what the host does to it.
 class RecordingChart implements ChartLike {
@@ -26,8 +27,8 @@ class RecordingChart implements ChartLike {
     this.handlers.get(event)?.delete(handler);
   }
   resize() {}
-  dispatchAction(action: Record<string, unknown>) {
-    this.actions.push(action);
+  dispatchAction(action: Record<string, unknown>, opts?: { silent?: boolean }) {
+    this.actions.push({ ...action, silent: opts?.silent ?? false });
   }
   dispose() {
     this.disposed = true;
@@ -161,6 +162,67 @@ describe('linked zoom', () => {
     view.rerender(<Linked datasetKey="b" option={other} zoom={{ start: 20, end: 500 }} />);
     expect(chart.options.at(-1)).toEqual({ option: other, notMerge: true });
     expect(chart.actions.at(-1)).toMatchObject({ startValue: 20, endValue: 500 });
+  });
+});
+
+// Two charts of the real library on one shared window, as a page links them: each gets a new
+// option on every render of the page (its series are rebuilt), and reports its own zoom to the
+// page's state.
+describe('linked zoom on the charting library', () => {
+  const hour = 3_600_000;
+  const points = Array.from({ length: 101 }, (_, i) => [i * hour, i] as [number, number]);
+  const bounds = { min: 0, max: 100 * hour };
+  const optionOf = () => ({
+    animation: false,
+    xAxis: { type: 'time', min: bounds.min, max: bounds.max },
+    yAxis: { type: 'value' },
+    dataZoom: [{ type: 'inside', filterMode: 'none' }],
+    series: [{ type: 'line', data: points.map((p) => [...p]) }],
+  });
+  const shownOf = (chart: ChartLike | null) => (chart?.getOption() as { dataZoom: { start: number; end: number }[] }).dataZoom[0];
+
+  function Chart({ zoom, onZoomChange, hostOut }: { zoom: ZoomWindow | null; onZoomChange: (w: ZoomWindow) => void; hostOut: (h: ReturnType<typeof useEChart>) => void }) {
+    const host = useEChart(wheelGuardFor('wheel'), svgChart);
+    hostOut(host);
+    useLinkedZoom({ ...host, option: optionOf(), datasetKey: 'd', bounds, zoom, onZoomChange, hasMore: () => false, onReachEdge: () => {} });
+    return <div ref={host.attach} />;
+  }
+
+  it('applies a window from outside without reporting it back, and a zoom of one chart is what both end on', () => {
+    const reports: { chart: string; window: ZoomWindow }[] = [];
+    const hosts: Record<string, ReturnType<typeof useEChart>> = {};
+    let shared: ZoomWindow | null = null;
+    function Page() {
+      const [zoom, setZoom] = useState<ZoomWindow | null>({ start: 10 * hour, end: 90 * hour });
+      shared = zoom;
+      const reporter = (chart: string) => (window: ZoomWindow) => {
+        reports.push({ chart, window });
+        // A chart echoing what it is given would go round for ever: the test cuts that short
+        // (and fails on the reports below).
+        if (reports.length < 20) setZoom(window);
+      };
+      return (
+        <>
+          <Chart zoom={zoom} onZoomChange={reporter('market')} hostOut={(h) => (hosts.market = h)} />
+          <Chart zoom={zoom} onZoomChange={reporter('worth')} hostOut={(h) => (hosts.worth = h)} />
+        </>
+      );
+    }
+    render(<Page />);
+    // The page's window is applied to both, and neither reports it as a zoom of its own.
+    for (const name of ['market', 'worth']) {
+      expect(shownOf(hosts[name].instance()).start).toBeCloseTo(10);
+      expect(shownOf(hosts[name].instance()).end).toBeCloseTo(90);
+    }
+    expect(reports).toEqual([]);
+
+    // A zoom on the market chart (as a wheel makes it: an action that is not silent) is
+    // reported once, and the other chart follows it.
+    act(() => hosts.market.instance()!.dispatchAction({ type: 'dataZoom', start: 20, end: 40 }));
+    expect(reports).toEqual([{ chart: 'market', window: { start: 20 * hour, end: 40 * hour } }]);
+    expect(shared).toEqual({ start: 20 * hour, end: 40 * hour });
+    expect(shownOf(hosts.worth.instance()).start).toBeCloseTo(20);
+    expect(shownOf(hosts.worth.instance()).end).toBeCloseTo(40);
   });
 });
 

@@ -61,7 +61,9 @@ export function useLinkedZoom(args: LinkedZoomArgs) {
   const known = useRef<ZoomWindow | null>(null);
 
   const applyZoom = (window: ZoomWindow) => {
-    instance()?.dispatchAction({ type: 'dataZoom', startValue: window.start, endValue: window.end, silent: true } as never);
+    // Silent: a window applied here is not this chart's own zoom, and must not come back as one
+    // (it would be reported to the other charts as new, over a newer zoom of theirs).
+    instance()?.dispatchAction({ type: 'dataZoom', startValue: window.start, endValue: window.end }, { silent: true });
   };
   const checkEdges = (window: ZoomWindow | null) => {
     const { bounds: b, hasMore, onReachEdge } = latest.current;

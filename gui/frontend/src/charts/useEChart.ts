@@ -42,7 +42,9 @@ export interface ChartLike {
   on(event: string, handler: ChartHandler): void;
   off(event: string, handler: ChartHandler): void;
   resize(): void;
-  dispatchAction(action: Record<string, unknown>): void;
+  // `silent` goes in the options: the library ignores it inside the action, and the action's
+  // event is then fired back at the chart's own handlers.
+  dispatchAction(action: Record<string, unknown>, opts?: { silent?: boolean }): void;
   dispose(): void;
 }
 

@@ -53,10 +53,19 @@ try {
     const box = await candles.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.3);
     for (let i = 0; i < 6; i += 1) await page.mouse.wheel(0, -240);
-    zoomed = await until(page, 'the market chart zoomed in', () => shown(candles), (w) => w !== null && w[1] - w[0] < 0.8 * (before[1] - before[0]));
-    // The net-worth chart shows the same window (its bounds are its own points: allow a step).
+    // The chart applies wheel zooms on a throttle, so the notches land over more than one update
+    // (and one landing while more candles load is dropped): a window read after the first
+    // update need not be the one the chart ends on. Both charts are read together, and the
+    // net-worth chart must show the window the market chart shows in the same read (its bounds
+    // are its own points: allow a step).
     const step = 60_000;
-    const followed = await until(page, 'the net-worth chart follows', () => shown(worth), (w) => w !== null && Math.abs(w[0] - zoomed[0]) <= step && Math.abs(w[1] - zoomed[1]) <= step);
+    const [market, followed] = await until(
+      page,
+      'the market chart zoomed in and the net-worth chart follows',
+      async () => [await shown(candles), await shown(worth)],
+      ([m, w]) => m !== null && w !== null && m[1] - m[0] < 0.8 * (before[1] - before[0]) && Math.abs(w[0] - m[0]) <= step && Math.abs(w[1] - m[1]) <= step,
+    );
+    zoomed = market;
     return { before, zoomed, followed };
   });
 
@@ -73,10 +82,13 @@ try {
     await last.click();
     const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
     await table.locator('tr[aria-selected="true"]').waitFor();
-    const moved = await until(page, 'the market chart moved', () => shown(candles), (w) => w !== null && (Math.abs(w[0] - zoomed[0]) > 1 || Math.abs(w[1] - zoomed[1]) > 1));
-    // The picked order's time lies in the window the chart now shows.
+    // The picked order lies outside the zoomed window; the chart moves until it shows it. (A
+    // wheel notch of the zoom above still pending could move the window too: the wait is for
+    // the window that holds the order, not for any move.)
     const time = await page.evaluate((text) => Date.parse(text.replace(/^Show this order on the charts, /, '')), label);
-    if (!(time >= moved[0] - 60_000 && time <= moved[1] + 60_000)) throw new Error(`the order at ${time} is outside the window ${JSON.stringify(moved)}`);
+    const holds = (w) => w !== null && time >= w[0] - 60_000 && time <= w[1] + 60_000;
+    if (holds(zoomed)) throw new Error(`the order at ${time} is already in the zoomed window ${JSON.stringify(zoomed)}`);
+    const moved = await until(page, `the market chart shows the picked order at ${time}`, () => shown(candles), holds);
     return { order: selected, time, moved };
   });
   await check('click the navigator and see the charts move there', async () => {
