@@ -139,7 +139,9 @@ describe('the new-simulation wizard', () => {
     expect(within(picker).getByText('Must be at least 1.')).toBeInTheDocument();
     type(fast, '5');
     fireEvent.click(within(picker).getByRole('button', { name: 'Select' }));
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Select algorithm' })).not.toBeInTheDocument());
+    // Gone under either name: once the algorithm is in the draft, the closing picker is titled
+    // for adding one more.
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: /^(Select|Add) algorithm$/ })).not.toBeInTheDocument());
     fireEvent.click(screen.getByRole('button', { name: /Next/ }));
 
     expect(screen.getByText('1 data source')).toBeInTheDocument();

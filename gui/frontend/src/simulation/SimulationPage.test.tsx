@@ -97,7 +97,12 @@ beforeAll(async () => {
         },
       });
     },
-    'POST /v1/runner/r1/operate': json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' }),
+    // As the engine does, a start has the runner running before it is answered: a read that
+    // follows the answer sees it running.
+    'POST /v1/runner/r1/operate': (req, res) => {
+      if (req.body === '"start"') state.runner = { ...state.runner, status: 'running' };
+      json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' })(req, res);
+    },
     'PATCH /v1/runner/r1': noContent,
     'GET /v1/algorithms': json(200, [{ id: SMA, name: 'SMA crossover', available: true }]),
     'GET /v1/ticker': json(200, [{ id: BTC, symbol: 'BTCUSDT', base: 'btc', quote: 'usdt' }]),
@@ -177,8 +182,10 @@ describe('the simulation page against the engine', () => {
     fireEvent.click(run);
     await waitFor(() => expect(engine.received.some((r) => r.method === 'POST' && r.url === '/v1/runner/r1/operate')).toBe(true));
     expect(engine.received.find((r) => r.method === 'POST')?.body).toBe('"start"');
+    // The page reads the runner again once the start is answered; the events come after that
+    // read, so no answer of it can land on top of what they tell.
+    await waitFor(() => expect(toolbar().getByText('Running')).toBeInTheDocument());
 
-    state.runner = makeRunner('r1', { status: 'running', last_run_at: null });
     event({ kind: 'state_change', run_id: 'new', state: 'running' });
     event({ kind: 'progress', run_id: 'new', value: 42.5 });
     event({ kind: 'update', run_id: 'new', message: 'Reading January' });
