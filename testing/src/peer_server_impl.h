@@ -110,6 +110,7 @@ struct PeerServer::Impl {
         (void)n;
         co_return ec;
       }
+      case PeerFrame::Kind::stall: break;
     }
     co_return boost::system::error_code{};
   }
@@ -157,6 +158,7 @@ struct PeerServer::Impl {
   template <class Stream>
   asio::awaitable<void> run_socket(Stream stream, http::request<http::string_body> request, PeerSocketScript script,
                                    std::string path) {
+    if (script.on_upgrade) script.on_upgrade();
     if (script.stall_handshake) {
       co_await wait_for_stop();
       co_return;
@@ -217,7 +219,18 @@ struct PeerServer::Impl {
       }
       if (script.echo) enqueue(box, ws.got_text() ? PeerFrame::text(message) : PeerFrame::binary(message));
       if (script.respond) {
-        for (auto& frame : script.respond(message)) enqueue(box, std::move(frame));
+        bool stall = false;
+        for (auto& frame : script.respond(message)) {
+          if (frame.kind == PeerFrame::Kind::stall) {
+            stall = true;
+          } else {
+            enqueue(box, std::move(frame));
+          }
+        }
+        if (stall) {
+          co_await wait_for_stop();
+          break;
+        }
       }
     }
     box->done = true;

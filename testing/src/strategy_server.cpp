@@ -45,6 +45,7 @@ struct StrategyServer::Impl {
   std::vector<ReceivedCall> calls;
   std::size_t pings = 0;
   std::size_t connections = 0;
+  std::size_t stalled_upgrades = 0;
 
   void touch() { changed.notify_all(); }
 
@@ -128,6 +129,7 @@ struct StrategyServer::Impl {
       } else if (answer) {
         frames.push_back(msgpack ? PeerFrame::binary(*answer) : PeerFrame::text(*answer));
       }
+      if (reply.then_stop_reading) frames.push_back(PeerFrame::stall());
       return frames;
     };
     return script;
@@ -189,6 +191,22 @@ void StrategyServer::stop_reading() {
   script.subprotocol = impl_->subprotocol;
   script.then = PeerSocketScript::Then::stall;
   impl_->peer->websocket("/rpc", std::move(script));
+}
+
+void StrategyServer::stall_upgrades() {
+  PeerSocketScript script;
+  script.stall_handshake = true;
+  script.on_upgrade = [impl = impl_.get()] {
+    std::lock_guard lock(impl->mutex);
+    ++impl->stalled_upgrades;
+    impl->touch();
+  };
+  impl_->peer->websocket("/rpc", std::move(script));
+}
+
+std::size_t StrategyServer::stalled_upgrades() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stalled_upgrades;
 }
 
 std::vector<ReceivedCall> StrategyServer::received() const {

@@ -40,6 +40,11 @@ void configure(WsState& state, Ws& ws) {
     opt.keep_alive_pings = false;
   }
   ws.set_option(opt);
+  if (state.limits.on_pong) {
+    ws.control_callback([on_pong = state.limits.on_pong](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) on_pong();
+    });
+  }
 }
 
 inline constexpr std::size_t kKeptReadRoom = 256 * 1024;

@@ -283,9 +283,18 @@ struct ReadEvent {
   std::string data;  // the message's bytes, or the error's text
 };
 
+// The pongs the program has sent on a connection, for the keep-alive to wait on; `ended` once
+// the connection's reading side has stopped (no pong can come any more).
+struct Pongs {
+  std::uint64_t count = 0;
+  bool ended = false;
+  async::WakeSignal arrived;
+};
+
 struct Connection {
   net::WebSocket socket;
   async::ChannelReceiver<ReadEvent> inbox;
+  std::shared_ptr<Pongs> pongs;
 };
 
 struct ClientState {
@@ -332,7 +341,15 @@ template <class T = void>
 using CallOutcome = Result<T, RemoteCallError>;
 
 // Reads every message of `socket` into the connection's inbox until the connection ends.
-asio::awaitable<void> read_loop(net::WebSocket socket, async::ChannelSender<ReadEvent> out) {
+asio::awaitable<void> read_loop(net::WebSocket socket, async::ChannelSender<ReadEvent> out,
+                                std::shared_ptr<Pongs> pongs) {
+  struct EndOfReading {
+    Pongs& pongs;
+    ~EndOfReading() {
+      pongs.ended = true;
+      pongs.arrived.notify_all();
+    }
+  } end_of_reading{*pongs};
   for (;;) {
     auto read = co_await socket.read();
     ReadEvent event;
@@ -416,6 +433,11 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
   settings.handshake_timeout = st.options.connect_timeout + 1s;
   settings.limits.idle_timeout = std::nullopt;  // the session keeps the connection alive itself
   settings.limits.close_timeout = 1s;
+  auto pongs = std::make_shared<Pongs>();
+  settings.limits.on_pong = [pongs] {
+    ++pongs->count;
+    pongs->arrived.notify_all();
+  };
   if (st.tls) settings.tls = *st.tls;
   auto opened = co_await async::with_timeout(*st.timers, st.options.connect_timeout,
                                              net::WebSocket::connect(st.executor, st.options.url, std::move(settings)));
@@ -444,8 +466,8 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
         fmt::format("the server did not select the {} subprotocol (it offered {})", kSubprotocol, quoted(offered))));
   }
   auto channel = async::make_channel<ReadEvent>(kUnbounded);
-  asio::co_spawn(st.executor, read_loop(socket, std::move(channel->first)), asio::detached);
-  st.connection.emplace(Connection{std::move(socket), std::move(channel->second)});
+  asio::co_spawn(st.executor, read_loop(socket, std::move(channel->first), pongs), asio::detached);
+  st.connection.emplace(Connection{std::move(socket), std::move(channel->second), std::move(pongs)});
   co_return CallOutcome<>{};
 }
 
@@ -809,14 +831,29 @@ asio::awaitable<void> notify_future(ClientState& st, const std::string& method, 
   }
 }
 
-// An idle WebSocket gets a ping. A peer that stops reading cannot hold the session: a ping
-// not written within the connect time-out drops the connection (the next call reopens it).
+// Writes a ping and waits for a pong after the `seen` ones; false when the ping could not be
+// written or the connection stopped reading before a pong came.
+asio::awaitable<bool> ping_and_pong(ClientState& st, std::shared_ptr<Pongs> pongs, std::uint64_t seen) {
+  if (auto pinged = co_await st.connection->socket.ping(); !pinged) co_return false;
+  while (pongs->count <= seen && !pongs->ended) {
+    if (auto woke = co_await pongs->arrived.wait(); !woke) co_return false;
+  }
+  co_return pongs->count > seen;
+}
+
+// An idle WebSocket gets a ping. A peer that stops reading cannot hold the session: a ping not
+// answered within the connect time-out (written or not: a peer that reads nothing takes pings
+// into its socket buffers for a long while) drops the connection, and the next call reopens it
+// after its pause. A ping that fails or a connection that ends meanwhile is found out by the
+// next call.
 asio::awaitable<void> keep_alive(ClientState& st) {
   if (!st.websocket() || !st.connection) co_return;
-  auto [pinged, late] = co_await bounded(st, st.options.connect_timeout, "the keep-alive ping was not written in time",
-                                       st.connection->socket.ping());
-  (void)pinged;  // a failed ping is found out by the next call
-  if (late) drop_connection(st, "the keep-alive ping was not written in time");
+  const std::shared_ptr<Pongs> pongs = st.connection->pongs;
+  constexpr std::string_view kUnanswered = "the keep-alive ping was not answered in time";
+  auto [answered, late] = co_await bounded(st, st.options.connect_timeout, std::string(kUnanswered),
+                                           ping_and_pong(st, pongs, pongs->count));
+  (void)answered;
+  if (late) drop_connection(st, kUnanswered);
 }
 
 asio::awaitable<void> close_connection(ClientState& st) {
@@ -865,17 +902,19 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
     const bool was_due = st.keep_alive_due;
     st.busy = true;
     st.keep_alive_due = false;
+    std::optional<CallResult> result;
     if (!command) {
       co_await keep_alive(st);
     } else if (command->is_call) {
-      CallResult result = co_await call_future(st, command->method, *command);
-      command->reply->send(std::move(result));
+      result.emplace(co_await call_future(st, command->method, *command));
     } else {
       co_await notify_future(st, command->method, command->params);
     }
+    // The quiet time starts before the caller has its answer: what it does next comes after.
     st.busy = false;
     st.quiet_since = st.timers->now();
     if (was_due) st.keep_alive_done.notify_one();
+    if (result) command->reply->send(std::move(*result));
   }
   st.ending = true;
   stop_watching(st);

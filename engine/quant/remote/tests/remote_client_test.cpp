@@ -279,6 +279,38 @@ TEST_F(RemoteClientTest, AnIdleWebSocketIsPingedEveryTwentySeconds) {
   EXPECT_EQ(call_text(client, "validate", 7s), "{}");
   EXPECT_EQ(call_text(http, "validate", 7s), "{}");
   EXPECT_EQ(server_->pings(), 3u);
+  // Every ping was answered in time: the connection the first call opened was kept.
+  EXPECT_FALSE(capture_->contains("ALGORITHM", log::Level::debug, "the connection was dropped"));
+}
+
+TEST_F(RemoteClientTest, AKeepAlivePingLeftUnansweredDropsTheConnection) {
+  auto manual = std::make_shared<WatchedTimers>();
+  timers_ = manual;
+  // The program answers the first call and then reads nothing more on that connection, so the
+  // pong of a ping never comes; a new connection is served as usual.
+  StrategyReply last = StrategyReply::ok(R"({"n":1})");
+  last.then_stop_reading = true;
+  server_->on("validate", {last, StrategyReply::ok(R"({"n":2})")});
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  EXPECT_EQ(call_text(client, "validate", 7s), R"({"n":1})");
+  ASSERT_TRUE(manual->await_sleep(20s));
+  manual->advance(20s);
+  // The ping goes out and its pong is awaited for the connect time-out, and the limit holds
+  // exactly: a call made just before it waits behind the keep-alive until the connection is
+  // dropped.
+  ASSERT_TRUE(manual->await_sleep(5s));
+  manual->advance(5s - 1ms);
+  auto next = std::async(std::launch::async, [&] { return call_text(client, "validate", 7s); });
+  // The call reopens the connection after the pause that follows a loss, and only then.
+  manual->advance(1ms);
+  ASSERT_TRUE(manual->await_sleep(1s));
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::debug,
+                                 "the connection was dropped: the keep-alive ping was not answered in time"));
+  EXPECT_EQ(server_->connections(), 1u);
+  manual->advance(1s);
+  EXPECT_EQ(next.get(), R"({"n":2})");
+  EXPECT_EQ(server_->connections(), 2u);
+  EXPECT_EQ(server_->received("validate").size(), 2u);
 }
 
 TEST_F(RemoteClientTest, TheSessionThreadIsNamedAndAMissingOneFailsEveryCall) {

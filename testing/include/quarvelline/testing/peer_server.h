@@ -43,7 +43,9 @@ struct PeerReply {
 
 // One scripted WebSocket frame sent by a stand-in peer.
 struct PeerFrame {
-  enum class Kind : std::uint8_t { text, binary, ping, close, raw };
+  // stall: nothing is sent; from then on the connection is neither read nor written, as by a
+  // program that has stopped reading (pings go unanswered).
+  enum class Kind : std::uint8_t { text, binary, ping, close, raw, stall };
   Kind kind = Kind::text;
   std::string data{};  // payload; for `raw`, bytes written to the transport as they are
   std::uint16_t close_code = 1000;
@@ -52,6 +54,7 @@ struct PeerFrame {
   static PeerFrame text(std::string data) { return {Kind::text, std::move(data), 1000, {}}; }
   static PeerFrame binary(std::string data) { return {Kind::binary, std::move(data), 1000, {}}; }
   static PeerFrame close(std::uint16_t code = 1000) { return {Kind::close, {}, code, {}}; }
+  static PeerFrame stall() { return {Kind::stall, {}, 1000, {}}; }
   // A frame header announcing `payload_length` bytes of text, with no payload behind it.
   static PeerFrame oversized_header(std::uint64_t payload_length);
 };
@@ -64,6 +67,8 @@ struct PeerSocketScript {
   std::optional<int> refuse_status{};
   // Read the upgrade request and never answer.
   bool stall_handshake = false;
+  // Called once an upgrade request has been read, before it is answered (or left unanswered).
+  std::function<void()> on_upgrade{};
   // Sent in order once the connection is open.
   std::vector<PeerFrame> frames{};
   enum class Then : std::uint8_t { read, close, drop, stall };

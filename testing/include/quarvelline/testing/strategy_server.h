@@ -35,6 +35,9 @@ struct StrategyReply {
   std::string body{};
   // WebSocket: JSON texts of notifications sent before the answer, in the session's encoding.
   std::vector<std::string> before{};
+  // WebSocket: after the answer the program reads nothing more on this connection (its pings
+  // go unanswered); later connections are served as before.
+  bool then_stop_reading = false;
 
   static StrategyReply ok(std::string result_json) { return {.result = std::move(result_json)}; }
   static StrategyReply failure(std::int64_t code, std::string message) {
@@ -92,6 +95,10 @@ class StrategyServer {
   // WebSocket: the next upgrades are accepted and then neither read nor answered, as by a
   // program that has stopped reading.
   void stop_reading();
+  // WebSocket: the next upgrades are taken and never answered (the handshake hangs); they are
+  // counted by stalled_upgrades(), and wait_until() is woken by each.
+  void stall_upgrades();
+  std::size_t stalled_upgrades() const;
 
   std::vector<ReceivedCall> received() const;
   std::vector<ReceivedCall> received(std::string_view method) const;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ struct WebSocketLimits {
   std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds{30000}};
   // Shared with other connections; none: only the limits above hold a message.
   std::shared_ptr<MessageBudget> budget{};
+  // Called on the connection's executor for every pong the peer sends (while it is read).
+  std::function<void()> on_pong{};
 };
 
 struct WebSocketSettings {
