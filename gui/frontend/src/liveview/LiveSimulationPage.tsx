@@ -62,15 +62,28 @@ import { useLiveCandles, type LiveDataAnswer } from './useLiveCandles';
 
 const NO_MARKERS: never[] = [];
 
+// The page and its toolbar for the simulation id of the path; nothing without one.
+export function LiveSimulationPageRoute() {
+  const { simulationId, runId } = useRecordIds();
+  if (simulationId === null || runId !== null) return null;
+  return <LiveSimulationPage simulationId={simulationId} />;
+}
+
+export function LiveSimulationToolbarRoute() {
+  const { simulationId, runId } = useRecordIds();
+  if (simulationId === null || runId !== null) return null;
+  return <LiveSimulationToolbar simulationId={simulationId} />;
+}
+
 export function LiveSimulationScreen() {
   const { simulationId, runId } = useRecordIds();
   if (simulationId === null || runId !== null) return <NotFoundView />;
   return (
     <>
       <Toolbar>
-        <LiveSimulationToolbar simulationId={simulationId} />
+        <LiveSimulationToolbarRoute />
       </Toolbar>
-      <LiveSimulationPage simulationId={simulationId} />
+      <LiveSimulationPageRoute />
     </>
   );
 }

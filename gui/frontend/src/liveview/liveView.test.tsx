@@ -15,7 +15,7 @@ import type { LiveStep } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { FadeIn } from './FadeIn';
-import { LiveSimulationPage } from './LiveSimulationPage';
+import { LiveSimulationPageRoute, LiveSimulationToolbarRoute } from './LiveSimulationPage';
 import { historyPoints, livePerformanceQuery, useLiveNetWorth } from './netWorth';
 import { centreOnTime } from './stream';
 
@@ -233,7 +233,15 @@ function renderLive() {
   const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
   store.dispatch(setApiEndpoint('custom'));
   store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
-  const router = createMemoryRouter([{ path: '*', element: <LiveSimulationPage simulationId="p1" /> }], { initialEntries: ['/live/p1'] });
+  const page = (
+    <>
+      <div data-testid="toolbar">
+        <LiveSimulationToolbarRoute />
+      </div>
+      <LiveSimulationPageRoute />
+    </>
+  );
+  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/live/p1'] });
   render(
     <Provider store={store}>
       <ChartFactoryContext.Provider value={svgChart}>
@@ -281,6 +289,10 @@ describe('the live view against the engine', () => {
     expect(figure('Net worth, USDT')).toHaveAttribute('data-fading', 'true');
     expect(figure('Since start')).toHaveTextContent('+5.00%');
     expect(figure('Free · in orders')).toHaveTextContent('2,050 · 50');
+    // The toolbar's dot pings once for the step, which came just now.
+    const indicator = within(screen.getByTestId('toolbar')).getByTestId('step-indicator');
+    expect(indicator).toHaveTextContent(/last step \d+s ago/);
+    expect(indicator.querySelector('.animate-ping-once')).not.toBeNull();
     fireEvent.animationEnd(figure('Net worth, USDT'));
     expect(figure('Net worth, USDT')).toHaveAttribute('data-fading', 'false');
 
