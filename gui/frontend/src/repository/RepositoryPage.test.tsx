@@ -79,9 +79,18 @@ const engineJob = (id: string, state: string) => ({
 // What the engine's job list says; a test changes it to play a job that ended unseen.
 let jobs: unknown[] = [];
 // How the engine answers a download request; a test swaps it for a refusal.
-let createAnswer: Route = json(201, { result: 'Success', message: 'Task Created', details: { topic: 'job-9' }, timestamp: 'x' });
+const created: Route = json(201, { result: 'Success', message: 'Task Created', details: { topic: 'job-9' }, timestamp: 'x' });
+let createAnswer: Route = created;
 const routes: Record<string, Route> = {
-  'POST /v1/repository': (req, res) => createAnswer(req, res),
+  'POST /v1/repository': (req, res) => {
+    // As the engine does, a job it created is in its list from then on: a list the page asks
+    // for after the request must not drop the job it just started.
+    if (createAnswer === created) {
+      const body = JSON.parse(req.body) as { ticker: string; interval: string; start: string; end: string };
+      jobs = [...jobs, { ...engineJob('job-9', 'running'), ticker: body.ticker, interval: body.interval, start: body.start, end: body.end }];
+    }
+    createAnswer(req, res);
+  },
   'GET /v1/repository': json(200, CATALOGUE),
   'GET /v1/repository/job': (req, res) => json(200, jobs)(req, res),
   'GET /v1/ticker': json(200, TICKERS),
@@ -278,7 +287,7 @@ describe('RepositoryPage', () => {
       expect(within(dialog).getByRole('combobox', { name: 'Interval' })).toHaveValue('1m');
       expect(Object.keys(store.getState().downloadJobs.jobs)).toEqual([]);
     } finally {
-      createAnswer = json(201, { result: 'Success', message: 'Task Created', details: { topic: 'job-9' }, timestamp: 'x' });
+      createAnswer = created;
     }
   });
 
