@@ -11,6 +11,37 @@ function(qv_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
 endfunction()
 
+# Every test program reads gtest, gmock, fmt and much of the standard library before its own
+# headers, some 2.5 CPU-s of each compile; they read them once, from a header precompiled with
+# the test programs' own options. A program that read it with other options would be told
+# (-Winvalid-pch, an error with QV_WERROR) rather than silently compile the headers again.
+option(QV_TEST_PCH "Test programs share one precompiled header" ON)
+function(qv_test_pch target)
+  if(NOT QV_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET qv_test_pch)
+    # A program itself, so that it is compiled as the test programs are (position-independent
+    # executable code).
+    add_executable(qv_test_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+    target_link_libraries(qv_test_pch PRIVATE qv_options GTest::gtest GTest::gmock fmt::fmt)
+    target_compile_definitions(qv_test_pch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}"
+                                                 _GLIBCXX_USE_CXX11_ABI=1)
+    qv_test_code(qv_test_pch)
+    target_precompile_headers(qv_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+      <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+      <string> <string_view> <vector>)
+    set_target_properties(qv_test_pch PROPERTIES QV_READS_TEST_PCH ON)
+  endif()
+  # The C++11 library ABI, the compiler's default, said by name as the prebuilt Arrow libraries
+  # ask of the programs that read their headers: a header precompiled without the definition
+  # serves no program with it, and the other way round.
+  target_compile_definitions(${target} PRIVATE _GLIBCXX_USE_CXX11_ABI=1)
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  set_target_properties(${target} PROPERTIES QV_READS_TEST_PCH ON)
+endfunction()
+
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
@@ -58,6 +89,7 @@ function(qv_tests lib)
     target_compile_definitions(${_exe} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}")
     qv_test_code(${_exe})
+    qv_test_pch(${_exe})
     if(QV_ARROW_RPATH)
       set_target_properties(${_exe} PROPERTIES BUILD_RPATH "${QV_ARROW_RPATH}")
     endif()
