@@ -101,6 +101,7 @@ TEST_F(EnginePluginsTest, UploadRefusalsLeaveNothingStagedAndTheLifecycleEndsInN
   const std::string clasher = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_builtin_id.so");
   const std::string once = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_once.so");
   const std::string hang = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_hang.so");
+  const std::string twice = slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_twice.so");
   struct Case {
     std::string name;
     std::string query;
@@ -125,6 +126,8 @@ TEST_F(EnginePluginsTest, UploadRefusalsLeaveNothingStagedAndTheLifecycleEndsInN
        "was built against ABI version 3"},
       {"a constructor that never returns", "", part("package", "hang.so", hang) + closing(), 400, "not_loadable",
        "", "was still loading the library after"},
+      {"one algorithm id twice", "", part("package", "twice.so", twice) + closing(), 400, "not_loadable", "",
+       "publishes the algorithm id c0ffee00-0000-4000-8000-000000000001 more than once"},
       {"one byte too many", "", part("package", "big.so", std::string(kUploadLimit, 'b')) + closing(), 413,
        "package_too_large"},
   };

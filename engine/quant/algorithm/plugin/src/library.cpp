@@ -197,6 +197,15 @@ Status<PluginLibraryError> PluginLibrary::handshake() {
       std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(needed)));
   if (!manifest) return std::unexpected(PluginLibraryError::manifest_unreadable(display_, manifest.error().message()));
   if (manifest->algorithms.empty()) return std::unexpected(PluginLibraryError::no_algorithms(display_));
+  // One id names one algorithm: a manifest that names two with it could never be registered
+  // whole, and is refused here, where the validating child sees it, rather than at every load.
+  const auto& published = manifest->algorithms;
+  for (auto it = published.begin(); it != published.end(); ++it) {
+    if (std::any_of(published.begin(), it, [&](const auto& earlier) { return earlier.id == it->id; })) {
+      return std::unexpected(PluginLibraryError::manifest_unreadable(
+          display_, fmt::format("it publishes the algorithm id {} more than once", it->id.to_string())));
+    }
+  }
   name_ = manifest->name;
   if (name_.empty()) name_ = path_.stem().string();
   algorithms_ = std::move(manifest->algorithms);

@@ -45,6 +45,9 @@ TEST(PluginLibraryTest, EachVariantLoadsOrFailsWithItsError) {
       {variant("abi3"), p("abi3") + " was built against ABI version 3, but this engine speaks 2"},
       {variant("no_free"), p("no_free") + " does not export qv_instance_free"},
       {variant("no_algorithms"), p("no_algorithms") + " publishes no algorithms"},
+      {variant("twice"), "the manifest of " + p("twice") +
+                             " could not be read: it publishes the algorithm id c0ffee00-0000-4000-8000-000000000001 "
+                             "more than once"},
       {variant("manifest_lies"),
        "the manifest of " + p("manifest_lies") + " could not be read: qv_manifest reported 8292 bytes in a buffer of 8192"},
       {garbage, "could not load " + garbage.string() + ": dlopen failed: " + garbage.string() +

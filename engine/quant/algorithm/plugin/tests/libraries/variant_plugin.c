@@ -44,6 +44,9 @@
 
 #ifdef VARIANT_NO_ALGORITHMS
 #define MANIFEST MANIFEST_HEAD "]}"
+#elif defined(VARIANT_TWICE)
+/* The same algorithm published twice. */
+#define MANIFEST MANIFEST_HEAD ALGORITHM "," ALGORITHM "]}"
 #else
 #define MANIFEST MANIFEST_HEAD ALGORITHM "]}"
 #endif
