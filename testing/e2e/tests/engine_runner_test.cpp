@@ -1,8 +1,11 @@
 // The running program's runner routes and event socket over HTTP on 127.0.0.1: a runner
 // created, read and started by a client, its run followed on the event socket to its end.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/candle_months.h"
 #include "quarvelline/testing/e2e/client.h"
+#include "quarvelline/testing/e2e/patience.h"
+#include "quarvelline/testing/strategy_server.h"
 #include "support/engine_fixture.h"
 
 namespace qv::testing::e2e {
@@ -21,8 +26,9 @@ namespace {
 class EngineRunnerTest : public EngineTest {
  protected:
   // One generated month of BTCUSDT hourly candles in the data folder, and a create body of a
-  // backtest over it with the built-in buy-and-hold.
-  std::string backtest_body(sdk::quant::Interval interval = sdk::quant::Interval::OneHour, int months = 1) {
+  // backtest over it with the built-in buy-and-hold (or the algorithm named, with `parameters`).
+  std::string backtest_body(sdk::quant::Interval interval = sdk::quant::Interval::OneHour, int months = 1,
+                            std::string_view algorithm = "Buy and Hold", std::string_view parameters = "null") {
     auto ticker = catalogue_ticker("BTCUSDT");
     EXPECT_TRUE(ticker) << ticker.error().message();
     if (!ticker) return {};
@@ -35,19 +41,20 @@ class EngineRunnerTest : public EngineTest {
         R"("primary_quote_asset":"{}","maker_fee":0.001,"taker_fee":0.002,)"
         R"("data":{{"{}":{{"type":"historical","start":"2024-01-01T00:00:00Z","end":"2024-{:02}-01T00:00:00Z",)"
         R"("interval":"{}","ticker":"{}"}}}},)"
-        R"("algorithms":[{{"id":"{}","label":"hold","parameters":null,"data_sources":["{}"]}}]}})",
-        quote, quote, kSource, months + 1, interval.as_str(), ticker->id.to_string(), buy_and_hold_id(), kSource);
+        R"("algorithms":[{{"id":"{}","label":"hold","parameters":{},"data_sources":["{}"]}}]}})",
+        quote, quote, kSource, months + 1, interval.as_str(), ticker->id.to_string(), algorithm_id(algorithm), parameters,
+        kSource);
   }
 
-  // The built-in buy-and-hold's id, as the algorithms route lists it.
-  std::string buy_and_hold_id() const {
+  // The id of the algorithm of that name, as the algorithms route lists it.
+  std::string algorithm_id(std::string_view name) const {
     const json::Value list = client().get("/v1/algorithms").json();
     if (list.is_array()) {
       for (const auto& a : list.as_array()) {
-        if (text_of(a, "name") == "Buy and Hold") return text_of(a, "id");
+        if (text_of(a, "name") == name) return text_of(a, "id");
       }
     }
-    ADD_FAILURE() << "no buy-and-hold in " << json::dump(list);
+    ADD_FAILURE() << "no " << name << " in " << json::dump(list);
     return {};
   }
 
@@ -81,6 +88,43 @@ class EngineRunnerTest : public EngineTest {
   }
 
   static constexpr std::string_view kSource = "5a1f0c2e-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
+};
+
+// Holds the steps of a strategy program while closed: the first step that comes is kept
+// unanswered (the run waits on it) until the gate opens.
+class StepGate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    held_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Called by the program for each step.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!closed_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !closed_; });
+  }
+  // Whether a step is held, within `bound` (a bound for a run that never steps).
+  bool await_held(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [this] { return held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool held_ = false;
 };
 
 TEST_F(EngineRunnerTest, RunnerIsCreatedReadAndStartedAndItsRunFollowedOnTheEventSocket) {
@@ -221,10 +265,25 @@ TEST_F(EngineRunnerTest, CreateRefusalsAreTheReadersAndWriteNothing) {
 }
 
 TEST_F(EngineRunnerTest, APausedRunIsRefusedANewStartAndIsResumedOrDiscarded) {
-  // Half a year of minute candles: the run is still going when the pause comes.
+  // The run's strategy is a program of the user's, stood in for on 127.0.0.1. It holds a step
+  // while the run is paused, so the pause always comes while the run is stepping, however fast
+  // the run would otherwise reach its end.
+  StepGate gate;
+  auto program = qv::testing::StrategyServer::start();
+  ASSERT_TRUE(program) << program.error().message();
+  (*program)->handle("step", [&gate](const qv::testing::ReceivedCall&) {
+    gate.pass();
+    return qv::testing::StrategyReply::ok(R"({"actions":[]})");
+  });
+  // Opened before the program stops, whatever failed: a held step would keep it from ending.
+  struct Opener {
+    StepGate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
   start_engine();
   const ApiClient api = client();
-  const std::string body = backtest_body(sdk::quant::Interval::OneMinute, 6);
+  const std::string body =
+      backtest_body(sdk::quant::Interval::OneHour, 1, "Remote", fmt::format(R"({{"url":"{}"}})", (*program)->ws_url()));
   ASSERT_FALSE(body.empty());
   const Reply created = api.post("/v1/runner", body);
   ASSERT_EQ(created.status, 201) << created.body;
@@ -236,20 +295,18 @@ TEST_F(EngineRunnerTest, APausedRunIsRefusedANewStartAndIsResumedOrDiscarded) {
   ASSERT_TRUE((*socket)->send(R"({"action":"subscribe","topics":[")" + id + R"("]})"));
   ASSERT_TRUE((*socket)->next());  // subscribed
 
-  // Start, then pause: the run saves its state and the runner is paused.
+  // Start, then pause while a step is held: the run saves its state and the runner is paused.
   auto pause_a_run = [&]() -> std::string {
+    gate.close();
     const Reply started = api.post(operate, R"("start")");
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string run = text_of(member(started.json(), "details"), "context");
     // Paused once it steps (a pause while the run is still setting up cancels it).
-    const auto stepping = (*socket)->until([](const json::Value& m) {
-      const std::string kind = text_of(member(m, "payload"), "kind");
-      return kind == "progress" || kind == "pulse";
-    });
-    EXPECT_TRUE(stepping) << "the run did not step";
+    EXPECT_TRUE(gate.await_held(patience(std::chrono::seconds(30)))) << "the run did not step";
     const Reply pausing = api.post(operate, R"("pause")");
     EXPECT_EQ(pausing.status, 202) << pausing.body;
     EXPECT_EQ(text_of(pausing.json(), "message"), "Simulation pausing");
+    gate.open();
     const auto states = states_until(**socket, "paused");
     if (!states) {
       std::string lines;
