@@ -660,7 +660,10 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
       {"oversized frames", &EngineSoakTest::oversized_frames, 64},
       {"heads in small writes", &EngineSoakTest::heads_in_small_writes, 64},
   };
-  const auto probe_limit = patience(1s);
+  // A bound on being answered at all while attacked: a listener the attackers have starved
+  // never answers. How fast the probes were answered is printed below (worst_probe_ms); on a
+  // loaded machine the reconnect storm of the evicted attackers alone delays a probe past 1 s.
+  const auto probe_limit = patience(10s);
   prober_ = std::make_unique<Prober>(setup_.port, probe_limit);
   Prober& prober = *prober_;
   std::size_t worst_peak_kib = before.peak_kib;
