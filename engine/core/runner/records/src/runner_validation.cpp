@@ -33,9 +33,14 @@ std::vector<sdk::quant::Interval> distinct_intervals(const RunDataSources& sourc
   return {set.begin(), set.end()};
 }
 
+// No parameters, null and an empty object all run the definition's defaults: one setup.
+bool no_parameters(const std::optional<json::Value>& p) {
+  return !p || p->is_null() || (p->is_object() && p->as_object().empty());
+}
+
 bool same_parameters(const std::optional<json::Value>& a, const std::optional<json::Value>& b) {
-  const bool a_none = !a || a->is_null();
-  const bool b_none = !b || b->is_null();
+  const bool a_none = no_parameters(a);
+  const bool b_none = no_parameters(b);
   if (a_none || b_none) return a_none == b_none;
   return *a == *b;
 }

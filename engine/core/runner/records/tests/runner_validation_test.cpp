@@ -232,6 +232,19 @@ TEST(RunnerValidationTest, ReportsTheFirstFaultOfEachSetUp) {
          r.algorithms[kI2].label = "labels are not compared";
        },
        std::nullopt},
+      {"sweep with absent and empty parameters", [&](Runner& r) {
+         sweep(r);
+         r.algorithms[kI2].parameters = json::Value(json::Object{});
+       },
+       std::nullopt},
+      {"sweep with empty and filled parameters", [&](Runner& r) {
+         sweep(r);
+         r.algorithms[kI1].parameters = json::Value(json::Object{});
+         r.algorithms[kI2].parameters = json::parse_value(R"({"n":1})").value();
+       },
+       fmt::format("Runner Validation Error: Runner {}: An instrument sweep runs one setup on every instrument, and "
+                   "instances {} and {} are configured differently.",
+                   rid, kI1.to_string(), kI2.to_string())},
       {"sweep with parameters 1 and 1.0", [&](Runner& r) {
          sweep(r);
          r.algorithms[kI1].parameters = json::parse_value(R"({"n":1})").value();
