@@ -1,5 +1,6 @@
 // A stand-in engine for unit tests: a real HTTP server on 127.0.0.1 (port chosen by the system)
-// answering from a route table and recording what it received.
+// answering from a route table ("METHOD /path", or "METHOD /prefix*") and recording what it
+// received.
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
 
@@ -19,6 +20,12 @@ export interface EngineStandIn {
   close(): Promise<void>;
 }
 
+// A route whose key ends in "*" answers every path that starts with what comes before it.
+function prefixRoute(routes: Record<string, Route>, key: string): Route | undefined {
+  const match = Object.keys(routes).find((k) => k.endsWith('*') && key.startsWith(k.slice(0, -1)));
+  return match === undefined ? undefined : routes[match];
+}
+
 export async function startEngineStandIn(routes: Record<string, Route>): Promise<EngineStandIn> {
   const received: Received[] = [];
   const waiters: { n: number; resolve: (r: Received) => void }[] = [];
@@ -31,7 +38,7 @@ export async function startEngineStandIn(routes: Record<string, Route>): Promise
       received.push(r);
       for (const w of waiters.filter((w) => w.n === received.length)) w.resolve(r);
       const path = (req.url ?? '').split('?')[0];
-      const route = routes[`${req.method} ${path}`];
+      const route = routes[`${req.method} ${path}`] ?? prefixRoute(routes, `${req.method} ${path}`);
       if (route) route(r, res);
       else {
         res.writeHead(404, { 'content-type': 'application/json' });

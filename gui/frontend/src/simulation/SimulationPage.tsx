@@ -28,7 +28,7 @@ import { useLiveTopic } from '@/live/components';
 import { toast } from '@/notifications/toast';
 import { DiscardPausedRunDialog } from '@/overviews/bulk';
 import { SimulationFavoriteButton, SimulationProgressBar, SimulationStatus } from '@/overviews/parts';
-import { canRestoreRun, comparedNoun, ComparedNoun, isDestructiveWhilePaused, isOperationAvailable, isSingleSimulation, runnerUpdateTag } from '@/overviews/rules';
+import { canRestoreRun, comparedNoun, ComparedNoun, isDestructiveWhilePaused, isOperationAvailable, isSingleSimulation, isSweepSimulation, runnerUpdateTag } from '@/overviews/rules';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { overviewResolution } from '@/charts/resolution';
 import { pagePoints, type PerformancePage } from '@/run/performance';
@@ -39,6 +39,7 @@ import { selectSimulationMessage } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
 import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, CountBadge } from './cards';
 import { describeSetupChanges, setupChanges } from './setupChanges';
+import { SweepAlgorithmsCard } from './SweepAlgorithmsCard';
 import {
   filterByTags,
   distinctTags,
@@ -244,7 +245,11 @@ export function SimulationWorkbench({ simulation, family }: { simulation: Runner
     <div className="grid h-full grid-cols-1 gap-4 xl:grid-cols-[23rem_1fr]">
       <section aria-label="Setup" className={cn('flex flex-col gap-3', hasRuns && 'order-2 xl:order-none')}>
         <SimulationDataCard simulation={simulation} disabled={paused} />
-        <SimulationAlgorithmsCard simulation={simulation} disabled={paused} />
+        {isSweepSimulation(simulation) ? (
+          <SweepAlgorithmsCard simulation={simulation} disabled={paused} />
+        ) : (
+          <SimulationAlgorithmsCard simulation={simulation} disabled={paused} />
+        )}
         <SimulationAccountCard simulation={simulation} disabled={paused} />
       </section>
       <RunsColumn simulation={simulation} family={family} />

@@ -27,7 +27,7 @@ import {
 import { cn } from '@/lib/cn';
 import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay } from '@/lib/format';
 import { toast } from '@/notifications/toast';
-import { isLiveSimulation, isSingleSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
+import { isLiveSimulation, isSingleSimulation, isSweepSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
 import { liveVenueLabel, type LiveVenue, type TickerRecord } from '@/setup/dataRules';
 import {
@@ -53,6 +53,7 @@ import {
   joinGroupParams,
   memberSourcesParams,
   missingLinks,
+  readersOnlyOf,
   removeMembersPlan,
   removeOutcome,
   retimeBody,
@@ -62,6 +63,8 @@ import {
   type AddStep,
 } from './editing';
 import { AlgorithmSourcesPopover, GroupAlgorithmsDialog, useLinkableSources } from './groups';
+import { sweepPlan, sweepSetup, type SymbolOf } from './sweep';
+import { useSweepWrites } from './sweepWrites';
 
 type Failure = { error: unknown };
 const failed = (r: unknown): r is Failure => typeof r === 'object' && r !== null && 'error' in r;
@@ -70,7 +73,7 @@ export function CountBadge({ children }: { children: ReactNode }) {
   return <span className="rounded-full bg-muted px-1.5 text-xs tabular-nums text-muted-foreground">{children}</span>;
 }
 
-function SetupCard({ title, count, actions, disabled, children, label }: { title: string; count?: number; actions?: ReactNode; disabled: boolean; children: ReactNode; label: string }) {
+export function SetupCard({ title, count, actions, disabled, children, label }: { title: string; count?: number; actions?: ReactNode; disabled: boolean; children: ReactNode; label: string }) {
   return (
     <Card className={cn('flex flex-col gap-2 p-3', disabled && 'pointer-events-none opacity-60')} aria-label={label} aria-disabled={disabled || undefined}>
       <div className="flex flex-wrap items-center gap-2" inert={disabled || undefined}>
@@ -83,7 +86,7 @@ function SetupCard({ title, count, actions, disabled, children, label }: { title
   );
 }
 
-function ListItem({
+export function ListItem({
   title,
   description,
   leading,
@@ -174,8 +177,10 @@ function timingOf(data: Record<string, Record<string, unknown>>): Timing | null 
 // The requests behind the data card: a change of range re-times every source at once (and
 // stops the addition when any kept its old range), additions go out together and a single
 // account then links every instance to the new sources, removals go out as one request.
-export function useDataSourceEdits(simulation: Runner) {
+export function useDataSourceEdits(simulation: Runner, symbolOf: SymbolOf = () => undefined) {
   const dispatch = useAppDispatch();
+  const sweep = useSweepWrites(simulation, symbolOf);
+  const [deleteAlgorithm] = useDeleteSimulationAlgorithmMutation();
   const [retime] = useUpdateSimulationDataSourceMutation();
   const [addSource] = useAddSimulationDataSourceMutation();
   const [removeSources] = useDeleteSimulationDataSourcesMutation();
@@ -200,7 +205,19 @@ export function useDataSourceEdits(simulation: Runner) {
     const added = descriptions.length - refused.length;
     for (const o of addOutcome(added, answers.filter(failed).map((a) => describeApiError(a.error))))
       (o.ok ? toast.success : toast.error)(o.title!, { description: o.description });
-    if (added > 0 && isSingleSimulation(simulation)) {
+    if (added > 0 && isSweepSimulation(simulation)) {
+      // Each new instrument gets an instance of the setup; nothing else is touched here.
+      const fresh = await dispatch(engineApi.endpoints.getSimulation.initiate(id, { forceRefetch: true, subscribe: false }));
+      const setup = fresh.data ? sweepSetup(fresh.data) : null;
+      if (fresh.data && setup) {
+        const plan = sweepPlan(fresh.data, setup, symbolOf);
+        const result = await sweep.run({ add: plan.add, change: [], remove: [] });
+        if (result.failed > 0)
+          toast.error('The setup was not added on every new instrument, so the sweep will not run until it is. Repair it from the Algorithms card.', {
+            description: describeApiError(result.error),
+          });
+      }
+    } else if (added > 0 && isSingleSimulation(simulation)) {
       const fresh = await dispatch(engineApi.endpoints.getSimulation.initiate(id, { forceRefetch: true, subscribe: false }));
       if (fresh.data) {
         const links = await Promise.all(
@@ -213,6 +230,16 @@ export function useDataSourceEdits(simulation: Runner) {
   };
 
   const remove = async (ids: string[]): Promise<boolean> => {
+    if (isSweepSimulation(simulation)) {
+      // An instrument's instances go before its sources, so that no instance is left reading
+      // nothing; the first refusal stops the removal.
+      for (const instanceId of readersOnlyOf(simulation, ids)) {
+        if (failed(await deleteAlgorithm({ id, algorithmId: instanceId }))) {
+          toast.error('The instruments could not be removed: their algorithms are still there.');
+          return false;
+        }
+      }
+    }
     const answer = await removeSources({ id, sources: ids });
     const outcome = removeOutcome(ids.length, failed(answer) ? describeApiError(answer.error) : null);
     (outcome.ok ? toast.success : toast.error)(outcome.title!, { description: outcome.description });
@@ -224,7 +251,7 @@ export function useDataSourceEdits(simulation: Runner) {
 export function SimulationDataCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
   const symbols = useSymbols();
   const venues = useGetLiveVenuesQuery(undefined, { skip: !isLiveSimulation(simulation) });
-  const edits = useDataSourceEdits(simulation);
+  const edits = useDataSourceEdits(simulation, symbols.tickerSymbol);
   const [selected, setSelected] = useState<string[]>([]);
   const [removing, setRemoving] = useState(false);
   const entries = Object.entries(simulation.data ?? {});

@@ -70,6 +70,14 @@ export function missingLinks(runner: Pick<Runner, 'data' | 'algorithms'>): { ins
   return out;
 }
 
+// The instances that read only sources among `ids` (and read at least one): removing those
+// sources would leave them reading nothing.
+export function readersOnlyOf(runner: Pick<Runner, 'algorithms'>, ids: readonly string[]): string[] {
+  return Object.entries(runner.algorithms ?? {})
+    .filter(([, a]) => (a.data_sources ?? []).length > 0 && (a.data_sources ?? []).every((s) => ids.includes(s)))
+    .map(([instanceId]) => instanceId);
+}
+
 export interface NewInstance {
   id: string;
   label?: string;
