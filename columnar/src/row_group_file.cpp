@@ -1,10 +1,6 @@
-// A Parquet file assembled from the row groups of encoded files. A Parquet file's pages carry
-// no positions of their own: only the footer says where each column chunk starts, and the
-// page index where each page does. So the chunks of a row group are copied as they are, its
-// footer entry and its pages' offsets rebuilt with every position moved by where the copy
-// landed, and its column indexes (bounds of each page, no positions) copied too. As our writer
-// does, the page index of every row group follows the last of them: first the column
-// indexes, then the offset indexes.
+// A Parquet file assembled from the row groups of encoded files: their column chunks copied as
+// they are (chunk_copy.h). As our writer does, the page index of every row group follows the
+// last of them: first the column indexes, then the offset indexes.
 #include <arrow/io/memory.h>
 #include <parquet/file_writer.h>
 #include <parquet/index_location.h>
@@ -20,25 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "chunk_copy.h"
 #include "encoded_file.h"
 #include "parquet_io.h"
 #include "quarvelline/columnar/writer.h"
 
 namespace qv::columnar {
-namespace {
-
-constexpr std::int64_t kMagicSize = 4;
-
-// Where a column chunk starts: at its dictionary page when it has one.
-std::int64_t chunk_start(const parquet::ColumnChunkMetaData& chunk) {
-  std::int64_t start = chunk.data_page_offset();
-  if (chunk.has_dictionary_page() && chunk.dictionary_page_offset() > 0) {
-    start = start == 0 ? chunk.dictionary_page_offset() : std::min(start, chunk.dictionary_page_offset());
-  }
-  return start;
-}
-
-}  // namespace
+using detail::chunk_start;
+using detail::kMagicSize;
 
 struct RowGroupFile::Impl {
   std::filesystem::path path;
@@ -49,11 +34,7 @@ struct RowGroupFile::Impl {
   std::vector<parquet::Compression::type> codecs;
   std::unique_ptr<parquet::FileMetaDataBuilder> footer;
   // The page index of each chunk appended, serialized, until the seal writes it.
-  struct ChunkIndex {
-    parquet::ColumnChunkId chunk;
-    std::optional<std::string> column_index;
-    std::optional<std::string> offset_index;
-  };
+  using ChunkIndex = detail::ChunkIndex;
   std::vector<ChunkIndex> page_index;
   std::int64_t position = 0;
   std::uint64_t rows = 0;
@@ -106,66 +87,14 @@ struct RowGroupFile::Impl {
   // The page index of one chunk of `bytes` (a file's), its pages moved by `shift`.
   ChunkIndex chunk_index(const parquet::ColumnChunkMetaData& chunk, const arrow::Buffer& bytes, std::int32_t group,
                          std::int32_t column, std::int64_t shift) const {
-    ChunkIndex index{parquet::ColumnChunkId{group, column}, std::nullopt, std::nullopt};
-    auto within = [&](const parquet::IndexLocation& at) {
-      if (at.offset < kMagicSize || at.length < 0 || at.offset > bytes.size() - at.length) {
-        throw std::runtime_error("a page index appended lies outside its file");
-      }
-      return bytes.data() + at.offset;
-    };
-    if (auto at = chunk.GetColumnIndexLocation()) {
-      index.column_index.emplace(reinterpret_cast<const char*>(within(*at)), static_cast<std::size_t>(at->length));
-    }
-    if (auto at = chunk.GetOffsetIndexLocation()) {
-      auto offsets = parquet::OffsetIndex::Make(within(*at), at->length, parquet::default_reader_properties());
-      auto moved = parquet::OffsetIndexBuilder::Make();
-      const auto& pages = offsets->page_locations();
-      const auto& unencoded = offsets->unencoded_byte_array_data_bytes();
-      for (std::size_t p = 0; p < pages.size(); ++p) {
-        moved->AddPage(pages[p].offset, pages[p].compressed_page_size, pages[p].first_row_index,
-                       p < unencoded.size() ? std::optional<std::int64_t>(unencoded[p]) : std::nullopt);
-      }
-      moved->Finish(shift);
-      auto out = arrow::io::BufferOutputStream::Create(256, detail::memory_pool());
-      if (!out.ok()) throw std::runtime_error(out.status().message());
-      moved->WriteTo(out->get());
-      auto serialized = (*out)->Finish();
-      if (!serialized.ok()) throw std::runtime_error(serialized.status().message());
-      index.offset_index.emplace((*serialized)->ToString());
-    }
-    return index;
+    return detail::chunk_index(chunk, bytes, group, column, shift);
   }
 
   // The footer entry of `group`, its chunks moved by `shift`.
   void add_group(const parquet::RowGroupMetaData& group, std::int64_t shift) {
     parquet::RowGroupMetaDataBuilder* built = footer->AppendRowGroup();
     built->set_num_rows(group.num_rows());
-    for (int c = 0; c < group.num_columns(); ++c) {
-      auto chunk = group.ColumnChunk(c);
-      parquet::ColumnChunkMetaDataBuilder* column = built->NextColumnChunk();
-      if (chunk->is_stats_set()) {
-        if (auto stats = chunk->encoded_statistics()) {
-          // The footer does not say it, but a writer also sets the deprecated bounds of a
-          // column of signed order, as ours did.
-          parquet::EncodedStatistics signed_stats = *stats;
-          signed_stats.set_is_signed(column->descr()->sort_order() == parquet::SortOrder::SIGNED);
-          column->SetStatistics(signed_stats);
-        }
-      }
-      if (auto sizes = chunk->size_statistics()) column->SetSizeStatistics(*sizes);
-      std::map<parquet::Encoding::type, std::int32_t> dictionary_pages;
-      std::map<parquet::Encoding::type, std::int32_t> data_pages;
-      for (const auto& pages : chunk->encoding_stats()) {
-        auto& counted = pages.page_type == parquet::PageType::DICTIONARY_PAGE ? dictionary_pages : data_pages;
-        counted[pages.encoding] += pages.count;
-      }
-      const bool dictionary = chunk->has_dictionary_page();
-      const bool fell_back = dictionary && data_pages.contains(parquet::Encoding::PLAIN);
-      column->Finish(chunk->num_values(), dictionary ? chunk->dictionary_page_offset() + shift : 0,
-                     chunk->has_index_page() ? chunk->index_page_offset() + shift : -1,
-                     chunk->data_page_offset() + shift, chunk->total_compressed_size(),
-                     chunk->total_uncompressed_size(), dictionary, fell_back, dictionary_pages, data_pages);
-    }
+    for (int c = 0; c < group.num_columns(); ++c) detail::copy_chunk(*built->NextColumnChunk(), *group.ColumnChunk(c), shift);
     // Without an ordinal, as our writer leaves it (only encrypted files need one).
     built->Finish(group.total_byte_size());
     ++groups;
@@ -267,26 +196,7 @@ Status RowGroupFile::seal() {
   if (!s.schema) return std::unexpected(s.error("nothing was appended"));
   s.sealed = true;
   auto wrote = s.sink->raw([&](arrow::io::OutputStream& out) {
-    parquet::IndexLocations column_indexes;
-    parquet::IndexLocations offset_indexes;
-    auto put = [&](const std::string& bytes, parquet::ColumnChunkId chunk, parquet::IndexLocations& into) {
-      into.emplace_back(chunk, parquet::IndexLocation{s.position, static_cast<std::int32_t>(bytes.size())});
-      s.position += static_cast<std::int64_t>(bytes.size());
-      return out.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
-    };
-    for (const auto& index : s.page_index) {
-      if (!index.column_index) continue;
-      if (auto status = put(*index.column_index, index.chunk, column_indexes); !status.ok()) return status;
-    }
-    for (const auto& index : s.page_index) {
-      if (!index.offset_index) continue;
-      if (auto status = put(*index.offset_index, index.chunk, offset_indexes); !status.ok()) return status;
-    }
-    s.footer->SetIndexLocations(parquet::IndexKind::kColumnIndex, column_indexes);
-    s.footer->SetIndexLocations(parquet::IndexKind::kOffsetIndex, offset_indexes);
-    auto metadata = s.footer->Finish(s.first->key_value_metadata());
-    parquet::WriteFileMetaData(*metadata, &out);
-    return arrow::Status::OK();
+    return detail::write_file_end(out, s.position, s.page_index, *s.footer, s.first->key_value_metadata());
   });
   if (wrote) wrote = s.sink->seal();
   if (!wrote) s.failed = true;

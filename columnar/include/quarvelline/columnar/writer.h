@@ -140,6 +140,38 @@ class EncodedFile {
 // messages): the same checks, codec, statistics and row groups, nothing written.
 Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema,
                                 std::span<const ColumnValues> columns, const WriterOptions& options = {});
+// encode_file's work shared out among threads: the columns are cut into pieces of about the
+// same size, each piece is encoded as a file of its own columns (on any thread, at the same
+// time as the others), and join() puts their column chunks together into the file encode_file
+// makes of all the columns, to the byte. For rows that someone waits for, where the columns
+// of one file would otherwise be encoded one after the other on one thread.
+class SplitEncoding {
+ public:
+  // At most `pieces` pieces (at least one, at most one per column). The checks of encode_file
+  // that concern the whole batch are made here; `columns` must outlive the encoding.
+  static Result<SplitEncoding> plan(const std::filesystem::path& path, Schema schema,
+                                    std::span<const ColumnValues> columns, const WriterOptions& options,
+                                    std::size_t pieces);
+
+  SplitEncoding(SplitEncoding&&) noexcept;
+  SplitEncoding& operator=(SplitEncoding&&) noexcept;
+  ~SplitEncoding();
+
+  std::size_t pieces() const;
+  // Encodes piece `piece` (below pieces()). Different pieces may be encoded at once on
+  // different threads; each once. Its failure is also join()'s.
+  Status encode(std::size_t piece);
+  // Once every piece has been encoded (and whatever encoded them is seen to be done): the whole
+  // file, or the first failure among the pieces in column order.
+  Result<EncodedFile> join();
+
+  struct Impl;
+
+ private:
+  explicit SplitEncoding(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Writes an encoded file to `path` atomically, through the options' file system and with
 // their sync, as write_file would have.
 Status write_encoded(const std::filesystem::path& path, const EncodedFile& file, const WriterOptions& options);

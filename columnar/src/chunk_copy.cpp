@@ -1,0 +1,107 @@
+#include "chunk_copy.h"
+
+#include <arrow/io/memory.h>
+#include <parquet/file_writer.h>
+#include <parquet/page_index.h>
+#include <parquet/properties.h>
+#include <parquet/statistics.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "parquet_io.h"
+
+namespace qv::columnar::detail {
+
+std::int64_t chunk_start(const parquet::ColumnChunkMetaData& chunk) {
+  std::int64_t start = chunk.data_page_offset();
+  if (chunk.has_dictionary_page() && chunk.dictionary_page_offset() > 0) {
+    start = start == 0 ? chunk.dictionary_page_offset() : std::min(start, chunk.dictionary_page_offset());
+  }
+  return start;
+}
+
+ChunkIndex chunk_index(const parquet::ColumnChunkMetaData& chunk, const arrow::Buffer& bytes, std::int32_t group,
+                       std::int32_t column, std::int64_t shift) {
+  ChunkIndex index{parquet::ColumnChunkId{group, column}, std::nullopt, std::nullopt};
+  auto within = [&](const parquet::IndexLocation& at) {
+    if (at.offset < kMagicSize || at.length < 0 || at.offset > bytes.size() - at.length) {
+      throw std::runtime_error("a page index appended lies outside its file");
+    }
+    return bytes.data() + at.offset;
+  };
+  if (auto at = chunk.GetColumnIndexLocation()) {
+    index.column_index.emplace(reinterpret_cast<const char*>(within(*at)), static_cast<std::size_t>(at->length));
+  }
+  if (auto at = chunk.GetOffsetIndexLocation()) {
+    auto offsets = parquet::OffsetIndex::Make(within(*at), at->length, parquet::default_reader_properties());
+    auto moved = parquet::OffsetIndexBuilder::Make();
+    const auto& pages = offsets->page_locations();
+    const auto& unencoded = offsets->unencoded_byte_array_data_bytes();
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      moved->AddPage(pages[p].offset, pages[p].compressed_page_size, pages[p].first_row_index,
+                     p < unencoded.size() ? std::optional<std::int64_t>(unencoded[p]) : std::nullopt);
+    }
+    moved->Finish(shift);
+    auto out = arrow::io::BufferOutputStream::Create(256, memory_pool());
+    if (!out.ok()) throw std::runtime_error(out.status().message());
+    moved->WriteTo(out->get());
+    auto serialized = (*out)->Finish();
+    if (!serialized.ok()) throw std::runtime_error(serialized.status().message());
+    index.offset_index.emplace((*serialized)->ToString());
+  }
+  return index;
+}
+
+void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const parquet::ColumnChunkMetaData& chunk,
+                std::int64_t shift) {
+  if (chunk.is_stats_set()) {
+    if (auto stats = chunk.encoded_statistics()) {
+      // The footer does not say it, but a writer also sets the deprecated bounds of a column
+      // of signed order, as ours did.
+      parquet::EncodedStatistics signed_stats = *stats;
+      signed_stats.set_is_signed(column.descr()->sort_order() == parquet::SortOrder::SIGNED);
+      column.SetStatistics(signed_stats);
+    }
+  }
+  if (auto sizes = chunk.size_statistics()) column.SetSizeStatistics(*sizes);
+  std::map<parquet::Encoding::type, std::int32_t> dictionary_pages;
+  std::map<parquet::Encoding::type, std::int32_t> data_pages;
+  for (const auto& pages : chunk.encoding_stats()) {
+    auto& counted = pages.page_type == parquet::PageType::DICTIONARY_PAGE ? dictionary_pages : data_pages;
+    counted[pages.encoding] += pages.count;
+  }
+  const bool dictionary = chunk.has_dictionary_page();
+  const bool fell_back = dictionary && data_pages.contains(parquet::Encoding::PLAIN);
+  column.Finish(chunk.num_values(), dictionary ? chunk.dictionary_page_offset() + shift : 0,
+                chunk.has_index_page() ? chunk.index_page_offset() + shift : -1, chunk.data_page_offset() + shift,
+                chunk.total_compressed_size(), chunk.total_uncompressed_size(), dictionary, fell_back,
+                dictionary_pages, data_pages);
+}
+
+arrow::Status write_file_end(arrow::io::OutputStream& out, std::int64_t& position,
+                             const std::vector<ChunkIndex>& page_index, parquet::FileMetaDataBuilder& footer,
+                             const std::shared_ptr<const arrow::KeyValueMetadata>& key_values) {
+  parquet::IndexLocations column_indexes;
+  parquet::IndexLocations offset_indexes;
+  auto put = [&](const std::string& bytes, parquet::ColumnChunkId chunk, parquet::IndexLocations& into) {
+    into.emplace_back(chunk, parquet::IndexLocation{position, static_cast<std::int32_t>(bytes.size())});
+    position += static_cast<std::int64_t>(bytes.size());
+    return out.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  };
+  for (const auto& index : page_index) {
+    if (!index.column_index) continue;
+    ARROW_RETURN_NOT_OK(put(*index.column_index, index.chunk, column_indexes));
+  }
+  for (const auto& index : page_index) {
+    if (!index.offset_index) continue;
+    ARROW_RETURN_NOT_OK(put(*index.offset_index, index.chunk, offset_indexes));
+  }
+  footer.SetIndexLocations(parquet::IndexKind::kColumnIndex, column_indexes);
+  footer.SetIndexLocations(parquet::IndexKind::kOffsetIndex, offset_indexes);
+  auto metadata = footer.Finish(key_values);
+  parquet::WriteFileMetaData(*metadata, &out);
+  return arrow::Status::OK();
+}
+
+}  // namespace qv::columnar::detail
