@@ -1,27 +1,41 @@
 // Write and merge rates of the journals, timelines and feed record, and what recording one
 // backtest step costs the run's own thread (part files are built and compressed on the
-// blocking pool). The last line is `recorders_ns_per_step=…`.
+// blocking pool), and how long the end of a short run waits for its orders journal's last
+// part. The last line is `recorders_ns_per_step=… last_part_ms=… last_part_one_thread_ms=…
+// encode_pieces_ms=… encode_one_thread_ms=…`.
 //
 //   qv_bench_journal [steps]      (default 1,000,000)
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+// Asio through the async layer first (see asio.h).
+#include "quarvelline/base/async/asio.h"
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 #include "quarvelline/engine/core/journal/broker_timeline.h"
 #include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/journal/table.h"
+#include "quarvelline/columnar/writer.h"
 
 namespace {
 
@@ -137,6 +151,75 @@ void check(const E& outcome) {
     std::exit(1);
   }
 }
+
+// Runs `body` as the end of a backtest runs: on the thread of a job of the compute arena,
+// which runs the run's coroutines.
+template <class T>
+T wait_in_arena(compute::ComputeArena& arena, boost::asio::awaitable<T> body) {
+  std::optional<T> out;
+  std::promise<void> done;
+  arena.enqueue([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr thrown, T value) {
+      if (!thrown) out.emplace(std::move(value));
+    });
+    io.run();
+    done.set_value();
+  });
+  done.get_future().wait();
+  if (!out) {
+    std::fprintf(stderr, "task failed in the arena\n");
+    std::exit(1);
+  }
+  return std::move(*out);
+}
+
+// The orders journal's columns of `rows` as its part writes encode them (the order ids with a
+// dictionary here, which the journal leaves out): the schema and the values.
+struct OrderColumns {
+  columnar::Schema schema;
+  Table table;
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<columnar::ColumnValues> columns;
+
+  explicit OrderColumns(std::span<const OrderEvent> rows) : table(orders_table(rows)) {
+    texts.reserve(table.columns.size());
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+      const columnar::ColumnInfo& info = table.columns[c];
+      const columnar::ColumnData& data = table.data[c];
+      columnar::ColumnType type = columnar::ColumnType::utf8;
+      if (info.physical_type == "DOUBLE") type = columnar::ColumnType::float64;
+      if (info.physical_type == "INT64") {
+        type = info.logical_type.starts_with("Timestamp") ? columnar::ColumnType::timestamp_ms
+               : info.logical_type.starts_with("Int")     ? columnar::ColumnType::uint64
+                                                          : columnar::ColumnType::int64;
+      }
+      schema.columns.push_back(columnar::Column{info.name, type, info.nullable});
+      columnar::ColumnValues values;
+      values.valid = data.valid;
+      std::visit(
+          [&](const auto& held) {
+            using V = std::remove_cvref_t<decltype(held)>;
+            if constexpr (std::is_same_v<V, columnar::StringColumn>) {
+              auto& views = texts.emplace_back();
+              for (std::size_t i = 0; i < held.size(); ++i) views.push_back(held.at(i));
+              values.values = std::span<const std::string_view>(views);
+            } else {
+              values.values = std::span<const typename V::value_type>(held);
+            }
+          },
+          data.values);
+      columns.push_back(values);
+    }
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 // Writes `rows` rows with `record` into a recorder made by `make`, parks it (every part written)
 // and finishes a fresh one (the merge alone); prints both rates.
@@ -266,9 +349,68 @@ int main(int argc, char** argv) {
     const auto [free_ns, free_finish] = run_steps(true, root / "free", 1000);
     fmt::print("unbounded_paced_ns_per_step={:.1f}\n", free_ns);
   }
+
+  // The end of a short run: an orders journal whose only part is its last (4,808 rows, as a
+  // month of case A gives), finished from a job of a compute arena of four workers, which
+  // encodes the part in pieces of its columns beside the job, and, the reference, from the
+  // runtime's thread, one encoding on the part's own thread. Medians of 21 of each, alternated.
+  constexpr std::int64_t kLastRows = 4'808;
+  auto arena = compute::ComputeArena::create(4);
+  std::vector<double> pieces_ms;
+  std::vector<double> one_thread_ms;
+  for (int round = 0; round < 21; ++round) {
+    for (const bool in_arena : {true, false}) {
+      const auto dir = root / fmt::format("last-{}-{}", round, in_arena ? "arena" : "one");
+      auto journal = AlgorithmJournal::open(dir, kRunner, kRun, kAlgo, {}, pool, fs);
+      for (std::int64_t i = 0; i < kLastRows; ++i) journal.orders.record(order_event(i));
+      const auto t0 = Clock::now();
+      if (in_arena) {
+        check(wait_in_arena(*arena, journal.orders.finish()));
+      } else {
+        check(wait(runtime, journal.orders.finish()));
+      }
+      (in_arena ? pieces_ms : one_thread_ms).push_back(seconds_since(t0) * 1e3);
+    }
+  }
+  // The encoding alone, of the same rows: four pieces side by side on the arena, against one
+  // encoding on one thread.
+  std::vector<OrderEvent> last_rows;
+  for (std::int64_t i = 0; i < kLastRows; ++i) last_rows.push_back(order_event(i));
+  const OrderColumns order_columns(last_rows);
+  std::vector<double> split_encode_ms;
+  std::vector<double> encode_ms;
+  columnar::WriterOptions final_options;
+  final_options.max_row_group_rows = kFinalRowGroupRows;
+  for (int round = 0; round < 21; ++round) {
+    auto t0 = Clock::now();
+    check(columnar::encode_file("orders", order_columns.schema, order_columns.columns, final_options));
+    encode_ms.push_back(seconds_since(t0) * 1e3);
+    t0 = Clock::now();
+    // From this thread, as a part write on the blocking pool joins the arena.
+    auto split = columnar::SplitEncoding::plan("orders", order_columns.schema, order_columns.columns, final_options, 4);
+    check(split);
+    (void)arena->for_each_index(split->pieces(), [&](std::size_t p) { (void)split->encode(p); });
+    check(split->join());
+    split_encode_ms.push_back(seconds_since(t0) * 1e3);
+  }
+  // The least of each beside the medians: on a machine whose other work takes the processors
+  // away, each piece's thread is one more that may lose its processor for milliseconds.
+  fmt::print("encoding alone: pieces_ms={:.2f} one_thread_ms={:.2f} ratio={:.2f} least_pieces_ms={:.2f} "
+             "least_one_thread_ms={:.2f}\n",
+             median(split_encode_ms), median(encode_ms), median(encode_ms) / median(split_encode_ms),
+             least(split_encode_ms), least(encode_ms));
+  const double last_part_ms = median(pieces_ms);
+  const double last_part_one_thread_ms = median(one_thread_ms);
+  fmt::print("last part of {} orders: pieces_ms={:.2f} one_thread_ms={:.2f} ratio={:.2f} least_pieces_ms={:.2f} "
+             "least_one_thread_ms={:.2f}\n",
+             kLastRows, last_part_ms, last_part_one_thread_ms, last_part_one_thread_ms / last_part_ms, least(pieces_ms),
+             least(one_thread_ms));
+
   std::filesystem::remove_all(root);
   fmt::print("steps={} unpaced_ns_per_step={:.1f} finish_s={:.3f} paced_finish_s={:.3f}\n", steps, unpaced_ns,
              unpaced_finish, paced_finish);
-  fmt::print("recorders_ns_per_step={:.1f}\n", paced_ns);
+  fmt::print("recorders_ns_per_step={:.1f} last_part_ms={:.2f} last_part_one_thread_ms={:.2f} encode_pieces_ms={:.2f} "
+             "encode_one_thread_ms={:.2f}\n",
+             paced_ns, last_part_ms, last_part_one_thread_ms, median(split_encode_ms), median(encode_ms));
   return 0;
 }

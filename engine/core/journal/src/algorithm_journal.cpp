@@ -80,10 +80,10 @@ void JournalWriter<Row>::flush_part() {
   if (rows_.empty()) return;
   std::vector<Row> rows = std::move(rows_);
   rows_ = recycler_->take();
-  series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_](
+  series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_, helpers = series_.helpers()](
                           files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = detail::journal_frame(std::span<const Row>(rows));
-    auto written = frame.write_part(fs, part, slot);
+    auto written = frame.write_part(fs, part, slot, helpers);
     recycler->give(std::move(rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());

@@ -83,10 +83,11 @@ void BrokerTimeline::flush_part() {
   if (samples_.empty()) return;
   std::vector<TimelineSample> samples = std::move(samples_);
   samples_ = recycler_->take();
-  series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_, prefix = prefix_](
-                          files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
+  series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_, prefix = prefix_,
+                      helpers = series_.helpers()](files::FileSystem& fs, const std::filesystem::path& part,
+                                                   StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = timeline_frame(samples, baseline);
-    auto written = frame.write_part(fs, part, slot);
+    auto written = frame.write_part(fs, part, slot, helpers);
     recycler->give(std::move(samples));
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;

@@ -3,6 +3,8 @@
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/base/text.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 namespace qv::engine::core::journal::detail {
@@ -64,6 +66,33 @@ void Frame::add_ids(std::string name, bool nullable, const std::string& chars, s
 
 namespace {
 
+// A part of fewer values (rows times columns) is encoded on one thread: sharing it out costs
+// more than it saves.
+constexpr std::size_t kSplitValues = 64'000;
+// Pieces of a part's columns: each costs a file's encoding of its own and the join a copy of
+// every chunk, so a few pieces of several columns each.
+constexpr std::size_t kPieces = 4;
+
+// Encodes `columns` as encode_file does; with helpers and enough rows, in pieces of the
+// columns, side by side on the helpers' free workers and this thread (which encodes every
+// piece no worker takes, so busy workers only cost the split itself).
+Result<columnar::EncodedFile, columnar::ColumnarError> encode_part(const std::filesystem::path& path,
+                                                                   const columnar::Schema& schema,
+                                                                   std::span<const columnar::ColumnValues> columns,
+                                                                   std::size_t rows, const columnar::WriterOptions& options,
+                                                                   compute::ComputeArena* helpers) {
+  if (helpers == nullptr || rows * columns.size() < kSplitValues) {
+    return columnar::encode_file(path, schema, columns, options);
+  }
+  auto split = columnar::SplitEncoding::plan(path, schema, columns, options, kPieces);
+  if (!split) return std::unexpected(split.error());
+  // A piece's failure is kept for the join; encode() throws nothing of its own.
+  const std::exception_ptr thrown = helpers->for_each_index(split->pieces(), [&](std::size_t p) { (void)split->encode(p); });
+  if (thrown) return std::unexpected(columnar::ColumnarError(columnar::ErrorKind::data,
+                                                             fmt::format("Failed to write {}: a piece of its encoding threw", path.string()), path));
+  return split->join();
+}
+
 Status make_folder(files::FileSystem& fs, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = fs.create_directories(path.parent_path()); !made) {
@@ -76,9 +105,10 @@ Status make_folder(files::FileSystem& fs, const std::filesystem::path& path) {
 
 }  // namespace
 
-Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot) const {
+Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot,
+                         compute::ComputeArena* helpers) const {
   if (!slot.streaming()) {
-    auto written = write(fs, path);
+    auto written = write(fs, path, helpers);
     if (!written) slot.withdraw();
     return written;
   }
@@ -90,7 +120,7 @@ Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& pat
   // this thread, as write()'s are.
   columnar::WriterOptions options;
   options.max_row_group_rows = kFinalRowGroupRows;
-  auto encoded = columnar::encode_file(path, schema_, columns_, options);
+  auto encoded = encode_part(path, schema_, columns_, rows_, options, helpers);
   if (!encoded) {
     slot.withdraw();
     return std::unexpected(recording_error(encoded.error()));
@@ -106,7 +136,7 @@ Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& pat
   return {};
 }
 
-Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) const {
+Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path, compute::ComputeArena* helpers) const {
   if (auto made = make_folder(fs, path); !made) return made;
   columnar::WriterOptions options;
   options.file_system = &fs;
@@ -121,7 +151,16 @@ Status Frame::write(files::FileSystem& fs, const std::filesystem::path& path) co
   // columns only.
   options.statistics = columnar::WriterOptions::Statistics::integer_columns;
   // Its columns are encoded on the thread that writes it (as every write's are): the part
-  // writes of every recorder of every run already run side by side on the blocking pool.
+  // writes of every recorder of every run already run side by side on the blocking pool. Only
+  // a part that the run waits for (helpers) is shared out.
+  if (helpers != nullptr && rows_ * columns_.size() >= kSplitValues) {
+    auto encoded = encode_part(path, schema_, columns_, rows_, options, helpers);
+    if (!encoded) return std::unexpected(recording_error(encoded.error()));
+    if (auto written = columnar::write_encoded(path, *encoded, options); !written) {
+      return std::unexpected(recording_error(written.error()));
+    }
+    return {};
+  }
   auto written = columnar::write_file(path, schema_, columns_, options);
   if (!written) return std::unexpected(recording_error(written.error()));
   return {};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/columnar/schema.h"
 #include "quarvelline/columnar/writer.h"
@@ -154,12 +155,16 @@ class Frame {
   // Creates the part's folder and writes the columns as one Parquet file through `fs`
   // (temporary name, fsync, rename). io failures for the folder and the file, serialization
   // for the rest.
-  Status write(files::FileSystem& fs, const std::filesystem::path& path) const;
+  Status write(files::FileSystem& fs, const std::filesystem::path& path,
+               compute::ComputeArena* helpers = nullptr) const;
   // The part's write, its rows handed to `slot`'s stream too when it streams: then they are
   // encoded once, as the final file's row group, and the part file is those same bytes (it
   // is read back as any other part). A part whose stream is gone is written as write() does.
-  // A part that could not be encoded or written withdraws from the stream.
-  Status write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot) const;
+  // A part that could not be encoded or written withdraws from the stream. With `helpers`,
+  // a part of many rows is encoded in pieces of its columns, on this thread and on the
+  // helpers' workers that are free (a part that someone waits for).
+  Status write_part(files::FileSystem& fs, const std::filesystem::path& path, StreamSlot& slot,
+                    compute::ComputeArena* helpers = nullptr) const;
 
  private:
   void push(std::string name, columnar::ColumnType type, bool nullable, columnar::ColumnValues values);

@@ -112,12 +112,12 @@ void IndicatorTimeline::flush_part() {
   rows_.reserve(kPartRows * columns_.size());
   series_.start_part([times = std::move(times), rows = std::move(rows), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
-                      rows_recycler = rows_recycler_](files::FileSystem& fs, const std::filesystem::path& part,
-                                                      StreamSlot& slot) mutable -> Status {
+                      rows_recycler = rows_recycler_, helpers = series_.helpers()](
+                         files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
     auto frame = indicator_frame(times, names, rows);
     times_recycler->give(std::move(times));
     rows_recycler->give(std::move(rows));
-    Status written = frame ? frame->write_part(fs, part, slot) : Status(std::unexpected(std::move(frame.error())));
+    Status written = frame ? frame->write_part(fs, part, slot, helpers) : Status(std::unexpected(std::move(frame.error())));
     if (!frame) slot.withdraw();
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;

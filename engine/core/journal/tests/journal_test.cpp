@@ -3,13 +3,24 @@
 // read.
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
 
+// Asio through the async layer first (see asio.h).
+#include "quarvelline/base/async/asio.h"
+
+#include <boost/asio/co_spawn.hpp>
+
 #include <cmath>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "journal_frames.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/columnar/reader.h"
+#include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
@@ -64,6 +75,13 @@ std::vector<std::uint64_t> seqs(const fs::path& file) {
   return values ? *values : std::vector<std::uint64_t>{};
 }
 
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t i = from; i < to; ++i) out.push_back(i);
@@ -110,6 +128,73 @@ TEST(JournalWriterTest, WritesFullPartsWhileRunningAndMergesThemAtTheEnd) {
               1U);
     EXPECT_EQ(log.count("JOURNAL", log::Level::info, kLabel + ": account journal recorded no rows; nothing to write."),
               1U);
+  }
+}
+
+// Runs `body` as the end of a backtest runs: on the thread of a job of the compute arena,
+// which runs the run's coroutines.
+template <class T>
+T run_in_arena(compute::ComputeArena& arena, boost::asio::awaitable<T> body) {
+  std::optional<T> out;
+  std::promise<void> done;
+  arena.enqueue([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr thrown, T value) {
+      if (!thrown) out.emplace(std::move(value));
+    });
+    io.run();
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+// The last part, which the end of the run waits for, is encoded in pieces of its columns on
+// the free workers of the compute arena that the run's thread works for: the journal file is
+// still, to the byte, the file that one encoding of each part's rows makes (a row group per
+// part), with an arena of several workers or of one, with no arena, and with a last part too
+// small to share out.
+TEST(JournalWriterTest, TheLastPartEncodedInPiecesGivesTheFileOfOneEncodingPerPart) {
+  struct Case {
+    std::size_t workers;  // 0: no arena
+    std::uint64_t rows;
+  };
+  for (const Case c : {Case{4, 24'800}, Case{1, 24'800}, Case{0, 24'800}, Case{4, 20'300}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.rows << " rows");
+    ScratchDir dir;
+    Driver driver;
+    auto journal = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system());
+    std::vector<OrderEvent> events;
+    for (std::uint64_t i = 0; i < c.rows; ++i) {
+      OrderEvent e = market_submitted(static_cast<std::int64_t>(i) * 60'000);
+      e.seq = i;
+      e.quantity = 0.001 * static_cast<double>(i % 97);
+      if (i % 3 == 0) e.parent_id = kParent;
+      if (i % 5 == 0) e.fill_price = 40'000.0 + static_cast<double>(i);
+      events.push_back(e);
+      journal.orders.record(e);
+    }
+    std::shared_ptr<compute::ComputeArena> arena = c.workers == 0 ? nullptr : compute::ComputeArena::create(c.workers);
+    auto paths = arena ? run_in_arena(*arena, journal.finish()) : driver.run(journal.finish());
+    ASSERT_TRUE(paths) << paths.error().message();
+
+    columnar::WriterOptions options;
+    options.file_system = &files::real_file_system();
+    options.max_row_group_rows = kFinalRowGroupRows;
+    const detail::Frame first = detail::orders_frame(std::span<const OrderEvent>(events).first(1));
+    auto expected = columnar::ParquetWriter::create(dir.path() / "expected.parquet", first.schema(), options);
+    ASSERT_TRUE(expected);
+    for (std::size_t from = 0; from < events.size(); from += kPartRows) {
+      const auto part = std::span<const OrderEvent>(events).subspan(from, std::min(kPartRows, events.size() - from));
+      const detail::Frame frame = detail::orders_frame(part);
+      ASSERT_TRUE(expected->write_row_groups(frame.columns()));
+    }
+    ASSERT_TRUE(expected->close());
+    const std::string written = bytes_of(paths->orders);
+    EXPECT_GT(written.size(), 1'000U);
+    EXPECT_TRUE(written == bytes_of(dir.path() / "expected.parquet"));
+    EXPECT_EQ(seqs(paths->orders), iota(0, c.rows));
   }
 }
 

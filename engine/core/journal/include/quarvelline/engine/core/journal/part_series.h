@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/columnar/writer.h"
@@ -90,6 +91,8 @@ class PartWrites {
   // writes of another (its memory is a buffer over the bound). Call it before the last parts
   // are handed over.
   void hurry();
+  // Whether hurry() was called: the parts handed over from now on are waited for.
+  bool hurried() const { return urgent_; }
 
   // Writes started and not yet awaited.
   std::size_t pending() const { return entries_.size(); }
@@ -220,6 +223,10 @@ class PartSeries {
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
   // See PartWrites::hurry.
   void hurry() { writes_.hurry(); }
+  // Where a part handed over now may share out its own encoding: the compute arena whose work
+  // the calling thread runs (a backtest's), once the series is hurried (the run waits for its
+  // last parts); none otherwise.
+  compute::ComputeArena* helpers() const { return writes_.hurried() ? compute::ComputeArena::current() : nullptr; }
   // Drains, then makes the parts this series wrote durable (each part's contents, then their
   // folder's names), for a state that is about to say they exist: the parts are written
   // without syncs of their own.
