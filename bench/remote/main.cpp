@@ -1,7 +1,9 @@
 // The engine-side cost of one remote strategy step, without the network:
 //   encode       the step request built from a typical step's inputs and written as JSON
 //   encode_mp    the same written as MessagePack
-//   decode       a reply of two orders read, checked and turned into the engine's actions
+//   decode       a reply of two orders read, checked and turned into the engine's actions, the
+//                careful way (the message as a value, then its result read as a record)
+//   decode_once  the same read in one pass straight into the actions, as a step reads it
 //   step         RemoteAlgorithm::step over a WebSocket on 127.0.0.1 to a peer that answers at once
 //   network      the bare round trip of the same bytes over the same kind of connection (the
 //                network's share of `step`)
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
     auto result = remote::StepResult::read(*incoming->result);
     for (const remote::WireAction& a : result->actions) actions += remote::into_action(a, tickers, orders).has_value();
   });
+  const double decode_once_us = per_op_us(codec_loops, 20000, [&] {
+    auto read = remote::read_step_reply(reply, 7);
+    for (const remote::WireAction& a : read->actions) actions += remote::into_action(a, tickers, orders).has_value();
+  });
   const double nlohmann_us = per_op_us(codec_loops, 20000, [&] {
     std::string out = nlohmann::json::parse(request_text).dump();
     auto back = nlohmann::json::parse(reply);
@@ -329,8 +335,8 @@ int main(int argc, char** argv) {
   const double engine_us = step_us - network_us;
   std::printf("request %zu bytes (JSON), %zu bytes (MessagePack); reply %zu bytes; %zu actions taken\n",
               request_text.size(), packed.size(), reply.size(), actions);
-  std::printf("encode %.2f us, encode_mp %.2f us, decode %.2f us, nlohmann parse+dump %.2f us\n", encode_us,
-              encode_mp_us, decode_us, nlohmann_us);
+  std::printf("encode %.2f us, encode_mp %.2f us, decode %.2f us, decode_once %.2f us, nlohmann parse+dump %.2f us\n",
+              encode_us, encode_mp_us, decode_us, decode_once_us, nlohmann_us);
   const double engine_cpu_us = step_cpu_us - network_cpu_us;
   std::printf("step over loopback %.2f us (CPU %.2f us), bare round trip %.2f us (CPU %.2f us)\n", step_us,
               step_cpu_us, network_us, network_cpu_us);
@@ -339,10 +345,11 @@ int main(int argc, char** argv) {
   const double own_cpu_us = step_shares.caller + step_shares.session - bare_shares.caller;
   std::printf("CPU per step: run thread %.2f us, session thread %.2f us, peer %.2f us; bare loop %.2f us, peer %.2f us\n",
               step_shares.caller, step_shares.session, step_shares.peer, bare_shares.caller, bare_shares.peer);
-  std::printf("remote_step: encode_us=%.2f encode_mp_us=%.2f encode_value_us=%.2f decode_us=%.2f nlohmann_us=%.2f codec_ratio=%.2f "
+  std::printf("remote_step: encode_us=%.2f encode_mp_us=%.2f encode_value_us=%.2f decode_us=%.2f decode_once_us=%.2f nlohmann_us=%.2f codec_ratio=%.2f "
               "step_us=%.2f network_us=%.2f engine_us=%.2f step_cpu_us=%.2f network_cpu_us=%.2f engine_cpu_us=%.2f "
               "run_cpu_us=%.2f session_cpu_us=%.2f bare_cpu_us=%.2f own_cpu_us=%.2f target_us=30 engine_cpu_ratio=%.2f\n",
-              encode_us, encode_mp_us, encode_value_us, decode_us, nlohmann_us, (encode_us + decode_us) / nlohmann_us, step_us,
+              encode_us, encode_mp_us, encode_value_us, decode_us, decode_once_us, nlohmann_us,
+              (encode_us + decode_us) / nlohmann_us, step_us,
               network_us, engine_us, step_cpu_us, network_cpu_us, engine_cpu_us, step_shares.caller, step_shares.session,
               bare_shares.caller, own_cpu_us, engine_cpu_us / 30.0);
   return 0;

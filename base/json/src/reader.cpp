@@ -700,7 +700,7 @@ ReadStatus Reader::skip_any() {
     }
     case Token::number: {
       Number ignored;
-      return scan_number(ignored, false);
+      return scan_number(ignored, context_.checked_skips);
     }
     case Token::boolean: return scan_literal(text_[pos_] == 't' ? "rue" : "alse");
     case Token::null: return scan_literal("ull");

@@ -354,18 +354,24 @@ Result<algorithm::Actions, AlgorithmError> RemoteAlgorithm::exchange_step(
   step_params_.clear();
   MessageWriter writer(step_params_, (*session)->client.encoding());
   write_step_params(writer, in, (*session)->client.session_id());
-  auto answer = (*session)->client.call_written("step", step_params_, ms(timeouts_.step_timeout_ms));
+  auto answer = (*session)->client.call_step(step_params_, ms(timeouts_.step_timeout_ms));
   if (!answer) return Fail(call_error("step", answer.error()));
   // The program has the fills now; until it answers they go again with every step, and `seq`
   // tells it which ones it has seen.
   pending_fills_.clear();
-  auto result = StepResult::read(*answer);
-  if (!result) {
-    return Fail(AlgorithmError::execution_error(fmt::format("{}: the step reply is not readable: {}", label(), result.error())));
+  std::vector<WireAction> wire_actions;
+  if (auto* read = std::get_if<StepReply>(&*answer)) {
+    wire_actions = std::move(read->actions);
+  } else {
+    auto result = StepResult::read(std::get<json::Value>(*answer));
+    if (!result) {
+      return Fail(AlgorithmError::execution_error(fmt::format("{}: the step reply is not readable: {}", label(), result.error())));
+    }
+    wire_actions = std::move(result->actions);
   }
   algorithm::Actions actions;
-  actions.reserve(result->actions.size());
-  for (const WireAction& wire : result->actions) {
+  actions.reserve(wire_actions.size());
+  for (const WireAction& wire : wire_actions) {
     auto action = into_action(wire, setup_tickers_, orders_);
     if (!action) return Fail(AlgorithmError::execution_error(fmt::format("{}: asked for {}", label(), action.error())));
     actions.push_back(std::move(*action));

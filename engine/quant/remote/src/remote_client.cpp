@@ -160,7 +160,8 @@ std::size_t SessionThreads::join_all(std::chrono::milliseconds within) {
 
 namespace {
 
-using CallResult = Result<json::Value, RemoteCallError>;
+// A call's answer: a value, or a step's actions read straight from its reply.
+using CallResult = Result<RemoteClient::StepAnswer, RemoteCallError>;
 
 // Where a call's answer waits for the caller; capacity one.
 struct ReplySlot {
@@ -205,6 +206,7 @@ struct Command {
   // Params the caller wrote already, in the session's encoding and with the session's id; the
   // caller keeps them until its answer comes. Used instead of `params` when set.
   std::optional<std::string_view> written;
+  bool step = false;  // a JSON reply is read straight into the step's actions when it can be
   std::chrono::nanoseconds timeout{};
   std::optional<ReplyHandle> reply;
 };
@@ -498,8 +500,11 @@ CallOutcome<net::HttpClient*> http_client(ClientState& st) {
 }
 
 // `limit` backs up the caller's own time limit: an abandoned request ends by it too.
-asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std::string& bytes,
-                                                    std::chrono::nanoseconds limit) {
+// A reply as read: a message, or a step's reply read straight into its actions.
+using Received = std::variant<Incoming, StepReply>;
+
+asio::awaitable<CallOutcome<Received>> http_exchange(ClientState& st, const std::string& bytes,
+                                                    std::chrono::nanoseconds limit, bool step = false) {
   auto client = http_client(st);
   if (!client) co_return Fail(std::move(client.error()));
   const std::string media =
@@ -521,11 +526,14 @@ asio::awaitable<CallOutcome<Incoming>> http_exchange(ClientState& st, const std:
   if (response->body.empty()) {
     Incoming empty;
     empty.result = json::Value(json::Object());
-    co_return empty;
+    co_return Received(std::move(empty));
+  }
+  if (step && st.options.encoding == RemoteEncoding::Json) {
+    if (auto read = read_step_reply(response->body, std::nullopt)) co_return Received(std::move(*read));
   }
   auto decoded = decode_message(response->body, st.options.encoding);
   if (!decoded) co_return Fail(RemoteCallError::protocol(std::move(decoded.error())));
-  co_return std::move(*decoded);
+  co_return Received(std::move(*decoded));
 }
 
 void emit_log(const std::string& session, const LogEntry& entry) {
@@ -604,7 +612,8 @@ asio::awaitable<void> drain_connection(ClientState& st) {
   }
 }
 
-asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::string& bytes, std::uint64_t id) {
+asio::awaitable<CallOutcome<Received>> ws_exchange(ClientState& st, const std::string& bytes, std::uint64_t id,
+                                                  bool step) {
   if (auto open = co_await open_connection(st); !open) co_return Fail(std::move(open.error()));
   if (auto sent = co_await send_message(st, bytes); !sent) co_return Fail(std::move(sent.error()));
   for (;;) {
@@ -616,6 +625,9 @@ asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::s
       case ReadEvent::Kind::error: co_return Fail(RemoteCallError::transport(std::move(got->data)));
       case ReadEvent::Kind::message: break;
     }
+    if (step && st.options.encoding == RemoteEncoding::Json) {
+      if (auto read = read_step_reply(got->data, id)) co_return Received(std::move(*read));
+    }
     auto message = decode_message(got->data, st.options.encoding);
     if (!message) co_return Fail(RemoteCallError::protocol(std::move(message.error())));
     if (!message->id) {
@@ -624,16 +636,16 @@ asio::awaitable<CallOutcome<Incoming>> ws_exchange(ClientState& st, const std::s
     }
     const json::Value& answered = *message->id;
     if (answered.kind() == json::Value::Kind::unsigned_integer && answered.as_unsigned() == id) {
-      co_return std::move(*message);
+      co_return Received(std::move(*message));
     }
     co_return Fail(RemoteCallError::protocol(fmt::format("a reply to {} while waiting for #{}", json::dump(answered), id)));
   }
 }
 
-asio::awaitable<CallOutcome<Incoming>> exchange(ClientState& st, const std::string& bytes, std::uint64_t id,
-                                               std::chrono::nanoseconds limit) {
-  if (!st.websocket()) co_return co_await http_exchange(st, bytes, limit);
-  auto reply = co_await ws_exchange(st, bytes, id);
+asio::awaitable<CallOutcome<Received>> exchange(ClientState& st, const std::string& bytes, std::uint64_t id,
+                                               std::chrono::nanoseconds limit, bool step) {
+  if (!st.websocket()) co_return co_await http_exchange(st, bytes, limit, step);
+  auto reply = co_await ws_exchange(st, bytes, id, step);
   if (!reply) {
     drop_connection(st, reply.error().message());
     co_return reply;
@@ -643,12 +655,18 @@ asio::awaitable<CallOutcome<Incoming>> exchange(ClientState& st, const std::stri
   co_return reply;
 }
 
-CallResult read_reply(ClientState& st, const std::string& method, Incoming reply) {
+CallResult read_reply(ClientState& st, const std::string& method, Received received) {
+  if (auto* step = std::get_if<StepReply>(&received)) {
+    if (step->log) forward_log(st.session(), *step->log);
+    remote_log.trace("{}: <- {}", st.session(), method);
+    return RemoteClient::StepAnswer(std::move(*step));
+  }
+  Incoming& reply = std::get<Incoming>(received);
   if (!reply.error) {
     json::Value result = reply.result ? std::move(*reply.result) : json::Value();
     take_log(st.session(), result);
     remote_log.trace("{}: <- {}", st.session(), method);
-    return result;
+    return RemoteClient::StepAnswer(std::move(result));
   }
   RpcError error = std::move(*reply.error);
   if (error.data) take_log(st.session(), *error.data);
@@ -746,7 +764,7 @@ asio::awaitable<CallResult> call_future(ClientState& st, const std::string& meth
   const std::chrono::nanoseconds timeout = command.timeout;
 
   std::optional<RemoteCallError> failed;
-  std::optional<Incoming> reply;
+  std::optional<Received> reply;
   const auto first_limit = st.options.connect_timeout + 2s;
   if (st.websocket()) {
     // First phase: what has arrived meanwhile, then the connection, opened by its limit when
@@ -763,16 +781,16 @@ asio::awaitable<CallResult> call_future(ClientState& st, const std::string& meth
     }
   }
   if (!failed) {
-    CallOutcome<Incoming> answered = std::unexpected(RemoteCallError::no_reply(timeout));
+    CallOutcome<Received> answered = std::unexpected(RemoteCallError::no_reply(timeout));
     bool late = false;
     if (st.websocket()) {
       arm_deadline(st, st.timers->deadline_after(timeout));
-      answered = co_await exchange(st, bytes, id, timeout);
+      answered = co_await exchange(st, bytes, id, timeout, command.step);
       late = st.deadline_passed;
       st.deadline.reset();
       st.deadline_passed = false;
     } else {
-      auto outcome = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id, timeout));
+      auto outcome = co_await async::with_timeout(*st.timers, timeout, exchange(st, bytes, id, timeout, command.step));
       late = !outcome;
       if (outcome) answered = std::move(*outcome);
     }
@@ -984,9 +1002,9 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
 }
 
 CallResult RemoteClient::send_call(std::string_view method, json::Value params, std::optional<std::string_view> written,
-                                   std::chrono::nanoseconds timeout) const {
+                                   bool step, std::chrono::nanoseconds timeout) const {
   auto slot = std::make_shared<ReplySlot>();
-  Command command{true, std::string(method), std::move(params), written, timeout, ReplyHandle(slot)};
+  Command command{true, std::string(method), std::move(params), written, step, timeout, ReplyHandle(slot)};
   if (!channel_->push(std::move(command))) {
     return Fail(RemoteCallError::session_dead("the session thread is gone"));
   }
@@ -996,17 +1014,32 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
   return std::move(*slot->answer);
 }
 
-CallResult RemoteClient::call(std::string_view method, json::Value params, std::chrono::nanoseconds timeout) const {
-  return send_call(method, session_params(std::move(params), session_id_), std::nullopt, timeout);
+namespace {
+
+// The answer of a call that is not read straight into a step's actions: always a value.
+Result<json::Value, RemoteCallError> value_of(CallResult answer) {
+  if (!answer) return Fail(std::move(answer.error()));
+  return std::get<json::Value>(std::move(*answer));
 }
 
-CallResult RemoteClient::call_written(std::string_view method, std::string_view params,
-                                      std::chrono::nanoseconds timeout) const {
-  return send_call(method, json::Value(), params, timeout);
+}  // namespace
+
+Result<json::Value, RemoteCallError> RemoteClient::call(std::string_view method, json::Value params,
+                                                        std::chrono::nanoseconds timeout) const {
+  return value_of(send_call(method, session_params(std::move(params), session_id_), std::nullopt, false, timeout));
+}
+
+Result<json::Value, RemoteCallError> RemoteClient::call_written(std::string_view method, std::string_view params,
+                                                                std::chrono::nanoseconds timeout) const {
+  return value_of(send_call(method, json::Value(), params, false, timeout));
+}
+
+CallResult RemoteClient::call_step(std::string_view params, std::chrono::nanoseconds timeout) const {
+  return send_call("step", json::Value(), params, true, timeout);
 }
 
 void RemoteClient::notify(std::string_view method, json::Value params) const {
-  Command command{false, std::string(method), session_params(std::move(params), session_id_), std::nullopt, {}, std::nullopt};
+  Command command{false, std::string(method), session_params(std::move(params), session_id_), std::nullopt, false, {}, std::nullopt};
   (void)channel_->push(std::move(command));
 }
 

@@ -172,6 +172,75 @@ Result<InitializeResult, std::string> InitializeResult::read(const json::Value& 
 
 Result<StepResult, std::string> StepResult::read(const json::Value& value) { return read_record<StepResult>(value); }
 
+namespace {
+
+// The result object of a step reply; false for anything the one-pass reading does not take.
+bool read_step_result(json::Reader& r, StepReply& out) {
+  if (auto token = r.peek(); !token || *token != json::Token::object) return false;
+  if (!r.begin_object()) return false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(first, key);
+    if (!more) return false;
+    if (!*more) return true;
+    if (key == "actions") {
+      // null would be read as no actions by one reader and refused by the other.
+      if (auto token = r.peek(); !token || *token != json::Token::array) return false;
+      if (!json::Codec<std::vector<WireAction>>::read(r, out.actions)) return false;
+    } else if (key == "log") {
+      json::Value log;
+      if (!json::read_value(r, log)) return false;
+      out.log = std::move(log);
+    } else if (!r.skip()) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<StepReply> read_step_reply(std::string_view text, std::optional<std::uint64_t> id) {
+  // Duplicate names are read last-wins into a value and refused by records; skipped numbers are
+  // range-checked by values only. Either way the careful reading decides.
+  json::Reader r(text, json::ReaderContext{.unique_names = true, .checked_skips = true});
+  if (auto token = r.peek(); !token || *token != json::Token::object) return std::nullopt;
+  if (!r.begin_object()) return std::nullopt;
+  StepReply out;
+  bool id_seen = !id.has_value();
+  bool result_seen = false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(first, key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key == "id" && id) {
+      if (auto token = r.peek(); !token || *token != json::Token::number) return std::nullopt;
+      auto n = r.number();
+      if (!n || n->kind != json::Number::Kind::unsigned_integer || n->u != *id) return std::nullopt;
+      id_seen = true;
+    } else if (key == "method") {
+      auto token = r.peek();
+      if (!token) return std::nullopt;
+      if (*token == json::Token::string) {
+        if (!r.string()) return std::nullopt;
+      } else if (*token != json::Token::null || !r.null()) {
+        return std::nullopt;
+      }
+    } else if (key == "result") {
+      if (!read_step_result(r, out)) return std::nullopt;
+      result_seen = true;
+    } else if (key == "error") {
+      if (auto token = r.peek(); !token || *token != json::Token::null || !r.null()) return std::nullopt;
+    } else if (!r.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!id_seen || !result_seen || !r.finish()) return std::nullopt;
+  return out;
+}
+
 json::Value ticker_params(const algorithm::Tickers& tickers) {
   json::Array list;
   list.reserve(tickers.size());

@@ -89,6 +89,97 @@ TEST(RemoteWireTest, StepResultsAreReadWithTheReadersTexts) {
   }
 }
 
+// A step reply read the careful way: the message as a value, its id and result checked, the
+// result's "log" taken out and the rest read by StepResult::read.
+struct CarefulRead {
+  std::vector<WireAction> actions;
+  std::optional<json::Value> log;
+};
+std::optional<CarefulRead> careful_read(std::string_view text, std::optional<std::uint64_t> id) {
+  auto message = decode_message(text, RemoteEncoding::Json);
+  if (!message) return std::nullopt;
+  if (id && !(message->id && message->id->kind() == json::Value::Kind::unsigned_integer &&
+              message->id->as_unsigned() == *id)) {
+    return std::nullopt;
+  }
+  if (message->error || !message->result) return std::nullopt;
+  json::Value result = std::move(*message->result);
+  CarefulRead out;
+  if (result.is_object()) {
+    if (const json::Value* log = result.find("log")) {
+      out.log = *log;
+      result.as_object().erase("log");
+    }
+  }
+  auto read = StepResult::read(result);
+  if (!read) return std::nullopt;
+  out.actions = std::move(read->actions);
+  return out;
+}
+
+TEST(RemoteWireTest, AStepReplyReadInOnePassIsWhatTheCarefulReadingGives) {
+  const std::string t = kTicker.to_string();
+  const std::string order = R"({"ticker":")" + t + R"(","side":"buy","order_type":{"type":"limit","price":61000.5},)" +
+                            R"("quantity":0.01,"time_in_force":{"type":"good_till_date","until":"2024-03-01T12:00:00Z"}})";
+  const std::string cancel = R"({"type":"cancel_order","order_id":")" + t + R"("})";
+  const auto reply = [](std::string result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; };
+  const auto nested = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  struct Case {
+    std::string text;
+    bool one_pass;  // whether the one-pass reading takes it (the careful one decides otherwise)
+    std::optional<std::uint64_t> id = 1;
+  };
+  const Case cases[] = {
+      {reply(R"({"protocol":1,"name":"x","actions":[{"type":"submit_order","order":)" + order + "}," + cancel + "]}"), true},
+      {reply(R"({"actions":[{"order":)" + order + R"(,"type":"submit_order","note":[1,{"a":null}]}]})"), true},
+      {reply(R"({"log":[{"level":"info","message":"hi"}],"actions":[)" + cancel + "]}"), true},
+      {reply(R"({"log":7})"), true},
+      {reply("{}"), true},
+      {R"({"id":1,"method":"step","params":{"a":[1.5,-2]},"result":{"actions":[]},"error":null})", true},
+      {R"({"id":"7","result":{"actions":[)" + cancel + "]}}", true, std::nullopt},  // HTTP: any id
+      {reply(R"({"x":)" + nested(125) + "}"), true},
+      // Names given twice: the value keeps the later one, which the one pass leaves to it.
+      {reply(R"({"actions":[],"actions":[)" + cancel + "]}"), false},
+      {reply(R"({"actions":[{"type":"cancel_order","type":"close_order","order_id":")" + t + R"("}]})"), false},
+      {reply(R"({"a":{"b":1,"b":2}})"), false},
+      {R"({"id":1,"params":{"a":1,"a":2},"result":{}})", false},
+      // Only the careful reading tells these apart, with its texts.
+      {reply(R"({"x":1e400})"), false},
+      {reply(R"({"x":)" + nested(126) + "}"), false},
+      {reply("null"), false},
+      {reply(R"([[]])"), false},
+      {reply(R"({"actions":null})"), false},
+      {reply(R"({"actions":[{"type":"hold"}]})"), false},
+      {reply(R"({"actions":[{"type":"cancel_order","order_id":"nope"}]})"), false},
+      {R"({"id":2,"result":{}})", false},
+      {R"({"id":"1","result":{}})", false},
+      {R"({"id":1.0,"result":{}})", false},
+      {R"({"result":{}})", false},
+      {R"({"id":1})", false},
+      {R"({"id":1,"method":5,"result":{}})", false},
+      {R"({"id":1,"result":{},"error":{"code":-32000,"message":"no"}})", false},
+      {R"([1,null,null,{}])", false},
+      {R"({"id":1,"result":{}} {"id":1,"result":{}})", false},
+      {R"({"id":1,"result":{"actions":[]})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 160));
+    const std::optional<StepReply> fast = read_step_reply(c.text, c.id);
+    const std::optional<CarefulRead> careful = careful_read(c.text, c.id);
+    EXPECT_EQ(fast.has_value(), c.one_pass);
+    if (!fast) continue;
+    ASSERT_TRUE(careful) << "the one pass took what the careful reading refuses";
+    EXPECT_EQ(fast->actions, careful->actions);
+    EXPECT_EQ(fast->log, careful->log);
+  }
+  // The typical reply gives its two actions.
+  auto typical = read_step_reply(cases[0].text, 1);
+  ASSERT_TRUE(typical);
+  ASSERT_EQ(typical->actions.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<WireSubmitOrder>(typical->actions[0]));
+}
+
 TEST(RemoteWireTest, ActionsAreCheckedAgainstTheSetUpTickers) {
   const std::string t = kTicker.to_string();
   const auto action = [&](std::string order_members) {

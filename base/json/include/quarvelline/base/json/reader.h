@@ -83,6 +83,9 @@ struct ReaderContext {
   // object fails with "duplicate field `x`" at its closing quote (texts that must not be read
   // by position, such as a token's header and payload; skipped values are checked too).
   bool unique_names = false;
+  // Skipped numbers have their range checked as if they were read (1e400 fails with "number
+  // out of range"), so that a text this reader takes is one that reading it into a value takes.
+  bool checked_skips = false;
   // The text holds secret material (a submitted key): parse_value gives every string it builds a
   // buffer of its own, so that moving the value around never copies a string's bytes, and
   // overwrites whatever it built with zeros when reading fails.

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/remote/protocol.h"
+#include "quarvelline/engine/quant/remote/wire.h"
 
 namespace qv::async {
 struct Timers;
@@ -132,6 +134,11 @@ class RemoteClient {
   // the caller waits.
   Result<json::Value, RemoteCallError> call_written(std::string_view method, std::string_view params,
                                                     std::chrono::nanoseconds timeout) const;
+  // A "step" with its params written already: the actions read straight from a JSON reply on
+  // the session thread, or the reply's result as a value (MessagePack, or a reply the one-pass
+  // reading does not take), which the caller reads with StepResult::read.
+  using StepAnswer = std::variant<json::Value, StepReply>;
+  Result<StepAnswer, RemoteCallError> call_step(std::string_view params, std::chrono::nanoseconds timeout) const;
   // Hands a notification over without waiting; dropped without a trace when the thread is gone.
   void notify(std::string_view method, json::Value params) const;
 
@@ -142,9 +149,9 @@ class RemoteClient {
 
  private:
   RemoteClient(std::shared_ptr<Channel> channel, std::string session_id, RemoteEncoding encoding);
-  Result<json::Value, RemoteCallError> send_call(std::string_view method, json::Value params,
-                                                 std::optional<std::string_view> written,
-                                                 std::chrono::nanoseconds timeout) const;
+  Result<StepAnswer, RemoteCallError> send_call(std::string_view method, json::Value params,
+                                                std::optional<std::string_view> written, bool step,
+                                                std::chrono::nanoseconds timeout) const;
   std::shared_ptr<Channel> channel_;
   std::string session_id_;
   RemoteEncoding encoding_ = RemoteEncoding::Json;

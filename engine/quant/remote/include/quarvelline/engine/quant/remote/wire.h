@@ -114,6 +114,18 @@ struct StepResult {
   static Result<StepResult, std::string> read(const json::Value& value);
 };
 
+// A JSON reply to "step" read in one pass, straight into its actions: the result's actions
+// and its "log" member (forwarded like any reply's). None when the text is anything but a
+// reply to `id` (any id when none is given: HTTP answers are their call's replies) with an
+// object result and no error that reads exactly as through a value and StepResult::read: no
+// name twice in one object, every skipped number within range, only the forms both readers
+// take. The caller then reads the message the careful way, which gives every fault its text.
+struct StepReply {
+  std::vector<WireAction> actions;
+  std::optional<json::Value> log;
+};
+std::optional<StepReply> read_step_reply(std::string_view text, std::optional<std::uint64_t> id);
+
 // The params of "validate" and "setup": {"tickers": [...]} in the given order.
 json::Value ticker_params(const algorithm::Tickers& tickers);
 
