@@ -371,6 +371,21 @@ TEST(JsonCodecTest, SkippedUnknownValuesCountTowardsTheDepthLimit) {
   EXPECT_EQ(outcome<Counts>(R"({"extra":1e,"n":1})"), "invalid number at line 1 column 12");
 }
 
+TEST(JsonCodecTest, ACheckedSkipRefusesTheNumbersAValueRefuses) {
+  const auto read = [](std::string_view text) {
+    json::Reader reader(text, json::ReaderContext{.checked_skips = true});
+    Counts out{};
+    auto s = json::Codec<Counts>::read(reader, out);
+    return s ? json::to_text(out) : s.error().message();
+  };
+  EXPECT_EQ(read(R"({"extra":[1e400],"n":1})"), "number out of range at line 1 column 15");
+  EXPECT_EQ(json::parse_value(R"([1e400])").error().message(), "number out of range at line 1 column 6");
+  // Underflow reads as zero in both, so the skip takes it; overflow of either sign it refuses.
+  EXPECT_EQ(read(R"({"extra":[1e-400,-1e400000000000000000000],"n":1})"),
+            "number out of range at line 1 column 41");
+  EXPECT_EQ(read(R"({"extra":{"a":[1e-400,18446744073709551616]},"n":1})"), R"({"n":1,"m":0,"k":0})");
+}
+
 TEST(JsonCodecTest, RecordsThatRefuseUnknownFieldsNameTheirFields) {
   EXPECT_EQ(outcome<Strict>(R"({"period":1,"length":2})"),
             "unknown field `length`, expected `period` at line 1 column 20");
