@@ -70,25 +70,37 @@ try {
   });
 
   await check('pick an order in the journal and see the charts move to it', async () => {
-    // Every order, not only those in view, 100 a page; the last of the page is far from the window.
+    // Every order, not only those in view, 100 a page: the first or the last of the page lies
+    // outside the zoomed window (where the wheel zoom ends depends on how its notches landed,
+    // so which of the two is not known beforehand).
     await page.getByRole('switch', { name: 'Only orders in view' }).click();
     await page.getByRole('combobox', { name: 'Rows per page' }).selectOption('100');
     const table = page.getByRole('table', { name: 'Orders' });
     const scroller = page.getByTestId('journal-scroller');
-    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    const last = table.getByRole('button', { name: /^Show this order on the charts/ }).last();
-    await last.waitFor();
-    const label = await last.getAttribute('aria-label');
-    await last.click();
+    const buttons = table.getByRole('button', { name: /^Show this order on the charts/ });
+    const timeOf = (text) => page.evaluate((t) => Date.parse(t.replace(/^Show this order on the charts, /, '')), text);
+    const holds = (time) => (w) => w !== null && time >= w[0] - 60_000 && time <= w[1] + 60_000;
+    let pick = null;
+    for (const end of ['last', 'first']) {
+      await scroller.evaluate((el, bottom) => el.scrollTo(0, bottom ? el.scrollHeight : 0), end === 'last');
+      const button = end === 'last' ? buttons.last() : buttons.first();
+      await button.waitFor();
+      const label = await button.getAttribute('aria-label');
+      const time = await timeOf(label);
+      if (!holds(time)(zoomed)) {
+        pick = { button, time };
+        break;
+      }
+    }
+    if (pick === null) throw new Error(`the page's first and last orders are both in the zoomed window ${JSON.stringify(zoomed)}`);
+    const { time } = pick;
+    await pick.button.click();
     const selected = await until(page, 'the market chart marks the picked order', () => candles.getAttribute('data-selected-order'), (id) => !!id);
     await table.locator('tr[aria-selected="true"]').waitFor();
-    // The picked order lies outside the zoomed window; the chart moves until it shows it. (A
-    // wheel notch of the zoom above still pending could move the window too: the wait is for
-    // the window that holds the order, not for any move.)
-    const time = await page.evaluate((text) => Date.parse(text.replace(/^Show this order on the charts, /, '')), label);
-    const holds = (w) => w !== null && time >= w[0] - 60_000 && time <= w[1] + 60_000;
-    if (holds(zoomed)) throw new Error(`the order at ${time} is already in the zoomed window ${JSON.stringify(zoomed)}`);
-    const moved = await until(page, `the market chart shows the picked order at ${time}`, () => shown(candles), holds);
+    // The chart moves until it shows the picked order. (A wheel notch of the zoom above still
+    // pending could move the window too: the wait is for the window that holds the order, not
+    // for any move.)
+    const moved = await until(page, `the market chart shows the picked order at ${time}`, () => shown(candles), holds(time));
     return { order: selected, time, moved };
   });
   await check('click the navigator and see the charts move there', async () => {
