@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-
 using FrontEndOverviewsTest = EngineTest;
 
 TEST_F(FrontEndOverviewsTest, WizardListFilterSearchDuplicateAndDeleteTheCopy) {
@@ -90,18 +85,18 @@ TEST_F(FrontEndOverviewsTest, WizardListFilterSearchDuplicateAndDeleteTheCopy) {
   ASSERT_TRUE(runners.is_array()) << listed.body;
   ASSERT_EQ(runners.as_array().size(), 1U) << listed.body;
   const json::Value& runner = runners.as_array()[0];
-  EXPECT_EQ(text(runner, "name"), name);
+  EXPECT_EQ(text_of(runner, "name"), name);
   const json::Value* data = runner.find("data");
   ASSERT_TRUE(data != nullptr && data->is_object() && data->as_object().size() == 1) << listed.body;
   const json::Value& source = data->as_object().begin()->value;
-  EXPECT_EQ(text(source, "type"), "historical");
-  EXPECT_EQ(text(source, "ticker"), series.ticker.id.to_string());
-  EXPECT_EQ(text(source, "interval"), "1m");
-  EXPECT_EQ(text(source, "start").substr(0, 19), "2024-01-01T00:00:00") << text(source, "start");
-  EXPECT_EQ(text(source, "end").substr(0, 19), "2024-02-01T00:00:00") << text(source, "end");
+  EXPECT_EQ(text_of(source, "type"), "historical");
+  EXPECT_EQ(text_of(source, "ticker"), series.ticker.id.to_string());
+  EXPECT_EQ(text_of(source, "interval"), "1m");
+  EXPECT_EQ(text_of(source, "start").substr(0, 19), "2024-01-01T00:00:00") << text_of(source, "start");
+  EXPECT_EQ(text_of(source, "end").substr(0, 19), "2024-02-01T00:00:00") << text_of(source, "end");
   const json::Value* algorithms = runner.find("algorithms");
   ASSERT_TRUE(algorithms != nullptr && algorithms->is_object() && algorithms->as_object().size() == 1) << listed.body;
-  EXPECT_EQ(text(algorithms->as_object().begin()->value, "id"), sma_crossover_id().to_string());
+  EXPECT_EQ(text_of(algorithms->as_object().begin()->value, "id"), sma_crossover_id().to_string());
 }
 
 }  // namespace

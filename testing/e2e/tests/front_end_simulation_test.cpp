@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 // The id of the group algorithm, under which several algorithms trade one account.
 constexpr std::string_view kGroupAlgorithm = "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36";
 
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-
 class FrontEndSimulationTest : public EngineTest {
  protected:
   // Starts the identity stand-in's hosted domain and the engine; false (and a failure) when a
@@ -162,10 +157,10 @@ TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
   const json::Value& run = listed.as_array()[0];
   auto opened = cases.find("open the finished run");
   ASSERT_NE(opened, cases.end());
-  EXPECT_NE(opened->second.second.find(text(run, "id")), std::string::npos) << opened->second.second;
+  EXPECT_NE(opened->second.second.find(text_of(run, "id")), std::string::npos) << opened->second.second;
   const json::Value* outcome = run.find("outcome");
   ASSERT_NE(outcome, nullptr) << runs.body;
-  EXPECT_EQ(text(*outcome, "type"), "completed") << runs.body;
+  EXPECT_EQ(text_of(*outcome, "type"), "completed") << runs.body;
 }
 
 TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
@@ -212,7 +207,7 @@ TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
   // The page's Go live started the paper run, which is still following the market.
   const Reply runner = client().get("/v1/runner/" + id);
   ASSERT_EQ(runner.status, 200) << runner.body;
-  EXPECT_EQ(text(runner.json(), "status"), "running") << runner.body;
+  EXPECT_EQ(text_of(runner.json(), "status"), "running") << runner.body;
   const Reply stopped = client().post("/v1/runner/" + id + "/operate", "\"stop\"");
   EXPECT_EQ(stopped.status, 202) << stopped.body;
 }

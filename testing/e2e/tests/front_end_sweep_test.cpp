@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-
 using FrontEndSweepTest = EngineTest;
 
 TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRuns) {
@@ -145,7 +140,7 @@ TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRu
     SCOPED_TRACE(source);
     ASSERT_EQ(after[source].size(), 1U);
     const json::Value& instance = after[source].front().second;
-    EXPECT_EQ(text(instance, "id"), crossover);
+    EXPECT_EQ(text_of(instance, "id"), crossover);
     const json::Value* parameters = instance.find("parameters");
     EXPECT_TRUE(parameters == nullptr || parameters->is_null() || (parameters->is_object() && parameters->as_object().empty()))
         << json::dump(instance);
@@ -166,7 +161,7 @@ TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRu
   const json::Value record = finished.json();
   const json::Value* outcome = record.find("outcome");
   ASSERT_NE(outcome, nullptr) << finished.body;
-  EXPECT_EQ(text(*outcome, "type"), "completed") << finished.body;
+  EXPECT_EQ(text_of(*outcome, "type"), "completed") << finished.body;
 }
 
 }  // namespace
