@@ -274,21 +274,30 @@ json::Value wire_candle(const sdk::quant::OHLC& c) {
   }));
 }
 
-json::Value wire_order_from(const sdk::quant::Order& o) {
-  // The stored totals, else the sums over the fills; each sum starts from negative zero, so an
-  // order without fills reports -0.0.
-  double quantity = -0.0, notional = -0.0, fees = -0.0;
-  if (o.totals) {
-    quantity = o.totals->quantity;
-    notional = o.totals->notional;
-    fees = o.totals->fees;
-  } else {
-    for (const sdk::quant::Fill& f : o.fills) {
-      quantity += f.quantity;
-      notional += f.price * f.quantity;
-      fees += f.fee;
-    }
+namespace {
+
+// What an order has filled: the stored totals, else the sums over the fills; each sum starts
+// from negative zero, so an order without fills reports -0.0.
+struct Filled {
+  double quantity = -0.0;
+  double notional = -0.0;
+  double fees = -0.0;
+};
+Filled filled_of(const sdk::quant::Order& o) {
+  if (o.totals) return Filled{o.totals->quantity, o.totals->notional, o.totals->fees};
+  Filled sum;
+  for (const sdk::quant::Fill& f : o.fills) {
+    sum.quantity += f.quantity;
+    sum.notional += f.price * f.quantity;
+    sum.fees += f.fee;
   }
+  return sum;
+}
+
+}  // namespace
+
+json::Value wire_order_from(const sdk::quant::Order& o) {
+  const auto [quantity, notional, fees] = filled_of(o);
   json::Object filled;
   filled.set("fees", number(fees));
   filled.set("notional", number(notional));
@@ -470,18 +479,7 @@ void write_candle(MessageWriter& w, const sdk::quant::OHLC& c) {
 }
 
 void write_order(MessageWriter& w, const sdk::quant::Order& o) {
-  double quantity = -0.0, notional = -0.0, fees = -0.0;
-  if (o.totals) {
-    quantity = o.totals->quantity;
-    notional = o.totals->notional;
-    fees = o.totals->fees;
-  } else {
-    for (const sdk::quant::Fill& f : o.fills) {
-      quantity += f.quantity;
-      notional += f.price * f.quantity;
-      fees += f.fee;
-    }
-  }
+  const auto [quantity, notional, fees] = filled_of(o);
   w.begin_object(13);
   w.plain_key("created_at");
   w.instant(o.created_at);
