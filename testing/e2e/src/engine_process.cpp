@@ -163,7 +163,15 @@ std::vector<std::string> EngineSetup::environment() const {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+  // An extra entry replaces an inherited one of the same name (a test that preloads a library
+  // into a sanitizer build adds to its options).
+  for (const std::string& entry : extra_environment) {
+    if (const auto equals = entry.find('='); equals != std::string::npos) {
+      const std::string name = entry.substr(0, equals + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
+    env.push_back(entry);
+  }
   return env;
 }
 

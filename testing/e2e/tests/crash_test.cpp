@@ -369,8 +369,18 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
 // run under a temporary name and moved into place at the end, and only then are its part files
 // removed. The kill lands as the first final file appears under its own name, so the end is cut
 // in the middle: a final file beside its parts, the other recordings still under temporary
-// names, no results and no info.json.
+// names, no results and no info.json. The engine's thread that moved that file into place is
+// held there (a preloaded rename that does not return), so however loaded the machine, the rest
+// of the end cannot finish before the kill.
 TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
+  const std::vector<std::string> inherited = setup_.extra_environment;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setup_.extra_environment.push_back(std::string("LD_PRELOAD=") + QV_STALL_AFTER_RENAME);
+  setup_.extra_environment.push_back("QV_STALL_RENAME_GLOB=" + (setup_.runners() / "*" / "*" / "[!.]*.parquet").string());
+  setup_.extra_environment.push_back("QV_STALL_RENAME_EXCLUDE=*.part-*");
+  // A sanitizer build's engine wants its runtime first among the loaded libraries.
+  setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                     "verify_asan_link_order=0");
   start_engine();
   const MonthSeries series = write_btc_months(6);
   const std::string id = create_runner(series, "Killed while merging");
@@ -407,6 +417,7 @@ TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
   ASSERT_TRUE(merge_unfinished(run)) << "the merge ended before the kill";
   EXPECT_FALSE(fs::exists(run / "info.json"));
 
+  setup_.extra_environment = inherited;  // the restarted engine merges what was left unheld
   start_engine();
   const std::uint64_t rows = expect_recovered(id, run);
   // The parts written before the kill held most of the run; none of it is lost.

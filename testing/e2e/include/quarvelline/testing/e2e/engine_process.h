@@ -40,7 +40,8 @@ struct EngineSetup {
   // The cloud data plane's base address (none: the engine has no data plane), e.g. the
   // data plane stand-in's.
   std::optional<std::string> data_plane;
-  // More NAME=value entries for the engine's environment (a session bus to reach, ...).
+  // More NAME=value entries for the engine's environment (a session bus to reach, ...); each
+  // replaces an entry of the same name the engine would otherwise inherit.
   std::vector<std::string> extra_environment;
 
   std::filesystem::path program_data() const { return root / "programdata"; }
