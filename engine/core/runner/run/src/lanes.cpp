@@ -277,6 +277,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
   while (chunk.gathered < chunk_steps_) {
     if (publishing) note_progress();
     publishing = true;
+    if (turn_due()) co_await offer_turn();
     if (!control_.unchanged_running() && stop_asked(cancelled, paused)) {
       chunk.last = true;
       break;

@@ -26,6 +26,9 @@ namespace qv::engine::core::runner::run {
 
 inline constexpr log::Target kExec{"EXEC"};
 
+// The steps a backtest takes between two offers of its pool worker, unless its services say.
+inline constexpr std::size_t kTurnSteps = 4096;
+
 // One run from its start to its end. It owns what the run needs besides its context: the
 // candle feed, the broker, the recorders, what each instance is handed per step, the lanes a
 // backtest of independent accounts steps in, and the pacing of a live run. Its parts live in
@@ -90,6 +93,15 @@ class Run {
   void note_progress();
   // Whether the run was asked to pause or to stop: sets `paused` or `cancelled`, as asked.
   bool stop_asked(bool& cancelled, bool& paused);
+  // Between two steps of a backtest: every `turn_steps_`-th time, offers the run's pool worker
+  // (compute::offer_turn) and lets the run's executor go on to its next handler, where a pool
+  // that runs backtests in turns may hand the worker over.
+  bool turn_due() {
+    if (--steps_to_turn_ != 0) return false;
+    steps_to_turn_ = turn_steps_;
+    return true;
+  }
+  boost::asio::awaitable<void> offer_turn();
 
   // ---- Live pacing and warm-up (live_pacing.cpp) ----
   // Live pacing: sleeps until 2 s after the next bucket start of the finest live interval, or
@@ -242,6 +254,9 @@ class Run {
   std::chrono::steady_clock::time_point clock_read_at_{};
   std::uint32_t clock_stride_ = 1;
   std::uint32_t steps_to_clock_ = 1;
+  // The steps between two offers of the run's pool worker, and those left to the next.
+  std::size_t turn_steps_ = services_.turn_steps != 0 ? services_.turn_steps : kTurnSteps;
+  std::size_t steps_to_turn_ = turn_steps_;
 };
 
 }  // namespace qv::engine::core::runner::run

@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/engine/core/runner/run/live_json.h"
 #include "run.h"
 
@@ -23,6 +28,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled
       note_progress();
     }
     publishing = true;
+    if (!live && turn_due()) co_await offer_turn();
     if (!control_.unchanged_running() && stop_asked(cancelled, paused)) break;
     if (!feed_.collect_ready(live)) {
       if (auto collected = co_await feed_.collect(live, prefix_); !collected) {
@@ -342,6 +348,11 @@ void Run::note_progress() {
     publish_progress(false);
     progress_at_ = now;
   }
+}
+
+boost::asio::awaitable<void> Run::offer_turn() {
+  compute::offer_turn();
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 bool Run::stop_asked(bool& cancelled, bool& paused) {

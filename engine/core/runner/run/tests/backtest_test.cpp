@@ -11,7 +11,12 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
@@ -368,6 +374,7 @@ class BacktestTest : public ::testing::Test {
     s.start_time = sdk::quant::Instant{std::chrono::milliseconds{1'704'067'200'000}};
     s.step_lanes = step_lanes_;
     s.lane_chunk_steps = lane_chunk_steps_;
+    s.turn_steps = turn_steps_;
     return s;
   }
 
@@ -392,6 +399,7 @@ class BacktestTest : public ::testing::Test {
   std::size_t step_lanes_ = 0;                   // RunServices::step_lanes
   // RunServices::lane_chunk_steps: the lanes' runs of 1,440 steps cross two chunk boundaries.
   std::size_t lane_chunk_steps_ = 500;
+  std::size_t turn_steps_ = 0;  // RunServices::turn_steps
 
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   // Plug-in libraries whose algorithms the contexts' factories offer besides the built-in ones.
@@ -1191,6 +1199,72 @@ TEST_F(BacktestTest, RecordsAndOrderIdsDependNeitherOnTheLanesNorOnOtherRuns) {
     for (const auto& [name, bytes] : want) {
       ASSERT_TRUE(recorded.at(c.name).contains(name)) << name;
       EXPECT_TRUE(recorded.at(c.name).at(name) == bytes) << name << " differs";
+    }
+  }
+}
+
+// A pool that runs backtests in turns drives a run's executor until the run offers its worker,
+// and may go on with it on another thread. Here each stretch between two offers runs on a thread
+// of its own: the run offers its worker every `turn_steps` steps within a chunk of candles too
+// (so that a backtest waiting for a worker starts within a few milliseconds), whether its
+// instances step one after another or in lanes, and it records the same bytes as a run driven
+// on one thread.
+TEST_F(BacktestTest, ABacktestOffersItsWorkerEveryFewStepsAndMayGoOnOnAnotherThread) {
+  struct Case {
+    std::string name;
+    std::size_t lanes;
+  };
+  const Case cases[] = {{"one-by-one", 1}, {"lanes", 3}};
+  turn_steps_ = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    step_lanes_ = c.lanes;
+    ExecutionContext whole = many(41, id_sources(41), clock_);
+    auto ran = run(whole, root_ / (c.name + "-one-thread"));
+    ASSERT_TRUE(ran) << ran.error().fmt();
+
+    ExecutionContext handed = many(41, id_sources(41), clock_);
+    boost::asio::io_context io;
+    auto work = std::make_optional(boost::asio::make_work_guard(io));
+    std::optional<Status<RunnerError>> ended;
+    boost::asio::co_spawn(io, run_execution(handed, services(root_ / (c.name + "-handed")), RunControl{}),
+                          [&](const std::exception_ptr&, Status<RunnerError> result) {
+                            ended = std::move(result);
+                            work.reset();
+                          });
+    std::vector<std::uint64_t> offered_at;
+    while (!io.stopped()) {
+      std::thread stretch([&] {
+        (void)compute::take_turn_offer();
+        while (io.run_one() != 0) {
+          if (compute::take_turn_offer()) {
+            offered_at.push_back(handed.steps_completed);
+            return;
+          }
+        }
+      });
+      stretch.join();
+    }
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE(*ended) << ended->error().fmt();
+    EXPECT_EQ(handed.steps_completed, 1440U);
+    ASSERT_FALSE(offered_at.empty());
+    EXPECT_LE(offered_at.front(), 100U);
+    EXPECT_GE(offered_at.back(), 1340U);
+    for (std::size_t k = 1; k < offered_at.size(); ++k) {
+      EXPECT_LE(offered_at[k] - offered_at[k - 1], 100U) << "between offers " << k - 1 << " and " << k;
+    }
+    for (const auto& [id, results] : whole.results) {
+      EXPECT_GT(results.activity.decisions, 0U) << id.to_string();
+      EXPECT_EQ(json::to_text(results), json::to_text(handed.results.at(id))) << id.to_string();
+    }
+    const auto want = file_bytes_under(run_dir(root_ / (c.name + "-one-thread")));
+    const auto got = file_bytes_under(run_dir(root_ / (c.name + "-handed")));
+    EXPECT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      ASSERT_TRUE(got.contains(name)) << name;
+      EXPECT_TRUE(got.at(name) == bytes) << name << " differs";
     }
   }
 }

@@ -102,6 +102,11 @@ struct RunServices {
   // How many steps the lanes work between two meetings with the run's thread: 0 lets the run
   // choose (4,096, fewer when a step has many candles). The records are the same either way.
   std::size_t lane_chunk_steps = 0;
+  // How many steps a backtest takes between two offers of its pool worker (besides the offer
+  // between two chunks of candles): 0 lets the run choose (4,096, a few milliseconds). A pool
+  // that runs more backtests than it has workers hands the worker over there to a backtest
+  // waiting for one, so that the runs of a sweep start together.
+  std::size_t turn_steps = 0;
 };
 
 // Runs a run to its end: initialises the instances, sources and broker (resumed from
