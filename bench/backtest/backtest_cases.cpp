@@ -2,9 +2,11 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +113,77 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The processor time of a backtest's own thread: the pool's worker runs a backtest's whole
+// work (its start, every step, its end) in slices on whichever worker takes it up, and each
+// slice is timed on the thread's own clock. A job's figure so far is also read from within a
+// slice of it (the run's events are published there), which marks its first and last steps.
+class TimedPool final : public engine::core::runner::controller::WorkerPool {
+ public:
+  explicit TimedPool(std::shared_ptr<engine::core::runner::controller::WorkerPool> inner) : inner_(std::move(inner)) {}
+
+  void submit(std::function<void()> job) override {
+    submit_sliced([job = std::move(job)]() mutable {
+      job();
+      return false;
+    });
+  }
+  void submit_sliced(std::function<bool()> slice) override {
+    auto spent = std::make_shared<double>(0.0);  // touched by one slice at a time
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(spent);
+    }
+    inner_->submit_sliced([this, slice = std::move(slice), spent]() mutable {
+      const double begun = thread_cpu_seconds();
+      current_ = {spent.get(), begun};
+      const bool more = slice();
+      current_ = {};
+      *spent += thread_cpu_seconds() - begun;
+      if (!more) {
+        std::lock_guard lock(mutex_);
+        ++ended_;
+        all_ended_.notify_all();
+      }
+      return more;
+    });
+  }
+  std::size_t workers() const override { return inner_->workers(); }
+  compute::ComputeArena& arena() const override { return inner_->arena(); }
+
+  // The processor time of every job's slices, once every job submitted has ended.
+  double seconds() const {
+    std::unique_lock lock(mutex_);
+    all_ended_.wait(lock, [this] { return ended_ == jobs_.size(); });
+    double sum = 0.0;
+    for (const auto& spent : jobs_) sum += *spent;
+    return sum;
+  }
+  // Within a slice: its job's processor time up to now; outside one, none.
+  static std::optional<double> current_job_seconds() {
+    if (current_.spent == nullptr) return std::nullopt;
+    return *current_.spent + (thread_cpu_seconds() - current_.begun);
+  }
+
+ private:
+  struct Current {
+    double* spent = nullptr;
+    double begun = 0.0;
+  };
+  static thread_local Current current_;
+  std::shared_ptr<engine::core::runner::controller::WorkerPool> inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable all_ended_;
+  std::vector<std::shared_ptr<double>> jobs_;
+  std::size_t ended_ = 0;
+};
+thread_local TimedPool::Current TimedPool::current_{};
+
 // The generated tickers, stable in memory for the controller's set-up checks.
 const std::vector<sdk::market::Ticker>& all_tickers() {
   static const std::vector<sdk::market::Ticker> tickers = [] {
@@ -138,6 +211,8 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
   // follows) and when its runner's status was announced.
   struct Marks {
     std::optional<Clock::time_point> first_step, finalizing, saved, ended;
+    // The run's own thread's processor time at its first step and at its finalisation.
+    std::optional<double> first_step_cpu, finalizing_cpu;
   };
 
   explicit RunEnds(std::function<void(std::string_view)> on_event) : on_event_(std::move(on_event)) {}
@@ -163,9 +238,13 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
       std::lock_guard lock(mutex_);
       Marks& m = marks_[topic];
       if (message != nullptr && message->is_string()) {
-        if (message->as_string() == "Finalizing the runner...") m.finalizing = now;
+        if (message->as_string() == "Finalizing the runner...") {
+          m.finalizing = now;
+          m.finalizing_cpu = TimedPool::current_job_seconds();
+        }
       } else if (!m.first_step) {
         m.first_step = now;
+        m.first_step_cpu = TimedPool::current_job_seconds();
       } else if (m.finalizing && !m.saved) {
         m.saved = now;
       }
@@ -413,7 +492,8 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   services.storage = storage;
   services.file_system = &qv::files::real_file_system();
   services.runtime = &runtime;
-  services.pool = engine::core::runner::controller::WorkerPool::create(arena);
+  auto timed_pool = std::make_shared<TimedPool>(engine::core::runner::controller::WorkerPool::create(arena));
+  services.pool = timed_pool;
   services.clock = clock;
   services.timers = std::make_shared<async::SystemTimers>();
   services.random = std::make_shared<SeededRandom>(seed);
@@ -471,9 +551,11 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
       result.last_first_step_ms = std::max(result.last_first_step_ms, start_ms);
     }
     if (marks.finalizing && marks.saved) result.finish_ms += ms(*marks.finalizing, *marks.saved) / static_cast<double>(started.size());
+    if (marks.first_step_cpu && marks.finalizing_cpu) result.steps_thread_seconds += *marks.finalizing_cpu - *marks.first_step_cpu;
     result.run_directories.push_back(directory);
   }
   (void)runtime.block_on(controller->shutdown());
+  result.run_thread_seconds = timed_pool->seconds();
   return result;
 }
 

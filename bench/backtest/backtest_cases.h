@@ -81,6 +81,10 @@ struct CaseResult {
   double first_step_ms = 0.0;
   double last_first_step_ms = 0.0;
   double finish_ms = 0.0;
+  // The processor time of the runs' own threads (the pool workers that hold them), summed over
+  // the runs: from the start of each run to its end, and from its first step to its last.
+  double run_thread_seconds = 0.0;
+  double steps_thread_seconds = 0.0;
   std::vector<std::filesystem::path> run_directories;
 };
 
