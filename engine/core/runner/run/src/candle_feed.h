@@ -85,7 +85,8 @@ inline bool CandleFeed::collect_ready(bool live) {
 }
 
 inline void CandleFeed::consume(std::optional<Instant> step_open, bool live, std::map<Uuid, sdk::quant::OHLC>& latest) {
-  std::fill(chosen_.begin(), chosen_.end(), nullptr);
+  // Every ticker is some slot's: emptied through the slots (one or two), not by a fill.
+  for (const Slot& slot : slots_) chosen_[slot.ticker] = nullptr;
   for (Slot& slot : slots_) {
     slot.taken = nullptr;
     if (slot.pending == nullptr) continue;

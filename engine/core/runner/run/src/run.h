@@ -76,6 +76,17 @@ class Run {
   // Steps one step after another on the run's thread until the sources are exhausted, every
   // account is bankrupt, or the run is asked to stop (`cancelled`) or pause (`paused`).
   boost::asio::awaitable<Status<records::RunnerError>> step_one_by_one(bool& cancelled, bool& paused);
+  // A backtest's steps on the candles its sources have ready, one after another on the run's
+  // thread without suspending, until its pool worker is to be offered (`turn`), a source has
+  // to be refilled (`refill`) or the run ends here (`ended`: every source exhausted, every
+  // account bankrupt, or a stop or pause asked). A call resumes `from` where the last one
+  // left off: the run's first step (no progress before it), after the offer (the control
+  // check next), or after the refill (the step itself next).
+  enum class Ready : std::uint8_t { turn, refill, ended };
+  enum class Resume : std::uint8_t { first, next, turned, refilled };
+  Result<Ready, records::RunnerError> step_ready(Resume from, bool& cancelled, bool& paused);
+  // A live run's steps (a backtest's are step_ready's).
+  boost::asio::awaitable<Status<records::RunnerError>> step_live(bool& cancelled, bool& paused);
   // The step's round trips, order and account events into the results and journals, its fills
   // into fill_lists_.
   void drain_broker_records();
@@ -220,7 +231,15 @@ class Run {
     records::AlgorithmResults* results = nullptr;
   };
   std::vector<StateSink> state_sinks_;
-  StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state);
+  StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state) {
+    if (place < state_sinks_.size()) {
+      StateSink& sink = state_sinks_[place];
+      if (sink.timeline != nullptr && sink.account == state.initiator) return sink;
+    }
+    return new_sink(place, state);
+  }
+  // The sink of an account that has just come to `place` of the list (or come for the first time).
+  StateSink& new_sink(std::size_t place, const broker::SimulatedBrokerState& state);
 
   // The fills of the step by instance, the lists kept with their room from one step to the
   // next; `fills_waiting_` counts the lists holding fills not yet handed to their instance.

@@ -20,7 +20,59 @@ std::int64_t unix_ms(Instant at) {
 }  // namespace
 
 boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled, bool& paused) {
-  const bool live = pacing_.has_value();
+  if (pacing_) co_return co_await step_live(cancelled, paused);
+  // A backtest suspends only to offer its pool worker and to refill a source: its steps in
+  // between run in a plain call, out of the coroutine's frame.
+  Resume from = Resume::first;
+  for (;;) {
+    auto ready = step_ready(from, cancelled, paused);
+    if (!ready) co_return std::unexpected(ready.error());
+    if (*ready == Ready::ended) break;
+    if (*ready == Ready::turn) {
+      co_await offer_turn();
+      from = Resume::turned;
+      continue;
+    }
+    if (auto collected = co_await feed_.collect(false, prefix_); !collected) {
+      co_return std::unexpected(collected.error());
+    }
+    from = Resume::refilled;
+  }
+  co_return Status<RunnerError>{};
+}
+
+Result<Run::Ready, RunnerError> Run::step_ready(Resume from, bool& cancelled, bool& paused) {
+  Resume at = from;
+  for (;;) {
+    // Between two steps: progress (none before the first), the worker's turn, the control,
+    // the sources; a call resumes where the one before it left off.
+    if (at == Resume::next) note_progress();
+    if ((at == Resume::next || at == Resume::first) && turn_due()) return Ready::turn;
+    if (at != Resume::refilled) {
+      if (!control_.unchanged_running() && stop_asked(cancelled, paused)) return Ready::ended;
+      if (!feed_.collect_ready(false)) return Ready::refill;
+    }
+    at = Resume::next;
+    if (feed_.pending() == 0) {
+      kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
+      return Ready::ended;
+    }
+    ++ctx_.steps_completed;
+    feed_.consume(feed_.earliest_open(), false, ctx_.latest_candles);
+    auto states = broker_->advance(feed_.step_candles());
+    if (!states) [[unlikely]] {
+      kExec.error("{}: Broker update failed: {}", prefix_, states.error().debug());
+      return std::unexpected(RunnerError::broker_adapter(states.error().message()));
+    }
+    // Most steps trade nothing and have nothing to hand on.
+    if (fills_waiting_ != 0 || broker_->has_records()) drain_broker_records();
+    auto decided = decide(*states);
+    if (!decided) [[unlikely]] return std::unexpected(decided.error());
+    if (!*decided) return Ready::ended;
+  }
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::step_live(bool& cancelled, bool& paused) {
   bool publishing = false;  // the first step publishes nothing before its control check
   for (;;) {
     if (publishing) {
@@ -28,20 +80,15 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled
       note_progress();
     }
     publishing = true;
-    if (!live && turn_due()) co_await offer_turn();
     if (!control_.unchanged_running() && stop_asked(cancelled, paused)) break;
-    if (!feed_.collect_ready(live)) {
-      if (auto collected = co_await feed_.collect(live, prefix_); !collected) {
+    if (!feed_.collect_ready(true)) {
+      if (auto collected = co_await feed_.collect(true, prefix_); !collected) {
         co_return std::unexpected(collected.error());
       }
     }
     std::optional<Instant> step_open;
     std::int64_t step_time_ms = 0;
     if (feed_.pending() == 0) {
-      if (!live) {
-        kExec.info("{}: Every data source is exhausted. Stopping the run.", prefix_);
-        break;
-      }
       if (!ticked_) {
         // Nothing arrived: sleep to 2 s past the next bucket start, then look again.
         co_await write_parts_if_due();
@@ -57,10 +104,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled
     }
     ticked_ = false;
     ++ctx_.steps_completed;
-    if (live) step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
+    step_event_ = LiveStep{ctx_.run_id, step_time_ms, {}, {}};
 
-    feed_.consume(step_open, live, ctx_.latest_candles);
-    if (live) record_feeds();
+    feed_.consume(step_open, true, ctx_.latest_candles);
+    record_feeds();
     const broker::CandleMap& step_candles = feed_.step_candles();
     if (step_event_) step_event_->candles = step_candles;
     auto states = broker_->advance(step_candles);
@@ -138,6 +185,7 @@ void Run::drain_broker_records() {
   // An instance is handed its fills grouped by order (in the order of the ids' texts, which is
   // that of their bytes), then in time.
   for (FillList& waiting : fill_lists_) {
+    if (waiting.fills.size() < 2) continue;  // the common case: one fill, nothing to order
     std::stable_sort(waiting.fills.begin(), waiting.fills.end(), [](const auto& a, const auto& b) {
       if (a.order_id != b.order_id) return a.order_id < b.order_id;
       return a.timestamp < b.timestamp;
@@ -184,10 +232,9 @@ void Run::plan_instances() {
   }
 }
 
-Run::StateSink& Run::sink_of(std::size_t place, const broker::SimulatedBrokerState& state) {
+Run::StateSink& Run::new_sink(std::size_t place, const broker::SimulatedBrokerState& state) {
   if (place >= state_sinks_.size()) state_sinks_.resize(place + 1);
   StateSink& sink = state_sinks_[place];
-  if (sink.timeline != nullptr && sink.account == state.initiator) return sink;
   sink = StateSink{state.initiator, &recorders_.timeline(state.initiator), &results_of(state.initiator)};
   return sink;
 }
