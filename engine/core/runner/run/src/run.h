@@ -98,6 +98,12 @@ class Run {
   // One instance's decision of the step, its actions appended to `step_actions`.
   Status<records::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
                                               std::vector<sdk::quant::Action>& step_actions);
+  // The instance's actions of the step, stamped with it, into its decisions journal (and the
+  // live step's snapshot).
+  [[gnu::noinline]] void record_actions(const AlgorithmInstanceId& id, quant::algorithm::Actions& actions, Instant at,
+                                        journal::AlgorithmJournal& journal);
+  // A live step's snapshot of the instance's indicator values.
+  [[gnu::cold, gnu::noinline]] void show_indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
   // Between two steps: the clock read now and then, and progress published every 300 ms.

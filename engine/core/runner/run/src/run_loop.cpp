@@ -17,6 +17,14 @@ namespace {
 std::int64_t unix_ms(Instant at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
+
+[[gnu::cold, gnu::noinline]] RunnerError no_state_of(const AlgorithmInstanceId& id) {
+  return RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string()));
+}
+
+[[gnu::cold, gnu::noinline]] RunnerError no_source(const Uuid& source) {
+  return RunnerError::validation(fmt::format("Data source with id {} not found.", source.to_string()));
+}
 }  // namespace
 
 boost::asio::awaitable<Status<RunnerError>> Run::step_one_by_one(bool& cancelled, bool& paused) {
@@ -302,15 +310,10 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
     while (at < states.size() && states[at].initiator != id) ++at;
     plan.state = at;
   }
-  if (at == states.size()) {
-    return std::unexpected(RunnerError::validation(fmt::format("No broker state found for algorithm {}.", id.to_string())));
-  }
+  if (at == states.size()) [[unlikely]] return std::unexpected(no_state_of(id));
   const broker::SimulatedBrokerState* state = &states[at];
   if (state->bankruptcy) return {};
-  if (plan.missing) {
-    return std::unexpected(
-        RunnerError::validation(fmt::format("Data source with id {} not found.", plan.missing->to_string())));
-  }
+  if (plan.missing) [[unlikely]] return std::unexpected(no_source(*plan.missing));
   // An instance sees the candles of its own sources only: one reading daily candles is not
   // handed the hourly candle the broker works with. Of two own sources of one ticker the
   // finer candle wins, as for the broker.
@@ -341,25 +344,11 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
       account != nullptr ? account->current_account_view(id) : broker_->current_account_view(id);
   quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
   if (plan.journal == nullptr) plan.journal = &recorders_.journal(id);
-  journal::AlgorithmJournal& journal = *plan.journal;
-  for (sdk::quant::Action& action : actions) {
-    std::visit([&](auto& a) { a.initiator = id; }, action.value);
-    journal.decisions.record(journal::DecisionRecord::from_action(action, state->timestamp));
-    if (step_event_) {
-      snapshot_of(id).decisions.push_back(decision_json(journal::DecisionRecord::from_action(action, state->timestamp)));
-    }
-  }
-  if (step_event_) {
-    const std::vector<double> values = instance.algorithm->indicator_outputs();
-    if (!values.empty()) {
-      const std::vector<std::string> names = instance.algorithm->indicator_names();
-      std::map<std::string, double>& shown = snapshot_of(id).indicators;
-      shown.clear();
-      for (std::size_t i = 0; i < std::min(names.size(), values.size()); ++i) shown.insert_or_assign(names[i], values[i]);
-    }
-  }
+  // Most steps decide nothing; what a live step shows is made apart, off the backtest's path.
+  if (!actions.empty()) record_actions(id, actions, state->timestamp, *plan.journal);
+  if (step_event_) show_indicators(id, instance);
   if (plan.results == nullptr) plan.results = &results_of(id);
-  plan.results->record_decisions(actions.size());
+  if (!actions.empty()) plan.results->record_decisions(actions.size());
   std::vector<double>& outputs = indicator_outputs_;
   instance.algorithm->indicator_outputs_into(outputs);
   if (!outputs.empty()) {
@@ -375,6 +364,24 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
                         std::make_move_iterator(actions.end()));
   }
   return {};
+}
+
+void Run::record_actions(const AlgorithmInstanceId& id, quant::algorithm::Actions& actions, Instant at,
+                         journal::AlgorithmJournal& journal) {
+  for (sdk::quant::Action& action : actions) {
+    std::visit([&](auto& a) { a.initiator = id; }, action.value);
+    journal.decisions.record(journal::DecisionRecord::from_action(action, at));
+    if (step_event_) snapshot_of(id).decisions.push_back(decision_json(journal::DecisionRecord::from_action(action, at)));
+  }
+}
+
+void Run::show_indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance) {
+  const std::vector<double> values = instance.algorithm->indicator_outputs();
+  if (values.empty()) return;
+  const std::vector<std::string> names = instance.algorithm->indicator_names();
+  std::map<std::string, double>& shown = snapshot_of(id).indicators;
+  shown.clear();
+  for (std::size_t i = 0; i < std::min(names.size(), values.size()); ++i) shown.insert_or_assign(names[i], values[i]);
 }
 
 void Run::note_progress() {
