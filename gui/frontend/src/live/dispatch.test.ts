@@ -8,7 +8,7 @@ import { connectRequested, subscribeRequested } from '@/store/liveSlice';
 import { liveStepReceived, marginEventReceived, simulationProgressReceived } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
 import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { json, silent, startEngineStandIn } from '../../test/engineStandIn';
+import { json, silent, startEngineStandIn, type Route } from '../../test/engineStandIn';
 import type { Toaster } from '@/notifications/toast';
 import type { SocketLike } from './connection';
 import { handleEvent, handleFrame, RESYNC_TAG_GROUPS, type DispatchContext } from './dispatch';
@@ -97,6 +97,18 @@ function setup() {
   return { store, actions, sockets, shown, ctx, invalidations };
 }
 
+// Resolves at the first change of the store after which `holds` is true (at once when it is).
+function until(store: { getState: () => unknown; subscribe: (listener: () => void) => () => void }, holds: () => boolean): Promise<void> {
+  return new Promise((resolve) => {
+    if (holds()) return resolve();
+    const stop = store.subscribe(() => {
+      if (!holds()) return;
+      stop();
+      resolve();
+    });
+  });
+}
+
 beforeEach(() => {
   setAccessTokenSource(async () => 'token-1');
 });
@@ -167,6 +179,53 @@ describe('event dispatch', () => {
           expect(types.indexOf('liveStep/liveStepCleared')).toBeLessThan(types.indexOf('api/invalidateTags'));
         }
         for (const h of held) h.unsubscribe();
+      }
+    } finally {
+      await engine.close();
+    }
+  });
+
+  it('a reply that went out before a state change does not undo the status it told', async () => {
+    // Every runner request is held until the test answers it with the status it names for RUNNER.
+    const waiting: ((status: Runner['status']) => void)[] = [];
+    const hold =
+      (reply: (status: Runner['status']) => unknown): Route =>
+      (req, res) =>
+        waiting.push((status) => json(200, reply(status))(req, res));
+    const engine = await startEngineStandIn({
+      'GET /v1/runner': hold((status) => [runner(RUNNER, status), runner(OTHER, 'ready')]),
+      [`GET /v1/runner/${RUNNER}`]: hold((status) => runner(RUNNER, status)),
+    });
+    const { getSimulation, getSimulations, getLiveSimulations } = engineApi.endpoints;
+    type Store = ReturnType<typeof setup>['store'];
+    type State = ReturnType<Store['getState']>;
+    type QueryRef = PromiseLike<unknown> & { unsubscribe: () => void };
+    try {
+      const cases: { what: string; query: (store: Store) => QueryRef; read: (s: State) => (string | undefined)[] | undefined }[] = [
+        { what: 'the runner', query: (st) => st.dispatch(getSimulation.initiate(RUNNER)), read: (s) => [getSimulation.select(RUNNER)(s).data?.status] },
+        { what: 'the simulations', query: (st) => st.dispatch(getSimulations.initiate()), read: (s) => getSimulations.select()(s).data?.map((r) => r.status) },
+        { what: 'the live runners', query: (st) => st.dispatch(getLiveSimulations.initiate()), read: (s) => getLiveSimulations.select()(s).data?.map((r) => r.status) },
+      ];
+      for (const c of cases) {
+        const { store, ctx } = setup();
+        store.dispatch(setApiEndpoint('custom'));
+        store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+        const others = c.what === 'the runner' ? [] : ['ready'];
+        const sent = engine.received.length;
+        const query = c.query(store);
+        await engine.requestArrived(sent + 1);
+        // The runner starts while the answer from before its start is on its way.
+        handleEvent(RUNNER, '2026-02-03T04:05:06Z', { kind: 'state_change', state: 'running', run_id: 'run-1' }, ctx);
+        waiting.shift()?.('ready');
+        await query;
+        expect(c.read(store.getState()), c.what).toEqual(['running', ...others]);
+        // The reading again that the start asked for went out after it: what it says stands.
+        await engine.requestArrived(sent + 2);
+        const shown = until(store, () => c.read(store.getState())?.[0] === 'paused');
+        waiting.shift()?.('paused');
+        await shown;
+        expect(c.read(store.getState()), c.what).toEqual(['paused', ...others]);
+        query.unsubscribe();
       }
     } finally {
       await engine.close();

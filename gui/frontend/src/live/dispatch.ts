@@ -4,6 +4,7 @@ import type { ThunkDispatch, UnknownAction } from '@reduxjs/toolkit';
 import { baseApi, runListTag, type TagType } from '@/api/baseApi';
 import { engineApi, type Runner, type RunnerStatus } from '@/api/endpoints';
 import { downloadEventApplied } from '@/store/downloadJobsSlice';
+import { runnerStatusTold } from '@/store/runnerStatus';
 import {
   liveStepCleared,
   liveStepReceived,
@@ -159,6 +160,8 @@ function handleStateChange(id: string, p: Obj, ctx: DispatchContext): void {
   if (typeof p.state !== 'string' || !STATES.has(p.state as RunnerStatus)) return;
   const state = p.state as RunnerStatus;
   const runId = typeof p.run_id === 'string' ? p.run_id : null;
+  // Before anything refetches: a reply already on its way does not undo this status.
+  ctx.dispatch(runnerStatusTold({ id, status: state }));
   if (state !== 'running') {
     ctx.dispatch(simulationProgressCleared(id));
     ctx.dispatch(marginCleared(id));

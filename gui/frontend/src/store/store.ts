@@ -10,6 +10,7 @@ import authReducer from './authSlice';
 import downloadJobsReducer from './downloadJobsSlice';
 import settingsReducer from './settingsSlice';
 import liveReducer from './liveSlice';
+import { createRunnerStatusMiddleware, runnerStatusReducer } from './runnerStatus';
 import type { Settings } from './settings';
 import {
   liveStepReducer,
@@ -30,6 +31,7 @@ const rootReducer = combineReducers({
   simulationProgress: simulationProgressReducer,
   simulationMargin: simulationMarginReducer,
   liveStep: liveStepReducer,
+  runnerStatus: runnerStatusReducer,
   simulationSelection: simulationSelectionReducer,
   simulationSort: simulationSortReducer,
   live: liveReducer,
@@ -74,6 +76,7 @@ export function makeStore(options: StoreOptions = {}) {
     middleware: (getDefault) =>
       getDefault({ serializableCheck: false, immutableCheck: false })
         .prepend(...(options.extraMiddleware ?? []))
+        .concat(createRunnerStatusMiddleware())
         .concat(baseApi.middleware)
         .concat(live.middleware)
         .concat(engineSwitchMiddleware(live.connection)),
