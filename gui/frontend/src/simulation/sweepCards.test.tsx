@@ -172,6 +172,8 @@ async function renderCard(runner: Runner) {
   await screen.findByRole('heading', { name: /^Algorithms?$/ });
   // The definitions name the rows and give the parameter forms.
   await waitFor(() => expect(engineApi.endpoints.getAlgorithms.select()(store.getState()).data).toBeDefined());
+  // And the card is drawn again with them: the store holding them is not yet the rows named.
+  await waitFor(() => expect(within(card()).queryAllByText(SMA.slice(0, 8))).toEqual([]));
 }
 function hookOnEngine<T>(hook: () => T) {
   const store = storeForEngine();
