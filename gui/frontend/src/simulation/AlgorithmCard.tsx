@@ -29,14 +29,32 @@ export interface AlgorithmCardProps {
   onRemove: (keys: string[]) => Promise<boolean>;
   addAction?: ReactNode;
   rowActions?: (row: AlgorithmRow, definition: AlgorithmDefinition | undefined, parent?: AlgorithmRow) => ReactNode;
-  selectionActions?: (keys: string[]) => ReactNode;
+  // The actions on the rows picked; `clear` empties the selection (after one went through).
+  selectionActions?: (keys: string[], clear: () => void) => ReactNode;
   footer?: ReactNode;
   sources: readonly LinkableSource[];
+  // What a row reads, when the owner words it otherwise than readsText.
+  describe?: (row: AlgorithmRow) => string;
+  // Another edit of the owner's is under way: no removal starts meanwhile.
+  isBusy?: boolean;
   single?: boolean;
   disabled?: boolean;
 }
 
-export function AlgorithmCard({ rows, isRemoving, onRemove, addAction, rowActions, selectionActions, footer, sources, single = false, disabled = false }: AlgorithmCardProps) {
+export function AlgorithmCard({
+  rows,
+  isRemoving,
+  onRemove,
+  addAction,
+  rowActions,
+  selectionActions,
+  footer,
+  sources,
+  describe,
+  isBusy = false,
+  single = false,
+  disabled = false,
+}: AlgorithmCardProps) {
   const definitions = useGetAlgorithmsQuery();
   const list = (definitions.data as AlgorithmDefinition[] | undefined) ?? [];
   const names = algorithmNameMap(list);
@@ -59,6 +77,7 @@ export function AlgorithmCard({ rows, isRemoving, onRemove, addAction, rowAction
         size="icon"
         className="size-6"
         aria-label={isFolded ? 'Unfold the group' : 'Fold the group'}
+        aria-expanded={!isFolded}
         onClick={() => setFolded((f) => (isFolded ? f.filter((k) => k !== row.key) : [...f, row.key]))}
       >
         {isFolded ? <ChevronRight aria-hidden /> : <ChevronDown aria-hidden />}
@@ -68,15 +87,16 @@ export function AlgorithmCard({ rows, isRemoving, onRemove, addAction, rowAction
     return (
       <Fragment key={row.key}>
         <ListItem
+          testId={parent === undefined ? 'algorithm-row' : 'algorithm-member'}
           title={<AlgorithmTitle title={title} name={row.children ? undefined : names.get(row.algorithm.id)} />}
-          description={readsText(row, sources)}
+          description={describe ? describe(row) : readsText(row, sources)}
           leading={fold}
           selected={toggle !== undefined && present.includes(row.key)}
           onToggle={toggle}
-          actions={rowActions?.(row, definitionOf(row.algorithm.id), parent)}
+          actions={rowActions && <span className="flex items-center gap-0.5">{rowActions(row, definitionOf(row.algorithm.id), parent)}</span>}
         />
         {row.children && !isFolded && (
-          <li className="ml-5">
+          <li className="ml-6">
             <ul aria-label={`Members of ${title}`} className="flex flex-col gap-1">
               {row.children.map((c) => item(c, row))}
             </ul>
@@ -102,7 +122,7 @@ export function AlgorithmCard({ rows, isRemoving, onRemove, addAction, rowAction
               <Button variant="ghost" size="sm" disabled={present.length === 0} onClick={() => setSelected([])}>
                 Clear<span className="sr-only"> algorithm selection</span>
               </Button>
-              {selectionActions?.(present)}
+              {selectionActions?.(present, () => setSelected([]))}
             </>
           )}
           <Tooltip content={selection ? 'Remove selected algorithms' : 'Remove algorithm'}>
@@ -111,7 +131,7 @@ export function AlgorithmCard({ rows, isRemoving, onRemove, addAction, rowAction
               size="icon"
               className="text-destructive"
               aria-label={selection ? 'Remove selected algorithms' : 'Remove algorithm'}
-              disabled={targets.length === 0 || isRemoving}
+              disabled={targets.length === 0 || isRemoving || isBusy}
               onClick={() => void remove()}
             >
               {isRemoving ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}

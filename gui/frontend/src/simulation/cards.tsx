@@ -1,8 +1,8 @@
 // The set-up cards of a saved simulation: its data sources, its algorithms and its account.
 // Each action becomes engine requests on the runner routes, in an order that keeps the runner
 // valid between them, and its outcome is told by toast.
-import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Check, ChevronDown, ChevronRight, Loader2, Lock, Pencil, Trash2, Ungroup } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Check, Loader2, Lock, Pencil, Trash2, Ungroup } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Card, Input } from '@/components/ui/basic';
 import { Badge } from '@/components/ui/overlay';
@@ -62,6 +62,7 @@ import {
   withSettings,
   type AddStep,
 } from './editing';
+import { AlgorithmCard } from './AlgorithmCard';
 import { AlgorithmSourcesPopover, GroupAlgorithmsDialog, useLinkableSources } from './groups';
 import { sweepPlan, sweepSetup, type SymbolOf } from './sweep';
 import { useSweepWrites } from './sweepWrites';
@@ -376,7 +377,6 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const [addAlgorithm] = useAddSimulationAlgorithmMutation();
   const [change] = useUpdateSimulationAlgorithmMutation();
   const [deleteAlgorithm] = useDeleteSimulationAlgorithmMutation();
-  const [selected, setSelected] = useState<string[]>([]);
   // What the card is writing (a row's key, 'add' or 'remove'), or null: one edit at a time.
   const [work, setWork] = useState<string | null>(null);
   const busy = work !== null;
@@ -441,31 +441,29 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     }
   };
 
-  const remove = async (keys: string[]) => {
+  // Resolves true when every picked row went (the card then clears its selection).
+  const remove = async (keys: string[]): Promise<boolean> => {
     const picked = rows.filter((r) => keys.includes(r.key));
     const members = picked.filter((r) => r.source.kind === 'child');
     if (members.length > 0 && group) {
       const indices = members.map((m) => (m.source.kind === 'child' ? m.source.index : -1));
-      const ok = await compound(
+      return compound(
         removeMembersPlan(simulation, group[0], indices, single),
         members.length === 1 ? 'Algorithm removed.' : `${members.length} algorithms removed.`,
         'The algorithm could not be removed.',
         'remove',
       );
-      if (ok) setSelected([]);
-      return;
     }
     setWork('remove');
     try {
       const answers = await Promise.all(picked.map((r) => deleteAlgorithm({ id, algorithmId: r.source.instanceId })));
       const failures = answers.filter(failed);
-      if (failures.length === 0) {
-        toast.success(picked.length === 1 ? 'Algorithm removed.' : `${picked.length} algorithms removed.`);
-        setSelected([]);
-      } else
+      if (failures.length === 0) toast.success(picked.length === 1 ? 'Algorithm removed.' : `${picked.length} algorithms removed.`);
+      else
         toast.error(failures.length === 1 ? '1 algorithm could not be removed.' : `${failures.length} algorithms could not be removed.`, {
           description: describeApiError(failures[0].error),
         });
+      return failures.length === 0;
     } finally {
       setWork(null);
     }
@@ -508,9 +506,9 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     await changeOne(row.source.instanceId, { type: wasLinked ? 'remove_data_provider' : 'add_data_provider', data: [sourceId] }, success, 'The sources could not be changed.', `sources:${row.key}`);
   };
 
-  const groupSelected = (instanceIds: string[]) => (name: string, labels: string[]) =>
+  const groupSelected = (instanceIds: string[], clear: () => void) => (name: string, labels: string[]) =>
     compound(groupPlan(simulation, instanceIds, name, labels), 'Grouped onto one account.', 'The algorithms could not be grouped.', 'group').then((ok) => {
-      if (ok) setSelected([]);
+      if (ok) clear();
       return ok;
     });
 
@@ -527,8 +525,6 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     void compound(removeMembersPlan(simulation, row.source.instanceId, [row.source.index], single), 'Algorithm removed.', 'The algorithm could not be removed.', `remove:${row.key}`);
   };
 
-  const selection = rows.length > 1;
-  const present = selected.filter((k) => rows.some((r) => r.key === k));
   const readsText = (row: AlgorithmRow) => {
     if (row.readsEverything) return 'Reads every source';
     const reads = row.algorithm.data_sources;
@@ -543,13 +539,12 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   };
   const taken = group ? childrenOf(group[1]).map((c) => c.label) : rows.map((r) => titleOf(r.algorithm));
   const footer = single && group ? togetherFooter(childrenOf(group[1]).length) : null;
-  const removeTargets = selection ? present : rows.map((r) => r.key);
   const linkable = useLinkableSources(simulation.data, symbols.tickerSymbol);
-  const [folded, setFolded] = useState<string[]>([]);
   // Grouping is offered on several accounts, for the plain instances picked.
-  const groupable = single ? [] : rows.filter((r) => present.includes(r.key) && r.source.kind === 'instance' && !r.children).map((r) => r.key);
+  const groupable = (picked: string[]) =>
+    single ? [] : rows.filter((r) => picked.includes(r.key) && r.source.kind === 'instance' && !r.children).map((r) => r.key);
 
-  const rowActions = (row: AlgorithmRow, parent: AlgorithmRow | null) => {
+  const rowActions = (row: AlgorithmRow, parent?: AlgorithmRow) => {
     const sourcesPopover = (
       <AlgorithmSourcesPopover sources={linkable} linked={row.algorithm.data_sources} isBusy={work === `sources:${row.key}`} disabled={busy} onToggle={(sourceId, wasLinked) => void toggleSource(row, sourceId, wasLinked)} />
     );
@@ -599,106 +594,43 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   };
 
   return (
-    <SetupCard
-      title={single && rows.length <= 1 ? 'Algorithm' : 'Algorithms'}
-      label="Algorithms"
-      count={rows.length > 1 ? rows.length : undefined}
+    <AlgorithmCard
+      rows={rows}
+      single={single}
       disabled={disabled}
-      actions={
-        <>
-          {selection && (
-            <>
-              <Button variant="ghost" size="sm" disabled={present.length === rows.length} onClick={() => setSelected(rows.map((r) => r.key))}>
-                Select all<span className="sr-only"> algorithms</span>
-              </Button>
-              <Button variant="ghost" size="sm" disabled={present.length === 0} onClick={() => setSelected([])}>
-                Clear<span className="sr-only"> algorithm selection</span>
-              </Button>
-              {!single && (
+      isRemoving={work === 'remove'}
+      isBusy={busy}
+      onRemove={remove}
+      sources={linkable}
+      describe={readsText}
+      rowActions={(row, _definition, parent) => rowActions(row, parent)}
+      selectionActions={
+        single
+          ? undefined
+          : (picked, clear) => {
+              const members = groupable(picked);
+              return (
                 <GroupAlgorithmsDialog
-                  members={groupable.map((k) => {
+                  members={members.map((k) => {
                     const a = simulation.algorithms[k];
                     return { title: titleOf(a), name: names.get(a.id) };
                   })}
                   disabled={disabled || busy}
-                  onGroup={groupSelected(groupable)}
+                  onGroup={groupSelected(members, clear)}
                 />
-              )}
-            </>
-          )}
-          <Tooltip content={selection ? 'Remove selected algorithms' : 'Remove algorithm'}>
-            <Button
-              variant="ghost"
-              size="icon"
-              className="text-destructive"
-              aria-label={selection ? 'Remove selected algorithms' : 'Remove algorithm'}
-              disabled={removeTargets.length === 0 || busy}
-              onClick={() => void remove(removeTargets)}
-            >
-              {work === 'remove' ? <Loader2 className="animate-spin" aria-hidden /> : <Trash2 aria-hidden />}
-            </Button>
-          </Tooltip>
-          <AddAlgorithmDialog
-            single={single && rows.length === 0}
-            joining={single && rows.length > 0 ? { taken } : undefined}
-            disabled={disabled || busy}
-            onAdd={onAdd}
-          />
-        </>
+              );
+            }
       }
-    >
-      {rows.length === 0 ? (
-        <p className="text-sm text-muted-foreground">{single ? 'No algorithm yet.' : 'No algorithms yet.'}</p>
-      ) : (
-        <ul aria-label="Algorithms" className="flex max-h-48 flex-col gap-1 overflow-auto">
-          {rows.map((row) => {
-            const open = row.children !== undefined && !folded.includes(row.key);
-            return (
-              <Fragment key={row.key}>
-                <ListItem
-                  testId="algorithm-row"
-                  title={<AlgorithmTitle title={titleOf(row.algorithm)} name={row.children ? undefined : names.get(row.algorithm.id)} />}
-                  description={readsText(row)}
-                  leading={
-                    row.children ? (
-                      <Button
-                        variant="ghost"
-                        size="icon"
-                        className="size-6"
-                        aria-label={open ? 'Fold the group' : 'Unfold the group'}
-                        aria-expanded={open}
-                        onClick={() => setFolded((f) => (open ? [...f, row.key] : f.filter((k) => k !== row.key)))}
-                      >
-                        {open ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
-                      </Button>
-                    ) : undefined
-                  }
-                  selected={selection && present.includes(row.key)}
-                  onToggle={selection ? () => setSelected((s) => (s.includes(row.key) ? s.filter((x) => x !== row.key) : [...s, row.key])) : undefined}
-                  actions={<span className="flex items-center gap-0.5">{rowActions(row, null)}</span>}
-                />
-                {open && (
-                  <li className="ml-6">
-                    <ul aria-label={`Members of ${titleOf(row.algorithm)}`} className="flex flex-col gap-1">
-                      {row.children!.map((member) => (
-                        <ListItem
-                          key={member.key}
-                          testId="algorithm-member"
-                          title={<AlgorithmTitle title={titleOf(member.algorithm)} name={names.get(member.algorithm.id)} />}
-                          description={readsText(member)}
-                          actions={<span className="flex items-center gap-0.5">{rowActions(member, row)}</span>}
-                        />
-                      ))}
-                    </ul>
-                  </li>
-                )}
-              </Fragment>
-            );
-          })}
-        </ul>
-      )}
-      {footer && <p className="mt-2 text-xs text-muted-foreground">{footer}</p>}
-    </SetupCard>
+      footer={footer && <span className="text-muted-foreground">{footer}</span>}
+      addAction={
+        <AddAlgorithmDialog
+          single={single && rows.length === 0}
+          joining={single && rows.length > 0 ? { taken } : undefined}
+          disabled={disabled || busy}
+          onAdd={onAdd}
+        />
+      }
+    />
   );
 }
 
