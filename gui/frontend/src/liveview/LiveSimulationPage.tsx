@@ -17,7 +17,6 @@ import {
   type Operation,
   type Runner,
 } from '@/api/endpoints';
-import { NotFoundView } from '@/frame/views';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { cn } from '@/lib/cn';
 import { algorithmNameMap, algorithmTitle, formatDurationWords, formatPrice } from '@/lib/format';
@@ -35,10 +34,9 @@ import { MarketPicker, RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { LiveMarginBadge } from '@/run/widgets';
 import { intervalMs, type LiveVenue } from '@/setup/dataRules';
 import { formatMarginLevel } from '@/setup/draft';
-import { Toolbar } from '@/shell/DashboardLayout';
 import { selectLatestLiveStep, type LiveStep } from '@/store/simulationSlices';
 import { useAppDispatch, useAppSelector } from '@/store/store';
-import { EditableSimulationName, SimulationWorkbench, useRecordIds } from '@/simulation/SimulationPage';
+import { EditableSimulationName, onSimulationPath, SimulationScreenOf, SimulationWorkbench } from '@/simulation/SimulationPage';
 import { describeDataSource, SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, useSymbols } from '@/simulation/cards';
 import { FadeIn } from './FadeIn';
 import { livePerformanceQuery, useLiveNetWorth, type LiveNetWorth } from './netWorth';
@@ -63,29 +61,11 @@ import { useLiveCandles, type LiveDataAnswer } from './useLiveCandles';
 const NO_MARKERS: never[] = [];
 
 // The page and its toolbar for the simulation id of the path; nothing without one.
-export function LiveSimulationPageRoute() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return null;
-  return <LiveSimulationPage simulationId={simulationId} />;
-}
-
-export function LiveSimulationToolbarRoute() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return null;
-  return <LiveSimulationToolbar simulationId={simulationId} />;
-}
+export const LiveSimulationPageRoute = onSimulationPath(LiveSimulationPage);
+export const LiveSimulationToolbarRoute = onSimulationPath(LiveSimulationToolbar);
 
 export function LiveSimulationScreen() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return <NotFoundView />;
-  return (
-    <>
-      <Toolbar>
-        <LiveSimulationToolbarRoute />
-      </Toolbar>
-      <LiveSimulationPageRoute />
-    </>
-  );
+  return <SimulationScreenOf toolbar={LiveSimulationToolbar} page={LiveSimulationPage} />;
 }
 
 // A clock that ticks on every whole second.

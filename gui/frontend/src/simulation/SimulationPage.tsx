@@ -2,7 +2,7 @@
 // running): its toolbar that renames, bookmarks and operates it and warns when the set-up
 // changed since the latest run; the set-up cards; the run in progress; the selected run and
 // the history of finished runs.
-import { Fragment, useState, type ReactNode } from 'react';
+import { Fragment, useState, type ComponentType, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router';
 import { ArrowRight, Check, ChevronDown, ChevronRight, Loader2, Pencil, TriangleAlert } from 'lucide-react';
 import { Button } from '@/components/ui/button';
@@ -59,6 +59,34 @@ export function useRecordIds() {
   return recordIds(pathname);
 }
 
+// The simulation of the path, or null where the path names none or names one of its runs.
+function usePathSimulation(): string | null {
+  const { simulationId, runId } = useRecordIds();
+  return simulationId !== null && runId === null ? simulationId : null;
+}
+
+// `Part` of the path's simulation, drawn only on that simulation's own path.
+export function onSimulationPath(Part: ComponentType<{ simulationId: string }>) {
+  return function OnSimulationPath() {
+    const simulationId = usePathSimulation();
+    return simulationId === null ? null : <Part simulationId={simulationId} />;
+  };
+}
+
+// A simulation's screen: its toolbar and its page, or "not found" where the path names none.
+export function SimulationScreenOf({ toolbar: Bar, page: Page }: { toolbar: ComponentType<{ simulationId: string }>; page: ComponentType<{ simulationId: string }> }) {
+  const simulationId = usePathSimulation();
+  if (simulationId === null) return <NotFoundView />;
+  return (
+    <>
+      <Toolbar>
+        <Bar simulationId={simulationId} />
+      </Toolbar>
+      <Page simulationId={simulationId} />
+    </>
+  );
+}
+
 const PLACEHOLDER = '—';
 const finite = (v: number | null | undefined): v is number => typeof v === 'number' && Number.isFinite(v);
 const signedPercent = (v: number) => `${v > 0 ? '+' : ''}${v.toLocaleString(undefined, { maximumFractionDigits: 2 })}%`;
@@ -66,29 +94,10 @@ const startedText = (run: RunRecord) => formatTimestamp(run.started_at ?? null) 
 
 // ---- toolbar -----------------------------------------------------------------------------
 
-export function SimulationToolbarRoute() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return null;
-  return <SimulationToolbar simulationId={simulationId} />;
-}
-
-export function SimulationPageRoute() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return null;
-  return <SimulationPage simulationId={simulationId} />;
-}
+export const SimulationToolbarRoute = onSimulationPath(SimulationToolbar);
 
 export function SimulationScreen() {
-  const { simulationId, runId } = useRecordIds();
-  if (simulationId === null || runId !== null) return <NotFoundView />;
-  return (
-    <>
-      <Toolbar>
-        <SimulationToolbarRoute />
-      </Toolbar>
-      <SimulationPageRoute />
-    </>
-  );
+  return <SimulationScreenOf toolbar={SimulationToolbar} page={SimulationPage} />;
 }
 
 const OPERATION_LABELS: Record<Operation, string> = { start: 'Run', pause: 'Pause', resume: 'Resume', stop: 'Stop', reset: 'Reset' };
