@@ -3,9 +3,8 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { Provider } from 'react-redux';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { AlgorithmsBody, AlgorithmToolbar } from './AlgorithmsPage';
 
 // jsdom has no ResizeObserver; the radio cards measure themselves with it.
@@ -92,9 +91,7 @@ afterEach(() => {
 });
 
 function renderPage() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   render(
     <Provider store={store}>
       <TooltipProvider>

@@ -1,9 +1,9 @@
 // @vitest-environment node
 // (Node's own fetch, FormData and File, as one implementation: the page's are the browser's.)
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { makeStore } from '@/store/store';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { setCustomApiAddress } from '@/store/settingsSlice';
 import { json, silent, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { engineApi } from './endpoints';
 import { describeApiError } from './errors';
 import { REQUEST_TIMEOUT_MS, UPLOAD_TIMEOUT_MS } from './baseApi';
@@ -49,10 +49,7 @@ afterEach(() => {
 });
 
 function storeOnStandIn() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
-  return store;
+  return storeOnEngine(engine.port);
 }
 
 function lastRequest() {

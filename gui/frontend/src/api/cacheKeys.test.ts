@@ -1,8 +1,7 @@
 // @vitest-environment node
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { makeStore } from '@/store/store';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { engineApi } from './endpoints';
 
 let engine: EngineStandIn;
@@ -14,9 +13,7 @@ afterAll(async () => {
 });
 
 it('keeps the whole asset list and the whole ticker list apart in the cache', async () => {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const assets = await store.dispatch(engineApi.endpoints.getAssets.initiate(undefined));
   const tickers = await store.dispatch(engineApi.endpoints.getTickers.initiate(undefined));
   const searched = await store.dispatch(engineApi.endpoints.getTickers.initiate({ q: 'btc' }));

@@ -2,18 +2,17 @@ import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
-import { createMemoryRouter, RouterProvider } from 'react-router';
-import { TooltipProvider } from '@/components/ui/tooltip';
-import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
+import { svgChart } from '@/charts/useEChart';
 import { handleEvent } from '@/live/dispatch';
 import { parseLiveStep } from '@/live/payloads';
 import { toast } from '@/notifications/toast';
 import type { Candle } from '@/run/candles';
 import type { PerformancePage } from '@/run/performance';
-import { setAnimationsEnabled, setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
+import { setAnimationsEnabled } from '@/store/settingsSlice';
 import type { LiveStep } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { FadeIn } from './FadeIn';
 import { LiveSimulationPageRoute, LiveSimulationToolbarRoute } from './LiveSimulationPage';
 import { historyPoints, livePerformanceQuery, useLiveNetWorth } from './netWorth';
@@ -230,9 +229,7 @@ beforeEach(() => {
 });
 
 function renderLive() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const page = (
     <>
       <div data-testid="toolbar">
@@ -241,16 +238,7 @@ function renderLive() {
       <LiveSimulationPageRoute />
     </>
   );
-  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/live/p1'] });
-  render(
-    <Provider store={store}>
-      <ChartFactoryContext.Provider value={svgChart}>
-        <TooltipProvider>
-          <RouterProvider router={router} />
-        </TooltipProvider>
-      </ChartFactoryContext.Provider>
-    </Provider>,
-  );
+  renderOnRoute(store, page, '/live/p1', svgChart);
   const step = (payload: unknown) =>
     act(() => handleEvent('lr1', new Date().toISOString(), payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
   return { step };

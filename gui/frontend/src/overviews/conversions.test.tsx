@@ -6,9 +6,8 @@ import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import type { Runner } from '@/api/endpoints';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { MakeSimulationDialog } from './conversions';
 
 const stream: Runner = {
@@ -44,9 +43,7 @@ describe('MakeSimulationDialog', () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date(2025, 2, 14, 10));
     const errors = vi.spyOn(toast, 'error');
-    const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-    store.dispatch(setApiEndpoint('custom'));
-    store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+    const store = storeOnEngine(engine.port);
     const onOpenChange = vi.fn();
     const router = createMemoryRouter(
       [{ path: '*', element: <MakeSimulationDialog simulations={[stream]} open onOpenChange={onOpenChange} /> }],

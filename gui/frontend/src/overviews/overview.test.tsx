@@ -1,15 +1,12 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { Provider } from 'react-redux';
-import { createMemoryRouter, RouterProvider } from 'react-router';
-import { TooltipProvider } from '@/components/ui/tooltip';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import type { Runner } from '@/api/endpoints';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { selectSimulations, setSimulationNameFilter, toggleSelectionMode } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationDeleteButton, SimulationRunButton, SimulationSelectAllButton } from './bulk';
 import { OverviewToolbar, SimulationCard, SimulationOverview } from './SimulationOverview';
 
@@ -52,9 +49,7 @@ afterAll(async () => {
 });
 
 function renderOverview() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const page = (
     <>
       <OverviewToolbar kind="simulation" newHref="/simulations/new" newLabel="New Simulation">
@@ -65,14 +60,7 @@ function renderOverview() {
       <SimulationOverview kind="simulation" card={(r) => <SimulationCard simulation={r} kind="simulation" />} />
     </>
   );
-  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/simulations'] });
-  render(
-    <Provider store={store}>
-      <TooltipProvider>
-        <RouterProvider router={router} />
-      </TooltipProvider>
-    </Provider>,
-  );
+  renderOnRoute(store, page, '/simulations');
   return store;
 }
 

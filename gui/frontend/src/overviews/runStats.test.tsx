@@ -1,15 +1,11 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { act, render, screen, within } from '@testing-library/react';
-import { Provider } from 'react-redux';
-import { createMemoryRouter, RouterProvider } from 'react-router';
-import { TooltipProvider } from '@/components/ui/tooltip';
+import { act, screen, within } from '@testing-library/react';
 import type { Runner } from '@/api/endpoints';
 import { handleEvent } from '@/live/dispatch';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationCard, SimulationOverview } from './SimulationOverview';
 
 // A run started by another client (or straight through the API) reaches the overview only as
@@ -60,18 +56,9 @@ afterAll(async () => {
 });
 
 function renderOverview() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const page = <SimulationOverview kind="simulation" card={(r) => <SimulationCard simulation={r} kind="simulation" />} />;
-  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/simulations'] });
-  render(
-    <Provider store={store}>
-      <TooltipProvider>
-        <RouterProvider router={router} />
-      </TooltipProvider>
-    </Provider>,
-  );
+  renderOnRoute(store, page, '/simulations');
   const event = (state: Runner['status']) =>
     act(() => handleEvent(ID, new Date().toISOString(), { kind: 'state_change', state, run_id: 'run-1' }, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
   return { event };

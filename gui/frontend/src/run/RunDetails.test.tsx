@@ -4,9 +4,8 @@ import { Provider } from 'react-redux';
 import type { Runner } from '@/api/endpoints';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { RunDetails } from './RunDetails';
 import type { RunRecord } from './widgets';
 
@@ -54,9 +53,7 @@ const runner = {
 } as unknown as Runner;
 
 function renderDetails(run: Partial<RunRecord>) {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   render(
     <Provider store={store}>
       <TooltipProvider>

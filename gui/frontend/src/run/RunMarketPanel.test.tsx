@@ -2,10 +2,9 @@ import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { render, screen } from '@testing-library/react';
 import { Provider } from 'react-redux';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { RunMarketPanel, type RunMarketPanelProps } from './RunMarketPanel';
 
 const HOUR = 3_600_000;
@@ -28,9 +27,7 @@ afterAll(async () => {
 });
 
 function renderPanel(over: Partial<RunMarketPanelProps>) {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const props: RunMarketPanelProps = {
     runnerId: 'r1',
     runId: 'u1',

@@ -4,9 +4,8 @@ import { Provider } from 'react-redux';
 import { MemoryRouter } from 'react-router';
 import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
 import { TooltipProvider } from '@/components/ui/tooltip';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { RunPage } from './RunPage';
 
 // jsdom lays nothing out: every observed element is as wide as a 1,200-pixel chart column.
@@ -90,9 +89,7 @@ afterAll(async () => {
 });
 
 function renderPage(runId: string) {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   return render(
     <Provider store={store}>
       <MemoryRouter initialEntries={[`/simulations/r1/run/${runId}`]}>

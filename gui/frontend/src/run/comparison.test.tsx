@@ -3,9 +3,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { Provider } from 'react-redux';
 import type { Runner } from '@/api/endpoints';
 import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import type { PerformancePage, ValueType } from './performance';
 import { RunComparisonPanel, useComparisonLines, type ComparisonLine } from './RunComparisonPanel';
 import type { RunRecord } from './widgets';
@@ -117,9 +116,7 @@ function runOf(n: number): RunRecord {
 }
 
 function renderPanel(run: RunRecord, compact = false) {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   return render(
     <Provider store={store}>
       <ChartFactoryContext.Provider value={svgChart}>

@@ -5,9 +5,8 @@ import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { lastPublishedMonth, nextCalendarDay, todayCalendarDay } from '@/lib/dayRange';
 import { NewSimulationPage } from './NewSimulationPage';
 
@@ -60,9 +59,7 @@ afterAll(async () => {
 });
 
 function renderWizard(family: 'simulation' | 'live' = 'simulation') {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const router = createMemoryRouter(
     [
       { path: '/simulations/new', element: <NewSimulationPage /> },

@@ -1,17 +1,13 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import * as echarts from 'echarts/core';
-import { Provider } from 'react-redux';
-import { createMemoryRouter, RouterProvider } from 'react-router';
-import { TooltipProvider } from '@/components/ui/tooltip';
-import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
+import { svgChart } from '@/charts/useEChart';
 import type { Runner } from '@/api/endpoints';
 import { handleEvent } from '@/live/dispatch';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationPage, SimulationToolbarRoute } from './SimulationPage';
 
 const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
@@ -124,9 +120,7 @@ beforeEach(() => {
 });
 
 function renderPage() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const page = (
     <>
       <div data-testid="toolbar">
@@ -135,16 +129,7 @@ function renderPage() {
       <SimulationPage simulationId="r1" />
     </>
   );
-  const router = createMemoryRouter([{ path: '*', element: page }], { initialEntries: ['/simulations/r1'] });
-  render(
-    <Provider store={store}>
-      <ChartFactoryContext.Provider value={svgChart}>
-        <TooltipProvider>
-          <RouterProvider router={router} />
-        </TooltipProvider>
-      </ChartFactoryContext.Provider>
-    </Provider>,
-  );
+  renderOnRoute(store, page, '/simulations/r1', svgChart);
   const event = (payload: unknown) =>
     act(() => handleEvent('r1', '2025-01-05T00:00:00Z', payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
   return { store, event };

@@ -5,9 +5,8 @@ import { act, renderHook } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import type { Runner } from '@/api/endpoints';
 import { toast } from '@/notifications/toast';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { algorithmRows, togetherFooter, useDataSourceEdits } from './cards';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 
@@ -64,9 +63,7 @@ beforeEach(() => {
 });
 
 function renderEdits() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   const wrapper = ({ children }: { children: ReactNode }) => <Provider store={store}>{children}</Provider>;
   return renderHook(() => useDataSourceEdits(runner), { wrapper }).result;
 }

@@ -6,9 +6,8 @@ import { TooltipProvider } from '@/components/ui/tooltip';
 import type { Runner } from '@/api/endpoints';
 import { toast } from '@/notifications/toast';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { SimulationAlgorithmsCard } from './cards';
 
 // The algorithm card of a saved runner grouping instances onto one account and taking groups
@@ -94,9 +93,7 @@ beforeEach(() => {
 });
 
 function renderCard(simulation: Runner) {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
+  const store = storeOnEngine(engine.port);
   render(
     <Provider store={store}>
       <TooltipProvider>

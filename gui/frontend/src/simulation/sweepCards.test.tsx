@@ -8,9 +8,8 @@ import { engineApi, useGetSimulationQuery, type Runner } from '@/api/endpoints';
 import { describeApiError } from '@/api/errors';
 import { toast } from '@/notifications/toast';
 import { GROUP_ALGORITHM_ID, groupParameters } from '@/setup/draft';
-import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
-import { makeStore } from '@/store/store';
 import { startEngineStandIn, type EngineStandIn, type Received, type Route } from '../../test/engineStandIn';
+import { storeOnEngine } from '../../test/pages';
 import { useDataSourceEdits } from './cards';
 import { sweepSetup } from './sweep';
 import { SweepAlgorithmsCard } from './SweepAlgorithmsCard';
@@ -148,10 +147,7 @@ const writes = () =>
   engine.received.filter((r) => r.method !== 'GET').map((r) => ({ method: r.method, path: r.url.replace('/v1/runner/r1', ''), body: r.body ? JSON.parse(r.body) : null }));
 
 function storeForEngine() {
-  const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
-  store.dispatch(setApiEndpoint('custom'));
-  store.dispatch(setCustomApiAddress({ protocol: 'http', host: '127.0.0.1', port: engine.port }));
-  return store;
+  return storeOnEngine(engine.port);
 }
 
 // The card over the engine's runner, drawn again from the cache each time it refetches.
