@@ -9,6 +9,7 @@ import { liveStepReceived, marginEventReceived, simulationProgressReceived } fro
 import { makeStore } from '@/store/store';
 import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { json, silent, startEngineStandIn, type Route } from '../../test/engineStandIn';
+import { runnerRecord } from '../../test/records';
 import type { Toaster } from '@/notifications/toast';
 import type { SocketLike } from './connection';
 import { handleEvent, handleFrame, RESYNC_TAG_GROUPS, type DispatchContext } from './dispatch';
@@ -18,20 +19,7 @@ const RUNNER = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d01';
 const OTHER = '7f0e8c11-1111-4222-8333-944455556666';
 
 function runner(id: string, status: Runner['status'], lastRunAt: string | null = null): Runner {
-  return {
-    id,
-    type: 'simulation',
-    name: `runner ${id.slice(0, 4)}`,
-    status,
-    created_at: '2026-01-01T00:00:00Z',
-    last_run_at: lastRunAt,
-    is_favorite: false,
-    paused_run: null,
-    sweep: false,
-    config: {},
-    data: {},
-    algorithms: {},
-  };
+  return runnerRecord({ id, name: `runner ${id.slice(0, 4)}`, status, created_at: '2026-01-01T00:00:00Z', last_run_at: lastRunAt, config: {} });
 }
 
 function recordingToaster() {

@@ -9,21 +9,10 @@ import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../
 import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationDeleteButton, SimulationRunButton, SimulationSelectAllButton } from './bulk';
 import { OverviewToolbar, SimulationCard, SimulationOverview } from './SimulationOverview';
+import { runnerRecord } from '../../test/records';
 
-const runner = (name: string, status: Runner['status'] = 'ready'): Runner => ({
-  id: `id-${name}`,
-  type: 'simulation',
-  name,
-  status,
-  created_at: '2025-06-10T12:00:00Z',
-  last_run_at: null,
-  is_favorite: false,
-  paused_run: null,
-  sweep: false,
-  config: { type: 'simulated' },
-  data: {},
-  algorithms: {},
-});
+const runner = (name: string, status: Runner['status'] = 'ready'): Runner =>
+  runnerRecord({ id: `id-${name}`, name, status, created_at: '2025-06-10T12:00:00Z' });
 const LIST = [runner('Alpha'), runner('Beta'), runner('Gamma'), runner('Delta', 'running')];
 
 const refuse = (status: number, message: string): Route => json(status, { result: 'Error', message, timestamp: 'x' });

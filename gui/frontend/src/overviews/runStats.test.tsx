@@ -7,6 +7,7 @@ import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationCard, SimulationOverview } from './SimulationOverview';
+import { runnerRecord } from '../../test/records';
 
 // A run started by another client (or straight through the API) reaches the overview only as
 // the runner's state changes on the event socket: its card must show that run all the same.
@@ -16,20 +17,8 @@ const STARTED = '2026-03-01T10:00:00Z';
 
 // What the engine holds: the runner's status, when it last started, and its finished runs.
 const held = { status: 'ready' as Runner['status'], lastRunAt: null as string | null, runs: [] as unknown[] };
-const record = (): Runner => ({
-  id: ID,
-  type: 'simulation',
-  name: 'Started elsewhere',
-  status: held.status,
-  created_at: '2026-01-01T00:00:00Z',
-  last_run_at: held.lastRunAt,
-  is_favorite: false,
-  paused_run: null,
-  sweep: false,
-  config: { type: 'simulated' },
-  data: {},
-  algorithms: {},
-});
+const record = (): Runner =>
+  runnerRecord({ id: ID, name: 'Started elsewhere', status: held.status, created_at: '2026-01-01T00:00:00Z', last_run_at: held.lastRunAt });
 const finishedRun = {
   id: 'run-1',
   label: null,

@@ -9,6 +9,7 @@ import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../
 import { storeOnEngine } from '../../test/pages';
 import { algorithmRows, togetherFooter, useDataSourceEdits } from './cards';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
+import { runnerRecord } from '../../test/records';
 
 const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
 const ETH = 'b7c3a1f0-0000-4000-8000-000000000002';
@@ -16,16 +17,8 @@ const SOL = 'b7c3a1f0-0000-4000-8000-000000000003';
 const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
 const range = { start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z', interval: '1m' };
 
-const runner: Runner = {
-  id: 'r1',
-  type: 'simulation',
+const runner: Runner = runnerRecord({
   name: 'Three markets',
-  status: 'ready',
-  created_at: '2025-01-01T00:00:00Z',
-  last_run_at: null,
-  is_favorite: false,
-  paused_run: null,
-  sweep: false,
   config: { type: 'simulated', initial_holdings: {}, primary_quote_asset: 'usdt', maker_fee: 0, taker_fee: 0 },
   data: {
     d1: { type: 'historical', ticker: BTC, ...range },
@@ -33,7 +26,7 @@ const runner: Runner = {
     d3: { type: 'historical', ticker: SOL, ...range },
   },
   algorithms: { a1: { id: SMA, data_sources: ['d1', 'd2'] } },
-};
+});
 
 const noContent: Route = (_req, res) => {
   res.writeHead(204);

@@ -9,6 +9,7 @@ import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
 import { SimulationAlgorithmsCard } from './cards';
+import { runnerRecord } from '../../test/records';
 
 // The algorithm card of a saved runner grouping instances onto one account and taking groups
 // apart, against a stand-in engine that records each request and refuses the ones a case names.
@@ -21,20 +22,7 @@ const range = { start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z', inte
 const data = { d1: { type: 'historical', ticker: BTC, ...range }, d2: { type: 'historical', ticker: ETH, ...range } };
 
 function runner(type: 'simulated' | 'multi_simulated', algorithms: Runner['algorithms']): Runner {
-  return {
-    id: 'r1',
-    type: 'simulation',
-    name: 'Groups',
-    status: 'ready',
-    created_at: '2025-01-01T00:00:00Z',
-    last_run_at: null,
-    is_favorite: false,
-    paused_run: null,
-    sweep: false,
-    config: { type, initial_holdings: {}, primary_quote_asset: 'usdt', maker_fee: 0, taker_fee: 0 },
-    data,
-    algorithms,
-  } as Runner;
+  return runnerRecord({ name: 'Groups', config: { type, initial_holdings: {}, primary_quote_asset: 'usdt', maker_fee: 0, taker_fee: 0 }, data, algorithms });
 }
 const plain = (label: string, id: string, sources: string[], parameters?: Record<string, unknown>) => ({ id, label, data_sources: sources, ...(parameters ? { parameters } : {}) });
 const group = (label: string | undefined, children: Record<string, unknown>[]) => ({

@@ -4,22 +4,15 @@ import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { canonical, describeSetupChanges, setupChanges, type SetupAspect } from './setupChanges';
 import { distinctTags, filterByTags, latestRun, newestFirst, outcomeShare, runRowFigures, selectedRunId, stepsText, type RunRecord } from './runs';
 import { addAlgorithmPlan, addOutcome, feeSave, missingLinks, removeOutcome, retimeBody, retimeOutcome } from './editing';
+import { runnerRecord } from '../../test/records';
 
 const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
 const ETH = 'b7c3a1f0-0000-4000-8000-000000000002';
 const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
 
 function runner(patch: Partial<Runner> = {}): Runner {
-  return {
-    id: 'r1',
-    type: 'simulation',
+  return runnerRecord({
     name: 'Crossover',
-    status: 'ready',
-    created_at: '2025-01-01T00:00:00Z',
-    last_run_at: null,
-    is_favorite: false,
-    paused_run: null,
-    sweep: false,
     config: {
       type: 'simulated',
       initial_holdings: { usdt: 1000 },
@@ -33,7 +26,7 @@ function runner(patch: Partial<Runner> = {}): Runner {
     },
     algorithms: { a1: { id: SMA, label: null, parameters: { fast: 3, slow: 5 }, data_sources: ['d1', 'd2'] } },
     ...patch,
-  };
+  });
 }
 
 describe('setupChanges', () => {
