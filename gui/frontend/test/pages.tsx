@@ -1,11 +1,13 @@
 // What the page tests set up around a page: the page's store on a stand-in engine, and a page
 // drawn on a route inside the providers the app gives its pages.
 import type { ReactElement } from 'react';
-import { render } from '@testing-library/react';
+import { act, render } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { ChartFactoryContext, type ChartFactory } from '@/charts/useEChart';
+import { handleEvent } from '@/live/dispatch';
+import { toast } from '@/notifications/toast';
 import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { makeStore, type AppStore } from '@/store/store';
 
@@ -28,4 +30,10 @@ export function renderOnRoute(store: AppStore, page: ReactElement, path: string,
     </Provider>,
   );
   return router;
+}
+
+// An event of `topic` reaching the page as the live connection hands it on, published at
+// `timestamp` (now when not given).
+export function eventTo(store: AppStore, topic: string, payload: unknown, timestamp = new Date().toISOString()) {
+  return act(() => handleEvent(topic, timestamp, payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
 }

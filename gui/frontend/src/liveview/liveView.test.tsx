@@ -3,16 +3,14 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { svgChart } from '@/charts/useEChart';
-import { handleEvent } from '@/live/dispatch';
 import { parseLiveStep } from '@/live/payloads';
-import { toast } from '@/notifications/toast';
 import type { Candle } from '@/run/candles';
 import type { PerformancePage } from '@/run/performance';
 import { setAnimationsEnabled } from '@/store/settingsSlice';
 import type { LiveStep } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
-import { renderOnRoute, storeOnEngine } from '../../test/pages';
+import { eventTo, renderOnRoute, storeOnEngine } from '../../test/pages';
 import { FadeIn } from './FadeIn';
 import { LiveSimulationPageRoute, LiveSimulationToolbarRoute } from './LiveSimulationPage';
 import { historyPoints, livePerformanceQuery, useLiveNetWorth } from './netWorth';
@@ -240,7 +238,7 @@ function renderLive() {
   );
   renderOnRoute(store, page, '/live/p1', svgChart);
   const step = (payload: unknown) =>
-    act(() => handleEvent('lr1', new Date().toISOString(), payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
+    eventTo(store, 'lr1', payload);
   return { step };
 }
 

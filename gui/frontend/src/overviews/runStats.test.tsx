@@ -1,11 +1,9 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { act, screen, within } from '@testing-library/react';
+import { screen, within } from '@testing-library/react';
 import type { Runner } from '@/api/endpoints';
-import { handleEvent } from '@/live/dispatch';
-import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
-import { renderOnRoute, storeOnEngine } from '../../test/pages';
+import { eventTo, renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationCard, SimulationOverview } from './SimulationOverview';
 import { runnerRecord } from '../../test/records';
 
@@ -49,7 +47,7 @@ function renderOverview() {
   const page = <SimulationOverview kind="simulation" card={(r) => <SimulationCard simulation={r} kind="simulation" />} />;
   renderOnRoute(store, page, '/simulations');
   const event = (state: Runner['status']) =>
-    act(() => handleEvent(ID, new Date().toISOString(), { kind: 'state_change', state, run_id: 'run-1' }, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
+    eventTo(store, ID, { kind: 'state_change', state, run_id: 'run-1' });
   return { event };
 }
 

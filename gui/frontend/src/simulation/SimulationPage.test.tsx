@@ -4,10 +4,9 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import * as echarts from 'echarts/core';
 import { svgChart } from '@/charts/useEChart';
 import type { Runner } from '@/api/endpoints';
-import { handleEvent } from '@/live/dispatch';
 import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
-import { renderOnRoute, storeOnEngine } from '../../test/pages';
+import { eventTo, renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationPage, SimulationToolbarRoute } from './SimulationPage';
 
 const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
@@ -131,7 +130,7 @@ function renderPage() {
   );
   renderOnRoute(store, page, '/simulations/r1', svgChart);
   const event = (payload: unknown) =>
-    act(() => handleEvent('r1', '2025-01-05T00:00:00Z', payload, { dispatch: store.dispatch, getState: store.getState, toast, now: () => new Date() }));
+    eventTo(store, 'r1', payload, '2025-01-05T00:00:00Z');
   return { store, event };
 }
 
