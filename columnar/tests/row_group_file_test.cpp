@@ -3,7 +3,6 @@
 // when they would not fit the file; failures halfway leave nothing behind.
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,53 +20,7 @@ namespace {
 using testing::read_text;
 using testing::ScratchDir;
 
-Schema orders_schema() {
-  Schema schema{{{"seq", ColumnType::uint64, false},
-                 {"timestamp", ColumnType::timestamp_ms, false},
-                 {"symbol", ColumnType::utf8, false},
-                 {"order_id", ColumnType::utf8, false},
-                 {"parent_id", ColumnType::utf8, true},
-                 {"price", ColumnType::float64, true},
-                 {"count", ColumnType::int64, true}}};
-  schema.columns[3].distinct = true;  // without a dictionary
-  return schema;
-}
-
-// Batch `b` of `rows` rows: every column type, nulls, a dictionary column and a distinct one.
-struct Batch {
-  std::vector<std::uint64_t> seq;
-  std::vector<std::int64_t> times;
-  std::vector<std::string> symbols;
-  std::vector<std::string> ids;
-  std::vector<std::string> parents;
-  std::vector<std::uint8_t> parent_valid;
-  std::vector<double> prices;
-  std::vector<std::uint8_t> price_valid;
-  std::vector<std::int64_t> counts;
-  std::vector<ColumnValues> columns;
-
-  Batch(std::size_t b, std::size_t rows) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t n = b * 100'000 + i;
-      seq.push_back(n);
-      times.push_back(1'704'067'200'000 + static_cast<std::int64_t>(n) * 60'000);
-      symbols.push_back(i % 3 == 0 ? "BTCUSDT" : "ETHUSDT");
-      ids.push_back("id-" + std::to_string(n * 7919));
-      parents.push_back(i % 4 == 0 ? "" : "parent-" + std::to_string(n / 4));
-      parent_valid.push_back(i % 4 == 0 ? 0 : 1);
-      prices.push_back(i % 5 == 0 ? 0.0 : 40'000.0 + static_cast<double>(n) * 0.25);
-      price_valid.push_back(i % 5 == 0 ? 0 : 1);
-      counts.push_back(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(i));
-    }
-    columns = {{std::span<const std::uint64_t>(seq)},
-               {std::span<const std::int64_t>(times)},
-               {std::span<const std::string>(symbols)},
-               {std::span<const std::string>(ids)},
-               {std::span<const std::string>(parents), parent_valid},
-               {std::span<const double>(prices), price_valid},
-               {std::span<const std::int64_t>(counts)}};
-  }
-};
+using Batch = testing::OrderRows;
 
 WriterOptions final_options() {
   WriterOptions options;
@@ -83,13 +36,13 @@ TEST(RowGroupFileTest, AFileOfAppendedRowGroupsIsTheFileTheWriterMakesOfTheSameB
   ScratchDir dir;
   const std::vector<Batch> batches = [] {
     std::vector<Batch> made;
-    made.emplace_back(0, 1'000);
-    made.emplace_back(1, 2'500);  // three row groups of its own
-    made.emplace_back(2, 7);
+    made.emplace_back(1'000, 0);
+    made.emplace_back(2'500, 1);  // three row groups of its own
+    made.emplace_back(7, 2);
     return made;
   }();
 
-  auto writer = ParquetWriter::create(dir / "written.parquet", orders_schema(), final_options());
+  auto writer = ParquetWriter::create(dir / "written.parquet", testing::order_rows_schema(), final_options());
   ASSERT_TRUE(writer);
   for (const auto& batch : batches) ASSERT_TRUE(writer->write_row_groups(batch.columns));
   ASSERT_TRUE(writer->close());
@@ -99,16 +52,16 @@ TEST(RowGroupFileTest, AFileOfAppendedRowGroupsIsTheFileTheWriterMakesOfTheSameB
   EXPECT_EQ(assembled->schema(), nullptr);
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto part = dir / ("part-" + std::to_string(b) + ".parquet");
-    auto encoded = encode_file(part, orders_schema(), batches[b].columns, final_options());
+    auto encoded = encode_file(part, testing::order_rows_schema(), batches[b].columns, final_options());
     ASSERT_TRUE(encoded) << encoded.error().message();
     EXPECT_EQ(encoded->rows(), batches[b].seq.size());
     ASSERT_TRUE(write_encoded(part, *encoded, final_options()));
-    ASSERT_TRUE(write_file(dir / "alone.parquet", orders_schema(), batches[b].columns, final_options()));
+    ASSERT_TRUE(write_file(dir / "alone.parquet", testing::order_rows_schema(), batches[b].columns, final_options()));
     EXPECT_EQ(read_text(part), read_text(dir / "alone.parquet"));
     ASSERT_TRUE(assembled->append(*encoded)) << b;
   }
   ASSERT_NE(assembled->schema(), nullptr);
-  EXPECT_EQ(*assembled->schema(), orders_schema());
+  EXPECT_EQ(*assembled->schema(), testing::order_rows_schema());
   EXPECT_EQ(assembled->rows(), 3'507U);
   ASSERT_TRUE(assembled->close());
   EXPECT_TRUE(read_text(dir / "assembled.parquet") == read_text(dir / "written.parquet"));
@@ -139,7 +92,7 @@ TEST(RowGroupFileTest, AFileOfAppendedRowGroupsIsTheFileTheWriterMakesOfTheSameB
 // file leaves nothing behind.
 TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
   ScratchDir dir;
-  const Batch batch(0, 10);
+  const Batch batch(10);
   const auto path = dir / "t.parquet";
   {
     auto file = RowGroupFile::create(path, final_options());
@@ -152,7 +105,7 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
 
   auto file = RowGroupFile::create(path, final_options());
   ASSERT_TRUE(file);
-  auto empty = encode_file(path, orders_schema(), std::vector<ColumnValues>(7, ColumnValues{std::span<const std::int64_t>()}),
+  auto empty = encode_file(path, testing::order_rows_schema(), std::vector<ColumnValues>(8, ColumnValues{std::span<const std::int64_t>()}),
                            final_options());
   ASSERT_FALSE(empty);  // the columns must have the schema's types
 
@@ -164,18 +117,18 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
       {std::span<const std::uint64_t>(no_seq)}, {std::span<const std::int64_t>(no_times)},
       {std::span<const std::string>(no_text)},  {std::span<const std::string>(no_text)},
       {std::span<const std::string>(no_text)},  {std::span<const double>(no_prices)},
-      {std::span<const std::int64_t>(no_times)}};
-  auto no_rows = encode_file(path, orders_schema(), nothing, final_options());
+      {std::span<const std::int64_t>(no_times)}, {std::span<const std::string>(no_text)}};
+  auto no_rows = encode_file(path, testing::order_rows_schema(), nothing, final_options());
   ASSERT_TRUE(no_rows) << no_rows.error().message();
   auto refused = file->append(*no_rows);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Failed to write " + path.string() + ": the first file appended holds no row group");
 
-  auto good = encode_file(path, orders_schema(), batch.columns, final_options());
+  auto good = encode_file(path, testing::order_rows_schema(), batch.columns, final_options());
   ASSERT_TRUE(good);
   ASSERT_TRUE(file->append(*good));
 
-  Schema other = orders_schema();
+  Schema other = testing::order_rows_schema();
   other.columns[6].name = "total";
   auto renamed = encode_file(path, other, batch.columns, final_options());
   ASSERT_TRUE(renamed);
@@ -186,7 +139,7 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
 
   WriterOptions plain = final_options();
   plain.codec = WriterOptions::Codec::none;
-  auto uncompressed = encode_file(path, orders_schema(), batch.columns, plain);
+  auto uncompressed = encode_file(path, testing::order_rows_schema(), batch.columns, plain);
   ASSERT_TRUE(uncompressed);
   refused = file->append(*uncompressed);
   ASSERT_FALSE(refused);
@@ -208,7 +161,7 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
 // is left, for the assembled file and for an encoded file written out.
 TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
   using Op = files::FaultyFileSystem::Op;
-  const Batch batch(0, 10);
+  const Batch batch(10);
   struct Case {
     const char* name;
     Op op;
@@ -229,7 +182,7 @@ TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
     fs.fail(c.op, c.nth, ENOSPC);
     WriterOptions options = final_options();
     options.file_system = &fs;
-    auto encoded = encode_file(dir / "p.parquet", orders_schema(), batch.columns, options);
+    auto encoded = encode_file(dir / "p.parquet", testing::order_rows_schema(), batch.columns, options);
     ASSERT_TRUE(encoded);
     Status outcome = [&]() -> Status {
       auto file = RowGroupFile::create(dir / "t.parquet", options);

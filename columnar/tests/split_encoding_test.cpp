@@ -4,7 +4,6 @@
 // batch reported, not joined over.
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,57 +21,7 @@ namespace {
 using testing::read_text;
 using testing::ScratchDir;
 
-Schema journal_schema() {
-  Schema schema{{{"seq", ColumnType::uint64, false},
-                 {"timestamp", ColumnType::timestamp_ms, false},
-                 {"status", ColumnType::utf8, false},
-                 {"order_id", ColumnType::utf8, false},
-                 {"parent_id", ColumnType::utf8, true},
-                 {"price", ColumnType::float64, true},
-                 {"count", ColumnType::int64, true},
-                 {"note", ColumnType::utf8, false}}};
-  schema.columns[3].distinct = true;  // without a dictionary
-  return schema;
-}
-
-// `rows` rows of every column type, with nulls, a dictionary column and a distinct one.
-struct Batch {
-  std::vector<std::uint64_t> seq;
-  std::vector<std::int64_t> times;
-  std::vector<std::string_view> statuses;
-  std::vector<std::string> ids;
-  std::vector<std::string> parents;
-  std::vector<std::uint8_t> parent_valid;
-  std::vector<double> prices;
-  std::vector<std::uint8_t> price_valid;
-  std::vector<std::int64_t> counts;
-  std::vector<std::string> notes;
-  std::vector<ColumnValues> columns;
-
-  explicit Batch(std::size_t rows) {
-    static constexpr std::string_view kStatuses[] = {"new", "filled", "cancelled"};
-    for (std::size_t i = 0; i < rows; ++i) {
-      seq.push_back(i);
-      times.push_back(1'704'067'200'000 + static_cast<std::int64_t>(i) * 60'000);
-      statuses.push_back(kStatuses[i % 3]);
-      ids.push_back("0f0e0d0c-" + std::to_string(i * 7919));
-      parents.push_back(i % 4 == 0 ? "" : "parent-" + std::to_string(i / 4));
-      parent_valid.push_back(i % 4 == 0 ? 0 : 1);
-      prices.push_back(i % 5 == 0 ? 0.0 : 40'000.0 + static_cast<double>(i) * 0.25);
-      price_valid.push_back(i % 5 == 0 ? 0 : 1);
-      counts.push_back(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(i));
-      notes.push_back(std::string(i % 17, 'x'));
-    }
-    columns = {{std::span<const std::uint64_t>(seq)},
-               {std::span<const std::int64_t>(times)},
-               {std::span<const std::string_view>(statuses)},
-               {std::span<const std::string>(ids)},
-               {std::span<const std::string>(parents), parent_valid},
-               {std::span<const double>(prices), price_valid},
-               {std::span<const std::int64_t>(counts)},
-               {std::span<const std::string>(notes)}};
-  }
-};
+using Batch = testing::OrderRows;
 
 WriterOptions options_of(std::size_t group_rows, WriterOptions::Codec codec) {
   WriterOptions options;
@@ -85,7 +34,7 @@ WriterOptions options_of(std::size_t group_rows, WriterOptions::Codec codec) {
 // Each piece on a thread of its own, all at once.
 Result<EncodedFile> encode_in_pieces(const Batch& batch, const WriterOptions& options, std::size_t pieces,
                                      std::size_t* planned = nullptr) {
-  auto split = SplitEncoding::plan("split.parquet", journal_schema(), batch.columns, options, pieces);
+  auto split = SplitEncoding::plan("split.parquet", testing::order_rows_schema(), batch.columns, options, pieces);
   if (!split) return std::unexpected(split.error());
   if (planned != nullptr) *planned = split->pieces();
   std::vector<std::thread> threads;
@@ -119,14 +68,14 @@ TEST(SplitEncodingTest, TheJoinedFileIsTheFileOneEncodingMakesToTheByte) {
                                       << " pieces");
     const Batch batch(c.rows);
     const WriterOptions options = options_of(c.group_rows, c.codec);
-    auto alone = encode_file("split.parquet", journal_schema(), batch.columns, options);
+    auto alone = encode_file("split.parquet", testing::order_rows_schema(), batch.columns, options);
     ASSERT_TRUE(alone) << alone.error().message();
     std::size_t planned = 0;
     auto joined = encode_in_pieces(batch, options, c.pieces, &planned);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(planned, c.planned);
     EXPECT_EQ(joined->rows(), c.rows);
-    EXPECT_EQ(joined->schema(), journal_schema());
+    EXPECT_EQ(joined->schema(), testing::order_rows_schema());
     EXPECT_TRUE(joined->bytes() == alone->bytes());
     if (c.rows == 0) continue;
 
@@ -165,14 +114,14 @@ TEST(SplitEncodingTest, FailuresOfTheBatchOrOfAPieceAreReportedAndNothingIsJoine
   {
     Batch batch(10);
     batch.columns.pop_back();
-    auto split = SplitEncoding::plan("split.parquet", journal_schema(), batch.columns, options, 3);
+    auto split = SplitEncoding::plan("split.parquet", testing::order_rows_schema(), batch.columns, options, 3);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().message(), "Failed to write split.parquet: a batch holds 7 columns for 8 in the schema");
   }
   {
     Batch batch(10);
     batch.columns[6] = ColumnValues{std::span<const std::int64_t>(batch.counts).first(9)};
-    auto split = SplitEncoding::plan("split.parquet", journal_schema(), batch.columns, options, 3);
+    auto split = SplitEncoding::plan("split.parquet", testing::order_rows_schema(), batch.columns, options, 3);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().message(), "Failed to write split.parquet: column count holds 9 rows where the batch has 10");
   }
@@ -200,7 +149,7 @@ TEST(SplitEncodingTest, FailuresOfTheBatchOrOfAPieceAreReportedAndNothingIsJoine
     EXPECT_EQ(joined.error().message(), b.message);
   }
   Batch batch(10);
-  auto split = SplitEncoding::plan("split.parquet", journal_schema(), batch.columns, options, 2);
+  auto split = SplitEncoding::plan("split.parquet", testing::order_rows_schema(), batch.columns, options, 2);
   ASSERT_TRUE(split);
   ASSERT_TRUE(split->encode(0));
   auto early = split->join();
@@ -213,7 +162,7 @@ TEST(SplitEncodingTest, FailuresOfTheBatchOrOfAPieceAreReportedAndNothingIsJoine
   ASSERT_TRUE(split->encode(1));
   auto joined = split->join();
   ASSERT_TRUE(joined) << joined.error().message();
-  auto alone = encode_file("split.parquet", journal_schema(), batch.columns, options);
+  auto alone = encode_file("split.parquet", testing::order_rows_schema(), batch.columns, options);
   ASSERT_TRUE(alone);
   EXPECT_TRUE(joined->bytes() == alone->bytes());
 }

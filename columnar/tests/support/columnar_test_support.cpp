@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <limits>
 
 namespace qv::columnar::testing {
 
@@ -72,6 +73,44 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+Schema order_rows_schema() {
+  Schema schema{{{"seq", ColumnType::uint64, false},
+                 {"timestamp", ColumnType::timestamp_ms, false},
+                 {"status", ColumnType::utf8, false},
+                 {"order_id", ColumnType::utf8, false},
+                 {"parent_id", ColumnType::utf8, true},
+                 {"price", ColumnType::float64, true},
+                 {"count", ColumnType::int64, true},
+                 {"note", ColumnType::utf8, false}}};
+  schema.columns[3].distinct = true;  // without a dictionary
+  return schema;
+}
+
+OrderRows::OrderRows(std::size_t rows, std::size_t batch) {
+  static constexpr std::string_view kStatuses[] = {"new", "filled", "cancelled"};
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t n = batch * 100'000 + i;
+    seq.push_back(n);
+    times.push_back(1'704'067'200'000 + static_cast<std::int64_t>(n) * 60'000);
+    statuses.push_back(kStatuses[i % 3]);
+    ids.push_back("id-" + std::to_string(n * 7919));
+    parents.push_back(i % 4 == 0 ? "" : "parent-" + std::to_string(n / 4));
+    parent_valid.push_back(i % 4 == 0 ? 0 : 1);
+    prices.push_back(i % 5 == 0 ? 0.0 : 40'000.0 + static_cast<double>(n) * 0.25);
+    price_valid.push_back(i % 5 == 0 ? 0 : 1);
+    counts.push_back(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(i));
+    notes.push_back(std::string(i % 17, 'x'));
+  }
+  columns = {{std::span<const std::uint64_t>(seq)},
+             {std::span<const std::int64_t>(times)},
+             {std::span<const std::string_view>(statuses)},
+             {std::span<const std::string>(ids)},
+             {std::span<const std::string>(parents), parent_valid},
+             {std::span<const double>(prices), price_valid},
+             {std::span<const std::int64_t>(counts)},
+             {std::span<const std::string>(notes)}};
 }
 
 }  // namespace qv::columnar::testing
