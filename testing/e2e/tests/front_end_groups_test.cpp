@@ -15,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/testing/identity/user_pool.h"
-#include "support/browser_driver.h"
-#include "support/engine_fixture.h"
+#include "support/front_end_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -27,35 +25,18 @@ namespace fs = std::filesystem;
 // The id of the group algorithm, under which several algorithms trade one account.
 constexpr std::string_view kGroupAlgorithm = "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36";
 
-using FrontEndGroupsTest = EngineTest;
+using FrontEndGroupsTest = FrontEndTest;
 
 TEST_F(FrontEndGroupsTest, GroupTwoAlgorithmsOntoOneAccountAndUngroupThem) {
-  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = QV_FRONT_END_EXPORT;
-  const std::string missing = missing_for_front_end(dist);
-  ASSERT_TRUE(missing.empty()) << missing;
-
-  identity::UserPool* pool = host_user_pool();
-  ASSERT_NE(pool, nullptr);
-
   // One month of minutes read by two crossovers, each on its own account.
   const MonthSeries series = write_btc_months(1);
-  const std::uint16_t page_port = free_port();
-  setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port)};
+  ASSERT_NO_FATAL_FAILURE(open_front_end());
   start_engine();
   const std::string runner = create_runner(series, "Two crossovers", 2);
   ASSERT_FALSE(runner.empty());
   const std::string crossover = sma_crossover_id().to_string();
 
-  json::Object settings;
-  settings.set("dist", dist.string());
-  settings.set("pagePort", page_port);
-  settings.set("enginePort", setup_.port);
-  settings.set("userPoolId", setup_.user_pool_id);
-  settings.set("clientId", "app-1");
-  settings.set("poolEndpoint", identity_->base() + "/");
-  settings.set("hostedDomain", pool->hosted_domain());
-  settings.set("chromium", chromium_path());
+  json::Object settings = driver_settings(setup_.root / "groups.png");
   settings.set("runnerId", runner);
   settings.set("token", token());
   json::Array labels;
@@ -68,26 +49,11 @@ TEST_F(FrontEndGroupsTest, GroupTwoAlgorithmsOntoOneAccountAndUngroupThem) {
   settings.set("renamed", json::Value(std::move(renamed)));
   settings.set("algorithmId", crossover);
   settings.set("groupId", std::string(kGroupAlgorithm));
-  const fs::path screenshot = setup_.root / "groups.png";
-  settings.set("screenshot", screenshot.string());
-  const fs::path settings_file = setup_.root / "front-end-groups.json";
-  std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
 
-  auto driven = run_program({"node", (browser / "front_end_groups.mjs").string(), settings_file.string()});
-  ASSERT_TRUE(driven) << driven.error().message();
-  const auto cases = read_case_lines(*driven);
-  for (std::string_view c : {"sign in", "open the multi-account simulation", "group the two algorithms", "ungroup"}) {
-    SCOPED_TRACE(c);
-    auto it = cases.find(std::string(c));
-    ASSERT_NE(it, cases.end()) << *driven;
-    EXPECT_TRUE(it->second.first) << it->second.second;
-  }
-  const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
-  if (keep != nullptr && *keep != '\0') {
-    for (const std::string name : {"groups.png", "groups.png.grouped.png", "groups.png.failed.png"}) {
-      if (fs::exists(setup_.root / name)) fs::copy_file(setup_.root / name, fs::path(keep) / ("front-end-" + name), fs::copy_options::overwrite_existing);
-    }
-  }
+  const auto cases = drive("front_end_groups.mjs", settings);
+  ASSERT_TRUE(cases) << cases.error().message();
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(*cases, {"sign in", "open the multi-account simulation", "group the two algorithms", "ungroup"}));
 
   // Ungrouped, the runner holds two plain crossovers again, under the labels they had as members,
   // each with its own periods and reading the month's source.

@@ -13,82 +13,44 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/testing/identity/user_pool.h"
-#include "quarvelline/testing/test_ca.h"
-#include "support/browser_driver.h"
-#include "support/engine_fixture.h"
+#include "support/front_end_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-using FrontEndSignInTest = EngineTest;
+using FrontEndSignInTest = FrontEndTest;
 
 TEST_F(FrontEndSignInTest, SignUpReloadRefreshSignOutAndTheDesktopSignInsSentences) {
-  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = QV_FRONT_END_EXPORT;
-  ASSERT_TRUE(fs::exists(browser / "node_modules" / "playwright-core")) << "playwright-core is missing under " << browser << ": run scripts/setup";
-  ASSERT_TRUE(fs::exists(dist / "index.html")) << dist << " has no export: run scripts/setup (it installs the front end's packages), then build";
-  ASSERT_TRUE(fs::exists(chromium_path())) << chromium_path() << " is missing: run scripts/setup";
-
-  // The hosted pages over TLS (the identity client reaches them over https only).
-  auto ca = TestCa::create();
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto certificate = ca->issue({"127.0.0.1"});
-  ASSERT_TRUE(certificate) << certificate.error().message();
-  PeerServer::Options tls;
-  tls.tls = *certificate;
-  auto hosted = PeerServer::start(std::move(tls));
-  ASSERT_TRUE(hosted) << hosted.error().message();
-  auto pool = identity::UserPool::attach(*identity_, **hosted, *key_, identity::UserPool::Options{{"app-1"}});
-
-  const std::uint16_t page_port = free_port();
-  setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port)};
+  // The hosted pages over TLS (the identity client reaches them over https only): the driver
+  // trusts their authority.
+  ASSERT_NO_FATAL_FAILURE(open_front_end());
   start_engine();
 
   const fs::path ca_file = setup_.root / "hosted-ca.pem";
-  std::ofstream(ca_file) << ca->certificate_pem();
-  json::Object settings;
-  settings.set("dist", dist.string());
-  settings.set("pagePort", page_port);
-  settings.set("enginePort", setup_.port);
-  settings.set("userPoolId", setup_.user_pool_id);
-  settings.set("clientId", "app-1");
-  settings.set("poolEndpoint", identity_->base() + "/");
-  settings.set("hostedDomain", pool->hosted_domain());
-  settings.set("caFile", ca_file.string());
-  settings.set("chromium", chromium_path());
+  std::ofstream(ca_file) << hosted_ca_pem();
   const fs::path screenshot = setup_.root / "dashboard.png";
-  settings.set("screenshot", screenshot.string());
-  const fs::path settings_file = setup_.root / "front-end-sign-in.json";
-  std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
+  json::Object settings = driver_settings(screenshot);
+  settings.set("caFile", ca_file.string());
 
-  auto driven = run_program({"node", (browser / "front_end_sign_in.mjs").string(), settings_file.string()});
-  ASSERT_TRUE(driven) << driven.error().message();
-
-  const auto cases = read_case_lines(*driven);
-  for (std::string_view name : {"sign up, confirm, land on /simulations", "the session survives a reload",
+  const auto cases = drive("front_end_sign_in.mjs", settings);
+  ASSERT_TRUE(cases) << cases.error().message();
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(*cases, {"sign up, confirm, land on /simulations", "the session survives a reload",
                                 "tokens are refreshed before they expire", "sign-out empties the session and the store",
                                 "a password sign-in of that account works again",
                                 "an unconfirmed account and a wrong password are told apart",
                                 "desktop sign-in: a redirect of another attempt is refused", "desktop sign-in: access_denied",
                                 "desktop sign-in: the token endpoint refuses", "desktop sign-in: no redirect within five minutes",
-                                "desktop sign-in: the hosted pages sign the user in"}) {
-    SCOPED_TRACE(name);
-    auto it = cases.find(std::string(name));
-    ASSERT_NE(it, cases.end()) << *driven;
-    EXPECT_TRUE(it->second.first) << it->second.second;
-  }
+                                "desktop sign-in: the hosted pages sign the user in"}));
   // The signed-in dashboard was drawn (a blank page compresses to almost nothing).
   ASSERT_TRUE(fs::exists(screenshot));
   EXPECT_GT(fs::file_size(screenshot), 10'000U);
-  const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
-  if (keep != nullptr && *keep != '\0') fs::copy_file(screenshot, fs::path(keep) / "front-end-dashboard.png", fs::copy_options::overwrite_existing);
   // The engine saw the pool's tokens and refused none of them.
-  EXPECT_GE(pool->calls()["GetTokensFromRefreshToken"], 1U);
-  EXPECT_EQ(pool->calls()["oauth2/token"], 2U);
-  EXPECT_EQ(pool->calls()["logout"], 1U);
+  EXPECT_GE(pool().calls()["GetTokensFromRefreshToken"], 1U);
+  EXPECT_EQ(pool().calls()["oauth2/token"], 2U);
+  EXPECT_EQ(pool().calls()["logout"], 1U);
 }
 
 }  // namespace

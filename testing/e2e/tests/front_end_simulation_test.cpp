@@ -16,10 +16,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/exchange.h"
-#include "quarvelline/testing/identity/user_pool.h"
-#include "quarvelline/testing/test_ca.h"
-#include "support/browser_driver.h"
-#include "support/engine_fixture.h"
+#include "support/front_end_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -29,107 +26,29 @@ namespace fs = std::filesystem;
 // The id of the group algorithm, under which several algorithms trade one account.
 constexpr std::string_view kGroupAlgorithm = "c4a7d2e9-3f1b-4e68-9a5c-7b2d8e1f0a36";
 
-class FrontEndSimulationTest : public EngineTest {
+class FrontEndSimulationTest : public FrontEndTest {
  protected:
   // Starts the identity stand-in's hosted domain and the engine; false (and a failure) when a
   // part is missing.
   bool prepare() {
-    browser_ = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-    dist_ = QV_FRONT_END_EXPORT;
-    if (!fs::exists(browser_ / "node_modules" / "playwright-core")) {
-      ADD_FAILURE() << "playwright-core is missing under " << browser_ << ": run scripts/setup";
-      return false;
-    }
-    if (!fs::exists(dist_ / "index.html")) {
-      ADD_FAILURE() << dist_ << " has no export: run scripts/setup, then build";
-      return false;
-    }
-    if (!fs::exists(chromium_path())) {
-      ADD_FAILURE() << chromium_path() << " is missing: run scripts/setup";
-      return false;
-    }
-    auto ca = TestCa::create();
-    if (!ca) {
-      ADD_FAILURE() << ca.error().message();
-      return false;
-    }
-    auto certificate = ca->issue({"127.0.0.1"});
-    if (!certificate) {
-      ADD_FAILURE() << certificate.error().message();
-      return false;
-    }
-    PeerServer::Options tls;
-    tls.tls = *certificate;
-    auto hosted = PeerServer::start(std::move(tls));
-    if (!hosted) {
-      ADD_FAILURE() << hosted.error().message();
-      return false;
-    }
-    hosted_ = std::move(*hosted);
-    pool_ = identity::UserPool::attach(*identity_, *hosted_, *key_, identity::UserPool::Options{{"app-1"}});
-    page_port_ = free_port();
-    setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port_)};
+    open_front_end();
+    if (HasFatalFailure()) return false;
     start_engine();
     return true;
   }
 
   // Runs the driver for one flow; its cases by name.
-  std::map<std::string, std::pair<bool, std::string>> drive(std::string_view flow, const std::string& runner_id,
-                                                            const std::string& name, const fs::path& screenshot,
-                                                            const json::Object& extra = {}) {
-    json::Object settings;
-    settings.set("dist", dist_.string());
-    settings.set("pagePort", page_port_);
-    settings.set("enginePort", setup_.port);
-    settings.set("userPoolId", setup_.user_pool_id);
-    settings.set("clientId", "app-1");
-    settings.set("poolEndpoint", identity_->base() + "/");
-    settings.set("hostedDomain", pool_->hosted_domain());
-    settings.set("chromium", chromium_path());
+  Cases drive_flow(std::string_view flow, const std::string& runner_id, const std::string& name, const fs::path& screenshot,
+                   const json::Object& extra = {}) {
+    json::Object settings = driver_settings(screenshot);
     settings.set("flow", std::string(flow));
     settings.set("runnerId", runner_id);
     settings.set("name", name);
-    settings.set("screenshot", screenshot.string());
     for (const json::Member& m : extra) settings.set(m.name, m.value);
-    const fs::path settings_file = setup_.root / fmt::format("front-end-{}.json", flow);
-    std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
-    auto driven = run_program({"node", (browser_ / "front_end_simulation.mjs").string(), settings_file.string()});
-    EXPECT_TRUE(driven) << driven.error().message();
-    if (!driven) return {};
-    output_ = *driven;
-    return read_case_lines(*driven);
+    auto cases = drive("front_end_simulation.mjs", settings);
+    EXPECT_TRUE(cases) << cases.error().message();
+    return cases ? *cases : Cases{};
   }
-
-  // Every named case passed; a failure shows the engine's last words beside the driver's.
-  void expect_cases(const std::map<std::string, std::pair<bool, std::string>>& cases, std::initializer_list<std::string_view> names) {
-    for (std::string_view c : names) {
-      SCOPED_TRACE(c);
-      auto it = cases.find(std::string(c));
-      ASSERT_NE(it, cases.end()) << output_;
-      if (it->second.first) continue;
-      const std::vector<std::string> said = messages(engine().log());
-      std::string tail;
-      for (std::size_t k = said.size() > 40 ? said.size() - 40 : 0; k < said.size(); ++k) tail += said[k] + "\n";
-      ADD_FAILURE() << it->second.second << "\nThe engine's last messages:\n" << tail;
-      return;
-    }
-  }
-
-  // Keeps the screenshots where QV_KEEP_SCREENSHOTS names a folder.
-  static void keep(const fs::path& shot, std::string_view as) {
-    const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
-    if (keep == nullptr || *keep == '\0') return;
-    for (const auto& [from, to] : {std::pair{shot, std::string(as) + ".png"}, std::pair{fs::path(shot.string() + ".failed.png"), std::string(as) + "-failed.png"}}) {
-      if (fs::exists(from)) fs::copy_file(from, fs::path(keep) / to, fs::copy_options::overwrite_existing);
-    }
-  }
-
-  fs::path browser_;
-  fs::path dist_;
-  std::unique_ptr<PeerServer> hosted_;
-  std::unique_ptr<identity::UserPool> pool_;
-  std::uint16_t page_port_ = 0;
-  std::string output_;
 };
 
 TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
@@ -143,10 +62,10 @@ TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
   const fs::path shot = setup_.root / "simulation.png";
   json::Object extra;
   extra.set("accounts", 2);
-  const auto cases = drive("run", id, name, shot, extra);
-  keep(shot, "front-end-simulation");
-  expect_cases(cases, {"sign in", "open the simulation", "press Run and watch the progress",
-                       "see the accounts compared in the selected run", "open the finished run"});
+  const auto cases = drive_flow("run", id, name, shot, extra);
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(cases, {"sign in", "open the simulation", "press Run and watch the progress",
+                                               "see the accounts compared in the selected run", "open the finished run"}));
 
   // The engine recorded the one run the page started, and the page opened that run.
   const Reply runs = client().get("/v1/runner/" + id + "/run");
@@ -199,10 +118,10 @@ TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
   const fs::path shot = setup_.root / "live.png";
   json::Object extra;
   extra.set("quote", "USDT");
-  const auto cases = drive("live", id, name, shot, extra);
-  keep(shot, "front-end-live");
-  expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin",
-                       "see the net worth history", "pick an order and see the charts centre on it"});
+  const auto cases = drive_flow("live", id, name, shot, extra);
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin",
+                                               "see the net worth history", "pick an order and see the charts centre on it"}));
 
   // The page's Go live started the paper run, which is still following the market.
   const Reply runner = client().get("/v1/runner/" + id);

@@ -14,24 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/testing/identity/user_pool.h"
-#include "support/browser_driver.h"
-#include "support/engine_fixture.h"
+#include "support/front_end_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-using FrontEndSweepTest = EngineTest;
+using FrontEndSweepTest = FrontEndTest;
 
 TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRuns) {
-  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = QV_FRONT_END_EXPORT;
-  const std::string missing = missing_for_front_end(dist);
-  ASSERT_TRUE(missing.empty()) << missing;
-  identity::UserPool* pool = host_user_pool();
-  ASSERT_NE(pool, nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_front_end({"http://localhost:3000"}));
 
   // January 2024 of one-minute candles on three pairs quoted in USDT.
   std::vector<sdk::market::Ticker> tickers;
@@ -44,8 +37,6 @@ TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRu
     ASSERT_TRUE(written) << written.error().message();
     tickers.push_back(*ticker);
   }
-  const std::uint16_t page_port = free_port();
-  setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port), "http://localhost:3000"};
   start_engine();
 
   // The sweep as the new-simulation page creates it: the crossover with its defaults on every
@@ -101,37 +92,16 @@ TEST_F(FrontEndSweepTest, TheDriftOfOneInstrumentIsShownAndRepairedAndTheSweepRu
   ASSERT_NE(refused.status, 200) << refused.body;
   EXPECT_NE(refused.body.find("configured differently"), std::string::npos) << refused.body;
 
-  json::Object settings;
-  settings.set("dist", dist.string());
-  settings.set("pagePort", page_port);
-  settings.set("enginePort", setup_.port);
-  settings.set("userPoolId", setup_.user_pool_id);
-  settings.set("clientId", "app-1");
-  settings.set("poolEndpoint", identity_->base() + "/");
-  settings.set("hostedDomain", pool->hosted_domain());
-  settings.set("chromium", chromium_path());
+  json::Object settings = driver_settings(setup_.root / "sweep.png");
   settings.set("runner", runner);
   settings.set("name", name);
-  const fs::path screenshot = setup_.root / "sweep.png";
-  settings.set("screenshot", screenshot.string());
-  const fs::path settings_file = setup_.root / "front-end-sweep.json";
-  std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
 
-  auto driven = run_program({"node", (browser / "front_end_sweep.mjs").string(), settings_file.string()});
-  ASSERT_TRUE(driven) << driven.error().message();
-  const auto cases = read_case_lines(*driven);
-  const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
-  for (const auto& [from, as] : {std::pair{screenshot, std::string("front-end-sweep.png")},
-                                 std::pair{setup_.root / "sweep-drift.png", std::string("front-end-sweep-drift.png")},
-                                 std::pair{fs::path(screenshot.string() + ".failed.png"), std::string("front-end-sweep-failed.png")}}) {
-    if (keep != nullptr && *keep != '\0' && fs::exists(from)) fs::copy_file(from, fs::path(keep) / as, fs::copy_options::overwrite_existing);
-  }
-  for (std::string_view c : {"sign in", "see the drift of one instrument", "repair the sweep"}) {
-    SCOPED_TRACE(c);
-    auto it = cases.find(std::string(c));
-    ASSERT_NE(it, cases.end()) << *driven;
-    ASSERT_TRUE(it->second.first) << it->second.second;
-  }
+  const auto cases = drive("front_end_sweep.mjs", settings);
+  ASSERT_TRUE(cases) << cases.error().message();
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(*cases, {"sign in", "see the drift of one instrument", "repair the sweep"}));
+  // What follows reads what the repair left.
+  if (HasFailure()) return;
 
   // Every instrument holds one instance of the crossover with its defaults, and nothing else.
   auto after = instances_of();

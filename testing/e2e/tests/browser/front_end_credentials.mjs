@@ -6,14 +6,12 @@
 // Settings beyond harness.mjs's: apiKey and secret (the values to store; they must not appear
 // anywhere afterwards). The C++ test asks the engine whether they are stored after the case
 // "store Binance credentials".
-import { cases, expectEqual, openBrowser, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
-const run = cases(settings);
-run.setPage(page);
+const run = await startDriver(settings);
+const { page } = run;
 const engine = watchEngine(page, settings.enginePort);
 const addresses = [];
 page.on('request', (req) => addresses.push(req.url()));
@@ -49,7 +47,6 @@ async function pageHoldings() {
   });
 }
 
-let failed = false;
 try {
   const form = () => page.getByRole('dialog', { name: 'Binance API credentials' });
   const status = page.getByTestId('secret-status-binance.credentials');
@@ -98,10 +95,7 @@ try {
     if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

@@ -9,7 +9,7 @@
 // label it gets as a member), algorithmId (their definition), groupId (the group algorithm's
 // id), screenshot. Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0
 // when every case ran (passed or not).
-import { cases, expectEqual, openBrowser, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
@@ -34,13 +34,9 @@ async function instances() {
     .sort((x, y) => String(x[1]).localeCompare(String(y[1])));
 }
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
+const run = await startDriver(settings);
+const { page, check } = run;
 await page.setViewportSize({ width: 1600, height: 1000 });
-const run = cases(settings);
-run.setPage(page);
-const check = run.check;
-let failed = false;
 try {
   const card = page.locator('[data-slot="card"][aria-label="Algorithms"]');
   const rows = page.getByTestId('algorithm-row');
@@ -114,10 +110,7 @@ try {
     return held;
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

@@ -7,17 +7,13 @@
 // hostedDomain, chromium, screenshot (the listing with the simulation), name (of the
 // simulation to make), start and end (its calendar days). Prints one JSON line per case:
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
-import { cases, expectEqual, openBrowser, pickDay, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, pickDay, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
-const run = cases(settings);
-run.setPage(page);
-const check = run.check;
-let failed = false;
+const run = await startDriver(settings);
+const { page, check } = run;
 try {
   const engine = watchEngine(page, settings.enginePort);
   const name = settings.name;
@@ -120,10 +116,7 @@ try {
     expectEqual(deleted.map((r) => r.status), [204], 'deletions the engine answered');
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

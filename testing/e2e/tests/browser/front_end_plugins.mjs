@@ -4,17 +4,14 @@
 //   node front_end_plugins.mjs <settings.json>
 // Settings beyond harness.mjs's: plugin (the library file), algorithm (the name it publishes).
 import path from 'node:path';
-import { cases, expectEqual, openBrowser, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
-const run = cases(settings);
-run.setPage(page);
+const run = await startDriver(settings);
+const { page } = run;
 const engine = watchEngine(page, settings.enginePort);
 
-let failed = false;
 try {
   await run.check('sign in', () => signUp(page, settings, origin, 'plugins'));
 
@@ -53,10 +50,7 @@ try {
     if (settings.screenshot) await page.screenshot({ path: settings.screenshot });
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

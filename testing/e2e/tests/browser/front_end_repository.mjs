@@ -5,20 +5,17 @@
 // Settings beyond harness.mjs's: start and end (the calendar days to download). The C++ test
 // keeps the data plane's tasks in flight until the case "start a download of the missing
 // months" has passed, then lets them finish.
-import { cases, expectEqual, openBrowser, pickDay, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, pickDay, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
-const run = cases(settings);
-run.setPage(page);
+const run = await startDriver(settings);
+const { page } = run;
 const engine = watchEngine(page, settings.enginePort);
 // Event frames the page received on its socket, as text.
 const frames = [];
 page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))));
 
-let failed = false;
 try {
   const bars = () => page.getByRole('region', { name: 'BTCUSDT' }).getByRole('img');
   const progress = page.getByRole('progressbar', { name: `Downloading ${settings.start} to ${settings.end}` });
@@ -66,10 +63,7 @@ try {
     return { labels, completeEventSeen: completed, jobListFetches: seeded };
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

@@ -8,21 +8,17 @@
 // hostedDomain, chromium, runner and run (the ids of the finished run), from and to (the span
 // of its data), screenshot (the run page). Prints one JSON line per case:
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
-import { cases, openBrowser, readSettings, serveExport, shownWindow, signUp, until } from './harness.mjs';
+import { readSettings, shownWindow, signUp, startDriver, until } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
 const shown = shownWindow;
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
+const run = await startDriver(settings);
+const { page, check } = run;
 // Tall enough for the whole detail card: net worth, market, navigator and journal.
 await page.setViewportSize({ width: 1400, height: 2300 });
-const run = cases(settings);
-run.setPage(page);
-const check = run.check;
-let failed = false;
 try {
   const candles = page.getByTestId('run-candle-chart');
   const worth = page.getByTestId('run-performance-chart');
@@ -121,10 +117,7 @@ try {
     return { aimed, moved };
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

@@ -7,7 +7,7 @@
 // {"case":…,"passed":true|false,"detail":…}; exits 0 when every case ran (passed or not).
 import fs from 'node:fs';
 import https from 'node:https';
-import { addPageSettings, expectEqual, identityOf, launchBrowser, LIMIT, poolTest as poolCall, readSettings, serveExport } from './harness.mjs';
+import { addPageSettings, expectEqual, identityOf, LIMIT, poolTest as poolCall, readSettings, startDriver } from './harness.mjs';
 
 const settings = readSettings();
 const identity = identityOf(settings);
@@ -78,9 +78,8 @@ async function engineAnswer(page, seen, predicate) {
   return found();
 }
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const browser = await launchBrowser(settings);
-let failed = false;
+const driver = await startDriver(settings, { page: false });
+const { browser } = driver;
 try {
   // One browser profile for the password account: sign-up, reload, refresh, sign-out.
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
@@ -322,10 +321,7 @@ try {
     },
   );
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  driver.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await driver.end();
 }
-process.exit(failed ? 1 : 0);

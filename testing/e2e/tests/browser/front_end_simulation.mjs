@@ -9,7 +9,7 @@
 // Also named: accounts (flow "run": the accounts compared), quote (flow "live": its symbol).
 // Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0 when every
 // case ran (passed or not).
-import { cases, LIMIT, openBrowser, readSettings, serveExport, shownWindow, signUp, until } from './harness.mjs';
+import { readSettings, shownWindow, signUp, startDriver, until } from './harness.mjs';
 
 const settings = readSettings();
 const LIVE_LIMIT = 150_000; // a live candle closes on the wall clock: a minute and its margin
@@ -53,12 +53,8 @@ function watchCandles() {
   look();
 }
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings, { viewport: { width: 1600, height: 1000 } });
-const driver = cases(settings);
-driver.setPage(page);
-const check = driver.check;
-let failed = false;
+const driver = await startDriver(settings, { contextOptions: { viewport: { width: 1600, height: 1000 } } });
+const { page, check } = driver;
 try {
   const toolbar = page.locator('[data-slot="toolbar"]');
 
@@ -211,10 +207,7 @@ try {
     });
   }
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  driver.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await driver.end();
 }
-process.exit(failed ? 1 : 0);

@@ -7,20 +7,16 @@
 // hostedDomain, chromium, runner (the sweep's id), name, screenshot (the page after the
 // repair; the page with the drift beside it, "-drift" before ".png"). Prints one JSON line per case: {"case":…,"passed":true|false,"detail":…}; exits 0
 // when every case ran (passed or not).
-import { cases, expectEqual, openBrowser, readSettings, serveExport, signUp, watchEngine } from './harness.mjs';
+import { expectEqual, readSettings, signUp, startDriver, watchEngine } from './harness.mjs';
 
 const settings = readSettings();
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 const DRIFT = '1 of 3 instruments does not hold the setup, so the sweep will not run.';
 
-const server = await serveExport(settings.dist, settings.pagePort);
-const { browser, page } = await openBrowser(settings);
+const run = await startDriver(settings);
+const { page, check } = run;
 await page.setViewportSize({ width: 1600, height: 1000 });
-const run = cases(settings);
-run.setPage(page);
-const check = run.check;
 const answers = watchEngine(page, settings.enginePort);
-let failed = false;
 try {
   const algorithms = page.locator('[aria-label="Algorithms"][data-slot="card"]');
 
@@ -54,10 +50,7 @@ try {
     return { writes };
   });
 } catch (e) {
-  console.error(String((e && e.stack) || e));
-  failed = true;
+  run.broke(e);
 } finally {
-  await browser.close();
-  server.close();
+  await run.end();
 }
-process.exit(failed ? 1 : 0);

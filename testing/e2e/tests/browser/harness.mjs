@@ -114,6 +114,33 @@ export async function openBrowser(settings, contextOptions = {}) {
   return { browser, context, page };
 }
 
+// What a driver starts with: the export served on the page's port and a browser with a page
+// that finds the identity stand-in and the engine (`contextOptions` for its context), or no page
+// with `page: false`; `check` runs a case (a screenshot of the page when it fails). `broke` takes
+// what broke the driver itself, and `end` closes both and ends the process: 1 when something
+// broke it, else 0 (every case ran, passed or not).
+export async function startDriver(settings, { page: withPage = true, contextOptions = {} } = {}) {
+  const server = await serveExport(settings.dist, settings.pagePort);
+  const opened = withPage ? await openBrowser(settings, contextOptions) : { browser: await launchBrowser(settings), context: null, page: null };
+  const run = cases(settings);
+  if (opened.page) run.setPage(opened.page);
+  let failed = false;
+  return {
+    ...opened,
+    check: run.check,
+    setPage: run.setPage,
+    broke(e) {
+      console.error(String((e && e.stack) || e));
+      failed = true;
+    },
+    async end() {
+      await opened.browser.close();
+      server.close();
+      process.exit(failed ? 1 : 0);
+    },
+  };
+}
+
 // A call of the identity stand-in's test routes, with a JSON body when one is given.
 export async function poolTest(settings, method, route, body) {
   const res = await fetch(`${settings.poolEndpoint.replace(/\/$/, '')}${route}`, {

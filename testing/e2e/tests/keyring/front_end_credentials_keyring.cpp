@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/value.h"
-#include "quarvelline/testing/identity/user_pool.h"
 #include "support/browser_driver.h"
-#include "support/engine_fixture.h"
+#include "support/front_end_fixture.h"
 #include "support/secret_curl.h"
 
 namespace qv::testing::e2e {
@@ -24,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FrontEndCredentialsKeyringTest : public EngineTest {
+class FrontEndCredentialsKeyringTest : public FrontEndTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    FrontEndTest::SetUp();
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR"}) {
       const char* value = std::getenv(name);
       ASSERT_NE(value, nullptr) << name << " is not set: run me through run_with_keyring.sh";
@@ -47,60 +46,28 @@ class FrontEndCredentialsKeyringTest : public EngineTest {
 };
 
 TEST_F(FrontEndCredentialsKeyringTest, StoreFindPresentAndClearFromTheSettingsPage) {
-  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  const fs::path dist = QV_FRONT_END_EXPORT;
-  const std::string missing = missing_for_front_end(dist);
-  ASSERT_TRUE(missing.empty()) << missing;
-
-  identity::UserPool* pool = host_user_pool();
-  ASSERT_NE(pool, nullptr);
-
-  const std::uint16_t page_port = free_port();
-  setup_.allowed_origins = {fmt::format("http://127.0.0.1:{}", page_port)};
+  ASSERT_NO_FATAL_FAILURE(open_front_end());
   start_engine();
   ASSERT_EQ(present(), std::optional<bool>(false));
 
   const std::string api_key = "E2EBROWSERAPIKEY0123456789abcdefXYZ";
   const std::string secret = "E2EBROWSERSECRET0123456789abcdefXYZ";
-  json::Object settings;
-  settings.set("dist", dist.string());
-  settings.set("pagePort", page_port);
-  settings.set("enginePort", setup_.port);
-  settings.set("userPoolId", setup_.user_pool_id);
-  settings.set("clientId", "app-1");
-  settings.set("poolEndpoint", identity_->base() + "/");
-  settings.set("hostedDomain", pool->hosted_domain());
-  settings.set("chromium", chromium_path());
+  json::Object settings = driver_settings(setup_.root / "credentials.png");
   settings.set("apiKey", api_key);
   settings.set("secret", secret);
-  const fs::path screenshot = setup_.root / "credentials.png";
-  settings.set("screenshot", screenshot.string());
-  const fs::path settings_file = setup_.root / "front-end-credentials.json";
-  std::ofstream(settings_file) << json::dump(json::Value(std::move(settings)));
 
   std::optional<bool> after_store;
-  auto driven = run_program({"node", (browser / "front_end_credentials.mjs").string(), settings_file.string()}, [&](std::string_view line) {
+  const auto cases = drive("front_end_credentials.mjs", settings, [&](std::string_view line) {
     const auto seen = read_case_lines(line);
     auto it = seen.find("store Binance credentials");
     if (it != seen.end() && it->second.first) after_store = present();
   });
   // The settings file names the values; it is not the engine's or the browser's to keep.
-  fs::remove(settings_file);
-  ASSERT_TRUE(driven) << driven.error().message();
-
-  const auto cases = read_case_lines(*driven);
-  for (std::string_view c : {"sign in", "store Binance credentials", "find no credential text in storage, the store or any address", "clear them"}) {
-    SCOPED_TRACE(c);
-    auto it = cases.find(std::string(c));
-    ASSERT_NE(it, cases.end()) << *driven;
-    EXPECT_TRUE(it->second.first) << it->second.second;
-  }
-  const char* keep = std::getenv("QV_KEEP_SCREENSHOTS");
-  if (keep != nullptr && *keep != '\0') {
-    for (const std::string name : {"credentials.png", "credentials.png.failed.png"}) {
-      if (fs::exists(setup_.root / name)) fs::copy_file(setup_.root / name, fs::path(keep) / ("front-end-" + name), fs::copy_options::overwrite_existing);
-    }
-  }
+  fs::remove(settings_file("front_end_credentials.mjs"));
+  ASSERT_TRUE(cases) << cases.error().message();
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(*cases, {"sign in", "store Binance credentials",
+                                                "find no credential text in storage, the store or any address", "clear them"}));
   EXPECT_EQ(after_store, std::optional<bool>(true));
   EXPECT_EQ(present(), std::optional<bool>(false));
   for (const auto& line : engine().log()) {

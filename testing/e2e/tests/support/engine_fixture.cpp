@@ -8,9 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "quarvelline/testing/test_ca.h"
-#include "support/browser_driver.h"
-
 namespace qv::testing::e2e {
 
 void EngineTest::SetUp() {
@@ -33,43 +30,6 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
   drop_engine();
   if (!HasFailure()) std::filesystem::remove_all(setup_.root);
-}
-
-std::string EngineTest::missing_for_front_end(const std::filesystem::path& dist) {
-  namespace fs = std::filesystem;
-  const fs::path browser = fs::path(QV_SOURCE_DIR) / "testing" / "e2e" / "tests" / "browser";
-  if (!fs::exists(browser / "node_modules" / "playwright-core")) {
-    return fmt::format("playwright-core is missing under {}: run scripts/setup", browser.string());
-  }
-  if (!fs::exists(dist / "index.html")) {
-    return fmt::format("{} has no export: run scripts/setup (it installs the front end's packages), then build",
-                       dist.string());
-  }
-  if (!fs::exists(chromium_path())) return fmt::format("{} is missing: run scripts/setup", chromium_path());
-  return {};
-}
-
-identity::UserPool* EngineTest::host_user_pool() {
-  auto ca = TestCa::create();
-  if (!ca) {
-    ADD_FAILURE() << ca.error().message();
-    return nullptr;
-  }
-  auto certificate = ca->issue({"127.0.0.1"});
-  if (!certificate) {
-    ADD_FAILURE() << certificate.error().message();
-    return nullptr;
-  }
-  PeerServer::Options tls;
-  tls.tls = *certificate;
-  auto hosted = PeerServer::start(std::move(tls));
-  if (!hosted) {
-    ADD_FAILURE() << hosted.error().message();
-    return nullptr;
-  }
-  hosted_ = std::move(*hosted);
-  pool_ = identity::UserPool::attach(*identity_, *hosted_, *key_, identity::UserPool::Options{{"app-1"}});
-  return pool_.get();
 }
 
 void EngineTest::drop_engine() {

@@ -21,8 +21,6 @@
 #include "quarvelline/testing/e2e/engine_process.h"
 #include "quarvelline/testing/e2e/sample_runner.h"
 #include "quarvelline/testing/identity/identity.h"
-#include "quarvelline/testing/identity/user_pool.h"
-#include "quarvelline/testing/peer_server.h"
 
 namespace qv::testing::e2e {
 
@@ -59,21 +57,10 @@ class EngineTest : public ::testing::Test {
   // A JSON record of the storage folder as a user's tools read it (null when it cannot be).
   json::Value read_record(const std::filesystem::path& file) const;
 
-  // For the front end's browser tests. What the machine lacks of what they need (the drivers'
-  // playwright-core, the front end's export in `dist`, Chromium), with how to get it; empty
-  // when nothing is missing.
-  static std::string missing_for_front_end(const std::filesystem::path& dist);
-  // The identity stand-in's hosted sign-in pages over TLS (a test authority's certificate for
-  // 127.0.0.1) with the user pool of the app "app-1" on them, kept until the test ends. Fails
-  // the test (and gives none) when either cannot start.
-  identity::UserPool* host_user_pool();
-
   std::unique_ptr<identity::IdentityServer> identity_;
   std::optional<identity::SigningKey> key_;
   EngineSetup setup_;
   std::unique_ptr<EngineProcess> engine_;
-  std::unique_ptr<PeerServer> hosted_;
-  std::unique_ptr<identity::UserPool> pool_;  // on identity_ and hosted_: ends first
 };
 
 // The payloads of one topic's events as a client follows a run on the event socket.
