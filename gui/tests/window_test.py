@@ -296,7 +296,18 @@ class Shell:
             return any(line is not None and fragment in line for line in self.lines)
 
     def wait_exit(self):
-        return self.process.wait(timeout=LIMIT)
+        """The exit status, once the log has ended too: the reader may not yet have taken the last
+        lines out of the pipe when the process ends, and what is checked after the exit must see
+        every line."""
+        code = self.process.wait(timeout=LIMIT)
+        deadline = time.monotonic() + LIMIT
+        with self.cond:
+            while not self.lines or self.lines[-1] is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("the shell's log did not end after it exited")
+                self.cond.wait(left)
+        return code
 
     def stop(self):
         end_group(self.process)
