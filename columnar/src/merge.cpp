@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <parquet/arrow/reader.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "parquet_io.h"
@@ -60,6 +62,30 @@ Result<Source> open_source(files::FileSystem& fs, const std::filesystem::path& p
   return source;
 }
 
+// The encodings the merged file is written with: text through a dictionary, and the delta and
+// split encodings where the first source's first row group has them, so that a merge keeps
+// what the writer of its sources chose.
+detail::ColumnEncodings encodings_of(const Source& first) {
+  detail::ColumnEncodings encodings;
+  for (const auto& field : first.schema->fields()) {
+    if (field->type()->id() == arrow::Type::STRING || field->type()->id() == arrow::Type::LARGE_STRING) {
+      encodings.dictionary.push_back(field->name());
+    }
+  }
+  const auto& metadata = *first.file.footer->metadata;
+  if (metadata.num_row_groups() == 0) return encodings;
+  const auto group = metadata.RowGroup(0);
+  for (int c = 0; c < group->num_columns(); ++c) {
+    const auto chunk = group->ColumnChunk(c);
+    const auto& used = chunk->encodings();
+    const auto has = [&](parquet::Encoding::type e) { return std::find(used.begin(), used.end(), e) != used.end(); };
+    const std::string name = metadata.schema()->Column(c)->path()->ToDotString();
+    if (has(parquet::Encoding::DELTA_BINARY_PACKED)) encodings.other.emplace_back(name, Encoding::delta);
+    if (has(parquet::Encoding::BYTE_STREAM_SPLIT)) encodings.other.emplace_back(name, Encoding::split);
+  }
+  return encodings;
+}
+
 // Streams every row group of `source` into `sink`, one row group in memory at a time.
 Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Schema>& schema, detail::AtomicSink& sink) {
   const auto& path = source.file.path;
@@ -93,13 +119,7 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
   auto first = open_source(fs, sources[0]);
   if (!first) return std::unexpected(first.error());
   const auto schema = first->schema;
-  std::vector<std::string> dictionary;
-  for (const auto& field : schema->fields()) {
-    if (field->type()->id() == arrow::Type::STRING || field->type()->id() == arrow::Type::LARGE_STRING) {
-      dictionary.push_back(field->name());
-    }
-  }
-  auto sink = detail::AtomicSink::open(target, schema, options, dictionary);
+  auto sink = detail::AtomicSink::open(target, schema, options, encodings_of(*first));
   if (!sink) return std::unexpected(sink.error());
   auto rows = copy_rows(*first, schema, **sink);
   if (!rows) return std::unexpected(rows.error());

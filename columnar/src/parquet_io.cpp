@@ -444,7 +444,7 @@ Status check_row_groups(const std::filesystem::path& target, const WriterOptions
 }  // namespace
 
 Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
-                                const std::vector<std::string>& dictionary_columns) {
+                                const ColumnEncodings& encodings) {
   parquet::WriterProperties::Builder builder;
   builder.memory_pool(memory_pool());
   if (options.codec == WriterOptions::Codec::snappy) {
@@ -467,7 +467,11 @@ Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, co
   builder.max_row_group_length(static_cast<std::int64_t>(
       std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
   builder.disable_dictionary();
-  for (const auto& name : dictionary_columns) builder.enable_dictionary(name);
+  for (const auto& name : encodings.dictionary) builder.enable_dictionary(name);
+  for (const auto& [name, encoding] : encodings.other) {
+    if (encoding == Encoding::delta) builder.encoding(name, parquet::Encoding::DELTA_BINARY_PACKED);
+    if (encoding == Encoding::split) builder.encoding(name, parquet::Encoding::BYTE_STREAM_SPLIT);
+  }
   parquet::ArrowWriterProperties::Builder arrow_builder;
   // Columns are encoded on the writing thread: Arrow's own CPU pool is never started, so that
   // the engine's compute threads stay those of its one arena.
@@ -482,12 +486,12 @@ Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, co
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path& target,
                                                      std::shared_ptr<arrow::Schema> schema,
                                                      const WriterOptions& options,
-                                                     const std::vector<std::string>& dictionary_columns) {
+                                                     const ColumnEncodings& encodings) {
   if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
   try {
     auto sink = open_raw(target, options);
     if (!sink) return sink;
-    if (auto started = (*sink)->start_writer(schema, options, dictionary_columns); !started) {
+    if (auto started = (*sink)->start_writer(schema, options, encodings); !started) {
       return std::unexpected(started.error());
     }
     return sink;
@@ -499,7 +503,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesystem::path& target,
                                                                std::shared_ptr<arrow::Schema> schema,
                                                                const WriterOptions& options,
-                                                               const std::vector<std::string>& dictionary_columns,
+                                                               const ColumnEncodings& encodings,
                                                                std::int64_t capacity) {
   if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
   try {
@@ -509,7 +513,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesy
     sink->memory_ = *memory;
     sink->stream_ = sink->memory_;
     sink->sync_ = false;
-    if (auto started = sink->start_writer(schema, options, dictionary_columns); !started) {
+    if (auto started = sink->start_writer(schema, options, encodings); !started) {
       return std::unexpected(started.error());
     }
     return sink;

@@ -84,6 +84,13 @@ ColumnarError from_status(const std::filesystem::path& path, const arrow::Status
 
 class MemoryStream;
 
+// How the columns of a file are encoded, by name: the text columns written through a
+// dictionary, and the columns of another encoding than plain.
+struct ColumnEncodings {
+  std::vector<std::string> dictionary;
+  std::vector<std::pair<std::string, Encoding>> other;
+};
+
 // A Parquet file under construction under a temporary name beside its target; or encoded into
 // memory (open_in_memory), or written byte by byte by its caller (open_raw).
 class AtomicSink {
@@ -91,13 +98,13 @@ class AtomicSink {
   static Result<std::unique_ptr<AtomicSink>> open(const std::filesystem::path& target,
                                                   std::shared_ptr<arrow::Schema> schema,
                                                   const WriterOptions& options,
-                                                  const std::vector<std::string>& dictionary_columns);
+                                                  const ColumnEncodings& encodings);
   // The same file made in memory, starting with room for `capacity` bytes: `target` only names
   // it in messages. seal() ends it and take_encoded() hands it over.
   static Result<std::unique_ptr<AtomicSink>> open_in_memory(const std::filesystem::path& target,
                                                             std::shared_ptr<arrow::Schema> schema,
                                                             const WriterOptions& options,
-                                                            const std::vector<std::string>& dictionary_columns,
+                                                            const ColumnEncodings& encodings,
                                                             std::int64_t capacity);
   // A file without a Parquet writer: its bytes, footer included, come through raw().
   static Result<std::unique_ptr<AtomicSink>> open_raw(const std::filesystem::path& target,
@@ -136,7 +143,7 @@ class AtomicSink {
   Status written(const std::function<arrow::Status()>& write);
   // The Parquet writer over stream_.
   Status start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
-                      const std::vector<std::string>& dictionary_columns);
+                      const ColumnEncodings& encodings);
   explicit AtomicSink(std::filesystem::path target) : target_(std::move(target)) {}
   std::filesystem::path target_;
   std::optional<files::TempFileGuard> guard_;  // none in memory

@@ -13,6 +13,15 @@ std::string_view column_type_name(ColumnType type) {
   return "unknown";
 }
 
+std::string_view encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::plain: return "plain";
+    case Encoding::delta: return "delta";
+    case Encoding::split: return "split";
+  }
+  return "unknown";
+}
+
 std::optional<std::size_t> Schema::index_of(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].name == name) return i;

@@ -195,20 +195,30 @@ Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::
   if (schema.columns.empty()) return refuse("the schema has no columns");
   std::set<std::string_view> names;
   std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::string> dictionary;
+  detail::ColumnEncodings encodings;
   for (const auto& column : schema.columns) {
     if (column.name.empty()) return refuse("a column has no name");
     if (!valid_utf8(column.name)) return refuse("a column name is not UTF-8");
     if (!names.insert(column.name).second) return refuse(fmt::format("column {} is named twice", column.name));
     fields.push_back(arrow::field(column.name, arrow_type(column.type), column.nullable));
-    if (column.type == ColumnType::utf8 && !column.distinct) dictionary.push_back(column.name);
+    if (column.type == ColumnType::utf8 && !column.distinct) encodings.dictionary.push_back(column.name);
+    if (column.encoding != Encoding::plain) {
+      const bool integers = column.type == ColumnType::int64 || column.type == ColumnType::uint64 ||
+                            column.type == ColumnType::timestamp_ms;
+      const bool fits = column.encoding == Encoding::delta ? integers : column.type == ColumnType::float64;
+      if (!fits) {
+        return refuse(fmt::format("column {} holds {} values, which the {} encoding does not take", column.name,
+                                  column_type_name(column.type), encoding_name(column.encoding)));
+      }
+      encodings.other.emplace_back(column.name, column.encoding);
+    }
   }
   auto impl = std::make_unique<ParquetWriter::Impl>();
   impl->path = path;
   impl->arrow_schema = arrow::schema(std::move(fields));
   impl->max_rows = options.max_row_group_rows;
-  auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, impl->arrow_schema, options, dictionary, *in_memory)
-                        : detail::AtomicSink::open(path, impl->arrow_schema, options, dictionary);
+  auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, impl->arrow_schema, options, encodings, *in_memory)
+                        : detail::AtomicSink::open(path, impl->arrow_schema, options, encodings);
   if (!sink) return std::unexpected(sink.error());
   impl->sink = std::move(*sink);
   for (const auto& field : impl->arrow_schema->fields()) {

@@ -76,6 +76,52 @@ TEST(MergeFilesTest, MergesPartsInOrderIntoPackedRowGroups) {
   EXPECT_EQ(dir.entries().size(), 4U);
 }
 
+// Parts whose times are written as differences and floats split by byte plane merge into a
+// file of the same encodings (the first part's), and parts written plainly (by an older
+// writer) merge with them either way round: the layout is the columns, not their encoding.
+TEST(MergeFilesTest, KeepsTheFirstPartsEncodingsAndTakesPartsOfOtherEncodings) {
+  Schema encoded = kParts;
+  encoded.columns[0].encoding = Encoding::delta;
+  encoded.columns[1].encoding = Encoding::split;
+  struct Case {
+    std::string_view name;
+    const Schema* first;
+    const Schema* second;
+    bool delta_and_split;
+  };
+  const Case cases[] = {
+      {"encoded parts", &encoded, &encoded, true},
+      {"an encoded part, then a plain one", &encoded, &kParts, true},
+      {"a plain part, then an encoded one", &kParts, &encoded, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::vector<std::filesystem::path> parts{write_part(dir, "t.part-00000.parquet", 0, 10, *c.first),
+                                                   write_part(dir, "t.part-00001.parquet", 10, 15, *c.second)};
+    auto merged = merge_files(dir / "t.parquet", parts, "timeline", WriterOptions::through(files::real_file_system()));
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, 25U);
+    auto file = ParquetFile::open(qv::files::real_file_system(), dir / "t.parquet");
+    ASSERT_TRUE(file) << file.error().message();
+    const ColumnRequest requests[] = {{"timestamp", ReadAs::timestamp_ms, false}, {"total", ReadAs::float64, false}};
+    auto read = file->read_all(requests);
+    ASSERT_TRUE(read) << read.error().message();
+    const auto& times = std::get<std::vector<std::int64_t>>((*read)[0].values);
+    const auto& totals = std::get<std::vector<double>>((*read)[1].values);
+    ASSERT_EQ(times.size(), 25U);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i], static_cast<std::int64_t>(i));
+      EXPECT_EQ(totals[i], static_cast<double>(i) * 0.5);
+    }
+    auto run = testing::run_python("pyarrow_describe.py", {(dir / "t.parquet").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out.find("DELTA_BINARY_PACKED") != std::string::npos, c.delta_and_split) << run.out;
+    EXPECT_EQ(run.out.find("BYTE_STREAM_SPLIT") != std::string::npos, c.delta_and_split) << run.out;
+    EXPECT_NE(run.out.find(R"("arrow": "timestamp[ms, tz=UTC]", "nullable": false)"), std::string::npos) << run.out;
+  }
+}
+
 TEST(MergeFilesTest, RefusesAPartWithAnotherLayoutAndLeavesTheTargetAlone) {
   struct Case {
     std::string name;

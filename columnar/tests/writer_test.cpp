@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -284,6 +285,107 @@ TEST(ParquetWriterTest, EncodesAndBoundsEachColumnAsTheSchemaAndOptionsAsk) {
   }
 }
 
+// Columns written as differences or split by byte plane: pyarrow finds the encodings and the
+// values, our reader the same values, over several row groups, with nulls, extremes (the
+// differences of the smallest and largest integers overflow), falling and repeated values,
+// NaN and infinities.
+TEST(ParquetWriterTest, WritesDeltaAndSplitColumnsThatPyarrowAndOurReaderReadBack) {
+  const std::int64_t min_i = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t max_i = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t max_u = std::numeric_limits<std::uint64_t>::max();
+  const Schema schema{{{"seq", ColumnType::uint64, false, false, Encoding::delta},
+                       {"timestamp", ColumnType::timestamp_ms, false, false, Encoding::delta},
+                       {"count", ColumnType::int64, true, false, Encoding::delta},
+                       {"total", ColumnType::float64, false, false, Encoding::split},
+                       {"level", ColumnType::float64, true, false, Encoding::split},
+                       {"plain", ColumnType::float64, false}}};
+  const std::vector<std::uint64_t> seq{0, 1, 2, max_u, 0, 7, 7};
+  const std::vector<std::int64_t> times{1'704'067'200'000, 1'704'067'260'000, 1'704'067'320'000, -5, 0, 0, 60'000};
+  const std::vector<std::int64_t> count{max_i, min_i, 0, max_i, 3, -3, 0};
+  const std::vector<std::uint8_t> count_valid{1, 1, 0, 1, 1, 1, 0};
+  const std::vector<double> total{100.25, 100.5, kNaN, kInf, -kInf, -0.0, 1e-300};
+  const std::vector<double> level{kInf, kInf, 0.0, 2.5, 0.0, kNaN, 3.0};
+  const std::vector<std::uint8_t> level_valid{1, 1, 0, 1, 0, 1, 1};
+  const std::vector<double> plain{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+  const ColumnValues batch[] = {{std::span<const std::uint64_t>(seq)},
+                                {std::span<const std::int64_t>(times)},
+                                {std::span<const std::int64_t>(count), count_valid},
+                                {std::span<const double>(total)},
+                                {std::span<const double>(level), level_valid},
+                                {std::span<const double>(plain)}};
+  ScratchDir dir;
+  const auto path = dir / "encoded.parquet";
+  WriterOptions options;
+  options.file_system = &files::real_file_system();
+  options.max_row_group_rows = 3;
+  ASSERT_TRUE(write_file(path, schema, batch, options));
+
+  const auto file = describe(path);
+  ASSERT_FALSE(file.is_discarded());
+  EXPECT_EQ(file["row_groups"], nlohmann::json::parse("[3, 3, 1]"));
+  struct Want {
+    std::string_view encoding;
+    std::string values;
+  };
+  const Want want[] = {
+      {"DELTA_BINARY_PACKED", "[0,1,2,18446744073709551615,0,7,7]"},
+      {"DELTA_BINARY_PACKED", "[1704067200000,1704067260000,1704067320000,-5,0,0,60000]"},
+      {"DELTA_BINARY_PACKED", "[9223372036854775807,-9223372036854775808,null,9223372036854775807,3,-3,null]"},
+      {"BYTE_STREAM_SPLIT", R"(["0x1.9100000000000p+6","0x1.9200000000000p+6","nan","inf","-inf","-0x0.0p+0",)"
+                            R"("0x1.56e1fc2f8f359p-997"])"},
+      {"BYTE_STREAM_SPLIT", R"(["inf","inf",null,"0x1.4000000000000p+1",null,"nan","0x1.8000000000000p+1"])"},
+      {"PLAIN", R"(["0x1.0000000000000p+0","0x1.0000000000000p+1","0x1.8000000000000p+1","0x1.0000000000000p+2",)"
+                R"("0x1.4000000000000p+2","0x1.8000000000000p+2","0x1.c000000000000p+2"])"},
+  };
+  ASSERT_EQ(file["columns"].size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& got = file["columns"][i];
+    SCOPED_TRACE(schema.columns[i].name);
+    const auto& encodings = got["encodings"];
+    EXPECT_NE(std::find(encodings.begin(), encodings.end(), want[i].encoding), encodings.end()) << encodings.dump();
+    EXPECT_EQ(got["codecs"], nlohmann::json::parse(R"(["ZSTD"])"));
+    EXPECT_EQ(got["values"], nlohmann::json::parse(want[i].values));
+  }
+
+  // Our reader answers the same values, and still bounds the row groups by their times.
+  auto opened = ParquetFile::open(qv::files::real_file_system(), path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const ColumnRequest requests[] = {{"seq", ReadAs::uint64, false},
+                                    {"timestamp", ReadAs::timestamp_ms, false},
+                                    {"count", ReadAs::int64, true},
+                                    {"total", ReadAs::float64, false},
+                                    {"level", ReadAs::float64, true}};
+  // From the middle of a row group to the end, and the whole file.
+  for (const RowRange rows : {RowRange{0, 7}, RowRange{2, 5}}) {
+    SCOPED_TRACE(rows.first);
+    auto read = opened->read(rows, requests);
+    ASSERT_TRUE(read) << read.error().message();
+    const auto first = seq.begin() + static_cast<std::ptrdiff_t>(rows.first);
+    EXPECT_EQ(std::get<std::vector<std::uint64_t>>((*read)[0].values), std::vector<std::uint64_t>(first, seq.end()));
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>((*read)[1].values),
+              std::vector<std::int64_t>(times.begin() + static_cast<std::ptrdiff_t>(rows.first), times.end()));
+    EXPECT_EQ((*read)[2].valid,
+              std::vector<std::uint8_t>(count_valid.begin() + static_cast<std::ptrdiff_t>(rows.first), count_valid.end()));
+    const auto& counts = std::get<std::vector<std::int64_t>>((*read)[2].values);
+    const auto& totals = std::get<std::vector<double>>((*read)[3].values);
+    const auto& levels = std::get<std::vector<double>>((*read)[4].values);
+    for (std::size_t r = 0; r < rows.count; ++r) {
+      const std::size_t at = rows.first + r;
+      if (count_valid[at] != 0) {
+        EXPECT_EQ(counts[r], count[at]) << at;
+      }
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(totals[r]), std::bit_cast<std::uint64_t>(total[at])) << at;
+      if (level_valid[at] != 0) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(levels[r]), std::bit_cast<std::uint64_t>(level[at])) << at;
+      }
+    }
+  }
+  auto bounds = opened->time_bounds("timestamp");
+  ASSERT_TRUE(bounds) << bounds.error().message();
+  EXPECT_EQ(*bounds, (std::vector<std::optional<TimeBounds>>{TimeBounds{1'704'067'200'000, 1'704'067'320'000},
+                                                             TimeBounds{-5, 0}, TimeBounds{60'000, 60'000}}));
+}
+
 TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {
   ScratchDir dir;
   const std::string path = (dir / "refused.parquet").string();
@@ -376,6 +478,16 @@ TEST(ParquetWriterTest, RefusesSchemasAndFoldersItCannotWrite) {
        "Failed to write " + path.string() + ": column a is named twice"},
       {path, Schema{{{"", ColumnType::int64, false}}}, ErrorKind::data,
        "Failed to write " + path.string() + ": a column has no name"},
+      {path, Schema{{{"price", ColumnType::float64, false, false, Encoding::delta}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column price holds float64 values, which the delta encoding does not take"},
+      {path, Schema{{{"id", ColumnType::utf8, false, true, Encoding::delta}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column id holds utf8 values, which the delta encoding does not take"},
+      {path, Schema{{{"seq", ColumnType::uint64, false, false, Encoding::split}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column seq holds uint64 values, which the split encoding does not take"},
+      {path, Schema{{{"at", ColumnType::timestamp_ms, false, false, Encoding::split}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column at holds timestamp_ms values, which the split encoding does not take"},
+      {path, Schema{{{"id", ColumnType::utf8, false, false, Encoding::split}}}, ErrorKind::data,
+       "Failed to write " + path.string() + ": column id holds utf8 values, which the split encoding does not take"},
       {dir / "missing" / "f.parquet", Schema{{{"a", ColumnType::int64, false}}}, ErrorKind::io,
        "Failed to create " + (dir / "missing" / "f.parquet").string() + ": No such file or directory"},
   };

@@ -15,6 +15,17 @@ enum class ColumnType : std::uint8_t { timestamp_ms, float64, int64, uint64, utf
 
 std::string_view column_type_name(ColumnType type);
 
+// How a column's values are laid out in its pages; the values read back are the same either
+// way. `plain`: as they are (text through a dictionary unless the column is `distinct`).
+// `delta`: integers and times as the differences between neighbours, bit-packed: keys that
+// only grow (sequence numbers, the times of a series) take a few bits a value instead of eight
+// bytes that the compressor has to go through. `split`: 64-bit floats byte plane by byte plane
+// (the first byte of every value, then the second...), which lets the compressor find the
+// bytes that a slowly moving series keeps (sign, exponent, leading digits).
+enum class Encoding : std::uint8_t { plain, delta, split };
+
+std::string_view encoding_name(Encoding encoding);
+
 struct Column {
   std::string name;
   ColumnType type = ColumnType::float64;
@@ -23,6 +34,8 @@ struct Column {
   // would cost its hashing and comparing of every value and then outgrow its page anyway.
   // The values and their order are the same either way; only the encoding differs.
   bool distinct = false;
+  // `delta` only for integer and time columns, `split` only for float columns.
+  Encoding encoding = Encoding::plain;
 
   friend bool operator==(const Column&, const Column&) = default;
 };

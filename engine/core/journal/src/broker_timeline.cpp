@@ -25,12 +25,18 @@ detail::Frame timeline_frame(std::span<const TimelineSample> samples, std::optio
   const std::span<const TimelineRow> view(rows);
   detail::Frame f(rows.size());
   f.time("timestamp", view, [](const TimelineRow& r) { return r.timestamp_ms; });
-  f.f64("free", view, [](const TimelineRow& r) { return r.free; });
-  f.f64("frozen", view, [](const TimelineRow& r) { return r.frozen; });
-  f.f64("total", view, [](const TimelineRow& r) { return r.total; });
-  f.f64("percent", view, [](const TimelineRow& r) { return r.percent; });
-  f.f64("liabilities", view, [](const TimelineRow& r) { return r.liabilities; });
-  f.f64("margin_level", view, [](const TimelineRow& r) { return r.margin_level; });
+  // A sample a step: each value moves by small steps or not at all, which its bytes split by
+  // plane let the compressor see.
+  const auto series = [&](std::string name, double TimelineRow::*field) {
+    f.f64(std::move(name), view, [field](const TimelineRow& r) { return r.*field; });
+    f.encode_last(columnar::Encoding::split);
+  };
+  series("free", &TimelineRow::free);
+  series("frozen", &TimelineRow::frozen);
+  series("total", &TimelineRow::total);
+  series("percent", &TimelineRow::percent);
+  series("liabilities", &TimelineRow::liabilities);
+  series("margin_level", &TimelineRow::margin_level);
   return f;
 }
 

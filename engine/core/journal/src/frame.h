@@ -35,13 +35,19 @@ class Frame {
   void add(std::string name, bool nullable, std::vector<double> values, std::vector<std::uint8_t> valid = {});
   void add(std::string name, bool nullable, std::vector<std::string> values, std::vector<std::uint8_t> valid = {});
 
-  // Columns from rows through a getter; the optional forms give nullable columns.
+  // The column added last is written with `encoding` (columnar::Encoding says which fit).
+  void encode_last(columnar::Encoding encoding) { schema_.columns.back().encoding = encoding; }
+
+  // Columns from rows through a getter; the optional forms give nullable columns. The plain
+  // integer and time columns are the keys of a journal's rows (sequence numbers, times), which
+  // only grow: they are written as differences.
   template <class Row, class Get>
   void u64(std::string name, std::span<const Row> rows, Get get) {
     std::vector<std::uint64_t> values;
     values.reserve(rows.size());
     for (const auto& row : rows) values.push_back(get(row));
     add(std::move(name), std::move(values));
+    encode_last(columnar::Encoding::delta);
   }
   template <class Row, class Get>
   void time(std::string name, std::span<const Row> rows, Get get) {
@@ -49,6 +55,7 @@ class Frame {
     values.reserve(rows.size());
     for (const auto& row : rows) values.push_back(get(row));
     add(std::move(name), columnar::ColumnType::timestamp_ms, false, std::move(values));
+    encode_last(columnar::Encoding::delta);
   }
   template <class Row, class Get>
   void optional_time(std::string name, std::span<const Row> rows, Get get) {

@@ -29,11 +29,15 @@ Result<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int
     }
   }
   detail::Frame f(times.size());
+  // The times only grow, and each series moves by small steps: differences for the one, the
+  // bytes split by plane for the others.
   f.add("timestamp", columnar::ColumnType::timestamp_ms, false, times);
+  f.encode_last(columnar::Encoding::delta);
   for (std::size_t i = 0; i < width; ++i) {
     std::vector<double> column(times.size());
     for (std::size_t r = 0; r < times.size(); ++r) column[r] = rows[r * width + i];
     f.add(names[i], false, std::move(column));
+    f.encode_last(columnar::Encoding::split);
   }
   return f;
 }

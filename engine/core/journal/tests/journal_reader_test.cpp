@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -239,6 +240,41 @@ TEST(JournalReaderTest, DuckDbAnswersTheSameAsOurReaders) {
   EXPECT_EQ(answer.at("types").at("seq"), "UBIGINT");
   EXPECT_EQ(answer.at("types").at("timestamp"), "TIMESTAMP WITH TIME ZONE");
   EXPECT_EQ(answer.at("types").at("fee"), "DOUBLE");
+
+  // Every time, sequence number and timeline value, as DuckDB decodes them from the encodings
+  // the recorders chose: the keys as differences, the timeline's values split by byte plane.
+  std::int64_t order_times = 0;
+  std::uint64_t seqs = 0;
+  for (std::size_t r = 0; r < t.rows; ++r) {
+    order_times += std::get<std::vector<std::int64_t>>(t.find("timestamp")->values)[r];
+    seqs += std::get<std::vector<std::uint64_t>>(t.find("seq")->values)[r];
+  }
+  EXPECT_EQ(answer.at("orders_sums"), nlohmann::json::array({order_times, seqs, t.rows}));
+  auto times = read_broker_timeline_timestamps(*described, 0, described->rows);
+  ASSERT_TRUE(times);
+  auto values = read_broker_timeline_values(*described, 0, described->rows, {"free", "liabilities"});
+  ASSERT_TRUE(values);
+  ASSERT_EQ(answer.at("timeline_sums").size(), 4u);
+  EXPECT_EQ(answer.at("timeline_sums")[0], std::accumulate(times->begin(), times->end(), std::int64_t{0}));
+  EXPECT_NEAR(std::strtod(answer.at("timeline_sums")[1].get<std::string>().c_str(), nullptr),
+              std::accumulate((*values)[0].begin(), (*values)[0].end(), 0.0), 1e-6);
+  EXPECT_NEAR(std::strtod(answer.at("timeline_sums")[2].get<std::string>().c_str(), nullptr),
+              std::accumulate((*values)[1].begin(), (*values)[1].end(), 0.0), 1e-6);
+  EXPECT_EQ(answer.at("timeline_sums")[3], described->rows);
+  const auto uses = [](const nlohmann::json& encodings, const std::string& column, const std::string& encoding) {
+    const auto& used = encodings.at(column);
+    return std::find(used.begin(), used.end(), encoding) != used.end();
+  };
+  const auto& orders_encodings = answer.at("orders_encodings");
+  EXPECT_TRUE(uses(orders_encodings, "seq", "DELTA_BINARY_PACKED")) << orders_encodings.dump();
+  EXPECT_TRUE(uses(orders_encodings, "timestamp", "DELTA_BINARY_PACKED")) << orders_encodings.dump();
+  EXPECT_TRUE(uses(orders_encodings, "ticker", "RLE_DICTIONARY")) << orders_encodings.dump();
+  EXPECT_TRUE(uses(orders_encodings, "fee", "PLAIN")) << orders_encodings.dump();
+  const auto& timeline_encodings = answer.at("timeline_encodings");
+  EXPECT_TRUE(uses(timeline_encodings, "timestamp", "DELTA_BINARY_PACKED")) << timeline_encodings.dump();
+  for (const char* column : {"free", "frozen", "total", "percent", "liabilities", "margin_level"}) {
+    EXPECT_TRUE(uses(timeline_encodings, column, "BYTE_STREAM_SPLIT")) << column << " " << timeline_encodings.dump();
+  }
 }
 
 }  // namespace
