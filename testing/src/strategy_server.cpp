@@ -129,6 +129,9 @@ struct StrategyServer::Impl {
       } else if (answer) {
         frames.push_back(msgpack ? PeerFrame::binary(*answer) : PeerFrame::text(*answer));
       }
+      for (const std::string& note : reply.after) {
+        frames.push_back(msgpack ? PeerFrame::binary(written(parsed(note), true)) : PeerFrame::text(note));
+      }
       if (reply.then_stop_reading) frames.push_back(PeerFrame::stall());
       return frames;
     };

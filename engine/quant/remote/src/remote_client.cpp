@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -163,10 +164,10 @@ namespace {
 // A call's answer: a value, or a step's actions read straight from its reply.
 using CallResult = Result<RemoteClient::StepAnswer, RemoteCallError>;
 
-// Where a call's answer waits for the caller; capacity one.
+// Where a call's answer waits for the caller; capacity one. The caller runs the session's loop
+// until the answer is there, so it is filled on the caller's own thread.
 struct ReplySlot {
   std::mutex mutex;
-  std::condition_variable ready;
   std::optional<CallResult> answer;
   bool gone = false;  // the command was dropped unanswered
 };
@@ -179,20 +180,13 @@ class ReplyHandle {
   ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
   ~ReplyHandle() {
     if (!slot_) return;
-    {
-      std::lock_guard lock(slot_->mutex);
-      slot_->gone = true;
-    }
-    slot_->ready.notify_all();
+    std::lock_guard lock(slot_->mutex);
+    slot_->gone = true;
   }
-  // The caller is woken once, after the lock is let go, so that it does not wake into a held lock.
   void send(CallResult result) {
     const std::shared_ptr<ReplySlot> slot = std::move(slot_);
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(result);
-    }
-    slot->ready.notify_all();
+    std::lock_guard lock(slot->mutex);
+    slot->answer = std::move(result);
   }
 
  private:
@@ -215,9 +209,23 @@ struct Command {
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// The commands of one session, from its handle to its thread. The session's loop waits for them
-// parked here, and a command (or the end of the handle) wakes it with one post to its event loop.
+// A session thread that has been left without the loop this long takes it back: its timers (the
+// idle keep-alive above all) need somebody to run the loop once no call does.
+constexpr auto kTakeBackAfter = 50ms;
+
+// The commands of one session, from its handle to its event loop, and the turn to run that loop.
+//
+// One thread at a time runs the session's event loop, and with it owns the connection and the
+// session's state: the session thread while the session is idle (the keep-alive, notifications,
+// the closing step), and a caller for the time of its call, which then writes its request and
+// reads the reply itself instead of handing them over and waiting to be woken. Whoever runs the
+// loop, its operations are run one at a time to their end by the session's one command loop, so
+// an operation under way (a keep-alive waiting for its pong) finishes before the call queued
+// behind it. The command loop waits for commands parked here, and a command (or the end of the
+// handle) wakes it with one post to the event loop.
 struct RemoteClient::Channel {
+  enum class Driver : std::uint8_t { none, thread, caller };
+
   std::mutex mutex;
   std::deque<Command> commands;
   bool closed = false;       // the handle is gone: no command comes any more
@@ -228,6 +236,15 @@ struct RemoteClient::Channel {
   };
   std::optional<Parked> parked;
 
+  // The turn to run the loop.
+  asio::io_context* io = nullptr;  // the session's event loop, once its thread has built it
+  Driver driver = Driver::thread;  // who runs the loop now
+  bool wanted = false;             // a caller has asked the session thread for the loop
+  bool urgent = false;             // the loop has work no caller will run: the thread takes it at once
+  std::size_t waiting = 0;         // callers waiting for their turn
+  std::chrono::steady_clock::time_point released_at{};  // the loop was last given back
+  std::condition_variable turn;
+
   // Queues `command`; false (and the command dropped) when the thread is gone.
   bool push(Command command) {
     std::optional<Parked> woken;
@@ -236,6 +253,7 @@ struct RemoteClient::Channel {
       if (thread_gone) return false;
       commands.push_back(std::move(command));
       woken.swap(parked);
+      hand_to_thread_locked();
     }
     if (woken) resume(std::move(*woken));
     return true;
@@ -246,10 +264,11 @@ struct RemoteClient::Channel {
       std::lock_guard lock(mutex);
       closed = true;
       woken.swap(parked);
+      hand_to_thread_locked();
     }
     if (woken) resume(std::move(*woken));
   }
-  // Wakes the parked loop, if it is parked (on the session thread: a keep-alive is due).
+  // Wakes the parked command loop, if it is parked (from the loop itself: a keep-alive is due).
   void wake() {
     std::optional<Parked> woken;
     {
@@ -264,12 +283,84 @@ struct RemoteClient::Channel {
     {
       std::lock_guard lock(mutex);
       thread_gone = true;
+      io = nullptr;
       dropped.swap(commands);
+    }
+    turn.notify_all();
+  }
+
+  // A caller's turn: waits until nobody runs the loop (asking the session thread to let it go)
+  // and takes it. None when the thread is gone.
+  asio::io_context* take_loop() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    while (!thread_gone && driver != Driver::none) {
+      if (driver == Driver::thread && !wanted) {
+        wanted = true;
+        // Stops the thread's run of the loop; a loop not built yet is stopped once it is.
+        if (io != nullptr) asio::post(*io, [loop = io] { loop->stop(); });
+      }
+      turn.wait(lock);
+    }
+    --waiting;
+    if (thread_gone) return nullptr;
+    driver = Driver::caller;
+    return io;
+  }
+  // The end of a caller's turn. A loop left with work of its own (a command queued meanwhile,
+  // the handle gone) goes to the session thread at once; a quiet one when its thread finds it
+  // quiet for a while, so a run that calls step after step never wakes the thread.
+  void give_back() {
+    std::lock_guard lock(mutex);
+    driver = Driver::none;
+    released_at = std::chrono::steady_clock::now();
+    const bool quiet = parked.has_value() && commands.empty() && !closed;
+    if (!quiet) urgent = true;
+    if (!quiet || waiting > 0) turn.notify_all();
+  }
+
+  // The session thread's part: runs the loop while it has the turn, lets it go to a caller that
+  // asks, and takes it back. Returns when the command loop has ended and the loop has no work.
+  void drive(asio::io_context& loop, const std::atomic<bool>& ended) {
+    {
+      std::lock_guard lock(mutex);
+      io = &loop;
+      if (wanted) asio::post(loop, [&loop] { loop.stop(); });
+    }
+    for (;;) {
+      loop.run();
+      if (ended.load()) return;
+      std::unique_lock lock(mutex);
+      loop.restart();
+      wanted = false;
+      driver = Driver::none;
+      released_at = std::chrono::steady_clock::now();
+      turn.notify_all();
+      for (;;) {
+        if (driver == Driver::none) {
+          if (urgent) break;
+          const auto due = released_at + kTakeBackAfter;
+          if (std::chrono::steady_clock::now() >= due) break;
+          turn.wait_until(lock, due);
+        } else {
+          turn.wait_for(lock, kTakeBackAfter);
+        }
+      }
+      urgent = false;
+      driver = Driver::thread;
     }
   }
 
   static void resume(Parked parked) {
     asio::post(parked.executor, [handler = std::move(parked.handler)]() mutable { std::move(handler)(); });
+  }
+
+ private:
+  // A command or the end of the handle while nobody runs the loop: the session thread runs it.
+  void hand_to_thread_locked() {
+    if (driver != Driver::none) return;
+    urgent = true;
+    turn.notify_all();
   }
 };
 
@@ -956,8 +1047,12 @@ void run_session(std::shared_ptr<RemoteClient::Channel> channel, SessionOptions 
   // The loop parks its own handler in the channel, which counts as no work: the guard keeps the
   // event loop running until the loop has ended.
   auto work = asio::make_work_guard(*io);
-  asio::co_spawn(*io, session_loop(st, *channel), [&work](std::exception_ptr) { work.reset(); });
-  io->run();
+  std::atomic<bool> ended = false;
+  asio::co_spawn(*io, session_loop(st, *channel), [&work, &ended](std::exception_ptr) {
+    work.reset();
+    ended = true;
+  });
+  channel->drive(*io, ended);
 }
 
 }  // namespace
@@ -1003,14 +1098,32 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
 
 CallResult RemoteClient::send_call(std::string_view method, json::Value params, std::optional<std::string_view> written,
                                    bool step, std::chrono::nanoseconds timeout) const {
+  const auto gone = [] { return Fail(RemoteCallError::session_dead("the session thread is gone")); };
   auto slot = std::make_shared<ReplySlot>();
   Command command{true, std::string(method), std::move(params), written, step, timeout, ReplyHandle(slot)};
-  if (!channel_->push(std::move(command))) {
-    return Fail(RemoteCallError::session_dead("the session thread is gone"));
+  asio::io_context* loop = channel_->take_loop();
+  if (loop == nullptr) return gone();
+  const auto answered = [&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->answer.has_value() || slot->gone;
+  };
+  try {
+    // What arrived while nobody ran the loop is read first, so the call's draining finds it.
+    loop->poll();
+    if (channel_->push(std::move(command))) {
+      while (!answered()) {
+        if (loop->run_one() == 0) {
+          if (!loop->stopped()) break;
+          loop->restart();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    remote_log.error("{}: the session's event loop failed: {}", session_id_, e.what());
   }
-  std::unique_lock lock(slot->mutex);
-  slot->ready.wait(lock, [&] { return slot->answer.has_value() || slot->gone; });
-  if (!slot->answer) return Fail(RemoteCallError::session_dead("the session thread is gone"));
+  channel_->give_back();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->answer) return gone();
   return std::move(*slot->answer);
 }
 

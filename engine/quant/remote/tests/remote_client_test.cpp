@@ -10,6 +10,10 @@
 #include <mutex>
 #include <condition_variable>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
@@ -335,6 +339,107 @@ TEST_F(RemoteClientTest, TheSessionThreadIsNamedAndAMissingOneFailsEveryCall) {
   }));
   EXPECT_EQ(got.get_future().get(), "remote-3f2a9c1e");
   EXPECT_EQ(probe->join_all(30s), 0u);
+}
+
+TEST_F(RemoteClientTest, CallsFromSeveralThreadsAreAnsweredOneAfterTheOther) {
+  // Each call's answer is its own params, so an answer read by the wrong caller shows.
+  server_->handle("validate", [](const testing::ReceivedCall& call) { return StrategyReply::ok(call.params); });
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    const std::size_t earlier = server_->received("validate").size();
+    const RemoteClient client = open(transport);
+    std::vector<std::future<std::vector<std::string>>> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.push_back(std::async(std::launch::async, [&client, t] {
+        std::vector<std::string> wrong;
+        for (int i = 0; i < kCalls; ++i) {
+          json::Object params;
+          params.set("n", json::Value(static_cast<std::uint64_t>(t * 100 + i)));
+          const std::string want =
+              fmt::format(R"({{"n":{},"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"}})", t * 100 + i);
+          auto r = client.call("validate", json::Value(std::move(params)), 20s);
+          const std::string got = r ? json::dump(*r) : r.error().message();
+          if (got != want) wrong.push_back(got + " instead of " + want);
+        }
+        return wrong;
+      }));
+    }
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), std::vector<std::string>{});
+    // One request at a time, each with an id of its own.
+    const auto calls = server_->received("validate");
+    std::set<std::string> ids;
+    for (std::size_t i = earlier; i < calls.size(); ++i) ids.insert(calls[i].id.value_or("none"));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kCalls));
+    EXPECT_EQ(ids.count("1") + ids.count(std::to_string(kThreads * kCalls)), 2u);
+  }
+}
+
+TEST_F(RemoteClientTest, ANotificationMadeDuringACallGoesOutAfterIt) {
+  // The program holds its answer until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool calling = false;
+  bool released = false;
+  server_->handle("validate", [&](const testing::ReceivedCall&) {
+    std::unique_lock lock(mutex);
+    calling = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return StrategyReply::ok(R"({"n":1})");
+  });
+  for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    {
+      std::lock_guard lock(mutex);
+      calling = false;
+      released = false;
+    }
+    const std::size_t earlier = server_->received().size();
+    const RemoteClient client = open(transport);
+    auto call = std::async(std::launch::async, [&] { return call_text(client, "validate"); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return calling; }));
+    }
+    // Handed over while the caller's thread runs the call: it returns at once.
+    client.notify("progress", json::Value());
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(call.get(), R"({"n":1})");
+    // Nobody calls any more: the session thread sends it.
+    ASSERT_TRUE(server_->wait_until([&] { return server_->received().size() == earlier + 2; }));
+    const auto seen = server_->received();
+    EXPECT_EQ(seen[earlier].method, "validate");
+    EXPECT_EQ(seen[earlier + 1].method, "progress");
+    EXPECT_FALSE(seen[earlier + 1].id.has_value());
+  }
+}
+
+TEST_F(RemoteClientTest, WhatArrivesBetweenCallsIsReadBeforeTheNextOne) {
+  auto manual = std::make_shared<WatchedTimers>();
+  timers_ = manual;
+  // After its answer the program sends a second reply to the same call and a log line.
+  StrategyReply first = StrategyReply::ok(R"({"n":1})");
+  first.after = {R"({"jsonrpc":"2.0","id":1,"result":{"n":9}})",
+                 R"({"jsonrpc":"2.0","method":"log","params":{"level":"info","message":"between"}})"};
+  server_->on("validate", {first, StrategyReply::ok(R"({"n":2})")});
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  EXPECT_EQ(call_text(client, "validate", 7s), R"({"n":1})");
+  // The idle ping's pong comes after both on the connection; the next call waits behind the
+  // keep-alive, so both have arrived when it starts.
+  ASSERT_TRUE(manual->await_sleep(20s));
+  manual->advance(20s);
+  ASSERT_TRUE(server_->wait_until([&] { return server_->pings() == 1; }));
+  EXPECT_EQ(call_text(client, "validate", 7s), R"({"n":2})");
+  const std::string s = client.session_id();
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::debug, s + ": ignored a late reply to 1"));
+  EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::info, s + ": [program] between"));
+  EXPECT_FALSE(capture_->contains("ALGORITHM", log::Level::debug, "the connection was dropped"));
 }
 
 TEST_F(RemoteClientTest, DroppingTheHandleStillSendsWhatWasQueued) {

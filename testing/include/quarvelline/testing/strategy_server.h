@@ -35,6 +35,9 @@ struct StrategyReply {
   std::string body{};
   // WebSocket: JSON texts of notifications sent before the answer, in the session's encoding.
   std::vector<std::string> before{};
+  // WebSocket: JSON texts sent after the answer (late replies, notifications), in the session's
+  // encoding.
+  std::vector<std::string> after{};
   // WebSocket: after the answer the program reads nothing more on this connection (its pings
   // go unanswered); later connections are served as before.
   bool then_stop_reading = false;

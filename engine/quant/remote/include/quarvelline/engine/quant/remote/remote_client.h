@@ -111,9 +111,11 @@ struct SessionSeams {
   std::shared_ptr<const net::TlsSettings> tls;
 };
 
-// The handle of one remote session: a call is handed to the session's own thread, which owns
-// the connection, and the caller blocks until the answer. Dropping the handle lets the thread
-// finish the commands queued, close the connection and end.
+// The handle of one remote session. The session's event loop owns the connection; its own
+// thread runs it while the session is idle (the keep-alive, notifications, the closing step), and
+// a caller runs it for the time of its call, so the request is written and the reply read on the
+// caller's thread, which blocks until the answer. Dropping the handle lets the thread finish the
+// commands queued, close the connection and end.
 class RemoteClient {
  public:
   // Starts the session thread ("remote-" and the id's first 8 digits). Never fails: with a
@@ -125,17 +127,16 @@ class RemoteClient {
   RemoteClient& operator=(RemoteClient&&) noexcept;
   ~RemoteClient();
 
-  // The result of `method` with `params` (the session id put into them), or its error; the
-  // call's own time-out runs on the session thread.
+  // The result of `method` with `params` (the session id put into them), or its error, under
+  // the call's own time-out. Calls from several threads are answered one after the other.
   Result<json::Value, RemoteCallError> call(std::string_view method, json::Value params,
                                             std::chrono::nanoseconds timeout) const;
   // The same with params written already in the session's encoding, the session's id among them
-  // (a request written straight into a kept buffer); they are read on the session thread while
-  // the caller waits.
+  // (a request written straight into a kept buffer); they are read while the caller waits.
   Result<json::Value, RemoteCallError> call_written(std::string_view method, std::string_view params,
                                                     std::chrono::nanoseconds timeout) const;
-  // A "step" with its params written already: the actions read straight from a JSON reply on
-  // the session thread, or the reply's result as a value (MessagePack, or a reply the one-pass
+  // A "step" with its params written already: the actions read straight from a JSON reply, or
+  // the reply's result as a value (MessagePack, or a reply the one-pass
   // reading does not take), which the caller reads with StepResult::read.
   using StepAnswer = std::variant<json::Value, StepReply>;
   Result<StepAnswer, RemoteCallError> call_step(std::string_view params, std::chrono::nanoseconds timeout) const;
