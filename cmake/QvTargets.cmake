@@ -7,39 +7,145 @@ include(GoogleTest)
 # build's own level (it lives in the libraries), and the test sources, heavy with gtest and Asio
 # templates, build in about half the time. At that level g++ 12 warns falsely that coroutine frames
 # are freed with a mismatched delete (Asio's frame allocator), so that warning is off there.
+# A library of test code reads the precompiled header made with these options (see qv_library_pch).
 function(qv_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
+  set_target_properties(${target} PROPERTIES QV_TEST_CODE ON)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "STATIC_LIBRARY")
+    qv_library_pch(${target})
+  endif()
+endfunction()
+
+# The headers every unit of a library that reads Asio reads before its own: our Asio header (the
+# awaitables, executors and strands the async layer is built on), the Asio pieces most units add,
+# fmt and much of the standard library. Parsing them was half the CPU of such a unit, and several
+# seconds of each of its tests; they are read once, from a header precompiled per set of compile
+# options, by every library and test program that links qv_async (see qv_reads_asio).
+set(QV_ASIO_PCH_HEADERS
+  [["quarvelline/base/async/asio.h"]]
+  <boost/asio/as_tuple.hpp> <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_future.hpp>)
+set(QV_COMMON_PCH_HEADERS
+  <fmt/format.h>
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <variant> <vector>)
+
+# qv_reads_asio(<out> <targets>...): whether any of the targets is qv_async or links it, directly
+# or through the public dependencies of the libraries it links (the ones whose headers it reads).
+function(qv_reads_asio out)
+  set(_todo ${ARGN})
+  set(_seen "")
+  set(_found OFF)
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(_t STREQUAL "qv_async")
+      set(_found ON)
+      break()
+    endif()
+    if(NOT TARGET ${_t} OR _t IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    get_target_property(_imported ${_t} IMPORTED)
+    if(_imported)
+      continue()
+    endif()
+    get_target_property(_libs ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_libs)
+      list(APPEND _todo ${_libs})
+    endif()
+  endwhile()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# Libraries that read Asio share one header precompiled with the libraries' options, and the
+# libraries of test code (see qv_test_code) one precompiled with theirs; each is a static library
+# itself, so that it is compiled as they are (position-independent code). It reads no library of
+# ours but our Asio header, whose folder it names itself, so that qv_async can read it too. A
+# library that read it with other options would be told (-Winvalid-pch, an error with QV_WERROR)
+# rather than silently compile the headers again.
+option(QV_LIBRARY_PCH "Libraries that read Asio share one precompiled header" ON)
+function(qv_library_pch target)
+  if(NOT QV_LIBRARY_PCH)
+    return()
+  endif()
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  if(NOT _libs)
+    set(_libs "")
+  endif()
+  qv_reads_asio(_asio ${target} ${_libs})
+  if(NOT _asio)
+    return()
+  endif()
+  get_target_property(_test ${target} QV_TEST_CODE)
+  set(_pch qv_library_pch)
+  if(_test)
+    set(_pch qv_test_library_pch)
+  endif()
+  if(NOT TARGET ${_pch})
+    add_library(${_pch} STATIC EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+    target_include_directories(${_pch} PRIVATE "${PROJECT_SOURCE_DIR}/base/async/include")
+    target_link_libraries(${_pch} PRIVATE qv_options Boost::headers fmt::fmt spdlog::spdlog)
+    target_compile_definitions(${_pch} PRIVATE BOOST_ASIO_SEPARATE_COMPILATION _GLIBCXX_USE_CXX11_ABI=1)
+    target_precompile_headers(${_pch} PRIVATE ${QV_ASIO_PCH_HEADERS} ${QV_COMMON_PCH_HEADERS})
+    set_target_properties(${_pch} PROPERTIES QV_READS_ASIO_PCH ON)
+    if(_test)
+      qv_test_code(${_pch})
+    endif()
+  endif()
+  # The C++11 library ABI said by name, as for the test programs (see qv_test_pch): a library that
+  # links Arrow is given the definition.
+  target_compile_definitions(${target} PRIVATE _GLIBCXX_USE_CXX11_ABI=1)
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${_pch} QV_READS_ASIO_PCH ON)
+  add_dependencies(${target} ${_pch})
+  if(_test)
+    # Test code that reads the standard library precompiled, as the test programs do (see
+    # QvWarnings.cmake).
+    set_target_properties(${_pch} ${target} PROPERTIES QV_READS_TEST_PCH ON)
+  endif()
 endfunction()
 
 # Every test program reads gtest, gmock, fmt and much of the standard library before its own
 # headers, some 2.5 CPU-s of each compile; they read them once, from a header precompiled with
-# the test programs' own options. A program that read it with other options would be told
-# (-Winvalid-pch, an error with QV_WERROR) rather than silently compile the headers again.
+# the test programs' own options: qv_test_pch, or qv_test_asio_pch (the same and our Asio
+# header) for the programs that read Asio. A program that read it with other options would be
+# told (-Winvalid-pch, an error with QV_WERROR) rather than silently compile the headers again.
 option(QV_TEST_PCH "Test programs share one precompiled header" ON)
 function(qv_test_pch target)
   if(NOT QV_TEST_PCH)
     return()
   endif()
-  if(NOT TARGET qv_test_pch)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  qv_reads_asio(_asio ${_libs})
+  set(_pch qv_test_pch)
+  if(_asio)
+    set(_pch qv_test_asio_pch)
+  endif()
+  if(NOT TARGET ${_pch})
     # A program itself, so that it is compiled as the test programs are (position-independent
     # executable code).
-    add_executable(qv_test_pch EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
-    target_link_libraries(qv_test_pch PRIVATE qv_options GTest::gtest GTest::gmock fmt::fmt)
-    target_compile_definitions(qv_test_pch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}"
-                                                 _GLIBCXX_USE_CXX11_ABI=1)
-    qv_test_code(qv_test_pch)
-    target_precompile_headers(qv_test_pch PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
-      <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
-      <string> <string_view> <vector>)
-    set_target_properties(qv_test_pch PROPERTIES QV_READS_TEST_PCH ON)
+    add_executable(${_pch} EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+    target_link_libraries(${_pch} PRIVATE qv_options GTest::gtest GTest::gmock fmt::fmt)
+    target_compile_definitions(${_pch} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_PYTHON="${QV_PYTHON}"
+                                               _GLIBCXX_USE_CXX11_ABI=1)
+    qv_test_code(${_pch})
+    set(_headers <gtest/gtest.h> <gmock/gmock.h>)
+    if(_asio)
+      # Linked with qv_async, whose Asio definitions the header's inline code refers to.
+      target_link_libraries(${_pch} PRIVATE qv_async)
+      list(APPEND _headers ${QV_ASIO_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${_pch} PRIVATE ${_headers} ${QV_COMMON_PCH_HEADERS})
+    set_target_properties(${_pch} PROPERTIES QV_READS_TEST_PCH ON QV_READS_ASIO_PCH ${_asio})
   endif()
   # The C++11 library ABI, the compiler's default, said by name as the prebuilt Arrow libraries
   # ask of the programs that read their headers: a header precompiled without the definition
   # serves no program with it, and the other way round.
   target_compile_definitions(${target} PRIVATE _GLIBCXX_USE_CXX11_ABI=1)
-  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
-  set_target_properties(${target} PROPERTIES QV_READS_TEST_PCH ON)
+  target_precompile_headers(${target} REUSE_FROM ${_pch})
+  set_target_properties(${target} PROPERTIES QV_READS_TEST_PCH ON QV_READS_ASIO_PCH ${_asio})
 endfunction()
 
 function(qv_library name)
@@ -53,6 +159,7 @@ function(qv_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE qv_options ${ARG_PRIVATE})
+  qv_library_pch(${name})
 endfunction()
 
 # qv_tests(<library> LIBS ... [LABEL_STEMS <regex> LABEL <label>]): one program per

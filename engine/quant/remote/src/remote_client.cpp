@@ -502,7 +502,9 @@ asio::awaitable<std::pair<T, bool>> bounded(ClientState& st, std::chrono::nanose
   co_return std::pair<T, bool>(std::move(result), watch->fired);
 }
 
-std::string quoted(std::string_view text) {
+// Not named quoted: a std::string argument would find std::quoted, a better match, wherever
+// <iomanip> is read.
+std::string json_quoted(std::string_view text) {
   std::string out;
   json::append_string(out, text);
   return out;
@@ -556,7 +558,7 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
     socket.abort();
     give_up_if_lost();
     co_return Fail(RemoteCallError::transport(
-        fmt::format("the server did not select the {} subprotocol (it offered {})", kSubprotocol, quoted(offered))));
+        fmt::format("the server did not select the {} subprotocol (it offered {})", kSubprotocol, json_quoted(offered))));
   }
   auto channel = async::make_channel<ReadEvent>(kUnbounded);
   asio::co_spawn(st.executor, read_loop(socket, std::move(channel->first), pongs), asio::detached);

@@ -1,0 +1,1 @@
+// The library the libraries' shared precompiled header is built with (see qv_library_pch).
