@@ -207,10 +207,11 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
  public:
   using Clock = std::chrono::steady_clock;
   // When a run took its first step (the update that ends its start), ended its last (its
-  // finalisation announced), had its results.json and info.json written (the update that
-  // follows) and when its runner's status was announced.
+  // finalisation announced), had its recordings finished (the records' saving announced), had
+  // its results.json and info.json written (the update that follows) and when its runner's
+  // status was announced.
   struct Marks {
-    std::optional<Clock::time_point> first_step, finalizing, saved, ended;
+    std::optional<Clock::time_point> first_step, finalizing, saving, saved, ended;
     // The run's own thread's processor time at its first step and at its finalisation.
     std::optional<double> first_step_cpu, finalizing_cpu;
   };
@@ -242,6 +243,7 @@ class RunEnds final : public engine::core::runner::controller::EventPublisher {
           m.finalizing = now;
           m.finalizing_cpu = TimedPool::current_job_seconds();
         }
+        if (message->as_string() == "Saving run results..." && m.finalizing && !m.saving) m.saving = now;
       } else if (!m.first_step) {
         m.first_step = now;
         m.first_step_cpu = TimedPool::current_job_seconds();
@@ -552,6 +554,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
     }
     if (marks.finalizing && marks.saved) result.finish_ms += ms(*marks.finalizing, *marks.saved) / static_cast<double>(started.size());
     if (marks.first_step_cpu && marks.finalizing_cpu) result.steps_thread_seconds += *marks.finalizing_cpu - *marks.first_step_cpu;
+    if (marks.saving && marks.saved) result.records_ms += ms(*marks.saving, *marks.saved) / static_cast<double>(started.size());
     result.run_directories.push_back(directory);
   }
   (void)runtime.block_on(controller->shutdown());

@@ -77,7 +77,8 @@ struct CaseResult {
   double peak_mb = 0.0;             // resident high-water mark during the case
   std::uint64_t bytes_written = 0;  // everything under the runs' directories
   // From the start of the case to a run's first step (the mean over the runs, and the latest),
-  // and from a run's last step to its results.json and info.json written (the mean).
+  // and from a run's last step to its results.json and info.json written (the mean); of the
+  // latter, the part after its recordings were finished, spent on those two records.
   double first_step_ms = 0.0;
   double last_first_step_ms = 0.0;
   double finish_ms = 0.0;
@@ -85,6 +86,7 @@ struct CaseResult {
   // the runs: from the start of each run to its end, and from its first step to its last.
   double run_thread_seconds = 0.0;
   double steps_thread_seconds = 0.0;
+  double records_ms = 0.0;
   std::vector<std::filesystem::path> run_directories;
 };
 
