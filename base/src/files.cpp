@@ -51,6 +51,17 @@ Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::st
   return {};
 }
 
+Result<std::unique_ptr<TempFileGuard>> write_temporary(FileSystem& fs, const std::filesystem::path& path,
+                                                       std::string_view bytes) {
+  auto guard = std::make_unique<TempFileGuard>(fs, path);
+  auto file = fs.create(guard->path());
+  if (!file) return fail(file.error().error());
+  if (auto written = (*file)->write(bytes); !written) return fail(written.error().error());
+  if (auto done = (*file)->sync(); !done) return fail(done.error().error());
+  if (auto closed = (*file)->close(); !closed) return fail(closed.error().error());
+  return guard;
+}
+
 Result<std::string> read_all(FileSystem& fs, const std::filesystem::path& path, std::size_t max_bytes) {
   auto file = fs.open(path);
   // A folder opens for reading on Linux; it is its read that fails, and says so.

@@ -472,9 +472,10 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   }
   auto ends = std::make_shared<RunEnds>(setup.on_event);
 
+  files::FileSystem& disk = setup.file_system != nullptr ? *setup.file_system : qv::files::real_file_system();
   run::RunServices s;
   s.storage = storage;
-  s.file_system = &qv::files::real_file_system();
+  s.file_system = &disk;
   s.sources.data.catalog = std::make_shared<Catalog>();
   s.sources.data.repository_root = data_root;
   s.sources.data.bus = std::make_shared<QuietBus>();
@@ -485,14 +486,14 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   auto arena = setup.arena ? setup.arena : compute::ComputeArena::create(cores);
   s.sources.data.blocking = &runtime.blocking();
   s.sources.data.compute = arena.get();
-  s.sources.data.file_system = &qv::files::real_file_system();
+  s.sources.data.file_system = &disk;
   s.blocking = &runtime.blocking();
   s.clock = clock;
   s.start_time = created;
 
   engine::core::runner::controller::ControllerServices services;
   services.storage = storage;
-  services.file_system = &qv::files::real_file_system();
+  services.file_system = &disk;
   services.runtime = &runtime;
   auto timed_pool = std::make_shared<TimedPool>(engine::core::runner::controller::WorkerPool::create(arena));
   services.pool = timed_pool;
@@ -535,7 +536,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   result.peak_mb = peak_resident_mb();
   for (std::size_t i = 0; i < started.size(); ++i) {
     const auto& [runner_id, run_id] = started[i];
-    auto info = engine::core::runner::records::read_run_info(qv::files::real_file_system(), storage, runner_id, run_id);
+    auto info = engine::core::runner::records::read_run_info(disk, storage, runner_id, run_id);
     if (!info) return std::unexpected(Error(info.error().fmt()));
     if (!std::holds_alternative<engine::core::runner::records::Completed>(info->outcome)) {
       return std::unexpected(Error(fmt::format("run {} did not complete", run_id.to_string())));

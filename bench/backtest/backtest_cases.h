@@ -16,6 +16,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/sdk/market/ticker.h"
 #include "quarvelline/sdk/quant/ohlc.h"
 
@@ -67,6 +68,9 @@ struct CaseSetup {
   // Told the kind of every event the runner controller publishes during the case, on the
   // thread that publishes it ("state_change", "progress", ...).
   std::function<void(std::string_view kind)> on_event = nullptr;
+  // The file system the runs write through (records, recordings, candle reads); none: the
+  // operating system's.
+  files::FileSystem* file_system = nullptr;
 };
 
 struct CaseResult {

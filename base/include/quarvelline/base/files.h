@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "quarvelline/base/file_system.h"
 
 namespace qv::files {
+
+class TempFileGuard;
 
 // Writes `bytes` as the whole content of `path` so that a reader sees either the old file or
 // the complete new one: a temporary file in the same folder, written and synced once, renamed
@@ -22,6 +25,13 @@ namespace qv::files {
 enum class Durability : std::uint8_t { synced, unsynced };
 Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
                       Durability durability = Durability::synced);
+
+// The first half of a synced write_atomic: `bytes` written and synced under a temporary name
+// beside `path`, and the guard that moves it into place (commit) or removes it when dropped
+// uncommitted. Several such files are written side by side and then committed one after
+// another, each rename after the folder sync of the one before.
+Result<std::unique_ptr<TempFileGuard>> write_temporary(FileSystem& fs, const std::filesystem::path& path,
+                                                       std::string_view bytes);
 
 // Reads a whole file through `fs`; refuses files larger than `max_bytes`. Fails with
 // "Failed to open {}: {}", "Failed to read {}: {}" or "Failed to read {}: file is larger than

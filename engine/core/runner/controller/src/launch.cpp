@@ -341,6 +341,9 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
 }
 
 // Writes results.json and info.json of a run that has ended. Failures are logged.
+// The two are written and synced under temporary names side by side, then moved into place in
+// turn, each rename followed by its folder's sync: info.json, which says the run ended, never
+// survives a crash without the results beside it.
 boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st,
                                                      const run::ExecutionContext& context, Runner snapshot,
                                                      const records::RunOutcome& outcome, Instant started_at,
@@ -354,19 +357,12 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   results.algorithms = context.results;
   // The pool worker that holds the run waits for these two records: they go ahead of the part
   // writes of the runs still going.
-  auto saving_results = st.blocking().spawn_first(
-      [results = std::move(results), run_dir, fs = st.services.file_system]() -> Status<RunnerError> {
-        if (auto saved = records::save_run_results(*fs, results, run_dir); !saved) {
-          return std::unexpected(RunnerError::io(saved.error().message()));
-        }
-        return {};
+  auto preparing_results = st.blocking().spawn_first(
+      [results = std::move(results), run_dir, fs = st.services.file_system]() -> Result<records::PreparedRecord, RunnerError> {
+        auto prepared = records::prepare_run_results(*fs, results, run_dir);
+        if (!prepared) return std::unexpected(RunnerError::io(prepared.error().message()));
+        return std::move(*prepared);
       });
-  auto results_saved = co_await saving_results.join();
-  if (!results_saved || !*results_saved) {
-    const std::string why = results_saved ? results_saved->error().fmt()
-                                          : RunnerError::io(results_saved.error().message()).fmt();
-    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), why);
-  }
 
   records::ExecutionInfo info;
   info.id = run_id;
@@ -377,20 +373,42 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   info.steps_completed = context.steps_completed;
   info.steps_total = context.steps_total;
   info.seed = context.seed;
-  auto saving_info = st.blocking().spawn_first(
+  auto preparing_info = st.blocking().spawn_first(
       [info = std::move(info), run_dir, storage = st.services.storage, resumed,
-       fs = st.services.file_system]() mutable -> Status<RunnerError> {
+       fs = st.services.file_system]() mutable -> Result<records::PreparedRecord, RunnerError> {
         // A resumed run keeps what its first end and the user recorded.
         if (resumed) {
           if (auto earlier = records::read_run_info(*fs, storage, info.runner.id, info.id)) info.continue_from(*earlier);
         }
-        return records::save_execution_info(*fs, info, run_dir);
+        return records::prepare_execution_info(*fs, info, run_dir);
       });
-  auto info_saved = co_await saving_info.join();
-  if (!info_saved || !*info_saved) {
-    const std::string why =
-        info_saved ? info_saved->error().fmt() : RunnerError::io(info_saved.error().message()).fmt();
-    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), why);
+  auto results_ready = co_await preparing_results.join();
+  auto info_ready = co_await preparing_info.join();
+  using Ready = decltype(results_ready);
+  auto committing = st.blocking().spawn_first([results = std::make_shared<Ready>(std::move(results_ready)),
+                                               info = std::make_shared<Ready>(std::move(info_ready))]() {
+    std::pair<Status<RunnerError>, Status<RunnerError>> outcomes;
+    const auto commit = [](Ready& ready) -> Status<RunnerError> {
+      if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
+      if (!*ready) return std::unexpected(ready->error());
+      if (auto committed = (*ready)->commit(); !committed) return std::unexpected(RunnerError::io(committed.error().message()));
+      return {};
+    };
+    outcomes.first = commit(*results);
+    outcomes.second = commit(*info);
+    return outcomes;
+  });
+  auto committed = co_await committing.join();
+  if (!committed) {
+    kLog.error("Failed to save the records of run {} of runner {}: {}", run_id.to_string(), runner_id.to_string(),
+               committed.error().message());
+    co_return;
+  }
+  if (!committed->first) {
+    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), committed->first.error().fmt());
+  }
+  if (!committed->second) {
+    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), committed->second.error().fmt());
   }
 }
 

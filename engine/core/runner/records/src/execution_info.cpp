@@ -21,4 +21,11 @@ Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionIn
   return {};
 }
 
+Result<PreparedRecord, RunnerError> prepare_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
+                                                          const std::filesystem::path& run_directory) {
+  auto prepared = prepare_run_record(fs, run_directory, "info.json", json::to_text(info, json::Layout::pretty));
+  if (!prepared) return std::unexpected(RunnerError::io(prepared.error().message()));
+  return std::move(*prepared);
+}
+
 }  // namespace qv::engine::core::runner::records

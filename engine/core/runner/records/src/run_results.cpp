@@ -103,4 +103,9 @@ Status<> save_run_results(files::FileSystem& fs, const RunResults& results, cons
   return write_run_record(fs, run_directory, "results.json", json::to_text(results, json::Layout::pretty));
 }
 
+Result<PreparedRecord> prepare_run_results(files::FileSystem& fs, const RunResults& results,
+                                           const std::filesystem::path& run_directory) {
+  return prepare_run_record(fs, run_directory, "results.json", json::to_text(results, json::Layout::pretty));
+}
+
 }  // namespace qv::engine::core::runner::records

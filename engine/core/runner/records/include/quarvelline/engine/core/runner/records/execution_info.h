@@ -9,6 +9,7 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/engine/core/runner/records/prepared_record.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
@@ -95,5 +96,9 @@ Result<ExecutionInfo> execution_info_from_json(std::string_view text);
 // "Failed to create run directory: {}" or "Failed to create info.json: {}".
 Status<RunnerError> save_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
                                         const std::filesystem::path& run_directory);
+// The same written and synced under a temporary name (PreparedRecord), with the same failures
+// once committed.
+Result<PreparedRecord, RunnerError> prepare_execution_info(files::FileSystem& fs, const ExecutionInfo& info,
+                                                          const std::filesystem::path& run_directory);
 
 }  // namespace qv::engine::core::runner::records

@@ -8,6 +8,7 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/engine/core/runner/records/prepared_record.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/map_values.h"
 #include "quarvelline/base/json/time_codec.h"
@@ -198,5 +199,9 @@ Result<RunResults> run_results_from_json(std::string_view text);
 // through `fs`. Fails with
 // "Failed to create run directory: {}" or "Failed to create results.json: {}".
 Status<> save_run_results(files::FileSystem& fs, const RunResults& results, const std::filesystem::path& run_directory);
+// The same written and synced under a temporary name (PreparedRecord), with the same failures
+// once committed.
+Result<PreparedRecord> prepare_run_results(files::FileSystem& fs, const RunResults& results,
+                                           const std::filesystem::path& run_directory);
 
 }  // namespace qv::engine::core::runner::records
