@@ -95,7 +95,7 @@ void JournalWriter<Row>::flush_part() {
 template <class Row>
 boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> JournalWriter<Row>::finish() {
   constexpr std::string_view kind = journal_kind<Row>();
-  series_.hurry();
+  series_.finishing();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;

@@ -101,7 +101,7 @@ void BrokerTimeline::flush_part() {
 }
 
 boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> BrokerTimeline::finish() {
-  series_.hurry();
+  series_.finishing();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;

@@ -9,7 +9,10 @@ boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish_ser
                                                                                          FinishVoice voice) {
   const std::string kind(kind_word);
   series.seal_stream();
-  if (auto drained = co_await series.drain(); !drained) co_return std::unexpected(std::move(drained.error()));
+  if (auto drained = co_await series.drain(); !drained) {
+    (void)co_await series.write_held_part();
+    co_return std::unexpected(std::move(drained.error()));
+  }
   FinishPlan plan = series.plan();
   const std::filesystem::path path = series.final_path();
   switch (plan.kind) {

@@ -125,7 +125,13 @@ Status Frame::write_part(files::FileSystem& fs, const std::filesystem::path& pat
     slot.withdraw();
     return std::unexpected(recording_error(encoded.error()));
   }
-  slot.append(*encoded);
+  const bool appended = slot.append(*encoded);
+  // The last part of a recording being ended: its file would be removed again as soon as the
+  // stream is in place, so the stream holds its bytes instead.
+  if (appended && slot.last()) {
+    slot.hold(path, *encoded);
+    return {};
+  }
   // The part is neither synced on its own (see write()).
   options.file_system = &fs;
   options.sync = false;

@@ -129,7 +129,7 @@ void IndicatorTimeline::flush_part() {
 }
 
 boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> IndicatorTimeline::finish() {
-  series_.hurry();
+  series_.finishing();
   flush_part();
   const std::string path = series_.final_path().string();
   detail::FinishVoice voice;

@@ -102,6 +102,27 @@ struct QueueWorker {
 
 }  // namespace
 
+// A part whose rows went into the stream and whose file was not written.
+struct HeldPart {
+  std::filesystem::path path;
+  columnar::EncodedFile part;
+};
+
+namespace {
+
+// Writes a held part's file, as the part's own write would have (unsynced).
+Status write_held(files::FileSystem& fs, const HeldPart& held) {
+  columnar::WriterOptions options;
+  options.file_system = &fs;
+  options.sync = false;
+  if (auto written = columnar::write_encoded(held.path, held.part, options); !written) {
+    return std::unexpected(recording_error(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 class MergedStream : public std::enable_shared_from_this<MergedStream> {
  public:
   MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool,
@@ -111,8 +132,23 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   // Part `turn`'s rows, after those of every part before it; then, once sync_every bytes more
   // than at the last sync are in the file, their sync (outside the lock of the appends, which
   // go on meanwhile).
-  void append(std::uint64_t turn, const columnar::EncodedFile& part) {
-    if (auto due = append_rows(turn, part)) sync_written(*due);
+  // Whether the rows are in the stream.
+  bool append(std::uint64_t turn, const columnar::EncodedFile& part) {
+    bool appended = false;
+    if (auto due = append_rows(turn, part, appended)) sync_written(*due);
+    return appended;
+  }
+
+  // The bytes of the last part, whose file was not written (StreamSlot::hold).
+  void hold(std::filesystem::path path, const columnar::EncodedFile& part) {
+    std::lock_guard guard(mutex_);
+    held_.emplace(HeldPart{std::move(path), part});
+  }
+  std::optional<HeldPart> take_held() {
+    std::lock_guard guard(mutex_);
+    auto held = std::move(held_);
+    held_.reset();
+    return held;
   }
 
   // A part that will not be appended: the stream can no longer become the final file.
@@ -163,7 +199,8 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
  private:
   // The append under the stream's lock. Answers the temporary file's name when the bytes
   // written since the last sync are due for one.
-  std::optional<std::filesystem::path> append_rows(std::uint64_t turn, const columnar::EncodedFile& part) {
+  std::optional<std::filesystem::path> append_rows(std::uint64_t turn, const columnar::EncodedFile& part,
+                                                   bool& rows_in) {
     std::unique_lock guard(mutex_);
     turn_changed_.wait(guard, [&] { return broken_ || next_turn_ == turn; });
     if (broken_) return std::nullopt;
@@ -201,6 +238,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       return std::nullopt;
     }
     ++next_turn_;
+    rows_in = true;
     turn_changed_.notify_all();
     if (seal_requested_ && next_turn_ == seal_at_) {
       start_seal();
@@ -266,6 +304,7 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   std::uint64_t seal_at_ = 0;
   std::optional<async::BlockingJob<void>> sealing_;
   std::optional<columnar::RowGroupFile> writer_;
+  std::optional<HeldPart> held_;
 };
 
 StreamSlot::~StreamSlot() {
@@ -278,10 +317,14 @@ void StreamSlot::withdraw() {
   stream_->skip();
 }
 
-void StreamSlot::append(const columnar::EncodedFile& part) {
-  if (!stream_ || done_) return;
+bool StreamSlot::append(const columnar::EncodedFile& part) {
+  if (!stream_ || done_) return false;
   done_ = true;
-  stream_->append(turn_, part);
+  return stream_->append(turn_, part);
+}
+
+void StreamSlot::hold(const std::filesystem::path& part_path, const columnar::EncodedFile& part) {
+  if (stream_) stream_->hold(part_path, part);
 }
 
 PartWrites::PartWrites(async::BlockingPool& pool, std::size_t max_in_flight, std::size_t max_queued)
@@ -397,7 +440,8 @@ void PartSeries::start_part(std::move_only_function<Status(files::FileSystem&, c
 
 void PartSeries::start_part(StreamedWrite write) {
   auto path = part_file_path(final_path_, next_part_);
-  StreamSlot slot = stream_ ? StreamSlot(stream_, next_part_ - first_part_) : StreamSlot();
+  StreamSlot slot = stream_ ? StreamSlot(stream_, next_part_ - first_part_, finishing_) : StreamSlot();
+  finishing_ = false;  // one last part
   ++next_part_;
   writes_.start([fs = fs_, path = std::move(path), write = std::move(write), slot = std::move(slot)]() mutable {
     return write(*fs, path, slot);
@@ -448,6 +492,21 @@ void PartSeries::stream_into_final(std::uint64_t sync_every) {
   stream_ = std::make_shared<MergedStream>(final_path_, *fs_, *pool_, sync_every);
 }
 
+void PartSeries::finishing() {
+  writes_.hurry();
+  finishing_ = true;
+}
+
+boost::asio::awaitable<Status> PartSeries::write_held_part() {
+  if (!stream_) co_return Status{};
+  std::optional<HeldPart> held = stream_->take_held();
+  if (!held) co_return Status{};
+  auto job = pool_->spawn_first([fs = fs_, held = std::move(*held)] { return write_held(*fs, held); });
+  auto joined = co_await job.join();
+  if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
+  co_return std::move(*joined);
+}
+
 void PartSeries::seal_stream() {
   if (stream_) stream_->seal_at(next_part_ - first_part_);
 }
@@ -485,9 +544,11 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   // The stream is this plan's merge when it holds exactly the parts to merge, all of them
   // written by this series from its first part on.
   std::shared_ptr<MergedStream> stream = std::move(stream_);
+  std::optional<HeldPart> held;
   if (stream) {
     // The seal must be over before the stream is closed or merged around.
     if (auto sealing = stream->take_sealing()) (void)co_await sealing->join();
+    held = stream->take_held();
     bool same = plan.kind == FinishPlan::Kind::merge && first_part_ == 0 && plan.parts.size() == next_part_ &&
                 plan.sources == plan.parts && stream->holds(next_part_);
     for (std::uint64_t n = 0; same && n < next_part_; ++n) same = plan.parts[n] == part_file_path(final_path_, n);
@@ -496,20 +557,28 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   std::vector<std::filesystem::path> parts = std::move(plan.parts);
   // The run waits for the end of its recordings: these jobs go ahead of the part writes of the
   // runs still going.
+  // A held part's file is written only when the parts are merged after all.
+  std::optional<std::filesystem::path> held_path;
+  if (held) held_path = held->path;
   auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, sources = std::move(plan.sources),
-                                 kind = std::string(kind_word), stream = std::move(stream)]() mutable -> Status {
+                                 kind = std::string(kind_word), stream = std::move(stream),
+                                 held = std::move(held)]() mutable -> Result<bool, RecordingError> {
     const bool streamed = stream && stream->close();
     stream.reset();
-    if (!streamed) {
-      if (auto merged = merge_part_files(*fs, final_path, sources, kind); !merged) {
-        return std::unexpected(std::move(merged.error()));
-      }
+    if (streamed) return held.has_value();
+    if (held) {
+      if (auto written = write_held(*fs, *held); !written) return std::unexpected(std::move(written.error()));
     }
-    return {};
+    if (auto merged = merge_part_files(*fs, final_path, sources, kind); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
+    return false;
   });
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  // The last part's file was never written.
+  if (**joined && held_path) std::erase(parts, *held_path);
   // The merged parts go in a few slices at once: most of a removal's time is the freeing of
   // the file's pages and blocks, which runs outside the folder's lock.
   constexpr std::size_t kRemovers = 4;

@@ -147,22 +147,25 @@ TEST(RecordingFaultsTest, OfManyPartsOnlyTheOneThatCannotBeRemovedStays) {
 
 // A fresh timeline writes its final file while its parts are written, and only closes it at
 // the end; when that file cannot be made or moved into place, the parts are merged instead.
-// Either way the run ends with the same file, no part and no temporary.
+// Either way the run ends with the same file, no part and no temporary. The last part, handed
+// over by the finish, goes only into the final file: its own file is written only when the
+// parts are merged after all.
 TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMergedFromTheParts) {
   struct Case {
     const char* name;
     std::optional<Op> op;
     std::uint64_t nth;
-    std::uint64_t creates;  // files created in all: 4 along the way, one more for a merge
+    std::uint64_t creates;  // files created in all: 3 along the way, two more for a merge
   };
   // One write at a time, each part's rows going into the final file before the part is
-  // written: the final file's temporary (create 1), part 0 (create 2, rename 1), parts 1 and 2
-  // (creates 3 and 4, renames 2 and 3), the final file's sync (the first: parts have none) and
-  // rename (4).
+  // written: the final file's temporary (create 1), part 0 (create 2, rename 1), part 1
+  // (create 3, rename 2), part 2 into the final file alone, the final file's sync (the first:
+  // parts have none) and rename (3). A merge writes part 2's file (create 4) and the merged
+  // file (create 5).
   const Case cases[] = {
-      {"along the way", std::nullopt, 0, 4},
+      {"along the way", std::nullopt, 0, 3},
       {"final file not created", Op::create, 1, 5},
-      {"final file not moved into place", Op::rename, 4, 5},
+      {"final file not moved into place", Op::rename, 3, 5},
       {"final file not synced", Op::sync, 1, 5},
   };
   for (const Case& c : cases) {
@@ -188,7 +191,7 @@ TEST(RecordingFaultsTest, TheFinalFileIsTheSameWhetherWrittenAlongTheWayOrMerged
     // A row group for each part when written along the way, one for them all when merged.
     const std::vector<columnar::RowRange> streamed{{0, 10'000}, {10'000, 10'000}, {20'000, 5'000}};
     const std::vector<columnar::RowRange> merged{{0, 25'000}};
-    EXPECT_EQ(file->row_groups(), c.creates == 4 ? streamed : merged);
+    EXPECT_EQ(file->row_groups(), c.creates == 3 ? streamed : merged);
     auto described = describe_broker_timeline(qv::files::real_file_system(), final_path);
     ASSERT_TRUE(described) << described.error().message();
     auto times = read_broker_timeline_timestamps(*described, 0, described->rows);

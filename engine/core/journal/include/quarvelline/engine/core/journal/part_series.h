@@ -223,6 +223,13 @@ class PartSeries {
   boost::asio::awaitable<Status> drain() { return writes_.drain(); }
   // See PartWrites::hurry.
   void hurry() { writes_.hurry(); }
+  // The recording ends (its finish, not a pause): hurries the writes, and the part handed over
+  // next, its last, goes only into the merged stream when there is one; its file is written
+  // only if the end has to merge the parts after all (merge, or write_held_part).
+  void finishing();
+  // The end failed before its merge: writes the last part's file if the stream held it instead,
+  // so that the rows are on disk as parts for a later recovery.
+  boost::asio::awaitable<Status> write_held_part();
   // Where a part handed over now may share out its own encoding: the compute arena whose work
   // the calling thread runs (a backtest's), once the series is hurried (the run waits for its
   // last parts); none otherwise.
@@ -259,6 +266,7 @@ class PartSeries {
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
   std::uint64_t synced_to_ = 0;  // the parts below it are durable (the first not yet synced)
+  bool finishing_ = false;
   std::vector<PartFile> found_;  // on disk when the series was created, by number
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;

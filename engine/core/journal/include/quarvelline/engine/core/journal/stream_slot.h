@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -24,18 +25,26 @@ class MergedStream;
 class StreamSlot {
  public:
   StreamSlot() = default;
-  StreamSlot(std::shared_ptr<MergedStream> stream, std::uint64_t turn) : stream_(std::move(stream)), turn_(turn) {}
+  StreamSlot(std::shared_ptr<MergedStream> stream, std::uint64_t turn, bool last = false)
+      : stream_(std::move(stream)), turn_(turn), last_(last) {}
   StreamSlot(StreamSlot&& other) noexcept
-      : stream_(std::move(other.stream_)), turn_(other.turn_), done_(std::exchange(other.done_, true)) {}
+      : stream_(std::move(other.stream_)), turn_(other.turn_), last_(other.last_), done_(std::exchange(other.done_, true)) {}
   StreamSlot& operator=(StreamSlot&&) = delete;
   ~StreamSlot();
 
   // Whether the part's rows are to go into a stream (not yet appended nor withdrawn).
   bool streaming() const { return stream_ != nullptr && !done_; }
+  // Whether this is the last part of a recording whose end is under way (PartSeries::finishing):
+  // once its rows are in the stream, its part file is wanted only should the stream fail.
+  bool last() const { return last_; }
   // Appends the part's rows, encoded as the final file's row groups, once the parts before it
   // are in. Call once, before the part file itself is written: the appends of one recording
-  // follow each other at the pace of the copies, not of the part files' writes.
-  void append(const columnar::EncodedFile& part);
+  // follow each other at the pace of the copies, not of the part files' writes. Whether the
+  // rows are in the stream.
+  bool append(const columnar::EncodedFile& part);
+  // The last part, appended: instead of its file, the stream holds its bytes, which the end of
+  // the recording writes as the part file only should it have to merge the parts after all.
+  void hold(const std::filesystem::path& part_path, const columnar::EncodedFile& part);
   // The part file could not be written after its rows went into the stream: the stream no
   // longer matches the parts on disk and can no longer become the final file.
   void withdraw();
@@ -43,6 +52,7 @@ class StreamSlot {
  private:
   std::shared_ptr<MergedStream> stream_;
   std::uint64_t turn_ = 0;
+  bool last_ = false;
   bool done_ = false;
 };
 
