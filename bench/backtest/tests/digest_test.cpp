@@ -1,7 +1,6 @@
 // Case A of the backtest benchmark over one month, checked against the digest of what the
 // engine recorded before any of its speed work: results.json and every merged recording, ids
 // and wall-clock times aside. A change of this digest is a change of a backtest's results.
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backtest_cases.h"
+#include "quarvelline/testing/scratch.h"
 #include "quarvelline/base/async/runtime.h"
 
 namespace qv::bench::backtest {
@@ -26,29 +26,17 @@ constexpr const char* kCaseAJanuary2023 = "4d802d41379c7461";
 // The digest of case B over January 2023 (ten crossovers, one account each).
 constexpr const char* kCaseBJanuary2023 = "d772eb43a772ec86";
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("qv_backtest_digest_{}", ::getpid());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
-  TempDir dir;
+  const qv::testing::TempFolder dir("backtest_digest");
   const auto first = year{2023} / std::chrono::January / std::chrono::day{1};
-  auto written = write_series(dir.path / "data", 0, kSeed, first, 1);
+  auto written = write_series(dir.path() / "data", 0, kSeed, first, 1);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, 31u * 1440u);
 
   auto runtime = async::Runtime::create({2, 2});
   ASSERT_TRUE(runtime) << runtime.error().message();
   const CaseSetup setup{"A", {0}, {{9, 21}}, false, first, 1};
-  auto result = run_case(**runtime, setup, dir.path / "data", dir.path / "storage", kSeed);
+  auto result = run_case(**runtime, setup, dir.path() / "data", dir.path() / "storage", kSeed);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->candles, 31u * 1440u);
   ASSERT_EQ(result->run_directories.size(), 1u);
@@ -68,16 +56,16 @@ TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
 // Case B's ten crossovers, one account each, over January 2023: every account's journals and
 // timelines go into one digest per run, so a change in any account shows.
 TEST(BacktestDigestTest, CaseBOverOneMonthRecordsTheKnownResults) {
-  TempDir dir;
+  const qv::testing::TempFolder dir("backtest_digest");
   const auto first = year{2023} / std::chrono::January / std::chrono::day{1};
-  auto written = write_series(dir.path / "data", 0, kSeed, first, 1);
+  auto written = write_series(dir.path() / "data", 0, kSeed, first, 1);
   ASSERT_TRUE(written) << written.error().message();
 
   auto runtime = async::Runtime::create({2, 2});
   ASSERT_TRUE(runtime) << runtime.error().message();
   CaseSetup setup{"B", {0}, {}, true, first, 1};
   for (int k = 0; k < 10; ++k) setup.crossovers.emplace_back(5 + k, 20 + 3 * k);
-  auto result = run_case(**runtime, setup, dir.path / "data", dir.path / "storage", kSeed);
+  auto result = run_case(**runtime, setup, dir.path() / "data", dir.path() / "storage", kSeed);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->instance_candles, 10u * 31u * 1440u);
   ASSERT_EQ(result->run_directories.size(), 1u);

@@ -1,7 +1,6 @@
 // What a crash of the machine would leave of a backtest at the moment its info.json appears:
 // info.json says the run ended, so every record and recording beside it must already survive
 // a crash, and no part file may be left over.
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backtest_cases.h"
+#include "quarvelline/testing/scratch.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/files.h"
@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 using std::chrono::year;
 
 constexpr std::uint64_t kSeed = 20240101;
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("qv_backtest_run_end_{}", ::getpid());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Forwards to a faulty file system (which follows what a crash would take back) and, as a
 // run's info.json is about to appear (the rename onto it), notes which files of the run folder
@@ -100,9 +88,9 @@ class EndWatch final : public files::FileSystem {
 // Case A over one month (its journals fill less than a part, its timeline and indicator series
 // several) and case B's ten accounts over the same month.
 TEST(RunEndDurabilityTest, EverythingBesideInfoJsonSurvivesACrashWhenItAppears) {
-  TempDir dir;
+  const qv::testing::TempFolder dir("backtest_run_end");
   const auto first = year{2023} / std::chrono::January / std::chrono::day{1};
-  auto written = write_series(dir.path / "data", 0, kSeed, first, 1);
+  auto written = write_series(dir.path() / "data", 0, kSeed, first, 1);
   ASSERT_TRUE(written) << written.error().message();
   auto runtime = async::Runtime::create({2, 2});
   ASSERT_TRUE(runtime) << runtime.error().message();
@@ -114,7 +102,7 @@ TEST(RunEndDurabilityTest, EverythingBesideInfoJsonSurvivesACrashWhenItAppears) 
     SCOPED_TRACE("case " + setup.name);
     EndWatch watch;
     setup.file_system = &watch;
-    auto result = run_case(**runtime, setup, dir.path / "data", dir.path / ("storage-" + setup.name), kSeed);
+    auto result = run_case(**runtime, setup, dir.path() / "data", dir.path() / ("storage-" + setup.name), kSeed);
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->run_directories.size(), 1u);
     const auto ends = watch.ends();

@@ -1,7 +1,6 @@
 // The engine's threads are bounded from one place: sixteen backtests started at once on a compute
 // arena of two threads, with an orders query read and folded on the same arena while they run,
 // never have the process hold more threads than the arena's plus a fixed number.
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backtest_cases.h"
+#include "quarvelline/testing/scratch.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
@@ -28,18 +28,6 @@ namespace fs = std::filesystem;
 using std::chrono::year;
 
 constexpr std::uint64_t kSeed = 20240101;
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / fmt::format("qv_thread_bound_{}", ::getpid());
-  TempDir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::size_t process_threads() {
   std::size_t n = 0;
@@ -77,8 +65,8 @@ std::optional<OrdersJournal> orders_journal(const fs::path& run_directory) {
 }
 
 TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound) {
-  TempDir dir;
-  const fs::path data = dir.path / "data";
+  const qv::testing::TempFolder dir("thread_bound");
+  const fs::path data = dir.path() / "data";
   std::vector<std::size_t> tickers;
   for (std::size_t k = 0; k < 16; ++k) {
     tickers.push_back(k);
@@ -96,7 +84,7 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
   // A finished run whose orders are queried while the sixteen run.
   CaseSetup queried{"A", {0}, {{9, 21}}, false, year{2023} / 1 / 1, 1};
   queried.arena = arena;
-  auto first = run_case(**runtime, queried, data, dir.path / "queried", kSeed);
+  auto first = run_case(**runtime, queried, data, dir.path() / "queried", kSeed);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   const auto journal = orders_journal(first->run_directories.at(0));
   ASSERT_TRUE(journal.has_value());
@@ -131,7 +119,7 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
     samples.take();
     std::call_once(query_started, [&] { (void)(*runtime)->blocking().spawn(query); });
   };
-  auto swept = run_case(**runtime, sweep, data, dir.path / "sweep", kSeed);
+  auto swept = run_case(**runtime, sweep, data, dir.path() / "sweep", kSeed);
   ASSERT_TRUE(swept.has_value()) << swept.error().message();
   EXPECT_EQ(swept->run_directories.size(), 16u);
   ASSERT_EQ(query_result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
