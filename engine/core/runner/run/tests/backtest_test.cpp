@@ -1,3 +1,5 @@
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
