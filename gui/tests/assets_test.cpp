@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/files.h"
+#include "quarvelline/testing/test_folder.h"
 
 const qv::gui::AssetTable& fixture_assets();
 
@@ -181,8 +182,7 @@ TEST(AssetsTest, DamagedContentIsAbsent) {
 }
 
 TEST(AssetsTest, BuildRefusesSpecialFilesAndTakesAnEmptyFolder) {
-  const auto root = std::filesystem::path(testing::TempDir()) / "assets_build";
-  std::filesystem::remove_all(root);
+  const auto root = qv::testing::test_folder("assets_build");
   std::filesystem::create_directories(root / "empty");
   auto empty = BuiltAssetSet::build(files::real_file_system(), root / "empty");
   ASSERT_TRUE(empty);

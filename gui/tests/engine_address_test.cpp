@@ -1,4 +1,5 @@
 #include "quarvelline/gui/engine_address.h"
+#include "quarvelline/testing/test_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -35,8 +36,7 @@ TEST(EngineAddressTest, ScriptDefinesAFrozenGlobal) {
 
 // The installed port is read from the installed-settings file the engine reads.
 TEST(EngineAddressTest, ReadsTheInstalledSettingOrNothing) {
-  const auto root = std::filesystem::path(testing::TempDir()) / "engine_address_installed";
-  std::filesystem::remove_all(root);
+  const auto root = qv::testing::test_folder("engine_address_installed");
   std::filesystem::create_directories(root / "engine");
   const Environment environment({{"QUARVELLINE_MACHINE_SETTINGS", root.string()}});
   EXPECT_EQ(read_installed_engine_port(environment), std::nullopt);  // no file

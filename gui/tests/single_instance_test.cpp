@@ -1,4 +1,5 @@
 #include "quarvelline/gui/single_instance.h"
+#include "quarvelline/testing/test_folder.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,9 +19,7 @@ namespace qv::gui {
 namespace {
 
 std::filesystem::path fresh_folder(std::string_view name) {
-  const auto folder = std::filesystem::path(testing::TempDir()) / "single_instance" / name;
-  std::filesystem::remove_all(folder);
-  return folder;
+  return qv::testing::test_folder("single_instance") / name;
 }
 
 class Messages {

@@ -6,14 +6,13 @@
 
 #include "quarvelline/base/files.h"
 #include "quarvelline/gui/desktop_paths.h"
+#include "quarvelline/testing/test_folder.h"
 
 namespace qv::gui {
 namespace {
 
 std::filesystem::path fresh_folder(std::string_view name) {
-  const auto folder = std::filesystem::path(testing::TempDir()) / "window_state" / name;
-  std::filesystem::remove_all(folder);
-  return folder;
+  return qv::testing::test_folder("window_state") / name;
 }
 
 TEST(WindowStateTest, SavesAndLoadsPerLabel) {

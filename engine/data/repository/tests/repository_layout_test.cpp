@@ -1,14 +1,11 @@
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "quarvelline/engine/data/repository/repository_error.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
+#include "support/month_files.h"
 
 namespace qv::engine::data::repository {
 namespace {
@@ -19,15 +16,6 @@ using std::chrono::year;
 
 Instant parse(std::string_view text) { return *time_text::parse_rfc3339(text); }
 Month ym(int y, unsigned m) { return year{y} / month{m} / day{1}; }
-
-// A fresh empty folder for this test under the temporary directory.
-std::filesystem::path fresh_directory() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-{}-{}-{}", info->test_suite_name(), info->name(), ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 sdk::market::Ticker btc() {
   sdk::market::Ticker t;
@@ -74,7 +62,7 @@ TEST(RepositoryLayoutTest, PlacesMonthFilesInTheTree) {
 }
 
 TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
-  const auto root = fresh_directory();
+  const auto root = fixture::fresh_directory();
   const auto ticker = btc();
   const auto interval = sdk::quant::Interval::OneMinute;
   files::FileSystem& fs = files::real_file_system();
@@ -101,7 +89,7 @@ TEST(RepositoryLayoutTest, ProbesWhichMonthFilesArePresent) {
 // A probe the file system fails is the error, with the month file's path, never a month
 // that passes for absent (and would be fetched again) or for present.
 TEST(RepositoryLayoutTest, AProbeTheFileSystemFailsIsTheError) {
-  const auto root = fresh_directory();
+  const auto root = fixture::fresh_directory();
   const auto ticker = btc();
   const auto interval = sdk::quant::Interval::OneMinute;
   const auto second = month_file_path(root, ticker, interval, ym(2024, 2));

@@ -1,7 +1,5 @@
 #include "support/month_files.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <vector>
 
@@ -11,16 +9,13 @@
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/columnar/writer.h"
+#include "quarvelline/testing/test_folder.h"
 
 namespace qv::engine::data::repository::fixture {
 
 std::filesystem::path fresh_directory() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("qv-{}-{}-{}", info->test_suite_name(), info->name(), ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return qv::testing::test_folder(info != nullptr ? fmt::format("{}-{}", info->test_suite_name(), info->name()) : "repository");
 }
 
 void write_month_file(const std::filesystem::path& path, std::uint64_t rows) {

@@ -1,15 +1,13 @@
 #include "support/candle_fixture.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "quarvelline/engine/quant/data/binary_dataset.h"
+#include "quarvelline/testing/test_folder.h"
 
 namespace qv::engine::quant::data::fixture {
 
@@ -47,14 +45,7 @@ void write_candle_file(const std::filesystem::path& path, const std::vector<sdk:
   ASSERT_TRUE(written.has_value()) << written.error().message();
 }
 
-std::filesystem::path fresh_directory(const std::string& name) {
-  static std::mt19937_64 random{std::random_device{}()};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qv-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path fresh_directory(const std::string& name) { return qv::testing::test_folder(name); }
 
 void run_python(const std::string& script) {
   const auto file = fresh_directory("py") / "script.py";
