@@ -11,14 +11,38 @@ namespace {
 
 constexpr std::int64_t kPage = 4096;
 
+std::uint8_t* map(std::int64_t bytes, int flags) {
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+}
+
 void unmap(std::uint8_t* buffer, std::int64_t bytes) { ::munmap(buffer, static_cast<std::size_t>(bytes)); }
+
+// The pages stay mapped and read as zeros when next touched.
+void drop_pages(std::uint8_t* buffer, std::int64_t bytes) {
+  ::madvise(buffer, static_cast<std::size_t>(bytes), MADV_DONTNEED);
+}
+
+// The bytes of the class at `index`: those of its largest size.
+std::int64_t class_bytes(std::size_t index) {
+  const std::uint64_t base = std::uint64_t{1} << (index / 4);
+  return BufferPool::size_class(static_cast<std::int64_t>(base + (index % 4 + 1) * (base / 4))).bytes;
+}
 
 }  // namespace
 
-BufferPool::BufferPool(arrow::MemoryPool* small, std::int64_t large_bytes, std::int64_t cached_bytes)
-    : small_(small), large_bytes_(std::max(large_bytes, kPage + 1)), cap_bytes_(cached_bytes) {}
+BufferPool::BufferPool(arrow::MemoryPool* small, std::int64_t large_bytes, std::int64_t cached_bytes,
+                       std::int64_t region_bytes)
+    : small_(small),
+      large_bytes_(std::max(large_bytes, kPage + 1)),
+      cap_bytes_(cached_bytes),
+      region_bytes_((std::max(region_bytes, 16 * kPage) + kPage - 1) / kPage * kPage) {}
 
-BufferPool::~BufferPool() { ReleaseUnused(); }
+BufferPool::~BufferPool() {
+  ReleaseUnused();
+  for (const Region& region : regions_) unmap(region.base, region.bytes);
+}
 
 BufferPool::SizeClass BufferPool::size_class(std::int64_t size) {
   // 2^p < size <= 2^(p+1); the classes of that doubling end at 2^p + k * 2^p / 4, k = 1..4.
@@ -35,6 +59,8 @@ bool BufferPool::is_large(std::int64_t size, std::int64_t alignment) const {
   return size >= large_bytes_ && alignment <= kPage;
 }
 
+bool BufferPool::mapped_alone(const SizeClass& c) const { return c.bytes > region_bytes_ / 4; }
+
 void BufferPool::counted(std::int64_t delta) {
   const std::int64_t now = large_in_use_.fetch_add(delta, std::memory_order_relaxed) + delta;
   if (delta <= 0) return;
@@ -44,32 +70,62 @@ void BufferPool::counted(std::int64_t delta) {
   }
 }
 
+bool BufferPool::hold(std::int64_t bytes) {
+  std::int64_t seen = cached_.load(std::memory_order_relaxed);
+  while (seen + bytes <= cap_bytes_) {
+    if (cached_.compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 std::uint8_t* BufferPool::take(const SizeClass& c) {
   {
-    std::lock_guard guard(mutex_);
-    auto& list = free_[c.index];
-    if (!list.empty()) {
-      std::uint8_t* buffer = list.back();
-      list.pop_back();
-      cached_ -= c.bytes;
+    FreeList& list = free_[c.index];
+    std::lock_guard guard(list.mutex);
+    if (!list.warm.empty()) {
+      std::uint8_t* buffer = list.warm.back();
+      list.warm.pop_back();
+      cached_.fetch_sub(c.bytes, std::memory_order_relaxed);
+      return buffer;
+    }
+    if (!list.cold.empty()) {
+      std::uint8_t* buffer = list.cold.back();
+      list.cold.pop_back();
       return buffer;
     }
   }
-  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(c.bytes), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+  if (mapped_alone(c)) return map(c.bytes, 0);
+  return carve(c);
+}
+
+std::uint8_t* BufferPool::carve(const SizeClass& c) {
+  std::lock_guard guard(regions_mutex_);
+  if (regions_.empty() || carved_ + c.bytes > regions_.back().bytes) {
+    // The rest of the last region is left untouched: addresses only, never resident.
+    std::uint8_t* base = map(region_bytes_, MAP_NORESERVE);
+    if (base == nullptr) return nullptr;
+    regions_.push_back(Region{base, region_bytes_});
+    carved_ = 0;
+  }
+  std::uint8_t* buffer = regions_.back().base + carved_;
+  carved_ += c.bytes;
+  return buffer;
 }
 
 void BufferPool::give_back(std::uint8_t* buffer, const SizeClass& c) {
-  {
-    std::lock_guard guard(mutex_);
-    if (cached_ + c.bytes <= cap_bytes_) {
-      free_[c.index].push_back(buffer);
-      cached_ += c.bytes;
-      return;
-    }
+  FreeList& list = free_[c.index];
+  if (hold(c.bytes)) {
+    std::lock_guard guard(list.mutex);
+    list.warm.push_back(buffer);
+    return;
   }
-  unmap(buffer, c.bytes);
+  if (mapped_alone(c)) {
+    unmap(buffer, c.bytes);
+    return;
+  }
+  drop_pages(buffer, c.bytes);
+  std::lock_guard guard(list.mutex);
+  list.cold.push_back(buffer);
 }
 
 arrow::Status BufferPool::Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
@@ -112,18 +168,23 @@ void BufferPool::Free(std::uint8_t* buffer, std::int64_t size, std::int64_t alig
 }
 
 void BufferPool::ReleaseUnused() {
-  std::array<std::vector<std::uint8_t*>, kClasses> lists;
-  {
-    std::lock_guard guard(mutex_);
-    lists.swap(free_);
-    cached_ = 0;
-  }
   for (std::size_t index = 0; index < kClasses; ++index) {
-    if (lists[index].empty()) continue;
-    // The largest size of the class gives its bytes.
-    const std::uint64_t base = std::uint64_t{1} << (index / 4);
-    const SizeClass c = size_class(static_cast<std::int64_t>(base + (index % 4 + 1) * (base / 4)));
-    for (std::uint8_t* buffer : lists[index]) unmap(buffer, c.bytes);
+    FreeList& list = free_[index];
+    std::vector<std::uint8_t*> warm;
+    {
+      std::lock_guard guard(list.mutex);
+      if (list.warm.empty()) continue;
+      warm.swap(list.warm);
+    }
+    const SizeClass c{index, class_bytes(index)};
+    cached_.fetch_sub(c.bytes * static_cast<std::int64_t>(warm.size()), std::memory_order_relaxed);
+    if (mapped_alone(c)) {
+      for (std::uint8_t* buffer : warm) unmap(buffer, c.bytes);
+      continue;
+    }
+    for (std::uint8_t* buffer : warm) drop_pages(buffer, c.bytes);
+    std::lock_guard guard(list.mutex);
+    list.cold.insert(list.cold.end(), warm.begin(), warm.end());
   }
   small_->ReleaseUnused();
 }
@@ -144,9 +205,11 @@ std::int64_t BufferPool::num_allocations() const {
 
 std::string BufferPool::backend_name() const { return "size classes over " + small_->backend_name(); }
 
-std::int64_t BufferPool::cached_bytes() const {
-  std::lock_guard guard(mutex_);
-  return cached_;
+std::int64_t BufferPool::cached_bytes() const { return cached_.load(std::memory_order_relaxed); }
+
+std::int64_t BufferPool::regions() const {
+  std::lock_guard guard(regions_mutex_);
+  return static_cast<std::int64_t>(regions_.size());
 }
 
 }  // namespace qv::columnar::detail
