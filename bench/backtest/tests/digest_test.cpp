@@ -13,6 +13,9 @@
 #include "backtest_cases.h"
 #include "quarvelline/testing/scratch.h"
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/file_system.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/journal/part_files.h"
 
 namespace qv::bench::backtest {
 namespace {
@@ -51,6 +54,27 @@ TEST(BacktestDigestTest, CaseAOverOneMonthRecordsTheKnownResults) {
     if (name.ends_with(".parquet") && dot != std::string::npos) kinds.insert(name.substr(dot));
   }
   EXPECT_EQ(kinds, (std::set<std::string>{".decisions.parquet", ".indicators.parquet", ".orders.parquet", ".parquet"}));
+  // A month is a short run: its recordings were handed to the encoder in parts sized to its
+  // steps, each a row group of the final file, so that its end had only a small last part left.
+  for (const auto& entry : fs::directory_iterator(result->run_directories.front())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".parquet")) continue;
+    SCOPED_TRACE(name);
+    const bool journal = name.ends_with(".decisions.parquet") || name.ends_with(".orders.parquet");
+    const std::uint64_t rows = journal ? engine::core::journal::journal_part_rows_for_steps(31u * 1440u)
+                                       : engine::core::journal::part_rows_for_steps(31u * 1440u);
+    auto file = columnar::ParquetFile::open(files::real_file_system(), entry.path());
+    ASSERT_TRUE(file);
+    const auto& groups = file->row_groups();
+    ASSERT_GE(groups.size(), 2u);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (g + 1 < groups.size()) {
+        EXPECT_EQ(groups[g].count, rows) << g;
+      } else {
+        EXPECT_LE(groups[g].count, rows);
+      }
+    }
+  }
 }
 
 // Case B's ten crossovers, one account each, over January 2023: every account's journals and

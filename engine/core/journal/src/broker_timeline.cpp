@@ -72,6 +72,7 @@ BrokerTimeline::BrokerTimeline(const Uuid& runner_id, const Uuid& algorithm_id, 
     : prefix_(fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string())),
       baseline_(baseline),
       series_(algorithm_file_path(storage, runner_id, run_id, algorithm_id), pool, bounds, fs) {
+  recycler_ = std::make_shared<Recycler<TimelineSample>>(series_.part_rows());
   samples_ = recycler_->take();
   series_.stream_into_final();
 }

@@ -70,6 +70,7 @@ std::filesystem::path feed_file_path(const std::filesystem::path& storage, const
 FeedRecord::FeedRecord(std::string prefix, std::filesystem::path final_path, async::BlockingPool& pool,
                        WriteBounds bounds, files::FileSystem& fs)
     : prefix_(std::move(prefix)), series_(std::move(final_path), pool, bounds, fs) {
+  recycler_ = std::make_shared<Recycler<sdk::quant::OHLC>>(series_.part_rows());
   candles_ = recycler_->take();
 }
 

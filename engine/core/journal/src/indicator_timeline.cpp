@@ -96,9 +96,10 @@ IndicatorTimeline::IndicatorTimeline(std::string prefix, const std::filesystem::
               renamed.reason, renamed.column);
   }
   columns_ = std::move(columns.names);
+  times_recycler_ = std::make_shared<Recycler<std::int64_t>>(series_.part_rows());
+  rows_recycler_ = std::make_shared<Recycler<double>>(series_.part_rows() * columns_.size());
   times_ = times_recycler_->take();
   rows_ = rows_recycler_->take();
-  rows_.reserve(kPartRows * columns_.size());
   series_.stream_into_final();
 }
 
@@ -113,7 +114,6 @@ void IndicatorTimeline::flush_part() {
   times_ = times_recycler_->take();
   std::vector<double> rows = std::move(rows_);
   rows_ = rows_recycler_->take();
-  rows_.reserve(kPartRows * columns_.size());
   series_.start_part([times = std::move(times), rows = std::move(rows), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
                       rows_recycler = rows_recycler_, helpers = series_.helpers()](

@@ -426,7 +426,11 @@ boost::asio::awaitable<Status> PartWrites::drain() {
 
 PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& pool, WriteBounds bounds,
                        files::FileSystem& fs)
-    : final_path_(std::move(final_path)), pool_(&pool), fs_(&fs), writes_(pool, bounds.in_flight, bounds.queued) {
+    : final_path_(std::move(final_path)),
+      pool_(&pool),
+      fs_(&fs),
+      part_rows_(bounds.rows == 0 ? 1 : bounds.rows),
+      writes_(pool, bounds.in_flight, bounds.queued) {
   found_ = list_part_files(*fs_, final_path_);
   first_part_ = next_part_number(found_);
   next_part_ = first_part_;

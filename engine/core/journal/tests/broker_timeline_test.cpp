@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/columnar/writer.h"
+#include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/journal/algorithm_journal.h"
+#include "quarvelline/engine/core/journal/indicator_timeline.h"
 #include "support/journal_driver.h"
 #include "support/journal_test_support.h"
 
@@ -220,6 +222,55 @@ TEST(BrokerTimelineTest, StreamedPartsAreZstdOthersUncompressedAndTheMergedFileZ
   for (std::size_t i = 0; i < 13'000; ++i) {
     ASSERT_EQ((*values)[0][i], 1000.0 + static_cast<double>(i)) << i;
     ASSERT_EQ((*values)[1][i], 0.25 * static_cast<double>(i)) << i;
+  }
+}
+
+// The recorders that fill a row a step hand a part over whenever the rows the bounds name are
+// in their buffer, so that a short run's last part, which its end waits for, is small; the
+// final file (written along the run) has a row group for each part, the last one included.
+TEST(BrokerTimelineTest, ATimelineAndItsIndicatorSeriesWriteAPartPerTheRowsTheBoundsName) {
+  struct Case {
+    std::size_t rows;  // per part
+    int samples;
+    std::uint64_t parts_along;  // started before the finish
+  };
+  for (const Case c : {Case{kPartRows, 25'000, 2}, Case{part_rows_for_steps(44'640), 44'640, 16},
+                       Case{kFewestPartRows, 4'500, 2}, Case{1, 3, 3}}) {
+    SCOPED_TRACE(c.rows);
+    ScratchDir dir;
+    Driver driver;
+    const WriteBounds bounds = WriteBounds::shared_by(2).with_rows(c.rows);
+    BrokerTimeline broker(kRunner, kAlgo, kRun, dir.path(), std::nullopt, driver.pool(), bounds,
+                          files::real_file_system());
+    IndicatorTimeline indicators(kRunner.to_string() + "/" + kRun.to_string(),
+                                 algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), {"fast", "slow"}, driver.pool(),
+                                 bounds, files::real_file_system());
+    for (int i = 0; i < c.samples; ++i) {
+      broker.record(sample(i, 1000 + i, 0, 0));
+      const double values[] = {static_cast<double>(i), -1.0 * i};
+      indicators.record(testing::at_ms(i), values);
+    }
+    EXPECT_EQ(broker.next_part(), c.parts_along);
+    std::vector<columnar::RowRange> groups;
+    for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(c.samples); first += c.rows) {
+      groups.push_back({first, std::min<std::uint64_t>(c.rows, static_cast<std::uint64_t>(c.samples) - first)});
+    }
+    auto broker_path = driver.run(broker.finish());
+    auto indicators_path = driver.run(indicators.finish());
+    ASSERT_TRUE(broker_path);
+    ASSERT_TRUE(indicators_path);
+    for (const fs::path& path : {*broker_path, *indicators_path}) {
+      SCOPED_TRACE(path.filename().string());
+      auto file = columnar::ParquetFile::open(files::real_file_system(), path);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->row_groups(), groups);
+      EXPECT_TRUE(list_part_files(files::real_file_system(), path).empty());
+    }
+    auto timestamps = read_broker_timeline_timestamps(*describe_broker_timeline(files::real_file_system(), *broker_path),
+                                                      0, static_cast<std::uint64_t>(c.samples));
+    ASSERT_TRUE(timestamps);
+    ASSERT_EQ(timestamps->size(), static_cast<std::size_t>(c.samples));
+    for (int i = 0; i < c.samples; ++i) ASSERT_EQ((*timestamps)[static_cast<std::size_t>(i)], i) << i;
   }
 }
 

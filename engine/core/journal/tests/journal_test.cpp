@@ -212,6 +212,25 @@ TEST(JournalWriterTest, TheRowsOfAPartShrinkWithTheInstancesOfARun) {
   }
 }
 
+// A run of a fixed length writes parts sized to it: a short run's recordings that fill a row a
+// step write parts of a sixteenth of its steps, its journals a quarter of that, each down to a
+// floor; a run of 160,000 steps or more, or one of no fixed end (a live run), the usual rows.
+TEST(JournalWriterTest, TheRowsOfAPartFollowTheStepsOfAShortRun) {
+  struct Case {
+    std::optional<std::uint64_t> steps;
+    std::size_t step_rows;
+    std::size_t journal_rows;
+  };
+  for (const Case c : {Case{std::nullopt, kPartRows, kPartRows}, Case{0, kFewestPartRows, kFewestJournalPartRows},
+                       Case{10'080, kFewestPartRows, kFewestJournalPartRows}, Case{44'640, 2'790, 697},
+                       Case{159'999, 9'999, 2'499}, Case{160'000, kPartRows, kPartRows},
+                       Case{525'600, kPartRows, kPartRows}}) {
+    SCOPED_TRACE(c.steps.value_or(0));
+    EXPECT_EQ(part_rows_for_steps(c.steps), c.step_rows);
+    EXPECT_EQ(journal_part_rows_for_steps(c.steps), c.journal_rows);
+  }
+}
+
 TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSequence) {
   ScratchDir dir;
   Driver driver;

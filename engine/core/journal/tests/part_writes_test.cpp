@@ -151,6 +151,14 @@ TEST(WriteBoundsTest, TheRecordersOfARunShareItsPlaces) {
     EXPECT_EQ(got.queued, c.bounds.queued);
   }
   EXPECT_EQ(WriteBounds{}, WriteBounds(PartWrites::kDefaultInFlight, PartWrites::kDefaultQueued));
+  // The rows of a part are told apart from the places, which they leave as they were.
+  EXPECT_EQ(WriteBounds{}.rows, kPartRows);
+  for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{2'790}}) {
+    const WriteBounds sized = WriteBounds(1, 2).with_rows(rows);
+    EXPECT_EQ(sized.in_flight, 1U);
+    EXPECT_EQ(sized.queued, 2U);
+    EXPECT_EQ(sized.rows, rows == 0 ? 1 : rows);
+  }
 }
 
 TEST(PartWritesTest, WaitingWritesHoldNeitherTheCallerNorThePool) {

@@ -74,8 +74,7 @@ journal::AlgorithmJournal& RunRecorders::journal(const AlgorithmInstanceId& id) 
     it = journals_
              .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
                                                           saved_sequences(id), *services_.blocking,
-                                                          *services_.file_system,
-                                                          journal::AlgorithmJournal::part_rows_for(ctx_.algorithms.size())))
+                                                          *services_.file_system, journal_part_rows()))
              .first;
   }
   return it->second;

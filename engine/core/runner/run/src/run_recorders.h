@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -69,8 +70,17 @@ class RunRecorders {
   };
 
   // The places for part writes of each recorder: the timeline and the indicator series of every
-  // instance fill a row each step, and share the run's places.
-  journal::WriteBounds write_bounds() const { return journal::WriteBounds::shared_by(2 * ctx_.algorithms.size()); }
+  // instance fill a row each step, and share the run's places; their parts are sized to the
+  // run's steps (a short run's last parts are small).
+  journal::WriteBounds write_bounds() const {
+    return journal::WriteBounds::shared_by(2 * ctx_.algorithms.size())
+        .with_rows(journal::part_rows_for_steps(ctx_.steps_total));
+  }
+  // A journal's rows per part: those of the run's steps, fewer in a run of many instances.
+  std::size_t journal_part_rows() const {
+    return std::min(journal::AlgorithmJournal::part_rows_for(ctx_.algorithms.size()),
+                    journal::journal_part_rows_for_steps(ctx_.steps_total));
+  }
 
   // A new recorder in `recorders` under `key`: its own arguments, then the blocking pool, the
   // bound on its part writes and the file system, which every recorder takes last.

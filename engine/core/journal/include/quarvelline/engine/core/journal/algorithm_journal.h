@@ -73,7 +73,7 @@ class AlgorithmJournal {
   // (an order event holds some 400 bytes), and every instance fills a buffer of each of its
   // three journals, so a run of many instances (a parameter sweep) writes smaller parts
   // instead of holding as many megabytes again per instance. Ten or fewer keep kPartRows.
-  static constexpr std::size_t kFewestPartRows = 2'000;
+  static constexpr std::size_t kFewestPartRows = journal::kFewestPartRows;
   static constexpr std::size_t part_rows_for(std::size_t instances) {
     constexpr std::size_t kShared = 10 * kPartRows;
     const std::size_t rows = instances == 0 ? kPartRows : kShared / instances;

@@ -33,7 +33,7 @@ class BrokerTimeline {
     if (!baseline_) set_baseline(sample);
     prefetch_ahead(samples_);
     samples_.push_back(sample);
-    if (samples_.size() == kPartRows) flush_part();
+    if (samples_.size() >= series_.part_rows()) flush_part();
   }
   // The same, the sample made in its place in the buffer.
   void record(const broker::SimulatedBrokerState& state) {
@@ -41,7 +41,7 @@ class BrokerTimeline {
     prefetch_ahead(samples_);
     samples_.emplace_back(state.timestamp, state.net_worth.free_collateral, state.net_worth.frozen_collateral,
                           state.total_liabilities);
-    if (samples_.size() == kPartRows) flush_part();
+    if (samples_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
 
@@ -63,7 +63,7 @@ class BrokerTimeline {
 
   std::string prefix_;
   std::optional<TimelineBaseline> baseline_;
-  std::shared_ptr<Recycler<TimelineSample>> recycler_ = std::make_shared<Recycler<TimelineSample>>();
+  std::shared_ptr<Recycler<TimelineSample>> recycler_;  // buffers of a part's rows
   std::vector<TimelineSample> samples_;
   PartSeries series_;
 };

@@ -25,7 +25,7 @@ class FeedRecord {
 
   void record(const sdk::quant::OHLC& candle) {
     candles_.push_back(candle);
-    if (candles_.size() == kPartRows) flush_part();
+    if (candles_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
 
@@ -40,7 +40,7 @@ class FeedRecord {
 
  private:
   std::string prefix_;
-  std::shared_ptr<Recycler<sdk::quant::OHLC>> recycler_ = std::make_shared<Recycler<sdk::quant::OHLC>>();
+  std::shared_ptr<Recycler<sdk::quant::OHLC>> recycler_;  // buffers of a part's rows
   std::vector<sdk::quant::OHLC> candles_;
   PartSeries series_;
 };

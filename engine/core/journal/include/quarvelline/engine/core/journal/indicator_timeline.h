@@ -39,7 +39,7 @@ class IndicatorTimeline {
     times_.push_back(unix_ms(time));
     // A few values a row: appended one by one, in room the buffer already has.
     for (const double value : values) rows_.push_back(value);
-    if (times_.size() == kPartRows) flush_part();
+    if (times_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
 
@@ -58,8 +58,9 @@ class IndicatorTimeline {
 
   std::string prefix_;
   std::vector<std::string> columns_;
-  std::shared_ptr<Recycler<std::int64_t>> times_recycler_ = std::make_shared<Recycler<std::int64_t>>();
-  std::shared_ptr<Recycler<double>> rows_recycler_ = std::make_shared<Recycler<double>>();
+  // Buffers of a part's rows: its times, and its values (as many a row as there are series).
+  std::shared_ptr<Recycler<std::int64_t>> times_recycler_;
+  std::shared_ptr<Recycler<double>> rows_recycler_;
   std::vector<std::int64_t> times_;
   // The values row after row (as many per row as there are series); the part write makes the
   // columns, off the run's thread.

@@ -22,6 +22,29 @@ namespace qv::engine::core::journal {
 
 // Rows per part file: a recorder's buffer holds this many rows before it becomes a part.
 inline constexpr std::size_t kPartRows = 10'000;
+// The fewest rows a part is made to hold: below it a part's files, pages and footer cost more
+// than its rows.
+inline constexpr std::size_t kFewestPartRows = 2'000;
+// Rows per part for the recordings of a run of `steps` steps (none: a run without a fixed
+// end). A recording's last part is encoded after the run's last step, and the run's end waits
+// for it: a short run writes parts of a sixteenth of its steps (kFewestPartRows at the
+// fewest), so that most of its rows are encoded along the run and its last part is small; a
+// run of kPartRows * 16 steps or more, or of no fixed end, writes parts of kPartRows.
+inline constexpr std::size_t kPartsPerShortRun = 16;
+constexpr std::size_t part_rows_for_steps(std::optional<std::uint64_t> steps) {
+  if (!steps || *steps >= std::uint64_t{kPartRows} * kPartsPerShortRun) return kPartRows;
+  const auto rows = static_cast<std::size_t>(*steps / kPartsPerShortRun);
+  return rows <= kFewestPartRows ? kFewestPartRows : rows;
+}
+// The same for a journal, whose rows come at a fraction of the steps (an order's events, a
+// decision now and then): in a short run, parts of a quarter of a step recording's rows
+// (kFewestJournalPartRows at the fewest), so that its parts too are written along the run.
+inline constexpr std::size_t kFewestJournalPartRows = 500;
+constexpr std::size_t journal_part_rows_for_steps(std::optional<std::uint64_t> steps) {
+  if (!steps || *steps >= std::uint64_t{kPartRows} * kPartsPerShortRun) return kPartRows;
+  const auto rows = static_cast<std::size_t>(*steps / (kPartsPerShortRun * 4));
+  return rows <= kFewestJournalPartRows ? kFewestJournalPartRows : rows;
+}
 // Rows per row group of a recording's final file merged from its parts. The writer holds a row
 // group's encoded pages in memory until the group is complete, for every recording of every run
 // at once, so the groups are kept small enough for that to stay a few megabytes. A final file

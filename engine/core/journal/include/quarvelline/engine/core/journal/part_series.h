@@ -26,16 +26,24 @@
 namespace qv::engine::core::journal {
 
 // How many of a recorder's part writes may be unfinished at once: running on the blocking pool
-// (in_flight) and waiting their turn (queued), each holding a buffer of rows. A count alone
-// names the places on the pool, with the default queue.
+// (in_flight) and waiting their turn (queued), each holding a buffer of rows; and how many rows
+// a part holds (the recorders that fill a row a step; a journal is told its own). A count alone
+// names the places on the pool, with the default queue and rows.
 struct WriteBounds {
   static constexpr std::size_t kDefaultInFlight = 3;
   static constexpr std::size_t kDefaultQueued = 5;
   std::size_t in_flight = kDefaultInFlight;
   std::size_t queued = kDefaultQueued;
+  std::size_t rows = kPartRows;
 
   constexpr WriteBounds(std::size_t running = kDefaultInFlight, std::size_t waiting = kDefaultQueued)  // NOLINT
       : in_flight(running), queued(waiting) {}
+  // The same places, parts of `part_rows` rows (at least one).
+  constexpr WriteBounds with_rows(std::size_t part_rows) const {
+    WriteBounds bounds = *this;
+    bounds.rows = part_rows == 0 ? 1 : part_rows;
+    return bounds;
+  }
 
   // The bounds of each of `recorders` recorders that fill a row every step of one run: they
   // share kRunPlaces places, so that a run of many instances (a parameter sweep) does not hold
@@ -201,6 +209,9 @@ class PartSeries {
 
   const std::filesystem::path& final_path() const { return final_path_; }
   async::BlockingPool& pool() const { return *pool_; }
+  // Rows per part (WriteBounds::rows): a recorder that fills a row a step hands its buffer
+  // over when it holds this many.
+  std::size_t part_rows() const { return part_rows_; }
   std::uint64_t next_part() const { return next_part_; }
   // Parts this series started (written, failed or in flight).
   std::uint64_t parts_started() const { return next_part_ - first_part_; }
@@ -263,6 +274,7 @@ class PartSeries {
   std::filesystem::path final_path_;
   async::BlockingPool* pool_;
   files::FileSystem* fs_;
+  std::size_t part_rows_;
   std::uint64_t first_part_ = 0;
   std::uint64_t next_part_ = 0;
   std::uint64_t synced_to_ = 0;  // the parts below it are durable (the first not yet synced)
