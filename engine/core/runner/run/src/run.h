@@ -90,10 +90,15 @@ class Run {
   // The step's round trips, order and account events into the results and journals, its fills
   // into fill_lists_.
   void drain_broker_records();
-  // false: every account is bankrupt and the run ends here.
-  Result<bool, records::RunnerError> decide(broker::StepStates states);
+  // false: every account is bankrupt and the run ends here. Both are taken into the step
+  // loops (run_loop.cpp), the only callers.
+  [[gnu::always_inline]] inline Result<bool, records::RunnerError> decide(broker::StepStates states);
   // Every account's state sample into its timeline and results (and the live step).
-  void sample_states(broker::StepStates states);
+  [[gnu::always_inline]] inline void sample_states(broker::StepStates states);
+  // The log line and the event of a run whose every account is bankrupt.
+  [[gnu::cold, gnu::noinline]] void note_all_bankrupt();
+  // A live step's account figures of one account.
+  [[gnu::cold, gnu::noinline]] void show_account(const broker::SimulatedBrokerState& state);
   struct InstancePlan;
   // One instance's decision of the step, its actions appended to `step_actions`.
   Status<records::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
@@ -235,6 +240,13 @@ class Run {
     AlgorithmInstanceId account;
     journal::BrokerTimeline* timeline = nullptr;
     records::AlgorithmResults* results = nullptr;
+    // The figures of the last sample taken into the results, bit for bit (none yet): a sample
+    // equal to it would leave the results as they are, as it does on every step of an account
+    // that holds only its quote asset.
+    bool sampled = false;
+    std::uint64_t figures[3] = {};
+    bool margin_account = false;
+    bool bankrupt = false;
   };
   std::vector<StateSink> state_sinks_;
   StateSink& sink_of(std::size_t place, const broker::SimulatedBrokerState& state) {
@@ -265,6 +277,7 @@ class Run {
   // An instance's own candles of the step, refilled in place or from the feed's kept nodes.
   StepMap<quant::algorithm::Candles> instance_candles_;
   std::vector<double> indicator_outputs_;  // an instance's values of the step, recorded at once
+  std::vector<sdk::quant::Action> step_actions_;  // the instances' actions of the step being decided
 
   // The lanes of a backtest that steps its instances side by side, and the two chunks they and
   // the run's thread take turns on. Recorders are opened under `opening_` while lanes work.

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -253,30 +255,51 @@ void Run::sample_states(broker::StepStates states) {
     const broker::SimulatedBrokerState& state = states[place];
     StateSink& sink = sink_of(place, state);
     sink.timeline->record(state);
-    records::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
-    if (state.bankruptcy) sample.bankruptcy = records::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
-    sink.results->record_state_sample(sample);
-    if (step_event_) {
-      const double free = state.net_worth.free_collateral;
-      const double frozen = state.net_worth.frozen_collateral;
-      const double liabilities = state.total_liabilities;
-      // The percent is measured against the saved baseline, else the first sample's holdings.
-      auto base = percent_bases_.find(state.initiator);
-      if (base == percent_bases_.end()) {
-        std::optional<double> saved;
-        if (recorders_.has_saved(state.initiator)) saved = recorders_.saved_baseline(state.initiator);
-        base = percent_bases_.emplace(state.initiator, saved ? saved : std::optional<double>(free + frozen)).first;
-      }
-      AccountPoint point{free, frozen, free + frozen - liabilities, std::nullopt, liabilities, std::nullopt};
-      if (base->second && std::isfinite(*base->second) && *base->second != 0.0) {
-        point.percent = (point.total - *base->second) / *base->second * 100.0;
-      }
-      if (liabilities > 0.0 && std::isfinite((free + frozen) / liabilities)) {
-        point.margin_level = (free + frozen) / liabilities;
-      }
-      snapshot_of(state.initiator).account = point;
+    // The results' figures follow from the sample alone and taking the same sample twice
+    // changes nothing: a sample equal to the last one (an account at rest in its quote asset)
+    // is not taken again. A bankrupt account's sample is always taken.
+    const std::uint64_t figures[3] = {std::bit_cast<std::uint64_t>(state.net_worth.free_collateral),
+                                      std::bit_cast<std::uint64_t>(state.net_worth.frozen_collateral),
+                                      std::bit_cast<std::uint64_t>(state.total_liabilities)};
+    const bool bankrupt = state.bankruptcy.has_value();
+    if (!sink.sampled || bankrupt || sink.bankrupt || figures[0] != sink.figures[0] || figures[1] != sink.figures[1] ||
+        figures[2] != sink.figures[2] || state.margin_account != sink.margin_account) {
+      records::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
+      if (bankrupt) sample.bankruptcy = records::Bankruptcy{state.bankruptcy->shortfall, state.bankruptcy->at};
+      sink.results->record_state_sample(sample);
+      sink.sampled = true;
+      std::copy(std::begin(figures), std::end(figures), std::begin(sink.figures));
+      sink.margin_account = state.margin_account;
+      sink.bankrupt = bankrupt;
     }
+    if (step_event_) show_account(state);
   }
+}
+
+void Run::show_account(const broker::SimulatedBrokerState& state) {
+  const double free = state.net_worth.free_collateral;
+  const double frozen = state.net_worth.frozen_collateral;
+  const double liabilities = state.total_liabilities;
+  // The percent is measured against the saved baseline, else the first sample's holdings.
+  auto base = percent_bases_.find(state.initiator);
+  if (base == percent_bases_.end()) {
+    std::optional<double> saved;
+    if (recorders_.has_saved(state.initiator)) saved = recorders_.saved_baseline(state.initiator);
+    base = percent_bases_.emplace(state.initiator, saved ? saved : std::optional<double>(free + frozen)).first;
+  }
+  AccountPoint point{free, frozen, free + frozen - liabilities, std::nullopt, liabilities, std::nullopt};
+  if (base->second && std::isfinite(*base->second) && *base->second != 0.0) {
+    point.percent = (point.total - *base->second) / *base->second * 100.0;
+  }
+  if (liabilities > 0.0 && std::isfinite((free + frozen) / liabilities)) {
+    point.margin_level = (free + frozen) / liabilities;
+  }
+  snapshot_of(state.initiator).account = point;
+}
+
+void Run::note_all_bankrupt() {
+  kExec.warn("{}: Every account is bankrupt. Stopping the run.", prefix_);
+  publish(RunEvent::Update{"Every account is bankrupt; the run ends here."});
 }
 
 Result<bool, RunnerError> Run::decide(broker::StepStates states) {
@@ -284,19 +307,24 @@ Result<bool, RunnerError> Run::decide(broker::StepStates states) {
   const bool all_bankrupt = !states.empty() && std::all_of(states.begin(), states.end(), [](const auto& s) {
     return s.bankruptcy.has_value();
   });
-  if (all_bankrupt) {
-    kExec.warn("{}: Every account is bankrupt. Stopping the run.", prefix_);
-    publish(RunEvent::Update{"Every account is bankrupt; the run ends here."});
+  if (all_bankrupt) [[unlikely]] {
+    note_all_bankrupt();
     return false;
   }
-  std::vector<sdk::quant::Action> step_actions;
+  // Kept from one step to the next (empty between two), so that a step without actions
+  // destroys no list.
+  std::vector<sdk::quant::Action>& step_actions = step_actions_;
   if (plans_.size() != ctx_.algorithms.size()) plan_instances();
   for (InstancePlan& plan : plans_) {
-    if (auto decided = decide_instance(plan, states, step_actions); !decided) {
+    if (auto decided = decide_instance(plan, states, step_actions); !decided) [[unlikely]] {
+      step_actions.clear();
       return std::unexpected(decided.error());
     }
   }
-  if (!step_actions.empty()) broker_->handle_actions(std::move(step_actions));
+  if (!step_actions.empty()) {
+    broker_->handle_actions(std::move(step_actions));
+    step_actions.clear();
+  }
   return true;
 }
 

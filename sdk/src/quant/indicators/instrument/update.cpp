@@ -49,17 +49,6 @@ double older_wins_unless_worse(double older, double newer) {
 
 }  // namespace
 
-void SMA::update(const OHLC& candle, double* out) {
-  const double close = candle.close;
-  values.push_back(close);
-  sum = close + sum;
-  if (values.size() > period) {
-    const double v = values.pop_front();
-    sum = sum - v;
-  }
-  out[0] = values.size() == period ? sum / as_float(period) : nan;
-}
-
 void EMA::update(const OHLC& candle, double* out) {
   const double close = candle.close;
   double x = close;
@@ -322,7 +311,7 @@ void Donchian::update(const OHLC& candle, double* out) {
   out[1] = lower_.extreme();
 }
 
-void Instrument::update(const OHLC& candle, std::span<double> out) {
+void Instrument::update_other(const OHLC& candle, std::span<double> out) {
   std::visit([&](auto& state) { state.update(candle, out.data()); }, state_);
 }
 

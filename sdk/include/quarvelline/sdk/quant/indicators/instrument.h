@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,7 +27,19 @@ struct SMA {
   double sum = 0.0;   // running sum of the closes in `values`, never recomputed
   Window values;      // the latest closes, oldest first
 
-  void update(const OHLC& candle, double* out);
+  // Here rather than with the other kinds' updates, so that a set's step inlines the commonest
+  // kind. The order of the float operations is part of the behaviour (results are compared
+  // bit for bit with saved runs): keep it as written.
+  void update(const OHLC& candle, double* out) {
+    const double close = candle.close;
+    values.push_back(close);
+    sum = close + sum;
+    if (values.size() > period) {
+      const double v = values.pop_front();
+      sum = sum - v;
+    }
+    out[0] = values.size() == period ? sum / static_cast<double>(period) : std::numeric_limits<double>::quiet_NaN();
+  }
   friend bool operator==(const SMA&, const SMA&) = default;
 };
 
@@ -193,11 +206,20 @@ class Instrument {
   const State& state() const { return state_; }
 
   // Advances by one candle and writes the kind's outputs to the first slots of `out`.
-  void update(const OHLC& candle, std::span<double> out);
+  void update(const OHLC& candle, std::span<double> out) {
+    if (SMA* sma = std::get_if<SMA>(&state_)) {
+      sma->update(candle, out.data());
+      return;
+    }
+    update_other(candle, out);
+  }
 
   friend bool operator==(const Instrument&, const Instrument&) = default;
 
  private:
+  // update for every kind but the simple average.
+  void update_other(const OHLC& candle, std::span<double> out);
+
   State state_;
 };
 
