@@ -100,8 +100,9 @@ class Run {
   // A live step's account figures of one account.
   [[gnu::cold, gnu::noinline]] void show_account(const broker::SimulatedBrokerState& state);
   struct InstancePlan;
-  // One instance's decision of the step, its actions appended to `step_actions`.
-  Status<records::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
+  // One instance's decision of the step, its actions appended to `step_actions`; taken into
+  // the step loops too.
+  [[gnu::always_inline]] inline Status<records::RunnerError> decide_instance(InstancePlan& plan, broker::StepStates states,
                                               std::vector<sdk::quant::Action>& step_actions);
   // The instance's actions of the step, stamped with it, into its decisions journal (and the
   // live step's snapshot).

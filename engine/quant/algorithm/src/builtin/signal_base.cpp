@@ -17,14 +17,6 @@ std::vector<double> SignalAlgorithm::indicator_outputs() const { return set_.cur
 
 void SignalAlgorithm::indicator_outputs_into(std::vector<double>& out) const { set_.values_into(out); }
 
-void SignalAlgorithm::update_indicators(const Candles& candles) { set_.update(candles); }
-
-Actions SignalAlgorithm::run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
-                             const sdk::quant::AccountView& account) {
-  set_.update(candles);
-  return step(holdings, open_orders, candles, account);
-}
-
 std::optional<json::Value> SignalAlgorithm::store_indicators() const {
   if (set_.series_count() == 0) return std::nullopt;
   return set_.save_state();

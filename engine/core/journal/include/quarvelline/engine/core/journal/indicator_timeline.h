@@ -28,8 +28,8 @@ class IndicatorTimeline {
                     files::FileSystem& fs);
 
   // Records one row; a row whose number of values differs from the series is dropped with a
-  // warning.
-  void record(sdk::quant::Instant time, std::span<const double> values) {
+  // warning. Taken into the caller: a run records a row at every step.
+  [[gnu::always_inline]] void record(sdk::quant::Instant time, std::span<const double> values) {
     if (values.size() != columns_.size()) {
       warn_shape(values.size());
       return;

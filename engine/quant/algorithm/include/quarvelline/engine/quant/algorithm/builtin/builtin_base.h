@@ -65,6 +65,15 @@ class BuiltinStrategy : public Base {
 
   AlgorithmBox clone_box() const final { return std::make_unique<Self>(static_cast<const Self&>(*this)); }
 
+  // The indicators' update, then the strategy's step, as Algorithm::run has them; the strategy
+  // is final, so both are called directly instead of through the table of virtual functions.
+  Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+              const sdk::quant::AccountView& account) final {
+    Self& self = static_cast<Self&>(*this);
+    self.update_indicators(candles);
+    return self.step(holdings, open_orders, candles, account);
+  }
+
   std::optional<json::Value> parameters() const final;
   std::optional<json::Value> store_state() const override;
   // An unreadable record is refused as the strategy's invalid parameters with the reader's

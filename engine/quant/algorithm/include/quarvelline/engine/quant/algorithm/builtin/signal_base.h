@@ -21,10 +21,7 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   std::vector<std::string> indicator_names() const override;
   std::vector<double> indicator_outputs() const override;
   void indicator_outputs_into(std::vector<double>& out) const override;
-  void update_indicators(const Candles& candles) final;
-  // The indicators, then the strategy's step, without the look-up of the indicators' update.
-  Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
-              const sdk::quant::AccountView& account) final;
+  void update_indicators(const Candles& candles) final { set_.update(candles); }
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
 
