@@ -112,8 +112,14 @@ class Run {
   [[gnu::cold, gnu::noinline]] void show_indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
-  // Between two steps: the clock read now and then, and progress published every 300 ms.
-  void note_progress();
+  // Between two steps: the clock read now and then, and progress published every 300 ms. Most
+  // steps only count down to the next reading.
+  void note_progress() {
+    if (--steps_to_clock_ != 0) return;
+    read_clock();
+  }
+  // The reading itself.
+  void read_clock();
   // Whether the run was asked to pause or to stop: sets `paused` or `cancelled`, as asked.
   bool stop_asked(bool& cancelled, bool& paused);
   // Between two steps of a backtest: every `turn_steps_`-th time, offers the run's pool worker

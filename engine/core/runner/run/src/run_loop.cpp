@@ -412,8 +412,7 @@ void Run::show_indicators(const AlgorithmInstanceId& id, AlgorithmInstance& inst
   for (std::size_t i = 0; i < std::min(names.size(), values.size()); ++i) shown.insert_or_assign(names[i], values[i]);
 }
 
-void Run::note_progress() {
-  if (--steps_to_clock_ != 0) return;
+void Run::read_clock() {
   const auto now = services_.clock->now_steady();
   // Steps that follow each other within a millisecond read the clock at every `clock_stride_`-th
   // step only, the stride doubled while that holds (to at most 1024 steps, about a millisecond
