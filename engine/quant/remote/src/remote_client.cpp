@@ -18,11 +18,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quarvelline/base/async/channel.h"
 #include "quarvelline/base/async/deadline.h"
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/base/async/timers.h"
@@ -205,9 +205,11 @@ struct Command {
   std::optional<ReplyHandle> reply;
 };
 
-}  // namespace
+struct ClientState;
+// Keeps the connection read while the session thread runs an idle loop (defined with the state).
+void read_while_idle(ClientState& st);
 
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+}  // namespace
 
 // A session thread that has been left without the loop this long takes it back: its timers (the
 // idle keep-alive above all) need somebody to run the loop once no call does.
@@ -219,10 +221,12 @@ constexpr auto kTakeBackAfter = 50ms;
 // session's state: the session thread while the session is idle (the keep-alive, notifications,
 // the closing step), and a caller for the time of its call, which then writes its request and
 // reads the reply itself instead of handing them over and waiting to be woken. Whoever runs the
-// loop, its operations are run one at a time to their end by the session's one command loop, so
-// an operation under way (a keep-alive waiting for its pong) finishes before the call queued
-// behind it. The command loop waits for commands parked here, and a command (or the end of the
-// handle) wakes it with one post to the event loop.
+// loop, its operations are run one at a time to their end, so an operation under way (a keep-alive
+// waiting for its pong) finishes before the call queued behind it. The session's command loop
+// runs them, and waits for commands parked here; a command (or the end of the handle) wakes it
+// with one post to the event loop. A call that finds the command loop parked with nothing queued
+// does not wake it: its caller runs the call at once (`start_direct`), and whatever comes
+// meanwhile waits in the queue until the call has ended.
 struct RemoteClient::Channel {
   enum class Driver : std::uint8_t { none, thread, caller };
 
@@ -235,6 +239,9 @@ struct RemoteClient::Channel {
     asio::any_io_executor executor;  // the session's event loop
   };
   std::optional<Parked> parked;
+  // The session's state, while its thread runs; used by whoever has the turn to run the loop.
+  ClientState* state = nullptr;
+  bool direct = false;  // a call runs outside the command loop, which stays parked meanwhile
 
   // The turn to run the loop.
   asio::io_context* io = nullptr;  // the session's event loop, once its thread has built it
@@ -252,7 +259,7 @@ struct RemoteClient::Channel {
       std::lock_guard lock(mutex);
       if (thread_gone) return false;
       commands.push_back(std::move(command));
-      woken.swap(parked);
+      if (!direct) woken.swap(parked);
       hand_to_thread_locked();
     }
     if (woken) resume(std::move(*woken));
@@ -263,7 +270,7 @@ struct RemoteClient::Channel {
     {
       std::lock_guard lock(mutex);
       closed = true;
-      woken.swap(parked);
+      if (!direct) woken.swap(parked);
       hand_to_thread_locked();
     }
     if (woken) resume(std::move(*woken));
@@ -273,7 +280,7 @@ struct RemoteClient::Channel {
     std::optional<Parked> woken;
     {
       std::lock_guard lock(mutex);
-      woken.swap(parked);
+      if (!direct) woken.swap(parked);
     }
     if (woken) resume(std::move(*woken));
   }
@@ -307,6 +314,30 @@ struct RemoteClient::Channel {
     driver = Driver::caller;
     return io;
   }
+  // With the turn: the session's state when its command loop is parked with nothing to do, the
+  // call then being run by the caller at once; none otherwise (the call goes through the queue).
+  ClientState* start_direct() {
+    std::lock_guard lock(mutex);
+    if (state == nullptr || !parked || !commands.empty() || closed) return nullptr;
+    direct = true;
+    return state;
+  }
+  // The end of a call run at once: what was queued meanwhile (or the end of the handle, or a
+  // keep-alive that fell due) wakes the command loop.
+  void end_direct(bool keep_alive_due) {
+    std::optional<Parked> woken;
+    {
+      std::lock_guard lock(mutex);
+      direct = false;
+      if (!commands.empty() || closed || keep_alive_due) woken.swap(parked);
+    }
+    if (woken) resume(std::move(*woken));
+  }
+  bool driven_by_thread() {
+    std::lock_guard lock(mutex);
+    return driver == Driver::thread;
+  }
+
   // The end of a caller's turn. A loop left with work of its own (a command queued meanwhile,
   // the handle gone) goes to the session thread at once; a quiet one when its thread finds it
   // quiet for a while, so a run that calls step after step never wakes the thread.
@@ -348,6 +379,8 @@ struct RemoteClient::Channel {
       }
       urgent = false;
       driver = Driver::thread;
+      // Taken back idle: the connection is read again as messages come.
+      if (state != nullptr) asio::post(loop, [st = state] { read_while_idle(*st); });
     }
   }
 
@@ -384,9 +417,30 @@ struct Pongs {
   async::WakeSignal arrived;
 };
 
+// The reading side of one connection. At most one read is in flight, started by whoever wants
+// the next message: a call (its draining starts one, which takes at once what has already come,
+// and its wait for the reply takes what that read brings, straight from its completion), the
+// keep-alive while it waits for its pong, and the session thread while it runs an idle loop (so
+// that the program's pings are answered and its messages read as they come). What a read brings
+// waits in `arrived` until it is taken.
+struct Reader {
+  Reader(net::WebSocket s, asio::any_io_executor ex, std::shared_ptr<Pongs> p)
+      : socket(std::move(s)), executor(std::move(ex)), pongs(std::move(p)) {}
+
+  net::WebSocket socket;
+  asio::any_io_executor executor;  // the session's event loop
+  std::shared_ptr<Pongs> pongs;
+  std::deque<ReadEvent> arrived;
+  bool in_flight = false;
+  bool ended = false;          // the last event (close, end, error) has been read
+  bool idle_reading = false;   // the session thread runs an idle loop: read every message as it comes
+  bool pong_wanted = false;    // the keep-alive waits for a pong: read until it comes
+  std::optional<asio::any_completion_handler<void()>> waiter;  // waits for the next event
+};
+
 struct Connection {
   net::WebSocket socket;
-  async::ChannelReceiver<ReadEvent> inbox;
+  std::shared_ptr<Reader> reader;
   std::shared_ptr<Pongs> pongs;
 };
 
@@ -433,32 +487,60 @@ using Fail = std::unexpected<RemoteCallError>;
 template <class T = void>
 using CallOutcome = Result<T, RemoteCallError>;
 
-// Reads every message of `socket` into the connection's inbox until the connection ends.
-asio::awaitable<void> read_loop(net::WebSocket socket, async::ChannelSender<ReadEvent> out,
-                                std::shared_ptr<Pongs> pongs) {
-  struct EndOfReading {
-    Pongs& pongs;
-    ~EndOfReading() {
-      pongs.ended = true;
-      pongs.arrived.notify_all();
-    }
-  } end_of_reading{*pongs};
-  for (;;) {
-    auto read = co_await socket.read();
-    ReadEvent event;
-    bool last = true;
-    if (!read) {
-      event.kind = read.error().kind() == net::NetError::Kind::closed ? ReadEvent::Kind::end : ReadEvent::Kind::error;
-      event.data = read.error().message();
-    } else if (read->kind == net::WebSocketMessage::Kind::close) {
-      event.kind = ReadEvent::Kind::close;
-    } else {
-      event.data = std::move(read->data);
-      last = false;
-    }
-    if (!out.try_send(std::move(event))) co_return;  // the connection was dropped
-    if (last) co_return;
+void start_read(const std::shared_ptr<Reader>& reader);
+
+// What one read brought: kept for whoever takes it, and handed at once to a task waiting for it.
+void on_read(const std::shared_ptr<Reader>& reader, Result<net::WebSocketMessage, net::NetError> read) {
+  reader->in_flight = false;
+  ReadEvent event;
+  bool last = true;
+  if (!read) {
+    event.kind = read.error().kind() == net::NetError::Kind::closed ? ReadEvent::Kind::end : ReadEvent::Kind::error;
+    event.data = read.error().message();
+  } else if (read->kind == net::WebSocketMessage::Kind::close) {
+    event.kind = ReadEvent::Kind::close;
+  } else {
+    event.data = std::move(read->data);
+    last = false;
   }
+  reader->arrived.push_back(std::move(event));
+  if (last) {
+    reader->ended = true;
+    reader->pongs->ended = true;
+    reader->pongs->arrived.notify_all();
+  } else if (reader->idle_reading || reader->pong_wanted) {
+    start_read(reader);
+  }
+  if (reader->waiter) {
+    auto waiter = std::move(*reader->waiter);
+    reader->waiter.reset();
+    asio::dispatch(reader->executor, std::move(waiter));
+  }
+}
+
+// Starts the next read unless one is in flight or the reading has ended. Its first try takes
+// what has already arrived on the socket without waiting.
+void start_read(const std::shared_ptr<Reader>& reader) {
+  if (reader->in_flight || reader->ended) return;
+  reader->in_flight = true;
+  asio::co_spawn(reader->executor, reader->socket.read(),
+                 [reader](std::exception_ptr failed, Result<net::WebSocketMessage, net::NetError> read) {
+                   if (failed) read = std::unexpected(net::NetError(net::NetError::Kind::io, "the WebSocket read failed"));
+                   on_read(reader, std::move(read));
+                 });
+}
+
+// The next event of the connection, read for when none has arrived yet.
+asio::awaitable<ReadEvent> next_event(std::shared_ptr<Reader> reader) {
+  while (reader->arrived.empty()) {
+    if (reader->ended) co_return ReadEvent{ReadEvent::Kind::end, "the connection closed"};
+    start_read(reader);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&reader](auto handler) { reader->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+  ReadEvent event = std::move(reader->arrived.front());
+  reader->arrived.pop_front();
+  co_return event;
 }
 
 void drop_connection(ClientState& st, std::string_view reason) {
@@ -560,9 +642,8 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
     co_return Fail(RemoteCallError::transport(
         fmt::format("the server did not select the {} subprotocol (it offered {})", kSubprotocol, json_quoted(offered))));
   }
-  auto channel = async::make_channel<ReadEvent>(kUnbounded);
-  asio::co_spawn(st.executor, read_loop(socket, std::move(channel->first), pongs), asio::detached);
-  st.connection.emplace(Connection{std::move(socket), std::move(channel->second), std::move(pongs)});
+  auto reader = std::make_shared<Reader>(socket, st.executor, pongs);
+  st.connection.emplace(Connection{std::move(socket), std::move(reader), std::move(pongs)});
   co_return CallOutcome<>{};
 }
 
@@ -682,18 +763,24 @@ void take_log(const std::string& session, json::Value& holder) {
 
 // What has already arrived on the connection, read without waiting: late replies and
 // unreadable frames are logged and dropped, notifications handled. It never waits, so it needs
-// no time limit; opening the connection afterwards does.
+// no time limit; opening the connection afterwards does. From here on the call reads what it
+// needs itself: a read is started now unless one is in flight, whose first try takes what the
+// socket holds, and the one yield lets what it found (or what an earlier read brought meanwhile)
+// be read before the call goes on.
 asio::awaitable<void> drain_connection(ClientState& st) {
   if (st.connection) {
+    const std::shared_ptr<Reader> reader = st.connection->reader;
+    reader->idle_reading = false;
+    start_read(reader);
     co_await asio::post(st.executor, asio::use_awaitable);
-    while (st.connection) {
-      auto got = st.connection->inbox.try_recv();
-      if (!got) break;  // nothing more has arrived
-      if (got->kind != ReadEvent::Kind::message) {
+    while (st.connection && !reader->arrived.empty()) {
+      ReadEvent got = std::move(reader->arrived.front());
+      reader->arrived.pop_front();
+      if (got.kind != ReadEvent::Kind::message) {
         drop_connection(st, "the server closed the connection");
         break;
       }
-      auto message = decode_message(got->data, st.options.encoding);
+      auto message = decode_message(got.data, st.options.encoding);
       if (!message) {
         remote_log.debug("{}: ignored an unreadable frame: {}", st.session(), message.error());
       } else if (message->id) {
@@ -709,19 +796,19 @@ asio::awaitable<CallOutcome<Received>> ws_exchange(ClientState& st, const std::s
                                                   bool step) {
   if (auto open = co_await open_connection(st); !open) co_return Fail(std::move(open.error()));
   if (auto sent = co_await send_message(st, bytes); !sent) co_return Fail(std::move(sent.error()));
+  const std::shared_ptr<Reader> reader = st.connection->reader;
   for (;;) {
-    auto got = co_await st.connection->inbox.recv();
-    if (!got) co_return Fail(RemoteCallError::transport("the connection closed"));
-    switch (got->kind) {
+    ReadEvent got = co_await next_event(reader);
+    switch (got.kind) {
       case ReadEvent::Kind::close: co_return Fail(RemoteCallError::transport("the server closed the connection"));
       case ReadEvent::Kind::end: co_return Fail(RemoteCallError::transport("the connection closed"));
-      case ReadEvent::Kind::error: co_return Fail(RemoteCallError::transport(std::move(got->data)));
+      case ReadEvent::Kind::error: co_return Fail(RemoteCallError::transport(std::move(got.data)));
       case ReadEvent::Kind::message: break;
     }
     if (step && st.options.encoding == RemoteEncoding::Json) {
-      if (auto read = read_step_reply(got->data, id)) co_return Received(std::move(*read));
+      if (auto read = read_step_reply(got.data, id)) co_return Received(std::move(*read));
     }
-    auto message = decode_message(got->data, st.options.encoding);
+    auto message = decode_message(got.data, st.options.encoding);
     if (!message) co_return Fail(RemoteCallError::protocol(std::move(message.error())));
     if (!message->id) {
       if (message->method) handle_notification(st.session(), *message->method, message->params);
@@ -945,6 +1032,14 @@ asio::awaitable<void> notify_future(ClientState& st, const std::string& method, 
 // Writes a ping and waits for a pong after the `seen` ones; false when the ping could not be
 // written or the connection stopped reading before a pong came.
 asio::awaitable<bool> ping_and_pong(ClientState& st, std::shared_ptr<Pongs> pongs, std::uint64_t seen) {
+  // A pong is seen only while the connection is read.
+  const std::shared_ptr<Reader> reader = st.connection->reader;
+  reader->pong_wanted = true;
+  start_read(reader);
+  struct Wanted {
+    Reader& reader;
+    ~Wanted() { reader.pong_wanted = false; }
+  } wanted{*reader};
   if (auto pinged = co_await st.connection->socket.ping(); !pinged) co_return false;
   while (pongs->count <= seen && !pongs->ended) {
     if (auto woke = co_await pongs->arrived.wait(); !woke) co_return false;
@@ -989,6 +1084,28 @@ asio::awaitable<void> park(ClientState& st, RemoteClient::Channel& channel) {
       asio::use_awaitable);
 }
 
+void read_while_idle(ClientState& st) {
+  if (!st.connection) return;
+  st.connection->reader->idle_reading = true;
+  start_read(st.connection->reader);
+}
+
+// A call and its bookkeeping: the loop is busy for its length, and quiet from its end on.
+asio::awaitable<CallResult> run_call(ClientState& st, const Command& command) {
+  st.busy = true;
+  CallResult result = co_await call_future(st, command.method, command);
+  // The quiet time starts before the caller has its answer: what it does next comes after.
+  st.busy = false;
+  st.quiet_since = st.timers->now();
+  co_return result;
+}
+
+// A call run at once by its caller, beside the parked command loop.
+asio::awaitable<void> direct_call(ClientState& st, Command command) {
+  CallResult result = co_await run_call(st, command);
+  command.reply->send(std::move(result));
+}
+
 asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& channel) {
   st.quiet_since = st.timers->now();
   asio::co_spawn(st.executor, keep_alive_timer(st, channel),
@@ -1007,6 +1124,7 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
     }
     if (!command && closed) break;
     if (!command && !st.keep_alive_due) {
+      if (channel.driven_by_thread()) read_while_idle(st);
       co_await park(st, channel);
       continue;
     }
@@ -1017,11 +1135,10 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
     if (!command) {
       co_await keep_alive(st);
     } else if (command->is_call) {
-      result.emplace(co_await call_future(st, command->method, *command));
+      result.emplace(co_await run_call(st, *command));
     } else {
       co_await notify_future(st, command->method, command->params);
     }
-    // The quiet time starts before the caller has its answer: what it does next comes after.
     st.busy = false;
     st.quiet_since = st.timers->now();
     if (was_due) st.keep_alive_done.notify_one();
@@ -1046,6 +1163,10 @@ void run_session(std::shared_ptr<RemoteClient::Channel> channel, SessionOptions 
   st.executor = io->get_executor();
   st.timers = seams.timers.get();
   st.tls = seams.tls;
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->state = &st;
+  }
   // The loop parks its own handler in the channel, which counts as no work: the guard keeps the
   // event loop running until the loop has ended.
   auto work = asio::make_work_guard(*io);
@@ -1055,6 +1176,8 @@ void run_session(std::shared_ptr<RemoteClient::Channel> channel, SessionOptions 
     ended = true;
   });
   channel->drive(*io, ended);
+  std::lock_guard lock(channel->mutex);
+  channel->state = nullptr;
 }
 
 }  // namespace
@@ -1109,20 +1232,33 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
     std::lock_guard lock(slot->mutex);
     return slot->answer.has_value() || slot->gone;
   };
-  try {
-    // What arrived while nobody ran the loop is read first, so the call's draining finds it.
-    loop->poll();
-    if (channel_->push(std::move(command))) {
-      while (!answered()) {
-        if (loop->run_one() == 0) {
-          if (!loop->stopped()) break;
-          loop->restart();
-        }
+  const auto run_until_answered = [&] {
+    while (!answered()) {
+      if (loop->run_one() == 0) {
+        if (!loop->stopped()) break;
+        loop->restart();
       }
+    }
+  };
+  ClientState* direct = nullptr;
+  try {
+    if (ClientState* st = channel_->start_direct()) {
+      // Nothing else to run: the call starts at once, beside the parked command loop. A read
+      // in flight may have brought something meanwhile, which the call's draining must find.
+      direct = st;
+      st->busy = true;
+      if (st->connection && st->connection->reader->in_flight) loop->poll();
+      asio::co_spawn(*loop, direct_call(*st, std::move(command)), asio::detached);
+      run_until_answered();
+    } else {
+      // What arrived while nobody ran the loop is read first, so the call's draining finds it.
+      loop->poll();
+      if (channel_->push(std::move(command))) run_until_answered();
     }
   } catch (const std::exception& e) {
     remote_log.error("{}: the session's event loop failed: {}", session_id_, e.what());
   }
+  if (direct != nullptr) channel_->end_direct(direct->keep_alive_due);
   channel_->give_back();
   std::lock_guard lock(slot->mutex);
   if (!slot->answer) return gone();
