@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/random.h"
@@ -124,6 +128,30 @@ TEST(RemoteWireTest, AStepReplyReadInOnePassIsWhatTheCarefulReadingGives) {
   const std::string cancel = R"({"type":"cancel_order","order_id":")" + t + R"("})";
   const auto reply = [](std::string result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; };
   const auto nested = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  // The order above with members replaced (an empty value leaves the member out) or added.
+  const auto submit = [&](std::vector<std::pair<std::string, std::string>> changed) {
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"ticker", '"' + t + '"'}, {"side", R"("buy")"}, {"order_type", R"({"type":"limit","price":61000.5})"},
+        {"quantity", "0.01"}, {"time_in_force", R"({"type":"good_till_date","until":"2024-03-01T12:00:00Z"})"}};
+    for (auto& [name, value] : changed) {
+      auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+      if (at == members.end()) {
+        members.emplace_back(name, value);
+      } else {
+        at->second = value;
+      }
+    }
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+      if (value.empty()) continue;
+      if (out.size() > 1) out += ',';
+      out += '"' + name + "\":" + value;
+    }
+    return out + "}";
+  };
+  const auto actions = [](std::string new_order) {
+    return R"({"actions":[{"type":"submit_order","order":)" + new_order + "}]}";
+  };
   struct Case {
     std::string text;
     bool one_pass;  // whether the one-pass reading takes it (the careful one decides otherwise)
@@ -138,6 +166,20 @@ TEST(RemoteWireTest, AStepReplyReadInOnePassIsWhatTheCarefulReadingGives) {
       {R"({"id":1,"method":"step","params":{"a":[1.5,-2]},"result":{"actions":[]},"error":null})", true},
       {R"({"id":"7","result":{"actions":[)" + cancel + "]}}", true, std::nullopt},  // HTTP: any id
       {reply(R"({"x":)" + nested(125) + "}"), true},
+      // Tags first, as programs write them: each object read as its variant's record as it comes,
+      // unknown members skipped; any other form the general way.
+      {reply(R"({"actions":[{"type":"submit_order","note":1,"order":)" + submit({{"extra", "[1,{}]"}}) + "}]}"), true},
+      {reply(R"({"actions":[{"type":"close_order","order_id":")" + t + R"("}]})"), true},
+      {reply(actions(submit({{"order_type", R"({"type":"stop_limit","stop_price":5,"limit_price":4.5})"},
+                             {"leverage", "2"}}))), true},
+      {reply(actions(submit({{"order_type", R"({"type":"market","x":[]})"}, {"leverage", "null"}}))), true},
+      {reply(actions(submit({{"order_type", R"({"type":1,"price":5})"}}))), true},
+      {reply(actions(submit({{"order_type", R"({ "price":5, "type":"limit"})"}}))), true},
+      {reply(actions(submit({{"time_in_force", R"({"type":"immediate_or_cancel"})"}, {"side", R"({"sell":null})"}}))), true},
+      {reply(actions(submit({{"order_type", R"({"type":"take_profit","trigger_price":7,"trigger_price":8})"}}))), false},
+      {reply(actions(submit({{"side", R"({"sell":{}})"}}))), false},
+      {reply(actions(submit({{"quantity", ""}}))), false},
+      {reply(actions(submit({{"order_type", R"({"type":"limit"})"}}))), false},
       // Names given twice: the value keeps the later one, which the one pass leaves to it.
       {reply(R"({"actions":[],"actions":[)" + cancel + "]}"), false},
       {reply(R"({"actions":[{"type":"cancel_order","type":"close_order","order_id":")" + t + R"("}]})"), false},
