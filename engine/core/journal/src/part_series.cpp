@@ -125,6 +125,9 @@ Status write_held(files::FileSystem& fs, const HeldPart& held) {
 
 class MergedStream : public std::enable_shared_from_this<MergedStream> {
  public:
+  // The bytes appended after which the file's writeback is asked for again.
+  static constexpr std::size_t kStreamWritebackBytes = std::size_t{64} << 10;
+
   MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool,
                std::uint64_t sync_every)
       : final_path_(std::move(final_path)), fs_(&fs), pool_(&pool), sync_every_(sync_every) {}
@@ -212,6 +215,10 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       }
       columnar::WriterOptions options;
       options.file_system = fs_;
+      // The parts' rows are sent on to the device as they are appended: the seal's sync at the
+      // end of the run then waits for the last of them and the footer, not for the whole file
+      // (a short run's files are smaller than the stream's syncs along the run).
+      options.writeback_bytes = kStreamWritebackBytes;
       auto created = columnar::RowGroupFile::create(final_path_, options);
       if (!created) {
         give_up();
