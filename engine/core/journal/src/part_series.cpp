@@ -385,7 +385,7 @@ void PartWrites::start(Job job) {
   {
     std::lock_guard guard(queue_->mutex);
     queue_->waiting.emplace_back(std::move(job), std::move(slot));
-    if (queue_->running < max_in_flight_) {
+    if (urgent_ || queue_->running < max_in_flight_) {
       ++queue_->running;
       another = true;
     }
@@ -393,7 +393,22 @@ void PartWrites::start(Job job) {
   if (another) workers_.push_back(urgent_ ? pool_->spawn_first(QueueWorker(queue_)) : pool_->spawn(QueueWorker(queue_)));
 }
 
-void PartWrites::hurry() { urgent_ = true; }
+void PartWrites::hurry() {
+  if (urgent_) return;
+  urgent_ = true;
+  // The run now waits for the writes still waiting: their queue workers, spawned along the run,
+  // may sit behind the writes of other recorders and runs, and take the waiting writes one after
+  // the other. Workers of their own go ahead of those, one per waiting write (and start() gives
+  // the parts handed over from now on one each), so that the parts are encoded side by side;
+  // their appends to the merged stream still follow each other in part order.
+  std::size_t more = 0;
+  {
+    std::lock_guard guard(queue_->mutex);
+    more = std::min(queue_->waiting.size(), max_pending_);
+    queue_->running += more;
+  }
+  for (std::size_t i = 0; i < more; ++i) workers_.push_back(pool_->spawn_first(QueueWorker(queue_)));
+}
 
 boost::asio::awaitable<Status> PartWrites::settle() {
   Status drained = co_await drain();
