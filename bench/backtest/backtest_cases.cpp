@@ -554,10 +554,12 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
       result.last_first_step_ms = std::max(result.last_first_step_ms, start_ms);
     }
     if (marks.finalizing && marks.saved) result.finish_ms += ms(*marks.finalizing, *marks.saved) / static_cast<double>(started.size());
+    if (marks.finalizing) result.steps_end_ms = std::max(result.steps_end_ms, ms(begun, *marks.finalizing));
     if (marks.first_step_cpu && marks.finalizing_cpu) result.steps_thread_seconds += *marks.finalizing_cpu - *marks.first_step_cpu;
     if (marks.saving && marks.saved) result.records_ms += ms(*marks.saving, *marks.saved) / static_cast<double>(started.size());
     result.run_directories.push_back(directory);
   }
+  result.tail_ms = result.seconds * 1e3 - result.steps_end_ms;
   (void)runtime.block_on(controller->shutdown());
   result.run_thread_seconds = timed_pool->seconds();
   return result;

@@ -91,6 +91,10 @@ struct CaseResult {
   double run_thread_seconds = 0.0;
   double steps_thread_seconds = 0.0;
   double records_ms = 0.0;
+  // From the start of the case to the last step of the run that stepped last, and from there
+  // to the end of the case (the finish of the runs still finishing then).
+  double steps_end_ms = 0.0;
+  double tail_ms = 0.0;
   std::vector<std::filesystem::path> run_directories;
 };
 

@@ -79,12 +79,12 @@ double json_number(const std::string& json, const std::string& key) {
 void report(const char* name, const CaseResult& r, std::uint64_t per_second_of) {
   std::printf(
       "%-4s candles=%llu instance_candles=%llu seconds=%.3f cpu_seconds=%.3f rate=%.0f/s peak_mb=%.1f "
-      "bytes_written=%llu first_step_ms=%.1f last_first_step_ms=%.1f finish_ms=%.1f records_ms=%.1f run_thread_ns=%.1f "
-      "steps_thread_ns=%.1f\n",
+      "bytes_written=%llu first_step_ms=%.1f last_first_step_ms=%.1f finish_ms=%.1f records_ms=%.1f steps_end_ms=%.1f "
+      "tail_ms=%.1f run_thread_ns=%.1f steps_thread_ns=%.1f\n",
       name, static_cast<unsigned long long>(r.candles), static_cast<unsigned long long>(r.instance_candles), r.seconds,
       r.cpu_seconds, static_cast<double>(per_second_of) / r.seconds, r.peak_mb,
       static_cast<unsigned long long>(r.bytes_written), r.first_step_ms, r.last_first_step_ms, r.finish_ms, r.records_ms,
-      r.run_thread_seconds * 1e9 / static_cast<double>(r.candles),
+      r.steps_end_ms, r.tail_ms, r.run_thread_seconds * 1e9 / static_cast<double>(r.candles),
       r.steps_thread_seconds * 1e9 / static_cast<double>(r.candles));
   std::fflush(stdout);
 }
@@ -150,11 +150,11 @@ int run_one_case(const std::string& name, const fs::path& data, const fs::path& 
   if (!r) fail(name + ": " + r.error().message());
   std::printf(
       "result candles=%llu instance_candles=%llu seconds=%.6f cpu_seconds=%.6f peak_mb=%.3f bytes_written=%llu "
-      "first_step_ms=%.3f last_first_step_ms=%.3f finish_ms=%.3f records_ms=%.3f run_thread_seconds=%.6f "
-      "steps_thread_seconds=%.6f\n",
+      "first_step_ms=%.3f last_first_step_ms=%.3f finish_ms=%.3f records_ms=%.3f steps_end_ms=%.3f tail_ms=%.3f "
+      "run_thread_seconds=%.6f steps_thread_seconds=%.6f\n",
       static_cast<unsigned long long>(r->candles), static_cast<unsigned long long>(r->instance_candles), r->seconds,
       r->cpu_seconds, r->peak_mb, static_cast<unsigned long long>(r->bytes_written), r->first_step_ms,
-      r->last_first_step_ms, r->finish_ms, r->records_ms, r->run_thread_seconds, r->steps_thread_seconds);
+      r->last_first_step_ms, r->finish_ms, r->records_ms, r->steps_end_ms, r->tail_ms, r->run_thread_seconds, r->steps_thread_seconds);
   return 0;
 }
 
@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
     r.run_thread_seconds = key_number(out, "run_thread_seconds");
     r.steps_thread_seconds = key_number(out, "steps_thread_seconds");
     r.records_ms = key_number(out, "records_ms");
+    r.steps_end_ms = key_number(out, "steps_end_ms");
+    r.tail_ms = key_number(out, "tail_ms");
     if (r.candles == 0 || !(r.seconds > 0)) fail(name + " failed: " + out);
     return r;
   };
