@@ -46,12 +46,13 @@ std::string describe_exception(std::exception_ptr error) {
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads) {
+BlockingPool::BlockingPool(std::size_t threads, std::size_t waiting_threads)
+    : waiting_count_(std::max<std::size_t>(waiting_threads, 1)) {
   const std::size_t all = std::max<std::size_t>(threads, 1);
   const std::size_t lanes = std::max<std::size_t>(threads / 4, 1);
-  for (std::size_t i = 0; i < all + lanes; ++i) {
+  for (std::size_t i = 0; i < all + lanes + waiting_count_; ++i) {
     workers_.push_back(std::make_unique<Worker>());
-    workers_.back()->first_only = i >= all;
+    workers_.back()->takes = i < all ? Kind::any : i < all + lanes ? Kind::first : Kind::waiting;
   }
   try {
     threads_.reserve(workers_.size());
@@ -64,13 +65,22 @@ BlockingPool::BlockingPool(std::size_t threads) {
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::enqueue(bool first, Job job) {
+void BlockingPool::enqueue(Kind kind, Job job) {
   std::lock_guard guard(mutex_);
-  (first ? first_ : rest_).push_back(std::move(job));
+  if (kind == Kind::waiting) {
+    waiting_.push_back(std::move(job));
+    if (stopping_ || idle_waiting_.empty()) return;
+    Worker* w = idle_waiting_.back();
+    idle_waiting_.pop_back();
+    w->woken = true;
+    w->wake.notify_one();
+    return;
+  }
+  (kind == Kind::first ? first_ : rest_).push_back(std::move(job));
   if (stopping_) return;
   for (std::size_t i = idle_.size(); i-- > 0;) {
     Worker* w = idle_[i];
-    if (w->first_only && !first) continue;
+    if (w->takes == Kind::first && kind != Kind::first) continue;
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
     w->woken = true;
     w->wake.notify_one();
@@ -83,10 +93,15 @@ void BlockingPool::work(Worker& me) {
   for (;;) {
     if (stopping_) return;
     Job job;
-    if (!first_.empty()) {
+    if (me.takes == Kind::waiting) {
+      if (!waiting_.empty()) {
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    } else if (!first_.empty()) {
       job = std::move(first_.front());
       first_.pop_front();
-    } else if (!me.first_only && !rest_.empty()) {
+    } else if (me.takes == Kind::any && !rest_.empty()) {
       job = std::move(rest_.front());
       rest_.pop_front();
     }
@@ -101,10 +116,11 @@ void BlockingPool::work(Worker& me) {
       lock.lock();
       continue;
     }
+    std::vector<Worker*>& idle = me.takes == Kind::waiting ? idle_waiting_ : idle_;
     me.woken = false;
-    idle_.push_back(&me);
+    idle.push_back(&me);
     me.wake.wait(lock, [&] { return me.woken || stopping_; });
-    if (!me.woken) std::erase(idle_, &me);
+    if (!me.woken) std::erase(idle, &me);
   }
 }
 
@@ -112,7 +128,9 @@ void BlockingPool::stop() {
   std::lock_guard guard(mutex_);
   stopping_ = true;
   for (Worker* w : idle_) w->wake.notify_one();
+  for (Worker* w : idle_waiting_) w->wake.notify_one();
   idle_.clear();
+  idle_waiting_.clear();
 }
 
 void BlockingPool::shutdown() {
@@ -126,6 +144,11 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::idle_threads() const {
   std::lock_guard guard(mutex_);
   return idle_.size();
+}
+
+std::size_t BlockingPool::idle_waiting_threads() const {
+  std::lock_guard guard(mutex_);
+  return idle_waiting_.size();
 }
 
 Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}
@@ -145,7 +168,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
 
 Status<> Runtime::start(RuntimeOptions options) {
   try {
-    blocking_ = std::make_unique<BlockingPool>(options.blocking_threads);
+    blocking_ = std::make_unique<BlockingPool>(options.blocking_threads, options.waiting_threads);
     work_.emplace(context_.get_executor());
     threads_.reserve(options.workers);
     for (std::size_t i = 0; i < options.workers; ++i) {

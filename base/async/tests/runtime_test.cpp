@@ -308,6 +308,95 @@ TEST(BlockingPoolTest, JobsGoToTheThreadThatCameFreeLast) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(run_on(i % 2 == 1), second_freed);
 }
 
+// Jobs that wait for the device run together on threads of their own, as many at once as
+// there are such threads, while every other thread of the pool is held up; one more waits for
+// one of them to come free.
+TEST(BlockingPoolTest, WaitingJobsRunTogetherBesideHeldThreads) {
+  constexpr std::size_t kWaiting = 6;
+  Gate any;  // these outlive the pool
+  Gate lane;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  BlockingPool pool(1, kWaiting);
+  auto held = pool.spawn([&] { any.wait(); });
+  any.reached.get_future().wait();
+  auto held_lane = pool.spawn_first([&] { lane.wait(); });
+  lane.reached.get_future().wait();
+
+  // Each of the jobs waits until all of them are running: they can only end if they run at once.
+  std::latch together(kWaiting);
+  std::vector<BlockingJob<std::thread::id>> jobs;
+  for (std::size_t k = 0; k < kWaiting; ++k) {
+    jobs.push_back(pool.spawn_waiting([&] {
+      together.arrive_and_wait();
+      released.wait();
+      return std::this_thread::get_id();
+    }));
+  }
+  together.wait();
+  std::promise<void> late_ran;
+  auto late = pool.spawn_waiting([&] {
+    late_ran.set_value();
+    return std::this_thread::get_id();
+  });
+  EXPECT_EQ(pool.idle_waiting_threads(), 0U);
+  EXPECT_FALSE(late.is_finished());  // every waiting thread is taken
+  release.set_value();
+  late_ran.get_future().wait();
+
+  asio::io_context context;
+  std::set<std::thread::id> threads;
+  std::vector<std::string> outcomes;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (auto& job : jobs) {
+          auto got = co_await job.join();
+          outcomes.push_back(got ? "ran" : got.error().message());
+          if (got) threads.insert(*got);
+        }
+        auto got = co_await late.join();
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+          EXPECT_TRUE(threads.contains(*got)) << "the late job ran on a thread of its own";
+        }
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kWaiting, "ran"));
+  EXPECT_EQ(threads.size(), kWaiting);
+  EXPECT_FALSE(held.is_finished());
+  EXPECT_FALSE(held_lane.is_finished());
+  any.open.set_value();
+  lane.open.set_value();
+}
+
+// A waiting job that never started ends as cancelled when the pool goes, like the others.
+TEST(BlockingPoolTest, QueuedWaitingJobEndsAsCancelledAtShutdown) {
+  asio::io_context context;
+  Gate held;
+  std::optional<BlockingPool> pool(std::in_place, 1, 1);
+  auto running = pool->spawn_waiting([&] {
+    held.wait();
+    return 1;
+  });
+  held.reached.get_future().wait();
+  auto queued = pool->spawn_waiting([] { return 2; });
+  pool->stop();
+  held.open.set_value();
+  pool.reset();
+  std::vector<std::string> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        got.push_back(text(co_await running.join()));
+        got.push_back(text(co_await queued.join()));
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "task was cancelled"}));
+}
+
 // Jobs of either kind that never started end as cancelled when the pool goes.
 TEST(BlockingPoolTest, QueuedJobsOfBothKindsEndAsCancelledAtShutdown) {
   asio::io_context context;

@@ -274,9 +274,11 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
     }
   }
 
+  // The seal is the footer's write and the file's sync: it waits for the device, on a thread
+  // of its own.
   void start_seal() {
     sealing_started_ = true;
-    sealing_ = pool_->spawn_first([self = shared_from_this()] {
+    sealing_ = pool_->spawn_waiting([self = shared_from_this()] {
       std::lock_guard syncing(self->sync_mutex_);
       std::unique_lock guard(self->mutex_);
       self->turn_changed_.wait(guard, [&] { return !self->appending_; });
@@ -489,7 +491,7 @@ boost::asio::awaitable<Status> PartSeries::sync_parts(bool pass_over_missing) {
   const std::uint64_t first = synced_to_;
   const std::uint64_t end = next_part_;
   if (first == end) co_return Status{};
-  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, first, end, pass_over_missing]() -> Status {
+  auto job = pool_->spawn_waiting([fs = fs_, final_path = final_path_, first, end, pass_over_missing]() -> Status {
     Status outcome;
     for (std::uint64_t n = first; n < end; ++n) {
       const auto part = part_file_path(final_path, n);
@@ -582,13 +584,14 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   }
   std::vector<std::filesystem::path> parts = std::move(plan.parts);
   // The run waits for the end of its recordings: these jobs go ahead of the part writes of the
-  // runs still going.
+  // runs still going. Moving the sealed stream into place (a rename and its folder's sync) and
+  // removing the parts (whose pages may still be under writeback) wait for the device, on
+  // threads of their own; a merge of the parts is encoding work, on the pool's threads.
   // A held part's file is written only when the parts are merged after all.
   std::optional<std::filesystem::path> held_path;
   if (held) held_path = held->path;
-  auto job = pool_->spawn_first([fs = fs_, final_path = final_path_, sources = std::move(plan.sources),
-                                 kind = std::string(kind_word), stream = std::move(stream),
-                                 held = std::move(held)]() mutable -> Result<bool, RecordingError> {
+  auto finish = [fs = fs_, final_path = final_path_, sources = std::move(plan.sources), kind = std::string(kind_word),
+                 stream, held = std::move(held)]() mutable -> Result<bool, RecordingError> {
     const bool streamed = stream && stream->close();
     stream.reset();
     if (streamed) return held.has_value();
@@ -599,7 +602,9 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
       return std::unexpected(std::move(merged.error()));
     }
     return false;
-  });
+  };
+  auto job = stream ? pool_->spawn_waiting(std::move(finish)) : pool_->spawn_first(std::move(finish));
+  stream.reset();
   auto joined = co_await job.join();
   if (!joined) co_return std::unexpected(RecordingError::join(joined.error().message()));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
@@ -616,7 +621,7 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
     std::vector<std::filesystem::path> slice(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(first)),
                                              std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(
                                                                                          std::min(parts.size(), first + per))));
-    removals.push_back(pool_->spawn_first([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
+    removals.push_back(pool_->spawn_waiting([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
   }
   std::vector<RemovalFailure> failures;
   std::optional<std::string> lost;

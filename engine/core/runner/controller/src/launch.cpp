@@ -175,7 +175,8 @@ boost::asio::awaitable<Status<RunnerError>> Internals::make_run_folder(RunnerCon
                                                                       RunId run) {
   files::FileSystem& file_system = *st.services.file_system;
   const fs::path folder = records::run_directory(st.services.storage, runner, run);
-  auto making = st.blocking().spawn([&file_system, folder]() -> Status<> {
+  // The start waits for the folder and its parent's sync, beside the starts of other runs.
+  auto making = st.blocking().spawn_waiting([&file_system, folder]() -> Status<> {
     if (auto made = file_system.create_directories(folder); !made) return fail("{}", made.error().message());
     if (auto synced = file_system.sync_directory(folder.parent_path()); !synced) {
       return fail("{}", synced.error().message());
@@ -355,9 +356,10 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   results.id = run_id;
   results.runner = runner_id;
   results.algorithms = context.results;
-  // The pool worker that holds the run waits for these two records: they go ahead of the part
-  // writes of the runs still going.
-  auto preparing_results = st.blocking().spawn_first(
+  // The pool worker that holds the run waits for these two records, which wait for the
+  // device: they run on the pool's threads for such jobs, beside the part writes of the runs
+  // still going and the records of the runs ending with this one.
+  auto preparing_results = st.blocking().spawn_waiting(
       [results = std::move(results), run_dir, fs = st.services.file_system]() -> Result<records::PreparedRecord, RunnerError> {
         auto prepared = records::prepare_run_results(*fs, results, run_dir);
         if (!prepared) return std::unexpected(RunnerError::io(prepared.error().message()));
@@ -373,7 +375,7 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   info.steps_completed = context.steps_completed;
   info.steps_total = context.steps_total;
   info.seed = context.seed;
-  auto preparing_info = st.blocking().spawn_first(
+  auto preparing_info = st.blocking().spawn_waiting(
       [info = std::move(info), run_dir, storage = st.services.storage, resumed,
        fs = st.services.file_system]() mutable -> Result<records::PreparedRecord, RunnerError> {
         // A resumed run keeps what its first end and the user recorded.
@@ -385,7 +387,7 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   auto results_ready = co_await preparing_results.join();
   auto info_ready = co_await preparing_info.join();
   using Ready = decltype(results_ready);
-  auto committing = st.blocking().spawn_first([results = std::make_shared<Ready>(std::move(results_ready)),
+  auto committing = st.blocking().spawn_waiting([results = std::make_shared<Ready>(std::move(results_ready)),
                                                info = std::make_shared<Ready>(std::move(info_ready))]() {
     std::pair<Status<RunnerError>, Status<RunnerError>> outcomes;
     const auto commit = [](Ready& ready) -> Status<RunnerError> {

@@ -162,9 +162,10 @@ boost::asio::awaitable<Status<RunnerError>> RunnerController::save_runner(Record
                                                                           files::FileSystem& fs) const {
   const std::string id = record.id.to_string();
   fs::path path = runner_file_path(record.id);
-  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save goes
-  // ahead of the part writes of the runs going on.
-  auto job = state_->blocking().spawn_first(
+  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save, a
+  // write with its syncs, runs on the pool's threads for jobs that wait for the device, never
+  // behind the part writes of the runs going on.
+  auto job = state_->blocking().spawn_waiting(
       [&fs, turn = std::move(turn), record = std::move(record), path = std::move(path)]() {
         return turn.line->in_turn(
             turn.number, [&] { return records::save_runner(fs, record, path); }, Status<RunnerError>{});

@@ -7,9 +7,10 @@ namespace qv::engine::core::runner::records {
 boost::asio::awaitable<Status<RunnerError>> save_runner_on(async::BlockingPool& pool, files::FileSystem& fs,
                                                            Runner runner, std::filesystem::path path) {
   const std::string id = runner.id.to_string();
-  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save goes
-  // ahead of the part writes of the runs going on.
-  auto job = pool.spawn_first(
+  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save, a
+  // write with its syncs, runs on the pool's threads for jobs that wait for the device, never
+  // behind the part writes of the runs going on.
+  auto job = pool.spawn_waiting(
       [&fs, runner = std::move(runner), path = std::move(path)] { return save_runner(fs, runner, path); });
   auto joined = co_await job.join();
   if (!joined) {

@@ -40,10 +40,12 @@ TEST(RunnerStoreAsyncTest, SavesAndLoadsOnTheBlockingPool) {
 TEST(RunnerStoreAsyncTest, ADroppedJobIsAFailedWrite) {
   fixture::TempDir dir("dropped");
   asio::io_context context;
-  std::optional<async::BlockingPool> pool(1);
-  // The save jumps the queue onto the pool's thread for awaited jobs: both threads are kept busy.
+  std::optional<async::BlockingPool> pool(std::in_place, 1, 1);
+  // The save runs on the pool's threads for jobs that wait for the disk: every thread is kept
+  // busy.
   std::promise<void> started;
   std::promise<void> started_first;
+  std::promise<void> started_waiting;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   auto busy = pool->spawn([&] {
@@ -58,6 +60,12 @@ TEST(RunnerStoreAsyncTest, ADroppedJobIsAFailedWrite) {
     return 0;
   });
   started_first.get_future().wait();
+  auto busy_waiting = pool->spawn_waiting([&] {
+    started_waiting.set_value();
+    gate.wait();
+    return 0;
+  });
+  started_waiting.get_future().wait();
 
   std::optional<Status<RunnerError>> result;
   Runner r = fixture::simulation_runner(kA);

@@ -240,26 +240,41 @@ Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
 // threads of the pool's own take no other work, so it never waits behind file writes that sit
 // in fsync on every other thread.
 //
+// A job that spends its time waiting for the disk (a sync, a rename and its folder's sync) is
+// spawned with spawn_waiting: it runs on a set of threads of its own, many more than the
+// processors (they sleep in the device), so that it neither waits behind the encodings and
+// reads queued on the pool's other threads nor holds one of them while it waits. The file
+// system commits the syncs that wait together in one go: the syncs of many runs that end at
+// once take a few device flushes instead of one each in turn on a handful of threads.
+//
 // A new job goes to the thread that came free last: a steady flow of jobs keeps to as few
 // threads as it needs at once, and the others stay asleep. (Each thread allocates in the malloc
 // arena it was given; jobs spread over every thread would, over a long run, grow every arena
 // to the most that any of its jobs ever needed at once.)
 class BlockingPool {
  public:
-  // `threads` threads (at least one) for every job, and threads / 4 (at least one) more that
-  // run only the jobs spawned with spawn_first.
-  explicit BlockingPool(std::size_t threads);
+  static constexpr std::size_t kWaitingThreads = 64;
+
+  // `threads` threads (at least one) for every job, threads / 4 (at least one) more that run
+  // only the jobs spawned with spawn_first, and `waiting_threads` (at least one) that run only
+  // the jobs spawned with spawn_waiting.
+  explicit BlockingPool(std::size_t threads, std::size_t waiting_threads = kWaitingThreads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   template <class F>
   auto spawn(F function) -> BlockingJob<std::invoke_result_t<F&>> {
-    return submit(false, std::move(function));
+    return submit(Kind::any, std::move(function));
   }
   template <class F>
   auto spawn_first(F function) -> BlockingJob<std::invoke_result_t<F&>> {
-    return submit(true, std::move(function));
+    return submit(Kind::first, std::move(function));
+  }
+  // For a job that mostly waits for the device; see above.
+  template <class F>
+  auto spawn_waiting(F function) -> BlockingJob<std::invoke_result_t<F&>> {
+    return submit(Kind::waiting, std::move(function));
   }
 
   // No job starts after this; the running ones finish. Jobs that never started end as
@@ -268,37 +283,45 @@ class BlockingPool {
   // stop(), then waits for the running jobs and joins the threads.
   void shutdown();
 
-  // The threads asleep for want of work.
+  // The threads for spawn and spawn_first asleep for want of work.
   std::size_t idle_threads() const;
+  // The same of the threads for spawn_waiting.
+  std::size_t idle_waiting_threads() const;
 
  private:
   using Job = std::move_only_function<void()>;
-  // A thread of the pool, woken by name when it is handed work.
+  enum class Kind : std::uint8_t { any, first, waiting };
+  // A thread of the pool, woken by name when it is handed work. It takes the jobs of `takes`
+  // (any: those spawned first, then the others).
   struct Worker {
     std::condition_variable wake;
     bool woken = false;
-    bool first_only = false;
+    Kind takes = Kind::any;
   };
 
   template <class F>
-  auto submit(bool first, F function) -> BlockingJob<std::invoke_result_t<F&>> {
+  auto submit(Kind kind, F function) -> BlockingJob<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::OutcomeState<R>>();
-    enqueue(first, Job(detail::BlockingRun<R, F>(state, std::move(function))));
+    enqueue(kind, Job(detail::BlockingRun<R, F>(state, std::move(function))));
     return BlockingJob<R>(std::move(state));
   }
   // Queues the job and wakes the thread asleep the shortest time that may take it.
-  void enqueue(bool first, Job job);
+  void enqueue(Kind kind, Job job);
   // A thread's life: the oldest job spawned first, else (unless the thread is kept for those)
   // the oldest of the others, until none is left; then asleep until handed work or stopped.
+  // A waiting thread takes only the jobs spawned with spawn_waiting.
   void work(Worker& me);
 
   mutable std::mutex mutex_;
   std::deque<Job> first_;
   std::deque<Job> rest_;
+  std::deque<Job> waiting_;
+  std::size_t waiting_count_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;  // the one asleep the shortest time last
+  std::vector<Worker*> idle_;          // the one asleep the shortest time last
+  std::vector<Worker*> idle_waiting_;  // the same, of the waiting threads
   std::vector<std::thread> threads_;
 };
 
@@ -311,6 +334,8 @@ struct RuntimeOptions {
   // (bench/README.md has the measurements behind the default). Set before the threads start; the
   // limit is the process's, so the last runtime created decides.
   std::size_t malloc_arenas = 8;
+  // The blocking pool's threads for the jobs that wait for the device (BlockingPool::spawn_waiting).
+  std::size_t waiting_threads = BlockingPool::kWaitingThreads;
 };
 
 // The engine's asynchronous runtime: a multi-thread scheduler for tasks and I/O, and a
