@@ -33,6 +33,9 @@ add_library(qv_allocator INTERFACE)
 if(QV_TCMALLOC)
   pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
   # Nothing calls it by name: it must be kept as a needed library, ahead of the C library.
+  # qv_heap (base/heap) hands it the memory it grows by; its object is asked for by name, since
+  # nothing calls into it either.
   target_link_libraries(qv_allocator INTERFACE "-Wl,--push-state,--no-as-needed" PkgConfig::TCMALLOC
-                        "-Wl,--pop-state")
+                        "-Wl,--pop-state" qv_heap)
+  target_link_options(qv_allocator INTERFACE "LINKER:--undefined=qv_heap_regions_installed")
 endif()
