@@ -7,13 +7,16 @@ before that slice. That wait is put to the account of the stack the thread left 
 before (its cause of sleep), grouped into a few causes; the rest by its four innermost frames.
 
     perf sched record -g -o c.data -- build/release/bench/backtest/qv_bench_backtest --case C DATA STORAGE
-    perf sched timehist -g --state --max-stack 24 -i c.data | python3 bench/backtest/sleeps_by_cause.py PID
+    perf sched timehist -g --state --max-stack 24 -i c.data | python3 bench/backtest/sleeps_by_cause.py [PID]
+
+perf sched records every process of the machine, the neighbours' benchmarks too: without a PID,
+the process named qv_bench_backte* with the most threads is the one looked at.
 """
 import collections
 import re
 import sys
 
-LINE = re.compile(r'^\s*\d+\.\d+\s+\[\d+\]\s+.*?\[(\d+)/(\d+)\]\s+([\d.]+)\s+[\d.]+\s+[\d.]+\s+(\S+)\s*(.*)$')
+LINE = re.compile(r'^\s*\d+\.\d+\s+\[\d+\]\s+(.*?)\[(\d+)/(\d+)\]\s+([\d.]+)\s+[\d.]+\s+[\d.]+\s+(\S+)\s*(.*)$')
 
 
 def cause(chain):
@@ -33,7 +36,7 @@ def cause(chain):
         return 'futex (idle or waiting on a lock)'
     if 'epoll' in chain:
         return 'epoll'
-    if 'blkdev_issue_flush' in chain or 'jbd2' in chain or 'file_write_and_wait' in chain or 'fsync' in chain:
+    if 'blkdev_issue_flush' in chain or 'submit_bio_wait' in chain or 'jbd2' in chain or 'file_write_and_wait' in chain or 'fsync' in chain:
         return 'sync (fsync/fdatasync)'
     if 'folio_wait' in chain:
         return 'writeback wait'
@@ -42,18 +45,29 @@ def cause(chain):
     return ' <- '.join(chain.split(' <- ')[:4])
 
 
+def busiest_bench(matches):
+    threads = collections.defaultdict(set)
+    for m in matches:
+        if m.group(1).strip().startswith('qv_bench_backte'):
+            threads[m.group(3)].add(m.group(2))
+    if not threads:
+        sys.exit('no qv_bench_backte* process in the timehist')
+    return max(threads, key=lambda pid: len(threads[pid]))
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit('usage: sleeps_by_cause.py PID < timehist output')
-    pid = sys.argv[1]
+    if len(sys.argv) > 2:
+        sys.exit('usage: sleeps_by_cause.py [PID] < timehist output')
+    matches = [m for m in map(LINE.match, sys.stdin) if m]
+    pid = sys.argv[1] if len(sys.argv) == 2 else busiest_bench(matches)
+    print(f'pid={pid}')
     left_on = {}
     slept = collections.Counter()
     times = collections.Counter()
-    for line in sys.stdin:
-        m = LINE.match(line)
-        if not m or m.group(2) != pid:
+    for m in matches:
+        if m.group(3) != pid:
             continue
-        tid, wait_ms, state, chain = m.group(1), float(m.group(3)), m.group(4), m.group(5).strip()
+        tid, wait_ms, state, chain = m.group(2), float(m.group(4)), m.group(5), m.group(6).strip()
         if tid in left_on:
             slept[left_on[tid]] += wait_ms
             times[left_on[tid]] += 1
