@@ -179,8 +179,7 @@ Result<std::shared_ptr<const FooterData>> check_footer(const std::filesystem::pa
 // first (unless told not to), so a committed file is on the device before its rename.
 class SeamStream final : public arrow::io::OutputStream {
  public:
-  SeamStream(std::unique_ptr<files::WritableFile> file, bool sync, std::size_t writeback_bytes)
-      : file_(std::move(file)), sync_(sync), writeback_bytes_(static_cast<std::int64_t>(std::max<std::size_t>(writeback_bytes, 1))) {}
+  SeamStream(std::unique_ptr<files::WritableFile> file, bool sync) : file_(std::move(file)), sync_(sync) {}
 
   arrow::Status Write(const void* data, std::int64_t nbytes) override {
     if (closed_) return arrow::Status::Invalid("the file is closed");
@@ -190,7 +189,7 @@ class SeamStream final : public arrow::io::OutputStream {
     // A file that will be synced has its bytes sent on their way as they come (a row group at
     // a time, in a file written over a whole run), so that its sync at the end mostly waits
     // for the last of them.
-    if (sync_ && position_ - hinted_ >= writeback_bytes_) {
+    if (sync_ && position_ - hinted_ >= kWritebackBytes) {
       file_->start_writeback();
       hinted_ = position_;
     }
@@ -210,9 +209,10 @@ class SeamStream final : public arrow::io::OutputStream {
   }
 
  private:
+  static constexpr std::int64_t kWritebackBytes = 1 << 20;
+
   std::unique_ptr<files::WritableFile> file_;
   bool sync_;
-  std::int64_t writeback_bytes_;
   std::int64_t position_ = 0;
   std::int64_t hinted_ = 0;
   bool closed_ = false;
@@ -536,7 +536,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_raw(const std::filesystem::
                                            fmt::format("Failed to create {}: {}", target.string(), file.error().reason()),
                                            target, file.error().code()));
     }
-    sink->stream_ = std::make_shared<SeamStream>(std::move(*file), options.sync, options.writeback_bytes);
+    sink->stream_ = std::make_shared<SeamStream>(std::move(*file), options.sync);
     sink->sync_ = options.sync;
     return sink;
   } catch (const std::exception& e) {

@@ -3,8 +3,6 @@
 // when they would not fit the file; failures halfway leave nothing behind.
 #include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,123 +201,6 @@ TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
     auto written = write_encoded(dir / "p.parquet", *encoded, options);
     ASSERT_FALSE(written);
     EXPECT_TRUE(dir.entries().empty());
-  }
-}
-
-// Hands every call on to the real file system and notes, for the files it makes, the bytes
-// written each time their writeback was asked for.
-class WritebackWatch final : public files::FileSystem {
- public:
-  std::vector<std::uint64_t> hints() const {
-    std::lock_guard lock(mutex_);
-    return hints_;
-  }
-
-  qv::Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const std::filesystem::path& path) override {
-    auto file = inner().create(path);
-    if (!file) return std::unexpected(file.error());
-    return std::make_unique<Watched>(*this, std::move(*file));
-  }
-  qv::Status<files::FileError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return inner().rename(from, to);
-  }
-  qv::Status<files::FileError> remove(const std::filesystem::path& path) override { return inner().remove(path); }
-  qv::Status<files::FileError> remove_all(const std::filesystem::path& path) override { return inner().remove_all(path); }
-  qv::Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const std::filesystem::path& path) override {
-    return inner().open(path);
-  }
-  qv::Status<files::FileError> sync_directory(const std::filesystem::path& folder) override {
-    return inner().sync_directory(folder);
-  }
-  qv::Status<files::FileError> sync_file(const std::filesystem::path& path) override { return inner().sync_file(path); }
-  qv::Status<files::FileError> create_directories(const std::filesystem::path& folder) override {
-    return inner().create_directories(folder);
-  }
-  qv::Result<std::vector<std::string>, files::FileError> list(const std::filesystem::path& folder) override {
-    return inner().list(folder);
-  }
-  qv::Result<files::FileInfo, files::FileError> stat(const std::filesystem::path& path) override {
-    return inner().stat(path);
-  }
-
- private:
-  class Watched final : public files::WritableFile {
-   public:
-    Watched(WritebackWatch& owner, std::unique_ptr<files::WritableFile> file) : owner_(owner), file_(std::move(file)) {}
-    qv::Status<files::FileError> write(std::string_view bytes) override {
-      written_ += bytes.size();
-      return file_->write(bytes);
-    }
-    qv::Status<files::FileError> sync() override { return file_->sync(); }
-    qv::Status<files::FileError> close() override { return file_->close(); }
-    void start_writeback() override {
-      {
-        std::lock_guard lock(owner_.mutex_);
-        owner_.hints_.push_back(written_);
-      }
-      file_->start_writeback();
-    }
-
-   private:
-    WritebackWatch& owner_;
-    std::unique_ptr<files::WritableFile> file_;
-    std::uint64_t written_ = 0;
-  };
-
-  static files::FileSystem& inner() { return files::real_file_system(); }
-  mutable std::mutex mutex_;
-  std::vector<std::uint64_t> hints_;
-};
-
-// A synced file sends its bytes on to the device whenever `writeback_bytes` more were written
-// since the last time: a file assembled a row group at a time asks after every append when
-// the bound is below an append's bytes, and a file that is not synced never asks.
-TEST(RowGroupFileTest, ASyncedFileAsksForWritebackEveryWritebackBytes) {
-  const Batch batch(500);
-  struct Case {
-    const char* name;
-    std::size_t writeback_bytes;
-    bool sync;
-    bool after_every_append;
-  };
-  const Case cases[] = {
-      {"one megabyte, the default", WriterOptions{}.writeback_bytes, true, false},
-      {"one byte", 1, true, true},
-      {"one byte, unsynced", 1, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    WritebackWatch watch;
-    WriterOptions options = final_options();
-    options.file_system = &watch;
-    options.writeback_bytes = c.writeback_bytes;
-    options.sync = c.sync;
-    auto encoded = encode_file(dir / "p.parquet", testing::order_rows_schema(), batch.columns, options);
-    ASSERT_TRUE(encoded) << encoded.error().message();
-    auto file = RowGroupFile::create(dir / "t.parquet", options);
-    ASSERT_TRUE(file) << file.error().message();
-    std::vector<std::uint64_t> appended;
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(file->append(*encoded));
-      appended.push_back(file->bytes_written());
-    }
-    const std::vector<std::uint64_t> during = watch.hints();
-    ASSERT_TRUE(file->close());
-    ASSERT_LT(appended.back(), WriterOptions{}.writeback_bytes);
-    if (c.after_every_append) {
-      // The magic number first, then each append's bytes as they reached the file.
-      ASSERT_EQ(during.size(), 4U);
-      EXPECT_EQ(during[0], 4U);
-      EXPECT_EQ(std::vector<std::uint64_t>(during.begin() + 1, during.end()), appended);
-    } else {
-      EXPECT_TRUE(during.empty());
-      EXPECT_TRUE(watch.hints().empty());
-    }
-    // Either way the file is the same.
-    auto opened = ParquetFile::open(files::real_file_system(), dir / "t.parquet");
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(opened->row_count(), 1'500U);
   }
 }
 

@@ -46,9 +46,6 @@ struct WriterOptions {
   // on it makes durable later (FileSystem::sync_file and sync_directory), or that is removed
   // before anything relies on it: it still appears whole or not at all.
   bool sync = true;
-  // A synced file has its bytes sent on their way to the device whenever this many more were
-  // written since, so that its sync before the rename mostly waits for the last of them.
-  std::size_t writeback_bytes = std::size_t{1} << 20;
 };
 
 // One cell of a row handed to ParquetWriter::append_row. Timestamps are milliseconds since

@@ -125,9 +125,6 @@ Status write_held(files::FileSystem& fs, const HeldPart& held) {
 
 class MergedStream : public std::enable_shared_from_this<MergedStream> {
  public:
-  // The bytes appended after which the file's writeback is asked for again.
-  static constexpr std::size_t kStreamWritebackBytes = std::size_t{64} << 10;
-
   MergedStream(std::filesystem::path final_path, files::FileSystem& fs, async::BlockingPool& pool,
                std::uint64_t sync_every)
       : final_path_(std::move(final_path)), fs_(&fs), pool_(&pool), sync_every_(sync_every) {}
@@ -215,10 +212,6 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
       }
       columnar::WriterOptions options;
       options.file_system = fs_;
-      // The parts' rows are sent on to the device as they are appended: the seal's sync at the
-      // end of the run then waits for the last of them and the footer, not for the whole file
-      // (a short run's files are smaller than the stream's syncs along the run).
-      options.writeback_bytes = kStreamWritebackBytes;
       auto created = columnar::RowGroupFile::create(final_path_, options);
       if (!created) {
         give_up();
@@ -387,7 +380,7 @@ void PartWrites::start(Job job) {
   {
     std::lock_guard guard(queue_->mutex);
     queue_->waiting.emplace_back(std::move(job), std::move(slot));
-    if (urgent_ || queue_->running < max_in_flight_) {
+    if (queue_->running < max_in_flight_) {
       ++queue_->running;
       another = true;
     }
@@ -395,22 +388,7 @@ void PartWrites::start(Job job) {
   if (another) workers_.push_back(urgent_ ? pool_->spawn_first(QueueWorker(queue_)) : pool_->spawn(QueueWorker(queue_)));
 }
 
-void PartWrites::hurry() {
-  if (urgent_) return;
-  urgent_ = true;
-  // The run now waits for the writes still waiting: their queue workers, spawned along the run,
-  // may sit behind the writes of other recorders and runs, and take the waiting writes one after
-  // the other. Workers of their own go ahead of those, one per waiting write (and start() gives
-  // the parts handed over from now on one each), so that the parts are encoded side by side;
-  // their appends to the merged stream still follow each other in part order.
-  std::size_t more = 0;
-  {
-    std::lock_guard guard(queue_->mutex);
-    more = std::min(queue_->waiting.size(), max_pending_);
-    queue_->running += more;
-  }
-  for (std::size_t i = 0; i < more; ++i) workers_.push_back(pool_->spawn_first(QueueWorker(queue_)));
-}
+void PartWrites::hurry() { urgent_ = true; }
 
 boost::asio::awaitable<Status> PartWrites::settle() {
   Status drained = co_await drain();

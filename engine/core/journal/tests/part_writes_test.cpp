@@ -237,44 +237,6 @@ TEST(PartWritesTest, AHurriedRecorderGoesAheadOfAPoolKeptBusy) {
   EXPECT_TRUE(driver.run(other_run.join()));
 }
 
-// The writes still waiting when a recorder's run starts to wait for them are taken up side by
-// side, beyond the places that bound them along the run: with one place, three waiting writes
-// all run at once once hurried, and so does the last part handed over after.
-TEST(PartWritesTest, AHurriedRecorderRunsItsWaitingWritesSideBySide) {
-  Driver driver(6);
-  std::mutex mutex;
-  std::condition_variable changed;
-  int entered = 0;
-  bool open = false;
-  PartWrites writes(driver.pool(), 1, 3);
-  const auto write = [&]() -> Status {
-    std::unique_lock guard(mutex);
-    ++entered;
-    changed.notify_all();
-    changed.wait(guard, [&] { return open; });
-    return {};
-  };
-  for (int i = 0; i < 3; ++i) writes.start(write);
-  {
-    std::unique_lock guard(mutex);
-    changed.wait(guard, [&] { return entered == 1; });
-  }
-  writes.hurry();
-  writes.start(write);
-  bool all_at_once = false;
-  {
-    std::unique_lock guard(mutex);
-    // Every write holds its thread until `open`: they can only all have entered side by side.
-    // Writes that ran one after the other would never get there, and the bounded wait shows it.
-    all_at_once = changed.wait_for(guard, std::chrono::seconds(30), [&] { return entered == 4; });
-    open = true;
-  }
-  changed.notify_all();
-  EXPECT_TRUE(all_at_once);
-  EXPECT_TRUE(driver.run(writes.drain()));
-  EXPECT_EQ(entered, 4);
-}
-
 // A recorder's last part is handed over at once even when every place is taken: the run's other
 // recorders hand over theirs without waiting behind this one's writes.
 TEST(PartWritesTest, AHurriedRecorderHandsItsLastPartOverWithoutWaitingForRoom) {

@@ -38,9 +38,9 @@ sdk::quant::OHLC minute(std::int64_t index) {
   return c;
 }
 
-// Records two parts of one candle each, one write at a time along the run (each part: create,
-// writes, close, rename; a part is not synced on its own). The finish takes a part still waiting
-// up beside the one being written, so the calls of the two parts may come in either order.
+// Records two parts of one candle each, one write at a time so that the calls of the file
+// system come in a known order (each part: create, writes, close, rename; a part is not synced
+// on its own).
 void record_two_parts(FeedRecord& feed) {
   for (int i = 0; i < 2; ++i) {
     feed.record(minute(i));
@@ -75,11 +75,7 @@ TEST(RecordingFaultsTest, AFailedPartWriteIsReportedAndLeavesTheEarlierPartAndNo
     EXPECT_TRUE(finished.error().message().starts_with(c.error)) << finished.error().message();
     EXPECT_TRUE(finished.error().message().ends_with("No space left on device")) << finished.error().message();
     // Nothing is merged from a recording with a failed part; the written part waits for a retry.
-    // The failed call is the second of its kind, of either part: the part named in the failure
-    // is the one missing.
-    const bool second_failed = finished.error().message().find(".part-00001.") != std::string::npos;
-    EXPECT_NE(finished.error().message().find(second_failed ? ".part-00001." : ".part-00000."), std::string::npos);
-    EXPECT_EQ(entries(final_path.parent_path()), std::vector<std::string>{second_failed ? kPart0 : kPart1});
+    EXPECT_EQ(entries(final_path.parent_path()), std::vector<std::string>{kPart0});
   }
 }
 
@@ -245,16 +241,9 @@ TEST(RecordingFaultsTest, APartThatFailsAfterItsRowsWentIntoTheFinalFileKeepsThe
     const fs::path final_path = algorithm_file_path(dir.path(), kRunner, kRun, testing::kAlgo);
     EXPECT_FALSE(fs::exists(final_path));
     const std::string stem = testing::kAlgo.to_string();
-    // The finish writes the parts still waiting side by side, so the failed call is that of
-    // part 0 or of part 1: the other one stays, and so does the last part, written for the
-    // merge; the one missing is the one whose failure was logged.
-    const std::vector<std::string> left = entries(final_path.parent_path());
-    ASSERT_EQ(left.size(), 2U);
-    EXPECT_TRUE(left[0] == stem + ".part-00000.parquet" || left[0] == stem + ".part-00001.parquet") << left[0];
-    EXPECT_EQ(left[1], stem + ".part-00002.parquet");
-    const std::string lost = left[0] == stem + ".part-00000.parquet" ? stem + ".part-00001" : stem + ".part-00000";
+    EXPECT_EQ(entries(final_path.parent_path()),
+              (std::vector<std::string>{stem + ".part-00000.parquet", stem + ".part-00002.parquet"}));
     EXPECT_EQ(log.count("TIMELINE", log::Level::error, "Error saving broker timeline chunk"), 1U);
-    EXPECT_EQ(log.count("TIMELINE", log::Level::error, lost), 1U);
   }
 }
 

@@ -92,12 +92,12 @@ class PartWrites {
   // Awaits every write as drain() does, and keeps the first failure for the next drain too:
   // a recorder that looks at its writes along the run still answers the failure at its end.
   boost::asio::awaitable<Status> settle();
-  // The recorder's run is about to wait for its writes (its end or its pause): the writes still
-  // waiting and every part handed over from now on (the last one) get queue workers of their
-  // own that go ahead of the writes of the runs still going (BlockingPool::spawn_first), and
-  // the parts handed over do not wait for room, so that a run's last parts of one recording
-  // are encoded side by side and not held up behind the writes of another (its memory is a
-  // buffer over the bound). Call it before the last parts are handed over.
+  // The recorder's run is about to wait for its writes (its end or its pause): the queue workers
+  // started from now on go ahead of the writes of the runs still going
+  // (BlockingPool::spawn_first), and the parts handed over from now on (the last one) do not
+  // wait for room, so that a run's last part of one recording is not held up behind the
+  // writes of another (its memory is a buffer over the bound). Call it before the last parts
+  // are handed over.
   void hurry();
   // Whether hurry() was called: the parts handed over from now on are waited for.
   bool hurried() const { return urgent_; }
