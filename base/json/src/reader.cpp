@@ -280,11 +280,50 @@ ReadResult<Token> Reader::peek() {
   return std::unexpected(error_peeked("expected value"));
 }
 
+ReadStatus Reader::add_name(std::string_view key) {
+  OpenNames& open = open_names_.back();
+  if (open.many) {
+    if (!many_names_.back().emplace(key).second) return std::unexpected(error(duplicate_field(key)));
+    return {};
+  }
+  for (std::size_t i = open.first_span; i < name_spans_.size(); ++i) {
+    const NameSpan span = name_spans_[i];
+    if (span.size == key.size() && std::string_view(name_text_).substr(span.at, span.size) == key) {
+      return std::unexpected(error(duplicate_field(key)));
+    }
+  }
+  if (name_spans_.size() - open.first_span < kFewNames) {
+    name_spans_.push_back({name_text_.size(), key.size()});
+    name_text_.append(key);
+    return {};
+  }
+  // A large object: its names move to a set of their own.
+  auto& names = many_names_.emplace_back();
+  for (std::size_t i = open.first_span; i < name_spans_.size(); ++i) {
+    names.emplace(std::string_view(name_text_).substr(name_spans_[i].at, name_spans_[i].size));
+  }
+  names.emplace(key);
+  name_spans_.resize(open.first_span);
+  name_text_.resize(open.text_size);
+  open.many = true;
+  return {};
+}
+
+void Reader::close_names() {
+  const OpenNames open = open_names_.back();
+  open_names_.pop_back();
+  if (open.many) many_names_.pop_back();
+  name_spans_.resize(open.first_span);
+  name_text_.resize(open.text_size);
+}
+
 ReadStatus Reader::enter(char open) {
   if (depth_ + context_.depth + 1 > context_.depth_limit) {
     return std::unexpected(error_peeked("recursion limit exceeded"));
   }
-  if (open == '{' && context_.unique_names) [[unlikely]] names_.emplace_back();
+  if (open == '{' && context_.unique_names) [[unlikely]] {
+    open_names_.push_back({name_spans_.size(), name_text_.size()});
+  }
   ++pos_;
   ++depth_;
   return {};
@@ -310,7 +349,7 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
   if (c == '}') {
     ++pos_;
     --depth_;
-    if (context_.unique_names && !names_.empty()) [[unlikely]] names_.pop_back();
+    if (context_.unique_names && !open_names_.empty()) [[unlikely]] close_names();
     return false;
   }
   if (c == ',' && !first) {
@@ -326,8 +365,8 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c != '"') return std::unexpected(error_peeked("key must be a string"));
   if (auto s = scan_string(key_scratch_, key); !s) return std::unexpected(std::move(s.error()));
-  if (context_.unique_names && !names_.empty()) [[unlikely]] {
-    if (!names_.back().emplace(key).second) return std::unexpected(error(duplicate_field(key)));
+  if (context_.unique_names && !open_names_.empty()) [[unlikely]] {
+    if (auto s = add_name(key); !s) return std::unexpected(std::move(s.error()));
   }
   colon_pending_ = true;
   return true;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace test_records {
@@ -568,6 +569,23 @@ TEST(JsonCodecTest, AReaderCanRefuseRepeatedNames) {
     auto lenient = json::parse_value(c.text);
     EXPECT_TRUE(lenient) << "the default keeps the later value";
   }
+  // Objects with many names (kept in a set past the first few), nested in and around each other.
+  const auto many = [](std::string_view inner, std::string_view repeat) {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) text += fmt::format(R"("k{}":{},)", i, i == 20 ? inner : "0");
+    text += fmt::format(R"("{}":1}})", repeat);
+    return text;
+  };
+  const std::string wide = many("0", "k39");
+  EXPECT_EQ(json::parse_value(wide, unique).error().message(), fmt::format("duplicate field `k39` at line 1 column {}", wide.size() - 3));
+  EXPECT_EQ(json::parse_value(many("0", "k0"), unique).error().message().substr(0, 20), "duplicate field `k0`");
+  EXPECT_TRUE(json::parse_value(many("0", "last"), unique));
+  // The inner object's names are its own: the outer ones neither clash with them nor are lost.
+  const std::string nested = many(many("0", "inner"), "k5");
+  EXPECT_EQ(json::parse_value(nested, unique).error().message().substr(0, 20), "duplicate field `k5`");
+  EXPECT_TRUE(json::parse_value(many(many("0", "inner"), "outer"), unique));
+  EXPECT_EQ(json::parse_value(many(R"({"a":1,"a":2})", "x"), unique).error().message().substr(0, 19), "duplicate field `a`");
+  EXPECT_TRUE(json::parse_value(many(R"([{"a":1},{"a":2}])", "x"), unique));
   // Through a record: known and skipped members alike.
   EXPECT_EQ(outcome<Counted>(R"({"a":1,"skip":{"x":1,"x":2}})", unique), "duplicate field `x` at line 1 column 24");
   EXPECT_EQ(outcome<Counted>(R"({"a":1,"z":1,"z":2})", unique), "duplicate field `z` at line 1 column 16");

@@ -223,7 +223,25 @@ class Reader {
   const Value* next_ = nullptr;
   std::vector<Frame> frames_;
   std::deque<std::string> raw_texts_;  // texts raw() wrote for a value
-  std::vector<std::set<std::string, std::less<>>> names_;  // with unique_names: those of each open object
+  // With unique_names, the member names met so far in the open objects: their texts one after
+  // another, and per open object where its names start. An object is checked by comparing with
+  // its names in turn until it holds `kFewNames`; from then on it keeps them in a set.
+  static constexpr std::size_t kFewNames = 16;
+  struct NameSpan {
+    std::size_t at;
+    std::size_t size;
+  };
+  struct OpenNames {
+    std::size_t first_span;
+    std::size_t text_size;
+    bool many = false;  // its names are the top set of `many_names_`
+  };
+  ReadStatus add_name(std::string_view key);
+  void close_names();
+  std::string name_text_;
+  std::vector<NameSpan> name_spans_;
+  std::vector<OpenNames> open_names_;
+  std::vector<std::set<std::string, std::less<>>> many_names_;
 };
 
 }  // namespace qv::json
