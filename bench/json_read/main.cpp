@@ -1,6 +1,7 @@
 // Reads a document of 50,000 ticker-like records (about 14 MB) in several ways:
 //   CodecRecords   the record codec into typed records (the catalogue's path)
 //   CodecTagged    the same rows as internally tagged unions with the tag written last
+//   CodecTagFirst  the same unions with the tag written first, as programs mostly write them
 //   FreeFormValue  our free-form value tree
 //   NlohmannDom    nlohmann::json::parse into its DOM (the reference)
 //   Write          the typed records written back compactly
@@ -74,26 +75,33 @@ namespace {
 using bench_rows::Row;
 using bench_rows::Tagged;
 
-std::string document(bool tagged) {
+enum class Tag { none, last, first };
+
+std::string document(Tag tag) {
   std::string out = "[\n";
   for (int i = 0; i < 50'000; ++i) {
     if (i > 0) out += ",\n";
     out += fmt::format(
-        R"(  {{"id": "{:08x}-1c2d-4e5f-8a9b-{:012x}", "symbol": "SYM{}USDT", "base": "{:08x}-0000-4000-8000-000000000001", )"
+        R"(  {{{}"id": "{:08x}-1c2d-4e5f-8a9b-{:012x}", "symbol": "SYM{}USDT", "base": "{:08x}-0000-4000-8000-000000000001", )"
         R"("quote": "{:08x}-0000-4000-8000-000000000002", "venue": "XBIN", "provider": "binance", "tick": {}, )"
         R"("trades": {}, "coverage": {{"intervals": ["1m", "5m", "1h", "1d"], "first_day": "2019-01-0{}", "live": true}}{}}})",
-        i, i * 7919, i, i, i, 0.0001 * (i % 97 + 1), i * 31, i % 9 + 1, tagged ? R"(, "type": "ticker")" : "");
+        tag == Tag::first ? R"("type": "ticker", )" : "", i, i * 7919, i, i, i, 0.0001 * (i % 97 + 1), i * 31,
+        i % 9 + 1, tag == Tag::last ? R"(, "type": "ticker")" : "");
   }
   out += "\n]";
   return out;
 }
 
 const std::string& plain_text() {
-  static const std::string text = document(false);
+  static const std::string text = document(Tag::none);
   return text;
 }
 const std::string& tagged_text() {
-  static const std::string text = document(true);
+  static const std::string text = document(Tag::last);
+  return text;
+}
+const std::string& tag_first_text() {
+  static const std::string text = document(Tag::first);
   return text;
 }
 
@@ -107,8 +115,7 @@ void CodecRecords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-void CodecTagged(benchmark::State& state) {
-  const std::string& text = tagged_text();
+void read_tagged(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto rows = qv::json::read_text<std::vector<Tagged>>(text);
     if (!rows || rows->size() != 50'000) state.SkipWithError("read failed");
@@ -116,6 +123,10 @@ void CodecTagged(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
+
+void CodecTagged(benchmark::State& state) { read_tagged(state, tagged_text()); }
+
+void CodecTagFirst(benchmark::State& state) { read_tagged(state, tag_first_text()); }
 
 void FreeFormValue(benchmark::State& state) {
   const std::string& text = plain_text();
@@ -151,6 +162,7 @@ void Write(benchmark::State& state) {
 
 BENCHMARK(CodecRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(CodecTagged)->Unit(benchmark::kMillisecond);
+BENCHMARK(CodecTagFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(FreeFormValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(Write)->Unit(benchmark::kMillisecond);

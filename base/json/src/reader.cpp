@@ -331,13 +331,17 @@ ReadStatus Reader::enter(char open) {
 
 ReadStatus Reader::begin_object() {
   if (value_) [[unlikely]] return value_enter(true);
-  if (auto s = expect_token(*this, Token::object, "a map"); !s) return s;
+  if (!stands_at('{')) {
+    if (auto s = expect_token(*this, Token::object, "a map"); !s) return s;
+  }
   return enter('{');
 }
 
 ReadStatus Reader::begin_array() {
   if (value_) [[unlikely]] return value_enter(false);
-  if (auto s = expect_token(*this, Token::array, "a sequence"); !s) return s;
+  if (!stands_at('[')) {
+    if (auto s = expect_token(*this, Token::array, "a sequence"); !s) return s;
+  }
   return enter('[');
 }
 
@@ -666,7 +670,9 @@ ReadResult<std::string_view> Reader::string() {
     next_ = nullptr;
     return std::string_view(text);
   }
-  if (auto s = expect_token(*this, Token::string, "a string"); !s) return std::unexpected(std::move(s.error()));
+  if (!stands_at('"')) {
+    if (auto s = expect_token(*this, Token::string, "a string"); !s) return std::unexpected(std::move(s.error()));
+  }
   std::string_view out;
   if (auto s = scan_string(scratch_, out); !s) return std::unexpected(std::move(s.error()));
   return out;
@@ -759,7 +765,7 @@ ReadStatus Reader::skip() {
 ReadResult<std::string_view> Reader::raw() {
   if (value_) [[unlikely]] {
     if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
-    const std::string& text = raw_texts_.emplace_back(dump(*next_));
+    const std::string& text = raw_texts_.emplace_front(dump(*next_));
     next_ = nullptr;
     return std::string_view(text);
   }
@@ -837,6 +843,23 @@ ReadResult<Held> Reader::hold() {
   auto text = raw();
   if (!text) return std::unexpected(std::move(text.error()));
   return Held{*text, nullptr};
+}
+
+Reader::Mark Reader::begin_trial() {
+  on_trial_ = true;
+  return Mark{pos_, line_, line_start_, depth_, colon_pending_, open_names_.size()};
+}
+
+void Reader::rewind(const Mark& mark) {
+  pos_ = mark.pos;
+  line_ = mark.line;
+  line_start_ = mark.line_start;
+  depth_ = mark.depth;
+  colon_pending_ = mark.colon_pending;
+  // The objects opened since the mark close with it; those around it were not touched (their
+  // names were taken before it).
+  while (open_names_.size() > mark.open_objects) close_names();
+  on_trial_ = false;
 }
 
 Reader Reader::content_reader(const Held& held) const {

@@ -78,6 +78,23 @@ void for_index(std::size_t i, F&& f) {
 
 inline ReadStatus fail(ReadError e) { return std::unexpected(std::move(e)); }
 
+// Whether two names are the same text; kept inline, as names are compared once per member read.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || __builtin_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// f(std::integral_constant<std::size_t, i>{}) for an `i` below N, its result handed straight
+// back (no status to assign); an `i` of N or more takes the last.
+template <std::size_t N, std::size_t I = 0, class F>
+decltype(auto) at_index(std::size_t i, F&& f) {
+  if constexpr (I + 1 >= N) {
+    return f(std::integral_constant<std::size_t, I>{});
+  } else {
+    if (i == I) return f(std::integral_constant<std::size_t, I>{});
+    return at_index<N, I + 1>(i, f);
+  }
+}
+
 }  // namespace detail
 
 // Every described type reads and writes through its description.

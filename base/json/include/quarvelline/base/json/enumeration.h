@@ -108,7 +108,7 @@ struct EnumDescription {
 
   ReadResult<std::size_t> find(const Reader& reader, std::string_view text) const {
     for (std::size_t i = 0; i < N; ++i) {
-      if (texts[i] == text) return i;
+      if (detail::same_name(texts[i], text)) return i;
     }
     return std::unexpected(detail::unknown_variant(reader, text, texts));
   }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <deque>
+#include <forward_list>
 #include <functional>
 #include <set>
 #include <string>
@@ -175,6 +175,23 @@ class Reader {
   // Moves a fault met in held members to the position `at` (a fault of this reader).
   ReadError relocate(ReadError fault, const ReadError& at) const;
 
+  // A reading on trial, taken back when it fails: begin_trial() gives where reading stands,
+  // rewind() puts the reader back there as if nothing after it had been read (a fault met on
+  // the way included), end_trial() keeps what was read. Only a reader of text itself
+  // (reads_text_directly()) takes trials, one at a time.
+  struct Mark {
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::uint32_t depth = 0;
+    bool colon_pending = false;
+    std::size_t open_objects = 0;
+  };
+  Mark begin_trial();
+  void end_trial() { on_trial_ = false; }
+  void rewind(const Mark& mark);
+  bool on_trial() const { return on_trial_; }
+
   const ReaderContext& context() const { return context_; }
   // Whether `piece` lies inside this reader's text (a key read without escapes does).
   bool in_text(std::string_view piece) const {
@@ -185,6 +202,8 @@ class Reader {
 
  private:
   void skip_whitespace();
+  // Whether the next byte is `c` with nothing before it to read (a value just peeked at).
+  bool stands_at(char c) const { return !colon_pending_ && pos_ < text_.size() && text_[pos_] == c; }
   ReadStatus take_colon();
   // Where strings with escapes are unescaped; every block it drops is wiped first.
   using Scratch = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -217,12 +236,13 @@ class Reader {
   ReaderContext context_;
   std::uint32_t depth_ = 0;
   bool colon_pending_ = false;
+  bool on_trial_ = false;
   Scratch scratch_;
   Scratch key_scratch_;
   const Value* value_ = nullptr;  // set: the reader walks this value instead of text
   const Value* next_ = nullptr;
   std::vector<Frame> frames_;
-  std::deque<std::string> raw_texts_;  // texts raw() wrote for a value
+  std::forward_list<std::string> raw_texts_;  // texts raw() wrote for a value (none: no allocation)
   // With unique_names, the member names met so far in the open objects: their texts one after
   // another, and per open object where its names start. An object is checked by comparing with
   // its names in turn until it holds `kFewNames`; from then on it keeps them in a set.

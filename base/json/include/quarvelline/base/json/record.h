@@ -80,6 +80,7 @@ struct Field {
   }
 
   static constexpr bool ignored = false;
+  static constexpr bool has_check = !std::is_same_v<K, NoCheck>;
   ReadStatus read_into(Reader& reader, R& record) const { return codec.read(reader, record.*member); }
   // Whether writing the record's object form leaves this field out.
   bool left_out(const R& record) const {
@@ -101,6 +102,7 @@ struct IgnoredField {
   std::string_view name;
   Presence presence = Presence::required;
   static constexpr bool ignored = true;
+  static constexpr bool has_check = false;
 
   Status<> run_check(const R&) const { return {}; }
   void apply_default(R&) const {}
@@ -195,6 +197,10 @@ struct RecordDescription {
 
   // The checks of a record read whole; faults point where reading stopped (or at `at`).
   ReadStatus after_read(const R& out, const Reader& reader, const ReadError* at) const {
+    if constexpr (!(Fs::has_check || ...) && std::is_same_v<Check, NoRecordCheck>) {
+      (void)out, (void)reader, (void)at;
+      return {};  // nothing to check
+    }
     Status<> status;
     std::apply([&](const auto&... f) { (void)((status = f.run_check(out)) && ...); }, fields);
     if constexpr (!std::is_same_v<Check, NoRecordCheck>) {
@@ -208,9 +214,9 @@ struct RecordDescription {
   // The field named `key`, or -1. Keys mostly come in declared order, so the field after
   // `after` is tried first.
   int index_of(std::string_view key, std::size_t after = 0) const {
-    if (after < count && keys[after] == key && !ignored[after]) return static_cast<int>(after);
+    if (after < count && detail::same_name(keys[after], key) && !ignored[after]) return static_cast<int>(after);
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i] == key && !ignored[i]) return static_cast<int>(i);
+      if (detail::same_name(keys[i], key) && !ignored[i]) return static_cast<int>(i);
     }
     return -1;
   }
@@ -233,9 +239,12 @@ struct RecordDescription {
   }
 
   ReadStatus read_field(std::size_t i, Reader& reader, R& out) const {
-    ReadStatus status;
-    with_field(i, [&](const auto& f) { status = f.read_into(reader, out); });
-    return status;
+    if constexpr (count == 0) {
+      (void)i, (void)reader, (void)out;
+      return {};  // a record without fields has none to read
+    } else {
+      return detail::at_index<count>(i, [&](auto I) { return std::get<I()>(fields).read_into(reader, out); });
+    }
   }
 
   Presence presence_of(std::size_t i) const {
@@ -280,14 +289,23 @@ struct RecordDescription {
 
   ReadStatus read_object(Reader& reader, R& out) const {
     if (auto s = reader.begin_object(); !s) return s;
+    return read_members(reader, out, true);
+  }
+
+  // The members of an object whose opening brace has been read, up to its closing brace
+  // (`first`: none of its members has been read yet). A member named `taken` (a tagged union's
+  // tag, read before them) is one given twice.
+  ReadStatus read_members(Reader& reader, R& out, bool first, std::string_view taken = {}) const {
     std::array<bool, count> seen{};
-    bool first = true;
     std::string_view key;
     std::size_t next = 0;
     while (true) {
       auto more = reader.next_key(first, key);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) break;
+      if (!taken.empty() && detail::same_name(key, taken)) {
+        return detail::fail(reader.error(fmt::format("duplicate field `{}`", key)));
+      }
       const int i = index_of(key, next);
       if (i < 0) {
         if (refuse_unknown) {
@@ -445,6 +463,12 @@ struct ConvertedDescription {
   ReadStatus read(Reader& reader, T& out) const {
     Fields f{};
     if (auto s = Codec<Fields>::read(reader, f); !s) return s;
+    out = from(std::move(f));
+    return {};
+  }
+  ReadStatus read_members(Reader& reader, T& out, bool first, std::string_view taken = {}) const {
+    Fields f{};
+    if (auto s = description_of<Fields>().read_members(reader, f, first, taken); !s) return s;
     out = from(std::move(f));
     return {};
   }

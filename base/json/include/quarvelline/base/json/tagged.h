@@ -19,8 +19,8 @@ namespace qv::json {
 
 // ---------------------------------------------------------------------------------------------
 // Internally tagged unions: one object holding the tag key beside the members of the variant's
-// record, or the positional form [tag, values...]. The tag may stand anywhere; the other members
-// are held until the object's end and then read as the variant's record.
+// record, or the positional form [tag, values...]. The tag may stand anywhere; unless it comes
+// first, the other members are held until the object's end and then read as the variant's record.
 
 template <class T>
 struct TaggedDescription {
@@ -57,22 +57,68 @@ struct TaggedDescription {
     auto text = reader.string();
     if (!text) return std::unexpected(std::move(text.error()));
     for (std::size_t i = 0; i < count; ++i) {
-      if (variants[i] == *text) return i;
+      if (detail::same_name(variants[i], *text)) return i;
     }
     return std::unexpected(detail::unknown_variant(reader, *text, variants));
   }
 
+  // The object form. When its first member is the tag and the text is read directly, the
+  // other members are read as they come straight into the variant's record, on trial: a fault
+  // met that way is taken back and the object read again by read_object_holding(), so that what
+  // is read and every fault with its position are the same either way. Objects within that
+  // reading take part in the same trial rather than one of their own, so a fault deep inside
+  // costs one more reading of the outermost object, not one per level.
   ReadStatus read_object(Reader& reader, T& out) const {
-    if (auto s = reader.begin_object(); !s) return s;
-    std::optional<std::size_t> chosen;
-    HeldMembers held;
+    if (!reader.reads_text_directly()) return read_object_holding(reader, out);
+    const bool owner = !reader.on_trial();
+    Reader::Mark mark;
+    if (owner) mark = reader.begin_trial();
+    if (auto s = reader.begin_object(); !s) {
+      if (owner) reader.end_trial();
+      return s;
+    }
     bool first = true;
     std::string_view key;
-    while (true) {
-      auto more = reader.next_key(first, key);
+    auto more = reader.next_key(first, key);
+    if (!more || !*more || !detail::same_name(key, tag)) {
+      if (owner) reader.end_trial();
+      return hold_members(reader, out, first, std::move(more), key);
+    }
+    auto index = read_tag(reader);
+    if (!index) {
+      if (owner) reader.end_trial();
+      return detail::fail(std::move(index.error()));
+    }
+    ReadStatus status = read_chosen(*index, out, [&](const auto& description, auto& alt) {
+      return description.read_members(reader, alt, first, tag);
+    });
+    if (!owner) return status;
+    if (status) {
+      reader.end_trial();
+      return status;
+    }
+    reader.rewind(mark);
+    return read_object_holding(reader, out);
+  }
+
+  // The object form with every member but the tag held until the object's end and then read
+  // as the variant's record, wherever the tag stands.
+  ReadStatus read_object_holding(Reader& reader, T& out) const {
+    if (auto s = reader.begin_object(); !s) return s;
+    bool first = true;
+    std::string_view key;
+    auto more = reader.next_key(first, key);
+    return hold_members(reader, out, first, std::move(more), key);
+  }
+
+  // The members of an open object from the one `more` and `key` tell of (next_key()'s result).
+  ReadStatus hold_members(Reader& reader, T& out, bool first, ReadResult<bool> more, std::string_view key) const {
+    std::optional<std::size_t> chosen;
+    HeldMembers held;
+    for (;; more = reader.next_key(first, key)) {
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) break;
-      if (key == tag) {
+      if (detail::same_name(key, tag)) {
         if (chosen) return detail::fail(reader.error(fmt::format("duplicate field `{}`", tag)));
         auto index = read_tag(reader);
         if (!index) return detail::fail(std::move(index.error()));
@@ -123,14 +169,13 @@ struct TaggedDescription {
   // when that succeeds.
   template <class ReadAlt>
   static ReadStatus read_chosen(std::size_t index, T& out, ReadAlt&& read_alt) {
-    ReadStatus status;
-    detail::for_index<count>(index, [&](auto I) {
+    return detail::at_index<count>(index, [&](auto I) -> ReadStatus {
       using Alt = std::variant_alternative_t<I(), Base>;
       Alt alt{};
-      status = read_alt(description_of<Alt>(), alt);
-      if (status) out.template emplace<I()>(std::move(alt));
+      if (auto s = read_alt(description_of<Alt>(), alt); !s) return s;
+      out.template emplace<I()>(std::move(alt));
+      return {};
     });
-    return status;
   }
 
   ReadStatus read(Reader& reader, T& out) const {
