@@ -176,180 +176,9 @@ Result<StepResult, std::string> StepResult::read(const json::Value& value) { ret
 namespace {
 
 // Programs write their actions, order types and times in force with the tag first
-// ({"type":"limit",...}). Such an object is read member by member as the record of the variant
-// its tag names, as it comes, instead of holding its members until the object's end and reading
-// them again; any other form is read the general way. Names are known unique (the reader refuses
-// a name given twice), unknown members are skipped as records skip them, and whatever this
-// reading does not take fails the one pass, leaving the reply to the careful reading.
-
-// Whether the value at `at` of `text` (a member's value: its colon may still come first) is an
-// object whose first member is a string "type".
-bool tag_comes_first(std::string_view text, std::size_t at) {
-  const auto blanks = [&] {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  };
-  constexpr std::string_view kTagKey = "\"type\"";
-  blanks();
-  if (at < text.size() && text[at] == ':') {
-    ++at;
-    blanks();
-  }
-  if (at >= text.size() || text[at] != '{') return false;
-  ++at;
-  blanks();
-  if (text.substr(at, kTagKey.size()) != kTagKey) return false;
-  at += kTagKey.size();
-  blanks();
-  if (at >= text.size() || text[at] != ':') return false;
-  ++at;
-  blanks();
-  return at < text.size() && text[at] == '"';
-}
-
-// Opens an object whose tag comes first and gives the position of its tag among `names`.
-template <std::size_t N>
-std::optional<std::size_t> open_tagged(json::Reader& r, const std::array<std::string_view, N>& names, bool& first) {
-  if (!r.begin_object()) return std::nullopt;
-  std::string_view key;
-  if (auto more = r.next_key(first, key); !more || !*more) return std::nullopt;
-  auto tag = r.string();
-  if (!tag) return std::nullopt;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == *tag) return i;
-  }
-  return std::nullopt;
-}
-
-// The members of an open object: each one named in `names` read by `read(index)`, the others
-// skipped; false unless the first `required` of them were there (the rest keep their defaults).
-template <std::size_t N, class Read>
-bool read_members(json::Reader& r, bool& first, const std::array<std::string_view, N>& names, Read&& read,
-                  std::size_t required = N) {
-  std::array<bool, N> seen{};
-  std::string_view key;
-  for (;;) {
-    auto more = r.next_key(first, key);
-    if (!more) return false;
-    if (!*more) break;
-    std::size_t i = 0;
-    while (i < N && names[i] != key) ++i;
-    if (i == N) {
-      if (!r.skip()) return false;
-      continue;
-    }
-    if (seen[i] || !read(i)) return false;
-    seen[i] = true;
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return false;
-  }
-  return true;
-}
-
-template <class T>
-bool read_number(json::Reader& r, T& out) {
-  return json::Codec<T>::read(r, out).has_value();
-}
-
-bool read_order_type(json::Reader& r, std::string_view text, WireOrderType& out) {
-  if (!tag_comes_first(text, r.offset())) return json::Codec<WireOrderType>::read(r, out).has_value();
-  static constexpr std::array<std::string_view, 6> kTypes = {"market",      "limit",      "stop_market",
-                                                             "stop_limit", "take_profit", "stop_loss"};
-  bool first = true;
-  const auto type = open_tagged(r, kTypes, first);
-  if (!type) return false;
-  switch (*type) {
-    case 0: {
-      out.emplace<WireMarket>();
-      return read_members(r, first, std::array<std::string_view, 0>{}, [](std::size_t) { return false; });
-    }
-    case 1: {
-      WireLimit& limit = out.emplace<WireLimit>();
-      return read_members(r, first, std::array<std::string_view, 1>{"price"},
-                          [&](std::size_t) { return read_number(r, limit.price); });
-    }
-    case 2: {
-      WireStopMarket& stop = out.emplace<WireStopMarket>();
-      return read_members(r, first, std::array<std::string_view, 1>{"stop_price"},
-                          [&](std::size_t) { return read_number(r, stop.stop_price); });
-    }
-    case 3: {
-      WireStopLimit& stop = out.emplace<WireStopLimit>();
-      return read_members(r, first, std::array<std::string_view, 2>{"stop_price", "limit_price"}, [&](std::size_t i) {
-        return read_number(r, i == 0 ? stop.stop_price : stop.limit_price);
-      });
-    }
-    case 4: {
-      WireTakeProfit& take = out.emplace<WireTakeProfit>();
-      return read_members(r, first, std::array<std::string_view, 1>{"trigger_price"},
-                          [&](std::size_t) { return read_number(r, take.trigger_price); });
-    }
-    default: {
-      WireStopLoss& stop = out.emplace<WireStopLoss>();
-      return read_members(r, first, std::array<std::string_view, 1>{"trigger_price"},
-                          [&](std::size_t) { return read_number(r, stop.trigger_price); });
-    }
-  }
-}
-
-bool read_time_in_force(json::Reader& r, std::string_view text, WireTimeInForce& out) {
-  if (!tag_comes_first(text, r.offset())) return json::Codec<WireTimeInForce>::read(r, out).has_value();
-  static constexpr std::array<std::string_view, 4> kKinds = {"good_till_canceled", "immediate_or_cancel",
-                                                             "fill_or_kill", "good_till_date"};
-  bool first = true;
-  const auto kind = open_tagged(r, kKinds, first);
-  if (!kind) return false;
-  const auto none = [](std::size_t) { return false; };
-  switch (*kind) {
-    case 0: out.emplace<WireGoodTillCanceled>(); return read_members(r, first, std::array<std::string_view, 0>{}, none);
-    case 1: out.emplace<WireImmediateOrCancel>(); return read_members(r, first, std::array<std::string_view, 0>{}, none);
-    case 2: out.emplace<WireFillOrKill>(); return read_members(r, first, std::array<std::string_view, 0>{}, none);
-    default: {
-      WireGoodTillDate& date = out.emplace<WireGoodTillDate>();
-      return read_members(r, first, std::array<std::string_view, 1>{"until"},
-                          [&](std::size_t) { return json::Codec<Instant>::read(r, date.until).has_value(); });
-    }
-  }
-}
-
-bool read_new_order(json::Reader& r, std::string_view text, WireNewOrder& out) {
-  if (auto token = r.peek(); !token || *token != json::Token::object || !r.begin_object()) return false;
-  static constexpr std::array<std::string_view, 6> kFields = {"ticker",   "side",          "order_type",
-                                                              "quantity", "time_in_force", "leverage"};
-  bool first = true;
-  // Only the leverage may be missing: it then keeps its default.
-  return read_members(
-      r, first, kFields,
-      [&](std::size_t i) {
-        switch (i) {
-          case 0: return json::Codec<Uuid>::read(r, out.ticker).has_value();
-          case 1: return kSide.read(r, out.side).has_value();
-          case 2: return read_order_type(r, text, out.order_type);
-          case 3: return read_number(r, out.quantity);
-          case 4: return read_time_in_force(r, text, out.time_in_force);
-          default: return json::Codec<std::optional<double>>::read(r, out.leverage).has_value();
-        }
-      },
-      5);
-}
-
-bool read_action(json::Reader& r, std::string_view text, WireAction& out) {
-  if (!tag_comes_first(text, r.offset())) return json::Codec<WireAction>::read(r, out).has_value();
-  static constexpr std::array<std::string_view, 3> kActions = {"submit_order", "cancel_order", "close_order"};
-  bool first = true;
-  const auto action = open_tagged(r, kActions, first);
-  if (!action) return false;
-  if (*action == 0) {
-    WireSubmitOrder& submit = out.emplace<WireSubmitOrder>();
-    return read_members(r, first, std::array<std::string_view, 1>{"order"},
-                        [&](std::size_t) { return read_new_order(r, text, submit.order); });
-  }
-  Uuid& order_id = *action == 1 ? out.emplace<WireCancelOrder>().order_id : out.emplace<WireCloseOrder>().order_id;
-  return read_members(r, first, std::array<std::string_view, 1>{"order_id"},
-                      [&](std::size_t) { return json::Codec<Uuid>::read(r, order_id).has_value(); });
-}
-
-bool read_actions(json::Reader& r, std::string_view text, std::vector<WireAction>& out) {
+// ({"type":"limit",...}): the codec reads such an object as it comes, straight into its variant's
+// record. Whatever the codec refuses fails the one pass, leaving the reply to the careful reading.
+bool read_actions(json::Reader& r, std::vector<WireAction>& out) {
   if (!r.begin_array()) return false;
   out.clear();
   bool first = true;
@@ -357,12 +186,12 @@ bool read_actions(json::Reader& r, std::string_view text, std::vector<WireAction
     auto more = r.next_element(first);
     if (!more) return false;
     if (!*more) return true;
-    if (!read_action(r, text, out.emplace_back())) return false;
+    if (!json::Codec<WireAction>::read(r, out.emplace_back())) return false;
   }
 }
 
 // The result object of a step reply; false for anything the one-pass reading does not take.
-bool read_step_result(json::Reader& r, std::string_view text, StepReply& out) {
+bool read_step_result(json::Reader& r, StepReply& out) {
   if (auto token = r.peek(); !token || *token != json::Token::object) return false;
   if (!r.begin_object()) return false;
   bool first = true;
@@ -374,7 +203,7 @@ bool read_step_result(json::Reader& r, std::string_view text, StepReply& out) {
     if (key == "actions") {
       // null would be read as no actions by one reader and refused by the other.
       if (auto token = r.peek(); !token || *token != json::Token::array) return false;
-      if (!read_actions(r, text, out.actions)) return false;
+      if (!read_actions(r, out.actions)) return false;
     } else if (key == "log") {
       json::Value log;
       if (!json::read_value(r, log)) return false;
@@ -416,7 +245,7 @@ std::optional<StepReply> read_step_reply(std::string_view text, std::optional<st
         return std::nullopt;
       }
     } else if (key == "result") {
-      if (!read_step_result(r, text, out)) return std::nullopt;
+      if (!read_step_result(r, out)) return std::nullopt;
       result_seen = true;
     } else if (key == "error") {
       if (auto token = r.peek(); !token || *token != json::Token::null || !r.null()) return std::nullopt;

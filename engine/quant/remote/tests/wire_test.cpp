@@ -176,8 +176,10 @@ TEST(RemoteWireTest, AStepReplyReadInOnePassIsWhatTheCarefulReadingGives) {
       {reply(actions(submit({{"order_type", R"({"type":1,"price":5})"}}))), true},
       {reply(actions(submit({{"order_type", R"({ "price":5, "type":"limit"})"}}))), true},
       {reply(actions(submit({{"time_in_force", R"({"type":"immediate_or_cancel"})"}, {"side", R"({"sell":null})"}}))), true},
+      // Taken only among held members (an empty object as a side's data): the union is read
+      // again with its members held, as the careful reading reads it.
+      {reply(actions(submit({{"side", R"({"sell":{}})"}}))), true},
       {reply(actions(submit({{"order_type", R"({"type":"take_profit","trigger_price":7,"trigger_price":8})"}}))), false},
-      {reply(actions(submit({{"side", R"({"sell":{}})"}}))), false},
       {reply(actions(submit({{"quantity", ""}}))), false},
       {reply(actions(submit({{"order_type", R"({"type":"limit"})"}}))), false},
       // Names given twice: the value keeps the later one, which the one pass leaves to it.
