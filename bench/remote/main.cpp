@@ -277,12 +277,13 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     auto bare = [&]() -> boost::asio::awaitable<double> {
       // Set up as a session sets up its connection: no idle timer of the client's own (the
-      // session pings by itself), a 1 s closing time-out, and pongs counted.
+      // session pings by itself), a 1 s closing time-out, pongs counted, on a serial loop.
       qv::net::WebSocketSettings settings;
       settings.subprotocols = {std::string(remote::kSubprotocol)};
       settings.require_subprotocol = false;
       settings.limits.idle_timeout = std::nullopt;
       settings.limits.close_timeout = 1s;
+      settings.serial_loop = true;
       std::size_t pongs = 0;
       settings.limits.on_pong = [&pongs] { ++pongs; };
       auto ws = co_await qv::net::WebSocket::connect(io.get_executor(), peer->ws_url("/rpc"), settings);

@@ -242,31 +242,84 @@ TEST(WebSocketClientTest, ExchangesMessagesOverTlsAndClosesCleanly) {
 namespace qv::testing {
 namespace {
 
-// A task waiting for a frame stops when it is cancelled, and the connection closes with it.
+// A task waiting for a frame stops when it is cancelled, and the connection closes with it; on a
+// serial loop too, where a task that can be cancelled has its operations handed to the loop.
 TEST(WebSocketClientTest, CancellingAReaderEndsItsWait) {
-  auto server = peer();
-  server->websocket("/ws", PeerSocketScript{});
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal cancel;
-  std::string outcome = "still waiting";
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"));
-        if (!ws) {
-          outcome = ws.error().message();
-          co_return;
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "on a serial loop" : "on a strand");
+    auto server = peer();
+    server->websocket("/ws", PeerSocketScript{});
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    std::string outcome = "still waiting";
+    WebSocketSettings settings;
+    settings.serial_loop = serial;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"), settings);
+          if (!ws) {
+            outcome = ws.error().message();
+            co_return;
+          }
+          boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+          auto message = co_await ws->read();
+          outcome = message ? "a message" : message.error().message();
+          if (!message && message.error().kind() == NetError::Kind::cancelled) outcome = "cancelled";
+        },
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          if (e) outcome = "cancelled";
+        }));
+    io.run();
+    EXPECT_EQ(outcome, "cancelled");
+  }
+}
+
+// On a serial loop the operations run in the calling tasks themselves: a read waiting in one task
+// while another writes, pings and the closing handshake all go as they do on a strand.
+TEST(WebSocketClientTest, ASerialLoopCarriesMessagesPingsAndTheClose) {
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "on a serial loop" : "on a strand");
+    auto server = peer();
+    server->websocket("/ws", {.echo = true});
+    boost::asio::io_context io;
+    WebSocketSettings settings;
+    settings.serial_loop = serial;
+    std::vector<std::string> echoed;
+    std::optional<NetError> failure;
+    Status<NetError> closed = std::unexpected(NetError(NetError::Kind::io, "not closed"));
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto ws = co_await WebSocket::connect(io.get_executor(), server->ws_url("/ws"), settings);
+      if (!ws) {
+        failure = ws.error();
+        co_return;
+      }
+      async::WakeSignal all_read;
+      bool reading = true;
+      boost::asio::co_spawn(io, [&, w = *ws]() -> boost::asio::awaitable<void> {
+        while (echoed.size() < 3) {
+          auto message = co_await w.read();
+          if (!message) {
+            failure = message.error();
+            break;
+          }
+          echoed.push_back(message->data);
         }
-        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
-        auto message = co_await ws->read();
-        outcome = message ? "a message" : message.error().message();
-        if (!message && message.error().kind() == NetError::Kind::cancelled) outcome = "cancelled";
-      },
-      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-        if (e) outcome = "cancelled";
-      }));
-  io.run();
-  EXPECT_EQ(outcome, "cancelled");
+        reading = false;
+        all_read.notify_all();
+      }, boost::asio::detached);
+      for (const char* text : {"one", "two", "three"}) {
+        if (auto sent = co_await ws->send_text(text); !sent) failure = sent.error();
+        if (auto pinged = co_await ws->ping("p"); !pinged) failure = pinged.error();
+      }
+      while (reading) (void)co_await all_read.wait();
+      closed = co_await ws->close();
+    }, boost::asio::detached);
+    io.run();
+    EXPECT_FALSE(failure) << failure->message();
+    EXPECT_EQ(echoed, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(closed) << closed.error().message();
+  }
 }
 
 }  // namespace

@@ -138,11 +138,11 @@ asio::awaitable<Result<WebSocketMessage, NetError>> WsState::read(std::shared_pt
 
 asio::awaitable<Status<NetError>> WsState::write(std::shared_ptr<WsState> self, Op op, std::string data,
                                                std::uint16_t code, Gate gate) {
-  // Runs on the strand, so the flag and the queue need no lock.
+  // Runs on the strand (or the serial loop), so the flag and the queue need no lock.
   if (self->writing) {
     auto turn = std::make_shared<asio::steady_timer>(self->executor, asio::steady_timer::time_point::max());
     self->waiting_writers.push_back(turn);
-    co_await turn->async_wait(asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
+    co_await turn->async_wait(cancelled_by(gate.get(), use_tuple));
     auto still_queued = std::find(self->waiting_writers.begin(), self->waiting_writers.end(), turn);
     if (still_queued != self->waiting_writers.end()) {  // woken by a cancellation, not handed the turn
       self->waiting_writers.erase(still_queued);
@@ -225,12 +225,27 @@ WebSocket::Impl::~Impl() {
 
 using detail::on_strand;
 
+namespace {
+
+// On a serial loop an operation runs in the calling task itself when nothing can cancel it there
+// (a cancellation would otherwise reach the operation's own steps as an exception, which the hop
+// through co_spawn keeps from it); otherwise, and on a strand, it is handed to the connection's
+// executor and back.
+// Such an operation has no gate: nothing is there to forward.
+bool runs_in_place(const detail::WsState& state, const asio::cancellation_state& caller) {
+  return state.serial_loop && !caller.slot().is_connected();
+}
+
+}  // namespace
+
 // Opening runs on the new connection's strand like every other operation: a caller that gives up
 // (a cancellation, or a stop winning a select) ends it at once in whatever step it is in, from
 // resolving to the upgrade answer, and the half-open connection is closed with it.
 asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_executor executor, std::string url,
                                                                 WebSocketSettings settings) {
-  auto state = std::make_shared<detail::WsState>(asio::make_strand(executor));
+  const bool serial = settings.serial_loop;
+  auto state = std::make_shared<detail::WsState>(serial ? executor : asio::any_io_executor(asio::make_strand(executor)));
+  state->serial_loop = serial;
   auto gate = std::make_shared<detail::CancelGate>();
   auto opened = co_await on_strand(state->executor, gate, detail::WsState::connect(state, std::move(url), std::move(settings), gate));
   if (!opened) co_return std::unexpected(opened.error());
@@ -238,26 +253,41 @@ asio::awaitable<Result<WebSocket, NetError>> WebSocket::connect(asio::any_io_exe
 }
 
 asio::awaitable<Result<WebSocketMessage, NetError>> WebSocket::read() const {
+  if (runs_in_place(*impl_->state, co_await asio::this_coro::cancellation_state)) {
+    co_return co_await detail::WsState::read(impl_->state, nullptr);
+  }
   auto gate = std::make_shared<detail::CancelGate>();
   co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::read(impl_->state, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_text(std::string text) const {
+  if (runs_in_place(*impl_->state, co_await asio::this_coro::cancellation_state)) {
+    co_return co_await detail::WsState::write(impl_->state, detail::WsState::Op::text, std::move(text), 0, nullptr);
+  }
   auto gate = std::make_shared<detail::CancelGate>();
   co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::text, std::move(text), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::send_binary(std::string bytes) const {
+  if (runs_in_place(*impl_->state, co_await asio::this_coro::cancellation_state)) {
+    co_return co_await detail::WsState::write(impl_->state, detail::WsState::Op::binary, std::move(bytes), 0, nullptr);
+  }
   auto gate = std::make_shared<detail::CancelGate>();
   co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::binary, std::move(bytes), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::ping(std::string payload) const {
+  if (runs_in_place(*impl_->state, co_await asio::this_coro::cancellation_state)) {
+    co_return co_await detail::WsState::write(impl_->state, detail::WsState::Op::ping, std::move(payload), 0, nullptr);
+  }
   auto gate = std::make_shared<detail::CancelGate>();
   co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::ping, std::move(payload), 0, gate));
 }
 
 asio::awaitable<Status<NetError>> WebSocket::close(std::uint16_t code, std::string reason) const {
+  if (runs_in_place(*impl_->state, co_await asio::this_coro::cancellation_state)) {
+    co_return co_await detail::WsState::write(impl_->state, detail::WsState::Op::close, std::move(reason), code, nullptr);
+  }
   auto gate = std::make_shared<detail::CancelGate>();
   co_return co_await on_strand(impl_->state->executor, gate, detail::WsState::write(impl_->state, detail::WsState::Op::close, std::move(reason), code, gate));
 }

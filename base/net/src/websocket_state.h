@@ -42,6 +42,7 @@ struct WsState {
   HttpHeaders handshake_headers;
   WebSocketLimits limits;
   std::atomic<bool> open{false};
+  bool serial_loop = false;  // the executor is the caller's own loop, not a strand (see WebSocketSettings)
   // In pieces of one read each: a message being read holds what arrived of it and no more (a
   // buffer in one piece would grow by doubling, copying what it held each time).
   boost::beast::multi_buffer read_buffer;
@@ -70,6 +71,8 @@ struct WsState {
   // on two ticks in a row, without our having closed it, is dropped.
   static void start_watch(const std::shared_ptr<WsState>& self);
 
+  // A cancellation through `gate` ends them; without a gate they end by themselves or with the
+  // connection (an abort).
   static boost::asio::awaitable<Result<WebSocketMessage, NetError>> read(std::shared_ptr<WsState> self, Gate gate);
   static boost::asio::awaitable<Status<NetError>> write(std::shared_ptr<WsState> self, Op op, std::string data,
                                                         std::uint16_t code, Gate gate);

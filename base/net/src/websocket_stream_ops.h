@@ -103,7 +103,7 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
     const bool last_room = delivered >= message_max || frame_room >= message_max - delivered;
     ws.read_message_max(last_room ? message_max : delivered + frame_room);
     auto [rec, n] = co_await ws.async_read_some(self->read_buffer, read_step,
-                                                asio::bind_cancellation_slot(gate->signal.slot(), use_tuple));
+                                                cancelled_by(gate.get(), use_tuple));
     ec = rec;
     delivered += n;
   } while (!ec && !ws.is_message_done());
@@ -157,7 +157,7 @@ template <class Ws>
 asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op, std::string data,
                                            std::uint16_t code, Gate gate) {
   using Op = WsState::Op;
-  auto bound = [&gate] { return asio::bind_cancellation_slot(gate->signal.slot(), use_tuple); };
+  auto bound = [&gate] { return cancelled_by(gate.get(), use_tuple); };
   boost::system::error_code ec;
   switch (op) {
     case Op::text:

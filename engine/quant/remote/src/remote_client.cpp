@@ -225,7 +225,7 @@ constexpr auto kTakeBackAfter = 50ms;
 // waiting for its pong) finishes before the call queued behind it. The session's command loop
 // runs them, and waits for commands parked here; a command (or the end of the handle) wakes it
 // with one post to the event loop. A call that finds the command loop parked with nothing queued
-// does not wake it: its caller runs the call at once (`start_direct`), and whatever comes
+// does not wake it: its caller runs the call at once (`take_loop`), and whatever comes
 // meanwhile waits in the queue until the call has ended.
 struct RemoteClient::Channel {
   enum class Driver : std::uint8_t { none, thread, caller };
@@ -242,6 +242,7 @@ struct RemoteClient::Channel {
   // The session's state, while its thread runs; used by whoever has the turn to run the loop.
   ClientState* state = nullptr;
   bool direct = false;  // a call runs outside the command loop, which stays parked meanwhile
+  bool at_once_off = false;  // calls go through the command loop only (see give_back)
 
   // The turn to run the loop.
   asio::io_context* io = nullptr;  // the session's event loop, once its thread has built it
@@ -297,8 +298,11 @@ struct RemoteClient::Channel {
   }
 
   // A caller's turn: waits until nobody runs the loop (asking the session thread to let it go)
-  // and takes it. None when the thread is gone.
-  asio::io_context* take_loop() {
+  // and takes it. None when the thread is gone. With the turn, `at_once` is the session's state
+  // when its command loop is parked with nothing to do, the call then being run by the caller at
+  // once; none otherwise (the call goes through the queue).
+  asio::io_context* take_loop(ClientState*& at_once) {
+    at_once = nullptr;
     std::unique_lock lock(mutex);
     ++waiting;
     while (!thread_gone && driver != Driver::none) {
@@ -312,42 +316,40 @@ struct RemoteClient::Channel {
     --waiting;
     if (thread_gone) return nullptr;
     driver = Driver::caller;
-    return io;
-  }
-  // With the turn: the session's state when its command loop is parked with nothing to do, the
-  // call then being run by the caller at once; none otherwise (the call goes through the queue).
-  ClientState* start_direct() {
-    std::lock_guard lock(mutex);
-    if (state == nullptr || !parked || !commands.empty() || closed) return nullptr;
-    direct = true;
-    return state;
-  }
-  // The end of a call run at once: what was queued meanwhile (or the end of the handle, or a
-  // keep-alive that fell due) wakes the command loop.
-  void end_direct(bool keep_alive_due) {
-    std::optional<Parked> woken;
-    {
-      std::lock_guard lock(mutex);
-      direct = false;
-      if (!commands.empty() || closed || keep_alive_due) woken.swap(parked);
+    if (state != nullptr && parked && commands.empty() && !closed && !at_once_off) {
+      direct = true;
+      at_once = state;
     }
-    if (woken) resume(std::move(*woken));
+    return io;
   }
   bool driven_by_thread() {
     std::lock_guard lock(mutex);
     return driver == Driver::thread;
   }
 
-  // The end of a caller's turn. A loop left with work of its own (a command queued meanwhile,
-  // the handle gone) goes to the session thread at once; a quiet one when its thread finds it
-  // quiet for a while, so a run that calls step after step never wakes the thread.
-  void give_back() {
-    std::lock_guard lock(mutex);
-    driver = Driver::none;
-    released_at = std::chrono::steady_clock::now();
-    const bool quiet = parked.has_value() && commands.empty() && !closed;
-    if (!quiet) urgent = true;
-    if (!quiet || waiting > 0) turn.notify_all();
+  // The end of a caller's turn, and of its call if it ran at once (what was queued meanwhile,
+  // the end of the handle or a keep-alive that fell due then wakes the command loop). A loop
+  // left with work of its own (a command queued meanwhile, the handle gone) goes to the session
+  // thread at once; a quiet one when its thread finds it quiet for a while, so a run that calls
+  // step after step never wakes the thread. A call run at once that is still pending (its
+  // caller's run of the loop failed) keeps the session from running calls at once from then on,
+  // since such a call's record is the session's.
+  void give_back(bool was_direct, bool keep_alive_due, bool still_pending) {
+    std::optional<Parked> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (was_direct) {
+        direct = false;
+        if (still_pending) at_once_off = true;
+        if (!commands.empty() || closed || keep_alive_due) woken.swap(parked);
+      }
+      driver = Driver::none;
+      released_at = std::chrono::steady_clock::now();
+      const bool quiet = parked.has_value() && commands.empty() && !closed;
+      if (!quiet) urgent = true;
+      if (!quiet || waiting > 0) turn.notify_all();
+    }
+    if (woken) resume(std::move(*woken));
   }
 
   // The session thread's part: runs the loop while it has the turn, lets it go to a caller that
@@ -478,6 +480,11 @@ struct ClientState {
   bool ending = false;
   // The bytes of the request in flight, kept from call to call.
   std::string request;
+  // The call a caller runs at once, and its answer, kept from call to call; written and read
+  // only by whoever has the turn to run the loop.
+  Command at_once;
+  std::optional<CallResult> at_once_answer;
+  bool at_once_pending = false;
 
   bool websocket() const { return options.transport == RemoteTransport::WebSocket; }
   const std::string& session() const { return options.session_id; }
@@ -610,6 +617,8 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
   settings.handshake_timeout = st.options.connect_timeout + 1s;
   settings.limits.idle_timeout = std::nullopt;  // the session keeps the connection alive itself
   settings.limits.close_timeout = 1s;
+  // The session's loop is run by one thread at a time, which starts every operation itself.
+  settings.serial_loop = true;
   auto pongs = std::make_shared<Pongs>();
   settings.limits.on_pong = [pongs] {
     ++pongs->count;
@@ -794,7 +803,9 @@ asio::awaitable<void> drain_connection(ClientState& st) {
 
 asio::awaitable<CallOutcome<Received>> ws_exchange(ClientState& st, const std::string& bytes, std::uint64_t id,
                                                   bool step) {
-  if (auto open = co_await open_connection(st); !open) co_return Fail(std::move(open.error()));
+  if (!st.connection) {
+    if (auto open = co_await open_connection(st); !open) co_return Fail(std::move(open.error()));
+  }
   if (auto sent = co_await send_message(st, bytes); !sent) co_return Fail(std::move(sent.error()));
   const std::shared_ptr<Reader> reader = st.connection->reader;
   for (;;) {
@@ -1100,12 +1111,6 @@ asio::awaitable<CallResult> run_call(ClientState& st, const Command& command) {
   co_return result;
 }
 
-// A call run at once by its caller, beside the parked command loop.
-asio::awaitable<void> direct_call(ClientState& st, Command command) {
-  CallResult result = co_await run_call(st, command);
-  command.reply->send(std::move(result));
-}
-
 asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& channel) {
   st.quiet_since = st.timers->now();
   asio::co_spawn(st.executor, keep_alive_timer(st, channel),
@@ -1224,11 +1229,14 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
 CallResult RemoteClient::send_call(std::string_view method, json::Value params, std::optional<std::string_view> written,
                                    bool step, std::chrono::nanoseconds timeout) const {
   const auto gone = [] { return Fail(RemoteCallError::session_dead("the session thread is gone")); };
-  auto slot = std::make_shared<ReplySlot>();
-  Command command{true, std::string(method), std::move(params), written, step, timeout, ReplyHandle(slot)};
-  asio::io_context* loop = channel_->take_loop();
+  ClientState* direct = nullptr;
+  asio::io_context* loop = channel_->take_loop(direct);
   if (loop == nullptr) return gone();
+  // A call run at once answers in the session's record, on this thread; a queued one through
+  // its slot.
+  std::shared_ptr<ReplySlot> slot;
   const auto answered = [&] {
+    if (direct != nullptr) return direct->at_once_answer.has_value();
     std::lock_guard lock(slot->mutex);
     return slot->answer.has_value() || slot->gone;
   };
@@ -1240,17 +1248,38 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
       }
     }
   };
-  ClientState* direct = nullptr;
+  std::optional<CallResult> answer;
   try {
-    if (ClientState* st = channel_->start_direct()) {
+    if (ClientState* st = direct) {
       // Nothing else to run: the call starts at once, beside the parked command loop. A read
       // in flight may have brought something meanwhile, which the call's draining must find.
-      direct = st;
       st->busy = true;
       if (st->connection && st->connection->reader->in_flight) loop->poll();
-      asio::co_spawn(*loop, direct_call(*st, std::move(command)), asio::detached);
+      Command& command = st->at_once;
+      command.method.assign(method);
+      command.params = std::move(params);
+      command.written = written;
+      command.step = step;
+      command.timeout = timeout;
+      st->at_once_answer.reset();
+      st->at_once_pending = true;
+      asio::co_spawn(*loop, run_call(*st, command), [st](std::exception_ptr failed, CallResult result) {
+        st->at_once_pending = false;
+        if (failed) {
+          st->at_once_answer.emplace(Fail(RemoteCallError::session_dead("the session thread is gone")));
+        } else {
+          st->at_once_answer.emplace(std::move(result));
+        }
+      });
       run_until_answered();
+      if (st->at_once_answer) answer.emplace(std::move(*st->at_once_answer));
+      if (!st->at_once_pending) {
+        command.params = json::Value();
+        command.written.reset();
+      }
     } else {
+      slot = std::make_shared<ReplySlot>();
+      Command command{true, std::string(method), std::move(params), written, step, timeout, ReplyHandle(slot)};
       // What arrived while nobody ran the loop is read first, so the call's draining finds it.
       loop->poll();
       if (channel_->push(std::move(command))) run_until_answered();
@@ -1258,11 +1287,15 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
   } catch (const std::exception& e) {
     remote_log.error("{}: the session's event loop failed: {}", session_id_, e.what());
   }
-  if (direct != nullptr) channel_->end_direct(direct->keep_alive_due);
-  channel_->give_back();
-  std::lock_guard lock(slot->mutex);
-  if (!slot->answer) return gone();
-  return std::move(*slot->answer);
+  const bool keep_alive_due = direct != nullptr && direct->keep_alive_due;
+  const bool still_pending = direct != nullptr && direct->at_once_pending;
+  channel_->give_back(direct != nullptr, keep_alive_due, still_pending);
+  if (slot) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->answer) answer = std::move(*slot->answer);
+  }
+  if (!answer) return gone();
+  return std::move(*answer);
 }
 
 namespace {

@@ -70,6 +70,11 @@ struct WebSocketSettings {
   std::chrono::milliseconds handshake_timeout{10000};
   WebSocketLimits limits{};
   TlsSettings tls{};
+  // The executor is an event loop that one thread at a time runs, and every operation of the
+  // connection is started from the thread running it: the connection then needs no strand of its
+  // own, and an operation that no cancellation can reach runs in the calling task itself instead
+  // of being handed to the loop and back.
+  bool serial_loop = false;
 };
 
 struct WebSocketMessage {
