@@ -12,6 +12,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 namespace qv::json {
 namespace {
 
@@ -98,9 +101,21 @@ void append_float_json(std::string& out, double value) {
     return;
   }
   // From 1e-5 up to 1e16 the text is the plain form of the shortest digits, which is what
-  // the shortest fixed form is (".0" added to a whole number).
+  // the shortest fixed form is (".0" added to a whole number). From 1e-4 on, fmt's shortest
+  // form is that plain form and costs a third of the standard library's; below, fmt would
+  // write an exponent.
   const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    char buf[48];
+    char* end = fmt::format_to(buf, FMT_COMPILE("{}"), value);  // at most 24 bytes in this range
+    if (std::char_traits<char>::find(buf, static_cast<std::size_t>(end - buf), '.') == nullptr) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    append_short(out, buf, static_cast<std::size_t>(end - buf));
+    return;
+  }
+  if (magnitude >= 1e-5 && magnitude < 1e-4) {
     char buf[48];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, value, std::chars_format::fixed);
     (void)ec;  // at most 24 bytes in this range
