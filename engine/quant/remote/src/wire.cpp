@@ -178,17 +178,6 @@ namespace {
 // Programs write their actions, order types and times in force with the tag first
 // ({"type":"limit",...}): the codec reads such an object as it comes, straight into its variant's
 // record. Whatever the codec refuses fails the one pass, leaving the reply to the careful reading.
-bool read_actions(json::Reader& r, std::vector<WireAction>& out) {
-  if (!r.begin_array()) return false;
-  out.clear();
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return false;
-    if (!*more) return true;
-    if (!json::Codec<WireAction>::read(r, out.emplace_back())) return false;
-  }
-}
 
 // The result object of a step reply; false for anything the one-pass reading does not take.
 bool read_step_result(json::Reader& r, StepReply& out) {
@@ -203,7 +192,7 @@ bool read_step_result(json::Reader& r, StepReply& out) {
     if (key == "actions") {
       // null would be read as no actions by one reader and refused by the other.
       if (auto token = r.peek(); !token || *token != json::Token::array) return false;
-      if (!read_actions(r, out.actions)) return false;
+      if (!json::Codec<std::vector<WireAction>>::read(r, out.actions)) return false;
     } else if (key == "log") {
       json::Value log;
       if (!json::read_value(r, log)) return false;
