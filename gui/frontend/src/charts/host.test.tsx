@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act, render } from '@testing-library/react';
-import { useState } from 'react';
+import { useCallback, useState } from 'react';
 
 import { edgeToLoad, useLinkedZoom, windowFromPercent, type ZoomWindow } from './linkedZoom';
 import { wheelGuardFor } from './theme';
@@ -223,6 +223,82 @@ describe('linked zoom on the charting library', () => {
     expect(shared).toEqual({ start: 20 * hour, end: 40 * hour });
     expect(shownOf(hosts.worth.instance()).start).toBeCloseTo(20);
     expect(shownOf(hosts.worth.instance()).end).toBeCloseTo(40);
+  });
+});
+
+// A wheel notch the library holds back (it passes zooms on at a fixed rate) was computed from
+// the window the chart showed when the wheel turned; a window applied from outside in between
+// (an order picked elsewhere) is newer, and the held-back zoom must not replace it.
+describe('a held-back wheel zoom', () => {
+  const hour = 3_600_000;
+  const points = Array.from({ length: 101 }, (_, i) => [i * hour, i] as [number, number]);
+  const bounds = { min: 0, max: 100 * hour };
+  const optionOf = () => ({
+    animation: false,
+    grid: { left: 0, right: 0, top: 0, bottom: 0 },
+    xAxis: { type: 'time', min: bounds.min, max: bounds.max },
+    yAxis: { type: 'value' },
+    dataZoom: [{ type: 'inside', filterMode: 'none' }],
+    series: [{ type: 'line', data: points.map((p) => [...p]) }],
+  });
+  const shownOf = (chart: ChartLike | null) => (chart?.getOption() as { dataZoom: { start: number; end: number }[] }).dataZoom[0];
+
+  it.each([
+    ['a window applied between the notch and its zoom keeps its place', true],
+    ['a notch after the applied window still zooms', false],
+  ])('%s', (_name, appliedBetween) => {
+    vi.useFakeTimers();
+    try {
+      let host: ReturnType<typeof useEChart> | null = null;
+      let setZoom: (w: ZoomWindow | null) => void = () => {};
+      let shared: ZoomWindow | null = null;
+      const element: { current: HTMLDivElement | null } = { current: null };
+      function Page() {
+        const [zoom, set] = useState<ZoomWindow | null>(null);
+        setZoom = set;
+        shared = zoom;
+        host = useEChart(wheelGuardFor('wheel'), svgChart);
+        useLinkedZoom({ ...host, option: optionOf(), datasetKey: 'd', bounds, zoom, onZoomChange: set, hasMore: () => false, onReachEdge: () => {} });
+        const { attach } = host;
+        const ref = useCallback(
+          (e: HTMLDivElement | null) => {
+            element.current = e;
+            attach(e);
+          },
+          [attach],
+        );
+        return <div ref={ref} />;
+      }
+      render(<Page />);
+      // The library listens on a layer inside the host's element.
+      const layer = element.current!.firstElementChild!;
+      const notch = () => layer.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: -240, clientX: 400, clientY: 200 }));
+      act(() => notch());
+      const first = shared as ZoomWindow | null;
+      expect(first, 'the first notch zooms at once').not.toBeNull();
+      expect(first!.end - first!.start).toBeLessThan(bounds.max - bounds.min);
+      const centred = { start: 10 * hour, end: 20 * hour };
+      if (appliedBetween) {
+        // The second notch is held back; the page centres on an order before it is passed on.
+        act(() => notch());
+        act(() => setZoom(centred));
+        act(() => vi.advanceTimersByTime(1000));
+        expect(shared).toEqual(centred);
+        expect(shownOf(host!.instance()).start).toBeCloseTo(10);
+        expect(shownOf(host!.instance()).end).toBeCloseTo(20);
+      } else {
+        act(() => setZoom(centred));
+        act(() => vi.advanceTimersByTime(1000));
+        act(() => notch());
+        act(() => vi.advanceTimersByTime(1000));
+        const after = shared as ZoomWindow | null;
+        expect(after!.end - after!.start).toBeLessThan(centred.end - centred.start);
+        expect(after!.start).toBeGreaterThanOrEqual(centred.start);
+        expect(after!.end).toBeLessThanOrEqual(centred.end);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -44,6 +44,7 @@ export interface LinkedZoomArgs {
   setOption: (option: ChartOption, opts?: { notMerge?: boolean }) => void;
   on: (event: string, handler: ChartHandler) => () => void;
   instance: () => ChartLike | null;
+  gestures: () => number;
   option: ChartOption | null;
   datasetKey: string;
   bounds: Bounds | null;
@@ -53,12 +54,28 @@ export interface LinkedZoomArgs {
   onReachEdge: (direction: Direction) => void;
 }
 
+// The library passes a wheel turn or a drag on at a fixed rate, so its zoom event may come a
+// little after the gesture, carrying a range computed from the window shown at the gesture.
+// Such an event names the zoom components it moved (`batch` from the inside zoom, `from` from
+// the slider); a zoom dispatched as a whole action names neither.
+function fromHeldGesture(params: unknown): boolean {
+  return typeof params === 'object' && params !== null && ('batch' in params || 'from' in params);
+}
+
 export function useLinkedZoom(args: LinkedZoomArgs) {
-  const { setOption, on, instance, option, datasetKey, bounds, zoom } = args;
+  const { setOption, on, instance, gestures, option, datasetKey, bounds, zoom } = args;
   const latest = useRef(args);
   latest.current = args;
   const appliedKey = useRef<string | null>(null);
   const known = useRef<ZoomWindow | null>(null);
+  // The gesture count when the window or the bounds last changed from outside: a gesture zoom
+  // that arrives with no gesture since then was computed before that change, and is dropped.
+  const changedAt = useRef<number | null>(null);
+  const seenBounds = useRef<Bounds | null>(null);
+  if (bounds?.min !== seenBounds.current?.min || bounds?.max !== seenBounds.current?.max) {
+    if (seenBounds.current) changedAt.current = gestures();
+    seenBounds.current = bounds;
+  }
 
   const applyZoom = (window: ZoomWindow) => {
     // Silent: a window applied here is not this chart's own zoom, and must not come back as one
@@ -85,6 +102,7 @@ export function useLinkedZoom(args: LinkedZoomArgs) {
   useEffect(() => {
     if (sameWindow(zoom, known.current)) return;
     known.current = zoom;
+    changedAt.current = gestures();
     if (zoom) applyZoom(zoom);
     checkEdges(zoom);
   }, [zoom?.start, zoom?.end]);
@@ -92,17 +110,23 @@ export function useLinkedZoom(args: LinkedZoomArgs) {
   // The chart's own zoom.
   useEffect(
     () =>
-      on('datazoom', () => {
+      on('datazoom', (params) => {
         const b = latest.current.bounds;
         const chart = instance();
         if (!b || !chart) return;
+        if (fromHeldGesture(params) && changedAt.current !== null && changedAt.current === gestures()) {
+          // Stale: put back the window it replaced (the whole range when that was "all").
+          if (known.current) applyZoom(known.current);
+          else chart.dispatchAction({ type: 'dataZoom', start: 0, end: 100 }, { silent: true });
+          return;
+        }
         const zooms = (chart.getOption() as { dataZoom?: { start?: number; end?: number }[] } | null)?.dataZoom;
         const window = windowFromPercent(b, zooms?.[0]?.start, zooms?.[0]?.end);
         known.current = window;
         latest.current.onZoomChange(window);
         checkEdges(window);
       }),
-    [on, instance],
+    [on, instance, gestures],
   );
 
   return { bounds };

@@ -90,7 +90,12 @@ export interface EChartHost {
   setOption: (option: ChartOption, opts?: { notMerge?: boolean }) => void;
   on: (event: string, handler: ChartHandler) => () => void;
   instance: () => ChartLike | null;
+  // How many wheel turns, drags and touches have reached the chart so far.
+  gestures: () => number;
 }
+
+// A pointer that moves with a button held drags the window; one that only hovers does not.
+const isDrag = (event: Event) => !('buttons' in event) || (event as PointerEvent).buttons !== 0;
 
 export function useEChart(wheelGuard: WheelGuard, given?: ChartFactory): EChartHost {
   const provided = useContext(ChartFactoryContext);
@@ -101,6 +106,7 @@ export function useEChart(wheelGuard: WheelGuard, given?: ChartFactory): EChartH
   const cleanup = useRef<(() => void) | null>(null);
   const guard = useRef(wheelGuard);
   guard.current = wheelGuard;
+  const gestureCount = useRef(0);
 
   const detach = useCallback(() => {
     cleanup.current?.();
@@ -128,11 +134,20 @@ export function useEChart(wheelGuard: WheelGuard, given?: ChartFactory): EChartH
       observer?.observe(element);
       const onWheel = (event: WheelEvent) => {
         if (!guard.current(event)) event.stopPropagation();
+        else gestureCount.current += 1;
       };
+      // Counted before the chart sees them (capture phase), so that a zoom the chart reports
+      // can be told apart from one it computed before a window was applied from outside.
+      const onGesture = (event: Event) => {
+        if (isDrag(event)) gestureCount.current += 1;
+      };
+      const gestureEvents = ['pointerdown', 'pointermove', 'mousedown', 'touchstart', 'touchmove'] as const;
       element.addEventListener('wheel', onWheel, { capture: true, passive: true });
+      for (const name of gestureEvents) element.addEventListener(name, onGesture, { capture: true, passive: true });
       cleanup.current = () => {
         observer?.disconnect();
         element.removeEventListener('wheel', onWheel, { capture: true });
+        for (const name of gestureEvents) element.removeEventListener(name, onGesture, { capture: true });
         subscriptions.current.unbind();
         created.dispose();
         if (chart.current === created) chart.current = null;
@@ -151,6 +166,7 @@ export function useEChart(wheelGuard: WheelGuard, given?: ChartFactory): EChartH
 
   const on = useCallback((event: string, handler: ChartHandler) => subscriptions.current.add(event, handler), []);
   const instance = useCallback(() => chart.current, []);
+  const gestures = useCallback(() => gestureCount.current, []);
 
-  return { attach, setOption, on, instance };
+  return { attach, setOption, on, instance, gestures };
 }
