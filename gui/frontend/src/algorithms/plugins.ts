@@ -1,5 +1,6 @@
 // The plug-in operations' own rules: the sentences for the engine's refusal codes, which files
 // can be uploaded, which project folders can be linked, and the catalogue events.
+import { formatBytes } from '@/lib/format';
 import { pluginRefusalDetails, pluginRefusalReason } from '@/api/endpoints';
 import { apiErrorResult } from '@/api/errors';
 
@@ -52,9 +53,7 @@ export const PACKAGE_ACCEPT = PACKAGE_EXTENSIONS.join(',');
 export const PACKAGE_LIMIT_BYTES = 52_428_800;
 
 export function formatFileSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+  return formatBytes(bytes, 'MB');
 }
 export const PACKAGE_LIMIT_TEXT = formatFileSize(PACKAGE_LIMIT_BYTES);
 

@@ -93,28 +93,91 @@ export function formatDurationWords(ms: number): string {
   return parts.join(' ');
 }
 
+// Every number the pages show is written here, in the user's locale (none is named).
+const formats = new Map<string, Intl.NumberFormat>();
+function localeNumber(value: number, options: Intl.NumberFormatOptions): string {
+  const key = JSON.stringify(options);
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(undefined, options);
+    formats.set(key, format);
+  }
+  return format.format(value);
+}
+
+const finiteNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
+
+// A number with at most `digits` fraction digits (and at least `least`); "—" when not finite.
+export function formatNumber(value: number | null | undefined, digits: number, least = 0): string {
+  if (!finiteNumber(value)) return PLACEHOLDER;
+  return localeNumber(value, { minimumFractionDigits: least, maximumFractionDigits: digits });
+}
+
+// A count (orders, steps, runs, candles), grouped: 2,328 in English.
+export function formatCount(value: number | null | undefined): string {
+  return formatNumber(value, 0);
+}
+
+// "{part} of {whole}" with both counts grouped.
+export function formatCountOf(part: number | null | undefined, whole: number | null | undefined): string {
+  return `${formatCount(part)} of ${formatCount(whole)}`;
+}
+
+// A count with its noun, the noun plural unless the count is 1: "1 run", "2,328 orders".
+export function formatCounted(value: number, noun: string, plural = `${noun}s`): string {
+  return `${formatCount(value)} ${value === 1 ? noun : plural}`;
+}
+
+// A money amount: at most two fraction digits from 1 up, the price format below.
+export function formatAmount(value: number | null | undefined): string {
+  if (!finiteNumber(value)) return PLACEHOLDER;
+  return Math.abs(value) >= 1 ? formatNumber(value, 2) : formatPrice(value);
+}
+
+// A holding or an order's quantity: at most eight fraction digits.
+export function formatQuantity(value: number | null | undefined): string {
+  return formatNumber(value, 8);
+}
+
+// A ratio such as a margin level, with exactly two fraction digits.
+export function formatLevel(value: number | null | undefined): string {
+  return formatNumber(value, 2, 2);
+}
+
+// A size in bytes: "B", whole "KB", "MB" with one decimal, and up from a gibibyte "GB" with two
+// (or still "MB" where the largest unit is MB). Written with a point, as file sizes are.
+export function formatBytes(n: number, largest: 'MB' | 'GB' = 'GB'): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1_048_576) return `${Math.round(n / 1024)} KB`;
+  if (n < 1_073_741_824 || largest === 'MB') return `${(n / 1_048_576).toFixed(1)} MB`;
+  return `${(n / 1_073_741_824).toFixed(2)} GB`;
+}
+
 export function formatPrice(value: number): string {
   if (!Number.isFinite(value)) return PLACEHOLDER;
   const magnitude = Math.abs(value);
   const digits = magnitude >= 1000 ? 2 : magnitude >= 1 ? 4 : 8;
-  return value.toLocaleString(undefined, { maximumFractionDigits: digits });
+  return localeNumber(value, { maximumFractionDigits: digits });
 }
 
 export function formatVolume(value: number): string {
   if (!Number.isFinite(value)) return PLACEHOLDER;
-  return new Intl.NumberFormat(undefined, {
-    notation: 'compact',
-    maximumFractionDigits: Math.abs(value) >= 1 ? 2 : 4,
-  }).format(value);
+  return localeNumber(value, { notation: 'compact', maximumFractionDigits: Math.abs(value) >= 1 ? 2 : 4 });
 }
 
-export function formatPercent(value: number): string {
-  const text = value.toLocaleString(undefined, { maximumFractionDigits: 2 });
-  return `${value > 0 ? '+' : ''}${text}%`;
+// A signed percentage: "+" above zero, at most `digits` fraction digits (at least `least`).
+export function formatPercent(value: number, digits = 2, least = 0): string {
+  return `${value > 0 ? '+' : ''}${formatMagnitudePercent(value, digits, least)}`;
 }
 
-export function formatMagnitudePercent(value: number): string {
-  return `${value.toLocaleString(undefined, { maximumFractionDigits: 2 })}%`;
+export function formatMagnitudePercent(value: number, digits = 2, least = 0): string {
+  return `${localeNumber(value, { minimumFractionDigits: least, maximumFractionDigits: digits })}%`;
+}
+
+// A percentage that may be missing: null, undefined and non-finite values read "—".
+export function formatPercentOrPlaceholder(value: number | null | undefined, signed: boolean, digits = 2, least = 0): string {
+  if (!finiteNumber(value)) return PLACEHOLDER;
+  return signed ? formatPercent(value, digits, least) : formatMagnitudePercent(value, digits, least);
 }
 
 export interface AlgorithmEntry {

@@ -14,6 +14,7 @@ import {
   simulationProgressCleared,
   simulationProgressReceived,
 } from '@/store/simulationSlices';
+import { formatLevel, formatNumber } from '@/lib/format';
 import type { Toaster } from '@/notifications/toast';
 import type { Frame } from './frames';
 import { CATALOG_TOPIC, MARGIN_EVENT_LABELS, parseDataEvent, parseLiveStep, parsePluginEvent } from './payloads';
@@ -137,7 +138,7 @@ function handleMargin(id: string, p: Obj, observedAt: string, ctx: DispatchConte
     }),
   );
   const title = MARGIN_EVENT_LABELS[p.event] ?? p.event.replaceAll('_', ' ');
-  const levelText = level !== null ? `Margin level ${level.toFixed(2)}.` : null;
+  const levelText = level !== null ? `Margin level ${formatLevel(level)}.` : null;
   switch (p.event) {
     case 'margin_call':
       ctx.toast.warning(title, { description: levelText ?? undefined });
@@ -150,7 +151,7 @@ function handleMargin(id: string, p: Obj, observedAt: string, ctx: DispatchConte
         description:
           amount === null
             ? 'The liquidation did not cover the loans; the account is frozen.'
-            : `${amount.toLocaleString(undefined, { maximumFractionDigits: 2 })} written off; the account is frozen.`,
+            : `${formatNumber(amount, 2)} written off; the account is frozen.`,
       });
       return;
   }

@@ -19,7 +19,7 @@ import {
 } from '@/api/endpoints';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, algorithmTitle, formatDurationWords, formatPrice } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatCount, formatDurationWords, formatMagnitudePercent, formatNumber, formatPercentOrPlaceholder, formatPrice, formatQuantity } from '@/lib/format';
 import { useLiveTopic } from '@/live/components';
 import { toast } from '@/notifications/toast';
 import { SimulationFavoriteButton, SimulationStatus } from '@/overviews/parts';
@@ -330,10 +330,10 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
       <div className={cn('grid grid-cols-2 gap-2 sm:grid-cols-3', bars ? 'lg:grid-cols-7' : 'lg:grid-cols-5')} data-testid="live-figures">
         <Tile label={`Net worth, ${quoteSymbol}`}>{current ? amountText(current.total) : '—'}</Tile>
         <Tile label="Since start" tone={current?.percent == null ? null : current.percent >= 0 ? 'text-emerald-600' : 'text-destructive'}>
-          {current?.percent != null ? `${current.percent > 0 ? '+' : ''}${current.percent.toFixed(2)}%` : '—'}
+          {formatPercentOrPlaceholder(current?.percent, true, 2, 2)}
         </Tile>
         <Tile label="Free · in orders">{worth.now ? `${formatPrice(worth.now.free)} · ${formatPrice(worth.now.frozen)}` : '—'}</Tile>
-        <Tile label="Open orders">{openOrders === null ? '—' : String(openOrders)}</Tile>
+        <Tile label="Open orders">{openOrders === null ? '—' : formatCount(openOrders)}</Tile>
         <Tile label={symbol ? `Last price, ${symbol}` : 'Last price'}>{lastClose !== null ? formatPrice(lastClose) : '—'}</Tile>
         {bars && (
           <>
@@ -425,7 +425,7 @@ function CandleFrame({ market, symbol, candles, body }: { market: LiveMarket | n
   return <>{body}</>;
 }
 
-const amountText = (v: number) => (Math.abs(v) >= 1 ? v.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 }) : formatPrice(v));
+const amountText = (v: number) => (Math.abs(v) >= 1 ? formatNumber(v, 2, 2) : formatPrice(v));
 const LEVEL_TONES = { negative: 'text-destructive', warning: 'text-amber-600', none: null } as const;
 
 function Tile({ label, tone, children }: { label: string; tone?: string | null; children: string }) {
@@ -499,7 +499,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
   const venues = useGetLiveVenuesQuery(undefined);
   const config = simulation.config as { initial_holdings?: Record<string, number>; maker_fee?: number; taker_fee?: number };
   const holdings = Object.entries(config.initial_holdings ?? {});
-  const fee = (f: number | undefined) => `${((f ?? 0) * 100).toLocaleString(undefined, { maximumFractionDigits: 4 })}%`;
+  const fee = (f: number | undefined) => formatMagnitudePercent((f ?? 0) * 100, 4);
   return (
     <Card className="flex flex-col gap-2 p-2">
       <button type="button" className="flex flex-wrap items-center gap-2 text-left text-xs" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
@@ -517,7 +517,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
         <span className="rounded border px-1.5 py-0.5">
           {holdings.length === 0
             ? 'No starting balance'
-            : holdings.map(([a, v]) => `${v.toLocaleString(undefined, { maximumFractionDigits: 8 })} ${symbols.assetSymbol(a)}`).join(' + ')}{' '}
+            : holdings.map(([a, v]) => `${formatQuantity(v)} ${symbols.assetSymbol(a)}`).join(' + ')}{' '}
           · fees {fee(config.maker_fee)} / {fee(config.taker_fee)}
         </span>
         <span className="ml-auto text-muted-foreground">Setup, locked while running</span>

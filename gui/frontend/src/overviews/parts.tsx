@@ -21,7 +21,7 @@ import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
 import { useGetRunQuery, useGetRunsQuery, useUpdateSimulationMutation, type Runner, type RunnerStatus } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
-import { formatDuration, formatPercent } from '@/lib/format';
+import { formatCount, formatCounted, formatDuration, formatMagnitudePercent, formatPercent } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { selectSimulationProgress } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
@@ -238,9 +238,7 @@ export function SimulationRunStats({ simulation }: { simulation: Runner }) {
   const figures = runFigures(runs.data as { results?: unknown }[]);
   return line(
     <>
-      <span>
-        {figures.count.toLocaleString()} {figures.count === 1 ? 'run' : 'runs'}
-      </span>
+      <span>{formatCounted(figures.count, 'run')}</span>
       {figures.single !== null && <Figure label="Return" value={figures.single} />}
       {figures.best !== null && <Figure label="Best run" value={figures.best} />}
       {figures.worst !== null && <Figure label="Worst run" value={figures.worst} />}
@@ -284,13 +282,13 @@ function PausedProgress({ simulation }: { simulation: Runner }) {
   if (simulation.paused_run === null || !run.data) return null;
   const completed = Number(run.data.steps_completed ?? 0);
   const total = run.data.steps_total as number | null | undefined;
-  if (total == null) return <span className="text-sm">{completed.toLocaleString()} steps</span>;
+  if (total == null) return <span className="text-sm">{formatCount(completed)} steps</span>;
   const percent = total === 0 ? 0 : Math.min(100, Math.max(0, (completed / total) * 100));
   return (
     <span className="flex items-center gap-2 text-sm">
       <Bar percent={percent} />
       <span className="tabular-nums">
-        {completed.toLocaleString()} / {total.toLocaleString()}
+        {formatCount(completed)} / {formatCount(total)}
       </span>
     </span>
   );
@@ -306,7 +304,7 @@ export function SimulationProgressBar({ simulation }: { simulation: Runner }) {
   return (
     <span className="flex items-center gap-2 text-sm">
       <Bar percent={value} />
-      <span className="tabular-nums">{value.toFixed(1)}%</span>
+      <span className="tabular-nums">{formatMagnitudePercent(value, 1, 1)}</span>
       <Elapsed startMs={startMs === null || Number.isNaN(startMs) ? null : startMs} />
     </span>
   );

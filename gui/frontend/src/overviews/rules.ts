@@ -1,7 +1,7 @@
 // The overview pages' rules over runner records: kinds, filtering, ordering, which operation a
 // status allows, a run's combined return, and the create requests of copies and conversions.
 import type { DataSourceDescription, Runner, RunnerStatus } from '@/api/endpoints';
-import { formatCalendarDay } from '@/lib/format';
+import { formatCalendarDay, formatCounted } from '@/lib/format';
 import type { DateFilter, SimulationFilterState, SimulationSortState } from '@/store/simulationSlices';
 import { isStreamableFrom, type LiveVenue, liveVenueLabel, DEFAULT_LIVE_VENUE, type TickerRecord } from '@/setup/dataRules';
 import { newDraftId, type CreateRequest, type IdSource, type MarginConfig, type RunnerKindType } from '@/setup/draft';
@@ -249,5 +249,5 @@ export function planMakeSimulation(
 
 // "1 simulation" / "3 simulations".
 export function countNoun(n: number, noun: string): string {
-  return `${n.toLocaleString()} ${noun}${n === 1 ? '' : 's'}`;
+  return formatCounted(n, noun);
 }

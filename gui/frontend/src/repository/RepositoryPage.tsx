@@ -1,5 +1,6 @@
 // The repository page: every pair's held ranges per interval as bars on one month axis, with the
 // download jobs that are filling it, and its toolbar.
+import { formatBytes, formatCounted, formatCountOf } from '@/lib/format';
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
 import { useGetDatasetsQuery, useGetRepositoryJobsQuery, useGetTickersQuery, useGetAssetsQuery, useGetVenuesQuery } from '@/api/endpoints';
@@ -48,7 +49,6 @@ import {
   coverageAxis,
   describePair,
   filterCoverage,
-  formatBytes,
   formatCandles,
   formatCandlesExact,
   formatTick,
@@ -262,7 +262,7 @@ export function JobRow({ job, axis }: { job: DownloadJob; axis: Axis | null }) {
         )}
       </div>
       <span className="text-right text-xs text-muted-foreground">
-        {job.completed !== null && job.total !== null ? `${job.completed} of ${job.total} months` : '—'}
+        {job.completed !== null && job.total !== null ? `${formatCountOf(job.completed, job.total)} months` : '—'}
       </span>
       <span className="text-right text-xs text-muted-foreground">—</span>
       <Button variant="ghost" size="sm" onClick={() => dispatch(downloadDismissed(job.id))}>
@@ -524,7 +524,7 @@ export function RepositoryBody({ now = () => new Date() }: { now?: () => Date })
                   <p className="text-xs text-muted-foreground">{pairLine(pair, venueList)}</p>
                 </div>
                 <span className="text-xs text-muted-foreground">
-                  {pair.ranges.length === 1 ? '1 range' : `${pair.ranges.length} ranges`} ·{' '}
+                  {formatCounted(pair.ranges.length, 'range')} ·{' '}
                   <Tooltip content={formatCandlesExact(pair.totalRecords)}>
                     <span>{formatCandles(pair.totalRecords)}</span>
                   </Tooltip>{' '}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { formatBytes } from '@/lib/format';
 import type { TickerRecord } from '@/setup/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
 import type { RepositoryFilters } from '@/store/catalogSlices';
@@ -8,7 +9,6 @@ import {
   buildCoverage,
   coverageAxis,
   filterCoverage,
-  formatBytes,
   formatCandles,
   formatTick,
   parseSearch,

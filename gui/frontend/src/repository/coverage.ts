@@ -1,5 +1,6 @@
 // What the repository holds, per pair and interval, on one shared time axis: the search over held
 // ranges, the pairs built from them, their filters and sort, the axis and its month ticks.
+import { formatCount, formatNumber } from '@/lib/format';
 import { INTERVALS, isInterval } from '@/setup/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
 import type { TickerRecord } from '@/setup/dataRules';
@@ -291,21 +292,14 @@ export function utcDay(ms: number): string {
 
 // ---- Figures ----
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1_048_576) return `${Math.round(n / 1024)} KB`;
-  if (n < 1_073_741_824) return `${(n / 1_048_576).toFixed(1)} MB`;
-  return `${(n / 1_073_741_824).toFixed(2)} GB`;
-}
-
-const grouped = (n: number) => new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 }).format(n);
-const oneDecimal = (x: number) => x.toFixed(1).replace(/\.0$/, '');
+const grouped = (n: number) => formatCount(n);
+const oneDecimal = (x: number) => formatNumber(x, 1);
 const candles = (n: number) => (n === 1 ? ' candle' : ' candles');
 
 export function formatCandles(n: number): string {
   let text: string;
   if (n < 10_000) text = grouped(n);
-  else if (n < 1_000_000) text = `${Math.round(n / 1000)}K`;
+  else if (n < 1_000_000) text = `${formatCount(Math.round(n / 1000))}K`;
   else if (n < 1_000_000_000) text = `${oneDecimal(n / 1_000_000)}M`;
   else text = `${oneDecimal(n / 1_000_000_000)}B`;
   return text + candles(n);

@@ -2,7 +2,7 @@
 // already held at, how much of the range is missing, and the one status line that says whether
 // the range can be fetched and about how much it is.
 import { dayRangeMessage, dayRangeProblem, daysInRange, lastPublishedDay, nextCalendarDay, type DayRangeProblem } from '@/lib/dayRange';
-import { calendarDayToApiDate, formatIsoDay } from '@/lib/format';
+import { calendarDayToApiDate, formatBytes, formatCounted, formatIsoDay } from '@/lib/format';
 import {
   earliestServedDay,
   estimatedCandles,
@@ -13,7 +13,7 @@ import {
   servedStep,
   type TickerRecord,
 } from '@/setup/dataRules';
-import { formatBytes, formatCandles, type CoverageRange } from './coverage';
+import { formatCandles, type CoverageRange } from './coverage';
 
 // What the dialog starts from: nothing (the toolbar), or a held range to extend.
 export interface DownloadPrefill {
@@ -144,7 +144,7 @@ export function planDownload(input: {
   let status: string;
   if (problemOfFetch !== null) status = problemOfFetch;
   else if (estimate !== null) {
-    status = `${estimate.days.toLocaleString()} ${estimate.days === 1 ? 'day' : 'days'} · about ${formatCandles(estimate.total)}`;
+    status = `${formatCounted(estimate.days, 'day')} · about ${formatCandles(estimate.total)}`;
     if (estimate.bytes !== null) status += ` · about ${formatBytes(estimate.bytes)}`;
     if (estimate.fetched < estimate.total) status += ` · the engine fetches about ${formatCandles(estimate.fetched)} of it, the rest is held.`;
   } else if (tooEarly) status = `The provider serves this pair from ${earliest}.`;

@@ -13,14 +13,15 @@ import { useChartTheme } from '@/charts/useChartTheme';
 import { useEChart } from '@/charts/useEChart';
 import { Checkbox } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, formatPrice, uniqueAlgorithmTitles } from '@/lib/format';
+import { algorithmNameMap, formatCount, uniqueAlgorithmTitles } from '@/lib/format';
 import { ComparedNoun, comparedNoun } from '@/overviews/rules';
 import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { ChoiceGroup } from './controls';
 import { buildPerformanceOption, crowdedLines, EDGE_LINES, hiddenLines, pagePoints, RequestLimiter, type PerformancePage, type PerformanceSeries, type Point, type ValueType } from './performance';
 import { runDuration } from './RunPerformancePanel';
-import { balanceTotal, rankRun, type RankedRow } from './summary';
+import { comparisonRowTexts } from './figures';
+import { rankRun, type RankedRow } from './summary';
 import type { RunRecord } from './widgets';
 
 // At most this many comparison lines are asked of the engine at once.
@@ -115,8 +116,6 @@ export function RunComparisonTable({
   selectedId: string | null;
   onSelect: (id: string) => void;
 }) {
-  const pct = (v: number | null | undefined, signed: boolean) =>
-    typeof v === 'number' && Number.isFinite(v) ? `${signed && v > 0 ? '+' : ''}${v.toLocaleString(undefined, { maximumFractionDigits: 2 })}%` : '—';
   return (
     <div className="max-h-[24rem] overflow-auto">
       <table className="w-full text-xs tabular-nums" aria-label={`${noun}s ranked by return`}>
@@ -138,8 +137,7 @@ export function RunComparisonTable({
           {rows.map((row) => {
             const r = row.result;
             const ret = r?.return_percent;
-            const end = r ? balanceTotal(r.ending) : NaN;
-            const rate = row.trades?.win_rate;
+            const texts = comparisonRowTexts(row);
             const selected = row.id === selectedId;
             return (
               <tr
@@ -149,7 +147,7 @@ export function RunComparisonTable({
                 className={cn('cursor-pointer border-t hover:bg-accent', !r && 'text-muted-foreground', selected && 'bg-primary/10')}
                 onClick={() => onSelect(row.id)}
               >
-                <td className="px-1">{row.rank ?? '—'}</td>
+                <td className="px-1">{texts.rank}</td>
                 <td className="px-1" onClick={(e) => e.stopPropagation()}>
                   <Checkbox
                     aria-label={`Show ${row.title} on the chart`}
@@ -171,13 +169,11 @@ export function RunComparisonTable({
                     {!r && <span className="italic">never reached by the run</span>}
                   </span>
                 </td>
-                <td className={cn('px-1 text-right', typeof ret === 'number' && (ret >= 0 ? 'text-[var(--success)]' : 'text-destructive'))}>{pct(ret, true)}</td>
-                <td className="px-1 text-right">{Number.isFinite(end) ? (Math.abs(end) >= 1 ? end.toLocaleString(undefined, { maximumFractionDigits: 2 }) : formatPrice(end)) : '—'}</td>
-                <td className="px-1 text-right">{pct(r?.max_drawdown_percent, false)}</td>
-                <td className="px-1 text-right">
-                  {typeof rate === 'number' && Number.isFinite(rate) ? `${(rate * 100).toLocaleString(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 })}%` : '—'}
-                </td>
-                <td className="px-1 text-right">{row.activity ? `${row.activity.orders_filled ?? 0} of ${row.activity.orders_submitted ?? 0}` : '—'}</td>
+                <td className={cn('px-1 text-right', typeof ret === 'number' && (ret >= 0 ? 'text-[var(--success)]' : 'text-destructive'))}>{texts.returnPercent}</td>
+                <td className="px-1 text-right">{texts.end}</td>
+                <td className="px-1 text-right">{texts.maxDrawdown}</td>
+                <td className="px-1 text-right">{texts.winRate}</td>
+                <td className="px-1 text-right">{texts.ordersFilled}</td>
               </tr>
             );
           })}
@@ -335,7 +331,7 @@ export function RunComparisonPanel({ runnerId, run, selectedAlgorithmId, onSelec
       )}
       {crowded.size > 0 && (
         <p>
-          Drawn first: the best {EDGE_LINES} and the worst {EDGE_LINES} of {rankedIds.length} {noun}s.
+          Drawn first: the best {EDGE_LINES} and the worst {EDGE_LINES} of {formatCount(rankedIds.length)} {noun}s.
           {compact ? ' The run page draws any of them.' : ' Tick a row to draw it.'}
         </p>
       )}

@@ -5,7 +5,20 @@ import { Info } from 'lucide-react';
 import { useGetAlgorithmsQuery, useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, type Runner } from '@/api/endpoints';
 import { Badge } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, algorithmTitle, formatDateTime, formatDurationWords, formatIsoDay } from '@/lib/format';
+import {
+  algorithmNameMap,
+  algorithmTitle,
+  formatCount,
+  formatCountOf,
+  formatDateTime,
+  formatDurationWords,
+  formatIsoDay,
+  formatLevel,
+  formatMagnitudePercent,
+  formatNumber,
+  formatPercent,
+  formatQuantity,
+} from '@/lib/format';
 import { comparedNoun, isMultiSimulation, simulationTypeLabel } from '@/overviews/rules';
 import { liveVenueLabel, type LiveVenue } from '@/setup/dataRules';
 import { childrenOf, describeMargin, formatLeverage, groupLabel, isGroup, type MarginConfig } from '@/setup/draft';
@@ -21,7 +34,7 @@ function Missing() {
 }
 function amount(v: unknown, signed = false): ReactNode {
   if (!finite(v)) return <Missing />;
-  return `${signed && v > 0 ? '+' : ''}${v.toLocaleString(undefined, { maximumFractionDigits: 8 })}`;
+  return `${signed && v > 0 ? '+' : ''}${formatQuantity(v)}`;
 }
 function toned(v: unknown, text: ReactNode): ReactNode {
   const tone = finite(v) ? (v > 0 ? 'text-[var(--success)]' : v < 0 ? 'text-destructive' : 'text-muted-foreground') : '';
@@ -34,7 +47,7 @@ function Box({ title, icon, count, children, note }: { title: string; icon?: Rea
       <h3 className="flex items-center gap-1.5 text-xs font-semibold uppercase tracking-wide text-muted-foreground [&_svg]:size-3.5">
         {icon}
         {title}
-        {count !== undefined && <Badge>{count}</Badge>}
+        {count !== undefined && <Badge>{formatCount(count)}</Badge>}
         {note && <span className="ml-auto normal-case">{note}</span>}
       </h3>
       {children}
@@ -143,7 +156,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
   }
 
   const duration = runDuration(run);
-  const fee = (v: unknown) => (finite(v) ? `${(v * 100).toLocaleString(undefined, { maximumFractionDigits: 4 })}%` : <Missing />);
+  const fee = (v: unknown) => (finite(v) ? formatMagnitudePercent(v * 100, 4) : <Missing />);
   const holdings = Object.entries(config.initial_holdings ?? {});
   const sources = Object.entries(data);
   const symbolsRead = (ids: readonly string[] | undefined) => {
@@ -178,7 +191,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
             ['Started', formatDateTime(run.started_at ?? null) ?? <Missing />],
             ['Finished', formatDateTime(run.finished_at ?? null) ?? <Missing />],
             ['Took', run.finished_at && duration !== null ? formatDurationWords(duration) : <Missing />],
-            ['Steps', run.steps_total === null || run.steps_total === undefined ? `${run.steps_completed ?? 0} (indefinite)` : `${run.steps_completed ?? 0} of ${run.steps_total}`],
+            ['Steps', run.steps_total === null || run.steps_total === undefined ? `${formatCount(run.steps_completed ?? 0)} (indefinite)` : formatCountOf(run.steps_completed ?? 0, run.steps_total)],
             ['Label', <EditableRunLabel runnerId={runnerId} run={run} />],
             ['Tags', <EditableRunTags runnerId={runnerId} run={run} />],
             ['Run id', <CopyableId value={run.id} label="run id" />],
@@ -241,7 +254,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'instances',
-            label: `${Noun}s (${Object.keys(runner?.algorithms ?? {}).length})`,
+            label: `${Noun}s (${formatCount(Object.keys(runner?.algorithms ?? {}).length)})`,
             body:
               Object.keys(runner?.algorithms ?? {}).length === 0 ? (
                 <p className="text-sm text-muted-foreground">The run had no {noun}s.</p>
@@ -296,7 +309,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
         tabs={[
           {
             id: 'results',
-            label: results ? `Results (${entries.length})` : 'Results',
+            label: results ? `Results (${formatCount(entries.length)})` : 'Results',
             note: quote,
             body: perEntry((e) => {
               const n = e.result!.net_worth;
@@ -304,9 +317,9 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
               const frozen = n.ending?.frozen_collateral;
               const rows: [string, ReactNode][] = [
                 ['Net worth', `${amount(balanceTotal(n.starting))} → ${amount(balanceTotal(n.ending))}`],
-                ['Return', toned(n.return_absolute, n.return_percent !== null && finite(n.return_percent) ? `${n.return_percent > 0 ? '+' : ''}${n.return_percent.toLocaleString(undefined, { maximumFractionDigits: 2 })}%` : amount(n.return_absolute, true))],
+                ['Return', toned(n.return_absolute, n.return_percent !== null && finite(n.return_percent) ? formatPercent(n.return_percent) : amount(n.return_absolute, true))],
                 ['Peak', amount(n.peak)],
-                ['Max drawdown', finite(n.max_drawdown_percent) ? `${n.max_drawdown_percent.toLocaleString(undefined, { maximumFractionDigits: 2 })}%` : <Missing />],
+                ['Max drawdown', finite(n.max_drawdown_percent) ? formatMagnitudePercent(n.max_drawdown_percent) : <Missing />],
               ];
               if (finite(frozen) && frozen !== 0) rows.push(['Frozen at end', amount(frozen)]);
               return <Pairs rows={rows} />;
@@ -314,10 +327,10 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'activity',
-            label: results ? `Activity (${entries.length})` : 'Activity',
+            label: results ? `Activity (${formatCount(entries.length)})` : 'Activity',
             body: perEntry((e) => {
               const a = e.result!.activity ?? {};
-              const whole = (v: unknown) => (finite(v) ? v.toLocaleString() : <Missing />);
+              const whole = (v: unknown) => (finite(v) ? formatCount(v) : <Missing />);
               return (
                 <Pairs
                   rows={[
@@ -336,7 +349,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'trades',
-            label: results ? `Trades (${entries.length})` : 'Trades',
+            label: results ? `Trades (${formatCount(entries.length)})` : 'Trades',
             note: quote,
             body: perEntry((e) => {
               const t = e.result!.trades;
@@ -345,11 +358,11 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
               return (
                 <Pairs
                   rows={[
-                    ['Round trips', `${t.round_trips}${t.scored !== t.round_trips ? ` · ${t.scored} scored` : ''}`],
-                    ['Win rate', t.win_rate === null ? '—' : `${(t.win_rate * 100).toLocaleString(undefined, { maximumFractionDigits: 2 })}% · ${t.wins} of ${t.scored}`],
+                    ['Round trips', `${formatCount(t.round_trips)}${t.scored !== t.round_trips ? ` · ${formatCount(t.scored)} scored` : ''}`],
+                    ['Win rate', t.win_rate === null ? '—' : `${formatMagnitudePercent(t.win_rate * 100)} · ${formatCountOf(t.wins, t.scored)}`],
                     ['Realized', toned(t.realized_pnl, amount(t.realized_pnl, true))],
                     ['Best / worst', <>{amount(t.best, true)} / {amount(t.worst, true)}</>],
-                    ['Held on average', finite(t.average_holding_steps) ? `${t.average_holding_steps.toLocaleString(undefined, { maximumFractionDigits: 1 })} candles` : <Missing />],
+                    ['Held on average', finite(t.average_holding_steps) ? `${formatNumber(t.average_holding_steps, 1)} candles` : <Missing />],
                   ]}
                 />
               );
@@ -357,17 +370,17 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
           },
           {
             id: 'margin',
-            label: results ? `Margin (${entries.length})` : 'Margin',
+            label: results ? `Margin (${formatCount(entries.length)})` : 'Margin',
             note: quote,
             body: perEntry((e) => {
               const m = e.result!.margin;
               if (!m) return <p className="text-sm text-muted-foreground">Spot account — nothing was borrowed.</p>;
               const rows: [string, ReactNode][] = [
                 ['Peak leverage', formatLeverage(m.peak_leverage)],
-                ['Lowest margin level', m.lowest_margin_level === null ? 'never borrowed' : m.lowest_margin_level.toFixed(2)],
+                ['Lowest margin level', m.lowest_margin_level === null ? 'never borrowed' : formatLevel(m.lowest_margin_level)],
                 ['Interest paid', feesText(m.interest_paid)],
-                ['Margin calls', <span className={m.margin_calls > 0 ? 'text-[var(--warning)]' : undefined}>{m.margin_calls}</span>],
-                ['Liquidations', <span className={m.liquidations > 0 ? 'text-destructive' : undefined}>{m.liquidations}</span>],
+                ['Margin calls', <span className={m.margin_calls > 0 ? 'text-[var(--warning)]' : undefined}>{formatCount(m.margin_calls)}</span>],
+                ['Liquidations', <span className={m.liquidations > 0 ? 'text-destructive' : undefined}>{formatCount(m.liquidations)}</span>],
               ];
               if (m.bankruptcy) rows.push(['Bankrupt', `${amount(m.bankruptcy.shortfall)} written off · ${formatDateTime(m.bankruptcy.at) ?? '—'}`]);
               return <Pairs rows={rows} />;

@@ -11,7 +11,7 @@ import type { ZoomWindow } from '@/charts/linkedZoom';
 import { Button } from '@/components/ui/button';
 import { Badge, NativeSelect, Switch } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
-import { formatDurationWords, formatPrice, formatTimestamp } from '@/lib/format';
+import { formatCount, formatCountOf, formatDurationWords, formatPrice, formatQuantity, formatTimestamp } from '@/lib/format';
 import { formatLeverage, formatMarginLevel } from '@/setup/draft';
 import { ChoiceGroup, MultiSelect } from './controls';
 import {
@@ -61,7 +61,7 @@ const ROW_HEIGHT = 33;
 const HEADER_HEIGHT = 33;
 
 function quantity(v: number | null | undefined): string {
-  return typeof v === 'number' && Number.isFinite(v) ? v.toLocaleString(undefined, { maximumFractionDigits: 8 }) : '—';
+  return formatQuantity(v);
 }
 function price(v: number | null | undefined): string {
   return typeof v === 'number' && Number.isFinite(v) ? formatPrice(v) : '—';
@@ -388,7 +388,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
           return <span className={v > 0 ? 'text-emerald-700' : v < 0 ? 'text-destructive' : undefined}>{`${v > 0 ? '+' : ''}${formatPrice(v)}`}</span>;
         },
       },
-      { header: 'Closing fills', right: true, cell: (t) => String(t.closed_by?.length ?? 0) },
+      { header: 'Closing fills', right: true, cell: (t) => formatCount(t.closed_by?.length ?? 0) },
     ];
     body = (
       <VirtualTable
@@ -484,12 +484,12 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
   } else {
     const whole = list.length === total;
     const suffix = windowFilter ? ', in view' : '';
-    if (view === 'orders') caption = `${whole ? `Every order placed on ${symbol}` : `${list.length.toLocaleString()} of ${total.toLocaleString()} orders on ${symbol}`}${suffix}`;
+    if (view === 'orders') caption = `${whole ? `Every order placed on ${symbol}` : `${formatCountOf(list.length, total)} orders on ${symbol}`}${suffix}`;
     else if (view === 'trades') {
-      caption = `${whole ? `Every round trip closed on ${symbol}` : `${list.length.toLocaleString()} of ${total.toLocaleString()} round trips on ${symbol}`}${suffix}`;
+      caption = `${whole ? `Every round trip closed on ${symbol}` : `${formatCountOf(list.length, total)} round trips on ${symbol}`}${suffix}`;
       if (trips && trips.length > 0 && unattributed > 0) caption = `${caption} · ${quantity(unattributed)} sold from the opening balance, not paired`;
     } else {
-      caption = `${whole ? 'Every account event' : `${list.length.toLocaleString()} of ${total.toLocaleString()} account events`}${suffix}`;
+      caption = `${whole ? 'Every account event' : `${formatCountOf(list.length, total)} account events`}${suffix}`;
       if (events.length > 0 && accountAnswer?.asset_id) caption = `${caption} · figures in ${props.symbolOf?.(accountAnswer.asset_id) ?? accountAnswer.asset_id.slice(0, 8)}`;
     }
   }
@@ -500,7 +500,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
   const footer = hasRows ? (
     <footer className="flex flex-wrap items-center justify-between gap-2 pt-2 text-xs text-muted-foreground">
       <span data-testid="journal-range">
-        {list.length === 0 ? `No ${footerNoun.toLowerCase()}` : `${footerNoun} ${first.toLocaleString()}–${last.toLocaleString()} of ${list.length.toLocaleString()}`}
+        {list.length === 0 ? `No ${footerNoun.toLowerCase()}` : `${footerNoun} ${formatCount(first)}–${formatCountOf(last, list.length)}`}
       </span>
       <nav aria-label="Journal pages" className="flex items-center gap-1">
         <Button variant="ghost" size="sm" className="h-7" disabled={shownPage <= 1} onClick={() => setPage(shownPage - 1)}>

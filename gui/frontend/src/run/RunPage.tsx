@@ -10,7 +10,7 @@ import { Card, Spinner } from '@/components/ui/basic';
 import { Button } from '@/components/ui/button';
 import { NotFoundView } from '@/frame/views';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, formatDateTime, formatDurationWords, uniqueAlgorithmTitles } from '@/lib/format';
+import { algorithmNameMap, formatCountOf, formatDateTime, formatDurationWords, uniqueAlgorithmTitles } from '@/lib/format';
 import { recordIds, runRoute, simulationRoute, type RecordFamily } from '@/lib/routes';
 import { useLiveTopic } from '@/live/components';
 import { canRestoreRun, comparedNoun, isMultiSimulation } from '@/overviews/rules';
@@ -155,7 +155,7 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
               <>
                 {navLink(older, 'Older run', <ChevronLeft aria-hidden />)}
                 <span className="text-xs text-muted-foreground">
-                  Run {position + 1} of {list.length}
+                  Run {formatCountOf(position + 1, list.length)}
                 </span>
                 {navLink(newer, 'Newer run', <ChevronRight aria-hidden />)}
               </>

@@ -2,7 +2,7 @@
 // and the given price levels as lines, the orders and the account's margin events as markers.
 import { axisTimeFormat } from '@/charts/resolution';
 import { axisFontSize, chartGutters, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
-import { formatDateTime, formatPrice, formatVolume } from '@/lib/format';
+import { formatCount, formatDateTime, formatPercent, formatPrice, formatVolume } from '@/lib/format';
 import { formatLeverage } from '@/setup/draft';
 import type { ChartZoomGesture } from '@/store/settings';
 import type { AccountMarker, Candle, OrderMarker } from './candles';
@@ -77,14 +77,14 @@ export function candleTooltip(candle: Candle, markers: readonly OrderMarker[], a
   for (const a of accountMarkers) {
     if (a.at !== at) continue;
     rows.push({
-      label: `${a.count > 1 ? `${a.count} × ` : ''}${ACCOUNT_LABELS[a.kind] ?? a.kind}`,
+      label: `${a.count > 1 ? `${formatCount(a.count)} × ` : ''}${ACCOUNT_LABELS[a.kind] ?? a.kind}`,
       value: '',
       tone: a.kind === 'margin_call' ? 'foreground' : 'negative',
     });
   }
   return {
     time: formatDateTime(new Date(at).toISOString()) ?? '',
-    change: change === null ? null : { text: `${change > 0 ? '+' : ''}${change.toFixed(2)}%`, tone },
+    change: change === null ? null : { text: formatPercent(change, 2, 2), tone },
     rows,
   };
 }

@@ -1,7 +1,7 @@
 // The summary tiles of a run: return, net worth and drawdown (or the best and worst instance
 // of a multi-account run), win rate, orders, and with the extended set PnL, fees and margin.
-import { formatPrice } from '@/lib/format';
-import { rankRun, summariseActivity, summariseFees, summariseMargin, summariseRun, summariseTrades, type RunResults } from './summary';
+import { formatAmount, formatCount, formatCounted, formatCountOf, formatLevel, formatMagnitudePercent, formatPercent, formatPercentOrPlaceholder, formatPrice, PLACEHOLDER } from '@/lib/format';
+import { balanceTotal, rankRun, summariseActivity, summariseFees, summariseMargin, summariseRun, summariseTrades, type RankedRow, type RunResults } from './summary';
 
 export type Tone = 'positive' | 'negative' | 'warning' | null;
 
@@ -24,17 +24,8 @@ export interface FigureInput {
   liquidationLevel?: number | null;
 }
 
-// Amounts of 1 or more with at most two fraction digits, smaller ones in the price format.
-export function formatAmount(value: number): string {
-  if (!Number.isFinite(value)) return '—';
-  if (Math.abs(value) >= 1) return value.toLocaleString(undefined, { maximumFractionDigits: 2 });
-  return formatPrice(value);
-}
-
 function signedPercent(value: number | null | undefined): string | null {
-  if (value === null || value === undefined || !Number.isFinite(value)) return null;
-  const text = value.toLocaleString(undefined, { maximumFractionDigits: 2 });
-  return `${value > 0 ? '+' : ''}${text}%`;
+  return value === null || value === undefined || !Number.isFinite(value) ? null : formatPercent(value);
 }
 
 function toneOf(value: number | null | undefined): Tone {
@@ -43,8 +34,7 @@ function toneOf(value: number | null | undefined): Tone {
 }
 
 function drawdown(value: number | null | undefined): string | null {
-  if (value === null || value === undefined || !Number.isFinite(value)) return null;
-  return `${value.toLocaleString(undefined, { maximumFractionDigits: 2 })}%`;
+  return value === null || value === undefined || !Number.isFinite(value) ? null : formatMagnitudePercent(value);
 }
 
 // Null when the run predates recorded results.
@@ -87,12 +77,12 @@ export function runFigureTiles(input: FigureInput): Tile[] | null {
   const rate = trades?.winRate ?? null;
   tiles.push({
     label: 'Win rate',
-    value: rate === null ? null : `${(rate * 100).toLocaleString(undefined, { maximumFractionDigits: 1 })}%`,
+    value: rate === null ? null : formatMagnitudePercent(rate * 100, 1),
     tone: rate === null ? null : rate >= 0.5 ? 'positive' : 'negative',
-    detail: trades && trades.scored > 0 ? `${trades.wins} of ${trades.scored} trips` : undefined,
+    detail: trades && trades.scored > 0 ? `${formatCountOf(trades.wins, trades.scored)} trips` : undefined,
   });
   const activity = summariseActivity(results);
-  tiles.push({ label: 'Orders filled', value: activity ? `${activity.filled} of ${activity.submitted}` : null, tone: null });
+  tiles.push({ label: 'Orders filled', value: activity ? formatCountOf(activity.filled, activity.submitted) : null, tone: null });
 
   if (extended) {
     if (trades && trades.roundTrips > 0) {
@@ -115,7 +105,7 @@ export function runFigureTiles(input: FigureInput): Tile[] | null {
     else if (level !== null && input.marginCallLevel != null && level <= input.marginCallLevel) tone = 'warning';
     tiles.push({
       label: 'Lowest margin level',
-      value: level === null ? null : level.toFixed(2),
+      value: level === null ? null : formatLevel(level),
       tone,
       detail: margin.peakLeverage > 1 ? `peak leverage ${formatAmount(margin.peakLeverage)}` : 'never borrowed',
     });
@@ -123,11 +113,34 @@ export function runFigureTiles(input: FigureInput): Tile[] | null {
       const n = margin.liquidations;
       tiles.push({
         label: 'Margin calls',
-        value: String(margin.marginCalls),
+        value: formatCount(margin.marginCalls),
         tone: margin.marginCalls > 0 ? 'warning' : null,
-        detail: n > 0 ? `${n} ${n === 1 ? 'liquidation' : 'liquidations'}` : undefined,
+        detail: n > 0 ? formatCounted(n, 'liquidation') : undefined,
       });
     }
   }
   return tiles;
+}
+
+// The figure columns of one row of the comparison table as they read.
+export interface ComparisonRowTexts {
+  rank: string;
+  returnPercent: string;
+  end: string;
+  maxDrawdown: string;
+  winRate: string;
+  ordersFilled: string;
+}
+
+export function comparisonRowTexts(row: RankedRow): ComparisonRowTexts {
+  const r = row.result;
+  const rate = row.trades?.win_rate;
+  return {
+    rank: row.rank === null ? PLACEHOLDER : formatCount(row.rank),
+    returnPercent: formatPercentOrPlaceholder(r?.return_percent, true),
+    end: r ? formatAmount(balanceTotal(r.ending)) : PLACEHOLDER,
+    maxDrawdown: formatPercentOrPlaceholder(r?.max_drawdown_percent, false),
+    winRate: typeof rate === 'number' ? formatPercentOrPlaceholder(rate * 100, false, 1, 1) : PLACEHOLDER,
+    ordersFilled: row.activity ? formatCountOf(row.activity.orders_filled ?? 0, row.activity.orders_submitted ?? 0) : PLACEHOLDER,
+  };
 }

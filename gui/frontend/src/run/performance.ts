@@ -3,7 +3,7 @@
 import { axisTimeFormat } from '@/charts/resolution';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { axisFontSize, chartGutters, seriesColor, seriesDashed, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
-import { formatDateTime, formatPrice } from '@/lib/format';
+import { formatDateTime, formatPercent, formatPrice } from '@/lib/format';
 import { intervalMs } from '@/setup/dataRules';
 import { formatMarginLevel } from '@/setup/draft';
 import type { ChartZoomGesture } from '@/store/settings';
@@ -56,7 +56,7 @@ export function seriesBaseline(points: readonly Point[], valueType: ValueType): 
 }
 
 export function signedPercentText(v: number): string {
-  return `${v > 0 ? '+' : ''}${v.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 })}%`;
+  return formatPercent(v, 2, 2);
 }
 
 export function formatValue(v: number | null, valueType: ValueType): string {

@@ -9,7 +9,7 @@ import { Button } from '@/components/ui/button';
 import { Badge, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { cn } from '@/lib/cn';
-import { formatDateTime } from '@/lib/format';
+import { formatCount, formatCountOf, formatDateTime, formatLevel } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { selectAnimationsEnabled } from '@/store/settingsSlice';
 import { selectMarginAccounts, selectMarginStanding, type MarginStanding } from '@/store/simulationSlices';
@@ -72,13 +72,13 @@ export function runMarginStanding(results: RunResults | null | undefined): { sta
   if (margin.bankruptcies > 0) {
     const hint =
       margin.accounts > 1
-        ? `${margin.bankruptcies} of ${margin.accounts} accounts ended bankrupt.`
+        ? `${formatCountOf(margin.bankruptcies, margin.accounts)} accounts ended bankrupt.`
         : 'The liquidation did not cover the loans; the shortfall was written off.';
     return { standing: 'bankrupt', hint };
   }
   if (margin.liquidations > 0) {
     const n = margin.liquidations;
-    return { standing: 'liquidated', hint: n === 1 ? 'The account was liquidated once during the run.' : `The account was liquidated ${n} times during the run.` };
+    return { standing: 'liquidated', hint: n === 1 ? 'The account was liquidated once during the run.' : `The account was liquidated ${formatCount(n)} times during the run.` };
   }
   return null;
 }
@@ -94,10 +94,10 @@ export function LiveMarginBadge({ simulationId }: { simulationId: string }) {
   if (standing === null) return null;
   const troubled = Object.values(accounts).filter((a) => a.standing !== null);
   let hint: string | null = null;
-  if (troubled.length > 1) hint = `${troubled.length} accounts of this run are in trouble; the worst is ${STANDING_LOOK[standing].label.toLowerCase()}.`;
+  if (troubled.length > 1) hint = `${formatCount(troubled.length)} accounts of this run are in trouble; the worst is ${STANDING_LOOK[standing].label.toLowerCase()}.`;
   else {
     const levels = troubled.map((a) => a.marginLevel).filter((l): l is number => typeof l === 'number' && Number.isFinite(l));
-    if (levels.length === 1) hint = `Margin level ${levels[0].toFixed(2)}.`;
+    if (levels.length === 1) hint = `Margin level ${formatLevel(levels[0])}.`;
   }
   return <StandingBadge standing={standing} hint={hint} />;
 }

@@ -10,7 +10,7 @@ import { describeApiError } from '@/api/errors';
 import { useCreateSimulationMutation, useGetAlgorithmsQuery, useGetAssetsQuery, useGetTickersQuery, type DataSourceDescription } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
 import { apiRangeToDays, dayRangeToApi } from '@/lib/dayRange';
-import { algorithmTitle } from '@/lib/format';
+import { algorithmTitle, formatNumber } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from './algorithms';
@@ -128,7 +128,7 @@ function BalanceTable({ balances, assets, onRemove }: { balances: Balance[]; ass
           return (
             <tr key={b.asset} className="border-t">
               <td className="py-1.5">{a ? <><b>{a.symbol}</b> {a.name}</> : b.asset}</td>
-              <td className="py-1.5 text-right tabular-nums">{b.amount.toLocaleString(undefined, { maximumFractionDigits: MAX_AMOUNT_DECIMALS })}</td>
+              <td className="py-1.5 text-right tabular-nums">{formatNumber(b.amount, MAX_AMOUNT_DECIMALS)}</td>
               {onRemove && (
                 <td className="w-8 text-right">
                   <Button variant="ghost" size="icon" className="size-7" aria-label={a ? `Remove ${a.symbol}` : 'Remove asset'} onClick={() => onRemove(b.asset)}>

@@ -1,6 +1,7 @@
 // The simulation draft: everything the set-up wizard collects before a runner is created, the
 // rules that decide whether it may be created, and its conversion into the engine's create
 // request. Pure values and functions: every operation returns a new value.
+import { formatLevel, formatMagnitudePercent, formatNumber } from '@/lib/format';
 import type { DataSourceDescription } from '@/api/endpoints';
 
 export type Family = 'simulation' | 'live';
@@ -539,17 +540,17 @@ export function validateRatePercent(text: string): string | null {
 }
 
 export function formatLeverage(x: number): string {
-  return `${x.toLocaleString(undefined, { maximumFractionDigits: 2 })}x`;
+  return `${formatNumber(x, 2)}x`;
 }
 export function formatLeverageLadder(levels: readonly number[]): string {
   return levels.map(formatLeverage).join(', ');
 }
 export function formatMarginLevel(x: number): string {
-  return x.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return formatLevel(x);
 }
 export function formatHourlyRate(fraction: number): string {
   const percent = Number((fraction * 100).toFixed(6));
-  return `${percent.toLocaleString(undefined, { maximumFractionDigits: 6 })}%/h`;
+  return `${formatMagnitudePercent(percent, 6)}/h`;
 }
 
 export function validateMargin(margin: MarginDraft): string | null {
@@ -615,7 +616,7 @@ export function feeToPercent(fraction: number): number {
   return Number((fraction * 100).toFixed(6));
 }
 export function formatFeePercent(fraction: number): string {
-  return `${feeToPercent(fraction).toLocaleString(undefined, { maximumFractionDigits: 6 })}%`;
+  return formatMagnitudePercent(feeToPercent(fraction), 6);
 }
 
 // ---- paths -------------------------------------------------------------------------------

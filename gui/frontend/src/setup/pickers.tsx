@@ -22,6 +22,7 @@ import {
 import { Tooltip } from '@/components/ui/tooltip';
 import { useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, useGetVenuesQuery, type DataSourceDescription } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
+import { formatCount, formatCountOf, formatCounted } from '@/lib/format';
 import { dayRangeMessage, dayRangeProblem, dayRangeToApi, daysInRange, lastPublishedDay, lastPublishedMonth, todayCalendarDay } from '@/lib/dayRange';
 import { FilterDatePicker } from '@/overviews/filters';
 import {
@@ -138,8 +139,8 @@ export function AssetPicker({
         </ul>
         <p className="text-xs text-muted-foreground">
           {matches.length > LIST_LIMIT
-            ? `Showing ${LIST_LIMIT} of ${matches.length.toLocaleString()} assets — keep typing to narrow.`
-            : `${matches.length.toLocaleString()} ${matches.length === 1 ? 'asset' : 'assets'}`}
+            ? `Showing ${formatCountOf(LIST_LIMIT, matches.length)} assets — keep typing to narrow.`
+            : formatCounted(matches.length, 'asset')}
         </p>
       </PopoverContent>
     </Popover>
@@ -275,10 +276,10 @@ export function TickerPicker({
             : pairs.length >= 200
               ? 'Showing the first 200 matches — keep typing to narrow.'
               : pairs.length > LIST_LIMIT
-                ? `Showing ${LIST_LIMIT} of ${pairs.length.toLocaleString()} pairs — keep typing to narrow.`
-                : `${pairs.length.toLocaleString()} ${pairs.length === 1 ? 'pair' : 'pairs'}`}
+                ? `Showing ${formatCountOf(LIST_LIMIT, pairs.length)} pairs — keep typing to narrow.`
+                : formatCounted(pairs.length, 'pair')}
         </span>
-        {selected.length > 0 && <span>{selected.length.toLocaleString()} selected</span>}
+        {selected.length > 0 && <span>{formatCount(selected.length)} selected</span>}
       </p>
     </div>
   );
@@ -395,7 +396,7 @@ export function AddDataSourceDialog({
     status = 'The pairs picked share no interval.';
   } else if (problem === null && start && end) {
     const days = daysInRange(start, end);
-    status = `${days.toLocaleString()} ${days === 1 ? 'day' : 'days'} selected.`;
+    status = `${formatCounted(days, 'day')} selected.`;
   } else if (problem !== null) {
     status = problem === 'incomplete' ? dayRangeMessage(problem, today) : <Alert tone="destructive">{dayRangeMessage(problem, today)}</Alert>;
   }
@@ -456,7 +457,7 @@ export function AddDataSourceDialog({
           {status}
           {timing?.type === 'historical' && (
             <p className="text-muted-foreground">
-              ≈ {estimatedCandles(timing.start, timing.end, timing.interval).toLocaleString()} candles per pair at {timing.interval}.
+              ≈ {formatCount(estimatedCandles(timing.start, timing.end, timing.interval))} candles per pair at {timing.interval}.
             </p>
           )}
         </div>

@@ -22,7 +22,7 @@ import {
   type Runner,
 } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, algorithmTitle, formatDurationWords, formatTimestamp } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatCount, formatCounted, formatDurationWords, formatTimestamp } from '@/lib/format';
 import { recordIds, runRoute, type RecordFamily } from '@/lib/routes';
 import { useLiveTopic } from '@/live/components';
 import { toast } from '@/notifications/toast';
@@ -47,6 +47,7 @@ import {
   newestFirst,
   outcomeShare,
   runDurationMs,
+  rowFigureTexts,
   runRowFigures,
   selectedRunId,
   stepsText,
@@ -89,7 +90,6 @@ export function SimulationScreenOf({ toolbar: Bar, page: Page }: { toolbar: Comp
 
 const PLACEHOLDER = '—';
 const finite = (v: number | null | undefined): v is number => typeof v === 'number' && Number.isFinite(v);
-const signedPercent = (v: number) => `${v > 0 ? '+' : ''}${v.toLocaleString(undefined, { maximumFractionDigits: 2 })}%`;
 const startedText = (run: RunRecord) => formatTimestamp(run.started_at ?? null) ?? PLACEHOLDER;
 
 // ---- toolbar -----------------------------------------------------------------------------
@@ -315,9 +315,9 @@ function RunsColumn({ simulation, family }: { simulation: Runner; family: Record
             <div className="flex items-center gap-2">
               <h2 className="text-sm font-semibold">Runs</h2>
               {count > 0 && (
-                <Tooltip content={count === 1 ? 'This simulation has 1 finished run.' : `This simulation has ${count} finished runs.`}>
+                <Tooltip content={`This simulation has ${formatCounted(count, 'finished run')}.`}>
                   <span>
-                    <CountBadge>{count}</CountBadge>
+                    <CountBadge>{formatCount(count)}</CountBadge>
                   </span>
                 </Tooltip>
               )}
@@ -348,6 +348,7 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
   const duration = runDurationMs(run);
   const changes = run.runner ? setupChanges(simulation, run.runner) : [];
   const figures = runRowFigures(run, isSingleSimulation(run.runner ?? simulation));
+  const texts = figures && rowFigureTexts(figures);
   const ranWith = run.runner ?? simulation;
   const instances = Object.keys(ranWith.algorithms ?? {});
   const [chosen, setChosen] = useState<string | null>(null);
@@ -377,12 +378,12 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
           </Link>
         </Button>
       </div>
-      {figures && (
+      {texts && (
         <dl className="grid grid-cols-2 gap-2 text-sm sm:grid-cols-4">
-          <Figure label="Return">{finite(figures.returnPercent) ? signedPercent(figures.returnPercent) : PLACEHOLDER}</Figure>
-          <Figure label="Max drawdown">{finite(figures.maxDrawdown) ? `${figures.maxDrawdown.toLocaleString(undefined, { maximumFractionDigits: 2 })}%` : PLACEHOLDER}</Figure>
-          <Figure label="Win rate">{finite(figures.winRate) ? `${figures.winRate.toLocaleString(undefined, { maximumFractionDigits: 1 })}%` : PLACEHOLDER}</Figure>
-          <Figure label="Orders filled">{figures.filled !== null ? `${figures.filled} of ${figures.submitted}` : PLACEHOLDER}</Figure>
+          <Figure label="Return">{texts.returnPercent}</Figure>
+          <Figure label="Max drawdown">{texts.maxDrawdown}</Figure>
+          <Figure label="Win rate">{texts.winRate}</Figure>
+          <Figure label="Orders filled">{texts.ordersFilled}</Figure>
         </dl>
       )}
       {run.results && !single && (
@@ -479,15 +480,16 @@ function FigureCells({ figures }: { figures: RowFigures | null }) {
       </td>
     );
   const r = figures.returnPercent;
+  const texts = rowFigureTexts(figures);
   return (
     <>
       <td className={cn('px-2 text-right tabular-nums', finite(r) && (r >= 0 ? 'text-emerald-600' : 'text-destructive'))}>
-        {finite(r) ? signedPercent(r) : PLACEHOLDER}
+        {texts.returnPercent}
         {finite(r) && figures.best && <small className="ml-1 text-muted-foreground">best</small>}
       </td>
-      <td className="px-2 text-right tabular-nums">{finite(figures.maxDrawdown) ? `${figures.maxDrawdown.toLocaleString(undefined, { maximumFractionDigits: 2 })}%` : PLACEHOLDER}</td>
-      <td className="px-2 text-right tabular-nums">{finite(figures.winRate) ? `${figures.winRate.toLocaleString(undefined, { maximumFractionDigits: 1 })}%` : PLACEHOLDER}</td>
-      <td className="px-2 text-right tabular-nums">{figures.filled !== null ? `${figures.filled} of ${figures.submitted}` : PLACEHOLDER}</td>
+      <td className="px-2 text-right tabular-nums">{texts.maxDrawdown}</td>
+      <td className="px-2 text-right tabular-nums">{texts.winRate}</td>
+      <td className="px-2 text-right tabular-nums">{texts.ordersFilled}</td>
     </>
   );
 }

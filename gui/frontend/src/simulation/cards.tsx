@@ -25,7 +25,7 @@ import {
   type Runner,
 } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
-import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatDateTime, formatCount, formatIsoDay, formatQuantity } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { isLiveSimulation, isSingleSimulation, isSweepSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
@@ -79,7 +79,7 @@ export function SetupCard({ title, count, actions, disabled, children, label }: 
     <Card className={cn('flex flex-col gap-2 p-3', disabled && 'pointer-events-none opacity-60')} aria-label={label} aria-disabled={disabled || undefined}>
       <div className="flex flex-wrap items-center gap-2" inert={disabled || undefined}>
         <h2 className="text-sm font-semibold">{title}</h2>
-        {count !== undefined && count > 0 && <CountBadge>{count}</CountBadge>}
+        {count !== undefined && count > 0 && <CountBadge>{formatCount(count)}</CountBadge>}
         <span className="ml-auto flex items-center gap-0.5">{actions}</span>
       </div>
       <div inert={disabled || undefined}>{children}</div>
@@ -731,7 +731,7 @@ export function SimulationAccountCard({ simulation, disabled }: { simulation: Ru
             ? 'Nothing'
             : holdings.map(([asset, amount]) => (
                 <div key={asset} className="tabular-nums">
-                  {amount.toLocaleString(undefined, { maximumFractionDigits: 8 })} {symbols.assetSymbol(asset)}
+                  {formatQuantity(amount)} {symbols.assetSymbol(asset)}
                 </div>
               ))}
         </AccountRow>

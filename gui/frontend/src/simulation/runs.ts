@@ -1,6 +1,7 @@
 // The runs of one simulation as its page lists them: newest first, the selected one, the tag
 // filter and the figures of each row.
 import type { Runner, RunSummary } from '@/api/endpoints';
+import { formatCount, formatCountOf, formatPercentOrPlaceholder, PLACEHOLDER } from '@/lib/format';
 import { rankRun, summariseActivity, summariseRun, summariseTrades, type RunResults } from '@/run/summary';
 
 export interface RunRecord extends RunSummary {
@@ -64,8 +65,8 @@ export function outcomeShare(run: RunRecord): string | null {
 }
 
 export function stepsText(run: RunRecord): string {
-  const done = (run.steps_completed ?? 0).toLocaleString();
-  return typeof run.steps_total === 'number' ? `${done} of ${run.steps_total.toLocaleString()} steps` : `${done} steps`;
+  const done = run.steps_completed ?? 0;
+  return typeof run.steps_total === 'number' ? `${formatCountOf(done, run.steps_total)} steps` : `${formatCount(done)} steps`;
 }
 
 export function runDurationMs(run: RunRecord): number | null {
@@ -81,6 +82,23 @@ export interface RowFigures {
   winRate: number | null;
   filled: number | null;
   submitted: number | null;
+}
+
+// The four figure columns of a run row (and of the selected run's card) as they read.
+export interface RowFigureTexts {
+  returnPercent: string;
+  maxDrawdown: string;
+  winRate: string;
+  ordersFilled: string;
+}
+
+export function rowFigureTexts(figures: RowFigures): RowFigureTexts {
+  return {
+    returnPercent: formatPercentOrPlaceholder(figures.returnPercent, true),
+    maxDrawdown: formatPercentOrPlaceholder(figures.maxDrawdown, false),
+    winRate: formatPercentOrPlaceholder(figures.winRate, false, 1),
+    ordersFilled: figures.filled !== null ? formatCountOf(figures.filled, figures.submitted) : PLACEHOLDER,
+  };
 }
 
 const finiteOrNull = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
