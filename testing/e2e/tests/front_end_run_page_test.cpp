@@ -2,7 +2,8 @@
 // signed in against the identity stand-in and reading a finished backtest of the running engine
 // on its run page: candles with the orders placed on them, an order picked in the journal
 // moving the charts to it, a zoom of the market chart that the net-worth chart follows, and a
-// click on the run navigator that moves both charts to that moment.
+// click on the run navigator that moves both charts to that moment; and a run that failed before
+// its first step, whose pages show the engine's reason and no route's refusal.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,46 @@ TEST_F(FrontEndRunPageTest, CandlesWithOrdersAJournalPickAndAZoomThatTheNetWorth
                                                 "click the navigator and see the charts move there"}));
   ASSERT_TRUE(fs::exists(screenshot));
   EXPECT_GT(fs::file_size(screenshot), 10'000U);
+}
+
+TEST_F(FrontEndRunPageTest, AFailedRunShowsTheEnginesReasonAndNoRouteRefusal) {
+  // The runner reads January and February 2024, and the repository holds January alone: with no
+  // data plane configured the run fails while its data is prepared, before its first step.
+  MonthSeries series = write_btc_months(1);
+  series.months = 2;
+  ASSERT_NO_FATAL_FAILURE(open_front_end({"http://localhost:3000"}));
+  start_engine();
+  const std::string runner = create_runner(series, "Crossover past the repository");
+  ASSERT_FALSE(runner.empty());
+  auto socket = subscribe(setup_.port, token(), {runner});
+  ASSERT_TRUE(socket);
+  const Reply started = client().post("/v1/runner/" + runner + "/operate", "\"start\"");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto run = follow_run(*socket, runner);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->state, "error");
+
+  const Reply read = client().get("/v1/runner/" + runner + "/run/" + run->run_id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  const json::Value summary = read.json();
+  const json::Value* outcome = summary.find("outcome");
+  ASSERT_NE(outcome, nullptr) << read.body;
+  ASSERT_EQ(text_of(*outcome, "type"), "failed") << read.body;
+  const std::string reason = text_of(*outcome, "message");
+  // The engine's own words: the month it lacks.
+  ASSERT_NE(reason.find("2024-02"), std::string::npos) << reason;
+
+  const fs::path screenshot = setup_.root / "failed-run.png";
+  json::Object settings = driver_settings(screenshot);
+  settings.set("runner", runner);
+  settings.set("run", run->run_id);
+  settings.set("reason", reason);
+  const auto cases = drive("front_end_failed_run.mjs", settings);
+  ASSERT_TRUE(cases) << cases.error().message();
+  keep_screenshots();
+  ASSERT_NO_FATAL_FAILURE(expect_cases(*cases, {"sign in", "see the reason in the selected run's card and the runs table",
+                                                "open the run page and see the reason and what it recorded"}));
+  ASSERT_TRUE(fs::exists(screenshot));
 }
 
 }  // namespace

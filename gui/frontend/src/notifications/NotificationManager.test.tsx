@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider, useLocation } from 'react-router';
 import { baseApi } from '@/api/baseApi';
@@ -10,6 +10,8 @@ import { coerceSettings } from '@/store/settings';
 import { makeStore } from '@/store/store';
 import * as toasts from './toast';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
+import { TooltipProvider } from '@/components/ui/tooltip';
+import { SimulationPage } from '@/simulation/SimulationPage';
 import { NotificationManager } from './NotificationManager';
 
 const ID = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d01';
@@ -33,9 +35,30 @@ function runner(s: Runner['status']): Runner {
   };
 }
 
+const RUN = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d02';
+const REASON = 'Cannot prepare data source d: the month 2024-03 is not in the repository and no data plane is configured';
+const failedRun = {
+  id: RUN,
+  label: null,
+  tags: [],
+  started_at: '2026-01-02T00:00:00Z',
+  finished_at: '2026-01-02T00:00:01Z',
+  outcome: { type: 'failed', message: REASON },
+  steps_completed: 0,
+  steps_total: 100,
+  runner: runner('ready'),
+  results: null,
+};
+
 beforeAll(async () => {
   engine = await startEngineStandIn({
     'GET /v1/runner': (req, res) => json(200, req.url.includes('type=live') ? [] : [runner(status)])(req, res),
+    [`GET /v1/runner/${ID}`]: (req, res) => json(200, runner(status))(req, res),
+    [`GET /v1/runner/${ID}/run`]: json(200, [failedRun]),
+    [`GET /v1/runner/${ID}/run/${RUN}`]: json(200, failedRun),
+    'GET /v1/algorithms': json(200, []),
+    'GET /v1/asset': json(200, []),
+    'GET /v1/ticker': json(200, []),
   });
 });
 afterAll(() => engine.close());
@@ -58,7 +81,13 @@ afterEach(() => {
 });
 
 function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
+  const path = useLocation().pathname;
+  return (
+    <>
+      <output data-testid="where">{path}</output>
+      {path === `/simulations/${ID}` && <SimulationPage simulationId={ID} />}
+    </>
+  );
 }
 
 function mount(notifications: Record<string, boolean>, focused: boolean) {
@@ -90,7 +119,9 @@ function mount(notifications: Record<string, boolean>, focused: boolean) {
   );
   render(
     <Provider store={store}>
-      <RouterProvider router={router} />
+      <TooltipProvider>
+        <RouterProvider router={router} />
+      </TooltipProvider>
     </Provider>,
   );
   return store;
@@ -125,6 +156,18 @@ describe('NotificationManager', () => {
     expect(shown[0].body).toBe('The run completed. Its results are ready.');
     act(() => shown[0].instance.onclick?.());
     expect(screen.getByTestId('where').textContent).toBe(`/simulations/${ID}`);
+  });
+
+  it("tells of a failed run, and its click opens the runner's page with the engine's reason", async () => {
+    const store = mount({ enabled: true, offered: true }, false);
+    await runEnds(store, 'error');
+    await waitFor(() => expect(shown.map((s) => s.title)).toEqual(['Momentum failed']));
+    expect(shown[0].body).toBe('The run ended on an error. Open it to see what happened.');
+    act(() => shown[0].instance.onclick?.());
+    expect(screen.getByTestId('where').textContent).toBe(`/simulations/${ID}`);
+    // The newest run is the one shown: the failed one, with why it failed.
+    const selected = await screen.findByTestId('selected-run');
+    expect(await within(selected).findByText(REASON)).toBeInTheDocument();
   });
 
   it('keeps a kind that is switched off quiet', async () => {

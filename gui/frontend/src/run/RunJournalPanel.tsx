@@ -11,6 +11,7 @@ import type { ZoomWindow } from '@/charts/linkedZoom';
 import { Button } from '@/components/ui/button';
 import { Badge, NativeSelect, Switch } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
+import { isNothingRecorded, NOTHING_RECORDED } from './widgets';
 import { formatCount, formatCountOf, formatDurationWords, formatPrice, formatQuantity, formatTimestamp } from '@/lib/format';
 import { formatLeverage, formatMarginLevel } from '@/setup/draft';
 import { ChoiceGroup, MultiSelect } from './controls';
@@ -243,7 +244,9 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
   const hasRows = (view === 'account' ? events.length : view === 'trades' ? (trips?.length ?? 0) : actions.length) > 0;
 
   let body: ReactNode;
-  if (query.error && !hasRows) {
+  if (!hasRows && view !== 'account' && isNothingRecorded(query.error)) {
+    body = <p className="text-sm text-muted-foreground">{NOTHING_RECORDED.orders}</p>;
+  } else if (query.error && !hasRows) {
     body = (
       <p className="text-sm">
         {view === 'account' ? 'The account journal could not be loaded.' : 'The journal could not be loaded.'} {describeApiError(query.error)}

@@ -55,6 +55,14 @@ const run = (id: string, day: number, label: string | null) => ({
   results,
 });
 const runs = [run('u2', 2, 'Second'), run('u1', 1, 'First'), run('u3', 3, null)];
+// A run that failed while its data was prepared, before its first step.
+const MISSING = 'Cannot prepare data source d: the month 2024-02 of BTCUSDT at 1h is not in the repository (looked for /repo/BTCUSDT-1h-2024-02.parquet) and no data plane is configured';
+const failed = { ...run('f1', 4, null), tags: [], outcome: { type: 'failed', message: MISSING }, steps_completed: 0, results: { algorithms: { x: { net_worth: null, activity: {} } } } };
+const notRecorded = (what: string) => ({
+  result: 'Error',
+  message: what === 'timeline' ? 'Performance data not found' : 'Run actions not found',
+  details: { error: `Run f1 has no recorded ${what} for algorithm x`, run_id: 'f1', runner_id: 'r1' },
+});
 
 let engine: EngineStandIn;
 beforeAll(async () => {
@@ -79,6 +87,11 @@ beforeAll(async () => {
       round_trips: [],
       unattributed_quantity: 0,
     }),
+    'GET /v1/runner/r1/run/f1': json(200, failed),
+    // What the history routes answer a run that wrote no timeline and no journal.
+    'GET /v1/runner/r1/run/f1/performance': json(404, notRecorded('timeline')),
+    'GET /v1/runner/r1/run/f1/actions': json(404, notRecorded('order journal')),
+    'GET /v1/runner/r1/run/f1/data': json(404, { result: 'Error', message: 'Run data not found', details: { error: 'missing' } }),
     'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT' }]),
     'GET /v1/ticker': json(200, [{ id: 'btc', symbol: 'BTCUSDT' }]),
     'GET /v1/algorithms': json(200, [{ id: 'sma', name: 'SMA Crossover', available: true }]),
@@ -104,6 +117,20 @@ function renderPage(runId: string) {
 }
 
 describe('the run page', () => {
+  it("shows a failed run's reason, and panels that say it recorded nothing instead of the routes' 404", async () => {
+    const before = engine.received.length;
+    renderPage('f1');
+    expect(await screen.findByText('Failed')).toBeInTheDocument();
+    expect(screen.getByText(MISSING)).toBeInTheDocument();
+    expect(screen.getByText('The run failed:')).toBeInTheDocument();
+    expect(await screen.findByText('The run ended before it recorded any net worth.')).toBeInTheDocument();
+    expect(screen.getByText('The run ended before it read any market data.')).toBeInTheDocument();
+    expect(screen.getByText('The run ended before it recorded any orders.')).toBeInTheDocument();
+    expect(document.body.textContent).not.toMatch(/404|not found/i);
+    // Nothing was asked of the history routes.
+    await waitFor(() => expect(engine.received.slice(before).some((r) => r.url.includes('/run/f1') && !r.url.endsWith('/run/f1'))).toBe(false));
+  });
+
   it('shows the oldest of three runs with its header, figures, charts sized by the column and the journal', async () => {
     const before = engine.received.length;
     renderPage('u1');

@@ -20,7 +20,7 @@ import { RunComparisonPanel } from './RunComparisonPanel';
 import { RunDetails } from './RunDetails';
 import { RunFigures } from './RunFigures';
 import { RunPerformancePanel, runDuration } from './RunPerformancePanel';
-import { DeleteRunDialog, EditableRunLabel, EditableRunTags, RestoreRunDialog, RunMarginBadge, RunOutcome, type RunRecord } from './widgets';
+import { DeleteRunDialog, EditableRunLabel, EditableRunTags, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome, type RunRecord } from './widgets';
 
 // The family, simulation id and run id of the current path.
 export function useRecordIds() {
@@ -148,6 +148,7 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
               {run.finished_at && duration !== null && <span>took {formatDurationWords(duration)}</span>}
             </div>
             <EditableRunTags runnerId={simulationId} run={run} />
+            <RunFailure outcome={run.outcome} />
           </div>
           <div className="flex items-center gap-1">
             {listQuery.isLoading && <Spinner />}

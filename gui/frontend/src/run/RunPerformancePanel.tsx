@@ -40,7 +40,7 @@ import {
 import { ChartFrame, RunMarketPanel } from './RunMarketPanel';
 import { RunJournalPanel } from './RunJournalPanel';
 import type { JournalOrder } from './journal';
-import type { RunRecord } from './widgets';
+import { isNothingRecorded, NOTHING_RECORDED, recordedNothing, type RunRecord } from './widgets';
 
 // ---- measuring the chart column ------------------------------------------------------------
 
@@ -277,8 +277,10 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   const noun = runner ? ComparedNoun(runner) : 'Algorithm';
 
   const datasetKey = `${run.id}:${resolution}:${instance}:${valueType}:${anchor ?? ''}`;
+  // A run that ended before its first step has nothing to read: no request is made for it.
+  const nothing = recordedNothing(run);
   const dataset: PerformanceDataset | null =
-    instance && resolution && pageSize !== null ? { key: datasetKey, algorithm: instance, resolution, valueType, anchor, pageSize } : null;
+    instance && resolution && pageSize !== null && !nothing ? { key: datasetKey, algorithm: instance, resolution, valueType, anchor, pageSize } : null;
   const fetchPage: PerformanceFetcher = useCallback(
     async (request) => {
       const pending = dispatch(engineApi.endpoints.getRunPerformance.initiate({ runnerId, runId: run.id, query: request.query }, { subscribe: false }));
@@ -315,7 +317,8 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   const hasPoints = pages.points.length > 0;
 
   let frame: ReactNode;
-  if (pages.error && !hasPoints) frame = <p className="text-sm">The net worth history could not be loaded. {describeApiError(pages.error)}</p>;
+  if (!hasPoints && (nothing || isNothingRecorded(pages.error))) frame = <p className="text-sm text-muted-foreground">{NOTHING_RECORDED.netWorth}</p>;
+  else if (pages.error && !hasPoints) frame = <p className="text-sm">The net worth history could not be loaded. {describeApiError(pages.error)}</p>;
   else if (!hasPoints && (pages.loading || dataset === null)) {
     frame = (
       <p className="flex items-center text-sm text-muted-foreground">
@@ -354,7 +357,8 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
         {pages.paging ? 'Loading more...' : 'Loading...'}
       </span>
     );
-  } else if (valueType === 'percent') caption = `Net worth since the run started, in ${quote ?? ''}`.trimEnd();
+  } else if (nothing) caption = 'Net worth';
+  else if (valueType === 'percent') caption = `Net worth since the run started, in ${quote ?? ''}`.trimEnd();
   else if (valueType === 'asset') caption = `Net worth, in ${quote ?? ''}`.trimEnd();
   else if (valueType === 'liabilities') caption = `What the account owed, in ${quote ?? ''}`.trimEnd();
   else caption = 'Margin level of the account';
@@ -397,43 +401,54 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
         </NativeSelect>
       </div>
       <ChartFrame caption={caption}>{frame}</ChartFrame>
-      <div ref={measure} className="flex min-w-0 flex-col gap-3" data-testid="run-chart-column">
-        <RunMarketPanel
-          runnerId={runnerId}
-          runId={run.id}
-          runner={runner}
-          ticker={market}
-          symbol={market ? symbolOfTicker(market.tickerId) : null}
-          algorithmId={instance}
-          resolution={resolution}
-          pageSize={pageSize}
-          anchor={anchor}
-          zoom={zoom}
-          onZoomChange={setZoom}
-          selectedOrderId={selectedOrder}
-          onMarkerClick={(ids) => ids[0] && setSelectedOrder(ids[0])}
-        />
-        <RunNavigator
-          runnerId={runnerId}
-          run={run}
-          algorithmId={instance}
-          window={zoom ?? (hasPoints ? { start: pages.points[0][0], end: pages.points[pages.points.length - 1][0] } : null)}
-          onJump={jump}
-        />
-        <RunJournalPanel
-          runnerId={runnerId}
-          runId={run.id}
-          margined={!!bars}
-          algorithmId={instance}
-          ticker={market?.tickerId ?? null}
-          symbol={market ? symbolOfTicker(market.tickerId) : ''}
-          zoom={zoom}
-          selectedOrderId={selectedOrder}
-          onSelect={selectOrder}
-          onJump={jump}
-          symbolOf={symbolOfAsset}
-        />
-      </div>
+      {nothing ? (
+        <>
+          <ChartFrame caption={market ? `${symbolOfTicker(market.tickerId)} price and volume` : 'Market'}>
+            <p className="text-sm text-muted-foreground">{NOTHING_RECORDED.market}</p>
+          </ChartFrame>
+          <ChartFrame caption="Journal">
+            <p className="text-sm text-muted-foreground">{NOTHING_RECORDED.orders}</p>
+          </ChartFrame>
+        </>
+      ) : (
+        <div ref={measure} className="flex min-w-0 flex-col gap-3" data-testid="run-chart-column">
+          <RunMarketPanel
+            runnerId={runnerId}
+            runId={run.id}
+            runner={runner}
+            ticker={market}
+            symbol={market ? symbolOfTicker(market.tickerId) : null}
+            algorithmId={instance}
+            resolution={resolution}
+            pageSize={pageSize}
+            anchor={anchor}
+            zoom={zoom}
+            onZoomChange={setZoom}
+            selectedOrderId={selectedOrder}
+            onMarkerClick={(ids) => ids[0] && setSelectedOrder(ids[0])}
+          />
+          <RunNavigator
+            runnerId={runnerId}
+            run={run}
+            algorithmId={instance}
+            window={zoom ?? (hasPoints ? { start: pages.points[0][0], end: pages.points[pages.points.length - 1][0] } : null)}
+            onJump={jump}
+          />
+          <RunJournalPanel
+            runnerId={runnerId}
+            runId={run.id}
+            margined={!!bars}
+            algorithmId={instance}
+            ticker={market?.tickerId ?? null}
+            symbol={market ? symbolOfTicker(market.tickerId) : ''}
+            zoom={zoom}
+            selectedOrderId={selectedOrder}
+            onSelect={selectOrder}
+            onJump={jump}
+            symbolOf={symbolOfAsset}
+          />
+        </div>
+      )}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { SearchPicker } from './controls';
-import { cleanTags, runMarginStanding, RunOutcome, sameTags, slideDuration } from './widgets';
+import { cleanTags, failureMessage, isNothingRecorded, recordedNothing, runMarginStanding, RunOutcome, sameTags, slideDuration } from './widgets';
 import type { MarginResult, RunResults } from './summary';
 
 globalThis.ResizeObserver ??= class {
@@ -58,6 +58,31 @@ describe('run widgets', () => {
   it('slides a long id there and back in twice the longer of 900 ms and 18 ms a pixel', () => {
     expect([slideDuration(10), slideDuration(100)]).toEqual([1800, 3600]);
   });
+});
+
+describe('a run that ended early', () => {
+  it.each([
+    ['a failed run with its reason', { type: 'failed', message: ' No data plane is configured. ' }, 'No data plane is configured.'],
+    ['a failed run without one', { type: 'failed' }, 'The engine gave no reason.'],
+    ['a completed run', { type: 'completed' }, null],
+    ['no outcome', null, null],
+  ])('%s', (_what, outcome, want) => expect(failureMessage(outcome)).toBe(want));
+
+  it.each([
+    ['failed before its first step', { outcome: { type: 'failed' }, steps_completed: 0 }, true],
+    ['failed along the way', { outcome: { type: 'failed' }, steps_completed: 12 }, false],
+    ['paused at once', { outcome: { type: 'paused' }, steps_completed: 0 }, false],
+    ['completed', { outcome: { type: 'completed' }, steps_completed: 720 }, false],
+  ])('%s', (_what, run, want) => expect(recordedNothing(run)).toBe(want));
+
+  const refusal = (status: number, error: string) => ({ status, data: { result: 'Error', message: 'Performance data not found', details: { error } } });
+  it.each([
+    ['no timeline', refusal(404, 'Run f has no recorded timeline for algorithm a'), true],
+    ['no order journal', refusal(404, 'Run f has no recorded order journal for algorithm a'), true],
+    ['an unknown run', refusal(404, 'Run f of runner r not found'), false],
+    ['a refused query', refusal(400, 'Run f has no recorded timeline for algorithm a'), false],
+    ['no answer', { status: 'FETCH_ERROR', error: 'down' }, false],
+  ])('a refusal for %s', (_what, failure, want) => expect(isNothingRecorded(failure)).toBe(want));
 });
 
 describe('the search picker', () => {

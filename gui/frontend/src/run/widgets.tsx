@@ -3,7 +3,7 @@
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Ban, Check, CircleAlert, CircleCheck, Copy, Pencil, RotateCcw, Trash2, X } from 'lucide-react';
 import { useDeleteRunMutation, useRestoreRunMutation, useUpdateRunMutation, type RunSummary } from '@/api/endpoints';
-import { describeApiError } from '@/api/errors';
+import { apiErrorResult, apiErrorStatus, describeApiError } from '@/api/errors';
 import { Input, Spinner } from '@/components/ui/basic';
 import { Button } from '@/components/ui/button';
 import { Badge, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/overlay';
@@ -21,7 +21,7 @@ export interface RunRecord extends RunSummary {
   tags?: string[];
   started_at?: string | null;
   finished_at?: string | null;
-  outcome?: { type?: string } | null;
+  outcome?: { type?: string; message?: string } | null;
   steps_completed?: number;
   steps_total?: number | null;
   results?: RunResults | null;
@@ -45,6 +45,56 @@ export function RunOutcome({ outcome }: { outcome: { type?: string } | null | un
       {known.label}
     </span>
   );
+}
+
+// The text of the error that ended a failed run; null for any other outcome.
+export function failureMessage(outcome: { type?: string; message?: unknown } | null | undefined): string | null {
+  if (outcome?.type !== 'failed') return null;
+  return typeof outcome.message === 'string' && outcome.message.trim() !== '' ? outcome.message.trim() : 'The engine gave no reason.';
+}
+
+// Why a failed run ended, as the engine said it: a block on the run page and in the selected
+// run's card, one clamped line (the whole text on hover) in the runs table.
+export function RunFailure({ outcome, compact = false }: { outcome: { type?: string; message?: unknown } | null | undefined; compact?: boolean }) {
+  const message = failureMessage(outcome);
+  if (message === null) return null;
+  if (compact)
+    return (
+      <p className="line-clamp-2 text-xs text-destructive [overflow-wrap:anywhere]" title={message} data-slot="run-failure">
+        {message}
+      </p>
+    );
+  return (
+    <div className="flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/5 p-2 text-sm" data-slot="run-failure">
+      <CircleAlert className="mt-0.5 size-4 shrink-0 text-destructive" aria-hidden />
+      <p className="min-w-0 break-words">
+        <span className="font-medium">The run failed: </span>
+        <span>{message}</span>
+      </p>
+    </div>
+  );
+}
+
+// A run that ended before its first step recorded no journals and no timelines: its panels say
+// so instead of asking the history routes, which answer such a run with "not found".
+export function recordedNothing(run: Pick<RunRecord, 'steps_completed' | 'outcome'>): boolean {
+  return run.outcome?.type !== 'paused' && (run.steps_completed ?? 0) === 0;
+}
+
+// What each panel says of such a run.
+export const NOTHING_RECORDED = {
+  netWorth: 'The run ended before it recorded any net worth.',
+  market: 'The run ended before it read any market data.',
+  orders: 'The run ended before it recorded any orders.',
+} as const;
+
+// A history route's refusal of a run that wrote none of what was asked (its timeline or its
+// order journal): the same as a run that recorded nothing.
+export function isNothingRecorded(failure: unknown): boolean {
+  if (apiErrorStatus(failure) !== 404) return false;
+  const details = apiErrorResult(failure)?.details;
+  const error = typeof details === 'object' && details !== null ? (details as { error?: unknown }).error : undefined;
+  return typeof error === 'string' && /has no recorded (timeline|order journal)/.test(error);
 }
 
 // ---- margin badges -------------------------------------------------------------------------

@@ -187,6 +187,35 @@ describe('the simulation page against the engine', () => {
     expect(toolbar().queryByTestId('setup-change-warning')).toBeNull();
   });
 
+  it("shows the engine's reason for a failed run in the selected run's card and in the runs table", async () => {
+    const reason = 'Cannot prepare data source d1: the month 2024-01 of BTCUSDT at 1m is not in the repository and no data plane is configured';
+    state.runner = makeRunner('r1', { last_run_at: null });
+    const { event } = renderPage();
+    expect(await screen.findByText('No runs yet. Start the simulation and it is recorded here once it finishes.')).toBeInTheDocument();
+    event({ kind: 'state_change', run_id: 'new', state: 'running' });
+    state.runner = makeRunner('r1', { status: 'error' });
+    state.runs = [
+      makeRun('new', '2025-01-03T00:00:00Z', makeRunner('r1'), {
+        outcome: { type: 'failed', message: reason },
+        steps_completed: 0,
+        results: { algorithms: { a1: { net_worth: null, activity: {} } } },
+      }),
+    ];
+    event({ kind: 'state_change', run_id: 'new', state: 'error' });
+    const row = await screen.findByTestId('run-row');
+    expect(within(row).getByText('Failed')).toBeInTheDocument();
+    const line = within(screen.getByRole('table', { name: 'Run list' })).getByText(reason);
+    expect(line).toHaveAttribute('title', reason);
+    // On a line of its own below the run's row, across the table.
+    expect(line.closest('tr')?.previousElementSibling).toBe(row);
+    const selected = await screen.findByTestId('selected-run');
+    await waitFor(() => expect(within(selected).getByText('The run failed:')).toBeInTheDocument());
+    expect(within(selected).getByText(reason)).toBeInTheDocument();
+    expect(within(selected).getByText('The run ended before it recorded any net worth.')).toBeInTheDocument();
+    expect(document.body.textContent).not.toMatch(/404|not found/i);
+    expect(engine.received.some((r) => r.url.includes('/performance'))).toBe(false);
+  });
+
   it('asks before it stops a paused run and locks the set-up meanwhile', async () => {
     state.runner = makeRunner('r1', { status: 'paused', paused_run: null });
     renderPage();

@@ -34,7 +34,7 @@ import { overviewResolution } from '@/charts/resolution';
 import { pagePoints, type PerformancePage } from '@/run/performance';
 import { RunComparisonPanel } from '@/run/RunComparisonPanel';
 import { RunPerformanceChart } from '@/run/RunPerformancePanel';
-import { CopyableId, DeleteRunDialog, EditableRunLabel, LiveMarginBadge, RestoreRunDialog, RunMarginBadge, RunOutcome } from '@/run/widgets';
+import { CopyableId, DeleteRunDialog, EditableRunLabel, failureMessage, isNothingRecorded, LiveMarginBadge, NOTHING_RECORDED, recordedNothing, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome } from '@/run/widgets';
 import { selectSimulationMessage } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
 import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, CountBadge } from './cards';
@@ -378,6 +378,7 @@ function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Ru
           </Link>
         </Button>
       </div>
+      <RunFailure outcome={run.outcome} />
       {texts && (
         <dl className="grid grid-cols-2 gap-2 text-sm sm:grid-cols-4">
           <Figure label="Return">{texts.returnPercent}</Figure>
@@ -433,8 +434,10 @@ function NetWorthPreview({ runnerId, run, algorithmId, title, duration }: { runn
   const ranWith = run.runner;
   const resolution = ranWith ? overviewResolution(ranWith, algorithmId, 600, duration) : null;
   const query = { algorithm: algorithmId, resolution: resolution ?? '', type: 'percent', direction: 'forward', limit: 1000 };
-  const answer = useGetRunPerformanceQuery({ runnerId, runId: run.id, query }, { skip: resolution === null });
+  const nothing = recordedNothing(run);
+  const answer = useGetRunPerformanceQuery({ runnerId, runId: run.id, query }, { skip: resolution === null || nothing });
   if (resolution === null) return <p className="text-xs text-muted-foreground">This algorithm read no data to chart.</p>;
+  if (nothing || isNothingRecorded(answer.error)) return <p className="text-xs text-muted-foreground">{NOTHING_RECORDED.netWorth}</p>;
   const page = answer.data as (PerformancePage & { algorithm_id?: string; resolution?: string }) | undefined;
   const points = page && page.algorithm_id === algorithmId && page.resolution === resolution ? pagePoints(page, 'percent') : [];
   if (answer.isError) return <p className="text-xs text-destructive">The net worth history could not be loaded. {describeApiError(answer.error)}</p>;
@@ -590,6 +593,14 @@ function RunList({ simulation, runs, selectedId, onSelect }: { simulation: Runne
                     </td>
                     <FigureCells figures={runRowFigures(run, single)} />
                   </tr>
+                  {failureMessage(run.outcome) !== null && (
+                    <tr className={cn('cursor-pointer hover:bg-muted/50', run.id === selectedId && 'bg-primary/5')} onClick={() => onSelect(run.id)}>
+                      <td />
+                      <td colSpan={7} className="px-2 pb-1.5">
+                        <RunFailure outcome={run.outcome} compact />
+                      </td>
+                    </tr>
+                  )}
                   {open &&
                     instances.map((instanceId) => {
                       const entry = run.runner?.algorithms?.[instanceId];
