@@ -123,6 +123,7 @@ Result<std::shared_ptr<JwksKeySource>> JwksKeySource::create(boost::asio::any_io
   settings.max_redirects = 0;
   settings.max_body_bytes = max_body_bytes;
   settings.tls = options.tls;
+  settings.log_target = std::string(auth_log.name());
   auto client = net::HttpClient::create(std::move(executor), std::move(settings));
   if (!client) return fail_wrapped("Cannot build the HTTP client for the signing keys: {}", client.error());
   return std::shared_ptr<JwksKeySource>(new JwksKeySource(std::move(options), std::move(*client), clock));

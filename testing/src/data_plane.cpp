@@ -39,6 +39,7 @@ struct StandInDataPlane::Impl {
   std::map<std::string, PlaneStep> handed_out;    // object path -> step it serves
   std::vector<PeerReply> manifest_overrides;
   std::vector<PeerReply> status_overrides;
+  std::size_t manifests_to_drop = 0;
   std::size_t next_id = 0;
   std::size_t next_url = 0;
   std::vector<RecordedRequest> manifests, polls, gets;
@@ -52,6 +53,10 @@ struct StandInDataPlane::Impl {
   PeerReply manifest(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     manifests.push_back(request);
+    if (manifests_to_drop > 0) {
+      --manifests_to_drop;
+      return PeerReply::dropped();
+    }
     if (!manifest_overrides.empty()) return take(manifest_overrides);
     auto body = json::parse_value(request.body);
     if (!body || !body->is_object()) return PeerReply::status_only(400);
@@ -209,6 +214,11 @@ void StandInDataPlane::script(std::vector<PlaneMonth> months) {
 void StandInDataPlane::override_manifest(std::vector<PeerReply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->manifest_overrides = std::move(replies);
+}
+
+void StandInDataPlane::drop_next_manifests(std::size_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->manifests_to_drop = count;
 }
 
 void StandInDataPlane::override_status(std::vector<PeerReply> replies) {

@@ -3,6 +3,7 @@
 #include "net_run.h"
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/base/async/wake_signal.h"
+#include "quarvelline/base/log.h"
 #include "quarvelline/base/net/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -322,6 +323,52 @@ TEST(HttpClientTest, ReusesKeptAliveConnections) {
   EXPECT_EQ(answers, (std::vector<std::string>{"one", "one", "one"}));
   EXPECT_EQ(opened, 1u);
   EXPECT_EQ(server->connections(), 1u);
+}
+
+// A request is sent once; only a GET (or HEAD) whose kept-alive connection turns out to have been
+// closed by the server before any byte of its answer is sent once more, on a new connection, and
+// says so at debug level. The stand-in answers a first GET (so that its connection is pooled),
+// then reads each request under test and closes the connection without answering, as many times
+// as the case says.
+TEST(HttpClientTest, SendsARequestOnceAndAGetAgainOnlyAfterItsKeptAliveConnectionClosed) {
+  struct Case {
+    std::string_view name;
+    std::string method;
+    int drops;                 // requests read and left unanswered before the answer
+    std::string want;          // "200 <body>" or the start of the error
+    std::size_t want_requests; // what the stand-in received for the path
+    bool logged;               // the debug line of a second sending
+  };
+  const Case cases[] = {
+      {"a POST dropped on a kept-alive connection", "POST", 1, "no answer from ", 1, false},
+      {"a PUT dropped on a kept-alive connection", "PUT", 1, "no answer from ", 1, false},
+      {"a DELETE dropped on a kept-alive connection", "DELETE", 1, "no answer from ", 1, false},
+      {"a GET dropped once", "GET", 1, "200 answered", 2, true},
+      {"a GET dropped twice: never a third sending", "GET", 2, "no answer from ", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<log::CapturingSink>();
+    log::install(capture, log::Level::info, {{"NET", log::Level::debug}});
+    auto server = peer();
+    server->reply("GET", "/prime", PeerReply::ok("primed"));
+    std::vector<PeerReply> replies(static_cast<std::size_t>(c.drops), PeerReply::dropped());
+    replies.push_back(PeerReply::ok("answered"));
+    server->reply(c.method, "/x", replies);
+    HttpRequest request{.method = c.method, .url = server->http_url("/x")};
+    if (c.method != "GET") request.body = R"({"series":[]})";
+    auto [answers, opened] = send_in_turn({{.url = server->http_url("/prime")}, request});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "200 primed");
+    EXPECT_TRUE(answers[1].starts_with(c.want)) << answers[1];
+    std::size_t asked = 0;
+    for (const auto& r : server->requests()) asked += r.target == "/x" ? 1u : 0u;
+    EXPECT_EQ(asked, c.want_requests);
+    EXPECT_EQ(capture->contains("NET", log::Level::debug, "the kept-alive connection was closed by the server"),
+              c.logged);
+    EXPECT_EQ(opened, c.want_requests) << "a second sending goes on a new connection";
+  }
+  log::install(std::make_shared<log::CapturingSink>());
 }
 
 TEST(HttpClientTest, VerifiesServerCertificates) {

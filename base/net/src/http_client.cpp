@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/log.h"
 #include "transport.h"
 
 namespace qv::net {
@@ -46,11 +47,16 @@ bool is_redirect(int status) {
 }
 
 // A failure of the write or of the head read on a reused connection that the peer had closed
-// meanwhile; the request is sent again on a fresh connection.
+// meanwhile.
 bool is_stale(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
+
+// Methods that ask for nothing to be changed: sending one again after a kept-alive connection
+// was found closed cannot do anything twice. Any other request may have been acted on before
+// the connection went, so it is never sent again by the client.
+bool may_send_again(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 }  // namespace
 
@@ -68,9 +74,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::mutex mutex;
   std::multimap<std::string, std::unique_ptr<Connection>> idle;
   std::size_t opened = 0;
+  log::Target log;
 
   Impl(asio::any_io_executor executor, HttpClientSettings s)
-      : settings(std::move(s)), strand(asio::make_strand(std::move(executor))) {}
+      : settings(std::move(s)), strand(asio::make_strand(std::move(executor))), log(settings.log_target) {}
 
   // An idle connection to `key` that the server has sent nothing on since its last answer;
   // one with bytes waiting (an answer nobody asked for, or the server's close) is dropped.
@@ -246,7 +253,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                       body_cap, self->settings.max_header_bytes, may_follow, reusable, stale, url_text,
                                       timeout_text, gate);
       }
-      if (!result && reused && stale && !gate.requested) continue;
+      if (!result && reused && stale && !gate.requested && may_send_again(method)) {
+        self->log.debug("{} {}: the kept-alive connection was closed by the server; sending the request once more on a new one",
+                        method, url_text);
+        continue;
+      }
       if (result && reusable) {
         detail::tcp_of(conn->transport).expires_never();
         self->give_back(key, std::move(conn));

@@ -67,5 +67,64 @@ TEST_F(RepositoryDownload, MissingMonthsComeFromTheDataPlaneAndTheJobCompletes) 
   ASSERT_EQ(job.status, 200) << job.body;
 }
 
+// A manifest the data plane reads and never answers, twice in a row, the first time on a
+// connection kept alive from an earlier download: the engine's own rule is one retry after a
+// connection failure, so the data plane sees exactly two manifests and the job fails; the HTTP
+// client never sends the POST again by itself.
+TEST_F(RepositoryDownload, AManifestDroppedTwiceIsSentTwiceAndTheJobFails) {
+  auto plane = StandInDataPlane::start();
+  ASSERT_TRUE(plane);
+  const MonthSeries series = write_btc_months(2);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
+    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2U);
+  auto january = files::read_all(files::real_file_system(), files[0]);
+  ASSERT_TRUE(january);
+  (*plane)->serve_object("2024-01", std::move(*january));
+  for (const auto& file : files) std::filesystem::remove(file);
+  // January stays in flight until the test has subscribed to its job.
+  (*plane)->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::in_flight()}}});
+  setup_.data_plane = (*plane)->base_url();
+  start_engine();
+  const ApiClient api = client();
+  auto start_job = [&](std::string_view from, std::string_view to) {
+    const Reply created = api.post("/v1/repository", fmt::format(R"({{"ticker":"{}","interval":"1m","start":"{}","end":"{}"}})",
+                                                                   series.ticker.id.to_string(), from, to));
+    EXPECT_EQ(created.status, 201) << created.body;
+    return text_of(member(created.json(), "details"), "topic");
+  };
+
+  // A first download leaves the engine's connections to the data plane kept alive.
+  const std::string first = start_job("2024-01-01T00:00:00Z", "2024-01-31T23:59:59Z");
+  ASSERT_FALSE(first.empty());
+  auto socket = subscribe(setup_.port, api.token(), {first});
+  ASSERT_NE(socket, nullptr);
+  ASSERT_TRUE(engine().wait_for_log("1 object(s), 0 ready, 1 in flight"));
+  (*plane)->script({PlaneMonth{"2024-01", "in_flight", {PlaneStep::ready()}}});
+  const auto done = socket->until([](const json::Value& m) {
+    return text_of(member(m, "payload"), "kind") == "complete";
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(done) << "the first download did not complete";
+  ASSERT_EQ((*plane)->manifests().size(), 1U);
+
+  (*plane)->drop_next_manifests(2);
+  const std::string second = start_job("2024-02-01T00:00:00Z", "2024-02-29T23:59:59Z");
+  ASSERT_FALSE(second.empty());
+  const auto failed = engine().wait_for_log("Repository download job " + second + " failed: ");
+  ASSERT_TRUE(failed) << "the second download did not fail";
+  EXPECT_NE(failed->message.find("The data plane could not be reached: " + (*plane)->base_url() + "/v1/manifest: "),
+            std::string::npos) << failed->message;
+  EXPECT_NE(failed->message.find("(data_plane_unavailable)"), std::string::npos) << failed->message;
+  EXPECT_EQ((*plane)->manifests().size(), 3U) << "two attempts for the second download, never a third";
+  const auto retried = engine().wait_for_log("/v1/manifest: retrying once after a connection failure");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->level, "DEBUG");
+  const Reply job = api.get("/v1/repository/job/" + second);
+  EXPECT_EQ(text_of(job.json(), "state"), "failed") << job.body;
+}
+
 }  // namespace
 }  // namespace qv::testing::e2e

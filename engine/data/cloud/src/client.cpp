@@ -88,6 +88,7 @@ Result<std::shared_ptr<const DataPlaneClient>> DataPlaneClient::create(std::stri
   http.max_redirects = 0;
   http.max_body_bytes = std::max<std::uint64_t>(settings.max_object_bytes, 64ULL * 1024 * 1024);
   http.tls = settings.tls;
+  http.log_target = std::string(kLog.name());
   auto client = net::HttpClient::create(std::move(executor), std::move(http));
   if (!client) return std::unexpected(client.error());
   std::string base = trimmed_base_url(base_url);

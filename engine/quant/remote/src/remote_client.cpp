@@ -674,6 +674,7 @@ CallOutcome<net::HttpClient*> http_client(ClientState& st) {
     net::HttpClientSettings settings;
     settings.connect_timeout = st.options.connect_timeout;
     settings.max_redirects = 0;
+    settings.log_target = std::string(remote_log.name());
     if (st.tls) settings.tls = *st.tls;
     auto made = net::HttpClient::create(st.executor, std::move(settings));
     if (!made) return Fail(RemoteCallError::transport(made.error().message()));

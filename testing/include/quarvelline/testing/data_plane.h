@@ -71,6 +71,9 @@ class StandInDataPlane {
   // last repeats); an empty list goes back to the script.
   void override_manifest(std::vector<PeerReply> replies);
   void override_status(std::vector<PeerReply> replies);
+  // The next `count` manifests are read and their connections closed without an answer; the
+  // ones after them are answered as before.
+  void drop_next_manifests(std::size_t count);
 
   // The requests of each route, in order of arrival.
   std::vector<RecordedRequest> manifests() const;

@@ -58,6 +58,7 @@ Result<net::HttpClient> make_feed_http_client(const boost::asio::any_io_executor
   http.timeout = settings.request_deadline;
   http.max_body_bytes = settings.max_body_bytes;
   http.tls = settings.tls;
+  http.log_target = std::string(kLog.name());
   return net::HttpClient::create(executor, std::move(http));
 }
 

@@ -33,11 +33,17 @@ struct HttpClientSettings {
   std::size_t max_idle_per_host = 4;
   TlsSettings tls{};
   std::string user_agent = "quarvelline";
+  // The log target of the client's own lines (its owner's, so that the owner's filter applies).
+  std::string log_target = "NET";
 };
 
 // HTTP/1.1 and HTTPS client with a pool of kept-alive connections. Copies share the pool; one
 // client may be used by many tasks at once. Credentials (an Authorization header) are sent over
 // plain http only to the local machine, and never to the target of a redirect.
+//
+// A request is sent once: whether a failed one is tried again is the caller's decision. The one
+// exception is a GET or HEAD that fails before any byte of its answer on a kept-alive connection
+// the server had closed meanwhile; it is sent once more on a new connection (logged at debug).
 class HttpClient {
  public:
   // Fails only when the TLS settings cannot be applied (an unreadable trust anchor).
