@@ -77,6 +77,7 @@ Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& 
   secret.key_store = state.key_store;
   secret.blocking = &runtime.blocking();
   secret.clock = state.clock;
+  secret.timers = state.timers;
   auto secret_handlers = api::secret::secret_handlers(std::move(secret));
   if (!secret_handlers) return std::unexpected(refused(secret_handlers.error()));
   handlers.secret = std::move(*secret_handlers);

@@ -12,20 +12,21 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-Status<KeyStoreError> KeyStore::store(std::string_view name, std::string_view value) const {
-  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.store(name, value); },
+// The sealed file and memory work on this machine alone: nothing of theirs waits on a peer.
+Status<KeyStoreError> KeyStore::store(std::string_view name, std::string_view value, std::stop_token stop) const {
+  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.store(name, value, stop); },
                                [&](const auto& s) { return s->store(name, value); }},
                     backend_);
 }
 
-Status<KeyStoreError> KeyStore::remove(std::string_view name) const {
-  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.remove(name); },
+Status<KeyStoreError> KeyStore::remove(std::string_view name, std::stop_token stop) const {
+  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.remove(name, stop); },
                                [&](const auto& s) { return s->remove(name); }},
                     backend_);
 }
 
-Result<bool, KeyStoreError> KeyStore::contains(std::string_view name) const {
-  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.contains(name); },
+Result<bool, KeyStoreError> KeyStore::contains(std::string_view name, std::stop_token stop) const {
+  return std::visit(Overloaded{[&](const PlatformKeyStore& s) { return s.contains(name, stop); },
                                [&](const auto& s) { return s->contains(name); }},
                     backend_);
 }

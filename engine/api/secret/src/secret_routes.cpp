@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/select.h"
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
@@ -38,11 +39,12 @@ class Routes {
   // ----- GET secret
   asio::awaitable<ApiReply> list_secrets(ApiRequest) const {
     kApiLog.trace("GET /secret");
-    auto running_collected = run([](const secrets::KeyStore& store) -> Result<std::vector<secrets::SecretForm>, SecretError> {
+    auto running_collected = run([](const secrets::KeyStore& store,
+                                    std::stop_token stop) -> Result<std::vector<secrets::SecretForm>, SecretError> {
       std::vector<secrets::SecretForm> forms;
       for (secrets::SecretName name : secrets::kAllSecrets) {
         (void)name;  // one secret: the Binance credentials
-        auto present = secrets::has_binance_credentials(store);
+        auto present = secrets::has_binance_credentials(store, stop);
         if (!present) return std::unexpected(SecretError::key_store(std::move(present.error())));
         forms.push_back(secrets::SecretForm::binance_credentials(*present));
       }
@@ -59,8 +61,8 @@ class Routes {
     const std::string name(request.text("name"));
     kApiLog.trace("GET /secret/{}", name);
     if (!secrets::secret_name_of(name)) co_return secret_api_failure(SecretError::unknown_secret(name), now());
-    auto running_present = run([](const secrets::KeyStore& store) -> Result<bool, SecretError> {
-      auto has = secrets::has_binance_credentials(store);
+    auto running_present = run([](const secrets::KeyStore& store, std::stop_token stop) -> Result<bool, SecretError> {
+      auto has = secrets::has_binance_credentials(store, std::move(stop));
       if (!has) return std::unexpected(SecretError::key_store(std::move(has.error())));
       return *has;
     });
@@ -89,8 +91,8 @@ class Routes {
     if (!credentials) co_return secret_api_failure(credentials.error(), now());
 
     // The job alone owns the record from here; it is wiped when the job's function is dropped.
-    auto running_saved = run([c = std::move(*credentials)](const secrets::KeyStore& store) {
-      return secrets::save_binance_credentials(store, c);
+    auto running_saved = run([c = std::move(*credentials)](const secrets::KeyStore& store, std::stop_token stop) {
+      return secrets::save_binance_credentials(store, c, std::move(stop));
     });
     auto saved = co_await std::move(running_saved);
     if (!saved) co_return std::move(saved.error());
@@ -103,7 +105,9 @@ class Routes {
     const std::string name(request.text("name"));
     kApiLog.trace("DELETE /secret/{}", name);
     if (!secrets::secret_name_of(name)) co_return secret_api_failure(SecretError::unknown_secret(name), now());
-    auto running_cleared = run([](const secrets::KeyStore& store) { return secrets::clear_binance_credentials(store); });
+    auto running_cleared = run([](const secrets::KeyStore& store, std::stop_token stop) {
+      return secrets::clear_binance_credentials(store, std::move(stop));
+    });
     auto cleared = co_await std::move(running_cleared);
     if (!cleared) co_return std::move(cleared.error());
     if (!*cleared) co_return secret_api_failure(cleared->error(), now());
@@ -115,14 +119,27 @@ class Routes {
 
   // Runs `operation` on the blocking pool with a reference to the key store held for as long as
   // it runs (an abandoned request does not stop it). A job that ends without a result is the
-  // 500 reply "The key store could not be reached".
+  // 500 reply "The key store could not be reached"; one still running at the deadline is given
+  // up (its key-store call is asked to stop) and the reply is the same text with 503.
   template <class F>
-  asio::awaitable<Result<std::invoke_result_t<F&, const secrets::KeyStore&>, net::ServerResponse>> run(F operation) const {
-    using R = std::invoke_result_t<F&, const secrets::KeyStore&>;
+  asio::awaitable<Result<std::invoke_result_t<F&, const secrets::KeyStore&, std::stop_token>, net::ServerResponse>> run(
+      F operation) const {
+    using R = std::invoke_result_t<F&, const secrets::KeyStore&, std::stop_token>;
+    std::stop_source give_up;
     auto job = services_.blocking->spawn(
-        [store = services_.key_store, operation = std::move(operation)]() mutable -> R { return operation(*store); });
-    auto joining = job.join();
-    auto outcome = co_await std::move(joining);
+        [store = services_.key_store, operation = std::move(operation), stop = give_up.get_token()]() mutable -> R {
+          return operation(*store, std::move(stop));
+        });
+    const auto deadline = services_.timers->deadline_after(services_.key_store_deadline);
+    auto first = co_await async::select_biased(job.join(), services_.timers->sleep_until(deadline));
+    if (first.index() == 1) {
+      give_up.request_stop();
+      kSecretsLog.error("The key store could not be reached: it did not answer within {} ms",
+                        services_.key_store_deadline.count());
+      co_return std::unexpected(
+          ApiResponse::error("The key store could not be reached", std::nullopt, now()).reply(503));
+    }
+    auto outcome = std::get<0>(std::move(first));
     if (!outcome) {
       kApiLog.error("The key store task failed: {}", outcome.error().message());
       co_return std::unexpected(
@@ -179,8 +196,8 @@ net::ServerResponse secret_api_failure(const SecretError& error, Instant now) {
 }
 
 Result<SecretHandlers> secret_handlers(SecretRouteServices services) {
-  if (!services.key_store || services.blocking == nullptr || !services.clock) {
-    return fail("The secret routes need the key store, a blocking pool and a clock");
+  if (!services.key_store || services.blocking == nullptr || !services.clock || !services.timers) {
+    return fail("The secret routes need the key store, a blocking pool, a clock and timers");
   }
   auto routes = std::make_shared<const Routes>(std::move(services));
   SecretHandlers handlers;

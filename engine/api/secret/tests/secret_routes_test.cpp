@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
@@ -62,7 +63,7 @@ class SecretRoutesTest : public ::testing::Test {
     auto sealed = secrets::SealedFileKeyStore::create(std::move(s));
     ASSERT_TRUE(sealed);
     store_ = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::sealed_file(std::move(*sealed)));
-    auto handlers = secret_handlers({store_, &runtime_->blocking(), clock_});
+    auto handlers = secret_handlers({store_, &runtime_->blocking(), clock_, timers_});
     ASSERT_TRUE(handlers) << handlers.error().message();
     auto router = std::make_shared<service::Router>();
     ASSERT_TRUE(routes::mount(*router, routes::route_table({.secret = std::move(*handlers)})));
@@ -114,6 +115,8 @@ class SecretRoutesTest : public ::testing::Test {
   fixture::LogCapture logs_;
   files::FileSystem* file_system_ = &files::real_file_system();  // what the store's file is read through
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
+  // Never moved: no key-store call here reaches its deadline.
+  std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>();
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<const secrets::KeyStore> store_;
   std::unique_ptr<service::testing::ApiHarness> server_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "keyring/planted_items.h"
 #include "quarvelline/engine/secrets/key_store.h"
 #include "support/secrets_fixture.h"
 
@@ -45,6 +46,33 @@ std::pair<int, std::size_t> items_with(const std::string& target, const std::str
   }
   g_list_free_full(items, g_object_unref);
   return {count, length};
+}
+
+// Two items answer to the entry: which one is meant is the user's to say, so every operation
+// fails with the count and the name and changes nothing; once one is gone, all work again.
+TEST(KeyringTest, SeveralItemsAnsweringToAnEntryAreReportedAndLeftAsTheyAre) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run me through run_with_keyring.sh";
+  const KeyStore store = KeyStore::platform();
+  const std::string name = "binance.credentials";
+  const std::string target = PlatformKeyStore::target_of(name);
+  ASSERT_TRUE(store.store(name, "ours"));
+  ASSERT_EQ(qv::testing::keyring::plant_item(target, name, "theirs"), "");
+  ASSERT_EQ(items_with(target, name).first, 2);
+  const KeyStoreError want = KeyStoreError::failure(
+      "2 entries answer to 'binance.credentials'; resolve it in the platform key store");
+  EXPECT_EQ(want.message(), "Key store failure: 2 entries answer to 'binance.credentials'; resolve it in the platform key store");
+  EXPECT_EQ(store.contains(name), std::unexpected(want));
+  EXPECT_EQ(store.store(name, "another"), std::unexpected(want));
+  EXPECT_EQ(store.remove(name), std::unexpected(want));
+  EXPECT_EQ(items_with(target, name).first, 2) << "nothing was stored over them or deleted";
+
+  ASSERT_EQ(qv::testing::keyring::clear_items(target, name), "");
+  ASSERT_EQ(qv::testing::keyring::plant_item(target, name, "theirs"), "");
+  EXPECT_EQ(store.contains(name), true);
+  ASSERT_TRUE(store.store(name, "replaced"));
+  EXPECT_EQ(items_with(target, name), std::make_pair(1, std::string("replaced").size())) << "the one item took the value";
+  ASSERT_TRUE(store.remove(name));
+  EXPECT_EQ(items_with(target, name).first, 0);
 }
 
 TEST(KeyringTest, StoresReplacesAndDeletesAnEntryUnderItsTargetAndUser) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keyring/planted_items.h"
 #include "quarvelline/base/json/value.h"
 #include "support/engine_fixture.h"
 #include "support/secret_curl.h"
@@ -90,6 +91,41 @@ TEST_F(EngineSecretsKeyringTest, StoreReadAndClearTheCredentialsWithCurl) {
     EXPECT_EQ(engine().standard_error().find(submitted), std::string::npos);
     EXPECT_FALSE(any_file_holds(setup_.root, submitted));
   }
+}
+
+// Two items answer to the entry (one of ours, one made beside it): every route answers 500
+// with the key store's text, logs it under SECRETS, and leaves both items as they are.
+TEST_F(EngineSecretsKeyringTest, SeveralItemsAnsweringToTheCredentialsAre500OnEveryRoute) {
+  start_engine();
+  bearer_ = token();
+  const std::string body = R"({"api_key":"E2EKEYRINGAPIKEY","secret":"E2EKEYRINGSECRET","key_type":"hmac"})";
+  ASSERT_EQ(ask("PUT", "/v1/secret/binance.credentials", body).status, 200);
+  const std::string target = "binance.credentials.QuarVelline";
+  ASSERT_EQ(keyring::plant_item(target, "binance.credentials", "planted"), "");
+  const std::string message =
+      "Key store failure: 2 entries answer to 'binance.credentials'; resolve it in the platform key store";
+  struct Call {
+    std::string method, path;
+  };
+  const Call calls[] = {{"GET", "/v1/secret"},
+                        {"GET", "/v1/secret/binance.credentials"},
+                        {"PUT", "/v1/secret/binance.credentials"},
+                        {"DELETE", "/v1/secret/binance.credentials"}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const CurlAnswer answer = ask(c.method, c.path, c.method == "PUT" ? body : std::string());
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(text(answer, "result"), "Error");
+    EXPECT_EQ(text(answer, "message"), message);
+  }
+  ASSERT_TRUE(engine().wait_for_log(message));
+  std::size_t logged = 0;
+  for (const auto& line : engine().log()) {
+    if (line.target == "SECRETS" && line.level == "ERROR" && line.message == message) ++logged;
+  }
+  EXPECT_EQ(logged, 4u);
+  ASSERT_EQ(keyring::clear_items(target, "binance.credentials"), "");
+  EXPECT_EQ(text(ask("GET", "/v1/secret"), "present"), "false");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -14,8 +15,9 @@ namespace qv::engine::secrets {
 
 // Named secret texts: store, delete and ask whether one is present; no operation hands a stored
 // value back. One of three back ends: the desktop's Secret Service (what the engine runs on), a
-// sealed file, or memory. Every operation blocks; callers run it on the blocking pool. Safe to
-// share between threads.
+// sealed file, or memory. Every operation blocks; callers run it on the blocking pool, and a
+// request to stop (`stop`) gives up a call that waits on the Secret Service. Safe to share
+// between threads.
 class KeyStore {
  public:
   using Backend = std::variant<PlatformKeyStore, std::unique_ptr<SealedFileKeyStore>, std::unique_ptr<MemoryKeyStore>>;
@@ -25,10 +27,10 @@ class KeyStore {
   static KeyStore memory() { return KeyStore(std::make_unique<MemoryKeyStore>()); }
 
   // Adds the entry or replaces its value.
-  Status<KeyStoreError> store(std::string_view name, std::string_view value) const;
+  Status<KeyStoreError> store(std::string_view name, std::string_view value, std::stop_token stop = {}) const;
   // Removes the entry; NotFound with the name when there is none.
-  Status<KeyStoreError> remove(std::string_view name) const;
-  Result<bool, KeyStoreError> contains(std::string_view name) const;
+  Status<KeyStoreError> remove(std::string_view name, std::stop_token stop = {}) const;
+  Result<bool, KeyStoreError> contains(std::string_view name, std::stop_token stop = {}) const;
 
  private:
   explicit KeyStore(Backend backend) : backend_(std::move(backend)) {}
