@@ -11,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "quarvelline/base/async/select.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/plugins/reload.h"
@@ -110,13 +114,23 @@ class BuildTest : public ::testing::Test {
     if (command) std::get<LinkedSource>(entry.source).build_command = *command;
     spawn_plugin_build(services_, std::move(entry));
   }
-  // The events up to and including the first of `last` kind.
-  std::vector<json::Value> events_until(std::string_view last) {
+  // The events up to and including the first of `last` kind; each within `bound` of the one
+  // before (the build of the Rust sample compiles a crate: it is given longer).
+  std::vector<json::Value> events_until(std::string_view last, std::chrono::seconds bound = 60s) {
     std::vector<json::Value> out;
     for (;;) {
-      auto got = runtime_->block_on(receiver_->recv());
-      if (!got || !*got) throw std::runtime_error("the bus closed");
-      const json::Value payload = (**got)->payload;
+      // Bounded: a build that never ends fails the test instead of hanging it.
+      auto ready = runtime_->block_on([&]() -> boost::asio::awaitable<bool> {
+        auto first = co_await async::select_biased(receiver_->ready(), async::SystemTimers::instance().sleep_for(bound));
+        co_return first.index() == 0;
+      }());
+      if (!ready || !*ready) {
+        throw std::runtime_error(
+            fmt::format("no {} event within {} s ({} events before it)", last, bound.count(), out.size()));
+      }
+      auto got = receiver_->try_recv();
+      if (!got) throw std::runtime_error("the bus closed or this test fell behind it");
+      const json::Value payload = (*got)->payload;
       out.push_back(payload);
       if (payload.find("kind")->as_string() == last) return out;
     }
@@ -265,7 +279,7 @@ TEST_F(BuildTest, TheRustSampleBuildsAndIsLoaded) {
   EXPECT_EQ(artifact->string(), "target/release/libqv_rust_sma_plugin.so");
   const Uuid id = link(project, std::string("'") + QV_CARGO + "' build --release --offline --quiet", *artifact);
 
-  const auto events = events_until("loaded");
+  const auto events = events_until("loaded", 240s);
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"build_started", "build_finished", "changed", "loaded"}));
   EXPECT_TRUE(events[1].find("ok")->as_bool());
   EXPECT_EQ(events[1].find("message")->as_string(), "The build of rust_sma_plugin succeeded.");
@@ -348,24 +362,39 @@ TEST_F(BuildTest, AFailingBuildGivesItsReasonWithTheLast40Lines) {
 TEST_F(BuildTest, ABuildPastItsDeadlineIsKilledWithWhatItStarted) {
   services_->build_deadline = 900s;
   // The command starts a sleeper in the background, reports its pid, waits for the test's word
-  // and then hangs: the deadline passes on the test's clock while it runs.
+  // and then hangs: the deadline passes on the test's clock while it runs. The build looks at the
+  // clock whenever its wait wakes, and its first look may come only after the test has moved the
+  // clock (the command runs before the build begins to wait for it): the build is then killed
+  // before it reads the word, and the word is left in the pipe unread. The test's ends of both
+  // pipes are opened for reading and writing, so that neither open waits for the command.
   const fs::path project = script_project("hanging", "sleep 600 &\necho $! > pid.fifo\nread go < go.fifo\necho woke\nwait\n");
   ASSERT_EQ(::mkfifo((project / "pid.fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((project / "go.fifo").c_str(), 0600), 0);
+  const int pid_pipe = ::open((project / "pid.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  const int go_pipe = ::open((project / "go.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pid_pipe, 0);
+  ASSERT_GE(go_pipe, 0);
   const Uuid id = link(project, "sh build.sh", "target/release/libhanging.so");
 
   std::string pid_text;
-  {
-    std::ifstream fifo(project / "pid.fifo");  // opens once the script writes
-    std::getline(fifo, pid_text);
+  while (!pid_text.ends_with('\n')) {
+    pollfd readable{pid_pipe, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "the build's command did not report its sleeper within 60 s";
+    char bytes[32];
+    const ssize_t n = ::read(pid_pipe, bytes, sizeof bytes);
+    ASSERT_GT(n, 0);
+    pid_text.append(bytes, static_cast<std::size_t>(n));
   }
+  ::close(pid_pipe);
   const pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
   const int watch = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
   ASSERT_GE(watch, 0) << "the sleeper is running";
   clock_->advance(901s);
-  { std::ofstream(project / "go.fifo") << "go\n"; }  // its output wakes the wait, which sees the deadline
+  // Its output wakes the wait, which sees the deadline (if it has not seen it already).
+  ASSERT_EQ(::write(go_pipe, "go\n", 3), 3);
 
   const auto events = events_until("failed");
+  ::close(go_pipe);
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"build_started", "build_finished", "failed"}));
   const std::string header = "$ sh build.sh\n(in " + project.string() + ")\n\n";
   EXPECT_EQ(slurp(store() / "hanging" / "build.log"), header);
@@ -373,7 +402,7 @@ TEST_F(BuildTest, ABuildPastItsDeadlineIsKilledWithWhatItStarted) {
             "the build was still running after 900 seconds and was killed\n" + log_tail(header));
   EXPECT_EQ(state(id).kind, PluginState::Kind::Failed);
   pollfd ended{watch, POLLIN, 0};
-  ASSERT_EQ(::poll(&ended, 1, -1), 1) << "the sleeper it started ends too";
+  ASSERT_EQ(::poll(&ended, 1, 60'000), 1) << "the sleeper the build started was still running 60 s after the build ended";
   ::close(watch);
 }
 
