@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a test program on a private D-Bus session (dbus-run-session) of its own and nothing else
-# on it, in a fresh HOME and XDG_RUNTIME_DIR that are removed afterwards: the program starts
-# the stand-in Secret Service it needs (silent_secret_service). Needs the Debian package dbus.
+# Runs a test program (with its arguments) on a private D-Bus session (dbus-run-session) of its
+# own, in a fresh HOME and XDG_RUNTIME_DIR that are removed afterwards. Nothing else runs on the
+# bus: the program starts the Secret Service it needs (a stand-in such as silent_secret_service,
+# or gnome-keyring through run_with_keyring.sh). Needs the Debian package dbus.
 set -euo pipefail
 program="$1"
 shift
