@@ -7,14 +7,13 @@ std::string replace_invalid_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t n = utf8_length(text, pos);
-    if (n == 0) {
-      append_utf8(out, kReplacement);
-      ++pos;
+    const Utf8Span span = utf8_span(text, pos);
+    if (span.valid) {
+      out.append(text.substr(pos, span.size));
     } else {
-      out.append(text.substr(pos, n));
-      pos += n;
+      append_utf8(out, kReplacement);
     }
+    pos += span.size;
   }
   return out;
 }
@@ -25,7 +24,7 @@ std::string_view trim_white_space(std::string_view text) {
   bool seen = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_utf8(text, pos);
-    const std::size_t size = c.size == 0 ? 1 : c.size;
+    const std::size_t size = c.size == 0 ? utf8_span(text, pos).size : c.size;
     if (c.size == 0 || !is_white_space(c.code)) {
       if (!seen) begin = pos;
       seen = true;
@@ -34,6 +33,40 @@ std::string_view trim_white_space(std::string_view text) {
     pos += size;
   }
   return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (c.size != 0 && is_white_space(c.code)) return true;
+    pos += c.size == 0 ? utf8_span(text, pos).size : c.size;
+  }
+  return false;
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+  std::string out(2 * bytes.size(), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) write_hex_byte(bytes[i], &out[2 * i]);
+  return out;
+}
+
+std::string percent_decode(std::string_view text, PlusSign plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c == '+' && plus == PlusSign::blank ? ' ' : c);
+  }
+  return out;
 }
 
 }  // namespace qv::text

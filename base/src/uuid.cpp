@@ -13,13 +13,12 @@ namespace qv {
 namespace {
 
 using uuid_detail::ascii_iequals;
-using uuid_detail::hex_value;
+using text::hex_value;
 
-// The character at byte `index` of `text`, as a whole UTF-8 sequence for the message.
+// The character at byte `index` of `text` for the message: its whole UTF-8 sequence, or the
+// bytes there that start none (their maximal subpart).
 std::string_view char_at(std::string_view text, std::size_t index) {
-  auto lead = static_cast<unsigned char>(text[index]);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-  return text.substr(index, std::min(len, text.size() - index));
+  return text.substr(index, text::utf8_span(text, index).size);
 }
 
 Error char_error(std::string_view whole, std::size_t index) {
@@ -119,14 +118,17 @@ Uuid Uuid::from_random_bytes(std::array<std::uint8_t, 16> bytes) {
   return Uuid(bytes);
 }
 
-std::string Uuid::to_string() const {
-  std::string out(36, '-');
-  std::size_t k = 0;
+void Uuid::write_text(char* out) const {
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++k;  // the hyphen already there
-    text::write_hex_byte(bytes_[i], &out[k]);
-    k += 2;
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    text::write_hex_byte(bytes_[i], out);
+    out += 2;
   }
+}
+
+std::string Uuid::to_string() const {
+  std::string out(kTextSize, '\0');
+  write_text(out.data());
   return out;
 }
 

@@ -67,12 +67,14 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    std::size_t skip = 1;
     if (c >= 0x80) {
-      const std::size_t n = text::utf8_length(text, i);
-      if (n != 0) {
-        i += n;
+      const text::Utf8Span span = text::utf8_span(text, i);
+      if (span.valid) {
+        i += span.size;
         continue;
       }
+      skip = span.size;
     }
     out.append(text.substr(start, i - start));
     switch (c) {
@@ -89,11 +91,11 @@ void append_string(std::string& out, std::string_view text) {
           out.push_back(text::kHexDigits[c >> 4]);
           out.push_back(text::kHexDigits[c & 0xF]);
         } else {
-          out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no UTF-8 sequence
+          out.append("\xEF\xBF\xBD");  // one U+FFFD for the maximal subpart of an ill-formed sequence
         }
         break;
     }
-    ++i;
+    i += skip;
     start = i;
   }
   out.append(text.substr(start));

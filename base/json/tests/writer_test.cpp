@@ -90,6 +90,8 @@ TEST(JsonWriterTest, EscapesTextsAndKeepsOutputReadable) {
       // bytes that are no UTF-8 are written as U+FFFD, so the output reads back
       {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\xe2\x82" "b", "\"a\xef\xbf\xbd" "b\""},  // one U+FFFD for the start of a character
+      {"\"\xf0\x9f\x98", "\"\\\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,28 +43,49 @@ inline void append_utf8(String& out, char32_t code) {
   out.append(bytes, n);
 }
 
+// What starts at `pos`: a well-formed character (`valid`, `size` its bytes), or the maximal
+// subpart of an ill-formed sequence: the longest start of a well-formed sequence found there, at
+// least one byte, which the decoders of the web (the WHATWG Encoding Standard, the Unicode
+// standard's practice) replace by one U+FFFD. `cut_short` when the text ends inside that start.
+// `pos` must be inside `text`.
+struct Utf8Span {
+  std::size_t size;
+  bool valid;
+  bool cut_short;
+};
+
+constexpr Utf8Span utf8_span(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {1, true, false};
+  std::size_t follow = 0;                 // continuation bytes the lead byte asks for
+  unsigned char low = 0x80, high = 0xBF;  // the range of the first of them
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    follow = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    follow = 2;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong form
+    if (b0 == 0xED) high = 0x9F;  // no surrogate
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    follow = 3;
+    if (b0 == 0xF0) low = 0x90;   // no overlong form
+    if (b0 == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false, false};
+  }
+  for (std::size_t k = 1; k <= follow; ++k) {
+    if (pos + k >= text.size()) return {k, false, true};
+    const unsigned char b = byte(pos + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {k, false, false};
+  }
+  return {follow + 1, true, false};
+}
+
 // Length of the well-formed sequence starting at `pos` (1 for an ASCII byte), 0 where the
 // bytes there are ill formed or cut short. `pos` must be inside `text`.
 constexpr std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return 1;
-  const std::size_t left = text.size() - pos;
-  const auto follows = [&](std::size_t k) { return (byte(pos + k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && follows(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !follows(1) || !follows(2)) return 0;
-    if (b0 == 0xE0 && byte(pos + 1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && byte(pos + 1) > 0x9F) return 0;  // a surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !follows(1) || !follows(2) || !follows(3)) return 0;
-    if (b0 == 0xF0 && byte(pos + 1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && byte(pos + 1) > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
+  const Utf8Span span = utf8_span(text, pos);
+  return span.valid ? span.size : 0;
 }
 
 // One decoded character: its code point and the bytes it took; `size` 0 where the bytes at
@@ -93,7 +116,27 @@ constexpr bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
+// The first ill-formed sequence of a text: where it starts, the length of its maximal subpart
+// (1 to 3 bytes), and whether the text ends inside it (a character cut short at the end).
+struct Utf8Fault {
+  std::size_t at;
+  std::size_t size;
+  bool cut_short;
+  friend constexpr bool operator==(const Utf8Fault&, const Utf8Fault&) = default;
+};
+
+constexpr std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Span span = utf8_span(text, pos);
+    if (!span.valid) return Utf8Fault{pos, span.size, span.cut_short};
+    pos += span.size;
+  }
+  return std::nullopt;
+}
+
+// `text` with every maximal subpart of an ill-formed sequence replaced by one U+FFFD, as the
+// decoders of the web do: 61 E2 82 62 reads "a", U+FFFD, "b"; an overlong space (C0 A0) and a
+// surrogate (ED A0 80) start no character past their first byte, so they read as one U+FFFD a byte.
 std::string replace_invalid_utf8(std::string_view text);
 
 // The characters of the Unicode White_Space property.
@@ -106,6 +149,9 @@ constexpr bool is_white_space(char32_t c) {
 // `text` without White_Space characters at either end; a byte that is no UTF-8 is no white
 // space (so an overlong form of a space is kept).
 std::string_view trim_white_space(std::string_view text);
+
+// Whether `text` holds a White_Space character anywhere; bytes that are no UTF-8 are none.
+bool contains_white_space(std::string_view text);
 
 namespace detail {
 inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
@@ -132,5 +178,17 @@ constexpr void write_hex_byte(std::uint8_t byte, char* out) {
   out[0] = kHexDigits[byte >> 4];
   out[1] = kHexDigits[byte & 0x0F];
 }
+
+// `bytes` as lower-case hexadecimal digits, two a byte (digests, identifiers of files).
+std::string hex_text(std::span<const std::uint8_t> bytes);
+
+// What a "+" is when a text is percent-decoded: itself (paths), or a blank (the pairs of an
+// application/x-www-form-urlencoded query).
+enum class PlusSign : std::uint8_t { kept, blank };
+
+// `text` with each "%" and two hexadecimal digits replaced by the byte they give; a "%" that is not
+// followed by two hexadecimal digits stays as written, as the URL Standard's percent-decode does.
+// The bytes that result are not checked for UTF-8.
+std::string percent_decode(std::string_view text, PlusSign plus);
 
 }  // namespace qv::text

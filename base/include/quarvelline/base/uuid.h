@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/text.h"
 
 namespace qv {
 
@@ -33,6 +34,9 @@ class Uuid {
   static Uuid from_random_bytes(std::array<std::uint8_t, 16> bytes);
 
   std::string to_string() const;
+  // The same 36 characters at `out`, for writers that place ids by the hundred thousand.
+  static constexpr std::size_t kTextSize = 36;
+  void write_text(char* out) const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   bool is_nil() const;
   std::uint8_t version() const { return static_cast<std::uint8_t>(bytes_[6] >> 4); }
@@ -66,20 +70,6 @@ class Uuid {
 
 namespace uuid_detail {
 
-// Identifiers fill whole documents: their digits are looked up, not compared.
-inline constexpr std::array<std::int8_t, 256> kHexDigits = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-    t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-  }
-  return t;
-}();
-
-constexpr int hex_value(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
-
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -95,8 +85,8 @@ constexpr bool read_hex(std::string_view digits, std::array<std::uint8_t, 16>& b
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (digits[i] == '-') continue;
     if (i + 1 >= digits.size() || k >= 16) return false;
-    const int hi = hex_value(digits[i]);
-    const int lo = hex_value(digits[i + 1]);
+    const int hi = text::hex_value(digits[i]);
+    const int lo = text::hex_value(digits[i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
     ++i;

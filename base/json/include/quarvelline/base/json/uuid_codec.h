@@ -22,15 +22,8 @@ struct qv::json::TextCodec<qv::Uuid> {
   static std::string format(const qv::Uuid& id) { return id.to_string(); }
   // Written from the bytes without a string of its own: replies carry ids by the hundred thousand.
   static void write(qv::json::Writer& writer, const qv::Uuid& id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char text[36];
-    std::size_t k = 0;
-    const auto& bytes = id.bytes();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) text[k++] = '-';
-      text[k++] = kDigits[bytes[i] >> 4];
-      text[k++] = kDigits[bytes[i] & 0x0F];
-    }
+    char text[qv::Uuid::kTextSize];
+    id.write_text(text);
     writer.plain_string(std::string_view(text, sizeof text));  // hexadecimal digits and hyphens
   }
 };
