@@ -13,75 +13,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "quarvelline/base/base64.h"
+
 namespace qv::auth {
-
-namespace {
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<std::int8_t, 256> decode_table = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
-}  // namespace
-
-namespace {
-
-// Decodes `text` into `out` (room for at least text.size() * 3 / 4 bytes); the decoded length.
-Result<std::size_t> decode_into(std::string_view text, char* out) {
-  if (text.size() % 4 == 1) return fail("Invalid last symbol or length of the base64 text");
-  std::size_t n = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::int8_t v = decode_table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return fail("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Leftover bits must be zero (a canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("Invalid last symbol or length of the base64 text");
-  return n;
-}
-
-}  // namespace
-
-Result<std::string> base64url_decode(std::string_view text) {
-  std::string out(text.size() * 3 / 4, '\0');
-  auto n = decode_into(text, out.data());
-  if (!n) return std::unexpected(n.error());
-  out.resize(*n);
-  return out;
-}
-
-Result<std::size_t> base64url_decode_to(std::string_view text, std::span<char> out) {
-  if (text.size() * 3 / 4 > out.size()) return fail("the decoded text would be longer than {} bytes", out.size());
-  return decode_into(text, out.data());
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
 
 namespace {
 
@@ -196,9 +130,9 @@ Result<std::shared_ptr<const VerificationKey>> VerificationKey::from_jwk(const j
   const std::string* n = text("n");
   const std::string* e = text("e");
   if (!n || !e) return fail("the RSA key lacks its modulus or exponent");
-  auto modulus = base64url_decode(*n);
+  auto modulus = base64::decode(*n, base64::Alphabet::url);
   if (!modulus) return fail("the RSA modulus is not base64url: {}", modulus.error().message());
-  auto exponent = base64url_decode(*e);
+  auto exponent = base64::decode(*e, base64::Alphabet::url);
   if (!exponent) return fail("the RSA exponent is not base64url: {}", exponent.error().message());
   std::string_view m = *modulus;
   while (m.size() > 1 && m.front() == '\0') m.remove_prefix(1);

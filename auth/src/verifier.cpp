@@ -5,6 +5,7 @@
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/base64.h"
 #include "quarvelline/base/text.h"
 
 namespace qv::auth {
@@ -55,7 +56,7 @@ std::optional<Parts> split(std::string_view token) {
 }
 
 Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = base64::decode(part, base64::Alphabet::url);
   if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
   auto value = json::parse_value(*bytes, kUniqueNames);
   if (!value) return std::unexpected(AuthRejection::malformed_token("JSON error: " + value.error().message()));
@@ -63,7 +64,7 @@ Result<json::Value, AuthRejection> decode_json_part(std::string_view part) {
 }
 
 Result<Header, AuthRejection> read_header(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = base64::decode(part, base64::Alphabet::url);
   if (!bytes) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + bytes.error().message()));
   auto header = json::read_text<Header>(*bytes, kUniqueNames);
   if (!header) return std::unexpected(AuthRejection::malformed_token("JSON error: " + header.error().message()));
@@ -120,13 +121,13 @@ Result<Claims, AuthRejection> decode_split_claims(const Parts& parts, const Head
   // An RS256 signature is as long as the modulus: 512 bytes cover keys of up to 4096 bits, and a
   // longer one cannot verify against any key we accept.
   std::array<char, 512> signature_bytes;
-  if (parts.signature.size() * 3 / 4 > signature_bytes.size()) {
-    auto long_signature = base64url_decode(parts.signature);
+  if (base64::decoded_size_bound(parts.signature.size()) > signature_bytes.size()) {
+    auto long_signature = base64::decode(parts.signature, base64::Alphabet::url);
     if (!long_signature)
       return std::unexpected(AuthRejection::malformed_token("Base64 error: " + long_signature.error().message()));
     return std::unexpected(AuthRejection::invalid_signature());
   }
-  auto signature = base64url_decode_to(parts.signature, signature_bytes);
+  auto signature = base64::decode_to(parts.signature, base64::Alphabet::url, signature_bytes);
   if (!signature) return std::unexpected(AuthRejection::malformed_token("Base64 error: " + signature.error().message()));
   if (!key.verify_rs256(parts.signed_part, std::string_view(signature_bytes.data(), *signature)))
     return std::unexpected(AuthRejection::invalid_signature());

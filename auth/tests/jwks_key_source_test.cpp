@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quarvelline/auth/jwks_key_source.h"
+#include "quarvelline/base/base64.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/testing/identity/identity.h"
 
@@ -174,8 +175,8 @@ TEST_F(KeySourceTest, UnusableKeysAreSkippedAndTheLastUsableOfAnIdWins) {
   EXPECT_TRUE(sink_->contains("AUTH", log::Level::debug, "Ignoring a published key this build cannot use (e1): "));
   auto key = *look_up("k1")[0];
   std::string data = "a.b";
-  EXPECT_TRUE(key->verify_rs256(data, *base64url_decode(twin.sign(data))));
-  EXPECT_FALSE(key->verify_rs256(data, *base64url_decode(k1_->sign(data))));
+  EXPECT_TRUE(key->verify_rs256(data, *base64::decode(twin.sign(data), base64::Alphabet::url)));
+  EXPECT_FALSE(key->verify_rs256(data, *base64::decode(k1_->sign(data), base64::Alphabet::url)));
   EXPECT_EQ(look_up("k2")[0].error(), KeySourceError::unknown_key());
 }
 

@@ -11,6 +11,7 @@
 
 #include "quarvelline/auth/caller.h"
 #include "quarvelline/auth/verifier.h"
+#include "quarvelline/base/base64.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/testing/identity/identity.h"
 
@@ -83,8 +84,8 @@ class VerifierTest : public ::testing::Test {
 
   VerifierTest() : clock_(UtcMillis{std::chrono::seconds{now_s}}) {
     keys_ = std::make_shared<FixedKeys>();
-    keys_->keys["k1"] = *VerificationKey::from_rsa(*base64url_decode(good_->modulus_b64()),
-                                                   *base64url_decode(good_->exponent_b64()));
+    keys_->keys["k1"] = *VerificationKey::from_rsa(*base64::decode(good_->modulus_b64(), base64::Alphabet::url),
+                                                   *base64::decode(good_->exponent_b64(), base64::Alphabet::url));
     CognitoSettings s;
     s.issuer = std::string(issuer);
     s.jwks_url = s.issuer + "/.well-known/jwks.json";
@@ -352,19 +353,6 @@ TEST(VerificationKeyTest, OnlySigningRsaKeysForRs256AreAccepted) {
   EXPECT_FALSE(parse(R"({"kty":"RSA","n":"AQAB","e":"AQAB"})"));  // far too short
   auto small = *SigningKey::generate("s", 1024);
   EXPECT_FALSE(parse(small.jwk()));
-}
-
-TEST(Base64UrlTest, RoundTripsAndRefusesOtherAlphabets) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\xfe\x00", 3)})
-    EXPECT_EQ(*base64url_decode(base64url_encode(s)), s);
-  EXPECT_FALSE(base64url_decode("ab+/"));
-  EXPECT_FALSE(base64url_decode("YQ=="));
-  EXPECT_FALSE(base64url_decode("a"));
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  std::array<char, 3> room{};
-  EXPECT_EQ(*base64url_decode_to("YWJj", room), 3u);
-  EXPECT_EQ(std::string_view(room.data(), 3), "abc");
-  EXPECT_FALSE(base64url_decode_to("YWJjZA", room));  // four bytes do not fit
 }
 
 }  // namespace

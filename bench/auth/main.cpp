@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/base64.h"
 #include "quarvelline/auth/verifier.h"
 #include "quarvelline/testing/identity/identity.h"
 
@@ -76,8 +77,8 @@ double median(std::vector<double> v) {
 
 // The public key of `signer` as OpenSSL reads it from its published modulus and exponent.
 EVP_PKEY* reference_key(const qv::testing::identity::SigningKey& signer) {
-  auto n = *qv::auth::base64url_decode(signer.modulus_b64());
-  auto e = *qv::auth::base64url_decode(signer.exponent_b64());
+  auto n = *qv::base64::decode(signer.modulus_b64(), qv::base64::Alphabet::url);
+  auto e = *qv::base64::decode(signer.exponent_b64(), qv::base64::Alphabet::url);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* key = nullptr;
   BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
@@ -103,8 +104,9 @@ int main(int argc, char** argv) {
   if (n <= 0 || passes <= 0) return 1;
   auto signer = qv::testing::identity::SigningKey::generate("k1");
   if (!signer) return 1;
-  auto key = qv::auth::VerificationKey::from_rsa(*qv::auth::base64url_decode(signer->modulus_b64()),
-                                                 *qv::auth::base64url_decode(signer->exponent_b64()));
+  auto key = qv::auth::VerificationKey::from_rsa(
+      *qv::base64::decode(signer->modulus_b64(), qv::base64::Alphabet::url),
+      *qv::base64::decode(signer->exponent_b64(), qv::base64::Alphabet::url));
   if (!key) return 1;
   const std::int64_t now_s = 1'700'000'000;
   qv::ManualClock clock(qv::UtcMillis{std::chrono::seconds{now_s}});
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> signed_parts;
   for (const auto& t : tokens) {
     auto dot = t.rfind('.');
-    signed_parts.emplace_back(t.substr(0, dot), *qv::auth::base64url_decode(t.substr(dot + 1)));
+    signed_parts.emplace_back(t.substr(0, dot), *qv::base64::decode(t.substr(dot + 1), qv::base64::Alphabet::url));
   }
   const auto check_raw = [&]() -> long {
     long good = 0;

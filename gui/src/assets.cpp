@@ -6,9 +6,9 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "quarvelline/base/base64.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/base/text.h"
@@ -113,9 +113,8 @@ Status<> walk(files::FileSystem& fs, const std::filesystem::path& folder, const 
 std::string script_hash(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n)));
+  return fmt::format("'sha256-{}'", base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                                                   base64::Alphabet::standard));
 }
 
 std::vector<std::string_view> inline_scripts(std::string_view html) {
@@ -327,32 +326,10 @@ std::span<const std::string_view> Assets::inline_hashes(std::string_view key) co
   return table_.inline_hashes.subspan(entry->inline_begin, entry->inline_count);
 }
 
-namespace {
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = text::hex_value(text[i + 1]);
-      const int lo = text::hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return text::replace_invalid_utf8(out);
-}
-
-}  // namespace
-
 std::optional<std::string> Assets::resolve(std::string_view request_path) const {
   std::string_view path = request_path;
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = text::replace_invalid_utf8(text::percent_decode(path, text::PlusSign::kept));
   std::string key;
   if (decoded.empty()) {
     key = "/index.html";

@@ -7,10 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/files.h"
 #include "quarvelline/testing/test_folder.h"
+#include "support/utf8_cases.h"
 
 const qv::gui::AssetTable& fixture_assets();
 
@@ -119,6 +121,26 @@ TEST(AssetsTest, ResolveTable) {
     EXPECT_EQ(assets.resolve(c.path), std::optional<std::string>(c.want));
   }
   EXPECT_EQ(assets.resolve("/" + std::string(100000, 'a')), std::optional<std::string>("/index.html"));
+}
+
+// A request path is percent-decoded by base's one decoder and made UTF-8 by its one rule, so it
+// finds the file whose name is the shared case's repaired text.
+TEST(AssetsTest, RequestPathsReadByTheOneUtf8Rule) {
+  const auto root = qv::testing::test_folder("assets_utf8");
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "index.html") << "<p>";
+  for (const auto& c : text::utf8_cases()) std::ofstream(root / ("x" + std::string(c.repaired) + ".txt")) << c.name;
+  auto set = BuiltAssetSet::build(files::real_file_system(), root, 5);
+  ASSERT_TRUE(set) << set.error().message();
+  const Assets assets(set->table());
+  for (const auto& c : text::utf8_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string escaped;
+    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    const std::string want = "/x" + std::string(c.repaired) + ".txt";
+    EXPECT_EQ(assets.resolve("/x" + escaped + ".txt"), want);
+    EXPECT_EQ(assets.resolve("/x" + std::string(c.bytes) + ".txt"), want);
+  }
 }
 
 TEST(AssetsTest, MimeTypeTable) {

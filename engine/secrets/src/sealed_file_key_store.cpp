@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/base64.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/writer.h"
@@ -90,27 +91,19 @@ std::string_view trim_ascii(std::string_view text) {
 
 SecretText base64_encode(std::string_view bytes) {
   SecretText out;
-  out.buffer().resize(4 * ((bytes.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.buffer().data()), bytes_of(bytes),
-                                static_cast<int>(bytes.size()));
-  out.buffer().resize(static_cast<std::size_t>(std::max(n, 0)));
+  out.buffer().resize(base64::encoded_size(bytes.size(), base64::Alphabet::standard));
+  base64::encode_to(bytes, base64::Alphabet::standard, out.buffer());
   return out;
 }
 
 // Standard Base64 with the padding the encoder writes; anything else is refused (the text
 // must be exactly what encoding its bytes gives).
 Result<SecretText, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid Base64 length"));
   SecretText out;
-  out.buffer().resize(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.buffer().data()), bytes_of(text),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected(std::string("invalid Base64 symbol"));
-  std::size_t length = static_cast<std::size_t>(n);
-  if (text.size() >= 1 && text[text.size() - 1] == '=') --length;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
-  out.buffer().resize(length);
-  if (base64_encode(out.view()).view() != text) return std::unexpected(std::string("invalid Base64 padding"));
+  out.buffer().resize(base64::decoded_size_bound(text.size()));
+  auto n = base64::decode_to(text, base64::Alphabet::standard, out.buffer());
+  if (!n) return std::unexpected(n.error().message());
+  out.buffer().resize(*n);
   return out;
 }
 

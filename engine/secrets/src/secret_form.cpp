@@ -6,53 +6,10 @@
 
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/writer.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::engine::secrets {
 namespace {
-
-// The next code point of UTF-8 text at `at`, advancing it; a byte that starts no valid sequence
-// is taken alone (as U+FFFD, never white space).
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    ++at;
-    return 0xFFFD;
-  }
-  if (at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  at += length;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 FormField field(std::string key, std::string label, FormFieldKind kind, bool required, bool multiline,
                 std::string help, std::vector<FormOption> options = {}, std::optional<std::string> fallback = {}) {
@@ -88,29 +45,6 @@ std::string without_submitted_values(std::string message) {
   if (end == std::string::npos || end < at) return message.substr(0, at) + "a value it cannot take";
   message.replace(at, end + first->closing.size() - at, first->replacement);
   return message;
-}
-
-bool contains_white_space(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (is_white_space(next_code_point(text, at))) return true;
-  }
-  return false;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    if (!is_white_space(next_code_point(text, at))) {
-      if (!seen) begin = start;
-      seen = true;
-      end = at;
-    }
-  }
-  if (!seen) return text.substr(text.size());
-  return text.substr(begin, end - begin);
 }
 
 std::string_view key_type_text(BinanceKeyType type) {
@@ -196,8 +130,8 @@ Result<BinanceCredentials, SecretError> BinanceCredentials::from_form(const json
 }
 
 Status<std::string> BinanceCredentials::validate(const BinanceCredentials& c) {
-  if (trim_white_space(c.api_key).empty()) return std::unexpected(std::string("api_key is empty"));
-  if (contains_white_space(c.api_key)) return std::unexpected(std::string("api_key contains whitespace"));
+  if (text::trim_white_space(c.api_key).empty()) return std::unexpected(std::string("api_key is empty"));
+  if (text::contains_white_space(c.api_key)) return std::unexpected(std::string("api_key contains whitespace"));
   if (c.secret.empty()) return std::unexpected(std::string("secret is empty"));
   const std::string_view secret = c.secret;
   const bool pem = secret.find("-----BEGIN") != std::string_view::npos &&
@@ -207,7 +141,7 @@ Status<std::string> BinanceCredentials::validate(const BinanceCredentials& c) {
       return std::unexpected(std::string(
           "secret is a PEM private key, but key_type is 'hmac'; an HMAC key is a shared secret string"));
     }
-    if (contains_white_space(secret)) return std::unexpected(std::string("an HMAC secret contains no whitespace"));
+    if (text::contains_white_space(secret)) return std::unexpected(std::string("an HMAC secret contains no whitespace"));
     return {};
   }
   if (pem) return {};

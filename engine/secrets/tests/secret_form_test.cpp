@@ -7,6 +7,7 @@
 #include "quarvelline/base/json/entry_points.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/secrets/secret_form.h"
+#include "support/utf8_cases.h"
 
 namespace qv::engine::secrets {
 namespace {
@@ -76,6 +77,24 @@ TEST(SecretFormTest, ChecksRefuseUnusableKeysInOrderWithTheirExactMessages) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), SecretError::Kind::Invalid);
     EXPECT_EQ(read.error().message(), *c.want);
+  }
+}
+
+// White space is read by base's one UTF-8 rule: an overlong space (C0 A0) is no space, a surrogate
+// (ED A0 80) is no character, and bytes that are no UTF-8 are never white space.
+TEST(SecretFormTest, WhiteSpaceIsReadByTheOneUtf8Rule) {
+  for (const auto& c : text::utf8_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes(c.bytes);
+    auto read = BinanceCredentials::from_form(submission(bytes, bytes, "hmac"));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->api_key, bytes);
+    auto spaced = BinanceCredentials::from_form(submission(" " + bytes + "\u00a0", bytes, "hmac"));
+    ASSERT_FALSE(spaced);
+    EXPECT_EQ(spaced.error().message(), "'binance.credentials' is not valid: api_key contains whitespace");
+    auto in_secret = BinanceCredentials::from_form(submission("key", bytes + "\u2028", "hmac"));
+    ASSERT_FALSE(in_secret);
+    EXPECT_EQ(in_secret.error().message(), "'binance.credentials' is not valid: an HMAC secret contains no whitespace");
   }
 }
 

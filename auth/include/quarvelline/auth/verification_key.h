@@ -34,11 +34,4 @@ class VerificationKey {
   std::unique_ptr<Impl> impl_;
 };
 
-// Base64url (RFC 4648 URL-safe alphabet) without padding; none on any other character.
-Result<std::string> base64url_decode(std::string_view text);
-// The same into `out`, without allocating; the decoded length. Fails as well when `out` has less
-// room than text.size() * 3 / 4 bytes.
-Result<std::size_t> base64url_decode_to(std::string_view text, std::span<char> out);
-std::string base64url_encode(std::string_view bytes);
-
 }  // namespace qv::auth

@@ -13,14 +13,21 @@
 namespace qv::engine::core::config {
 namespace {
 
-std::string_view trim_white_space(std::string_view text) { return trim_blanks(text); }
-
 // ---- IP literals ----
 
-std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
+// How an IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is written: in dotted form, as the
+// standard text of an address does (RFC 5952), or in hexadecimal pieces like any other, as the
+// URL Standard writes a host.
+enum class MappedIpv4 : std::uint8_t { dotted, hexadecimal };
+
+std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes, MappedIpv4 mapped) {
   std::uint16_t pieces[8];
   for (std::size_t i = 0; i < 8; ++i) {
     pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  }
+  if (mapped == MappedIpv4::dotted && pieces[0] == 0 && pieces[1] == 0 && pieces[2] == 0 && pieces[3] == 0 &&
+      pieces[4] == 0 && pieces[5] == 0xFFFF) {
+    return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
   }
   // The first longest run of two or more zero pieces is written as "::".
   std::size_t best_start = 8, best_length = 0;
@@ -85,29 +92,6 @@ constexpr bool is_forbidden_host_code_point(char c) {
 constexpr bool is_forbidden_domain_code_point(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return is_forbidden_host_code_point(c) || byte < 0x20 || c == '%' || byte == 0x7f;
-}
-
-std::string percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (is_ascii_digit(c)) return c - '0';
-    const char l = to_ascii_lower(c);
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // One part of a WHATWG IPv4 address: decimal, 0x hex or 0 octal.
@@ -184,10 +168,10 @@ Result<std::string, std::string> parse_special_host(std::string_view input) {
     const std::string literal(input.substr(1, input.size() - 2));
     std::array<std::uint8_t, 16> bytes{};
     if (::inet_pton(AF_INET6, literal.c_str(), bytes.data()) != 1) return std::unexpected("invalid IPv6 address");
-    return fmt::format("[{}]", ipv6_text(bytes));
+    return fmt::format("[{}]", ipv6_text(bytes, MappedIpv4::hexadecimal));
   }
   if (input.empty()) return std::unexpected("empty host");
-  const std::string decoded = percent_decode(input);
+  const std::string decoded = text::percent_decode(input, text::PlusSign::kept);
   bool ascii = true;
   for (const char c : decoded) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string domain;
@@ -328,9 +312,7 @@ Result<ParsedUrl, std::string> parse_url(std::string_view raw) {
 
 std::string SocketAddress::address_text() const {
   if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-  return text;
+  return ipv6_text(bytes, MappedIpv4::dotted);
 }
 
 ServerConfigError ServerConfigError::empty_hosts() {
@@ -352,7 +334,7 @@ ServerConfigError ServerConfigError::not_loopback(std::string address_text) {
 }
 
 Result<SocketAddress, ServerConfigError> Endpoint::socket_address() const {
-  const std::string literal(trim_white_space(host));
+  const std::string literal(text::trim_white_space(host));
   SocketAddress address;
   address.port = port;
   if (::inet_pton(AF_INET, literal.c_str(), address.bytes.data()) == 1) {
@@ -396,7 +378,7 @@ Result<std::string, AllowedOriginError> validate_allowed_origin(std::string_view
   const auto refuse = [&](std::string reason) {
     return std::unexpected(AllowedOriginError{std::string(text), std::move(reason)});
   };
-  auto url = parse_url(trim_white_space(text));
+  auto url = parse_url(text::trim_white_space(text));
   if (!url) return refuse(url.error());
   if (url->scheme != "http" && url->scheme != "https" && url->scheme != kDesktopScheme) {
     return refuse(fmt::format("the scheme must be http, https or {}", kDesktopScheme));

@@ -1,6 +1,9 @@
 #include "quarvelline/engine/core/config/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/utf8_cases.h"
 
 namespace qv::engine::core::config {
 namespace {
@@ -32,6 +35,17 @@ TEST(EndpointTest, OnlyLoopbackIpLiteralsPass) {
       {"::ffff:127.0.0.1",
        "server.hosts entry ::ffff:127.0.0.1 is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
       {"::", "server.hosts entry :: is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
+      // Only a mapped IPv4 address is written dotted; every other address in hexadecimal pieces,
+      // the first longest run of zeros as "::".
+      {"::1.2.3.4", "server.hosts entry ::102:304 is not a loopback address; the engine listens on 127.0.0.0/8 and "
+                    "::1 only"},
+      {"2001:db8:0:0:1:0:0:1", "server.hosts entry 2001:db8::1:0:0:1 is not a loopback address; the engine listens "
+                               "on 127.0.0.0/8 and ::1 only"},
+      {"::ffff:10.0.0.1",
+       "server.hosts entry ::ffff:10.0.0.1 is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
+      // White space around the literal is Unicode White_Space, as everywhere else.
+      {"\u3000::1\u00a0 ", "::1"},
+      {" 127.0.0.2\t", "127.0.0.2"},
       {"10.0.0.1",
        "server.hosts entry 10.0.0.1 is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
   };
@@ -117,6 +131,24 @@ TEST(AllowedOriginTest, NormalisesPlainOriginsAndRefusesTheRest) {
       EXPECT_EQ(origin.error().entry, c.text);
     }
   }
+}
+
+// A host's percent escapes are decoded by base's one decoder and its bytes checked by the one
+// UTF-8 rule: every ill-formed sequence of the shared cases is refused before the IDNA mapping.
+TEST(AllowedOriginTest, HostBytesAreCheckedByTheOneUtf8Rule) {
+  for (const auto& c : text::utf8_cases()) {
+    if (!c.fault) continue;
+    SCOPED_TRACE(c.name);
+    std::string escaped;
+    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    for (const std::string& origin : {"http://x" + escaped + ".example", "http://x" + std::string(c.bytes) + ".example"}) {
+      auto refused = validate_allowed_origin(origin);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().reason, "invalid international domain name");
+    }
+  }
+  EXPECT_EQ(validate_allowed_origin("http://b%C3%BCcher.example"), std::string("http://xn--bcher-kva.example"));
+  EXPECT_EQ(validate_allowed_origin("\u00a0http://localhost:5173\u3000"), std::string("http://localhost:5173"));
 }
 
 TEST(AllowedOriginTest, MessageQuotesTheEntry) {

@@ -1,7 +1,6 @@
 #include "frame.h"
 
 #include "quarvelline/engine/core/journal/part_files.h"
-#include "quarvelline/base/text.h"
 
 #include <exception>
 
@@ -40,14 +39,7 @@ void Frame::add(std::string name, bool nullable, std::vector<std::string> values
        columnar::ColumnValues{std::span<const std::string>(stored), flags});
 }
 
-void Frame::write_id(const Uuid& id, char* out) {
-  const auto& bytes = id.bytes();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    text::write_hex_byte(bytes[i], out);
-    out += 2;
-  }
-}
+void Frame::write_id(const Uuid& id, char* out) { id.write_text(out); }
 
 void Frame::add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
                       std::vector<std::uint8_t> valid) {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <cctype>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/text.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/data/cloud/cloud_data_service.h"
 #include "quarvelline/engine/data/repository/repository_info.h"
@@ -42,10 +44,7 @@ class Sha256 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_, digest.data(), &length);
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return text::hex_text(std::span<const std::uint8_t>(digest.data(), length));
   }
 
  private:

@@ -2,25 +2,9 @@
 
 #include <cmath>
 
-#include "quarvelline/base/text.h"
 #include "quarvelline/engine/quant/remote/msgpack.h"
 
 namespace qv::engine::quant::remote {
-
-namespace {
-
-// The 36 characters of an id's text.
-void id_text(const Uuid& value, char* out) {
-  const auto& bytes = value.bytes();
-  char* p = out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    text::write_hex_byte(bytes[i], p);
-    p += 2;
-  }
-}
-
-}  // namespace
 
 MessageWriter::MessageWriter(std::string& out, RemoteEncoding encoding) : out_(&out), encoding_(encoding) {
   if (encoding_ == RemoteEncoding::Json) json_.emplace(out);
@@ -68,7 +52,7 @@ void MessageWriter::plain_key(std::string_view name) {
 
 void MessageWriter::id_key(const Uuid& name) {
   char buf[36];
-  id_text(name, buf);
+  name.write_text(buf);
   plain_key(std::string_view(buf, sizeof buf));
 }
 
@@ -124,7 +108,7 @@ void MessageWriter::plain_text(std::string_view value) {
 
 void MessageWriter::id(const Uuid& value) {
   char buf[36];
-  id_text(value, buf);
+  value.write_text(buf);
   plain_text(std::string_view(buf, sizeof buf));
 }
 

@@ -16,6 +16,7 @@
 #include "msgpack_incoming.h"
 #include "quarvelline/base/json/float_text.h"
 #include "quarvelline/base/json/reader.h"
+#include "quarvelline/base/text.h"
 
 namespace qv::engine::quant::remote::msgpack {
 
@@ -459,42 +460,10 @@ class Parser {
 };
 
 std::optional<std::string> Parser::utf8_fault(std::string_view bytes) {
-  std::size_t k = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (k < bytes.size()) {
-    const unsigned b = s[k];
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++k;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      need = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      need = 3;
-      cp = b & 0x07;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", k);
-    }
-    if (k + need >= bytes.size()) {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", k);
-    }
-    for (std::size_t j = 1; j <= need; ++j) {
-      const unsigned c = s[k + j];
-      if ((c & 0xC0) != 0x80) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", k);
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (need == 1 && cp < 0x80) || (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", k);
-    }
-    k += need + 1;
-  }
-  return std::nullopt;
+  const auto fault = text::first_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->size, fault->at);
 }
 
 constexpr std::string_view kIncomingNames[] = {"id", "method", "params", "result", "error"};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarvelline/engine/quant/remote/msgpack.h"
+#include "support/utf8_cases.h"
 
 namespace qv::engine::quant::remote {
 namespace {
@@ -191,6 +192,28 @@ TEST(RemoteDecodingTest, MessagePackRepliesTakeNamedIntegerAndBinaryKeys) {
   auto widened = decode_message(bytes({0x81, 0x03, 0xca, 0x3f, 0xc0, 0, 0}), RemoteEncoding::MessagePack);
   ASSERT_TRUE(widened);
   EXPECT_EQ(widened->result, json::Value(1.5));
+}
+
+// The byte sequences every reader of outside text is tested with, as a str result: the checker is
+// base's, and the fault is told where it starts, how long its maximal subpart is, or that the
+// text ends inside a character.
+TEST(RemoteDecodingTest, MessagePackTextsAreCheckedByTheOneUtf8Rule) {
+  for (const auto& c : text::utf8_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string message = bytes({0x81, 0x03, 0xa0u + static_cast<unsigned>(c.bytes.size())}) + std::string(c.bytes);
+    std::string want = "read";
+    if (c.fault) {
+      want = "string found to be invalid utf8: " +
+             (c.fault->cut_short ? fmt::format("incomplete utf-8 byte sequence from index {}", c.fault->at)
+                                 : fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.fault->size,
+                                               c.fault->at));
+    }
+    EXPECT_EQ(decode_error(message, RemoteEncoding::MessagePack), want);
+  }
+  EXPECT_EQ(decode_error(bytes({0x81, 0x03, 0xa3, 'a', 0xe2, 0x82}), RemoteEncoding::MessagePack),
+            "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(decode_error(bytes({0x81, 0x03, 0xa3, 0xe2, 0x82, 'b'}), RemoteEncoding::MessagePack),
+            "string found to be invalid utf8: invalid utf-8 sequence of 2 bytes from index 0");
 }
 
 TEST(RemoteDecodingTest, MessagePackNestingStopsAtItsLimit) {

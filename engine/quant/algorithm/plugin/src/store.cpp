@@ -63,34 +63,6 @@ std::string quoted_char(std::string_view text, std::size_t pos) {
   return fmt::format("'{}'", c);
 }
 
-bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto decoded = text::decode_utf8(text, pos);
-  length = text::utf8_length(text, pos);
-  if (length == 0) return false;
-  const char32_t c = decoded.code;
-  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t n = 0;
-    if (!is_unicode_space(text, start, n)) break;
-    start += n;
-  }
-  std::size_t end = start;
-  std::size_t last_end = start;
-  while (end < text.size()) {
-    std::size_t n = 0;
-    const bool space = is_unicode_space(text, end, n);
-    if (n == 0) n = 1;
-    end += n;
-    if (!space) last_end = end;
-  }
-  return text.substr(start, last_end - start);
-}
-
 }  // namespace
 
 std::string PluginStoreError::message() const {
@@ -302,7 +274,7 @@ Status<PluginStoreError> PluginStore::remove_plugin_dir(std::string_view name) c
 }
 
 Result<std::string, PluginStoreError> PluginStore::check_name(std::string_view candidate) {
-  std::string name(trim_unicode(candidate));
+  std::string name(text::trim_white_space(candidate));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -346,14 +318,7 @@ Result<std::string, files::FileError> file_sha256(files::FileSystem& fs, const s
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return text::hex_text(digest);
 }
 
 }  // namespace qv::engine::quant::algorithm::plugin

@@ -9,6 +9,7 @@
 #include "algorithm_log.h"
 #include "builtin/builtin_common.h"
 #include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/base/text.h"
 #include "quarvelline/sdk/quant/algorithm/definition_json.h"
 #include "quarvelline/sdk/quant/seed.h"
 
@@ -61,30 +62,6 @@ std::unexpected<sdk::quant::AlgorithmError> refuse(std::string text) {
   return std::unexpected(sdk::quant::AlgorithmError::validation_error(fmt::format("{}: {}", kGroupName, text)));
 }
 
-// Whether a code point has the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Whether the text holds nothing but white space; bytes that are no UTF-8 count as text.
-bool blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont >> 6) != 0x2) return false;
-      c = (c << 6) | (cont & 0x3f);
-    }
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
 }  // namespace
 
 sdk::quant::algorithm::Definition GroupAlgorithm::build_definition() {
@@ -202,7 +179,7 @@ AlgorithmStatus GroupAlgorithm::validate(Tickers tickers) const {
   if (p.netting) return refuse("netting is reserved and not available yet; set it to false");
   std::set<std::string_view> labels;
   for (const group::ChildSpec& entry : p.children) {
-    if (blank(entry.label)) return refuse("every child needs a label");
+    if (text::trim_white_space(entry.label).empty()) return refuse("every child needs a label");
     if (entry.label.find_first_of("/.@") != std::string::npos) {
       return refuse(fmt::format("child label {} may not contain '/', '.' or '@'", entry.label));
     }

@@ -87,12 +87,6 @@ struct BinanceCredentials {
 // reads "unknown variant, expected ..."): what a client submitted is never echoed.
 std::string without_submitted_values(std::string message);
 
-// Unicode White_Space, on the code points of UTF-8 text (a byte that starts no valid sequence
-// counts as one code point that is not white space).
-bool contains_white_space(std::string_view text);
-// `text` without white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 inline auto json_description(json::type_t<FormFieldKind>) {
   return json::enumeration<FormFieldKind>(
       {{FormFieldKind::text, "text"}, {FormFieldKind::secret, "secret"}, {FormFieldKind::choice, "choice"}});
