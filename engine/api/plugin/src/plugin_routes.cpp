@@ -2,6 +2,7 @@
 // the runner controller's, released again, then the factory's, released before the catalogue's.
 #include "quarvelline/engine/api/plugin/plugin_routes.h"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -253,7 +254,7 @@ class Routes : public std::enable_shared_from_this<Routes> {
   // ----- POST plugin/upload
   asio::awaitable<ApiReply> upload_plugin(ApiRequest request) const {
     // What the HTTP layer refuses before anything of the body is read.
-    auto replace = read_override(request.head.target);
+    auto replace = read_override(request.query());
     if (!replace) co_return net::ServerResponse::text(400, replace.error());
     auto boundary = net::form_data_boundary(request.head.headers.get("Content-Type").value_or(""));
     if (!boundary) co_return net::ServerResponse::text(400, boundary.error().message());
@@ -508,23 +509,19 @@ class Routes : public std::enable_shared_from_this<Routes> {
   }
 
   // `override` of the query: exactly "true" or "false", given at most once; other keys ignored.
-  static Result<bool, std::string> read_override(std::string_view target) {
-    auto pairs = service::query_pairs(service::query_of_target(target));
-    if (!pairs) return std::unexpected(fmt::format("{}: {}", service::kQueryRefusal, pairs.error()));
-    std::optional<bool> value;
-    for (const auto& [key, text] : *pairs) {
-      if (key != "override") continue;
-      if (value) return std::unexpected(fmt::format("{}: duplicate field `override`", service::kQueryRefusal));
-      if (text == "true") {
-        value = true;
-      } else if (text == "false") {
-        value = false;
-      } else {
-        return std::unexpected(
-            fmt::format("{}: override: provided string was not `true` or `false`", service::kQueryRefusal));
-      }
-    }
-    return value.value_or(false);
+  static Result<bool, std::string> read_override(std::string_view query) {
+    struct UploadQuery {
+      bool replace = false;
+    };
+    static const std::array<service::QueryField<UploadQuery>, 1> kFields = {service::QueryField<UploadQuery>{
+        "override", false, [](std::string_view text, UploadQuery& q) -> Status<> {
+          if (text != "true" && text != "false") return fail("provided string was not `true` or `false`");
+          q.replace = text == "true";
+          return {};
+        }}};
+    auto read = service::read_query<UploadQuery>(query, kFields, service::Repeated::refused);
+    if (!read) return std::unexpected(fmt::format("{}: {}", service::kQueryRefusal, read.error()));
+    return read->replace;
   }
 
   // The checks of a link before any lock: the package name and the source to file.

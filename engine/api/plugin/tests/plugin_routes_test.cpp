@@ -212,6 +212,14 @@ TEST_F(PluginRoutesTest, UploadsInstallAndEveryRefusalLeavesNothingStaged) {
        "", "", {"changed", "loaded"}},
       {"an extension in capitals", "?override=true&other=1", package("LIBVARIANT.SO", good), std::nullopt, 201, "", "",
        {"changed", "loaded"}},
+      // A "%" without two hex digits is kept as written: elsewhere in the query it changes nothing,
+      // in `override` it is a value that is neither true nor false, in a key another key.
+      {"a malformed escape beside override", "?x=%zz&override=%74rue&y=%", package("libvariant.so", good),
+       std::nullopt, 201, "", "", {"changed", "loaded"}},
+      {"a malformed escape in override", "?override=true%", package("libvariant.so", good), std::nullopt, 400, "",
+       "Failed to deserialize query string: override: provided string was not `true` or `false`", {}},
+      {"a malformed escape in the key", "?override%=true", package("libvariant.so", good), std::nullopt, 409,
+       "plugin_exists", "A plugin named variant is already in the catalog.", {}},
       {"a further extension", "", package("x.so.bak", good), std::nullopt, 400, "unsupported_package",
        "This engine loads native .so libraries and nothing else.", {}},
       {"no file name", "", part("package", std::nullopt, good) + closing(), std::nullopt, 400, "unsupported_package",
@@ -246,7 +254,7 @@ TEST_F(PluginRoutesTest, UploadsInstallAndEveryRefusalLeavesNothingStaged) {
   // The replacements kept the entry and counted its generations; the built-in was never touched.
   const json::Value list = parsed(call("GET", "plugin"));
   ASSERT_EQ(list.as_array().size(), 1u);
-  EXPECT_EQ(member(list.as_array()[0], "generation"), "3");
+  EXPECT_EQ(member(list.as_array()[0], "generation"), "4");
   EXPECT_TRUE(factory_has(kSmaCrossover));
 }
 

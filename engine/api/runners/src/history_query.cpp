@@ -2,13 +2,11 @@
 
 #include <array>
 #include <charconv>
-#include <functional>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/codec_base.h"
-#include "quarvelline/base/json/field_messages.h"
 #include "quarvelline/engine/api/service/query_string.h"
 
 namespace qv::engine::api::runners {
@@ -67,55 +65,16 @@ Result<std::uint64_t> to_count(std::string_view text) {
   return value;
 }
 
-// One field of a query record: its key, whether it must be given, and how its value is set.
-template <class Query>
-struct QueryField {
-  std::string_view name;
-  bool required = false;
-  std::function<Status<>(std::string_view, Query&)> set;
-};
+using service::optional_query_field;
+using service::required_query_field;
+using service::QueryField;
 
-template <class Query, class M, class Convert>
-QueryField<Query> required_field(std::string_view name, M Query::*member, Convert convert) {
-  return {name, true, [member, convert](std::string_view text, Query& q) -> Status<> {
-            auto value = convert(text);
-            if (!value) return std::unexpected(value.error());
-            q.*member = std::move(*value);
-            return {};
-          }};
-}
-template <class Query, class M, class Convert>
-QueryField<Query> optional_field(std::string_view name, std::optional<M> Query::*member, Convert convert) {
-  return {name, false, [member, convert](std::string_view text, Query& q) -> Status<> {
-            auto value = convert(text);
-            if (!value) return std::unexpected(value.error());
-            q.*member = std::move(*value);
-            return {};
-          }};
-}
-
+// The history routes refuse a field given twice.
 template <class Query>
 Result<Query, QueryDecodeError> decode_with(std::string_view raw, std::span<const QueryField<Query>> fields) {
-  Query query{};
-  std::vector<bool> seen(fields.size(), false);
-  auto pairs = service::query_pairs(raw);
-  if (!pairs) return std::unexpected(QueryDecodeError{std::move(pairs.error())});
-  for (const auto& [key, value] : *pairs) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != key) ++i;
-    if (i == fields.size()) continue;
-    if (seen[i]) return std::unexpected(QueryDecodeError{json::duplicate_field(fields[i].name)});
-    seen[i] = true;
-    if (auto set = fields[i].set(value, query); !set) {
-      return std::unexpected(QueryDecodeError{fmt::format("{}: {}", fields[i].name, set.error().message())});
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) {
-      return std::unexpected(QueryDecodeError{json::missing_field(fields[i].name)});
-    }
-  }
-  return query;
+  auto query = service::read_query<Query>(raw, fields, service::Repeated::refused);
+  if (!query) return std::unexpected(QueryDecodeError{std::move(query.error())});
+  return std::move(*query);
 }
 
 }  // namespace
@@ -125,10 +84,13 @@ template <>
 Result<RunDataQuery, QueryDecodeError> decode_query<RunDataQuery>(std::string_view raw) {
   using Q = RunDataQuery;
   static const std::array<QueryField<Q>, 7> fields = {
-      required_field("algorithm", &Q::algorithm, to_id),   required_field("ticker", &Q::ticker, to_id),
-      required_field("interval", &Q::interval, to_interval), optional_field("from", &Q::from, to_instant),
-      optional_field("to", &Q::to, to_instant),            optional_field("direction", &Q::direction, to_direction),
-      optional_field("limit", &Q::limit, to_count),
+      required_query_field("algorithm", &Q::algorithm, to_id),
+      required_query_field("ticker", &Q::ticker, to_id),
+      required_query_field("interval", &Q::interval, to_interval),
+      optional_query_field("from", &Q::from, to_instant),
+      optional_query_field("to", &Q::to, to_instant),
+      optional_query_field("direction", &Q::direction, to_direction),
+      optional_query_field("limit", &Q::limit, to_count),
   };
   return decode_with<Q>(raw, fields);
 }
@@ -137,9 +99,12 @@ template <>
 Result<LiveDataQuery, QueryDecodeError> decode_query<LiveDataQuery>(std::string_view raw) {
   using Q = LiveDataQuery;
   static const std::array<QueryField<Q>, 6> fields = {
-      required_field("algorithm", &Q::algorithm, to_id),   required_field("ticker", &Q::ticker, to_id),
-      required_field("interval", &Q::interval, to_interval), optional_field("from", &Q::from, to_instant),
-      optional_field("to", &Q::to, to_instant),            optional_field("limit", &Q::limit, to_count),
+      required_query_field("algorithm", &Q::algorithm, to_id),
+      required_query_field("ticker", &Q::ticker, to_id),
+      required_query_field("interval", &Q::interval, to_interval),
+      optional_query_field("from", &Q::from, to_instant),
+      optional_query_field("to", &Q::to, to_instant),
+      optional_query_field("limit", &Q::limit, to_count),
   };
   return decode_with<Q>(raw, fields);
 }
@@ -148,10 +113,10 @@ template <>
 Result<RunActionsQuery, QueryDecodeError> decode_query<RunActionsQuery>(std::string_view raw) {
   using Q = RunActionsQuery;
   static const std::array<QueryField<Q>, 4> fields = {
-      required_field("algorithm", &Q::algorithm, to_id),
-      required_field("ticker", &Q::ticker, to_id),
-      optional_field("from", &Q::from, to_instant),
-      optional_field("to", &Q::to, to_instant),
+      required_query_field("algorithm", &Q::algorithm, to_id),
+      required_query_field("ticker", &Q::ticker, to_id),
+      optional_query_field("from", &Q::from, to_instant),
+      optional_query_field("to", &Q::to, to_instant),
   };
   return decode_with<Q>(raw, fields);
 }
@@ -160,10 +125,10 @@ template <>
 Result<AccountJournalQuery, QueryDecodeError> decode_query<AccountJournalQuery>(std::string_view raw) {
   using Q = AccountJournalQuery;
   static const std::array<QueryField<Q>, 4> fields = {
-      required_field("algorithm", &Q::algorithm, to_id),
-      optional_field("from", &Q::from, to_instant),
-      optional_field("to", &Q::to, to_instant),
-      optional_field("kind", &Q::kind, to_kinds),
+      required_query_field("algorithm", &Q::algorithm, to_id),
+      optional_query_field("from", &Q::from, to_instant),
+      optional_query_field("to", &Q::to, to_instant),
+      optional_query_field("kind", &Q::kind, to_kinds),
   };
   return decode_with<Q>(raw, fields);
 }
@@ -172,12 +137,12 @@ template <>
 Result<RunPerformanceQuery, QueryDecodeError> decode_query<RunPerformanceQuery>(std::string_view raw) {
   using Q = RunPerformanceQuery;
   static const std::array<QueryField<Q>, 6> fields = {
-      required_field("algorithm", &Q::algorithm, to_id),
-      required_field("resolution", &Q::resolution, to_interval),
-      optional_field("from", &Q::from, to_instant),
-      optional_field("direction", &Q::direction, to_direction),
-      optional_field("limit", &Q::limit, to_count),
-      optional_field("type", &Q::type, to_types),
+      required_query_field("algorithm", &Q::algorithm, to_id),
+      required_query_field("resolution", &Q::resolution, to_interval),
+      optional_query_field("from", &Q::from, to_instant),
+      optional_query_field("direction", &Q::direction, to_direction),
+      optional_query_field("limit", &Q::limit, to_count),
+      optional_query_field("type", &Q::type, to_types),
   };
   return decode_with<Q>(raw, fields);
 }

@@ -64,7 +64,7 @@ struct Request {
 
 template <class Query>
 Request<Query> read_request(const service::ApiRequest& request, std::string_view route) {
-  Request<Query> out{request.id("id"), request.id("run_id"), decode_query<Query>(raw_query(request))};
+  Request<Query> out{request.id("id"), request.id("run_id"), decode_query<Query>(request.query())};
   kApiLog.trace("GET /runner/{}/run/{}/{}", out.runner.to_string(), out.run.to_string(), route);
   return out;
 }

@@ -255,7 +255,7 @@ Result<core::runner::queries::RunDataWindow, RunnerError> fold_live_window(core:
 asio::awaitable<service::ApiReply> get_live_data(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/data", runner.to_string());
-  auto query = decode_query<LiveDataQuery>(raw_query(request));
+  auto query = decode_query<LiveDataQuery>(request.query());
   if (!query) co_return invalid_query(s, query.error(), LiveDataQuery::kUsage);
   const LiveDataQuery& q = *query;
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kDataReplies, runner_ids(runner)); };
@@ -286,7 +286,7 @@ asio::awaitable<service::ApiReply> get_live_data(const Services& s, service::Api
 asio::awaitable<service::ApiReply> get_live_actions(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/actions", runner.to_string());
-  auto query = decode_query<RunActionsQuery>(raw_query(request));
+  auto query = decode_query<RunActionsQuery>(request.query());
   if (!query) co_return invalid_query(s, query.error(), RunActionsQuery::kUsage);
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kActionsReplies, runner_ids(runner)); };
   auto live = co_await s->controller->live_run(runner);
@@ -303,7 +303,7 @@ asio::awaitable<service::ApiReply> get_live_actions(const Services& s, service::
 asio::awaitable<service::ApiReply> get_live_account(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/account", runner.to_string());
-  auto query = decode_query<AccountJournalQuery>(raw_query(request));
+  auto query = decode_query<AccountJournalQuery>(request.query());
   if (!query) co_return invalid_query(s, query.error(), AccountJournalQuery::kUsage);
   const AccountJournalQuery& q = *query;
   const auto failed = [&](const RunnerError& e) { return history_failure(s, e, kAccountReplies, runner_ids(runner)); };
@@ -336,7 +336,7 @@ asio::awaitable<service::ApiReply> get_live_account(const Services& s, service::
 asio::awaitable<service::ApiReply> get_live_performance(const Services& s, service::ApiRequest request) {
   const RunnerId runner = request.id("id");
   kApiLog.trace("GET /live/{}/performance", runner.to_string());
-  auto query = decode_query<RunPerformanceQuery>(raw_query(request));
+  auto query = decode_query<RunPerformanceQuery>(request.query());
   if (!query) co_return invalid_query(s, query.error(), RunPerformanceQuery::kUsage);
   const RunPerformanceQuery& q = *query;
   const auto failed = [&](const RunnerError& e) {

@@ -34,7 +34,6 @@ using Services = std::shared_ptr<const RunRouteServices>;
 inline Instant now(const Services& s) { return Instant(s->clock->now_utc()); }
 
 // The text after "?" of the request target, or "" without one.
-inline std::string_view raw_query(const service::ApiRequest& request) { return service::query_of_target(request.head.target); }
 
 // The replies of one history route: what "cannot report", "not found" and "failed" say.
 struct HistoryReplies {

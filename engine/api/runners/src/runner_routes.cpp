@@ -7,6 +7,7 @@
 #include "quarvelline/engine/api/runners/runner_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/service/api_response.h"
+#include "quarvelline/engine/api/service/query_string.h"
 #include "quarvelline/engine/api/runners/bodies.h"
 #include "quarvelline/engine/api/runners/json_body.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
@@ -146,22 +148,26 @@ struct Routes {
 
   // ----- GET runner
   asio::awaitable<service::ApiReply> list_runners(service::ApiRequest request) const {
-    const auto read = request.query();
-    if (!read) co_return net::ServerResponse::text(400, read.error());
-    const auto& query = *read;
+    struct ListQuery {
+      std::optional<std::string> type;
+    };
+    static const std::array<service::QueryField<ListQuery>, 1> kFields = {
+        service::text_query_field("type", &ListQuery::type)};
+    const auto read = service::read_query<ListQuery>(request.query(), kFields, service::Repeated::last_counts);
+    if (!read) co_return net::ServerResponse::text(400, fmt::format("{}: {}", service::kQueryRefusal, read.error()));
     kApiLog.trace("GET /runner");
-    kApiLog.trace("Query params: {}", query_debug(query));
+    kApiLog.trace("Query params: {}", query_debug(service::query_map(request.query())));
     std::optional<core::runner::records::RunnerMode> only;
-    if (auto type = query.find("type"); type != query.end()) {
-      if (type->second == "simulation") {
+    if (const auto& type = read->type) {
+      if (*type == "simulation") {
         only = core::runner::records::RunnerMode::simulation;
-      } else if (type->second == "live") {
+      } else if (*type == "live") {
         only = core::runner::records::RunnerMode::paper;
-      } else if (type->second != "all") {
+      } else if (*type != "all") {
         json::Array accepted{json::Value("all"), json::Value("simulation"), json::Value("live")};
         co_return service::ApiResponse::error("Invalid query parameter for type",
                                      object({{"accepted", json::Value(std::move(accepted))},
-                                             {"type", text_value(type->second)}}),
+                                             {"type", text_value(*type)}}),
                                      now())
             .reply(400);
       }

@@ -132,17 +132,18 @@ TEST(HistoryQueryTest, UsageTextsAreTheRoutesOwn) {
   EXPECT_EQ(std::string_view("\u2026"), "\xE2\x80\xA6");
 }
 
-// The pairs come from the one query reader: a malformed escape fails the decoding with the
-// reader's reason, before any field is looked at; "%2B" is a plus.
+// The pairs come from the one query reader: a "%" without two hex digits is kept as written and
+// reaches the field's own conversion; "%2B" is a plus.
 TEST(HistoryQueryTest, TakesThePairsOfTheQueryReader) {
   struct Case {
     std::string raw;
     std::string want;
   };
   const Case cases[] = {
-      {kBase + "&interval=1h&x=%zz", "invalid percent escape `%zz`"},
-      {"x=%4&" + kBase + "&interval=1h", "invalid percent escape `%4`"},
-      {kBase + "&interval=1h&limit=%2", "invalid percent escape `%2`"},
+      {kBase + "&interval=1h%", "interval: unknown variant `1h%`, expected one of `1s`, `1m`, `3m`, `5m`, `15m`, "
+                                "`30m`, `1h`, `2h`, `4h`, `6h`, `8h`, `12h`, `1d`, `3d`, `1w`, `1mo`"},
+      {"x=%4&" + kBase, "missing field `interval`"},
+      {kBase + "&interval=1h&limit=%2", "limit: invalid digit found in string"},
       {kBase + "&interval=1h&limit=%2B", "limit: invalid digit found in string"},
       {kBase + "&interval=1h+", "interval: unknown variant `1h `, expected one of `1s`, `1m`, `3m`, `5m`, `15m`, "
                                 "`30m`, `1h`, `2h`, `4h`, `6h`, `8h`, `12h`, `1d`, `3d`, `1w`, `1mo`"},
@@ -156,7 +157,8 @@ TEST(HistoryQueryTest, TakesThePairsOfTheQueryReader) {
 TEST(HistoryQueryTest, SurvivesHugeAndHostileQueries) {
   std::string big(1 << 20, '&');
   big += "algorithm=" + std::string(1 << 16, '%');
-  EXPECT_EQ(reason_of<RunActionsQuery>(big), "invalid percent escape `%%%`");  // never the whole input
+  // never the whole input
+  EXPECT_EQ(reason_of<RunActionsQuery>(big), "algorithm: UUID parsing failed: invalid character: found `%` at 1");
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "x=%00&";
   EXPECT_EQ(reason_of<RunActionsQuery>(many), "missing field `algorithm`");

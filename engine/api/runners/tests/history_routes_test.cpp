@@ -157,6 +157,44 @@ core::broker::OrderEvent fill(std::int64_t at_ms, unsigned order, sdk::quant::Or
   return core::runner::queries::testing::filled_order(0, at_ms, kTrader, uid(order), kTicker, side, price, quantity);
 }
 
+// The query is read as the URL Standard's form parser reads it: a "%" without two hex digits is
+// kept as written (so a key with one is just another key, and a value with one reaches its
+// field's conversion), "%2B" is a plus, and a field given twice is refused.
+TEST_F(RecordedRun, AMalformedEscapeIsKeptAsWrittenAndAFieldTwiceIsRefused) {
+  const auto plain = api.get(data("interval=1h&to=2024-01-01T03:00:00Z"));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  const std::string intervals = "expected one of `1s`, `1m`, `3m`, `5m`, `15m`, `30m`, `1h`, `2h`, `4h`, `6h`, `8h`, "
+                                "`12h`, `1d`, `3d`, `1w`, `1mo`";
+  struct Case {
+    std::string tail;
+    std::string error;  // empty: the same window as without the noise
+  };
+  const Case cases[] = {
+      {"interval=1h&to=2024-01-01T03:00:00Z&x=%zz", ""},
+      {"%zz=1&interval=1h&to=2024-01-01T03:00:00Z&y=%", ""},
+      {"interval=1h&from=2024-01-01T02:00:00%2B02:00&to=2024-01-01T03:00:00Z", ""},
+      {"interval=1h%", "interval: unknown variant `1h%`, " + intervals},
+      {"interval=1h&limit=%2", "limit: invalid digit found in string"},
+      {"interval=%zz&x=%4", "interval: unknown variant `%zz`, " + intervals},
+      {"interval=1h&interval=1h", "duplicate field `interval`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const auto reply = api.get(data(c.tail));
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(reply.body, plain.body);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(message_of(reply), "Invalid query parameters");
+    const json::Value body = RunRoutesApi::parsed(reply);
+    const json::Value* details = body.is_object() ? body.find("details") : nullptr;
+    ASSERT_TRUE(details != nullptr && details->is_object()) << reply.body;
+    EXPECT_EQ(details->find("error")->as_string(), "Failed to deserialize query string: " + c.error);
+  }
+}
+
 TEST_F(RecordedRun, ActionsSpanBothHistoricSourcesAndPairFirstInFirstOut) {
   {
     core::journal::JournalWriter<core::broker::OrderEvent> orders(

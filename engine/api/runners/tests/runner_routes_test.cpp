@@ -243,6 +243,15 @@ TEST_F(RunnerRoutesTest, ListingFiltersByKind) {
     EXPECT_EQ(message(r), "Invalid query parameter for type");
     EXPECT_EQ(details(r), fmt::format(R"({{"accepted":["all","simulation","live"],"type":"{}"}})", type));
   }
+  // A "%" without two hex digits is kept as written: the rest of the query reads, and a value
+  // holding one is refused as the value it is.
+  EXPECT_EQ(ids_of("/v1/runner?type=simulation&x=%zz"), std::vector<std::string>{sim->to_string()});
+  EXPECT_EQ(ids_of("/v1/runner?%G1=2&type=%6Cive"), std::vector<std::string>{paper->to_string()});
+  for (std::string_view type : {"%zz", "live%", "%4"}) {
+    Reply r = api_.call("GET", fmt::format("/v1/runner?type={}&other=%", type));
+    EXPECT_EQ(r.status, 400) << type;
+    EXPECT_EQ(details(r), fmt::format(R"({{"accepted":["all","simulation","live"],"type":"{}"}})", type));
+  }
 }
 
 TEST_F(RunnerRoutesTest, UpdatesApplyWholeOrNotAtAll) {

@@ -9,6 +9,7 @@
 
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/base/json/uuid_codec.h"
+#include "quarvelline/engine/api/service/query_string.h"
 #include "quarvelline/sdk/market/asset_json.h"
 #include "quarvelline/sdk/market/coverage_json.h"
 #include "quarvelline/sdk/market/provider_json.h"
@@ -61,6 +62,23 @@ struct LiveVenue {
   }
 };
 
+// The queries of the asset and ticker routes: texts by name, the last of a name given twice
+// counting; the handlers check the values in their own order.
+struct AssetQuery {
+  std::optional<std::string> type;
+};
+const std::array<QueryField<AssetQuery>, 1> kAssetQuery = {text_query_field("type", &AssetQuery::type)};
+
+struct TickerQuery {
+  std::optional<std::string> q, symbol, base, quote, market, broker, provider;
+};
+const std::array<QueryField<TickerQuery>, 7> kTickerQuery = {
+    text_query_field("q", &TickerQuery::q),           text_query_field("symbol", &TickerQuery::symbol),
+    text_query_field("base", &TickerQuery::base),     text_query_field("quote", &TickerQuery::quote),
+    text_query_field("market", &TickerQuery::market), text_query_field("broker", &TickerQuery::broker),
+    text_query_field("provider", &TickerQuery::provider),
+};
+
 net::ServerResponse unknown_value(std::string_view name, std::string_view value) {
   return net::ServerResponse::text(400, fmt::format("Unknown value for `{}`: {}", name, value));
 }
@@ -92,37 +110,29 @@ CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog) {
 
   CatalogHandlers out;
   out.assets = [bodies](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
-    auto read = request.query();
-    if (!read) co_return net::ServerResponse::text(400, read.error());
-    const auto& query = *read;
-    auto type = query.find("type");
-    if (type == query.end()) co_return net::ServerResponse::json(200, bodies->assets);
-    auto kind = sdk::market::parse_asset_type(type->second);
-    if (!kind) co_return unknown_value("type", type->second);
+    auto read = read_query<AssetQuery>(request.query(), kAssetQuery, Repeated::last_counts);
+    if (!read) co_return net::ServerResponse::text(400, fmt::format("{}: {}", kQueryRefusal, read.error()));
+    if (!read->type) co_return net::ServerResponse::json(200, bodies->assets);
+    auto kind = sdk::market::parse_asset_type(*read->type);
+    if (!kind) co_return unknown_value("type", *read->type);
     co_return net::ServerResponse::json(200, bodies->assets_by_type[static_cast<std::size_t>(*kind)]);
   };
 
   const market_data::MarketCatalog* c = &catalog;
   out.tickers = [bodies, c](ApiRequest request) -> boost::asio::awaitable<ApiReply> {
-    auto read = request.query();
-    if (!read) co_return net::ServerResponse::text(400, read.error());
-    const auto& query = *read;
+    auto read = read_query<TickerQuery>(request.query(), kTickerQuery, Repeated::last_counts);
+    if (!read) co_return net::ServerResponse::text(400, fmt::format("{}: {}", kQueryRefusal, read.error()));
+    const TickerQuery& query = *read;
     std::vector<std::function<bool(const Ticker&)>> conditions;
-    auto param = [&](std::string_view name) -> const std::string* {
-      auto it = query.find(std::string(name));
-      return it == query.end() ? nullptr : &it->second;
-    };
-    if (const std::string* v = param("symbol")) conditions.emplace_back([v](const Ticker& t) { return t.symbol == *v; });
-    if (const std::string* v = param("base"))
-      conditions.emplace_back([v](const Ticker& t) { return t.base.to_string() == *v; });
-    if (const std::string* v = param("quote"))
-      conditions.emplace_back([v](const Ticker& t) { return t.quote.to_string() == *v; });
-    if (const std::string* v = param("market")) conditions.emplace_back([v](const Ticker& t) { return t.market == *v; });
-    if (const std::string* v = param("broker")) {
+    if (const auto& v = query.symbol) conditions.emplace_back([v = &*v](const Ticker& t) { return t.symbol == *v; });
+    if (const auto& v = query.base) conditions.emplace_back([v = &*v](const Ticker& t) { return t.base.to_string() == *v; });
+    if (const auto& v = query.quote) conditions.emplace_back([v = &*v](const Ticker& t) { return t.quote.to_string() == *v; });
+    if (const auto& v = query.market) conditions.emplace_back([v = &*v](const Ticker& t) { return t.market == *v; });
+    if (const auto& v = query.broker) {
       if (!sdk::market::parse_broker(*v)) co_return unknown_value("broker", *v);
       conditions.emplace_back([](const Ticker& t) { return t.broker.has_value(); });
     }
-    if (const std::string* v = param("provider")) {
+    if (const auto& v = query.provider) {
       auto provider = sdk::market::parse_provider(*v);
       if (!provider) co_return unknown_value("provider", *v);
       conditions.emplace_back([p = *provider](const Ticker& t) { return t.provider == p; });
@@ -133,8 +143,8 @@ CatalogHandlers catalog_handlers(const market_data::MarketCatalog& catalog) {
       return true;
     };
     std::vector<const Ticker*> kept;
-    if (const std::string* q = param("q")) {
-      for (const Ticker* t : c->search_tickers(*q, 200))
+    if (query.q) {
+      for (const Ticker* t : c->search_tickers(*query.q, 200))
         if (keep(*t)) kept.push_back(t);
     } else {
       if (conditions.empty()) co_return net::ServerResponse::json(200, bodies->tickers);

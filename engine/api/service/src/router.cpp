@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/text.h"
 #include "quarvelline/engine/api/service/query_string.h"
 
 namespace qv::engine::api::service {
@@ -23,55 +24,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its %XX escapes decoded (a stray % stays as it is).
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_digit(s[i + 1]);
-      int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// Whether a decoded text placeholder is text: UTF-8 without control characters.
+// Whether a decoded text placeholder is text: UTF-8 without control characters (C0, DEL, C1).
 bool is_clean_text(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    std::size_t length = 1;
-    if (c >= 0x80) {
-      if (c >= 0xC2 && c <= 0xDF) length = 2;
-      else if (c >= 0xE0 && c <= 0xEF) length = 3;
-      else if (c >= 0xF0 && c <= 0xF4) length = 4;
-      else return false;
-      if (i + length > s.size()) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-      }
-      const auto second = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-          (c == 0xF4 && second > 0x8F)) {
-        return false;
-      }
-      if (c == 0xC2 && second < 0xA0) return false;  // C1 controls
-    }
-    i += length;
+    const text::Utf8Char c = text::decode_utf8(s, i);
+    if (c.size == 0 || c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F)) return false;
+    i += c.size;
   }
   return true;
 }
@@ -133,13 +91,7 @@ std::string_view ApiRequest::text(std::string_view name) const {
   return {};
 }
 
-Result<std::map<std::string, std::string>, std::string> ApiRequest::query() const {
-  auto pairs = query_pairs(query_of_target(head.target));
-  if (!pairs) return std::unexpected(fmt::format("{}: {}", kQueryRefusal, pairs.error()));
-  std::map<std::string, std::string> out;
-  for (auto& [key, value] : *pairs) out.insert_or_assign(std::move(key), std::move(value));
-  return out;
-}
+std::string_view ApiRequest::query() const { return query_of_target(head.target); }
 
 Result<const auth::Caller*, auth::AuthRejection> ApiRequest::require_caller() const {
   if (!caller) return std::unexpected(auth::AuthRejection::internal_error());
@@ -231,7 +183,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& segment = best->segments[i];
     if (!segment.placeholder) continue;
-    std::string value = percent_decoded(parts[i]);
+    std::string value = text::percent_decode(parts[i], text::PlusSign::kept);
     if (segment.as_text) {
       if (!is_clean_text(value)) {
         out.kind = Match::Kind::bad_id;

@@ -93,6 +93,39 @@ TEST_F(CatalogRoutesTest, BadFilterValuesAreRefusedAsPlainText) {
   }
 }
 
+// A "%" that is not followed by two hex digits is kept as written, as the URL Standard's form
+// parser reads a query: the rest of the query still counts ("%2B" is a plus), and the value
+// reaches the route's own check as it was sent.
+TEST_F(CatalogRoutesTest, AMalformedEscapeIsKeptAsWritten) {
+  const std::string btc = harness_->authed("GET", "/v1/ticker?symbol=BTCUSDT").body;
+  const std::string fiat = harness_->authed("GET", "/v1/asset?type=fiat").body;
+  ASSERT_NE(btc, "[]");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/ticker?symbol=C%2B%2B&x=%zz", 200, "[]"},
+      {"/v1/ticker?symbol=BTCUSDT&x=%zz", 200, btc},
+      {"/v1/ticker?x=%zz&symbol=BTC%55SDT&y=%", 200, btc},
+      {"/v1/ticker?symbol=BTCUSDT%", 200, "[]"},
+      {"/v1/asset?type=fiat&%G1=2", 200, fiat},
+      {"/v1/asset?type=%zz&type=fiat", 200, fiat},  // the last value counts
+      {"/v1/asset?type=%zz", 400, "Unknown value for `type`: %zz"},
+      {"/v1/asset?type=fiat%", 400, "Unknown value for `type`: fiat%"},
+      {"/v1/asset?type=%4", 400, "Unknown value for `type`: %4"},
+      {"/v1/ticker?provider=%2B%2", 400, "Unknown value for `provider`: +%2"},
+      {"/v1/asset?type=fi%E2%82at", 400, "Unknown value for `type`: fi\xEF\xBF\xBD" "at"},  // one U+FFFD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = harness_->authed("GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(CatalogRoutesTest, AssetsComeInCatalogueOrderAndFilterByKind) {
   auto all = get_json("/v1/asset?kind=fiat");
   ASSERT_TRUE(all.is_array());

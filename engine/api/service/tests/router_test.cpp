@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quarvelline/engine/api/service/query_string.h"
 #include "quarvelline/engine/api/service/router.h"
+#include "support/utf8_cases.h"
 
 namespace qv::engine::api::service {
 namespace {
@@ -137,6 +139,18 @@ TEST(RouterTest, TextPlaceholdersAreDecodedAndMustBeCleanText) {
                 "Invalid URL: Cannot parse `name`: the segment is not UTF-8 text without control characters");
     }
   }
+  // The shared byte sequences, escaped: the one UTF-8 rule decides, a cut-short character refused
+  // like any other ill-formed sequence.
+  for (const auto& c : text::utf8_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string escaped;
+    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    auto m = router.match("GET", "/v1/secret/" + escaped);
+    EXPECT_EQ(m.kind, c.fault ? K::bad_id : K::found);
+    if (!c.fault) {
+      EXPECT_EQ(m.texts.at(0).second, c.bytes);
+    }
+  }
   ApiRequest request;
   request.texts = {{"name", "binance.credentials"}};
   EXPECT_EQ(request.text("name"), "binance.credentials");
@@ -147,10 +161,7 @@ TEST(ApiRequestTest, QueryParametersAreDecodedAndTheLastValueCounts) {
   using Map = std::map<std::string, std::string>;
   struct Case {
     std::string target;
-    Result<Map, std::string> want;
-  };
-  const auto refused = [](std::string_view escape) -> Result<Map, std::string> {
-    return std::unexpected(fmt::format("Failed to deserialize query string: invalid percent escape `{}`", escape));
+    Map want;
   };
   const std::vector<Case> cases = {
       {"/v1/asset", Map{}},
@@ -163,18 +174,18 @@ TEST(ApiRequestTest, QueryParametersAreDecodedAndTheLastValueCounts) {
       {"/v1/ticker?symbol=C%2B%2B", Map{{"symbol", "C++"}}},
       {"/v1/ticker?symbol=C%2b+%2B#x=%zz", Map{{"symbol", "C+ +"}}},
       {"/v1/ticker?q=%41&a=%c3%a9", Map{{"a", "\xC3\xA9"}, {"q", "A"}}},
-      // A malformed escape anywhere refuses the whole query: nothing is read around it.
-      {"/v1/ticker?symbol=C%2B%2B&x=%zz", refused("%zz")},
-      {"/v1/ticker?q=%zz&a=%41", refused("%zz")},
-      {"/v1/ticker?a=1&%G1=2", refused("%G1")},
-      {"/v1/ticker?a=%4", refused("%4")},
-      {"/v1/ticker?a=%", refused("%")},
+      // A "%" without two hex digits is kept as written; the rest of the query reads as usual.
+      {"/v1/ticker?symbol=C%2B%2B&x=%zz", Map{{"symbol", "C++"}, {"x", "%zz"}}},
+      {"/v1/ticker?q=%zz&a=%41", Map{{"a", "A"}, {"q", "%zz"}}},
+      {"/v1/ticker?a=1&%G1=2", Map{{"%G1", "2"}, {"a", "1"}}},
+      {"/v1/ticker?a=%4", Map{{"a", "%4"}}},
+      {"/v1/ticker?a=%", Map{{"a", "%"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ApiRequest r;
     r.head.target = c.target;
-    EXPECT_EQ(r.query(), c.want);
+    EXPECT_EQ(query_map(r.query()), c.want);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +42,8 @@ struct ApiRequest {
   Uuid id(std::string_view name) const;
   // The decoded text of the text placeholder `name` (empty when the route has none by that name).
   std::string_view text(std::string_view name) const;
-  // The query string's parameters, decoded by `query_pairs`; of a name given more than once
-  // the last value counts. A malformed escape fails with the refusal's whole text.
-  Result<std::map<std::string, std::string>, std::string> query() const;
+  // The query string: what follows "?" in the target, read by `read_query` (query_string.h).
+  std::string_view query() const;
   // The caller, or the access layer's internal-error refusal when none is attached.
   Result<const auth::Caller*, auth::AuthRejection> require_caller() const;
   // The request's bearer token, for handlers that act for the caller elsewhere. Never log it.
