@@ -66,10 +66,10 @@ Result<api::routes::ApiHandlers, ApplicationError> api_handlers(const AppState& 
   if (!runner_handlers) return std::unexpected(refused(runner_handlers.error()));
   handlers.runners = std::move(*runner_handlers);
 
-  api::service::repository::RepositoryRouteServices repository;
+  api::repository::RepositoryRouteServices repository;
   repository.controller = state.repository;
   repository.clock = state.clock;
-  auto repository_handlers = api::service::repository::repository_handlers(std::move(repository));
+  auto repository_handlers = api::repository::repository_handlers(std::move(repository));
   if (!repository_handlers) return std::unexpected(refused(repository_handlers.error()));
   handlers.repository = std::move(*repository_handlers);
 

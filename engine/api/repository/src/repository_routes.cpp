@@ -14,11 +14,16 @@
 #include "quarvelline/engine/api/service/api_response.h"
 #include "quarvelline/engine/api/runners/json_body.h"
 
-namespace qv::engine::api::service::repository {
+namespace qv::engine::api::repository {
 namespace {
 
 namespace asio = boost::asio;
 using RepositoryController = qv::engine::core::repository::RepositoryController;
+using service::ApiReply;
+using service::ApiRequest;
+using service::ApiResponse;
+using service::Handler;
+using service::reason_details;
 
 class Routes {
  public:
@@ -119,4 +124,4 @@ Result<RepositoryHandlers> repository_handlers(RepositoryRouteServices services)
   return handlers;
 }
 
-}  // namespace qv::engine::api::service::repository
+}  // namespace qv::engine::api::repository

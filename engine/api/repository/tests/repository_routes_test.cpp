@@ -22,7 +22,7 @@
 #include "support/job_fixture.h"
 #include "support/month_files.h"
 
-namespace qv::engine::api::service::repository {
+namespace qv::engine::api::repository {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,6 +32,8 @@ using qv::engine::api::service::testing::member;
 using qv::engine::api::service::testing::parsed;
 using qv::engine::api::service::testing::Reply;
 using qv::engine::core::repository::RepositoryJobState;
+using service::Router;
+using service::testing::ApiHarness;
 
 using qv::engine::core::repository::fixture::BusEvents;
 using qv::engine::core::repository::fixture::kBtcId;
@@ -95,7 +97,7 @@ class RepositoryRoutesTest : public ::testing::Test {
     ASSERT_TRUE(handlers) << handlers.error().message();
     auto router = std::make_shared<Router>();
     ASSERT_TRUE(routes::mount(*router, routes::route_table({.repository = std::move(*handlers)})));
-    auto server = testing::ApiHarness::start(router);
+    auto server = ApiHarness::start(router);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
@@ -126,7 +128,7 @@ class RepositoryRoutesTest : public ::testing::Test {
   std::shared_ptr<core::repository::fixture::OneTicker> tickers_ = std::make_shared<core::repository::fixture::OneTicker>();
   std::shared_ptr<GatedDownloads> downloads_ = std::make_shared<GatedDownloads>();
   std::shared_ptr<qv::engine::core::repository::RepositoryController> controller_;
-  std::unique_ptr<testing::ApiHarness> server_;
+  std::unique_ptr<ApiHarness> server_;
 };
 
 TEST_F(RepositoryRoutesTest, ServesTheCatalogueOrItsFailureWithTheCause) {
@@ -274,4 +276,4 @@ TEST_F(RepositoryRoutesTest, AJobIdIsAUuidOfAKnownJob) {
 }
 
 }  // namespace
-}  // namespace qv::engine::api::service::repository
+}  // namespace qv::engine::api::repository

@@ -16,7 +16,7 @@
 #include "quarvelline/sdk/quant/interval.h"
 #include "quarvelline/sdk/quant/interval_json.h"
 
-namespace qv::engine::api::service::repository {
+namespace qv::engine::api::repository {
 
 // The body of POST /repository: a range of one ticker at one interval to make available on
 // disk. Read from its object or from the array of its four values.
@@ -45,13 +45,13 @@ struct RepositoryRouteServices {
 
 // The handlers of the local data repository's routes; the route table mounts them.
 struct RepositoryHandlers {
-  Handler get_repository_info;    // GET repository: the catalogue
-  Handler create_repository_job;  // POST repository: a download job, answered at once
-  Handler list_repository_jobs;   // GET repository/job
-  Handler get_repository_job;     // GET repository/job/{id}
+  service::Handler get_repository_info;    // GET repository: the catalogue
+  service::Handler create_repository_job;  // POST repository: a download job, answered at once
+  service::Handler list_repository_jobs;   // GET repository/job
+  service::Handler get_repository_job;     // GET repository/job/{id}
 };
 
 // Fails when a service is missing.
 Result<RepositoryHandlers> repository_handlers(RepositoryRouteServices services);
 
-}  // namespace qv::engine::api::service::repository
+}  // namespace qv::engine::api::repository

@@ -49,7 +49,7 @@ struct ApiHandlers {
   service::Handler algorithms{};
   runners::RunnerHandlers runners{};
   runners::RunHandlers runs{};
-  service::repository::RepositoryHandlers repository{};
+  repository::RepositoryHandlers repository{};
   secret::SecretHandlers secret{};
   plugin::PluginHandlers plugin{};
   service::Handler events{};
