@@ -49,10 +49,10 @@ std::string describe_exception(std::exception_ptr error) {
 BlockingPool::BlockingPool(std::size_t threads, std::size_t waiting_threads)
     : waiting_count_(std::max<std::size_t>(waiting_threads, 1)) {
   const std::size_t all = std::max<std::size_t>(threads, 1);
-  const std::size_t lanes = std::max<std::size_t>(threads / 4, 1);
-  for (std::size_t i = 0; i < all + lanes + waiting_count_; ++i) {
+  const std::size_t kept_for_first = std::max<std::size_t>(threads / 4, 1);
+  for (std::size_t i = 0; i < all + kept_for_first + waiting_count_; ++i) {
     workers_.push_back(std::make_unique<Worker>());
-    workers_.back()->takes = i < all ? Kind::any : i < all + lanes ? Kind::first : Kind::waiting;
+    workers_.back()->takes = i < all ? Kind::any : i < all + kept_for_first ? Kind::first : Kind::waiting;
   }
   try {
     threads_.reserve(workers_.size());

@@ -234,15 +234,15 @@ TEST(BlockingPoolTest, JobSpawnedFirstRunsWhileEveryOtherThreadIsHeldUp) {
 // A thread that comes free takes the jobs spawned first, oldest first, before the others.
 TEST(BlockingPoolTest, JobsSpawnedFirstOvertakeTheQueuedOnes) {
   Gate any;  // these outlive the pool
-  Gate lane;
+  Gate first_thread;
   std::mutex mutex;
   std::vector<std::string> order;
   std::latch done(4);
   BlockingPool pool(1);
   auto held = pool.spawn([&] { any.wait(); });
   any.reached.get_future().wait();
-  auto held_lane = pool.spawn_first([&] { lane.wait(); });  // the only thread kept for these
-  lane.reached.get_future().wait();
+  auto held_first = pool.spawn_first([&] { first_thread.wait(); });  // the only thread kept for these
+  first_thread.reached.get_future().wait();
   auto note = [&](std::string name) {
     return [&, name] {
       {
@@ -259,7 +259,7 @@ TEST(BlockingPoolTest, JobsSpawnedFirstOvertakeTheQueuedOnes) {
   jobs.push_back(pool.spawn_first(note("read 2")));
   any.open.set_value();
   done.wait();
-  lane.open.set_value();
+  first_thread.open.set_value();
   EXPECT_EQ(order, (std::vector<std::string>{"read 1", "read 2", "write 1", "write 2"}));
 }
 
@@ -314,14 +314,14 @@ TEST(BlockingPoolTest, JobsGoToTheThreadThatCameFreeLast) {
 TEST(BlockingPoolTest, WaitingJobsRunTogetherBesideHeldThreads) {
   constexpr std::size_t kWaiting = 6;
   Gate any;  // these outlive the pool
-  Gate lane;
+  Gate first_thread;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   BlockingPool pool(1, kWaiting);
   auto held = pool.spawn([&] { any.wait(); });
   any.reached.get_future().wait();
-  auto held_lane = pool.spawn_first([&] { lane.wait(); });
-  lane.reached.get_future().wait();
+  auto held_first = pool.spawn_first([&] { first_thread.wait(); });
+  first_thread.reached.get_future().wait();
 
   // Each of the jobs waits until all of them are running: they can only end if they run at once.
   std::latch together(kWaiting);
@@ -366,9 +366,9 @@ TEST(BlockingPoolTest, WaitingJobsRunTogetherBesideHeldThreads) {
   EXPECT_EQ(outcomes, std::vector<std::string>(kWaiting, "ran"));
   EXPECT_EQ(threads.size(), kWaiting);
   EXPECT_FALSE(held.is_finished());
-  EXPECT_FALSE(held_lane.is_finished());
+  EXPECT_FALSE(held_first.is_finished());
   any.open.set_value();
-  lane.open.set_value();
+  first_thread.open.set_value();
 }
 
 // A waiting job that never started ends as cancelled when the pool goes, like the others.
@@ -402,29 +402,29 @@ TEST(BlockingPoolTest, QueuedJobsOfBothKindsEndAsCancelledAtShutdown) {
   asio::io_context context;
   std::optional<BlockingPool> pool(1);
   Gate any;
-  Gate lane;
+  Gate first_thread;
   auto held = pool->spawn([&] {
     any.wait();
     return 1;
   });
   any.reached.get_future().wait();
-  auto held_lane = pool->spawn_first([&] {
-    lane.wait();
+  auto held_first = pool->spawn_first([&] {
+    first_thread.wait();
     return 2;
   });
-  lane.reached.get_future().wait();
+  first_thread.reached.get_future().wait();
   auto write = pool->spawn([] { return 3; });
   auto read = pool->spawn_first([] { return 4; });
   pool->stop();
   any.open.set_value();
-  lane.open.set_value();
+  first_thread.open.set_value();
   pool.reset();
 
   std::vector<std::string> got;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        for (const auto* job : {&held, &held_lane, &write, &read}) got.push_back(text(co_await job->join()));
+        for (const auto* job : {&held, &held_first, &write, &read}) got.push_back(text(co_await job->join()));
       },
       asio::detached);
   context.run();

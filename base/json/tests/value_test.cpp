@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/json/codec.h"
-#include "quarvelline/base/json/nlohmann_interop.h"
+#include "nlohmann_interop.h"
 
 namespace value_test {
 
