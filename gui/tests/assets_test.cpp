@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/files.h"
@@ -135,8 +134,7 @@ TEST(AssetsTest, RequestPathsReadByTheOneUtf8Rule) {
   const Assets assets(set->table());
   for (const auto& c : text::utf8_cases()) {
     SCOPED_TRACE(c.name);
-    std::string escaped;
-    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    const std::string escaped = text::percent_escaped(c.bytes);
     const std::string want = "/x" + std::string(c.repaired) + ".txt";
     EXPECT_EQ(assets.resolve("/x" + escaped + ".txt"), want);
     EXPECT_EQ(assets.resolve("/x" + std::string(c.bytes) + ".txt"), want);

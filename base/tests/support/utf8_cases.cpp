@@ -1,5 +1,7 @@
 #include "support/utf8_cases.h"
 
+#include <fmt/format.h>
+
 namespace qv::text {
 
 std::span<const Utf8Case> utf8_cases() {
@@ -12,6 +14,12 @@ std::span<const Utf8Case> utf8_cases() {
       {"well formed", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
   };
   return kCases;
+}
+
+std::string percent_escaped(std::string_view bytes) {
+  std::string out;
+  for (const char b : bytes) out += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+  return out;
 }
 
 }  // namespace qv::text

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quarvelline/base/text.h"
@@ -24,5 +25,8 @@ struct Utf8Case {
 // space, two U+FFFD), a surrogate (ED A0 80: refused, never U+D800), a character cut short at
 // the end, a lone continuation byte, and well-formed text beside them.
 std::span<const Utf8Case> utf8_cases();
+
+// Every byte of `bytes` as a percent escape ("%C0%A0"), for readers of URLs and queries.
+std::string percent_escaped(std::string_view bytes);
 
 }  // namespace qv::text

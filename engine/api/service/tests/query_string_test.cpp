@@ -50,8 +50,7 @@ TEST(QueryStringTest, SplitsFormsAsTheUrlStandardDoes) {
 TEST(QueryStringTest, ReadsTheSharedUtf8CasesByTheOneRule) {
   for (const auto& c : text::utf8_cases()) {
     SCOPED_TRACE(c.name);
-    std::string escaped;
-    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    const std::string escaped = text::percent_escaped(c.bytes);
     const QueryPairs want{{std::string(c.repaired), std::string(c.repaired)}};
     EXPECT_EQ(query_pairs(escaped + "=" + escaped), want);
     EXPECT_EQ(query_pairs(std::string(c.bytes) + "=" + std::string(c.bytes)), want);  // raw bytes alike

@@ -143,8 +143,7 @@ TEST(RouterTest, TextPlaceholdersAreDecodedAndMustBeCleanText) {
   // like any other ill-formed sequence.
   for (const auto& c : text::utf8_cases()) {
     SCOPED_TRACE(c.name);
-    std::string escaped;
-    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    const std::string escaped = text::percent_escaped(c.bytes);
     auto m = router.match("GET", "/v1/secret/" + escaped);
     EXPECT_EQ(m.kind, c.fault ? K::bad_id : K::found);
     if (!c.fault) {

@@ -1,6 +1,5 @@
 #include "quarvelline/engine/core/config/server.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/utf8_cases.h"
@@ -139,8 +138,7 @@ TEST(AllowedOriginTest, HostBytesAreCheckedByTheOneUtf8Rule) {
   for (const auto& c : text::utf8_cases()) {
     if (!c.fault) continue;
     SCOPED_TRACE(c.name);
-    std::string escaped;
-    for (const char b : c.bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(b));
+    const std::string escaped = text::percent_escaped(c.bytes);
     for (const std::string& origin : {"http://x" + escaped + ".example", "http://x" + std::string(c.bytes) + ".example"}) {
       auto refused = validate_allowed_origin(origin);
       ASSERT_FALSE(refused);
