@@ -222,6 +222,34 @@ describe('token storage', () => {
     expect(local.length).toBe(0);
   });
 
+  it('keeps a refresh token the key store cannot store for this page only, and says why', async () => {
+    // The key store answers, but storing needs a keyring it cannot make (its prompt cannot be shown).
+    const bridge: DesktopBridge = {
+      invoke: async (command) => {
+        if (command === 'plugin:keystore|set') throw new Error('The key store is not available: Cannot create an item in a locked collection');
+        return null;
+      },
+      listen: () => () => {},
+    };
+    const warnings: unknown[][] = [];
+    const warn = vi.spyOn(console, 'warn').mockImplementation((...args: unknown[]) => void warnings.push(args));
+    try {
+      const local = memoryStorage();
+      const store = new SplitTokenStorage(() => bridge, () => local);
+      await store.setItem(refreshKey, 'r-3');
+      expect(local.getItem(refreshKey)).toBeNull();
+      expect(await store.getItem(refreshKey)).toBe('r-3');
+      expect(String(warnings[0]?.[0])).toContain('Cannot create an item in a locked collection');
+      await store.removeItem(refreshKey);
+      expect(await store.getItem(refreshKey)).toBeNull();
+      await store.setItem(refreshKey, 'r-4');
+      // A new page (a new store) does not find it.
+      expect(await new SplitTokenStorage(() => bridge, () => local).getItem(refreshKey)).toBeNull();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
   it('uses local storage alone without a key store (browser, or a shell that refuses it)', async () => {
     const refusing: DesktopBridge = {
       invoke: async () => {

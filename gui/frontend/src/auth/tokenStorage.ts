@@ -59,6 +59,10 @@ export class SplitTokenStorage implements KeyValueStorage {
   private keyStore: Promise<boolean> | null = null;
   private readonly local: LocalKeyValueStorage;
   private readonly held = new Set<string>();
+  // Refresh tokens the key store would not take (it may answer, yet be unable to store: a
+  // keyring that is locked or cannot be made). They live as long as this page, as a session
+  // does when storage is unavailable, and never reach local storage.
+  private readonly unstored = new Map<string, string>();
 
   constructor(
     private readonly bridge: () => DesktopBridge | null = desktopBridge,
@@ -84,15 +88,23 @@ export class SplitTokenStorage implements KeyValueStorage {
 
   async setItem(key: string, value: string) {
     if (isRefreshTokenKey(key) && (await this.hasKeyStore())) {
-      await this.bridge()!.invoke(DESKTOP_COMMANDS.secureStoreSet, { key, value });
-      this.held.add(key);
       await this.local.removeItem(key);
+      try {
+        await this.bridge()!.invoke(DESKTOP_COMMANDS.secureStoreSet, { key, value });
+        this.held.add(key);
+        this.unstored.delete(key);
+      } catch (e) {
+        this.unstored.set(key, value);
+        console.warn(`The key store did not keep the session (${e instanceof Error ? e.message : String(e)}); it lasts while this window is open.`);
+      }
       return;
     }
     await this.local.setItem(key, value);
   }
 
   async getItem(key: string) {
+    const unstored = this.unstored.get(key);
+    if (unstored !== undefined) return unstored;
     if (isRefreshTokenKey(key) && (await this.hasKeyStore())) {
       const value = await this.bridge()!.invoke(DESKTOP_COMMANDS.secureStoreGet, { key });
       return typeof value === 'string' ? value : null;
@@ -101,6 +113,7 @@ export class SplitTokenStorage implements KeyValueStorage {
   }
 
   async removeItem(key: string) {
+    this.unstored.delete(key);
     if (isRefreshTokenKey(key) && (await this.hasKeyStore())) {
       await this.bridge()!.invoke(DESKTOP_COMMANDS.secureStoreRemove, { key });
       this.held.delete(key);
@@ -109,6 +122,7 @@ export class SplitTokenStorage implements KeyValueStorage {
   }
 
   async clear() {
+    this.unstored.clear();
     if (await this.hasKeyStore()) for (const key of [...this.held]) await this.removeItem(key);
     await this.local.clear();
   }
