@@ -11,7 +11,11 @@ wizard set and the engine's results.json; then the list's figures, and, opened f
 simulation page, the run page's candle chart and summary figures, against results.json. A
 screenshot of the web view is saved and checked at each step.
 
-  desktop_test.py --shell P --engine P --identity P --sample-data P --work FOLDER [--screenshots FOLDER]
+Other cases: a new account made in the window (the sign-up form, the code the stand-in sent, the
+overview signed in), with an unlocked key store and with one that cannot store.
+
+  desktop_test.py [--case NAME] --shell P --engine P --identity P --sample-data P --work FOLDER
+                  [--screenshots FOLDER]
 """
 
 import argparse
@@ -73,6 +77,11 @@ const fill = (el, value, what) => {
   el.dispatchEvent(new Event('input', { bubbles: true }));
   el.dispatchEvent(new Event('change', { bubbles: true }));
   return true;
+};
+const labelled = (name, scope) => {
+  const label = [...within(scope).querySelectorAll('label')].find((l) => visible(l) && nameOf(l) === name);
+  if (!label) return null;
+  return label.htmlFor ? document.getElementById(label.htmlFor) : label.querySelector('input, select, textarea');
 };
 const text = () => document.body.innerText.replace(/\s+/g, ' ');
 """
@@ -262,7 +271,15 @@ def browser_get(url, ca_file=None):
         connection.close()
 
 
-def run(args, folder, screenshots):
+class Walk:
+    """What a case has at hand: the page and its screenshots, the stand-in's settings, the engine's
+    port and storage, the data's month and the display."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def run(args, folder, screenshots, case, key_store):
     processes = []
     display = None
     short = tempfile.mkdtemp(prefix="qv-desktop-")  # the hook's socket needs a short path
@@ -335,21 +352,31 @@ auth:
             "QUARVELLINE_GUI_IDENTITY_ORIGINS": f"{pool_origin} https://{identity['HOSTED_DOMAIN']}",
             "QUARVELLINE_GUI_OPENER": "record:" + opened, "QUARVELLINE_GUI_NOTIFIER": "stub",
             "QUARVELLINE_GUI_LOG": "info", "QUARVELLINE_GUI_AUTOMATION_SOCKET": socket_path,
+            "QUARVELLINE_GUI_CONSOLE": "1",  # the page's console in the shell's log
         })
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        # A private session bus with an unlocked key store on it, as a desktop session has (the
-        # page keeps its session there); the shell starts once the Secret Service answers.
-        session = ("printf %s qv-desktop-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-                   " && gdbus wait --session --timeout 60 org.freedesktop.secrets && exec \"$0\"")
-        shell = start_logged([shutil.which("dbus-run-session"), "--", "sh", "-c", session, args.shell],
-                             os.path.join(folder, "shell.log"), env=env, marker="Automation requests are taken on")
+        # A private session bus with a key store on it, as a desktop session has (the page keeps
+        # its session there). Unlocked: the shell starts once the Secret Service answers.
+        if key_store == "unlocked":
+            session = ("printf %s qv-desktop-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+                       " && gdbus wait --session --timeout 60 org.freedesktop.secrets && exec \"$0\"")
+            command = [shutil.which("dbus-run-session"), "--", "sh", "-c", session, args.shell]
+        else:
+            # A key store that answers but cannot store: its bus was started before the display
+            # (as from a login without one), so the keyring daemon it starts on the first call
+            # cannot show the prompt that makes a first keyring, and every item stored fails.
+            command = [shutil.which("dbus-run-session"), "--", "sh", "-c", 'DISPLAY="$1" exec "$0"', args.shell,
+                       env.pop("DISPLAY")]
+        shell = start_logged(command, os.path.join(folder, "shell.log"), env=env, marker="Automation requests are taken on")
         processes.append(shell)
         hook = Automation(socket_path)
         hook.socket.settimeout(LIMIT * 2)  # an answer comes within a wait's bound
         page = Page(hook)
         screens = Screens(hook, screenshots)
         try:
-            steps(page, screens, identity, port, opened, storage, start_day, end_day)
+            case(Walk(page=page, screens=screens, identity=identity, port=port, opened=opened, storage=storage,
+                      start_day=start_day, end_day=end_day, display=display, folder=folder,
+                      sample_data=args.sample_data, key_store=key_store))
         finally:
             hook.close()
         return screens.names
@@ -361,7 +388,9 @@ auth:
         shutil.rmtree(short, ignore_errors=True)
 
 
-def steps(page, screens, identity, port, opened, storage, start_day, end_day):
+def case_signs_in_and_runs_a_simulation(walk):
+    page, screens, identity, port, opened, storage = walk.page, walk.screens, walk.identity, walk.port, walk.opened, walk.storage
+    start_day, end_day = walk.start_day, walk.end_day
     # 1. The embedded front end is up, has shown the window and found the engine by its port.
     page.wait("location.pathname === '/login' && control(/Continue with Google/)", "the sign-in page")
     found = page.run("return { engine: window.__QUARVELLINE_ENGINE__, origin: location.origin,"
@@ -535,11 +564,75 @@ return {
     return {"user": who, "runner": runner_id, "run": run_id, "results": results}
 
 
+def confirmation_code(identity, email):
+    """The code the stand-in "sent" to `email`; None until there is one."""
+    query = urllib.parse.urlencode({"username": email})
+    status, _, body = browser_get(f"{identity['USER_POOL_ENDPOINT'].rstrip('/')}/test/confirmation-code?{query}")
+    return json.loads(body)["code"] if status == 200 else None
+
+
+def sign_up(walk, first, last, email, password):
+    """A new account made in the window as a user makes it: the sign-up form, then the code the
+    stand-in sent, then the simulations overview, signed in."""
+    page, screens = walk.page, walk.screens
+    page.wait("location.pathname === '/login' && control('Create an account')", "the sign-in page")
+    page.press("control('Create an account')", "Create an account")
+    page.wait("location.pathname === '/signup' && labelled('First name')", "the sign-up page")
+    for label, value in (("First name", first), ("Last name", last), ("Email", email), ("Password", password)):
+        page.run(f"fill(labelled({js(label)}), {js(value)}, {js(label)}); return null;")
+    screens.take("sign-up", page, "Create your account")
+    page.press("control('Create account')", "Create account")
+    page.wait("labelled('Verification code') || find('[role=alert]')", "the confirmation step")
+    alert = page.run("const a = find('[role=alert]'); return a ? a.textContent : null;")
+    check(alert is None, f"the sign-up form says {alert!r}")
+    check(f"Enter the code we sent to " in page.run("return text();"), "the confirmation step names no address")
+    code = wait_for(lambda: confirmation_code(walk.identity, email), "the stand-in sent no confirmation code")
+    page.run(f"fill(labelled('Verification code'), {js(code)}, 'Verification code'); return null;")
+    screens.take("confirm", page, "Confirm your email")
+    page.press("control('Confirm and continue')", "Confirm and continue")
+    # Either the overview, signed in, or the card's error: which one says what happened.
+    page.wait("(location.pathname === '/simulations' && control(/^Account menu for /)) || find('[role=alert]')",
+              "the confirmation's outcome")
+    alert = page.run("const a = find('[role=alert]'); return a ? a.textContent : null;")
+    check(alert is None, f"the confirmation card says {alert!r}")
+    who = page.run("return nameOf(control(/^Account menu for /));")
+    check(who == f"Account menu for {first} {last}", who)
+    screens.take("signed-up", page, "New Simulation", settled="!text().includes('Loading Simulations')")
+
+
+def case_signs_up_in_the_window(walk):
+    page = walk.page
+    sign_up(walk, "Ada", "Lovelace", "ada@example.com", "analytical-engine-1843")
+    if walk.key_store == "unable":
+        # The key store was asked and refused; the page kept the session for its own life and
+        # said why in its console.
+        log = os.path.join(walk.folder, "shell.log")
+        wait_for(lambda: "The key store did not keep the session (The key store is not available" in open(log).read(),
+                 "the page's console did not say that the key store refused the session")
+    # The session the sign-up left is the page's own: a new document still finds it.
+    page.run("location.reload(); return null;")
+    page.wait("location.pathname === '/simulations' && control('Account menu for Ada Lovelace')",
+              "still signed in after a reload")
+    token = page.run("return Object.keys(localStorage).filter((k) => k.endsWith('.accessToken'))"
+                     ".map((k) => localStorage.getItem(k))[0] || null;")
+    status, _ = Engine(walk.port, lambda: token).call("GET", "/runner")
+    check(status == 200, f"the engine refused the signed-up user's token: {status}")
+
+
+# Each case with the key store its session has: an unlocked keyring, or one that cannot store.
+CASES = {
+    "signs_in_and_runs_a_simulation": (case_signs_in_and_runs_a_simulation, "unlocked"),
+    "signs_up_in_the_window": (case_signs_up_in_the_window, "unlocked"),
+    "signs_up_when_the_key_store_cannot_store": (case_signs_up_in_the_window, "unable"),
+}
+
+
 def main():
     parser = argparse.ArgumentParser()
     for name in ("--shell", "--engine", "--identity", "--sample-data", "--work"):
         parser.add_argument(name, required=True)
     parser.add_argument("--screenshots")
+    parser.add_argument("--case", choices=sorted(CASES), default="signs_in_and_runs_a_simulation")
     args = parser.parse_args()
     if not shutil.which("Xvfb"):
         print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
@@ -548,13 +641,13 @@ def main():
         if not shutil.which(tool):
             print(f"FAILED: {tool} is missing (scripts/setup installs it)")
             return 1
-    folder = os.path.join(args.work, "signs_in_and_runs_a_simulation")
+    folder = os.path.join(args.work, args.case)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     screenshots = args.screenshots or os.path.join(folder, "screenshots")
     os.makedirs(screenshots, exist_ok=True)
     try:
-        names = run(args, folder, screenshots)
+        names = run(args, folder, screenshots, *CASES[args.case])
     except Failure as failure:
         print(f"FAILED: {failure} (logs in {folder})")
         return 1
