@@ -12,9 +12,11 @@
 #include <spdlog/spdlog.h>
 
 #include "quarvelline/base/environment.h"
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/gui/engine_address.h"
 #include "quarvelline/gui/identity_script.h"
+#include "quarvelline/gui/page_language.h"
 #include "quarvelline/gui/single_instance.h"
 #include "shell.h"
 
@@ -77,6 +79,10 @@ void* build_context(void* arg) {
     job->options.automation_socket = *socket;
   }
 #endif
+  gui::PageLanguage language = gui::page_language(environment, files::real_file_system());
+  for (const auto& passed : language.passed_over) kLog.warn("{}; the page's numbers do not follow it", passed);
+  kLog.info("The page is shown in {} (from {})", language.tag, language.source);
+  job->options.page_language = std::move(language.tag);
   std::string origins = environment.get("QUARVELLINE_GUI_IDENTITY_ORIGINS").value_or("https://*.amazoncognito.com https://*.amazonaws.com");
   for (std::size_t begin = 0; begin < origins.size();) {
     const auto end = std::min(origins.find(' ', begin), origins.size());

@@ -275,6 +275,10 @@ bool Shell::build() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The page's language is the user's locale as the shell found it, not whatever locale the
+  // web view's process would make of its own environment.
+  const char* languages[] = {options_.page_language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &Shell::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -28,6 +28,8 @@ struct ShellOptions {
   // The page script naming the user pool of a local run (QUARVELLINE_GUI_IDENTITY); empty: the
   // pool the embedded front end was built with.
   std::string identity_script;
+  // The language tag the page is shown in (its navigator.language and the locale of its numbers).
+  std::string page_language = "en-US";
   // The page's console messages on standard output (QUARVELLINE_GUI_CONSOLE=1).
   bool console_to_stdout = false;
 #ifdef QV_GUI_AUTOMATION

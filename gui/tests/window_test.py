@@ -253,7 +253,11 @@ class Shell:
             "QUARVELLINE_GUI_OPENER": "record:" + os.path.join(folder, "opened.txt"),
             "NO_AT_BRIDGE": "1",
         })
-        env.update(extra_env or {})
+        for key, value in (extra_env or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.env = env
         command = ([shutil.which("dbus-run-session"), "--"] if session_bus else []) + [shell]
@@ -657,7 +661,66 @@ return found;""")
         display.close()
 
 
+def case_page_language_follows_the_locale(shell, folder):
+    """The page's language, and with it how its numbers are written, is the user's locale: from
+    the environment, else the system's default locale, else English. The C library's locale data
+    plays no part (this machine may have none generated)."""
+    display = Display(folder)
+    short = tempfile.mkdtemp(prefix="qv-shell-locale-")
+    unset = {name: None for name in ("LANG", "LC_ALL", "LC_NUMERIC", "LANGUAGE", "LC_MESSAGES")}
+    # The system's default, as the shell is to read it when the environment names none.
+    system = None
+    for path in ("/etc/default/locale", "/etc/locale.conf"):
+        try:
+            settings = dict(line.strip().split("=", 1) for line in open(path) if "=" in line and not line.lstrip().startswith("#"))
+        except OSError:
+            continue
+        system = next((settings[n].strip("'\"") for n in ("LC_ALL", "LC_NUMERIC", "LANG") if settings.get(n, "").strip("'\"")), None)
+        if system:
+            break
+    cases = [
+        ("LANG", dict(unset, LANG="de_DE.UTF-8"), "de-DE", "1.234.567,5", "from LANG"),
+        ("LC_NUMERIC over LANG", dict(unset, LANG="en_US.UTF-8", LC_NUMERIC="de_CH.UTF-8"), "de-CH", "1’234’567.5",
+         "from LC_NUMERIC"),
+        ("the C locale", dict(unset, LANG="C.UTF-8"), "en-US", "1,234,567.5", "from LANG"),
+    ]
+    if system is None:
+        cases.append(("nothing set, no system default", dict(unset), "en-US", "1,234,567.5", "from the default"))
+    else:
+        cases.append(("nothing set: the system default", dict(unset), None, None, "in /etc/"))
+    try:
+        for what, variables, language, grouped, source in cases:
+            path = os.path.join(short, "hook.sock")
+            s = Shell(shell, folder, display, "show", extra_env=dict(variables, QUARVELLINE_GUI_AUTOMATION_SOCKET=path))
+            try:
+                line = s.wait_for("The page is shown in ")
+                check(source in line, f"{what}: {line}")
+                s.wait_for("fixture: painted")
+                hook = Automation(path)
+                try:
+                    seen = hook.value("evaluate", script="return { language: navigator.language,"
+                                                         " grouped: (1234567.5).toLocaleString(),"
+                                                         " intl: new Intl.NumberFormat().resolvedOptions().locale };")
+                    # Closed by the page and waited for: the next start must not meet this copy
+                    # on its way out (it would hand over to it).
+                    hook.send_line(json.dumps({"command": "evaluate",
+                                               "script": "window.__QUARVELLINE_IPC__.invoke('plugin:window|close');"}))
+                    check(s.wait_exit() == 0, f"{what}: the shell did not end with 0 when its window closed")
+                finally:
+                    hook.close()
+                told = line.split("The page is shown in ", 1)[1].split()[0]
+                check(seen["language"] == told and seen["intl"] == told, f"{what}: the shell chose {told}, the page has {seen}")
+                if language is not None:
+                    check(seen == {"language": language, "grouped": grouped, "intl": language}, f"{what}: {seen}")
+            finally:
+                s.stop()
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
+        display.close()
+
+
 CASES = {
+    "page_language_follows_the_locale": case_page_language_follows_the_locale,
     "key_store_prompt_leaves_the_window_going": case_key_store_prompt_leaves_the_window_going,
     "automation_hook_drives_the_page": case_automation_hook_drives_the_page,
     "key_store_keeps_secrets_in_the_secret_service": case_key_store_keeps_secrets_in_the_secret_service,
