@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <epoxy/gl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,7 @@
 #include "quarvelline/base/text.h"
 #include "quarvelline/gui/assets.h"
 #include "quarvelline/gui/commands.h"
+#include "quarvelline/gui/compositing.h"
 #include "quarvelline/gui/engine_address.h"
 #include "quarvelline/gui/link_policy.h"
 #include "quarvelline/gui/scheme_responder.h"
@@ -95,6 +97,31 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 std::string duration_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return fmt::format("{}s", ms.count() / 1000);
   return fmt::format("{}ms", ms.count());
+}
+
+// The renderer the display's GL names, or nothing when the display offers no GL. Asked of a
+// window of its own that is never shown: a window that has had a GL context paints through GL
+// from then on, and the main window is painted by the web view alone.
+std::optional<std::string> display_gl_renderer() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_realize(probe);
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
+  if (context && !gdk_gl_context_realize(context, &error)) g_clear_object(&context);
+  if (!context) {
+    kWindowLog.info("The display offers no GL: {}", error ? error->message : "no reason given");
+    g_clear_error(&error);
+    gtk_widget_destroy(probe);
+    return std::nullopt;
+  }
+  gdk_gl_context_make_current(context);
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  std::optional<std::string> name;
+  if (renderer) name = renderer;
+  gdk_gl_context_clear_current();
+  g_object_unref(context);
+  gtk_widget_destroy(probe);
+  return name;
 }
 
 class GioOpener final : public UrlOpener {
@@ -309,7 +336,7 @@ bool Shell::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Drawn in software while it lives off screen: a composited view moved into the window
-  // would stay blank until its page changed.
+  // would stay blank until its page changed. (Without a GPU it stays so: see show().)
   acceleration_ = webkit_settings_get_hardware_acceleration_policy(settings);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout ? TRUE : FALSE);
@@ -405,8 +432,15 @@ void Shell::show(const char* why) {
     g_object_unref(view_);
     gtk_widget_destroy(offscreen_);
     offscreen_ = nullptr;
-    // Back to the view's own policy once it is in the window.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_), acceleration_);
+    // Back to the view's own policy once it is in the window, where a GPU draws the display's
+    // GL; else in software all along.
+    const std::optional<std::string> renderer = display_gl_renderer();
+    if (compositing_for(renderer) == Compositing::hardware) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_), acceleration_);
+      kWindowLog.info("The display's GL is drawn by {}: the page is composited in hardware", *renderer);
+    } else {
+      kWindowLog.info("No GPU draws the display's GL ({}): the page is drawn in software", renderer.value_or("none"));
+    }
   }
   gtk_widget_show(window_);
   kWindowLog.info("The window is shown: {}", why);

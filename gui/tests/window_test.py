@@ -111,8 +111,8 @@ class Display:
             if time.monotonic() > deadline:
                 return False
 
-    def screenshot(self, path):
-        """The whole screen, as a PNG at `path`; returns the set of colours on it."""
+    def capture(self):
+        """The whole screen as the X server holds it (what a user sees), as an Image."""
         xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True, check=True).stdout
         header_size, _, _, depth, width, height = struct.unpack(">6I", xwd[:24])
         fields = struct.unpack(">25I", xwd[:100])
@@ -121,30 +121,55 @@ class Display:
         if bits_per_pixel not in (24, 32):
             raise Failure(f"unexpected screenshot format: {bits_per_pixel} bits per pixel, depth {depth}")
         step = bits_per_pixel // 8
-        data = xwd[header_size + ncolors * 12:]
-        rows = []
-        colours = set()
-        for y in range(height):
-            line = data[y * bytes_per_line:y * bytes_per_line + width * step]
-            row = bytearray(b"\x00")
-            for x in range(0, width * step, step):
-                b, g, r = (line[x], line[x + 1], line[x + 2]) if byte_order == 0 else (line[x + step - 1], line[x + step - 2], line[x + step - 3])
-                row += bytes((r, g, b))
-                colours.add((r, g, b))
-            rows.append(bytes(row))
+        channels = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
+        return Image(width, height, xwd[header_size + ncolors * 12:], bytes_per_line, step, channels)
 
+    def screenshot(self, path):
+        """The whole screen, as a PNG at `path`; returns the set of colours on it."""
+        image = self.capture()
+        image.write_png(path)
+        return image.colours()
+
+
+class Image:
+    """Pixels in rows: `stride` bytes a row, `step` bytes a pixel, red, green and blue at the
+    offsets `channels` within a pixel."""
+
+    def __init__(self, width, height, data, stride, step, channels):
+        self.width, self.height, self.data = width, height, data
+        self.stride, self.step, self.channels = stride, step, channels
+
+    def pixel(self, x, y):
+        at = y * self.stride + x * self.step
+        return tuple(self.data[at + c] for c in self.channels)
+
+    def rgb_rows(self):
+        r, g, b = self.channels
+        for y in range(self.height):
+            line = self.data[y * self.stride:y * self.stride + self.width * self.step]
+            row = bytearray(self.width * 3)
+            row[0::3], row[1::3], row[2::3] = line[r::self.step], line[g::self.step], line[b::self.step]
+            yield bytes(row)
+
+    def colours(self):
+        colours = set()
+        for row in self.rgb_rows():
+            colours.update(zip(row[0::3], row[1::3], row[2::3]))
+        return colours
+
+    def write_png(self, path):
         def chunk(kind, body):
             return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
 
-        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-        png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+        raw = b"".join(b"\x00" + row for row in self.rgb_rows())
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+        png += chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b"")
         with open(path, "wb") as f:
             f.write(png)
-        return colours
 
 
-def png_colours(path):
-    """The set of (r, g, b) colours of a PNG file (8 bits a channel, RGB or RGBA, not interlaced)."""
+def png_image(path):
+    """A PNG file (8 bits a channel, RGB or RGBA, not interlaced) as an Image."""
     data = open(path, "rb").read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise Failure(f"{path} is no PNG")
@@ -164,28 +189,33 @@ def png_colours(path):
     raw = zlib.decompress(idat)
     stride = width * step
     previous = bytearray(stride)
-    colours = set()
+    rows = []
     for y in range(height):
         kind = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for x in range(stride):
-            a = line[x - step] if x >= step else 0
-            b = previous[x]
-            c = previous[x - step] if x >= step else 0
-            if kind == 1:
-                line[x] = (line[x] + a) & 0xFF
-            elif kind == 2:
-                line[x] = (line[x] + b) & 0xFF
-            elif kind == 3:
-                line[x] = (line[x] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        for x in range(0, stride, step):
-            colours.add((line[x], line[x + 1], line[x + 2]))
+        if kind == 2:
+            line = bytearray((a + b) & 0xFF for a, b in zip(line, previous))
+        elif kind != 0:
+            for x in range(stride):
+                a = line[x - step] if x >= step else 0
+                b = previous[x]
+                c = previous[x - step] if x >= step else 0
+                if kind == 1:
+                    line[x] = (line[x] + a) & 0xFF
+                elif kind == 3:
+                    line[x] = (line[x] + (a + b) // 2) & 0xFF
+                elif kind == 4:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
         previous = line
-    return colours
+    return Image(width, height, b"".join(rows), stride, step, (0, 1, 2))
+
+
+def png_colours(path):
+    """The set of (r, g, b) colours of a PNG file."""
+    return png_image(path).colours()
 
 
 class Automation:

@@ -12,13 +12,17 @@ simulation page, the run page's candle chart and summary figures, against result
 screenshot of the web view is saved and checked at each step.
 
 Other cases: a new account made in the window (the sign-up form, the code the stand-in sent, the
-overview signed in), with an unlocked key store and with one that cannot store.
+overview signed in), with an unlocked key store and with one that cannot store; and the run page
+scrolled with the mouse wheel, the screen as the X server holds it compared with the page: the
+tiles' place changes, and once the scroll has settled the window shows what the web view draws
+afresh for the page.
 
   desktop_test.py [--case NAME] --shell P --engine P --identity P --sample-data P --work FOLDER
                   [--screenshots FOLDER]
 """
 
 import argparse
+import collections
 import datetime
 import errno
 import fcntl
@@ -39,7 +43,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "gui", "tests"))
-from window_test import SKIP, Automation, Display, Failure, check, end_group, png_colours  # noqa: E402
+from window_test import SKIP, Automation, Display, Failure, check, end_group, png_colours, png_image  # noqa: E402
 
 # A bound on each wait, never a pause; sanitizer builds run slower (the presets set the scale).
 LIMIT = 60.0 * float(os.environ.get("QV_E2E_TIME_SCALE", "1") or 1)
@@ -376,7 +380,7 @@ auth:
         try:
             case(Walk(page=page, screens=screens, identity=identity, port=port, opened=opened, storage=storage,
                       start_day=start_day, end_day=end_day, display=display, folder=folder,
-                      sample_data=args.sample_data, key_store=key_store))
+                      sample_data=args.sample_data, data=data, key_store=key_store))
         finally:
             hook.close()
         return screens.names
@@ -386,6 +390,26 @@ auth:
         if display:
             display.close()
         shutil.rmtree(short, ignore_errors=True)
+
+
+def page_token(page):
+    """The access token the page holds."""
+    token = page.run("return Object.keys(localStorage).filter((k) => k.endsWith('.accessToken'))"
+                     ".map((k) => localStorage.getItem(k))[0] || null;")
+    check(token, "the page holds no access token")
+    return token
+
+
+def finished_run(engine, storage, runner_id):
+    """The id of the runner's run once it has written its records."""
+    def done():
+        status, runs = engine.call("GET", f"/runner/{runner_id}/run")
+        if status != 200 or not runs:
+            return None
+        folder = os.path.join(storage, "runners", runner_id, runs[0]["id"])
+        written = os.path.exists(os.path.join(folder, "info.json")) and os.path.exists(os.path.join(folder, "results.json"))
+        return runs[0]["id"] if written else None
+    return wait_for(done, "the simulation's run did not finish")
 
 
 def case_signs_in_and_runs_a_simulation(walk):
@@ -470,24 +494,14 @@ def case_signs_in_and_runs_a_simulation(walk):
     page.press(card, "the Desktop walk card")
     page.wait(f"{card}.getAttribute('aria-checked') === 'true'", "the card selected")
     page.press("control('Run')", "Run")
-    token = page.run("return Object.keys(localStorage).filter((k) => k.endsWith('.accessToken'))"
-                     ".map((k) => localStorage.getItem(k))[0] || null;")
-    check(token, "the page holds no access token")
+    token = page_token(page)
     engine = Engine(port, lambda: token)
     status, runners = engine.call("GET", "/runner")
     check(status == 200, f"runner list: {status}")
     made = [r for r in runners if r.get("name") == "Desktop walk"]
     check(len(made) == 1, f"the wizard's simulation: {runners}")
     runner_id = made[0]["id"]
-
-    def finished_run():
-        status, runs = engine.call("GET", f"/runner/{runner_id}/run")
-        if status != 200 or not runs:
-            return None
-        folder = os.path.join(storage, "runners", runner_id, runs[0]["id"])
-        done = os.path.exists(os.path.join(folder, "info.json")) and os.path.exists(os.path.join(folder, "results.json"))
-        return runs[0]["id"] if done else None
-    run_id = wait_for(finished_run, "the simulation's run did not finish")
+    run_id = finished_run(engine, storage, runner_id)
     results = json.load(open(os.path.join(storage, "runners", runner_id, run_id, "results.json")))
     status, run = engine.call("GET", f"/runner/{runner_id}/run/{run_id}")
     check(status == 200, f"the run: {status}")
@@ -613,10 +627,133 @@ def case_signs_up_in_the_window(walk):
     page.run("location.reload(); return null;")
     page.wait("location.pathname === '/simulations' && control('Account menu for Ada Lovelace')",
               "still signed in after a reload")
-    token = page.run("return Object.keys(localStorage).filter((k) => k.endsWith('.accessToken'))"
-                     ".map((k) => localStorage.getItem(k))[0] || null;")
+    token = page_token(page)
     status, _ = Engine(walk.port, lambda: token).call("GET", "/runner")
     check(status == 200, f"the engine refused the signed-up user's token: {status}")
+
+
+# Installed in the page before the wheel turns: counts its scroll container's scroll events and
+# the animation frames since the last one, or since the document last changed.
+WATCH_SCROLLING = r"""
+const tiles = document.querySelector('[data-tile]');
+let scroller = document.scrollingElement;
+for (let e = tiles.parentElement; e; e = e.parentElement) {
+  const overflow = getComputedStyle(e).overflowY;
+  if ((overflow === 'auto' || overflow === 'scroll') && e.scrollHeight > e.clientHeight) { scroller = e; break; }
+}
+const watch = { events: 0, quiet: 0, top: () => scroller.scrollTop };
+scroller.addEventListener('scroll', () => { watch.events += 1; watch.quiet = 0; }, { passive: true });
+new MutationObserver(() => { watch.quiet = 0; }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+const frame = () => { watch.quiet += 1; requestAnimationFrame(frame); };
+requestAnimationFrame(frame);
+window.__scrolling = watch;
+return scroller.scrollTop;
+"""
+
+# The scroll has settled once the page has drawn this many frames with no scroll and no change.
+SETTLED_FRAMES = 20
+
+
+def view_on_screen(walk):
+    """The web view's place on the screen: it fills the window's client area."""
+    out = subprocess.run(["xwininfo", "-display", walk.display.name, "-name", "Quarvelline"], capture_output=True,
+                         text=True).stdout
+    field = lambda name: int(next(line.split(":", 1)[1] for line in out.splitlines() if line.strip().startswith(name)))
+    return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+
+def differing(a, a_at, b, b_at, region, step=2, tolerance=40):
+    """Of the sampled pixels of `region` (x, y, width, height in the page) that show something in
+    either of two images of the page (at `a_at` and `b_at` in them), the share that differ between
+    the two by more than `tolerance` in a channel. What shows something is what differs from the
+    background: the commonest colour of `b` in the region. (A page is mostly background, which
+    would hide a difference in its text.)"""
+    x0, y0, width, height = region
+    points = [(x, y) for y in range(y0, y0 + height, step) for x in range(x0, x0 + width, step)]
+    far = lambda p, q: max(abs(p[0] - q[0]), abs(p[1] - q[1]), abs(p[2] - q[2])) > tolerance
+    pairs = [(a.pixel(a_at[0] + x, a_at[1] + y), b.pixel(b_at[0] + x, b_at[1] + y)) for x, y in points]
+    background = collections.Counter(q for _, q in pairs).most_common(1)[0][0]
+    shown = [(p, q) for p, q in pairs if far(p, background) or far(q, background)]
+    return sum(far(p, q) for p, q in shown) / max(len(shown), 1)
+
+
+# At most this share of what the view shows may differ between the screen and a fresh drawing of
+# the page: the same fonts and shapes are drawn either way, up to a pixel here and there at the
+# edges of anti-aliased shapes (a few tenths of a percent). A view that left its tiles and text
+# behind differs in about half.
+MOST_DIFFERING = 0.05
+
+
+def screen_matching(walk, name):
+    """Captures the screen until the view shows what the web view draws afresh for the page as it
+    is now (the compositor may be a frame behind); the captures and the drawing are kept under
+    `name`. Fails with the share that differed when it never does within the bound."""
+    left, top, width, height = view_on_screen(walk)
+    path = os.path.join(walk.screens.folder, f"{name}-drawn.png")
+    walk.page.hook.value("snapshot", path=path)
+    drawn = png_image(path)
+    check((drawn.width, drawn.height) == (width, height), f"the view is {width}x{height}, its drawing {drawn.width}x{drawn.height}")
+    deadline = time.monotonic() + LIMIT
+    while True:
+        shown = walk.display.capture()
+        share = differing(shown, (left, top), drawn, (0, 0), (0, 0, width, height))
+        if share <= MOST_DIFFERING:
+            shown.write_png(os.path.join(walk.screens.folder, f"{name}-screen.png"))
+            return shown, (left, top)
+        if time.monotonic() > deadline:
+            shown.write_png(os.path.join(walk.screens.folder, f"{name}-screen.png"))
+            raise Failure(f"{name}: the window shows something else than the page ({share:.1%} of the view differs"
+                          f" from a fresh drawing; see {name}-screen.png and {name}-drawn.png)")
+
+
+def case_run_page_repaints_after_a_wheel_scroll(walk):
+    """The run page, scrolled with the mouse wheel, shows on the screen what it holds: the tiles
+    move with the page, and once the scroll has settled the window matches a fresh drawing."""
+    page = walk.page
+    sign_up(walk, "Grace", "Hopper", "grace@example.com", "compiler-1952")
+    token = page_token(page)
+    engine = Engine(walk.port, lambda: token)
+    description = subprocess.run([walk.sample_data, "--root", walk.data, "--symbol", "BTCUSDT", "--interval", "1h",
+                                  "--from", walk.start_day.strftime("%Y-%m"), "--months", "1", "--runner-description"],
+                                 check=True, capture_output=True, text=True).stdout
+    status, runner_id = engine.call("POST", "/runner", json.loads(description))
+    check(status == 201, f"the runner was not made: {status} {runner_id}")
+    status, answer = engine.call("POST", f"/runner/{runner_id}/operate", "start")
+    check(status == 200, f"the run did not start: {status} {answer}")
+    run_id = finished_run(engine, walk.storage, runner_id)
+
+    # Opened in the page as its own links open it (the document stays).
+    page.run(f"history.pushState(null, '', {js(f'/simulations/{runner_id}/run/{run_id}')});"
+             " dispatchEvent(new PopStateEvent('popstate')); return null;")
+    chart = "find('[data-testid=run-candle-chart]')"
+    page.wait(f"document.querySelectorAll('[data-tile]').length > 0 && {chart} && {chart}.querySelector('canvas')"
+              f" && Number({chart}.dataset.candles) > 0", "the run page with its figures and chart")
+    check(page.run("return devicePixelRatio;") == 1, "the view does not draw one pixel a CSS pixel")
+    page.run(WATCH_SCROLLING)
+    page.wait(f"window.__scrolling.quiet >= {SETTLED_FRAMES}", "the run page settled")
+    before, (left, top) = screen_matching(walk, "run-before-scroll")
+    tiles = page.run("const r = [...document.querySelectorAll('[data-tile]')].map((t) => t.getBoundingClientRect());"
+                     " const x = Math.min(...r.map((b) => b.left)), y = Math.min(...r.map((b) => b.top));"
+                     " return [Math.ceil(x), Math.ceil(y), Math.floor(Math.max(...r.map((b) => b.right)) - x),"
+                     " Math.floor(Math.max(...r.map((b) => b.bottom)) - y)];")
+
+    # The wheel turned over the tiles (no chart there to zoom), then the pointer taken out of the
+    # window so that nothing stays hovered.
+    view = view_on_screen(walk)
+    x, y = left + tiles[0] + tiles[2] // 2, top + tiles[1] + tiles[3] // 2
+    xdotool = ["xdotool"]
+    environment = dict(os.environ, DISPLAY=walk.display.name)
+    subprocess.run(xdotool + ["mousemove", "--sync", str(x), str(y), "click", "--repeat", "4", "--delay", "30", "5"],
+                   env=environment, check=True)
+    subprocess.run(xdotool + ["mousemove", "--sync", str(left + view[2] + 20), str(top + 10)], env=environment,
+                   check=True)
+    scrolled = page.wait(f"window.__scrolling.events > 0 && window.__scrolling.quiet >= {SETTLED_FRAMES}"
+                         " && window.__scrolling.top()", "the page scrolled by the wheel and settled")
+    after, _ = screen_matching(walk, "run-after-scroll")
+    moved = page.run("return Math.ceil(document.querySelector('[data-tile]').getBoundingClientRect().top);")
+    check(moved < tiles[1], f"the tiles did not move up as the page scrolled by {scrolled} pixels")
+    change = differing(before, (left, top), after, (left, top), tiles)
+    check(change > 0.25, f"the tiles' place on the screen did not change as the page scrolled ({change:.1%} changed)")
 
 
 # Each case with the key store its session has: an unlocked keyring, or one that cannot store.
@@ -624,6 +761,7 @@ CASES = {
     "signs_in_and_runs_a_simulation": (case_signs_in_and_runs_a_simulation, "unlocked"),
     "signs_up_in_the_window": (case_signs_up_in_the_window, "unlocked"),
     "signs_up_when_the_key_store_cannot_store": (case_signs_up_in_the_window, "unable"),
+    "run_page_repaints_after_a_wheel_scroll": (case_run_page_repaints_after_a_wheel_scroll, "unlocked"),
 }
 
 
@@ -637,7 +775,7 @@ def main():
     if not shutil.which("Xvfb"):
         print("SKIPPED: Xvfb is not installed (scripts/setup installs it)")
         return SKIP
-    for tool in ("dbus-run-session", "gnome-keyring-daemon", "gdbus"):
+    for tool in ("dbus-run-session", "gnome-keyring-daemon", "gdbus", "xwd", "xwininfo", "xdotool"):
         if not shutil.which(tool):
             print(f"FAILED: {tool} is missing (scripts/setup installs it)")
             return 1
