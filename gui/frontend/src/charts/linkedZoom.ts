@@ -1,8 +1,10 @@
 // Several charts of one page on one time window: each applies the shared window, reports its
 // own zoom as times, and asks for more data when its window nears an edge of what is loaded.
 import { useEffect, useRef } from 'react';
-import type { Direction } from '@/run/candles';
 import type { ChartHandler, ChartLike, ChartOption } from './useEChart';
+
+// Which way more data is loaded: after what is shown, or before it.
+export type Direction = 'forward' | 'backward';
 
 export interface ZoomWindow {
   start: number;

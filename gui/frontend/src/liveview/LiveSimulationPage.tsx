@@ -32,7 +32,7 @@ import { RunCandleChart } from '@/run/RunMarketPanel';
 import { levelTone, marginBarsOf, type PerformancePage } from '@/run/performance';
 import { MarketPicker, RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { LiveMarginBadge } from '@/run/widgets';
-import { intervalMs, type LiveVenue } from '@/setup/dataRules';
+import { intervalMs, type LiveVenue } from '@/market/dataRules';
 import { formatMarginLevel } from '@/setup/draft';
 import { selectLatestLiveStep, type LiveStep } from '@/store/simulationSlices';
 import { useAppDispatch, useAppSelector } from '@/store/store';

@@ -4,7 +4,7 @@
 import type { Candle } from '@/run/candles';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import type { LiveAccount, LiveStep } from '@/store/simulationSlices';
-import { INTERVALS, intervalMs } from '@/setup/dataRules';
+import { INTERVALS, intervalMs } from '@/market/dataRules';
 
 export const LIVE_CANDLE_LIMIT = 500;
 export const LIVE_POINT_LIMIT = 500;

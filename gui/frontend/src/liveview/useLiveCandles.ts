@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { Candle } from '@/run/candles';
 import type { LiveStep } from '@/store/simulationSlices';
-import { intervalMs } from '@/setup/dataRules';
+import { intervalMs } from '@/market/dataRules';
 import { foldStepCandle, LIVE_CANDLE_LIMIT, stepCandleFor, type LiveMarket } from './stream';
 
 export interface LiveDataAnswer {

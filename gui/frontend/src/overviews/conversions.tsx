@@ -17,7 +17,7 @@ import {
   todayCalendarDay,
 } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
-import { DEFAULT_LIVE_VENUE, liveVenueLabel, type LiveVenue, type TickerRecord } from '@/setup/dataRules';
+import { DEFAULT_LIVE_VENUE, liveVenueLabel, type LiveVenue, type TickerRecord } from '@/market/dataRules';
 import type { CreateRequest } from '@/setup/draft';
 import { failureSentence, sendBatch } from './batch';
 import { FilterDatePicker } from './filters';

@@ -3,7 +3,7 @@
 import type { DataSourceDescription, Runner, RunnerStatus } from '@/api/endpoints';
 import { formatCalendarDay, formatCounted } from '@/lib/format';
 import type { DateFilter, SimulationFilterState, SimulationSortState } from '@/store/simulationSlices';
-import { isStreamableFrom, type LiveVenue, liveVenueLabel, DEFAULT_LIVE_VENUE, type TickerRecord } from '@/setup/dataRules';
+import { isStreamableFrom, type LiveVenue, liveVenueLabel, DEFAULT_LIVE_VENUE, type TickerRecord } from '@/market/dataRules';
 import { newDraftId, type CreateRequest, type IdSource, type MarginConfig, type RunnerKindType } from '@/setup/draft';
 
 export type OverviewKind = 'simulation' | 'live';

@@ -3,7 +3,8 @@ import { Link } from 'react-router';
 import { signInWithPassword } from '@/auth/identity';
 import { Button } from '@/components/ui/button';
 import { Input, Label, Spinner } from '@/components/ui/basic';
-import { AuthLayout, AuthSeparator, GoogleSignInButton, PasswordField, authErrorMessage, signInStepMessage, useFinishSignIn, useGoogleSignIn } from './authParts';
+import { AuthLayout, AuthSeparator, GoogleSignInButton, PasswordField, signInStepMessage, useFinishSignIn, useGoogleSignIn } from './authParts';
+import { authErrorMessage } from './authErrors';
 
 export const EMAIL_PLACEHOLDER = 'you@example.com';
 

@@ -10,7 +10,8 @@ import {
 } from '@/auth/identity';
 import { Button } from '@/components/ui/button';
 import { Input, Label, Spinner } from '@/components/ui/basic';
-import { AuthLayout, AuthSeparator, GoogleSignInButton, PasswordField, authErrorMessage, useFinishSignIn, useGoogleSignIn } from './authParts';
+import { AuthLayout, AuthSeparator, GoogleSignInButton, PasswordField, useFinishSignIn, useGoogleSignIn } from './authParts';
+import { authErrorMessage } from './authErrors';
 import { EMAIL_PLACEHOLDER } from './LoginPage';
 
 const MIN_PASSWORD = 8;

@@ -11,7 +11,7 @@ import { requestShortcutsSheet, shortcutById } from '@/shell/shortcuts';
 import { useShortcutKeys } from '@/shell/KeyboardShortcuts';
 import { selectUser, type AuthUser } from '@/store/authSlice';
 import { useAppSelector, type RootState } from '@/store/store';
-import { authErrorMessage } from './authParts';
+import { authErrorMessage } from './authErrors';
 
 export function fullName(user: Pick<AuthUser, 'name' | 'lastName'> | null): string {
   if (!user) return '';

@@ -11,12 +11,8 @@ import { selectAnimationsEnabled } from '@/store/settingsSlice';
 import { setAuthenticated } from '@/store/authSlice';
 import { useAppDispatch, useAppSelector } from '@/store/store';
 import { ThemeModeToggle } from '@/theme/ThemeMode';
-import { FooterLinks } from '@/shell/DashboardLayout';
-
-export function authErrorMessage(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message.trim() !== '') return error.message;
-  return fallback;
-}
+import { FooterLinks } from '@/shell/FooterLinks';
+import { authErrorMessage } from './authErrors';
 
 export const SIGN_IN_STEP_MESSAGES: Record<string, string> = {
   CONFIRM_SIGN_UP: "This account hasn't been confirmed yet. Check your email.",

@@ -11,7 +11,7 @@ import { todayCalendarDay } from '@/lib/dayRange';
 import { cn } from '@/lib/cn';
 import { toast } from '@/notifications/toast';
 import { FilterDatePicker } from '@/overviews/filters';
-import { fetchProblem, type TickerRecord } from '@/setup/dataRules';
+import { fetchProblem, type TickerRecord } from '@/market/dataRules';
 import { TickerPicker } from '@/setup/pickers';
 import { downloadStarted } from '@/store/downloadJobsSlice';
 import { useAppDispatch } from '@/store/store';

@@ -25,7 +25,7 @@ import { lastPublishedDay, todayCalendarDay } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
 import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, type FilterOption } from '@/overviews/filters';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
-import type { TickerRecord } from '@/setup/dataRules';
+import type { TickerRecord } from '@/market/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
 import { Toolbar } from '@/shell/DashboardLayout';
 import {

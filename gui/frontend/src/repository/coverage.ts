@@ -1,9 +1,9 @@
 // What the repository holds, per pair and interval, on one shared time axis: the search over held
 // ranges, the pairs built from them, their filters and sort, the axis and its month ticks.
 import { formatCount, formatNumber } from '@/lib/format';
-import { INTERVALS, isInterval } from '@/setup/dataRules';
+import { INTERVALS, isInterval } from '@/market/dataRules';
 import type { AssetRecord } from '@/setup/pickers';
-import type { TickerRecord } from '@/setup/dataRules';
+import type { TickerRecord } from '@/market/dataRules';
 import type { RepositoryFilters, RepositoryState } from '@/store/catalogSlices';
 
 export interface RepositoryInfo {

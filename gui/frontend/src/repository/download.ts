@@ -12,7 +12,7 @@ import {
   intervalMs,
   servedStep,
   type TickerRecord,
-} from '@/setup/dataRules';
+} from '@/market/dataRules';
 import { formatCandles, type CoverageRange } from './coverage';
 
 // What the dialog starts from: nothing (the toolbar), or a held range to extend.

@@ -6,7 +6,7 @@ import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
 import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery, type Runner } from '@/api/endpoints';
 import { describeApiError } from '@/api/errors';
-import { INTERVALS } from '@/setup/dataRules';
+import { INTERVALS } from '@/market/dataRules';
 import { overviewResolution } from '@/charts/resolution';
 import { NEVER_WHEEL, seriesColor, seriesDashed } from '@/charts/theme';
 import { useChartTheme } from '@/charts/useChartTheme';

@@ -20,7 +20,7 @@ import {
   formatQuantity,
 } from '@/lib/format';
 import { comparedNoun, isMultiSimulation, simulationTypeLabel } from '@/overviews/rules';
-import { liveVenueLabel, type LiveVenue } from '@/setup/dataRules';
+import { liveVenueLabel, type LiveVenue } from '@/market/dataRules';
 import { childrenOf, describeMargin, formatLeverage, groupLabel, isGroup, type MarginConfig } from '@/setup/draft';
 import { AssetTypeBadge } from '@/setup/pickers';
 import { runDuration } from './RunPerformancePanel';

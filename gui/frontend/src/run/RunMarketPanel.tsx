@@ -11,7 +11,7 @@ import { useEChart } from '@/charts/useEChart';
 import { wheelGuardFor } from '@/charts/theme';
 import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
-import { intervalMs } from '@/setup/dataRules';
+import { intervalMs } from '@/market/dataRules';
 import {
   datasetKey,
   placeAccountMarkers,

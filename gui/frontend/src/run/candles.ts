@@ -2,7 +2,7 @@
 // next page in either direction, anchors for a jump, and the order and account markers placed
 // on the loaded candles.
 import type { Runner } from '@/api/endpoints';
-import { intervalMs } from '@/setup/dataRules';
+import { intervalMs } from '@/market/dataRules';
 
 // [open time in epoch ms, open, high, low, close, volume]
 export type Candle = [number, number, number, number, number, number];
@@ -17,7 +17,8 @@ export interface ChartableTicker extends TimeRange {
   algorithmId: string;
 }
 
-export type Direction = 'forward' | 'backward';
+import type { Direction } from '@/charts/linkedZoom';
+export type { Direction };
 
 export const DEFAULT_PAGE_SIZE = 1000;
 export const MIN_PAGE_SIZE = 120;

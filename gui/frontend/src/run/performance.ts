@@ -4,7 +4,7 @@ import { axisTimeFormat } from '@/charts/resolution';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { axisFontSize, chartGutters, seriesColor, seriesDashed, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
 import { formatDateTime, formatPercent, formatPrice } from '@/lib/format';
-import { intervalMs } from '@/setup/dataRules';
+import { intervalMs } from '@/market/dataRules';
 import { formatMarginLevel } from '@/setup/draft';
 import type { ChartZoomGesture } from '@/store/settings';
 import type { Direction } from './candles';

@@ -14,7 +14,7 @@ import { algorithmTitle, formatNumber } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from './algorithms';
-import type { TickerRecord } from './dataRules';
+import type { TickerRecord } from '@/market/dataRules';
 import {
   addBalance,
   addDraftAlgorithm,

@@ -39,7 +39,7 @@ import {
   venueName,
   type LiveVenue,
   type TickerRecord,
-} from './dataRules';
+} from '@/market/dataRules';
 
 export interface AssetRecord {
   id: string;

@@ -3,13 +3,13 @@ import { createPortal } from 'react-dom';
 import { Outlet, useLocation } from 'react-router';
 import { ErrorBoundary } from '@/app/providers';
 import { Separator } from '@/components/ui/basic';
-import { PRIVACY_POLICY_URL, TERMS_OF_SERVICE_URL } from '@/auth/links';
 import { AppBarEnd, AppBarStart } from '@/frame/AppBar';
 import { ErrorView } from '@/frame/views';
 import { LiveConnectionManager, LiveConnectionStatus } from '@/live/components';
 import { NotificationManager } from '@/notifications/NotificationManager';
 import { UserMenu } from '@/pages/UserMenu';
 import { AppSidebar } from './AppSidebar';
+import { FooterLinks } from './FooterLinks';
 import { KeyboardShortcuts } from './KeyboardShortcuts';
 import { SidebarInset, SidebarProvider, SidebarTrigger } from './sidebar';
 
@@ -19,20 +19,6 @@ const ToolbarSlot = createContext<HTMLElement | null>(null);
 export function Toolbar({ children }: { children: ReactNode }) {
   const slot = useContext(ToolbarSlot);
   return slot ? createPortal(children, slot) : null;
-}
-
-export function FooterLinks() {
-  return (
-    <span className="flex items-center gap-1.5">
-      <a href={PRIVACY_POLICY_URL} target="_blank" rel="noreferrer noopener" className="hover:underline">
-        Privacy Policy
-      </a>
-      <span aria-hidden>·</span>
-      <a href={TERMS_OF_SERVICE_URL} target="_blank" rel="noreferrer noopener" className="hover:underline">
-        Terms of Service
-      </a>
-    </span>
-  );
 }
 
 export function DashboardLayout() {

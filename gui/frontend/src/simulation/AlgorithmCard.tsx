@@ -8,7 +8,7 @@ import { Tooltip } from '@/components/ui/tooltip';
 import { useGetAlgorithmsQuery } from '@/api/endpoints';
 import { algorithmNameMap, algorithmTitle } from '@/lib/format';
 import type { AlgorithmDefinition } from '@/setup/parameters';
-import { AlgorithmTitle, ListItem, SetupCard, type AlgorithmRow } from './cards';
+import { AlgorithmTitle, ListItem, SetupCard, type AlgorithmRow } from './cardParts';
 import type { LinkableSource } from './groups';
 
 // What a row reads, in the card's words.

@@ -37,7 +37,8 @@ import { RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { CopyableId, DeleteRunDialog, EditableRunLabel, failureMessage, isNothingRecorded, LiveMarginBadge, NOTHING_RECORDED, recordedNothing, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome } from '@/run/widgets';
 import { selectSimulationMessage } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
-import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, CountBadge } from './cards';
+import { CountBadge } from './cardParts';
+import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard } from './cards';
 import { describeSetupChanges, setupChanges } from './setupChanges';
 import { SweepAlgorithmsCard } from './SweepAlgorithmsCard';
 import {

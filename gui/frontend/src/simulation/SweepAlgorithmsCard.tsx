@@ -12,7 +12,8 @@ import { AddAlgorithmDialog, ConfigureAlgorithmDialog, type NewAlgorithm } from 
 import { isGroup, type ChildSpec, type Parameters } from '@/setup/draft';
 import type { AlgorithmDefinition } from '@/setup/parameters';
 import { AlgorithmCard } from './AlgorithmCard';
-import { algorithmRows, togetherFooter, useSymbols, type AlgorithmRow } from './cards';
+import { algorithmRows, togetherFooter, type AlgorithmRow } from './cardParts';
+import { useSymbols } from './cards';
 import { useLinkableSources } from './groups';
 import { setupMembers, setupOfMembers, sweepDrift, sweepSetup, type SweepSetup } from './sweep';
 import { useSweepWrites } from './sweepWrites';

@@ -7,7 +7,8 @@ import type { Runner } from '@/api/endpoints';
 import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
-import { algorithmRows, togetherFooter, useDataSourceEdits } from './cards';
+import { algorithmRows, togetherFooter } from './cardParts';
+import { useDataSourceEdits } from './cards';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { runnerRecord } from '../../test/records';
 

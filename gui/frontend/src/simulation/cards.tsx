@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Check, Loader2, Lock, Pencil, Trash2, Ungroup } from 'lucide-react';
 import { Button } from '@/components/ui/button';
-import { Card, Input } from '@/components/ui/basic';
+import { Input } from '@/components/ui/basic';
 import { Badge } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
@@ -24,14 +24,12 @@ import {
   type DataSourceDescription,
   type Runner,
 } from '@/api/endpoints';
-import { cn } from '@/lib/cn';
-import { algorithmNameMap, algorithmTitle, formatDateTime, formatCount, formatIsoDay, formatQuantity } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay, formatQuantity } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { isLiveSimulation, isSingleSimulation, isSweepSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
-import { liveVenueLabel, type LiveVenue, type TickerRecord } from '@/setup/dataRules';
+import { liveVenueLabel, type LiveVenue, type TickerRecord } from '@/market/dataRules';
 import {
-  childAsAlgorithm,
   childrenOf,
   describeMargin,
   feeToPercent,
@@ -63,67 +61,13 @@ import {
   type AddStep,
 } from './editing';
 import { AlgorithmCard } from './AlgorithmCard';
+import { algorithmRows, ListItem, SetupCard, togetherFooter, type AlgorithmRow } from './cardParts';
 import { AlgorithmSourcesPopover, GroupAlgorithmsDialog, useLinkableSources } from './groups';
 import { sweepPlan, sweepSetup, type SymbolOf } from './sweep';
 import { useSweepWrites } from './sweepWrites';
 
 type Failure = { error: unknown };
 const failed = (r: unknown): r is Failure => typeof r === 'object' && r !== null && 'error' in r;
-
-export function CountBadge({ children }: { children: ReactNode }) {
-  return <span className="rounded-full bg-muted px-1.5 text-xs tabular-nums text-muted-foreground">{children}</span>;
-}
-
-export function SetupCard({ title, count, actions, disabled, children, label }: { title: string; count?: number; actions?: ReactNode; disabled: boolean; children: ReactNode; label: string }) {
-  return (
-    <Card className={cn('flex flex-col gap-2 p-3', disabled && 'pointer-events-none opacity-60')} aria-label={label} aria-disabled={disabled || undefined}>
-      <div className="flex flex-wrap items-center gap-2" inert={disabled || undefined}>
-        <h2 className="text-sm font-semibold">{title}</h2>
-        {count !== undefined && count > 0 && <CountBadge>{formatCount(count)}</CountBadge>}
-        <span className="ml-auto flex items-center gap-0.5">{actions}</span>
-      </div>
-      <div inert={disabled || undefined}>{children}</div>
-    </Card>
-  );
-}
-
-export function ListItem({
-  title,
-  description,
-  leading,
-  selected,
-  onToggle,
-  actions,
-  testId,
-}: {
-  title: ReactNode;
-  description?: ReactNode;
-  leading?: ReactNode;
-  selected?: boolean;
-  onToggle?: () => void;
-  actions?: ReactNode;
-  testId?: string;
-}) {
-  const body = (
-    <span className="flex min-w-0 flex-1 flex-col text-left">
-      <span className="truncate text-sm font-medium">{title}</span>
-      {description && <span className="truncate text-xs text-muted-foreground">{description}</span>}
-    </span>
-  );
-  return (
-    <li className={cn('flex items-center gap-2 rounded-md border px-2 py-1.5', selected && 'border-primary bg-primary/5')} data-testid={testId}>
-      {leading}
-      {onToggle ? (
-        <button type="button" className="flex min-w-0 flex-1" aria-pressed={selected} onClick={onToggle}>
-          {body}
-        </button>
-      ) : (
-        body
-      )}
-      {actions}
-    </li>
-  );
-}
 
 // ---- look-ups ----------------------------------------------------------------------------
 
@@ -328,48 +272,6 @@ export function SimulationDataCard({ simulation, disabled }: { simulation: Runne
 }
 
 // ---- algorithm card ----------------------------------------------------------------------
-
-// The title, followed by the definition's name in small muted text when it says more.
-export function AlgorithmTitle({ title, name }: { title: string; name?: string }) {
-  return (
-    <>
-      {title}
-      {name && name !== title && <span className="ml-1.5 text-xs font-normal text-muted-foreground">{name}</span>}
-    </>
-  );
-}
-
-export interface AlgorithmRow {
-  key: string;
-  algorithm: { id: string; label?: string | null; parameters?: Parameters | null; data_sources: string[] };
-  source: { kind: 'instance'; instanceId: string } | { kind: 'child'; instanceId: string; index: number };
-  readsEverything?: boolean;
-  children?: AlgorithmRow[];
-}
-
-// One row per instance; a single account holding one group shows the group's members.
-export function algorithmRows(algorithms: Runner['algorithms'], data: Runner['data'], single: boolean): AlgorithmRow[] {
-  const sources = (data ?? {}) as unknown as Record<string, DataSourceDescription>;
-  const memberRows = (instanceId: string, a: { id: string; parameters?: unknown }) =>
-    childrenOf(a).map((child, index) => ({
-      key: `${instanceId}/${index}`,
-      algorithm: childAsAlgorithm(child, sources),
-      source: { kind: 'child' as const, instanceId, index },
-      ...(child.tickers === null ? { readsEverything: true } : {}),
-    }));
-  const entries = Object.entries(algorithms ?? {});
-  if (single && entries.length === 1 && isGroup(entries[0][1])) return memberRows(entries[0][0], entries[0][1]);
-  return entries.map(([instanceId, a]) => ({
-    key: instanceId,
-    algorithm: { id: a.id, label: a.label ?? null, parameters: (a.parameters as Parameters | null | undefined) ?? null, data_sources: a.data_sources ?? [] },
-    source: { kind: 'instance' as const, instanceId },
-    ...(isGroup(a) ? { children: memberRows(instanceId, a) } : {}),
-  }));
-}
-
-export function togetherFooter(count: number): string | null {
-  return count < 2 ? null : `${count} algorithms on one account, traded together`;
-}
 
 export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
   const definitions = useGetAlgorithmsQuery();

@@ -9,7 +9,7 @@ import {
   servedIntervals,
   servedStep,
   type TickerRecord,
-} from './dataRules';
+} from '@/market/dataRules';
 
 const pair = (provider: string, coverage: TickerRecord['coverage'] = null, market = 'XBIN'): TickerRecord => ({
   id: `${provider}-${market}`,
