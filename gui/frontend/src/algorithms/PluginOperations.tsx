@@ -1,17 +1,10 @@
 // The plug-in operations of the algorithms page: the add-algorithm wizard (upload a package or
 // link a project), the library actions of one registration, and the remove dialog. The engine
 // keeps, builds, checks and loads the libraries; the page only sends what the user chose.
+import type { PluginRegistration } from '@/api/records';
 import { useRef, useState, type ReactElement, type ReactNode } from 'react';
 import { FileUp, Hammer, Info, Loader2, Power, PowerOff, RotateCw, Trash2, TriangleAlert, X } from 'lucide-react';
-import {
-  useBuildPluginMutation,
-  useDeletePluginMutation,
-  useLinkPluginMutation,
-  useLoadPluginMutation,
-  useReloadPluginMutation,
-  useUnloadPluginMutation,
-  useUploadPluginMutation,
-} from '@/api/endpoints';
+import { useBuildPluginMutation, useDeletePluginMutation, useLinkPluginMutation, useLoadPluginMutation, useReloadPluginMutation, useUnloadPluginMutation, useUploadPluginMutation } from '@/api/endpoints';
 import { describeApiError } from '@/api/errors';
 import { Button } from '@/components/ui/button';
 import { Input, Label } from '@/components/ui/basic';
@@ -34,7 +27,6 @@ import { cn } from '@/lib/cn';
 import { toast } from '@/notifications/toast';
 import { selectAlgorithm } from '@/store/catalogSlices';
 import { useAppDispatch } from '@/store/store';
-import type { PluginRegistration } from './catalog';
 import {
   canLinkDraft,
   DEFAULT_LINK_DRAFT,
@@ -52,10 +44,7 @@ import {
 } from './plugins';
 
 const failureText = (failure: unknown) => describePluginRefusal(failure) ?? describeApiError(failure);
-const nameOf = (reply: unknown, fallback: string) => {
-  const name = (reply as { name?: unknown } | null)?.name;
-  return typeof name === 'string' && name !== '' ? name : fallback;
-};
+const nameOf = (reply: PluginRegistration | undefined, fallback: string) => (reply && reply.name !== '' ? reply.name : fallback);
 
 // ---- library actions ---------------------------------------------------------------------
 
@@ -78,7 +67,7 @@ export function useLibraryActions(registration: PluginRegistration) {
   const [reload, r] = useReloadPluginMutation();
   const [build, b] = useBuildPluginMutation();
   const busy = l.isLoading || u.isLoading || r.isLoading || b.isLoading;
-  const run = (name: ActionName, send: (id: string) => Promise<{ data?: unknown; error?: unknown }>) => async () => {
+  const run = (name: ActionName, send: (id: string) => Promise<{ data?: PluginRegistration; error?: unknown }>) => async () => {
     const result = await send(registration.id);
     const texts = ACTION_TEXTS[name];
     if (result.error !== undefined) toast.error(texts.failure, { description: failureText(result.error) });
@@ -414,8 +403,7 @@ export function AddAlgorithmWizard({ trigger }: { trigger: ReactElement }) {
     setOpen(next);
   };
 
-  const uploaded = (reply: unknown) => {
-    const r = reply as Partial<PluginRegistration> | null;
+  const uploaded = (r: PluginRegistration | undefined) => {
     const name = nameOf(r, file?.name ?? 'The package');
     if (r?.state?.kind === 'failed') toast.warning(`${name} was added but could not be loaded`, { description: r.state.reason ?? undefined });
     else {

@@ -1,21 +1,11 @@
+import type { AlgorithmDefinition, PluginRegistration } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { readParameterSchema } from '@/setup/parameters';
 import type { CatalogFilters } from '@/store/catalogSlices';
-import {
-  buildCatalog,
-  categoriesInCatalog,
-  filterCatalog,
-  groupCatalog,
-  indicatorBadges,
-  parameterRange,
-  parameterSummary,
-  sortCatalog,
-  type AlgorithmRecord,
-  type PluginRegistration,
-} from './catalog';
+import { buildCatalog, categoriesInCatalog, filterCatalog, groupCatalog, indicatorBadges, parameterRange, parameterSummary, sortCatalog } from './catalog';
 
 const schema = (properties: Record<string, unknown>, required: string[] = []) => ({ type: 'object', properties, required });
-const ALGORITHMS: AlgorithmRecord[] = [
+const ALGORITHMS: AlgorithmDefinition[] = [
   { id: 'b-sma', name: 'SMA Crossover', description: 'Two moving averages.', category: ['technical_analysis'], parameter_schema: schema({ fast: { type: 'integer', title: 'Fast period' } }), available: true },
   { id: 'b-hold', name: 'Buy and Hold', description: '', category: ['simple_baseline'], parameter_schema: null, available: true },
   { id: 'p-grid', name: 'Grid', description: 'Ladders of orders.', category: ['stochastic', 'volatility_based', 'test'], parameter_schema: schema({ step: { type: 'number', title: 'Step size' }, levels: { type: 'integer' } }), available: false },

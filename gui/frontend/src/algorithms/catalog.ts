@@ -1,34 +1,8 @@
 // The algorithm catalogue as the algorithms page shows it: the engine's definitions joined with
 // the plug-in registrations that publish them, narrowed, sorted and split into two groups.
+import type { AlgorithmDefinition, PluginRegistration } from '@/api/records';
 import { ALGORITHM_CATEGORIES, formatCategory, readParameterSchema, type ParameterField } from '@/setup/parameters';
 import type { CatalogFilters, CatalogSortField, SortOrder } from '@/store/catalogSlices';
-
-export interface AlgorithmRecord {
-  id: string;
-  name: string;
-  description?: string | null;
-  category?: string[] | null;
-  parameter_schema?: unknown;
-  indicators?: { indicators?: { kind?: string; name?: string; source?: string | null; label?: string | null }[] } | null;
-  available?: boolean;
-}
-
-export type PluginStateKind = 'loaded' | 'unloaded' | 'failed' | 'building';
-export interface PluginRegistration {
-  id: string;
-  name: string;
-  source: { type: 'linked'; project_dir: string; build_command: string; artifact?: string | null; rebuild?: string } | { type: 'uploaded' };
-  state: { kind: PluginStateKind; reason?: string | null };
-  file?: string | null;
-  sha256?: string | null;
-  generation?: number | null;
-  target?: string | null;
-  abi_version?: number | null;
-  sdk_version?: string | null;
-  added_at?: string | null;
-  updated_at?: string | null;
-  algorithms?: { id: string; name: string }[] | null;
-}
 
 export type Availability = 'available' | 'unavailable' | 'failed' | 'building';
 export const ALGORITHM_AVAILABILITIES: readonly Availability[] = ['available', 'unavailable', 'failed', 'building'];
@@ -54,7 +28,7 @@ export function describePluginSource(source: PluginRegistration['source'] | unde
 }
 
 export interface CatalogEntry {
-  algorithm: AlgorithmRecord;
+  algorithm: AlgorithmDefinition;
   source: { kind: 'builtin' } | { kind: 'plugin'; registration: PluginRegistration };
   availability: Availability;
   parameters: ParameterField[];
@@ -65,9 +39,9 @@ export interface CatalogEntry {
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 // The engine's lists, keeping only the records the page can show.
-export function readAlgorithms(list: unknown): AlgorithmRecord[] {
+export function readAlgorithms(list: unknown): AlgorithmDefinition[] {
   if (!Array.isArray(list)) return [];
-  return list.filter((a): a is AlgorithmRecord => isObj(a) && typeof a.id === 'string' && typeof a.name === 'string');
+  return list.filter((a): a is AlgorithmDefinition => isObj(a) && typeof a.id === 'string' && typeof a.name === 'string');
 }
 export function readRegistrations(list: unknown): PluginRegistration[] {
   if (!Array.isArray(list)) return [];
@@ -77,7 +51,7 @@ export function readRegistrations(list: unknown): PluginRegistration[] {
   );
 }
 
-export function buildCatalog(algorithms: readonly AlgorithmRecord[], registrations: readonly PluginRegistration[] = []): CatalogEntry[] {
+export function buildCatalog(algorithms: readonly AlgorithmDefinition[], registrations: readonly PluginRegistration[] = []): CatalogEntry[] {
   const owner = new Map<string, PluginRegistration>();
   for (const r of registrations) for (const a of r.algorithms ?? []) if (a && typeof a.id === 'string' && !owner.has(a.id)) owner.set(a.id, r);
   return algorithms.map((algorithm) => {
@@ -201,7 +175,7 @@ export interface IndicatorBadge {
   text: string;
   tooltip: string;
 }
-export function indicatorBadges(algorithm: AlgorithmRecord): IndicatorBadge[] {
+export function indicatorBadges(algorithm: AlgorithmDefinition): IndicatorBadge[] {
   const list = algorithm.indicators?.indicators;
   if (!Array.isArray(list)) return [];
   return list

@@ -1,5 +1,6 @@
 // The plug-in operations' own rules: the sentences for the engine's refusal codes, which files
 // can be uploaded, which project folders can be linked, and the catalogue events.
+import type { PluginLinkRequest } from '@/api/records';
 import { formatBytes } from '@/lib/format';
 import { pluginRefusalDetails, pluginRefusalReason } from '@/api/endpoints';
 import { apiErrorResult } from '@/api/errors';
@@ -94,7 +95,7 @@ export interface LinkDraft {
 }
 export const DEFAULT_LINK_DRAFT: LinkDraft = { path: '', kind: 'rust', buildCommand: 'cargo build --release', artifact: '', rebuild: 'manual' };
 
-export function linkRequest(draft: LinkDraft): Record<string, unknown> {
+export function linkRequest(draft: LinkDraft): PluginLinkRequest {
   const artifact = draft.artifact.trim();
   return {
     project_dir: draft.path.trim(),

@@ -1,5 +1,6 @@
 // @vitest-environment node
 // (Node's own fetch, FormData and File, as one implementation: the page's are the browser's.)
+import type { RunnerDescription } from './records';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { setCustomApiAddress } from '@/store/settingsSlice';
 import { json, silent, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
@@ -20,7 +21,7 @@ beforeAll(async () => {
       res.writeHead(201, { 'content-type': 'application/json' });
       res.end(' "5b2f3c1e-0000-4000-8000-000000000001"\n');
     },
-    'POST /v1/plugin/upload': json(200, { id: 'p' }),
+    'POST /v1/plugin/upload': json(200, { id: 'p', name: 'p', source: { type: 'uploaded' }, state: { kind: 'loaded' } }),
     'DELETE /v1/secret/a/b': json(204, null),
     'DELETE /v1/secret/a%2Fb': (_req, res) => {
       res.writeHead(204);
@@ -85,9 +86,10 @@ describe('engine requests', () => {
 
   it('read a created runner id out of its JSON string', async () => {
     const store = storeOnStandIn();
-    const result = await store.dispatch(engineApi.endpoints.createSimulation.initiate({ type: 'simulation', name: 'x' }));
+    const description: RunnerDescription = { type: 'simulation', name: 'x', primary_quote_asset: null, initial_balances: [], maker_fee: 0, taker_fee: 0, data: {}, algorithms: [] };
+    const result = await store.dispatch(engineApi.endpoints.createSimulation.initiate(description));
     expect(result.data).toBe('5b2f3c1e-0000-4000-8000-000000000001');
-    expect(JSON.parse(lastRequest().body)).toEqual({ type: 'simulation', name: 'x' });
+    expect(JSON.parse(lastRequest().body)).toEqual(description);
     expect(lastRequest().headers['content-type']).toBe('application/json');
   });
 

@@ -4,7 +4,15 @@ import { createApi, fetchBaseQuery, type BaseQueryFn, type FetchArgs } from '@re
 import type { Settings } from '@/store/settings';
 import { requestTarget } from './address';
 import type { ApiFailure } from './errors';
+import { issuePath } from './shape';
 import { currentAccessToken } from './token';
+
+export function answerProblem(issues: readonly { message: string; path?: readonly (PropertyKey | { key: PropertyKey })[] }[]): string {
+  const first = issues[0];
+  if (!first) return "The engine's answer does not have the expected form.";
+  const path = (first.path ?? []).map((k) => (typeof k === 'object' ? k.key : k)).map((k) => (typeof k === 'number' ? k : String(k)));
+  return `The engine's answer does not have the expected form: ${issuePath(path)} ${first.message}.`;
+}
 
 export const TAG_TYPES = ['Simulation', 'Run', 'LiveRun', 'Secret', 'Plugin', 'Algorithm', 'Dataset', 'DownloadJob'] as const;
 export type TagType = (typeof TAG_TYPES)[number];
@@ -58,5 +66,8 @@ export const baseApi = createApi({
   refetchOnFocus: false,
   refetchOnReconnect: false,
   invalidationBehavior: 'delayed',
+  // An answer without the shape of its record fails like a refusal, with the member that
+  // does not fit, and is never cached.
+  catchSchemaFailure: (failure) => ({ status: 'CUSTOM_ERROR' as const, error: answerProblem(failure.issues), data: failure.value }),
   endpoints: () => ({}),
 });

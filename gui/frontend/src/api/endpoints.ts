@@ -1,31 +1,55 @@
-// Every engine request the pages make, one endpoint each, with its tags.
+// Every engine request the pages make, one endpoint each, with its tags and the shape of its
+// answer (api/records): an answer that does not have it fails the request like a refusal.
 import { baseApi, runListTag, UPLOAD_TIMEOUT_MS } from './baseApi';
-import type { ApiResponseBody } from './errors';
+import { apiErrorResult } from './errors';
 import { checkHistoricalRange } from './rangeCheck';
+import {
+  accountPage,
+  actionsPage,
+  algorithmDefinition,
+  apiResponse,
+  asset,
+  dataset,
+  dataWindow,
+  downloadJob,
+  engineInfo,
+  liveRunInfo,
+  liveVenue,
+  performancePage,
+  plugin,
+  runner,
+  runSummary,
+  secretForm,
+  ticker,
+  venue,
+  type AccountPage,
+  type ActionsPage,
+  type AlgorithmChange,
+  type AlgorithmDefinition,
+  type ApiResponseBody,
+  type AssetRecord,
+  type DataWindow,
+  type EngineDownloadJob,
+  type EngineInfo,
+  type LiveRunInfo,
+  type LiveVenue,
+  type PerformancePage,
+  type PluginLinkRequest,
+  type PluginRegistration,
+  type RepositoryInfo,
+  type RunSummary,
+  type SecretForm,
+  type TickerRecord,
+  type Venue,
+  type AlgorithmDescription,
+  type DataSourceDescription,
+  type Operation,
+  type Runner,
+  type RunnerDescription,
+  type RunnerUpdate,
+} from './records';
+import { list, text } from './shape';
 
-export type RunnerStatus = 'ready' | 'running' | 'paused' | 'stopped' | 'error';
-export interface Runner {
-  id: string;
-  type: 'simulation' | 'paper';
-  name: string;
-  status: RunnerStatus;
-  created_at: string;
-  last_run_at: string | null;
-  is_favorite: boolean;
-  paused_run: string | null;
-  sweep: boolean;
-  config: Record<string, unknown>;
-  data: Record<string, Record<string, unknown>>;
-  algorithms: Record<string, { id: string; label?: string | null; parameters?: unknown; data_sources?: string[] }>;
-}
-export interface RunSummary {
-  id: string;
-  [key: string]: unknown;
-}
-export type Operation = 'start' | 'stop' | 'pause' | 'resume' | 'reset';
-export type HistoricalSource = { type: 'historical'; ticker: string; interval: string; start: string; end: string };
-export type LiveSource = { type: 'live'; ticker: string; interval: string; venue: string };
-export type DataSourceDescription = HistoricalSource | LiveSource;
 export type Query = Record<string, string | number | boolean | undefined>;
 
 const simulationTags = (id: string) => [
@@ -58,28 +82,33 @@ export const engineApi = baseApi.injectEndpoints({
   endpoints: (build) => ({
     getSimulations: build.query<Runner[], void>({
       query: () => ({ url: 'runner', params: { type: 'simulation' } }),
+      responseSchema: list(runner),
       providesTags: runnerListTags,
     }),
     getLiveSimulations: build.query<Runner[], void>({
       query: () => ({ url: 'runner', params: { type: 'live' } }),
+      responseSchema: list(runner),
       providesTags: runnerListTags,
     }),
     getSimulation: build.query<Runner, string>({
       query: (id) => `runner/${encodeURIComponent(id)}`,
+      responseSchema: runner,
       providesTags: (_r, _e, id) => [{ type: 'Simulation', id }],
     }),
-    createSimulation: build.mutation<string, Record<string, unknown>>({
+    createSimulation: build.mutation<string, RunnerDescription>({
       // The new id is a JSON string; a refusal is an ApiResponse body, read as JSON so that its
       // message is what the page shows.
       query: (body) => ({ url: 'runner', method: 'POST', body, responseHandler: 'content-type' }),
       transformResponse: (answer: unknown) => bareId(String(answer)),
+      responseSchema: text,
       invalidatesTags: [{ type: 'Simulation', id: 'LIST' }],
     }),
-    updateSimulation: build.mutation<void, { id: string; type: 'simulation' | 'paper'; name?: string; is_favorite?: boolean; config?: unknown }>({
+    updateSimulation: build.mutation<void, { id: string } & RunnerUpdate>({
       query: ({ id, ...change }) => ({ url: `runner/${encodeURIComponent(id)}`, method: 'PATCH', body: change }),
       invalidatesTags: (_r, _e, { id }) => simulationTags(id),
     }),
     operateSimulation: build.mutation<ApiResponseBody, { id: string; operation: Operation }>({
+      responseSchema: apiResponse,
       query: ({ id, operation }) => ({
         url: `runner/${encodeURIComponent(id)}/operate`,
         method: 'POST',
@@ -88,11 +117,12 @@ export const engineApi = baseApi.injectEndpoints({
       }),
       invalidatesTags: (_r, _e, { id }) => [...simulationTags(id), runListTag(id)],
     }),
-    addSimulationAlgorithm: build.mutation<unknown, { id: string; algorithm: Record<string, unknown> }>({
+    addSimulationAlgorithm: build.mutation<ApiResponseBody, { id: string; algorithm: AlgorithmDescription }>({
+      responseSchema: apiResponse,
       query: ({ id, algorithm }) => ({ url: `runner/${encodeURIComponent(id)}/algorithm`, method: 'POST', body: algorithm }),
       invalidatesTags: (_r, _e, { id }) => simulationTags(id),
     }),
-    updateSimulationAlgorithm: build.mutation<void, { id: string; algorithmId: string; change: Record<string, unknown> }>({
+    updateSimulationAlgorithm: build.mutation<void, { id: string; algorithmId: string; change: AlgorithmChange }>({
       query: ({ id, algorithmId, change }) => ({
         url: `runner/${encodeURIComponent(id)}/algorithm/${encodeURIComponent(algorithmId)}`,
         method: 'PATCH',
@@ -144,6 +174,7 @@ export const engineApi = baseApi.injectEndpoints({
 
     getRuns: build.query<RunSummary[], string>({
       query: (runnerId) => `runner/${encodeURIComponent(runnerId)}/run`,
+      responseSchema: list(runSummary),
       providesTags: (result, _e, runnerId) => [
         ...(result ?? []).map((r) => ({ type: 'Run' as const, id: r.id })),
         runListTag(runnerId),
@@ -151,6 +182,7 @@ export const engineApi = baseApi.injectEndpoints({
     }),
     getRun: build.query<RunSummary, { runnerId: string; runId: string }>({
       query: ({ runnerId, runId }) => `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}`,
+      responseSchema: runSummary,
       providesTags: (_r, _e, { runId }) => [{ type: 'Run', id: runId }],
     }),
     updateRun: build.mutation<void, { runnerId: string; runId: string; change: { label?: string | null; tags?: string[] } }>({
@@ -169,70 +201,84 @@ export const engineApi = baseApi.injectEndpoints({
       invalidatesTags: (_r, _e, { runnerId, runId }) => [{ type: 'Run', id: runId }, runListTag(runnerId)],
     }),
     restoreRun: build.mutation<Runner, { runnerId: string; runId: string }>({
+      responseSchema: runner,
       query: ({ runnerId, runId }) => ({
         url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/restore`,
         method: 'POST',
       }),
       invalidatesTags: (_r, _e, { runnerId }) => simulationTags(runnerId),
     }),
-    getRunData: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+    getRunData: build.query<DataWindow, { runnerId: string; runId: string; query: Query }>({
+      responseSchema: dataWindow,
       query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/data`, params: query }),
     }),
-    getRunPerformance: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+    getRunPerformance: build.query<PerformancePage, { runnerId: string; runId: string; query: Query }>({
+      responseSchema: performancePage,
       query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/performance`, params: query }),
     }),
-    getRunActions: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+    getRunActions: build.query<ActionsPage, { runnerId: string; runId: string; query: Query }>({
+      responseSchema: actionsPage,
       query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/actions`, params: query }),
     }),
-    getRunAccount: build.query<unknown, { runnerId: string; runId: string; query: Query }>({
+    getRunAccount: build.query<AccountPage, { runnerId: string; runId: string; query: Query }>({
+      responseSchema: accountPage,
       query: ({ runnerId, runId, query }) => ({ url: `runner/${encodeURIComponent(runnerId)}/run/${encodeURIComponent(runId)}/account`, params: query }),
     }),
 
-    getLiveRecord: build.query<unknown, string>({
+    getLiveRecord: build.query<LiveRunInfo, string>({
+      responseSchema: liveRunInfo,
       query: (runnerId) => `live/${encodeURIComponent(runnerId)}`,
       providesTags: (_r, _e, runnerId) => [{ type: 'LiveRun', id: runnerId }],
     }),
-    getLiveData: build.query<unknown, { runnerId: string; query: Query }>({
+    getLiveData: build.query<DataWindow, { runnerId: string; query: Query }>({
+      responseSchema: dataWindow,
       query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/data`, params: query }),
       keepUnusedDataFor: 0,
     }),
-    getLivePerformance: build.query<unknown, { runnerId: string; query: Query }>({
+    getLivePerformance: build.query<PerformancePage, { runnerId: string; query: Query }>({
+      responseSchema: performancePage,
       query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/performance`, params: query }),
       keepUnusedDataFor: 0,
     }),
-    getLiveActions: build.query<unknown, { runnerId: string; query: Query }>({
+    getLiveActions: build.query<ActionsPage, { runnerId: string; query: Query }>({
+      responseSchema: actionsPage,
       query: ({ runnerId, query }) => ({ url: `live/${encodeURIComponent(runnerId)}/actions`, params: query }),
       keepUnusedDataFor: 0,
     }),
 
-    getAlgorithms: build.query<{ id: string; name: string; available: boolean }[], void>({
+    getAlgorithms: build.query<AlgorithmDefinition[], void>({
       query: () => 'algorithms',
+      responseSchema: list(algorithmDefinition),
       providesTags: ['Algorithm'],
     }),
-    getAssets: build.query<unknown[], string | undefined>({
+    getAssets: build.query<AssetRecord[], string | undefined>({
       query: (type) => ({ url: 'asset', params: { type } }),
+      responseSchema: list(asset),
       serializeQueryArgs: ({ queryArgs, endpointName }) => `${endpointName}(${queryArgs ?? 'all'})`,
       keepUnusedDataFor: REFERENCE_KEEP,
     }),
-    getTickers: build.query<unknown[], Query | undefined>({
+    getTickers: build.query<TickerRecord[], Query | undefined>({
       query: (params) => ({ url: 'ticker', params: params ?? {} }),
+      responseSchema: list(ticker),
       serializeQueryArgs: ({ queryArgs, endpointName }) => `${endpointName}(${tickerQueryKey(queryArgs)})`,
       keepUnusedDataFor: REFERENCE_KEEP,
     }),
-    getVenues: build.query<unknown[], void>({ query: () => 'venue', keepUnusedDataFor: REFERENCE_KEEP }),
-    getLiveVenues: build.query<unknown[], void>({ query: () => 'venue/live', keepUnusedDataFor: REFERENCE_KEEP }),
-    getEngineInfo: build.query<unknown, void>({ query: () => 'info', keepUnusedDataFor: REFERENCE_KEEP }),
+    getVenues: build.query<Venue[], void>({ query: () => 'venue', responseSchema: list(venue), keepUnusedDataFor: REFERENCE_KEEP }),
+    getLiveVenues: build.query<LiveVenue[], void>({ query: () => 'venue/live', responseSchema: list(liveVenue), keepUnusedDataFor: REFERENCE_KEEP }),
+    getEngineInfo: build.query<EngineInfo, void>({ query: () => 'info', responseSchema: engineInfo, keepUnusedDataFor: REFERENCE_KEEP }),
 
-    getDatasets: build.query<unknown[], void>({ query: () => 'repository', providesTags: ['Dataset'] }),
+    getDatasets: build.query<RepositoryInfo[], void>({ query: () => 'repository', responseSchema: list(dataset), providesTags: ['Dataset'] }),
     createDataset: build.mutation<string, { ticker: string; interval: string; start: string; end: string }>({
       query: (body) => ({ url: 'repository', method: 'POST', body }),
-      transformResponse: (answer: ApiResponseBody) => String((answer.details as { topic?: unknown } | undefined)?.topic ?? ''),
+      rawResponseSchema: apiResponse,
+      transformResponse: (answer: ApiResponseBody) => jobTopic(answer.details),
       invalidatesTags: ['DownloadJob'],
     }),
-    getRepositoryJobs: build.query<unknown[], void>({ query: () => 'repository/job', providesTags: ['DownloadJob'] }),
+    getRepositoryJobs: build.query<EngineDownloadJob[], void>({ query: () => 'repository/job', responseSchema: list(downloadJob), providesTags: ['DownloadJob'] }),
 
-    getPlugins: build.query<unknown[], void>({ query: () => 'plugin', providesTags: ['Plugin'] }),
-    uploadPlugin: build.mutation<unknown, { file: File; override?: boolean }>({
+    getPlugins: build.query<PluginRegistration[], void>({ query: () => 'plugin', responseSchema: list(plugin), providesTags: ['Plugin'] }),
+    uploadPlugin: build.mutation<PluginRegistration, { file: File; override?: boolean }>({
+      responseSchema: plugin,
       query: ({ file, override }) => {
         const form = new FormData();
         form.append('package', file, file.name);
@@ -246,32 +292,38 @@ export const engineApi = baseApi.injectEndpoints({
       },
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    linkPlugin: build.mutation<unknown, Record<string, unknown>>({
+    linkPlugin: build.mutation<PluginRegistration, PluginLinkRequest>({
+      responseSchema: plugin,
       query: (body) => ({ url: 'plugin/link', method: 'POST', body, timeout: UPLOAD_TIMEOUT_MS }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    buildPlugin: build.mutation<unknown, string>({
+    buildPlugin: build.mutation<PluginRegistration, string>({
+      responseSchema: plugin,
       query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/build`, method: 'POST', timeout: UPLOAD_TIMEOUT_MS }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    loadPlugin: build.mutation<unknown, string>({
+    loadPlugin: build.mutation<PluginRegistration, string>({
+      responseSchema: plugin,
       query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/load`, method: 'POST' }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    unloadPlugin: build.mutation<unknown, string>({
+    unloadPlugin: build.mutation<PluginRegistration, string>({
+      responseSchema: plugin,
       query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/unload`, method: 'POST' }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    reloadPlugin: build.mutation<unknown, string>({
+    reloadPlugin: build.mutation<PluginRegistration, string>({
+      responseSchema: plugin,
       query: (id) => ({ url: `plugin/${encodeURIComponent(id)}/reload`, method: 'POST' }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
-    deletePlugin: build.mutation<unknown, string>({
+    deletePlugin: build.mutation<ApiResponseBody, string>({
+      responseSchema: apiResponse,
       query: (id) => ({ url: `plugin/${encodeURIComponent(id)}`, method: 'DELETE' }),
       invalidatesTags: ['Plugin', 'Algorithm'],
     }),
 
-    getSecrets: build.query<unknown[], void>({ query: () => 'secret', providesTags: [{ type: 'Secret', id: 'LIST' }] }),
+    getSecrets: build.query<SecretForm[], void>({ query: () => 'secret', responseSchema: list(secretForm), providesTags: [{ type: 'Secret', id: 'LIST' }] }),
     clearSecret: build.mutation<void, string>({
       query: (name) => ({ url: `secret/${encodeURIComponent(name)}`, method: 'DELETE' }),
       invalidatesTags: [{ type: 'Secret', id: 'LIST' }],
@@ -334,11 +386,23 @@ export function useRunnersQuery(kind: 'simulation' | 'live') {
   return kind === 'simulation' ? simulations : live;
 }
 
+// The id of a download job, which the engine names as the `topic` of its answer's details.
+function jobTopic(details: unknown): string {
+  const topic = typeof details === 'object' && details !== null ? (details as { topic?: unknown }).topic : undefined;
+  return typeof topic === 'string' ? topic : '';
+}
+
+// A refused plug-in request: the engine's reason (`reason` inside the answer's `details`), and
+// what it adds (`details` inside that).
+function refusalDetails(failure: unknown): Record<string, unknown> | null {
+  const body = apiErrorResult(failure);
+  const details = body?.details;
+  return typeof details === 'object' && details !== null && !Array.isArray(details) ? (details as Record<string, unknown>) : null;
+}
 export function pluginRefusalReason(failure: unknown): string | null {
-  const details = (failure as { data?: { details?: { reason?: unknown } } } | null)?.data?.details;
-  return typeof details?.reason === 'string' ? details.reason : null;
+  const reason = refusalDetails(failure)?.reason;
+  return typeof reason === 'string' ? reason : null;
 }
 export function pluginRefusalDetails(failure: unknown): unknown {
-  const details = (failure as { data?: { details?: { details?: unknown } } } | null)?.data?.details;
-  return details?.details ?? null;
+  return refusalDetails(failure)?.details ?? null;
 }

@@ -1,11 +1,8 @@
 // The failure value every request gives its caller, and the sentences pages show for it.
 
-export interface ApiResponseBody {
-  result: string;
-  message: string;
-  details?: unknown;
-  timestamp?: string;
-}
+import { apiResponse, type ApiResponseBody } from './records';
+import { fits } from './shape';
+export type { ApiResponseBody };
 
 export type ApiFailure =
   | { status: number; data: unknown }
@@ -25,8 +22,7 @@ export function isApiFailure(value: unknown): value is ApiFailure {
 export function apiErrorResult(failure: unknown): ApiResponseBody | null {
   if (!isObject(failure)) return null;
   const data = failure.data;
-  if (isObject(data) && typeof data.result === 'string' && typeof data.message === 'string') return data as unknown as ApiResponseBody;
-  return null;
+  return fits(apiResponse, data) ? data : null;
 }
 
 export function apiErrorStatus(failure: unknown): number | null {

@@ -5,6 +5,7 @@ import { Amplify } from 'aws-amplify';
 import {
   autoSignIn,
   confirmSignUp,
+  decodeJWT,
   fetchAuthSession,
   getCurrentUser,
   resendSignUpCode,
@@ -31,7 +32,7 @@ import {
   LOOPBACK_PORTS,
   SCOPES,
 } from './config';
-import { decodeJwt, type Jwt } from './jwt';
+import { decodeJwt } from './jwt';
 import { codeChallenge, randomUrlSafeText } from './pkce';
 import { SplitTokenStorage } from './tokenStorage';
 
@@ -363,16 +364,20 @@ export async function exchangeAuthorizationCode(code: string, verifier: string, 
 }
 
 export async function storeExchangedTokens(tokens: ExchangedTokens, now: () => number = Date.now): Promise<void> {
-  const access = decodeJwt(tokens.accessToken);
-  const id: Jwt | undefined = tokens.idToken ? decodeJwt(tokens.idToken) : undefined;
-  const username = typeof access.payload.username === 'string' ? access.payload.username : 'username';
-  const iat = access.payload.iat;
+  // Read first with our own reader, which refuses what is not a token with our sentence.
+  const claims = decodeJwt(tokens.accessToken).payload;
+  if (tokens.idToken) decodeJwt(tokens.idToken);
+  const username = typeof claims.username === 'string' ? claims.username : 'username';
+  const iat = claims.iat;
   const clockDrift = typeof iat === 'number' && iat > 0 ? iat * 1000 - now() : 0;
-  const orchestrator = (cognitoUserPoolsTokenProvider as unknown as {
-    tokenOrchestrator: { setTokens(input: { tokens: unknown }): Promise<void> };
-  }).tokenOrchestrator;
-  await orchestrator.setTokens({
-    tokens: { accessToken: access, idToken: id, refreshToken: tokens.refreshToken, clockDrift, username },
+  await cognitoUserPoolsTokenProvider.tokenOrchestrator.setTokens({
+    tokens: {
+      accessToken: decodeJWT(tokens.accessToken),
+      idToken: tokens.idToken ? decodeJWT(tokens.idToken) : undefined,
+      refreshToken: tokens.refreshToken,
+      clockDrift,
+      username,
+    },
   });
 }
 

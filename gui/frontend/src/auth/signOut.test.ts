@@ -19,7 +19,7 @@ describe('signOutSession', () => {
     const store = makeStore({ live: { connection: { visibility: null, connectivity: null } } });
     store.dispatch(setAuthenticated({ username: 'u', email: 'u@example.com', name: 'U', lastName: 'V', pictureUrl: null }));
     store.dispatch(downloadStarted({ id: 'job-1', request: { ticker: 't', interval: '1h', start: 's', end: 'e' } }));
-    await store.dispatch(engineApi.util.upsertQueryData('getVenues', undefined, [{ code: 'XBIN' }]));
+    await store.dispatch(engineApi.util.upsertQueryData('getVenues', undefined, [{ code: 'XBIN', name: 'Binance' }]));
     expect(engineApi.endpoints.getVenues.select()(store.getState()).data).toHaveLength(1);
 
     const failure = await signOutSession(store.dispatch).catch((e: Error) => e);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Runner } from '@/api/endpoints';
+import type { DataSourceDescription, Runner } from '@/api/records';
 import { availableResolutions, axisTimeFormat, overviewResolution } from './resolution';
 import {
   chartGutters,
@@ -20,7 +20,12 @@ type Sources = Record<string, { interval: string; start?: string; end?: string; 
 function runner(data: Sources, algorithms: Record<string, string[]>): Pick<Runner, 'data' | 'algorithms'> {
   return {
     data: Object.fromEntries(
-      Object.entries(data).map(([id, s]) => [id, { type: s.type ?? 'historical', ticker: 't', ...s }]),
+      Object.entries(data).map(([id, s]): [string, DataSourceDescription] => [
+        id,
+        s.type === 'live'
+          ? { type: 'live', ticker: 't', interval: s.interval, venue: 'binance' }
+          : { type: 'historical', ticker: 't', interval: s.interval, start: s.start ?? '', end: s.end ?? '' },
+      ]),
     ),
     algorithms: Object.fromEntries(Object.entries(algorithms).map(([id, sources]) => [id, { id: 'def', data_sources: sources }])),
   };

@@ -1,6 +1,6 @@
 // Which time resolutions a run can be drawn at, which one gives an overview of the whole run,
 // and how the time axis is labelled at each.
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { INTERVALS, intervalMs, isInterval, type Interval } from '@/market/dataRules';
 
 // From the coarsest of the instances' finest source intervals on; its first entry is the

@@ -46,14 +46,16 @@ export interface ChartLike {
   // event is then fired back at the chart's own handlers.
   dispatchAction(action: Record<string, unknown>, opts?: { silent?: boolean }): void;
   dispose(): void;
+  // A point of the element in the axes' values (a chart without axes may lack it).
+  convertFromPixel?(finder: { gridIndex: number }, value: number[]): number[] | number;
 }
 
 export type ChartFactory = (element: HTMLElement) => ChartLike;
 
-export const canvasChart: ChartFactory = (element) => echarts.init(element, undefined, { renderer: 'canvas' }) as unknown as ChartLike;
+export const canvasChart: ChartFactory = (element) => echarts.init(element, undefined, { renderer: 'canvas' });
 // The same charts drawn as SVG, for documents without a canvas.
 export const svgChart: ChartFactory = (element) =>
-  echarts.init(element, undefined, { renderer: 'svg', width: 800, height: 400 }) as unknown as ChartLike;
+  echarts.init(element, undefined, { renderer: 'svg', width: 800, height: 400 });
 
 // How the pages' charts are made: on a canvas unless a provider says otherwise.
 export const ChartFactoryContext = createContext<ChartFactory>(canvasChart);

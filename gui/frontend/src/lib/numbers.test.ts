@@ -1,10 +1,11 @@
 // Every count and amount of the run page, the simulation page and the account card, written
 // with the user's locale: these tests run in English (see package.json), so a count of 2328
 // reads 2,328 and an amount of 10000 reads 10,000 wherever it shows.
+import type { RunSummary } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { comparisonRowTexts, runFigureTiles } from '@/run/figures';
-import type { AlgorithmResult, RunResults } from '@/run/summary';
-import { rowFigureTexts, runRowFigures, stepsText, type RunRecord } from '@/simulation/runs';
+import type { AlgorithmResult, RunResults } from '@/api/records';
+import { rowFigureTexts, runRowFigures, stepsText } from '@/simulation/runs';
 import {
   formatAmount,
   formatCount,
@@ -94,8 +95,8 @@ describe('the run page tiles', () => {
 });
 
 describe('the columns of the runs table and the selected run', () => {
-  const run = (over: Partial<RunRecord>): RunRecord =>
-    ({ id: 'r', steps_completed: 12_345, steps_total: 100_000, results: results({ a: busy }), ...over }) as RunRecord;
+  const run = (over: Partial<RunSummary>): RunSummary =>
+    ({ id: 'r', steps_completed: 12_345, steps_total: 100_000, results: results({ a: busy }), ...over }) as RunSummary;
   it('of a single-account run', () => {
     expect(rowFigureTexts(runRowFigures(run({}), true)!)).toEqual({
       returnPercent: '+23.46%',

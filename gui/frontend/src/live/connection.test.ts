@@ -177,13 +177,14 @@ describe('LiveConnection', () => {
 
   it('caps the back-off at 30 s and spreads it by the random source', async () => {
     const opened: number[] = [];
-    const r = rig({ random: () => 0.5, target: () => Promise.reject(new Error('down')) });
-    const record = r.connection as unknown as { open: () => Promise<void> };
-    const open = record.open.bind(r.connection);
-    record.open = () => {
-      opened.push(Date.now());
-      return open();
-    };
+    // Every attempt asks for its target first.
+    const r = rig({
+      random: () => 0.5,
+      target: () => {
+        opened.push(Date.now());
+        return Promise.reject(new Error('down'));
+      },
+    });
     r.connection.connect();
     await settle();
     for (let i = 0; i < 10; i += 1) await vi.advanceTimersByTimeAsync(30000);

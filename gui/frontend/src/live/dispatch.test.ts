@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Middleware, UnknownAction } from '@reduxjs/toolkit';
-import { engineApi, type Runner } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { setAccessTokenSource } from '@/api/token';
 import { setUnauthenticated } from '@/store/authSlice';
 import { downloadStarted } from '@/store/downloadJobsSlice';
@@ -19,7 +20,7 @@ const RUNNER = '0b6d2c55-6f6e-4c53-9a7e-2c9a1b0c1d01';
 const OTHER = '7f0e8c11-1111-4222-8333-944455556666';
 
 function runner(id: string, status: Runner['status'], lastRunAt: string | null = null): Runner {
-  return runnerRecord({ id, name: `runner ${id.slice(0, 4)}`, status, created_at: '2026-01-01T00:00:00Z', last_run_at: lastRunAt, config: {} });
+  return runnerRecord({ id, name: `runner ${id.slice(0, 4)}`, status, created_at: '2026-01-01T00:00:00Z', last_run_at: lastRunAt });
 }
 
 function recordingToaster() {
@@ -28,15 +29,15 @@ function recordingToaster() {
     shown.push([k, title, o?.description]);
     return 0;
   };
-  const t = {
+  const t: Toaster = {
     plain: kind('plain'),
     success: kind('success'),
     info: kind('info'),
     warning: kind('warning'),
     error: kind('error'),
     loading: kind('loading'),
-    dismiss: () => {},
-  } as unknown as Toaster;
+    dismiss: () => 0,
+  };
   return { toast: t, shown };
 }
 

@@ -2,7 +2,8 @@
 // toasts. The first rule that claims an event ends the search.
 import type { ThunkDispatch, UnknownAction } from '@reduxjs/toolkit';
 import { baseApi, runListTag, type TagType } from '@/api/baseApi';
-import { engineApi, type Runner, type RunnerStatus } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Runner, RunnerStatus } from '@/api/records';
 import { downloadEventApplied } from '@/store/downloadJobsSlice';
 import { runnerStatusTold } from '@/store/runnerStatus';
 import {

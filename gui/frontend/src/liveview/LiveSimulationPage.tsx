@@ -7,16 +7,8 @@ import { ChevronDown, ChevronRight, Loader2, Lock, Radio } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Card } from '@/components/ui/basic';
 import { describeApiError } from '@/api/errors';
-import {
-  engineApi,
-  useGetAlgorithmsQuery,
-  useGetLiveRecordQuery,
-  useGetLiveVenuesQuery,
-  useGetSimulationQuery,
-  useOperateSimulationMutation,
-  type Operation,
-  type Runner,
-} from '@/api/endpoints';
+import { engineApi, useGetAlgorithmsQuery, useGetLiveRecordQuery, useGetLiveVenuesQuery, useGetSimulationQuery, useOperateSimulationMutation } from '@/api/endpoints';
+import type { DataWindow, LiveRunInfo, Operation, Order, PerformancePage, Runner } from '@/api/records';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { cn } from '@/lib/cn';
 import { algorithmNameMap, algorithmTitle, formatCount, formatDurationWords, formatMagnitudePercent, formatNumber, formatPercentOrPlaceholder, formatPrice, formatQuantity } from '@/lib/format';
@@ -24,15 +16,15 @@ import { useLiveTopic } from '@/live/components';
 import { toast } from '@/notifications/toast';
 import { SimulationFavoriteButton, SimulationStatus } from '@/overviews/parts';
 import { isOperationAvailable, isSingleSimulation } from '@/overviews/rules';
-import { placeMarkers, type RunAction } from '@/run/candles';
+import { placeMarkers } from '@/run/candles';
 import type { PriceLevel } from '@/run/candleOption';
 import { ORDER_CAUSE_LABELS } from '@/run/journal';
 import { ORDER_STATUS_TONES } from '@/run/RunJournalPanel';
 import { RunCandleChart } from '@/run/RunMarketPanel';
-import { levelTone, marginBarsOf, type PerformancePage } from '@/run/performance';
+import { levelTone, marginBarsOf } from '@/run/performance';
 import { MarketPicker, RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { LiveMarginBadge } from '@/run/widgets';
-import { intervalMs, type LiveVenue } from '@/market/dataRules';
+import { intervalMs } from '@/market/dataRules';
 import { formatMarginLevel } from '@/setup/draft';
 import { selectLatestLiveStep, type LiveStep } from '@/store/simulationSlices';
 import { useAppDispatch, useAppSelector } from '@/store/store';
@@ -40,23 +32,8 @@ import { EditableSimulationName, onSimulationPath, SimulationScreenOf, Simulatio
 import { describeDataSource, SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard, useSymbols } from '@/simulation/cards';
 import { FadeIn } from './FadeIn';
 import { livePerformanceQuery, useLiveNetWorth, type LiveNetWorth } from './netWorth';
-import {
-  activityEntries,
-  centreOnTime,
-  finestInterval,
-  followLatest,
-  FRESH_ENTRY_MS,
-  isFollowing,
-  isOpenOrder,
-  isStale,
-  liveChartableTickers,
-  shortAge,
-  type AccountPoint,
-  type LiveMarket,
-  type LiveOrder,
-  type LiveRecord,
-} from './stream';
-import { useLiveCandles, type LiveDataAnswer } from './useLiveCandles';
+import { activityEntries, centreOnTime, finestInterval, followLatest, FRESH_ENTRY_MS, isFollowing, isOpenOrder, isStale, liveChartableTickers, shortAge, type AccountPoint, type LiveMarket } from './stream';
+import { useLiveCandles } from './useLiveCandles';
 
 const NO_MARKERS: never[] = [];
 
@@ -126,7 +103,7 @@ function LiveSimulationToolbar({ simulationId }: { simulationId: string }) {
 
 function StepIndicator({ runnerId }: { runnerId: string }) {
   const record = useGetLiveRecordQuery(runnerId);
-  const live = record.data as LiveRecord | undefined;
+  const live = record.data;
   const step = useAppSelector((s) => selectLatestLiveStep(s, live?.run_id ?? null));
   const now = useNow();
   if (!live) return null;
@@ -164,7 +141,7 @@ export function LiveSimulationPage({ simulationId }: { simulationId: string }) {
 
 function LiveView({ simulation }: { simulation: Runner }) {
   const record = useGetLiveRecordQuery(simulation.id);
-  const live = record.data as LiveRecord | undefined;
+  const live = record.data;
   useLiveTopic(live?.run_id ?? null);
   if (!live && record.isError)
     return (
@@ -185,7 +162,7 @@ type Pair = { algorithm: string; ticker: string };
 
 // The orders of every (instance, ticker) pair the run reads, asked again whenever a step
 // carries an order.
-function useLiveOrders(runnerId: string, record: LiveRecord, step: LiveStep | undefined) {
+function useLiveOrders(runnerId: string, record: LiveRunInfo, step: LiveStep | undefined) {
   const dispatch = useAppDispatch();
   const pairs = useMemo(() => {
     const out: Pair[] = [];
@@ -196,7 +173,7 @@ function useLiveOrders(runnerId: string, record: LiveRecord, step: LiveStep | un
       }
     return out;
   }, [record]);
-  const [orders, setOrders] = useState<LiveOrder[] | null>(null);
+  const [orders, setOrders] = useState<Order[] | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [round, setRound] = useState(0);
   const handled = useRef<LiveStep | undefined>(undefined);
@@ -217,8 +194,8 @@ function useLiveOrders(runnerId: string, record: LiveRecord, step: LiveStep | un
         setError(failure.error);
         return;
       }
-      const all: LiveOrder[] = [];
-      for (const a of answers) all.push(...(((a.data as { actions?: LiveOrder[] } | undefined)?.actions ?? []) as LiveOrder[]));
+      const all: Order[] = [];
+      for (const a of answers) all.push(...(a.data?.actions ?? []));
       all.sort((x, y) => Date.parse(x.submitted_at) - Date.parse(y.submitted_at));
       setOrders(all);
       setError(null);
@@ -230,7 +207,7 @@ function useLiveOrders(runnerId: string, record: LiveRecord, step: LiveStep | un
   return { orders, error };
 }
 
-function LiveBody({ simulation, record }: { simulation: Runner; record: LiveRecord }) {
+function LiveBody({ simulation, record }: { simulation: Runner; record: LiveRunInfo }) {
   const dispatch = useAppDispatch();
   const symbols = useSymbols();
   const definitions = useGetAlgorithmsQuery();
@@ -241,15 +218,13 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
   const [chosen, setChosen] = useState<string | null>(null);
   const market: LiveMarket | null = markets.find((m) => m.tickerId === chosen) ?? markets[0] ?? null;
   const fetchData = useCallback(
-    async (m: LiveMarket, limit: number): Promise<LiveDataAnswer> => {
-      const answer = await dispatch(
+    async (m: LiveMarket, limit: number): Promise<DataWindow> => {
+      return await dispatch(
         engineApi.endpoints.getLiveData.initiate(
           { runnerId: simulation.id, query: { algorithm: m.algorithmId, ticker: m.tickerId, interval: m.interval, limit } },
           { forceRefetch: true, subscribe: false },
         ),
-      );
-      if (answer.error !== undefined) throw answer.error;
-      return answer.data as LiveDataAnswer;
+      ).unwrap();
     },
     [dispatch, simulation.id],
   );
@@ -277,24 +252,22 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
   const instances = useMemo(() => Object.keys(record.algorithms ?? {}), [record]);
   const fetchPerformance = useCallback(
     async (algorithm: string, res: string, margin: boolean): Promise<PerformancePage> => {
-      const answer = await dispatch(
+      return await dispatch(
         engineApi.endpoints.getLivePerformance.initiate({ runnerId: simulation.id, query: livePerformanceQuery(algorithm, res, margin) }, { forceRefetch: true, subscribe: false }),
-      );
-      if (answer.error !== undefined) throw answer.error;
-      return answer.data as PerformancePage;
+      ).unwrap();
     },
     [dispatch, simulation.id],
   );
   const worth = useLiveNetWorth(record.run_id, instances, resolution, single, bars !== null, step, fetchPerformance);
   // The account shown: the latest step's once one came, else the last point of the history.
   const current: AccountPoint | null = worth.now ?? worth.points[worth.points.length - 1] ?? null;
-  const quote = (simulation.config as { primary_quote_asset?: string }).primary_quote_asset;
+  const quote = simulation.config.primary_quote_asset;
   const quoteSymbol = quote ? symbols.assetSymbol(quote) : '';
   const symbol = market ? symbols.tickerSymbol(market.tickerId) : null;
   const stepMs = market ? (intervalMs(market.interval) ?? 0) : 0;
   const marketOrders = useMemo(() => (orders ?? []).filter((o) => !market || o.ticker === market.tickerId), [orders, market]);
   const markers = useMemo(
-    () => placeMarkers(marketOrders as unknown as RunAction[], candles.candles.map((c) => c[0]), stepMs),
+    () => placeMarkers(marketOrders, candles.candles.map((c) => c[0]), stepMs),
     [marketOrders, candles.candles, stepMs],
   );
   const levels = useMemo<PriceLevel[]>(() => {
@@ -307,7 +280,7 @@ function LiveBody({ simulation, record }: { simulation: Runner; record: LiveReco
     return out;
   }, [marketOrders]);
   const following = isFollowing(window, last);
-  const pickOrder = (o: LiveOrder) => {
+  const pickOrder = (o: Order) => {
     setSelectedOrder(o.order_id);
     if (market && typeof o.ticker === 'string' && o.ticker !== market.tickerId && markets.some((m) => m.tickerId === o.ticker)) {
       setChosen(o.ticker);
@@ -497,7 +470,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
   const [open, setOpen] = useState(false);
   const symbols = useSymbols();
   const venues = useGetLiveVenuesQuery(undefined);
-  const config = simulation.config as { initial_holdings?: Record<string, number>; maker_fee?: number; taker_fee?: number };
+  const config = simulation.config;
   const holdings = Object.entries(config.initial_holdings ?? {});
   const fee = (f: number | undefined) => formatMagnitudePercent((f ?? 0) * 100, 4);
   return (
@@ -506,7 +479,7 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
         <Lock className="size-3.5" aria-hidden />
         {Object.values(simulation.data ?? {}).map((s, i) => (
           <span key={i} className="rounded border px-1.5 py-0.5">
-            {symbols.tickerSymbol(String(s.ticker))} · {describeDataSource(s as Record<string, unknown>, venues.data as LiveVenue[] | undefined)}
+            {symbols.tickerSymbol(String(s.ticker))} · {describeDataSource(s, venues.data)}
           </span>
         ))}
         {titles.map((t, i) => (
@@ -534,14 +507,14 @@ function LockedSetup({ simulation, titles }: { simulation: Runner; titles: strin
   );
 }
 
-const restingPrice = (o: LiveOrder) => [o.limit_price, o.trigger_price].find((p) => typeof p === 'number' && Number.isFinite(p)) as number | undefined;
+const restingPrice = (o: Order) => [o.limit_price, o.trigger_price].find((p) => typeof p === 'number' && Number.isFinite(p)) as number | undefined;
 const lower = (t: unknown) => String(t ?? '').replaceAll('_', ' ').toLowerCase();
 const titleCase = (t: unknown) => {
   const s = lower(t);
   return s.charAt(0).toUpperCase() + s.slice(1);
 };
 
-function ActivityFeed({ orders, error, now, selected, onSelect }: { orders: LiveOrder[] | null; error: unknown; now: number; selected: string | null; onSelect: (o: LiveOrder) => void }) {
+function ActivityFeed({ orders, error, now, selected, onSelect }: { orders: Order[] | null; error: unknown; now: number; selected: string | null; onSelect: (o: Order) => void }) {
   const entries = activityEntries(orders ?? []);
   return (
     <Card className="flex flex-col gap-2 p-3" aria-label="Activity">
@@ -608,7 +581,7 @@ function ActivityFeed({ orders, error, now, selected, onSelect }: { orders: Live
   );
 }
 
-function RightNow({ record, step, titleOf, orders }: { record: LiveRecord; step: LiveStep | undefined; titleOf: (id: string) => string; orders: LiveOrder[] }) {
+function RightNow({ record, step, titleOf, orders }: { record: LiveRunInfo; step: LiveStep | undefined; titleOf: (id: string) => string; orders: Order[] }) {
   const instances = Object.keys(record.algorithms ?? {});
   const open = orders.filter(isOpenOrder);
   return (

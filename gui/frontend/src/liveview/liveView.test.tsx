@@ -1,11 +1,12 @@
+import { fixedSizeObserver } from '../../test/resizeObserver';
+import { pageRecord, tickerRecord } from '../../test/records';
+import type { Candle, PerformancePage } from '@/api/records';
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { svgChart } from '@/charts/useEChart';
 import { parseLiveStep } from '@/live/payloads';
-import type { Candle } from '@/run/candles';
-import type { PerformancePage } from '@/run/performance';
 import { setAnimationsEnabled } from '@/store/settingsSlice';
 import type { LiveStep } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';
@@ -16,15 +17,11 @@ import { LiveSimulationPageRoute, LiveSimulationToolbarRoute } from './LiveSimul
 import { historyPoints, livePerformanceQuery, useLiveNetWorth } from './netWorth';
 import { centreOnTime } from './stream';
 
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
+globalThis.ResizeObserver ??= fixedSizeObserver();
 
 const MIN = 60_000;
 const T0 = Date.parse('2025-03-04T10:00:00Z');
-const both = (algorithm: string, rows: [number, number, number][]): PerformancePage => ({ algorithm_id: algorithm, resolution: '1m', type: 'both', points: rows });
+const both = (algorithm: string, rows: [number, number, number][]): PerformancePage => pageRecord({ algorithm_id: algorithm, resolution: '1m', type: 'both', points: rows });
 
 describe('the live net-worth history', () => {
   it('combines two accounts at each time both have, +10 % on 1,100 and -10 % on 900 making 2,000 at 0 %', () => {
@@ -55,6 +52,8 @@ describe('the live net-worth history', () => {
 
   it('reads what the account owes and its level with margin, and skips times without a value', () => {
     const page: PerformancePage = {
+      next_cursor: null,
+      prev_cursor: null,
       algorithm_id: 'a1',
       resolution: '1m',
       type: 'percent,asset,liabilities,margin_level',
@@ -214,9 +213,9 @@ beforeAll(async () => {
     'GET /v1/live/p1/data': byQuery((q) => ({ ticker_id: q.get('ticker'), candles: Array.from({ length: 300 }, (_, i) => [T0 + i * MIN, 100, 101, 99, 100, 1]) })),
     'GET /v1/live/p1/actions': byQuery((q) => ({ actions: q.get('algorithm') === 'a1' ? [ORDER] : [] })),
     'GET /v1/algorithms': json(200, [{ id: 'sma', name: 'SMA crossover', available: true }]),
-    'GET /v1/ticker': json(200, [{ id: BTC, symbol: 'BTCUSDT', base: 'btc', quote: 'usdt' }]),
+    'GET /v1/ticker': json(200, [tickerRecord({ id: BTC, symbol: 'BTCUSDT' })]),
     'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT', name: 'Tether', type: 'crypto' }]),
-    'GET /v1/venue/live': json(200, [{ code: 'binance', name: 'Binance' }]),
+    'GET /v1/venue/live': json(200, [{ id: 'binance', name: 'Binance', market: 'binance' }]),
   });
 });
 afterAll(async () => {

@@ -1,8 +1,9 @@
 // The live page's net worth: the history the engine recorded so far, read once per run and
 // resolution for every instance together, then grown by the account of every step. Accounts of
 // a multi-account run are combined into one point per time.
+import type { PerformancePage } from '@/api/records';
 import { useEffect, useRef, useState } from 'react';
-import { pagePoints, type PerformancePage } from '@/run/performance';
+import { pagePoints } from '@/run/performance';
 import type { LiveAccount, LiveStep } from '@/store/simulationSlices';
 import { insertByTime, LIVE_POINT_LIMIT, combineAccounts, stepAccountPoint, type AccountPoint } from './stream';
 

@@ -1,21 +1,8 @@
+import type { LiveRunInfo } from '@/api/records';
+import type { Candle, Order } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { parseLiveStep } from '@/live/payloads';
-import type { Candle } from '@/run/candles';
-import {
-  activityEntries,
-  appendCandle,
-  combineAccounts,
-  foldStepCandle,
-  finestInterval,
-  followLatest,
-  isFollowing,
-  isStale,
-  liveChartableTickers,
-  shortAge,
-  stepAccountPoint,
-  stepCandleFor,
-  type LiveOrder,
-} from './stream';
+import { activityEntries, appendCandle, combineAccounts, foldStepCandle, finestInterval, followLatest, isFollowing, isStale, liveChartableTickers, shortAge, stepAccountPoint, stepCandleFor } from './stream';
 
 const MIN = 60_000;
 const at = (hhmmss: string) => Date.parse(`2025-03-04T${hhmmss}Z`);
@@ -150,11 +137,14 @@ describe('accounts', () => {
 });
 
 describe('the live record', () => {
-  const record = {
+  const record: LiveRunInfo = {
+    run_id: 'run',
+    runner_id: 'runner',
+    started_at: '2025-01-01T00:00:00Z',
     data: {
       s1: { type: 'live', ticker: 'btc', interval: '1m', venue: 'binance' },
       s2: { type: 'live', ticker: 'eth', interval: '5m', venue: 'binance' },
-      s3: { type: 'historical', ticker: 'sol', interval: '1s' },
+      s3: { type: 'historical', ticker: 'sol', interval: '1s', start: '2025-01-01T00:00:00Z', end: '2025-02-01T00:00:00Z' },
     },
     algorithms: {
       a: { id: 'x', data_sources: ['s2', 'missing'] },
@@ -192,7 +182,7 @@ describe('the step indicator and the activity feed', () => {
   });
 
   it('gives one entry for an order submitted and filled at once, newest first', () => {
-    const orders: LiveOrder[] = [
+    const orders: Order[] = [
       { order_id: 'o1', side: 'buy', submitted_at: '2025-03-04T12:00:00Z', resolved_at: '2025-03-04T12:00:00Z' },
       { order_id: 'o2', side: 'sell', submitted_at: '2025-03-04T12:01:00Z', resolved_at: '2025-03-04T12:05:00Z' },
       { order_id: 'o3', side: 'buy', submitted_at: '2025-03-04T12:05:00Z', resolved_at: null },

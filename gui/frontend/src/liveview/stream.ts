@@ -1,7 +1,7 @@
 // The live page's view of a running paper run: candles and account points grown from the
 // engine's step events, the window that follows the latest candle, the markets it can chart,
 // combined accounts and the activity feed.
-import type { Candle } from '@/run/candles';
+import type { Candle, LiveRunInfo, Order } from '@/api/records';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import type { LiveAccount, LiveStep } from '@/store/simulationSlices';
 import { INTERVALS, intervalMs } from '@/market/dataRules';
@@ -67,15 +67,6 @@ export function isFollowing(window: ZoomWindow | null, last: number | null): boo
   return window === null || last === null || window.end >= last;
 }
 
-export interface LiveRecord {
-  run_id: string;
-  runner_id: string;
-  started_at: string;
-  data: Record<string, { type?: string; ticker?: string; interval?: string; venue?: string }>;
-  algorithms: Record<string, { id: string; label?: string | null; data_sources?: string[]; parameters?: unknown }>;
-  warm_up?: Record<string, { warm?: boolean; fed?: number; cold_reason?: string | null }>;
-}
-
 export interface LiveMarket {
   tickerId: string;
   algorithmId: string;
@@ -84,7 +75,7 @@ export interface LiveMarket {
 
 // For each instance in order and each live source it reads, the first instance reading a
 // ticker charts it.
-export function liveChartableTickers(record: Pick<LiveRecord, 'data' | 'algorithms'>): LiveMarket[] {
+export function liveChartableTickers(record: Pick<LiveRunInfo, 'data' | 'algorithms'>): LiveMarket[] {
   const out: LiveMarket[] = [];
   for (const [algorithmId, instance] of Object.entries(record.algorithms ?? {}))
     for (const sourceId of instance.data_sources ?? []) {
@@ -97,7 +88,7 @@ export function liveChartableTickers(record: Pick<LiveRecord, 'data' | 'algorith
 }
 
 // The finest interval among the record's sources; null without one.
-export function finestInterval(data: LiveRecord['data'] | undefined): string | null {
+export function finestInterval(data: LiveRunInfo['data'] | undefined): string | null {
   let best: number | null = null;
   for (const s of Object.values(data ?? {})) {
     const at = INTERVALS.indexOf(s.interval as (typeof INTERVALS)[number]);
@@ -165,27 +156,17 @@ export function shortAge(ms: number): string {
   return `${Math.floor(s / 86400)}d`;
 }
 
-export interface LiveOrder {
-  order_id: string;
-  submitted_at: string;
-  resolved_at?: string | null;
-  side: string;
-  order_type?: string;
-  status?: string;
-  [key: string]: unknown;
-}
-
 export interface ActivityEntry {
   kind: 'submitted' | 'resolved';
   at: number;
-  order: LiveOrder;
+  order: Order;
   index: number;
 }
 
 // A resolved entry per order whose resolution time reads, and a submitted entry when its
 // submission reads and differs from it; newest first, the later order first on equal times and
 // a resolved entry before a submitted one.
-export function activityEntries(orders: readonly LiveOrder[], limit: number = ACTIVITY_LIMIT): ActivityEntry[] {
+export function activityEntries(orders: readonly Order[], limit: number = ACTIVITY_LIMIT): ActivityEntry[] {
   const entries: ActivityEntry[] = [];
   orders.forEach((order, index) => {
     const resolved = typeof order.resolved_at === 'string' ? Date.parse(order.resolved_at) : NaN;

@@ -1,9 +1,10 @@
+import type { DataWindow } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
 import { parseLiveStep } from '@/live/payloads';
 import type { LiveStep } from '@/store/simulationSlices';
 import type { LiveMarket } from './stream';
-import { useLiveCandles, type LiveDataAnswer } from './useLiveCandles';
+import { useLiveCandles } from './useLiveCandles';
 
 const MIN = 60_000;
 const T = (hhmmss: string) => Date.parse(`2025-03-04T${hhmmss}Z`);
@@ -11,8 +12,8 @@ const btc: LiveMarket = { tickerId: 'btc', algorithmId: 'a1', interval: '1m' };
 const eth: LiveMarket = { tickerId: 'eth', algorithmId: 'a1', interval: '1m' };
 
 function deferred() {
-  const asked: { market: LiveMarket; resolve: (a: LiveDataAnswer) => void; reject: (e: unknown) => void }[] = [];
-  const fetchData = (market: LiveMarket) => new Promise<LiveDataAnswer>((resolve, reject) => asked.push({ market, resolve, reject }));
+  const asked: { market: LiveMarket; resolve: (a: DataWindow) => void; reject: (e: unknown) => void }[] = [];
+  const fetchData = (market: LiveMarket) => new Promise<DataWindow>((resolve, reject) => asked.push({ market, resolve, reject }));
   return { asked, fetchData };
 }
 

@@ -1,17 +1,13 @@
 // The candles of the market the live page charts: the engine's recent window once per market,
 // then every step's candle of that market folded into its bucket (or a new one) while that
 // window is the current one. Answers and steps of a market left meanwhile are ignored.
+import type { Candle, DataWindow } from '@/api/records';
 import { useEffect, useRef, useState } from 'react';
-import type { Candle } from '@/run/candles';
 import type { LiveStep } from '@/store/simulationSlices';
 import { intervalMs } from '@/market/dataRules';
 import { foldStepCandle, LIVE_CANDLE_LIMIT, stepCandleFor, type LiveMarket } from './stream';
 
-export interface LiveDataAnswer {
-  ticker_id?: string;
-  candles?: Candle[];
-}
-export type LiveDataFetcher = (market: LiveMarket, limit: number) => Promise<LiveDataAnswer>;
+export type LiveDataFetcher = (market: LiveMarket, limit: number) => Promise<DataWindow>;
 
 export interface LiveCandles {
   key: string | null;

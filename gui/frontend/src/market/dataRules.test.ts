@@ -1,15 +1,6 @@
+import type { TickerRecord } from '@/api/records';
 import { describe, expect, it } from 'vitest';
-import {
-  earliestServedDay,
-  estimatedCandles,
-  fetchableIntervals,
-  fetchProblem,
-  isStreamableFrom,
-  liveVenueLabel,
-  servedIntervals,
-  servedStep,
-  type TickerRecord,
-} from '@/market/dataRules';
+import { earliestServedDay, estimatedCandles, fetchableIntervals, fetchProblem, isStreamableFrom, liveVenueLabel, servedIntervals, servedStep } from '@/market/dataRules';
 
 const pair = (provider: string, coverage: TickerRecord['coverage'] = null, market = 'XBIN'): TickerRecord => ({
   id: `${provider}-${market}`,

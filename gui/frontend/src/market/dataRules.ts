@@ -1,5 +1,6 @@
 // What the picked pairs can be read at: the intervals they share, the first day they are all
 // served, what each provider can be fetched at, and what the live venues stream.
+import type { LiveVenue, TickerRecord } from '@/api/records';
 import { daysInRange } from '@/lib/dayRange';
 
 export const INTERVALS = [
@@ -37,27 +38,6 @@ const PROVIDER_NAMES: Record<string, string> = { binance: 'Binance', eodhd: 'EOD
 
 export function providerName(provider: string): string {
   return PROVIDER_NAMES[provider] ?? provider;
-}
-
-export interface TickerCoverage {
-  from?: string | null;
-  intervals?: string[] | null;
-  live?: boolean;
-}
-export interface TickerRecord {
-  id: string;
-  symbol: string;
-  base: string;
-  quote: string;
-  market: string;
-  broker?: string;
-  provider: string;
-  coverage?: TickerCoverage | null;
-}
-export interface LiveVenue {
-  id: string;
-  name: string;
-  market: string;
 }
 
 function fetchableAt(provider: string): readonly string[] {

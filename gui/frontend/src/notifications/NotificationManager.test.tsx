@@ -1,9 +1,11 @@
+import { configRecord } from '../../test/records';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider, useLocation } from 'react-router';
 import { baseApi } from '@/api/baseApi';
-import { engineApi, type Runner } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { liveStatusChanged } from '@/store/liveSlice';
 import { hydrateSettings } from '@/store/settingsSlice';
 import { coerceSettings } from '@/store/settings';
@@ -29,7 +31,7 @@ function runner(s: Runner['status']): Runner {
     is_favorite: false,
     paused_run: null,
     sweep: false,
-    config: {},
+    config: configRecord(),
     data: {},
     algorithms: {},
   };

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router';
-import { useGetLiveSimulationsQuery, useGetSimulationsQuery, type Runner } from '@/api/endpoints';
+import { useGetLiveSimulationsQuery, useGetSimulationsQuery } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { useLiveTopic } from '@/live/components';
 import { selectLiveStatus } from '@/store/liveSlice';
 import { markNotificationsOffered, selectNotificationSettings, setNotificationsEnabled } from '@/store/settingsSlice';

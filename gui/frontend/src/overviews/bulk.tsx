@@ -31,14 +31,8 @@ import {
   DropdownMenuTrigger,
 } from '@/components/ui/overlay';
 import { describeApiError } from '@/api/errors';
-import {
-  useCreateSimulationMutation,
-  useDeleteSimulationMutation,
-  useOperateSimulationMutation,
-  useRunnersQuery,
-  type Operation,
-  type Runner,
-} from '@/api/endpoints';
+import { useCreateSimulationMutation, useDeleteSimulationMutation, useOperateSimulationMutation, useRunnersQuery } from '@/api/endpoints';
+import type { Operation, Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import {
   deselectSimulations,
@@ -369,7 +363,7 @@ export function SimulationCardMenu({ simulation }: { simulation: Runner }) {
 
   const duplicate = async () => {
     const request = duplicateRequest(simulation);
-    const result = await create(request as unknown as Record<string, unknown>);
+    const result = await create(request);
     if ('error' in result) {
       toast.error(`Could not duplicate "${simulation.name}"`, { description: describeApiError(result.error) });
     } else {

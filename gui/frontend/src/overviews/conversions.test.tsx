@@ -4,7 +4,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { TooltipProvider } from '@/components/ui/tooltip';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';

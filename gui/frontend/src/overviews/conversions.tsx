@@ -6,7 +6,8 @@ import { Loader2 } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/overlay';
 import { describeApiError } from '@/api/errors';
-import { useCreateSimulationMutation, useGetLiveVenuesQuery, useGetTickersQuery, type Runner } from '@/api/endpoints';
+import { useCreateSimulationMutation, useGetLiveVenuesQuery, useGetTickersQuery } from '@/api/endpoints';
+import type { Runner, RunnerDescription } from '@/api/records';
 import {
   dayRangeMessage,
   dayRangeProblem,
@@ -17,13 +18,12 @@ import {
   todayCalendarDay,
 } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
-import { DEFAULT_LIVE_VENUE, liveVenueLabel, type LiveVenue, type TickerRecord } from '@/market/dataRules';
-import type { CreateRequest } from '@/setup/draft';
+import { DEFAULT_LIVE_VENUE, liveVenueLabel } from '@/market/dataRules';
 import { failureSentence, sendBatch } from './batch';
 import { FilterDatePicker } from './filters';
 import { countNoun, planMakeSimulation, planMoveToLive, type ConversionPlan } from './rules';
 
-type Planned = Extract<ConversionPlan, { request: CreateRequest }>;
+type Planned = Extract<ConversionPlan, { request: RunnerDescription }>;
 const isPlanned = (p: ConversionPlan): p is Planned => 'request' in p;
 
 function useCreateBatch() {
@@ -34,7 +34,7 @@ function useCreateBatch() {
     setBusy(true);
     setFailures(0);
     try {
-      const outcome = await sendBatch(planned, (p) => p.runner.id, (p) => create(p.request as unknown as Record<string, unknown>));
+      const outcome = await sendBatch(planned, (p) => p.runner.id, (p) => create(p.request));
       setFailures(outcome.failed.length);
       return outcome;
     } finally {
@@ -63,8 +63,8 @@ export function MoveToLiveDialog({
     if (open) setFailures(0);
   }, [open, setFailures]);
 
-  const tickerList = tickers.data as TickerRecord[] | undefined;
-  const venueList = venues.data as LiveVenue[] | undefined;
+  const tickerList = tickers.data;
+  const venueList = venues.data;
   const plan = useMemo(
     () => (tickerList && venueList ? planMoveToLive(simulations, tickerList, venueList) : []),
     [simulations, tickerList, venueList],

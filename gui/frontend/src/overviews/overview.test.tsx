@@ -1,7 +1,7 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import { selectSimulations, setSimulationNameFilter, toggleSelectionMode } from '@/store/simulationSlices';
 import { makeStore } from '@/store/store';

@@ -19,7 +19,8 @@ import { Button } from '@/components/ui/button';
 import { Skeleton } from '@/components/ui/basic';
 import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
-import { useGetRunQuery, useGetRunsQuery, useUpdateSimulationMutation, type Runner, type RunnerStatus } from '@/api/endpoints';
+import { useGetRunQuery, useGetRunsQuery, useUpdateSimulationMutation } from '@/api/endpoints';
+import type { Runner, RunnerStatus } from '@/api/records';
 import { cn } from '@/lib/cn';
 import { formatCount, formatCounted, formatDuration, formatMagnitudePercent, formatPercent } from '@/lib/format';
 import { toast } from '@/notifications/toast';
@@ -235,7 +236,7 @@ export function SimulationRunStats({ simulation }: { simulation: Runner }) {
   if (neverRan) return line('Never executed');
   if (!runs.data) return line(<Skeleton className="h-3 w-28" />);
   if (runs.data.length === 0) return line('Never executed');
-  const figures = runFigures(runs.data as { results?: unknown }[]);
+  const figures = runFigures(runs.data);
   return line(
     <>
       <span>{formatCounted(figures.count, 'run')}</span>

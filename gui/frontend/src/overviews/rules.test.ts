@@ -1,5 +1,6 @@
+import { configRecord } from '../../test/records';
 import { describe, expect, it } from 'vitest';
-import type { Runner } from '@/api/endpoints';
+import type { AlgorithmResult, Runner, RunResults } from '@/api/records';
 import { ANY_DATE, type SimulationFilterState, type SimulationSortState } from '@/store/simulationSlices';
 import {
   duplicateRequest,
@@ -113,15 +114,21 @@ describe('operations by status', () => {
 });
 
 describe('run returns', () => {
-  const worth = (start: number, end: number) => ({
-    net_worth: { starting: { free_collateral: start, frozen_collateral: 0 }, ending: { free_collateral: end, frozen_collateral: 0 } },
+  const worth = (start: number, end: number | null): AlgorithmResult => ({
+    net_worth: {
+      starting: { free_collateral: start, frozen_collateral: 0 },
+      ending: { free_collateral: end, frozen_collateral: 0 },
+      return_absolute: end === null ? null : end - start,
+      return_percent: null,
+      peak: null,
+    },
   });
-  const cases: [string, unknown, number | null][] = [
+  const cases: [string, RunResults | null, number | null][] = [
     ['no results', null, null],
     ['nothing valued', { algorithms: { a: { net_worth: null } } }, null],
     ['combined over the valued algorithms', { algorithms: { a: worth(100, 150), b: worth(100, 90), c: { net_worth: null } } }, 20],
     ['a zero start has no return', { algorithms: { a: worth(0, 10) } }, null],
-    ['a missing figure is not counted', { algorithms: { a: { net_worth: { starting: { free_collateral: 1 }, ending: { free_collateral: 2 } } } } }, null],
+    ['a missing figure is not counted', { algorithms: { a: worth(1, null) } }, null],
   ];
   for (const [name, results, want] of cases) it(name, () => expect(runReturnPercent({ results })).toBe(want));
 
@@ -168,8 +175,8 @@ describe('copies and conversions', () => {
 
   const kinds: [Partial<Runner>, string, string][] = [
     [{}, 'simulation', 'paper'],
-    [{ config: { type: 'multi_simulated' } }, 'multi_simulation', 'multi_paper'],
-    [{ sweep: true, config: { type: 'multi_simulated' } }, 'sweep_simulation', 'sweep_paper'],
+    [{ config: configRecord({ type: 'multi_simulated' }) }, 'multi_simulation', 'multi_paper'],
+    [{ sweep: true, config: configRecord({ type: 'multi_simulated' }) }, 'sweep_simulation', 'sweep_paper'],
   ];
   for (const [over, copyType, liveType] of kinds)
     it(`${copyType} moves to ${liveType}`, () => {

@@ -1,10 +1,11 @@
 // The overview pages' rules over runner records: kinds, filtering, ordering, which operation a
 // status allows, a run's combined return, and the create requests of copies and conversions.
-import type { DataSourceDescription, Runner, RunnerStatus } from '@/api/endpoints';
+import type { DataSourceDescription, LiveVenue, Runner, RunnerDescription, RunnerKindType, RunnerStatus, RunSummary, TickerRecord } from '@/api/records';
+import { balanceTotal } from '@/run/summary';
 import { formatCalendarDay, formatCounted } from '@/lib/format';
 import type { DateFilter, SimulationFilterState, SimulationSortState } from '@/store/simulationSlices';
-import { isStreamableFrom, type LiveVenue, liveVenueLabel, DEFAULT_LIVE_VENUE, type TickerRecord } from '@/market/dataRules';
-import { newDraftId, type CreateRequest, type IdSource, type MarginConfig, type RunnerKindType } from '@/setup/draft';
+import { isStreamableFrom, liveVenueLabel, DEFAULT_LIVE_VENUE } from '@/market/dataRules';
+import { newDraftId, type IdSource } from '@/setup/draft';
 
 export type OverviewKind = 'simulation' | 'live';
 
@@ -12,7 +13,7 @@ export type OverviewKind = 'simulation' | 'live';
 
 export const isLiveSimulation = (r: Pick<Runner, 'type'>) => r.type === 'paper';
 export const isSweepSimulation = (r: Pick<Runner, 'sweep'>) => r.sweep === true;
-export const isMultiSimulation = (r: Pick<Runner, 'config'>) => (r.config as { type?: unknown })?.type !== 'simulated';
+export const isMultiSimulation = (r: Pick<Runner, 'config'>) => r.config.type !== 'simulated';
 export const isSingleSimulation = (r: Pick<Runner, 'config'>) => !isMultiSimulation(r);
 export const runnerUpdateTag = (type: string): 'simulation' | 'paper' => (type === 'paper' ? 'paper' : 'simulation');
 export const comparedNoun = (r: Pick<Runner, 'sweep'>) => (isSweepSimulation(r) ? 'instrument' : 'algorithm');
@@ -115,26 +116,13 @@ export const isDeletable = (r: Pick<Runner, 'status'>) => canRestoreRun(r.status
 
 // ---- a run's combined return -------------------------------------------------------------
 
-interface Collateral {
-  free_collateral?: number;
-  frozen_collateral?: number;
-}
 // (ending − starting) / starting × 100 over every valued algorithm, or null when the run has
 // no return (no results, nothing valued, a zero start, or a figure missing).
-export function runReturnPercent(run: { results?: unknown }): number | null {
-  const algorithms = (run.results as { algorithms?: Record<string, { net_worth?: unknown }> } | null | undefined)?.algorithms;
-  if (!algorithms) return null;
-  const valued = Object.values(algorithms)
-    .map((a) => a?.net_worth as { starting?: Collateral; ending?: Collateral } | null | undefined)
-    .filter((n): n is { starting?: Collateral; ending?: Collateral } => n != null);
+export function runReturnPercent(run: Pick<RunSummary, 'results'>): number | null {
+  const valued = Object.values(run.results?.algorithms ?? {}).flatMap((a) => (a.net_worth ? [a.net_worth] : []));
   if (valued.length === 0) return null;
-  const sum = (pick: (n: { starting?: Collateral; ending?: Collateral }) => Collateral | undefined) =>
-    valued.reduce((acc, n) => {
-      const c = pick(n);
-      return acc + Number(c?.free_collateral ?? NaN) + Number(c?.frozen_collateral ?? NaN);
-    }, 0);
-  const starting = sum((n) => n.starting);
-  const ending = sum((n) => n.ending);
+  const starting = valued.reduce((acc, n) => acc + balanceTotal(n.starting), 0);
+  const ending = valued.reduce((acc, n) => acc + balanceTotal(n.ending), 0);
   if (starting === 0) return null;
   const percent = ((ending - starting) / starting) * 100;
   return Number.isFinite(percent) ? percent : null;
@@ -146,7 +134,7 @@ export interface RunFigures {
   best: number | null;
   worst: number | null;
 }
-export function runFigures(runs: readonly { results?: unknown }[]): RunFigures {
+export function runFigures(runs: readonly Pick<RunSummary, 'results'>[]): RunFigures {
   const returns = runs.map(runReturnPercent).filter((r): r is number => r !== null);
   if (returns.length === 1) return { count: runs.length, single: returns[0], best: null, worst: null };
   return {
@@ -165,31 +153,25 @@ function kindType(runner: Runner, mode: 'simulation' | 'paper'): RunnerKindType 
   return mode;
 }
 
-export function duplicateRequest(runner: Runner, newId: IdSource = newDraftId): CreateRequest {
+export function duplicateRequest(runner: Runner, newId: IdSource = newDraftId): RunnerDescription {
   const renamed = new Map<string, string>();
   const data: Record<string, DataSourceDescription> = {};
   for (const [oldId, description] of Object.entries(runner.data ?? {})) {
     const id = newId();
     renamed.set(oldId, id);
-    data[id] = description as unknown as DataSourceDescription;
+    data[id] = description;
   }
   const algorithms = Object.values(runner.algorithms ?? {}).map((a) => {
-    const out: CreateRequest['algorithms'][number] = {
+    const out: RunnerDescription['algorithms'][number] = {
       id: a.id,
       data_sources: (a.data_sources ?? []).map((s) => renamed.get(s)).filter((s): s is string => s !== undefined),
     };
     if (a.label != null) out.label = a.label;
-    if (a.parameters != null) out.parameters = a.parameters as Record<string, unknown>;
+    if (a.parameters != null) out.parameters = a.parameters;
     return out;
   });
-  const config = (runner.config ?? {}) as {
-    primary_quote_asset?: string;
-    initial_holdings?: Record<string, number>;
-    maker_fee?: number;
-    taker_fee?: number;
-    margin?: MarginConfig | null;
-  };
-  const request: CreateRequest = {
+  const config = runner.config;
+  const request: RunnerDescription = {
     type: kindType(runner, isLiveSimulation(runner) ? 'paper' : 'simulation'),
     name: `${runner.name} (copy)`,
     primary_quote_asset: config.primary_quote_asset ?? null,
@@ -199,11 +181,11 @@ export function duplicateRequest(runner: Runner, newId: IdSource = newDraftId): 
     data,
     algorithms,
   };
-  if (config.margin != null) request.margin = config.margin;
+  if (config.margin != null) request.margin = { ...config.margin, interest_rates: config.margin.interest_rates ?? {} };
   return request;
 }
 
-export type ConversionPlan = { runner: Runner; request: CreateRequest } | { runner: Runner; skipped: string };
+export type ConversionPlan = { runner: Runner; request: RunnerDescription } | { runner: Runner; skipped: string };
 
 export function planMoveToLive(
   runners: readonly Runner[],

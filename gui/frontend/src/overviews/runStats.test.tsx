@@ -1,7 +1,7 @@
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { screen, within } from '@testing-library/react';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { eventTo, renderOnRoute, storeOnEngine } from '../../test/pages';
 import { SimulationCard, SimulationOverview } from './SimulationOverview';
@@ -26,7 +26,7 @@ const finishedRun = {
   outcome: { type: 'completed' },
   steps_completed: 10,
   steps_total: 10,
-  runner: null,
+  runner: runnerRecord({ id: ID }),
   results: null,
 };
 

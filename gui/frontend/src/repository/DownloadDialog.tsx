@@ -1,5 +1,6 @@
 // The "Download candles" dialog: one pair, one interval and a range of days, estimated against
 // what the repository already holds and sent to the engine as a download job.
+import type { TickerRecord, Venue } from '@/api/records';
 import { useMemo, useState } from 'react';
 import { Info, Loader2 } from 'lucide-react';
 import { useCreateDatasetMutation, useGetDatasetsQuery, useGetTickersQuery, useGetVenuesQuery } from '@/api/endpoints';
@@ -11,11 +12,11 @@ import { todayCalendarDay } from '@/lib/dayRange';
 import { cn } from '@/lib/cn';
 import { toast } from '@/notifications/toast';
 import { FilterDatePicker } from '@/overviews/filters';
-import { fetchProblem, type TickerRecord } from '@/market/dataRules';
+import { fetchProblem } from '@/market/dataRules';
 import { TickerPicker } from '@/setup/pickers';
 import { downloadStarted } from '@/store/downloadJobsSlice';
 import { useAppDispatch } from '@/store/store';
-import { readRepository, venueLabel, type Venue } from './coverage';
+import { readRepository, venueLabel } from './coverage';
 import { describeHeld, downloadRequest, planDownload, type DownloadPrefill } from './download';
 
 export function pairLocation(ticker: Pick<TickerRecord, 'market' | 'provider'>, venues: readonly Venue[] | undefined): string {
@@ -38,8 +39,8 @@ function DownloadForm({ prefill, onDone, now }: { prefill: DownloadPrefill; onDo
   const [end, setEnd] = useState<string | null>(prefill.end);
   const [today] = useState(() => todayCalendarDay(now()));
 
-  const tickerList = (Array.isArray(tickers.data) ? tickers.data : []) as TickerRecord[];
-  const venueList = venues.data as Venue[] | undefined;
+  const tickerList = tickers.data ?? [];
+  const venueList = venues.data;
   const ticker = picked ?? (prefilled !== null ? (tickerList.find((t) => t.id === prefilled) ?? null) : null);
   const { ranges } = useMemo(() => readRepository(datasets.data), [datasets.data]);
   const plan = planDownload({ ticker, interval, start, end, today, ranges });

@@ -1,5 +1,6 @@
 // The repository page: every pair's held ranges per interval as bars on one month axis, with the
 // download jobs that are filling it, and its toolbar.
+import type { EngineDownloadJob, Venue } from '@/api/records';
 import { formatBytes, formatCounted, formatCountOf } from '@/lib/format';
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
@@ -25,8 +26,6 @@ import { lastPublishedDay, todayCalendarDay } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
 import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, type FilterOption } from '@/overviews/filters';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
-import type { TickerRecord } from '@/market/dataRules';
-import type { AssetRecord } from '@/setup/pickers';
 import { Toolbar } from '@/shell/DashboardLayout';
 import {
   clearRepositoryNarrowing,
@@ -40,30 +39,9 @@ import {
   type RepositoryFilters,
   type RepositorySortField,
 } from '@/store/catalogSlices';
-import { downloadDismissed, downloadJobsSeeded, selectDownloadJobs, type DownloadJob, type EngineDownloadJob } from '@/store/downloadJobsSlice';
+import { downloadDismissed, downloadJobsSeeded, selectDownloadJobs, type DownloadJob } from '@/store/downloadJobsSlice';
 import { useAppDispatch, useAppSelector } from '@/store/store';
-import {
-  axisTicks,
-  barExtent,
-  buildCoverage,
-  coverageAxis,
-  describePair,
-  filterCoverage,
-  formatCandles,
-  formatCandlesExact,
-  formatTick,
-  parseInstant,
-  readRepository,
-  repositoryFilterOptions,
-  searchRanges,
-  sortCoverage,
-  utcDay,
-  venueLabel,
-  type Axis,
-  type CoveragePair,
-  type CoverageRange,
-  type Venue,
-} from './coverage';
+import { axisTicks, barExtent, buildCoverage, coverageAxis, describePair, filterCoverage, formatCandles, formatCandlesExact, formatTick, parseInstant, readRepository, repositoryFilterOptions, searchRanges, sortCoverage, utcDay, venueLabel, type Axis, type CoveragePair, type CoverageRange } from './coverage';
 import { EMPTY_PREFILL, type DownloadPrefill } from './download';
 import { DownloadDialog } from './DownloadDialog';
 
@@ -374,8 +352,8 @@ export function RepositoryToolbar({ now = () => new Date() }: { now?: () => Date
   const tickers = useGetTickersQuery(undefined);
   const assets = useGetAssetsQuery(undefined);
   const [downloading, setDownloading] = useState(false);
-  const tickerList = (Array.isArray(tickers.data) ? tickers.data : []) as TickerRecord[];
-  const assetList = (Array.isArray(assets.data) ? assets.data : []) as AssetRecord[];
+  const tickerList = tickers.data ?? [];
+  const assetList = assets.data ?? [];
   const pairs = useMemo(() => buildCoverage(ranges, tickerList, assetList), [ranges, tickerList, assetList]);
   return (
     <ToolbarStrip>
@@ -451,9 +429,9 @@ export function RepositoryBody({ now = () => new Date() }: { now?: () => Date })
     if (jobList.data !== undefined) dispatch(downloadJobsSeeded(readJobs(jobList.data)));
   }, [dispatch, jobList.data, jobList.fulfilledTimeStamp]);
 
-  const tickerList = (Array.isArray(tickers.data) ? tickers.data : []) as TickerRecord[];
-  const assetList = (Array.isArray(assets.data) ? assets.data : []) as AssetRecord[];
-  const venueList = (Array.isArray(venues.data) ? venues.data : undefined) as Venue[] | undefined;
+  const tickerList = tickers.data ?? [];
+  const assetList = assets.data ?? [];
+  const venueList = venues.data;
   const pairs = useMemo(
     () =>
       sortCoverage(

@@ -1,7 +1,6 @@
+import type { AssetRecord, TickerRecord } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { formatBytes } from '@/lib/format';
-import type { TickerRecord } from '@/market/dataRules';
-import type { AssetRecord } from '@/setup/pickers';
 import type { RepositoryFilters } from '@/store/catalogSlices';
 import {
   axisTicks,

@@ -1,25 +1,10 @@
 // What the repository holds, per pair and interval, on one shared time axis: the search over held
 // ranges, the pairs built from them, their filters and sort, the axis and its month ticks.
+import type { AssetRecord, RepositoryInfo, TickerRecord, Venue } from '@/api/records';
 import { formatCount, formatNumber } from '@/lib/format';
 import { INTERVALS, isInterval } from '@/market/dataRules';
-import type { AssetRecord } from '@/setup/pickers';
-import type { TickerRecord } from '@/market/dataRules';
 import type { RepositoryFilters, RepositoryState } from '@/store/catalogSlices';
 
-export interface RepositoryInfo {
-  ticker: string;
-  provider: string;
-  symbol: string;
-  interval: string;
-  start: string;
-  end: string;
-  size_in_bytes: number;
-  num_records: number;
-}
-export interface Venue {
-  code: string;
-  name: string;
-}
 export interface CoverageRange {
   dataset: RepositoryInfo;
   startMs: number;

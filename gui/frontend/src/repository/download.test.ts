@@ -1,5 +1,5 @@
+import type { TickerRecord } from '@/api/records';
 import { describe, expect, it } from 'vitest';
-import type { TickerRecord } from '@/market/dataRules';
 import { readRepository } from './coverage';
 import { bytesPerCandle, candlesIn, describeHeld, downloadRequest, heldIntervals, heldRanges, planDownload, uncoveredMs } from './download';
 

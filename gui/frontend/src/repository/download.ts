@@ -1,18 +1,10 @@
 // What the download dialog works out before it asks the engine for a range: what the pair is
 // already held at, how much of the range is missing, and the one status line that says whether
 // the range can be fetched and about how much it is.
+import type { TickerRecord } from '@/api/records';
 import { dayRangeMessage, dayRangeProblem, daysInRange, lastPublishedDay, nextCalendarDay, type DayRangeProblem } from '@/lib/dayRange';
 import { calendarDayToApiDate, formatBytes, formatCounted, formatIsoDay } from '@/lib/format';
-import {
-  earliestServedDay,
-  estimatedCandles,
-  fetchableIntervals,
-  fetchProblem,
-  INTERVALS,
-  intervalMs,
-  servedStep,
-  type TickerRecord,
-} from '@/market/dataRules';
+import { earliestServedDay, estimatedCandles, fetchableIntervals, fetchProblem, INTERVALS, intervalMs, servedStep } from '@/market/dataRules';
 import { formatCandles, type CoverageRange } from './coverage';
 
 // What the dialog starts from: nothing (the toolbar), or a held range to extend.

@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
-import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery, type Runner } from '@/api/endpoints';
+import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery } from '@/api/endpoints';
+import type { PerformancePage, RunSummary } from '@/api/records';
 import { describeApiError } from '@/api/errors';
 import { INTERVALS } from '@/market/dataRules';
 import { overviewResolution } from '@/charts/resolution';
@@ -18,11 +19,10 @@ import { ComparedNoun, comparedNoun } from '@/overviews/rules';
 import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { ChoiceGroup } from './controls';
-import { buildPerformanceOption, crowdedLines, EDGE_LINES, hiddenLines, pagePoints, RequestLimiter, type PerformancePage, type PerformanceSeries, type Point, type ValueType } from './performance';
+import { buildPerformanceOption, crowdedLines, EDGE_LINES, hiddenLines, pagePoints, RequestLimiter, type PerformanceSeries, type Point, type ValueType } from './performance';
 import { runDuration } from './RunPerformancePanel';
 import { comparisonRowTexts } from './figures';
 import { rankRun, type RankedRow } from './summary';
-import type { RunRecord } from './widgets';
 
 // At most this many comparison lines are asked of the engine at once.
 export const COMPARISON_CONCURRENCY = 4;
@@ -75,7 +75,7 @@ export function RunComparisonChart({
         areaFill: false,
         zoom: false,
         gridBottom: Math.round(1.6 * theme.baseFontSize),
-      }) as unknown as Record<string, unknown>,
+      }),
     [series, resolution, theme, valueType, quoteSymbol, gesture],
   );
   const { setOption } = host;
@@ -247,7 +247,7 @@ export function useComparisonLines(
 
 export interface RunComparisonPanelProps {
   runnerId: string;
-  run: RunRecord;
+  run: RunSummary;
   selectedAlgorithmId: string | null;
   onSelectAlgorithm: (id: string) => void;
   compact?: boolean;
@@ -256,10 +256,10 @@ export interface RunComparisonPanelProps {
 export function RunComparisonPanel({ runnerId, run, selectedAlgorithmId, onSelectAlgorithm, compact = false }: RunComparisonPanelProps) {
   const dispatch = useAppDispatch();
   const chartTheme = useChartTheme();
-  const runner = run.runner as Runner | undefined;
+  const runner = run.runner;
   const [valueType, setValueType] = useState<ValueType>('percent');
   const [toggles, setToggles] = useState<Map<string, boolean>>(new Map());
-  const assets = useGetAssetsQuery(undefined).data as { id: string; symbol: string }[] | undefined;
+  const assets = useGetAssetsQuery(undefined).data;
   const definitions = useGetAlgorithmsQuery().data;
   const instanceIds = useMemo(() => Object.keys(runner?.algorithms ?? {}), [runner]);
   const ranking = useMemo(() => (run.results ? rankRun(run.results, instanceIds) : null), [run.results, instanceIds]);
@@ -274,10 +274,10 @@ export function RunComparisonPanel({ runnerId, run, selectedAlgorithmId, onSelec
         { runnerId, runId: run.id, query: { algorithm, resolution, type, direction: 'forward', limit: 1000 } },
         { subscribe: false },
       ),
-    ).unwrap() as Promise<PerformancePage>;
+    ).unwrap();
   const lines = useComparisonLines(run.id, plan, valueType, fetchLine);
 
-  const quoteId = (runner?.config as { primary_quote_asset?: string } | undefined)?.primary_quote_asset;
+  const quoteId = runner.config.primary_quote_asset;
   const quote = quoteId ? (assets?.find((a) => a.id === quoteId)?.symbol ?? quoteId.slice(0, 8)) : null;
   const noun = runner ? comparedNoun(runner) : 'algorithm';
   const Noun = runner ? ComparedNoun(runner) : 'Algorithm';

@@ -1,20 +1,20 @@
+import { assetRecord, runRecord, runnerRecord, tickerRecord } from '../../test/records';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
-import type { Runner } from '@/api/endpoints';
+import type { RunSummary } from '@/api/records';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
 import { RunDetails } from './RunDetails';
-import type { RunRecord } from './widgets';
 
 let engine: EngineStandIn;
 beforeAll(async () => {
   engine = await startEngineStandIn({
     'GET /v1/algorithms': json(200, [{ id: 'sma', name: 'SMA Crossover', available: true }]),
-    'GET /v1/ticker': json(200, [{ id: 'btc', symbol: 'BTCUSDT' }, { id: 'eth', symbol: 'ETHUSDT' }]),
-    'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT', type: 'crypto' }]),
+    'GET /v1/ticker': json(200, [tickerRecord({ id: 'btc', symbol: 'BTCUSDT' }), tickerRecord({ id: 'eth', symbol: 'ETHUSDT', base: 'eth' })]),
+    'GET /v1/asset': json(200, [assetRecord({ id: 'usdt', symbol: 'USDT' })]),
     'GET /v1/venue/live': json(200, []),
   });
 });
@@ -23,7 +23,7 @@ afterAll(async () => {
 });
 
 const worth = { starting: { free_collateral: 100, frozen_collateral: 0 }, ending: { free_collateral: 110, frozen_collateral: 0 }, return_absolute: 10, return_percent: 10, peak: 111, max_drawdown_percent: 1 };
-const runner = {
+const runner = runnerRecord({
   id: 'r1',
   type: 'simulation',
   name: 'Setup',
@@ -50,14 +50,14 @@ const runner = {
       parameters: { children: [{ label: 'Every', algorithm: 'sma', tickers: null }, { label: 'Ether', algorithm: 'sma', tickers: ['eth'] }] },
     },
   },
-} as unknown as Runner;
+});
 
-function renderDetails(run: Partial<RunRecord>) {
+function renderDetails(run: Partial<RunSummary>) {
   const store = storeOnEngine(engine.port);
   render(
     <Provider store={store}>
       <TooltipProvider>
-        <RunDetails runnerId="r1" run={{ id: 'u1', runner, started_at: '2024-02-02T00:00:00Z', finished_at: null, steps_completed: 5, steps_total: null, outcome: { type: 'failed' }, ...run }} />
+        <RunDetails runnerId="r1" run={runRecord({ id: 'u1', runner, started_at: '2024-02-02T00:00:00Z', finished_at: null, steps_completed: 5, steps_total: null, outcome: { type: 'failed' }, ...run })} />
       </TooltipProvider>
     </Provider>,
   );

@@ -2,7 +2,8 @@
 // its overview, the setup it ran with, and per instance its results, activity, trades and margin.
 import { useState, type ReactNode } from 'react';
 import { Info } from 'lucide-react';
-import { useGetAlgorithmsQuery, useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, type Runner } from '@/api/endpoints';
+import { useGetAlgorithmsQuery, useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery } from '@/api/endpoints';
+import type { LiveVenue, MarginConfig, RunSummary } from '@/api/records';
 import { Badge } from '@/components/ui/overlay';
 import { cn } from '@/lib/cn';
 import {
@@ -20,12 +21,13 @@ import {
   formatQuantity,
 } from '@/lib/format';
 import { comparedNoun, isMultiSimulation, simulationTypeLabel } from '@/overviews/rules';
-import { liveVenueLabel, type LiveVenue } from '@/market/dataRules';
-import { childrenOf, describeMargin, formatLeverage, groupLabel, isGroup, type MarginConfig } from '@/setup/draft';
+import { liveVenueLabel } from '@/market/dataRules';
+import { childrenOf, describeMargin, formatLeverage, groupLabel, isGroup } from '@/setup/draft';
 import { AssetTypeBadge } from '@/setup/pickers';
 import { runDuration } from './RunPerformancePanel';
-import { balanceTotal, type AlgorithmResult } from './summary';
-import { CopyableId, EditableRunLabel, EditableRunTags, RunOutcome, type RunRecord } from './widgets';
+import type { AlgorithmResult } from '@/api/records';
+import { balanceTotal } from './summary';
+import { CopyableId, EditableRunLabel, EditableRunTags, RunOutcome } from './widgets';
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
@@ -122,12 +124,12 @@ interface Entry {
   result: AlgorithmResult | null;
 }
 
-export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string }) {
-  const runner = run.runner as Runner | undefined;
+export function RunDetails({ run, runnerId }: { run: RunSummary; runnerId: string }) {
+  const runner = run.runner;
   const definitions = useGetAlgorithmsQuery().data;
-  const tickers = useGetTickersQuery(undefined).data as { id: string; symbol: string; base?: string; base_asset?: string }[] | undefined;
-  const assets = useGetAssetsQuery(undefined).data as { id: string; symbol: string; type?: string }[] | undefined;
-  const venues = useGetLiveVenuesQuery().data as LiveVenue[] | undefined;
+  const tickers = useGetTickersQuery(undefined).data;
+  const assets = useGetAssetsQuery(undefined).data;
+  const venues = useGetLiveVenuesQuery().data;
   const names = algorithmNameMap(definitions);
   const tickerSymbol = (id: string) => tickers?.find((t) => t.id === id)?.symbol ?? id.slice(0, 8);
   const asset = (id: string) => assets?.find((a) => a.id === id);
@@ -177,7 +179,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
     return <ul className={cn('flex flex-col gap-2', !single && 'h-[13rem] overflow-auto')}>{items}</ul>;
   };
 
-  const feesText = (fees: Record<string, number> | undefined) => {
+  const feesText = (fees: Record<string, number | null> | undefined) => {
     const list = Object.entries(fees ?? {}).filter(([, v]) => finite(v) && v !== 0);
     return list.length === 0 ? 'None' : list.map(([a, v]) => `${amount(v)} ${assetSymbol(a)}`).join(' · ');
   };
@@ -240,7 +242,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
                 <ul aria-label="Run data sources" className="flex flex-col gap-1 text-sm">
                   {sources.map(([id, s]) => {
                     const ticker = tickers?.find((t) => t.id === s.ticker);
-                    const baseId = ticker?.base ?? ticker?.base_asset;
+                    const baseId = ticker?.base;
                     return (
                       <li key={id} className="flex flex-wrap items-center gap-2">
                         <span className="font-medium">{tickerSymbol(String(s.ticker))}</span>
@@ -376,7 +378,7 @@ export function RunDetails({ run, runnerId }: { run: RunRecord; runnerId: string
               const m = e.result!.margin;
               if (!m) return <p className="text-sm text-muted-foreground">Spot account — nothing was borrowed.</p>;
               const rows: [string, ReactNode][] = [
-                ['Peak leverage', formatLeverage(m.peak_leverage)],
+                ['Peak leverage', finite(m.peak_leverage) ? formatLeverage(m.peak_leverage) : <Missing />],
                 ['Lowest margin level', m.lowest_margin_level === null ? 'never borrowed' : formatLevel(m.lowest_margin_level)],
                 ['Interest paid', feesText(m.interest_paid)],
                 ['Margin calls', <span className={m.margin_calls > 0 ? 'text-[var(--warning)]' : undefined}>{formatCount(m.margin_calls)}</span>],

@@ -2,6 +2,7 @@
 // market, the round trips they closed and its account's events, filtered by the charts' window,
 // paged, and in step with the charts' selected order. Only the rows in sight are drawn, so a
 // run with a hundred thousand orders stays quick.
+import type { AccountEvent, Order, RoundTrip } from '@/api/records';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Loader2 } from 'lucide-react';
@@ -15,32 +16,7 @@ import { isNothingRecorded, NOTHING_RECORDED } from './widgets';
 import { formatCount, formatCountOf, formatDurationWords, formatPrice, formatQuantity, formatTimestamp } from '@/lib/format';
 import { formatLeverage, formatMarginLevel } from '@/setup/draft';
 import { ChoiceGroup, MultiSelect } from './controls';
-import {
-  accountAmount,
-  filterAccountEvents,
-  filterActions,
-  filterTrades,
-  indexOfOrder,
-  kindsPresent,
-  labelOf,
-  MARGIN_EVENT_LABELS,
-  ORDER_CAUSE_LABELS,
-  ORDER_SIDE_LABELS,
-  ORDER_STATUS_LABELS,
-  ORDER_TYPE_LABELS,
-  orderLeverage,
-  orderPrice,
-  pageCount,
-  pageLinks,
-  pageOf,
-  ROWS_PER_PAGE,
-  statusesPresent,
-  submissionMarginLevel,
-  tradeDurationMs,
-  type JournalEvent,
-  type JournalOrder,
-  type RoundTrip,
-} from './journal';
+import { accountAmount, filterAccountEvents, filterActions, filterTrades, indexOfOrder, kindsPresent, labelOf, MARGIN_EVENT_LABELS, ORDER_CAUSE_LABELS, ORDER_SIDE_LABELS, ORDER_STATUS_LABELS, ORDER_TYPE_LABELS, orderLeverage, orderPrice, pageCount, pageLinks, pageOf, ROWS_PER_PAGE, statusesPresent, submissionMarginLevel, tradeDurationMs } from './journal';
 
 export type JournalView = 'orders' | 'trades' | 'account';
 
@@ -53,7 +29,7 @@ export interface RunJournalPanelProps {
   symbol: string;
   zoom: ZoomWindow | null;
   selectedOrderId: string | null;
-  onSelect: (order: JournalOrder) => void;
+  onSelect: (order: Order) => void;
   onJump: (time: number) => void;
   symbolOf?: (assetId: string) => string;
 }
@@ -192,11 +168,11 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
     { runnerId, runId, query: { algorithm: algorithmId ?? undefined } },
     { skip: !algorithmId || view !== 'account' },
   );
-  const answer = actionsQuery.data as { actions?: JournalOrder[]; round_trips?: RoundTrip[]; unattributed_quantity?: number } | undefined;
+  const answer = actionsQuery.data;
   const actions = useMemo(() => answer?.actions ?? [], [answer]);
   const trips = answer?.round_trips;
   const unattributed = typeof answer?.unattributed_quantity === 'number' ? answer.unattributed_quantity : 0;
-  const accountAnswer = accountQuery.data as { asset_id?: string; events?: JournalEvent[] } | undefined;
+  const accountAnswer = accountQuery.data;
   const events = useMemo(() => accountAnswer?.events ?? [], [accountAnswer]);
   const actionById = useMemo(() => new Map(actions.map((a) => [a.order_id, a])), [actions]);
 
@@ -217,14 +193,14 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
     firstPage();
   }
 
-  const list: readonly (JournalOrder | RoundTrip | JournalEvent)[] = view === 'orders' ? shownOrders : view === 'trades' ? shownTrips : shownEvents;
+  const list: readonly (Order | RoundTrip | AccountEvent)[] = view === 'orders' ? shownOrders : view === 'trades' ? shownTrips : shownEvents;
   const total = view === 'orders' ? actions.length : view === 'trades' ? (trips?.length ?? 0) : events.length;
   const count = pageCount(list.length, size);
   const current = Math.min(page, count);
 
   // The selected order opens the page that holds its row.
-  const idOf = (row: JournalOrder | RoundTrip | JournalEvent) =>
-    view === 'orders' ? (row as JournalOrder).order_id : view === 'trades' ? (row as RoundTrip).opened_by : (row as JournalEvent).order;
+  const idOf = (row: Order | RoundTrip | AccountEvent) =>
+    view === 'orders' ? (row as Order).order_id : view === 'trades' ? (row as RoundTrip).opened_by : (row as AccountEvent).order;
   const selectedAt = indexOfOrder(list, selectedOrderId, idOf);
   const lastSelected = useRef<string | null>(null);
   const selectedPage = selectedAt >= 0 ? Math.floor(selectedAt / size) + 1 : null;
@@ -284,7 +260,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
       </p>
     );
   } else if (view === 'orders') {
-    const columns: Column<JournalOrder>[] = [
+    const columns: Column<Order>[] = [
       {
         header: 'Time',
         cell: (o) => (
@@ -314,7 +290,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
         ? [
             {
               header: 'Leverage',
-              cell: (o: JournalOrder) => {
+              cell: (o: Order) => {
                 const x = orderLeverage(o);
                 const level = submissionMarginLevel(o);
                 const text = x === null ? '—' : formatLeverage(x);
@@ -347,7 +323,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
     body = (
       <VirtualTable
         label="Orders"
-        rows={rows as JournalOrder[]}
+        rows={rows as Order[]}
         columns={columns}
         rowKey={(o) => o.order_id}
         selectedIndex={selectedIndex}
@@ -407,12 +383,12 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
   } else {
     const reporting = accountAnswer?.asset_id ?? null;
     const assetName = (id: string | null | undefined) => (id ? (props.symbolOf?.(id) ?? id.slice(0, 8)) : null);
-    const pick = (e: JournalEvent) => {
+    const pick = (e: AccountEvent) => {
       const order = e.order ? actionById.get(e.order) : undefined;
       if (order) onSelect(order);
       else onJump(Date.parse(e.timestamp));
     };
-    const columns: Column<JournalEvent>[] = [
+    const columns: Column<AccountEvent>[] = [
       {
         header: 'Time',
         cell: (e) => (
@@ -465,7 +441,7 @@ export function RunJournalPanel(props: RunJournalPanelProps) {
     body = (
       <VirtualTable
         label="Account events"
-        rows={rows as JournalEvent[]}
+        rows={rows as AccountEvent[]}
         columns={columns}
         rowKey={(e, i) => `${e.sequence ?? i}:${e.timestamp}`}
         selectedIndex={selectedIndex}

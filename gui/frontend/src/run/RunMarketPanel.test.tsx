@@ -1,3 +1,4 @@
+import { configRecord } from '../../test/records';
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { render, screen } from '@testing-library/react';
@@ -31,7 +32,7 @@ function renderPanel(over: Partial<RunMarketPanelProps>) {
   const props: RunMarketPanelProps = {
     runnerId: 'r1',
     runId: 'u1',
-    runner: { config: { type: 'simulated' } },
+    runner: { config: configRecord() },
     ticker: { tickerId: 'btc', algorithmId: 'x', from: T0, to: T0 + 720 * HOUR },
     symbol: 'BTCUSDT',
     algorithmId: 'x',

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
-import { engineApi, type Runner } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Candle, Runner } from '@/api/records';
 import { describeApiError } from '@/api/errors';
 import { useLinkedZoom, useShownWindowAttribute, type ZoomWindow } from '@/charts/linkedZoom';
 import { useChartTheme } from '@/charts/useChartTheme';
@@ -12,20 +13,7 @@ import { wheelGuardFor } from '@/charts/theme';
 import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { intervalMs } from '@/market/dataRules';
-import {
-  datasetKey,
-  placeAccountMarkers,
-  placeMarkers,
-  sampleMarkers,
-  MAX_DRAWN_MARKERS,
-  type AccountEvent,
-  type Candle,
-  type ChartableTicker,
-  type Direction,
-  type RunAction,
-  type AccountMarker,
-  type OrderMarker,
-} from './candles';
+import { datasetKey, placeAccountMarkers, placeMarkers, sampleMarkers, MAX_DRAWN_MARKERS, type ChartableTicker, type Direction, type AccountMarker, type OrderMarker } from './candles';
 import { pageQuery, type PageRequest } from './candlePager';
 import { buildCandleOption, clickedOrders, type PriceLevel } from './candleOption';
 import { useCandlePages, type PageFetcher } from './useCandlePages';
@@ -73,7 +61,7 @@ export function RunCandleChart(props: RunCandleChartProps) {
         selectedOrderId,
         accountMarkers,
         levels: levels ?? [],
-      }) as unknown as Record<string, unknown>,
+      }),
     [theme, gesture, resolution, candles, markers, selectedOrderId, accountMarkers, levels],
   );
   const bounds = candles.length > 0 ? { min: candles[0][0], max: candles[candles.length - 1][0] } : null;
@@ -141,7 +129,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
       const pending = dispatch(
         engineApi.endpoints.getRunData.initiate({ runnerId, runId, query: pageQuery(request) }, { subscribe: false }),
       );
-      return (await pending.unwrap()) as Record<string, unknown>;
+      return await pending.unwrap();
     },
     [dispatch, runnerId, runId],
   );
@@ -149,7 +137,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
   const dataset = ticker && pageSize !== null ? { key, ticker, algorithmId, resolution, pageSize, anchor } : null;
   const pages = useCandlePages(dataset, fetchPage);
 
-  const margined = !!(props.runner.config as { margin?: unknown } | undefined)?.margin;
+  const margined = !!props.runner.config.margin;
   const actions = engineApi.useGetRunActionsQuery(
     { runnerId, runId, query: { algorithm: algorithmId, ticker: ticker?.tickerId } },
     { skip: !ticker },
@@ -159,12 +147,12 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
   const times = useMemo(() => pages.candles.map((c) => c[0]), [pages.candles]);
   const step = intervalMs(resolution) ?? 0;
   const markers = useMemo(
-    () => placeMarkers(((actions.data as { actions?: RunAction[] } | undefined)?.actions ?? []), times, step),
+    () => placeMarkers(actions.data?.actions ?? [], times, step),
     [actions.data, times, step],
   );
   const drawnMarkers = useMemo(() => sampleMarkers(markers, MAX_DRAWN_MARKERS, props.selectedOrderId), [markers, props.selectedOrderId]);
   const accountMarkers = useMemo(
-    () => placeAccountMarkers(((account.data as { events?: AccountEvent[] } | undefined)?.events ?? []), times, step),
+    () => placeAccountMarkers(account.data?.events ?? [], times, step),
     [account.data, times, step],
   );
 

@@ -1,3 +1,5 @@
+import { fixedSizeObserver } from '../../test/resizeObserver';
+import { assetRecord, tickerRecord } from '../../test/records';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
@@ -9,14 +11,7 @@ import { storeOnEngine } from '../../test/pages';
 import { RunPage } from './RunPage';
 
 // jsdom lays nothing out: every observed element is as wide as a 1,200-pixel chart column.
-globalThis.ResizeObserver = class {
-  constructor(private readonly callback: ResizeObserverCallback) {}
-  observe(target: Element) {
-    this.callback([{ target, contentRect: { width: 1200, height: 400 } } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver);
-  }
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
+globalThis.ResizeObserver = fixedSizeObserver(1200, 400);
 
 const HOUR = 3_600_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -88,12 +83,14 @@ beforeAll(async () => {
       unattributed_quantity: 0,
     }),
     'GET /v1/runner/r1/run/f1': json(200, failed),
+    // An answer without the record's shape: its outcome left out.
+    'GET /v1/runner/r1/run/odd': json(200, { ...run('odd', 5, null), outcome: undefined }),
     // What the history routes answer a run that wrote no timeline and no journal.
     'GET /v1/runner/r1/run/f1/performance': json(404, notRecorded('timeline')),
     'GET /v1/runner/r1/run/f1/actions': json(404, notRecorded('order journal')),
     'GET /v1/runner/r1/run/f1/data': json(404, { result: 'Error', message: 'Run data not found', details: { error: 'missing' } }),
-    'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT' }]),
-    'GET /v1/ticker': json(200, [{ id: 'btc', symbol: 'BTCUSDT' }]),
+    'GET /v1/asset': json(200, [assetRecord({ id: 'usdt', symbol: 'USDT' })]),
+    'GET /v1/ticker': json(200, [tickerRecord({ id: 'btc', symbol: 'BTCUSDT' })]),
     'GET /v1/algorithms': json(200, [{ id: 'sma', name: 'SMA Crossover', available: true }]),
   });
 });
@@ -117,6 +114,13 @@ function renderPage(runId: string) {
 }
 
 describe('the run page', () => {
+  it('shows an answer that does not have the shape of a run as an error, naming what is wrong', async () => {
+    renderPage('odd');
+    expect(await screen.findByText(/^This run could not be loaded\./)).toHaveTextContent(
+      "This run could not be loaded. The engine's answer does not have the expected form: `outcome` is missing.",
+    );
+  });
+
   it("shows a failed run's reason, and panels that say it recorded nothing instead of the routes' 404", async () => {
     const before = engine.received.length;
     renderPage('f1');

@@ -4,7 +4,8 @@
 import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation } from 'react-router';
 import { ArrowLeft, ChevronDown, ChevronLeft, ChevronRight, ChevronUp } from 'lucide-react';
-import { useGetAlgorithmsQuery, useGetAssetsQuery, useGetRunQuery, useGetRunsQuery, useGetSimulationQuery, type Runner } from '@/api/endpoints';
+import { useGetAlgorithmsQuery, useGetAssetsQuery, useGetRunQuery, useGetRunsQuery, useGetSimulationQuery } from '@/api/endpoints';
+import type { RunSummary } from '@/api/records';
 import { describeApiError } from '@/api/errors';
 import { Card, Spinner } from '@/components/ui/basic';
 import { Button } from '@/components/ui/button';
@@ -20,7 +21,7 @@ import { RunComparisonPanel } from './RunComparisonPanel';
 import { RunDetails } from './RunDetails';
 import { RunFigures } from './RunFigures';
 import { RunPerformancePanel, runDuration } from './RunPerformancePanel';
-import { DeleteRunDialog, EditableRunLabel, EditableRunTags, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome, type RunRecord } from './widgets';
+import { DeleteRunDialog, EditableRunLabel, EditableRunTags, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome } from './widgets';
 
 // The family, simulation id and run id of the current path.
 export function useRecordIds() {
@@ -69,21 +70,21 @@ function Section({ title, note, children, className, action }: { title: ReactNod
   );
 }
 
-const byStart = (a: RunRecord, b: RunRecord) => Date.parse(a.started_at ?? '') - Date.parse(b.started_at ?? '');
+const byStart = (a: RunSummary, b: RunSummary) => Date.parse(a.started_at ?? '') - Date.parse(b.started_at ?? '');
 
 export function RunPage({ simulationId, runId, family }: { simulationId: string; runId: string; family: RecordFamily }) {
   useLiveTopic(simulationId);
   const runnerQuery = useGetSimulationQuery(simulationId);
   const listQuery = useGetRunsQuery(simulationId);
   const runQuery = useGetRunQuery({ runnerId: simulationId, runId });
-  const assets = useGetAssetsQuery(undefined).data as { id: string; symbol: string }[] | undefined;
+  const assets = useGetAssetsQuery(undefined).data;
   const definitions = useGetAlgorithmsQuery().data;
   const [selected, setSelected] = useState<string | null>(null);
   const [recordOpen, setRecordOpen] = useState(false);
   const detail = useRef<HTMLDivElement>(null);
 
-  const list = useMemo(() => [...((listQuery.data as RunRecord[] | undefined) ?? [])].sort(byStart), [listQuery.data]);
-  const single = runQuery.data as RunRecord | undefined;
+  const list = useMemo(() => [...(listQuery.data ?? [])].sort(byStart), [listQuery.data]);
+  const single = runQuery.data;
   const run = single && single.id === runId ? single : list.find((r) => r.id === runId);
   const runner = runnerQuery.data;
 
@@ -102,25 +103,24 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
     );
   }
 
-  const ranWith = (run.runner ?? runner) as Runner | undefined;
+  const ranWith = run.runner;
   const instanceIds = Object.keys(ranWith?.algorithms ?? {});
   const multi = ranWith ? isMultiSimulation(ranWith) : false;
   const noun = ranWith ? comparedNoun(ranWith) : 'algorithm';
   const titles = uniqueAlgorithmTitles(ranWith?.algorithms ?? {}, algorithmNameMap(definitions));
   const symbolOf = (id: string) => assets?.find((a) => a.id === id)?.symbol ?? id.slice(0, 8);
-  const quoteId = (ranWith?.config as { primary_quote_asset?: string } | undefined)?.primary_quote_asset;
-  const margin = (ranWith?.config as { margin?: { margin_call_level?: number; liquidation_level?: number } } | undefined)?.margin;
+  const quoteId = ranWith.config.primary_quote_asset;
+  const margin = ranWith.config.margin;
 
   const position = list.findIndex((r) => r.id === run.id);
   const older = position > 0 ? list[position - 1] : null;
   const newer = position >= 0 && position < list.length - 1 ? list[position + 1] : null;
   const duration = runDuration(run);
   const restorable = !!runner && canRestoreRun(runner.status);
-  const shown = { ...run, runner: ranWith } as RunRecord;
-  // What the simulation's set-up no longer shares with the one this run used.
-  const changed = runner && run.runner ? setupChanges(runner, run.runner as Runner) : [];
+    // What the simulation's set-up no longer shares with the one this run used.
+  const changed = runner ? setupChanges(runner, run.runner) : [];
 
-  const navLink = (target: RunRecord | null, label: string, icon: ReactNode) =>
+  const navLink = (target: RunSummary | null, label: string, icon: ReactNode) =>
     target ? (
       <Button asChild variant="ghost" size="icon" aria-label={label}>
         <Link to={runRoute(simulationId, target.id, family)} replace>
@@ -182,7 +182,7 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
         <Section title={`Every ${noun}`} note="one account each, on the same data — pick a row to inspect it">
           <RunComparisonPanel
             runnerId={simulationId}
-            run={shown}
+            run={run}
             selectedAlgorithmId={selected}
             onSelectAlgorithm={(id) => {
               setSelected(id);
@@ -196,7 +196,7 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
         <Section title={multi ? `One ${noun} in detail` : 'In detail'} note="net worth, the market with the orders placed on it, and the journal">
           <RunPerformancePanel
             runnerId={simulationId}
-            run={shown}
+            run={run}
             algorithmId={multi ? selected : undefined}
             onAlgorithmChange={multi ? setSelected : undefined}
           />
@@ -217,7 +217,7 @@ export function RunPage({ simulationId, runId, family }: { simulationId: string;
           </>
         }
       >
-        {recordOpen && <RunDetails run={shown} runnerId={simulationId} />}
+        {recordOpen && <RunDetails run={run} runnerId={simulationId} />}
       </Section>
     </div>
   );

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useSelector } from 'react-redux';
 import { Loader2 } from 'lucide-react';
-import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery, useGetRunPerformanceQuery, useGetTickersQuery, type Runner } from '@/api/endpoints';
+import { engineApi, useGetAlgorithmsQuery, useGetAssetsQuery, useGetRunPerformanceQuery, useGetTickersQuery } from '@/api/endpoints';
+import type { Order, PerformancePage, RunSummary } from '@/api/records';
 import { describeApiError } from '@/api/errors';
 import { useLinkedZoom, useShownWindowAttribute, type ZoomWindow } from '@/charts/linkedZoom';
 import { availableResolutions, overviewResolution } from '@/charts/resolution';
@@ -19,28 +20,10 @@ import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { chartableTickers, jumpAnchor, pageSizeForWidth, type Direction } from './candles';
 import { ChoiceGroup, SearchPicker } from './controls';
-import {
-  buildPerformanceOption,
-  formatValue,
-  jumpTarget,
-  levelTone,
-  marginBarsOf,
-  PerformancePager,
-  seriesBaseline,
-  pagePoints,
-  type MarginBars,
-  type PerformanceDataset,
-  type PerformancePage,
-  type PerformanceRequest,
-  type PerformanceSeries,
-  type PerformanceState,
-  type Point,
-  type ValueType,
-} from './performance';
+import { buildPerformanceOption, formatValue, jumpTarget, levelTone, marginBarsOf, PerformancePager, seriesBaseline, pagePoints, type MarginBars, type PerformanceDataset, type PerformanceRequest, type PerformanceSeries, type PerformanceState, type Point, type ValueType } from './performance';
 import { ChartFrame, RunMarketPanel } from './RunMarketPanel';
 import { RunJournalPanel } from './RunJournalPanel';
-import type { JournalOrder } from './journal';
-import { isNothingRecorded, NOTHING_RECORDED, recordedNothing, type RunRecord } from './widgets';
+import { isNothingRecorded, NOTHING_RECORDED, recordedNothing } from './widgets';
 
 // ---- measuring the chart column ------------------------------------------------------------
 
@@ -117,7 +100,7 @@ export function RunPerformanceChart(props: RunPerformanceChartProps) {
   const host = useEChart(wheelGuardFor(gesture));
   const { series, resolution, valueType, quoteSymbol, bars } = props;
   const option = useMemo(
-    () => buildPerformanceOption({ series, resolution, theme, valueType, quoteSymbol, zoomGesture: gesture, bars }) as unknown as Record<string, unknown>,
+    () => buildPerformanceOption({ series, resolution, theme, valueType, quoteSymbol, zoomGesture: gesture, bars }),
     [series, resolution, theme, valueType, quoteSymbol, gesture, bars],
   );
   let min = Infinity;
@@ -146,13 +129,13 @@ export function RunPerformanceChart(props: RunPerformanceChartProps) {
 
 export interface RunNavigatorProps {
   runnerId: string;
-  run: RunRecord;
+  run: RunSummary;
   algorithmId: string;
   window: ZoomWindow | null;
   onJump: (time: number) => void;
 }
 
-export function runDuration(run: Pick<RunRecord, 'started_at' | 'finished_at'>): number | null {
+export function runDuration(run: Pick<RunSummary, 'started_at' | 'finished_at'>): number | null {
   const start = Date.parse(run.started_at ?? '');
   const end = Date.parse(run.finished_at ?? '');
   return Number.isNaN(start) || Number.isNaN(end) ? null : end - start;
@@ -167,7 +150,7 @@ export function RunNavigator({ runnerId, run, algorithmId, window, onJump }: Run
     { runnerId, runId: run.id, query: { algorithm: algorithmId, resolution: resolution ?? undefined, type: 'percent', direction: 'forward', limit: 1000 } },
     { skip: resolution === null },
   );
-  const page = answer.data as PerformancePage | undefined;
+  const page = answer.data;
   const points = useMemo(
     () => (page && page.algorithm_id === algorithmId && page.resolution === resolution ? pagePoints(page, 'percent') : []),
     [page, algorithmId, resolution],
@@ -205,11 +188,12 @@ export function RunNavigator({ runnerId, run, algorithmId, window, onJump }: Run
   const latest = useRef({ points, onJump });
   latest.current = { points, onJump };
   const onClick = (e: React.MouseEvent<HTMLDivElement>) => {
-    const chart = instance() as unknown as { convertFromPixel?: (finder: unknown, value: number[]) => number[] } | null;
+    const chart = instance();
     const { points: pts, onJump: jump } = latest.current;
     if (!chart?.convertFromPixel || pts.length === 0) return;
     const box = e.currentTarget.getBoundingClientRect();
-    const [t] = chart.convertFromPixel({ gridIndex: 0 }, [e.clientX - box.left, e.clientY - box.top]) ?? [];
+    const at = chart.convertFromPixel({ gridIndex: 0 }, [e.clientX - box.left, e.clientY - box.top]);
+    const t = Array.isArray(at) ? at[0] : at;
     if (typeof t !== 'number' || !Number.isFinite(t)) return;
     jump(Math.max(pts[0][0], Math.min(t, pts[pts.length - 1][0])));
   };
@@ -226,7 +210,7 @@ export function RunNavigator({ runnerId, run, algorithmId, window, onJump }: Run
 
 export interface RunPerformancePanelProps {
   runnerId: string;
-  run: RunRecord;
+  run: RunSummary;
   algorithmId?: string | null;
   onAlgorithmChange?: (id: string) => void;
 }
@@ -239,7 +223,7 @@ function useKeyed<T>(key: string, initial: T): [T, (value: T) => void] {
 }
 
 export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, onAlgorithmChange }: RunPerformancePanelProps) {
-  const runner = run.runner as Runner | undefined;
+  const runner = run.runner;
   const dispatch = useAppDispatch();
   const instanceIds = useMemo(() => Object.keys(runner?.algorithms ?? {}), [runner]);
   const [chosen, setChosen] = useKeyed<string | null>(run.id, null);
@@ -266,12 +250,12 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   const market = markets.find((m) => m.tickerId === chosenMarket) ?? markets[0] ?? null;
   const [selectedOrder, setSelectedOrder] = useKeyed<string | null>(`${run.id}:${instance}:${market?.tickerId}`, null);
 
-  const tickers = useGetTickersQuery(undefined).data as { id: string; symbol: string }[] | undefined;
-  const assets = useGetAssetsQuery(undefined).data as { id: string; symbol: string }[] | undefined;
+  const tickers = useGetTickersQuery(undefined).data;
+  const assets = useGetAssetsQuery(undefined).data;
   const definitions = useGetAlgorithmsQuery().data;
   const symbolOfTicker = (id: string) => tickers?.find((t) => t.id === id)?.symbol ?? id.slice(0, 8);
   const symbolOfAsset = (id: string) => assets?.find((a) => a.id === id)?.symbol ?? id.slice(0, 8);
-  const quoteId = (runner?.config as { primary_quote_asset?: string } | undefined)?.primary_quote_asset;
+  const quoteId = runner.config.primary_quote_asset;
   const quote = quoteId ? symbolOfAsset(quoteId) : null;
   const titles = useMemo(() => uniqueAlgorithmTitles(runner?.algorithms ?? {}, algorithmNameMap(definitions)), [runner, definitions]);
   const noun = runner ? ComparedNoun(runner) : 'Algorithm';
@@ -284,7 +268,7 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
   const fetchPage: PerformanceFetcher = useCallback(
     async (request) => {
       const pending = dispatch(engineApi.endpoints.getRunPerformance.initiate({ runnerId, runId: run.id, query: request.query }, { subscribe: false }));
-      return (await pending.unwrap()) as PerformancePage;
+      return await pending.unwrap();
     },
     [dispatch, runnerId, run.id],
   );
@@ -300,7 +284,7 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
     [resolution, pages.points, zoom, pageSize, market, setZoom, setAnchor],
   );
   const selectOrder = useCallback(
-    (order: JournalOrder) => {
+    (order: Order) => {
       setSelectedOrder(order.order_id);
       jump(Date.parse(order.submitted_at));
     },

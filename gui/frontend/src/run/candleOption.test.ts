@@ -1,6 +1,7 @@
+import type { Candle } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { FALLBACK_THEME } from '@/charts/theme';
-import type { AccountMarker, Candle, OrderMarker } from './candles';
+import type { AccountMarker, OrderMarker } from './candles';
 import { buildCandleOption, candleTooltip, clickedOrders, MARKER_SERIES_ID, markerSize, markerSymbol } from './candleOption';
 
 const HOUR = 3_600_000;
@@ -50,7 +51,7 @@ describe('the candle option', () => {
     const [price, volume, orders, account] = o.series;
     expect(o.series.map((s) => s.id)).toEqual(['__candles__', '__volume__', '__orders__', '__account__']);
     expect(price.data).toEqual([[T0, 100, 105, 90, 110], [T0 + HOUR, 105, 96, 95, 106]]);
-    const lines = (price.markLine as unknown as { data: { yAxis: number; lineStyle: { type: string; color: string } }[] }).data;
+    const lines = (price.markLine?.data ?? []) as { yAxis: number; lineStyle: { type: string; color: string } }[];
     expect(lines.map((l) => [l.yAxis, l.lineStyle.type])).toEqual([[96, 'dashed'], [120, 'dotted']]);
     expect(lines[0].lineStyle.color).toBe('rgba(223, 34, 37, 0.6)'); // the last candle closed down
     expect((volume.data as { itemStyle: { color: string } }[]).map((v) => v.itemStyle.color)).toEqual([

@@ -1,11 +1,12 @@
 // The option of the market chart: candles over volume on two linked time axes, the last close
 // and the given price levels as lines, the orders and the account's margin events as markers.
+import type { Candle } from '@/api/records';
 import { axisTimeFormat } from '@/charts/resolution';
 import { axisFontSize, chartGutters, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
 import { formatCount, formatDateTime, formatPercent, formatPrice, formatVolume } from '@/lib/format';
 import { formatLeverage } from '@/setup/draft';
 import type { ChartZoomGesture } from '@/store/settings';
-import type { AccountMarker, Candle, OrderMarker } from './candles';
+import type { AccountMarker, OrderMarker } from './candles';
 
 export const CANDLE_SERIES_ID = '__candles__';
 export const VOLUME_SERIES_ID = '__volume__';

@@ -1,15 +1,8 @@
 // The candles of one dataset as they arrive page by page. One page is asked at a time; a page
 // answered after the dataset changed (another market, resolution or anchor) is dropped, and
 // pages that overlap are merged by candle time.
-import {
-  anchoredWindow,
-  mergeWindows,
-  nextDataWindow,
-  type Candle,
-  type ChartableTicker,
-  type Direction,
-  type TimeRange,
-} from './candles';
+import type { Candle } from '@/api/records';
+import { anchoredWindow, mergeWindows, nextDataWindow, type ChartableTicker, type Direction, type TimeRange } from './candles';
 
 export interface Dataset {
   key: string;

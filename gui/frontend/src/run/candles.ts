@@ -1,11 +1,10 @@
 // The candles of a run's market in windows: which markets an instance read, the window of the
 // next page in either direction, anchors for a jump, and the order and account markers placed
 // on the loaded candles.
-import type { Runner } from '@/api/endpoints';
+import type { AccountEvent, Order, Runner } from '@/api/records';
 import { intervalMs } from '@/market/dataRules';
 
 // [open time in epoch ms, open, high, low, close, volume]
-export type Candle = [number, number, number, number, number, number];
 
 export interface TimeRange {
   from: number;
@@ -108,18 +107,6 @@ export function datasetKey(runId: string, resolution: string, tickerId: string, 
 
 // ----- Markers
 
-export interface RunAction {
-  order_id: string;
-  submitted_at: string;
-  side: string;
-  filled_quantity?: number | null;
-  leverage?: number | null;
-  average_fill_price?: number | null;
-  limit_price?: number | null;
-  trigger_price?: number | null;
-  [key: string]: unknown;
-}
-
 export interface OrderMarker {
   at: number;
   side: string;
@@ -130,12 +117,6 @@ export interface OrderMarker {
   orderIds: string[];
 }
 
-export interface AccountEvent {
-  timestamp: string;
-  kind: string;
-  [key: string]: unknown;
-}
-
 export type AccountMarkerKind = 'margin_call' | 'liquidation' | 'bankruptcy';
 
 export interface AccountMarker {
@@ -144,7 +125,7 @@ export interface AccountMarker {
   count: number;
 }
 
-export function orderTime(action: Pick<RunAction, 'submitted_at'>): number {
+export function orderTime(action: Pick<Order, 'submitted_at'>): number {
   return Date.parse(action.submitted_at);
 }
 
@@ -163,14 +144,14 @@ function candleAt(time: number, times: readonly number[], stepMs: number): numbe
   return times[lo];
 }
 
-function priceOf(action: RunAction): number | null {
+function priceOf(action: Order): number | null {
   for (const p of [action.average_fill_price, action.limit_price, action.trigger_price]) {
     if (typeof p === 'number' && Number.isFinite(p)) return p;
   }
   return null;
 }
 
-export function placeMarkers(actions: readonly RunAction[], candleTimes: readonly number[], stepMs: number): OrderMarker[] {
+export function placeMarkers(actions: readonly Order[], candleTimes: readonly number[], stepMs: number): OrderMarker[] {
   interface Group extends OrderMarker {
     prices: number[];
   }

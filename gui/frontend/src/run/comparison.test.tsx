@@ -1,19 +1,16 @@
+import { fixedSizeObserver } from '../../test/resizeObserver';
+import { assetRecord, configRecord, pageRecord, runRecord, runnerRecord } from '../../test/records';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Provider } from 'react-redux';
-import type { Runner } from '@/api/endpoints';
+import type { PerformancePage, RunResults, RunSummary, Runner } from '@/api/records';
 import { ChartFactoryContext, svgChart } from '@/charts/useEChart';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
-import type { PerformancePage, ValueType } from './performance';
+import type { ValueType } from './performance';
 import { RunComparisonPanel, useComparisonLines, type ComparisonLine } from './RunComparisonPanel';
-import type { RunRecord } from './widgets';
 
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
+globalThis.ResizeObserver ??= fixedSizeObserver();
 
 const HOUR = 3_600_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -41,24 +38,24 @@ describe('comparison lines in flight', () => {
     expect(asked.map((a) => a.algorithm)).toEqual(['i1', 'i2', 'i3', 'i4']);
     expect(out.lines.map((l) => l.status)).toEqual([...ids.map(() => 'loading'), 'uncharted']);
 
-    await act(async () => asked[0].answer({ type: 'percent', points: [[T0, 1]] }));
+    await act(async () => asked[0].answer(pageRecord({ type: 'percent', points: [[T0, 1]] })));
     expect(asked.map((a) => a.algorithm)).toEqual(['i1', 'i2', 'i3', 'i4', 'i5']);
     expect(out.lines[0]).toMatchObject({ status: 'ready', points: [[T0, 1]] });
 
     // Another type: the percent lines not yet asked are dropped, the asked ones still count.
     view.rerender(<Lines plan={plan} type="asset" fetchLine={fetchLine} out={out} />);
-    for (let i = 1; i < 5; i += 1) await act(async () => asked[i].answer({ type: 'percent', points: [[T0, 2]] }));
+    for (let i = 1; i < 5; i += 1) await act(async () => asked[i].answer(pageRecord({ type: 'percent', points: [[T0, 2]] })));
     await waitFor(() => expect(asked.filter((a) => a.type === 'asset').length).toBe(4));
     expect(asked.filter((a) => a.type === 'percent').length).toBe(5);
     const firstAsset = asked.filter((x) => x.type === 'asset');
-    for (const a of firstAsset) await act(async () => a.answer({ type: 'asset', points: [] }));
+    for (const a of firstAsset) await act(async () => a.answer(pageRecord({ type: 'asset', points: [] })));
     await waitFor(() => expect(asked.filter((a) => a.type === 'asset').length).toBe(8));
     // Back to percent: the five answered lines are kept, the other five are asked again once the
     // asset lines still in flight leave room.
     const before = asked.length;
     view.rerender(<Lines plan={plan} type="percent" fetchLine={fetchLine} out={out} />);
     expect(asked.length).toBe(before);
-    for (const a of asked.slice(before - 4)) await act(async () => a.answer({ type: 'asset', points: [] }));
+    for (const a of asked.slice(before - 4)) await act(async () => a.answer(pageRecord({ type: 'asset', points: [] })));
     await waitFor(() => expect(asked.length).toBe(before + 4));
     expect(asked.slice(before).map((a) => [a.algorithm, a.type])).toEqual([['i6', 'percent'], ['i7', 'percent'], ['i8', 'percent'], ['i9', 'percent']]);
     expect(out.lines.slice(0, 5).map((l) => l.status)).toEqual(['ready', 'ready', 'ready', 'ready', 'ready']);
@@ -66,7 +63,7 @@ describe('comparison lines in flight', () => {
 
   it('keeps no points of an answer for another instance or resolution', async () => {
     const out = { lines: [] as ComparisonLine[] };
-    const fetchLine = async () => ({ algorithm_id: 'someone-else', resolution: '1h', type: 'percent', points: [[T0, 1]] });
+    const fetchLine = async () => pageRecord({ algorithm_id: 'someone-else', resolution: '1h', type: 'percent', points: [[T0, 1]] });
     render(<Lines plan={[{ algorithmId: 'i1', resolution: '1h' }]} type="percent" fetchLine={fetchLine} out={out} />);
     await waitFor(() => expect(out.lines[0].status).toBe('ready'));
     expect(out.lines[0].points).toEqual([]);
@@ -83,7 +80,7 @@ beforeAll(async () => {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ algorithm_id: q.get('algorithm'), resolution: q.get('resolution'), type: q.get('type'), points: [[T0, 0], [T0 + HOUR, 1]], next_cursor: null, prev_cursor: null }));
     },
-    'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT' }]),
+    'GET /v1/asset': json(200, [assetRecord({ id: 'usdt', symbol: 'USDT' })]),
     'GET /v1/algorithms': json(200, []),
   });
 });
@@ -91,9 +88,9 @@ afterAll(async () => {
   await engine.close();
 });
 
-function runOf(n: number): RunRecord {
+function runOf(n: number): RunSummary {
   const algorithms: Runner['algorithms'] = {};
-  const results: Record<string, unknown> = {};
+  const results: RunResults['algorithms'] = {};
   for (let i = 0; i < n; i += 1) {
     const id = ids[i];
     algorithms[id] = { id: 'sma', label: `A${i + 1}`, data_sources: ['d'] };
@@ -102,20 +99,16 @@ function runOf(n: number): RunRecord {
       activity: { orders_submitted: 4, orders_filled: 3 },
     };
   }
-  const runner = {
-    id: 'r1',
-    type: 'simulation',
+  const runner = runnerRecord({
     name: 'Many',
-    status: 'ready',
-    sweep: false,
-    config: { type: 'multi_simulated', primary_quote_asset: 'usdt' },
+    config: configRecord({ type: 'multi_simulated' }),
     data: { d: { type: 'historical', ticker: 'btc', interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-01-11T00:00:00Z' } },
     algorithms,
-  } as unknown as Runner;
-  return { id: 'u1', runner, results: { algorithms: results } as never, started_at: '2024-02-01T00:00:00Z', finished_at: '2024-02-01T00:10:00Z' };
+  });
+  return runRecord({ id: 'u1', runner, results: { algorithms: results }, started_at: '2024-02-01T00:00:00Z', finished_at: '2024-02-01T00:10:00Z' });
 }
 
-function renderPanel(run: RunRecord, compact = false) {
+function renderPanel(run: RunSummary, compact = false) {
   const store = storeOnEngine(engine.port);
   return render(
     <Provider store={store}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { render, screen } from '@testing-library/react';
 import { runFigureTiles, type FigureInput } from './figures';
 import { RunFigures } from './RunFigures';
-import type { AlgorithmResult, RunResults } from './summary';
+import type { AlgorithmResult, RunResults } from '@/api/records';
 
 const worth = (start: number, end: number, percent: number | null, drawdown: number) => ({
   starting: { free_collateral: start, frozen_collateral: 0 },

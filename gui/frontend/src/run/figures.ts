@@ -1,7 +1,8 @@
 // The summary tiles of a run: return, net worth and drawdown (or the best and worst instance
 // of a multi-account run), win rate, orders, and with the extended set PnL, fees and margin.
 import { formatAmount, formatCount, formatCounted, formatCountOf, formatLevel, formatMagnitudePercent, formatPercent, formatPercentOrPlaceholder, formatPrice, PLACEHOLDER } from '@/lib/format';
-import { balanceTotal, rankRun, summariseActivity, summariseFees, summariseMargin, summariseRun, summariseTrades, type RankedRow, type RunResults } from './summary';
+import { balanceTotal, rankRun, summariseActivity, summariseFees, summariseMargin, summariseRun, summariseTrades, type RankedRow } from './summary';
+import type { RunResults } from '@/api/records';
 
 export type Tone = 'positive' | 'negative' | 'warning' | null;
 

@@ -1,32 +1,15 @@
+import { fixedSizeObserver } from '../../test/resizeObserver';
+import type { Order } from '@/api/records';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { json, startEngineStandIn, type EngineStandIn } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
-import {
-  accountAmount,
-  filterActions,
-  filterTrades,
-  kindsPresent,
-  labelOf,
-  ORDER_STATUS_LABELS,
-  orderPrice,
-  pageCount,
-  pageLinks,
-  pageOf,
-  statusesPresent,
-  submissionMarginLevel,
-  tradeDurationMs,
-  type JournalOrder,
-} from './journal';
+import { accountAmount, filterActions, filterTrades, kindsPresent, labelOf, ORDER_STATUS_LABELS, orderPrice, pageCount, pageLinks, pageOf, statusesPresent, submissionMarginLevel, tradeDurationMs } from './journal';
 import { RunJournalPanel, type RunJournalPanelProps } from './RunJournalPanel';
 
 // jsdom has no ResizeObserver; the switch and the table's scroller only measure themselves.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
+globalThis.ResizeObserver ??= fixedSizeObserver();
 
 // jsdom lays nothing out: the journal's scroller is given the size a page would give it, so
 // that the table draws the rows a 20-rem box shows.
@@ -42,7 +25,7 @@ for (const [name, size] of [['clientHeight', 320], ['clientWidth', 800]] as cons
 const MINUTE = 60_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const at = (minutes: number) => new Date(T0 + minutes * MINUTE).toISOString();
-const order = (i: number, over: Partial<JournalOrder> = {}): JournalOrder => ({
+const order = (i: number, over: Partial<Order> = {}): Order => ({
   order_id: `o${i}`,
   submitted_at: at(i),
   resolved_at: at(i),

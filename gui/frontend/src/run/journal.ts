@@ -1,48 +1,7 @@
 // The journals of one instance on one market: the orders it placed, the round trips they closed
 // and its account's events, with their labels, filters and pages.
+import type { AccountEvent, Order, RoundTrip } from '@/api/records';
 import type { ZoomWindow } from '@/charts/linkedZoom';
-
-export interface JournalOrder {
-  order_id: string;
-  submitted_at: string;
-  resolved_at?: string | null;
-  ticker?: string;
-  side: string;
-  order_type?: string;
-  quantity?: number | null;
-  filled_quantity?: number | null;
-  limit_price?: number | null;
-  trigger_price?: number | null;
-  average_fill_price?: number | null;
-  status?: string;
-  cause?: string;
-  leverage?: number | null;
-  margin_level?: number | null;
-  [key: string]: unknown;
-}
-
-export interface RoundTrip {
-  opened_by: string;
-  opened_at: string | null;
-  closed_at: string | null;
-  quantity?: number | null;
-  cost?: number | null;
-  proceeds?: number | null;
-  pnl?: number | null;
-  closed_by?: unknown[];
-}
-
-export interface JournalEvent {
-  sequence?: number;
-  timestamp: string;
-  kind: string;
-  asset?: string | null;
-  amount?: number | null;
-  order?: string | null;
-  equity?: number | null;
-  liabilities?: number | null;
-  margin_level?: number | null;
-}
 
 export const ORDER_STATUS_LABELS: Record<string, string> = {
   pending: 'Pending',
@@ -121,14 +80,14 @@ function present(values: Iterable<string>, fixed: readonly string[]): string[] {
   return [...fixed.filter((v) => seen.has(v)), ...others];
 }
 
-export function statusesPresent(actions: readonly JournalOrder[]): string[] {
+export function statusesPresent(actions: readonly Order[]): string[] {
   return present(
     actions.map((a) => a.status ?? ''),
     STATUS_ORDER,
   );
 }
 
-export function kindsPresent(events: readonly JournalEvent[]): string[] {
+export function kindsPresent(events: readonly AccountEvent[]): string[] {
   return present(
     events.map((e) => e.kind),
     KIND_ORDER,
@@ -157,7 +116,7 @@ function inWindow(t: number, window: ZoomWindow | null | undefined): boolean {
   return t >= window.start && t <= window.end;
 }
 
-export function filterActions(actions: readonly JournalOrder[], { statuses, window }: { statuses?: readonly string[]; window?: ZoomWindow | null }): JournalOrder[] {
+export function filterActions(actions: readonly Order[], { statuses, window }: { statuses?: readonly string[]; window?: ZoomWindow | null }): Order[] {
   const wanted = statuses && statuses.length > 0 ? new Set(statuses) : null;
   if (!wanted && !window) return [...actions];
   const times = timesOf(actions, (a) => a.submitted_at);
@@ -170,7 +129,7 @@ export function filterTrades(trips: readonly RoundTrip[], window: ZoomWindow | n
   return trips.filter((_t, i) => inWindow(times[i], window));
 }
 
-export function filterAccountEvents(events: readonly JournalEvent[], { kinds, window }: { kinds?: readonly string[]; window?: ZoomWindow | null }): JournalEvent[] {
+export function filterAccountEvents(events: readonly AccountEvent[], { kinds, window }: { kinds?: readonly string[]; window?: ZoomWindow | null }): AccountEvent[] {
   const wanted = kinds && kinds.length > 0 ? new Set(kinds) : null;
   if (!wanted && !window) return [...events];
   const times = timesOf(events, (e) => e.timestamp);
@@ -205,21 +164,21 @@ export function pageLinks(current: number, count: number): (number | 'ellipsis')
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-export function orderPrice(order: JournalOrder): { price: number; kind: 'limit' | 'trigger' } | null {
+export function orderPrice(order: Order): { price: number; kind: 'limit' | 'trigger' } | null {
   if (finite(order.limit_price)) return { price: order.limit_price, kind: 'limit' };
   if (finite(order.trigger_price)) return { price: order.trigger_price, kind: 'trigger' };
   return null;
 }
 
-export function orderLeverage(order: JournalOrder): number | null {
+export function orderLeverage(order: Order): number | null {
   return finite(order.leverage) ? order.leverage : null;
 }
 
-export function isLevered(order: JournalOrder): boolean {
+export function isLevered(order: Order): boolean {
   return (orderLeverage(order) ?? 0) > 1;
 }
 
-export function submissionMarginLevel(order: JournalOrder): number | 'nothing owed' | null {
+export function submissionMarginLevel(order: Order): number | 'nothing owed' | null {
   if (order.margin_level === null) return 'nothing owed';
   return finite(order.margin_level) ? order.margin_level : null;
 }
@@ -233,7 +192,7 @@ export function tradeDurationMs(trip: RoundTrip): number | null {
 
 export type AccountAmount = { kind: 'level' | 'shortfall' | 'quantity'; value: number };
 
-export function accountAmount(event: JournalEvent): AccountAmount | null {
+export function accountAmount(event: AccountEvent): AccountAmount | null {
   if (!finite(event.amount)) return null;
   if (event.kind === 'liquidation') return { kind: 'level', value: event.amount };
   if (event.kind === 'bankruptcy') return { kind: 'shortfall', value: event.amount };

@@ -1,18 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FALLBACK_THEME } from '@/charts/theme';
-import {
-  buildPerformanceOption,
-  crowdedLines,
-  gradientStop,
-  hiddenLines,
-  jumpTarget,
-  pagePoints,
-  PerformancePager,
-  RequestLimiter,
-  seriesBaseline,
-  type PerformanceDataset,
-  type Point,
-} from './performance';
+import { buildPerformanceOption, crowdedLines, gradientStop, hiddenLines, jumpTarget, pagePoints, PerformancePager, RequestLimiter, seriesBaseline, type PerformanceDataset, type Point, type ValueType } from './performance';
 import { legendEntry } from './RunPerformancePanel';
 
 const HOUR = 3_600_000;
@@ -36,8 +24,8 @@ describe('performance pages', () => {
     ['asset', [[1, null], [2, 1000], [3, 900]], 1000],
     ['liabilities', [[1, 5]], null],
     ['margin_level', [[1, 5]], null],
-  ] as const)('measures %s against %s', (type, points, want) => {
-    expect(seriesBaseline(points as unknown as Point[], type)).toBe(want);
+  ] as [ValueType, Point[], number | null][])('measures %s against %s', (type, points, want) => {
+    expect(seriesBaseline(points, type)).toBe(want);
   });
 });
 
@@ -242,7 +230,7 @@ describe('the legend', () => {
     ['a margin level at the call', [[1, 3], [2, 1.5]], 'margin_level', { text: '1.50', tone: 'warning' }],
     ['a margin level at liquidation', [[1, 1.05]], 'margin_level', { text: '1.05', tone: 'negative' }],
     ['no values at all', [[1, null]], 'percent', { text: '—', tone: null }],
-  ] as const)('%s', (_name, points, type, want) => {
-    expect(legendEntry(points as unknown as Point[], type, 'USDT', bars)).toEqual(want);
+  ] as [string, Point[], ValueType, ReturnType<typeof legendEntry>][])('%s', (_name, points, type, want) => {
+    expect(legendEntry(points, type, 'USDT', bars)).toEqual(want);
   });
 });

@@ -1,5 +1,6 @@
 // The net worth of a run: reading the engine's performance pages, the chart option of one or
 // more net-worth lines, which comparison lines are drawn, and where a jump moves the window.
+import type { PerformancePage } from '@/api/records';
 import { axisTimeFormat } from '@/charts/resolution';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { axisFontSize, chartGutters, seriesColor, seriesDashed, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
@@ -11,16 +12,6 @@ import type { Direction } from './candles';
 
 export type ValueType = 'percent' | 'asset' | 'liabilities' | 'margin_level';
 export type Point = [number, number | null];
-
-export interface PerformancePage {
-  resolution?: unknown;
-  algorithm_id?: unknown;
-  type?: unknown;
-  points?: unknown;
-  series?: unknown;
-  next_cursor?: unknown;
-  prev_cursor?: unknown;
-}
 
 function toPoint(row: unknown, column: number): Point | null {
   if (!Array.isArray(row) || typeof row[0] !== 'number') return null;

@@ -1,31 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import type { Runner } from '@/api/endpoints';
-import {
-  anchoredWindow,
-  chartableTickers,
-  jumpAnchor,
-  mergeWindows,
-  nextDataWindow,
-  pageSizeForWidth,
-  placeAccountMarkers,
-  placeMarkers,
-  sampleMarkers,
-  type Candle,
-  type ChartableTicker,
-  type RunAction,
-} from './candles';
+import type { Candle, Order, Runner } from '@/api/records';
+import { anchoredWindow, chartableTickers, jumpAnchor, mergeWindows, nextDataWindow, pageSizeForWidth, placeAccountMarkers, placeMarkers, sampleMarkers, type ChartableTicker } from './candles';
 import { CandlePager, pageQuery, type Dataset, type PageRequest } from './candlePager';
-import {
-  balanceTotal,
-  rankRun,
-  summariseActivity,
-  summariseFees,
-  summariseMargin,
-  summariseRun,
-  summariseTrades,
-  type AlgorithmResult,
-  type RunResults,
-} from './summary';
+import { balanceTotal, rankRun, summariseActivity, summariseFees, summariseMargin, summariseRun, summariseTrades } from './summary';
+import type { AlgorithmResult, RunResults } from '@/api/records';
 
 const HOUR = 3_600_000;
 const MINUTE = 60_000;
@@ -104,7 +82,7 @@ describe('candle windows', () => {
 
 describe('markers', () => {
   const times = [0, 1, 2, 3].map((i) => JAN.from + i * HOUR);
-  const order = (id: string, minutes: number, extra: Partial<RunAction> = {}): RunAction => ({
+  const order = (id: string, minutes: number, extra: Partial<Order> = {}): Order => ({
     order_id: id,
     submitted_at: new Date(JAN.from + minutes * MINUTE).toISOString(),
     side: 'buy',
@@ -262,7 +240,7 @@ describe('run summaries', () => {
     });
     expect(summariseActivity(r)).toEqual({ submitted: 5, filled: 5 });
     expect(summariseFees(r)).toEqual([{ asset: 'eth', amount: 2 }]);
-    expect(balanceTotal({ free_collateral: 1 })).toBeNaN();
+    expect(balanceTotal({ free_collateral: 1, frozen_collateral: null })).toBeNaN();
     expect(summariseRun(results({ a: { net_worth: worth(0, 5, null) } }))?.returnPercent).toBeNull();
     for (const none of [null, undefined, results({ a: { net_worth: null } })]) expect(summariseRun(none)).toBeNull();
     expect(summariseActivity(null)).toBeNull();

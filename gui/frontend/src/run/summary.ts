@@ -1,61 +1,7 @@
 // The summary figures of a run's results: net worth, activity, fees, trades and margin summed
 // over the run's algorithm instances, and the ranking of instances by return.
 
-export interface Balance {
-  free_collateral?: number;
-  frozen_collateral?: number;
-}
-
-export interface NetWorthResult {
-  starting: Balance;
-  ending: Balance;
-  return_absolute: number;
-  return_percent: number | null;
-  peak: number;
-  max_drawdown_percent?: number | null;
-}
-
-export interface ActivityResult {
-  decisions?: number;
-  orders_submitted?: number;
-  orders_filled?: number;
-  orders_canceled?: number;
-  orders_rejected?: number;
-  orders_expired?: number;
-  fills?: number;
-}
-
-export interface TradesResult {
-  round_trips: number;
-  scored: number;
-  wins: number;
-  win_rate: number | null;
-  realized_pnl: number;
-  best: number | null;
-  worst: number | null;
-  average_holding_steps: number | null;
-}
-
-export interface MarginResult {
-  peak_leverage: number;
-  lowest_margin_level: number | null;
-  interest_paid: Record<string, number>;
-  margin_calls: number;
-  liquidations: number;
-  bankruptcy: { shortfall: number; at: string } | null;
-}
-
-export interface AlgorithmResult {
-  net_worth: NetWorthResult | null;
-  activity?: ActivityResult;
-  fees_paid?: Record<string, number>;
-  trades?: TradesResult;
-  margin?: MarginResult;
-}
-
-export interface RunResults {
-  algorithms: Record<string, AlgorithmResult>;
-}
+import type { ActivityResult, AlgorithmResult, Balance, MarginResult, NetWorthResult, RunResults, TradesResult } from '@/api/records';
 
 type Maybe<T> = T | null | undefined;
 
@@ -65,9 +11,12 @@ function instances(results: Maybe<RunResults>): AlgorithmResult[] {
   return results?.algorithms ? Object.values(results.algorithms) : [];
 }
 
+// A figure the engine wrote as null (not finite) counts as not a number.
+const value = (v: number | null | undefined): number => (typeof v === 'number' ? v : NaN);
+
 export function balanceTotal(balance: Maybe<Balance>): number {
-  if (!balance || balance.free_collateral === undefined || balance.frozen_collateral === undefined) return NaN;
-  return balance.free_collateral + balance.frozen_collateral;
+  if (!balance) return NaN;
+  return value(balance.free_collateral) + value(balance.frozen_collateral);
 }
 
 export interface RunSummaryFigures {
@@ -89,7 +38,7 @@ export function summariseRun(results: Maybe<RunResults>): RunSummaryFigures | nu
   return {
     starting,
     ending,
-    returnAbsolute: valued.reduce((s, n) => s + n.return_absolute, 0),
+    returnAbsolute: valued.reduce((s, n) => s + value(n.return_absolute), 0),
     returnPercent: starting === 0 ? null : ((ending - starting) / starting) * 100,
     maxDrawdownPercent: valued.reduce((m, n) => Math.max(m, finite(n.max_drawdown_percent) ? n.max_drawdown_percent : 0), 0),
     valued: valued.length,
@@ -110,7 +59,7 @@ export function summariseActivity(results: Maybe<RunResults>): { submitted: numb
 }
 
 // Per-asset sums in first-seen order, finite values only, without zero totals.
-function sumPerAsset(maps: readonly Maybe<Record<string, number>>[]): { asset: string; amount: number }[] {
+function sumPerAsset(maps: readonly Maybe<Record<string, number | null>>[]): { asset: string; amount: number }[] {
   const totals = new Map<string, number>();
   for (const map of maps) {
     for (const [asset, amount] of Object.entries(map ?? {})) {
@@ -154,7 +103,7 @@ export function summariseTrades(results: Maybe<RunResults>): TradesSummary | nul
     roundTrips,
     scored,
     wins,
-    realizedPnl: sum((t) => t.realized_pnl),
+    realizedPnl: sum((t) => value(t.realized_pnl)),
     winRate: scored === 0 ? null : wins / scored,
     best: bests.length > 0 ? Math.max(...bests) : null,
     worst: worsts.length > 0 ? Math.min(...worsts) : null,

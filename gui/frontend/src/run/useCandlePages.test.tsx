@@ -1,6 +1,6 @@
+import type { Candle } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
-import type { Candle } from './candles';
 import type { Dataset, PageAnswer, PageRequest } from './candlePager';
 import { useCandlePages } from './useCandlePages';
 

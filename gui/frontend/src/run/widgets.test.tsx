@@ -1,14 +1,11 @@
+import { fixedSizeObserver } from '../../test/resizeObserver';
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { SearchPicker } from './controls';
 import { cleanTags, failureMessage, isNothingRecorded, recordedNothing, runMarginStanding, RunOutcome, sameTags, slideDuration } from './widgets';
-import type { MarginResult, RunResults } from './summary';
+import type { MarginResult, RunResults } from '@/api/records';
 
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
+globalThis.ResizeObserver ??= fixedSizeObserver();
 
 const margin = (over: Partial<MarginResult>): MarginResult => ({
   peak_leverage: 2,

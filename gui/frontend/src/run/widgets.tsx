@@ -2,7 +2,8 @@
 // margin standing, the label and tag editors, the restore and delete dialogs, and a copyable id.
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Ban, Check, CircleAlert, CircleCheck, Copy, Pencil, RotateCcw, Trash2, X } from 'lucide-react';
-import { useDeleteRunMutation, useRestoreRunMutation, useUpdateRunMutation, type RunSummary } from '@/api/endpoints';
+import { useDeleteRunMutation, useRestoreRunMutation, useUpdateRunMutation } from '@/api/endpoints';
+import type { RunSummary } from '@/api/records';
 import { apiErrorResult, apiErrorStatus, describeApiError } from '@/api/errors';
 import { Input, Spinner } from '@/components/ui/basic';
 import { Button } from '@/components/ui/button';
@@ -14,19 +15,8 @@ import { toast } from '@/notifications/toast';
 import { selectAnimationsEnabled } from '@/store/settingsSlice';
 import { selectMarginAccounts, selectMarginStanding, type MarginStanding } from '@/store/simulationSlices';
 import { useAppSelector } from '@/store/store';
-import { summariseMargin, type RunResults } from './summary';
-
-export interface RunRecord extends RunSummary {
-  label?: string | null;
-  tags?: string[];
-  started_at?: string | null;
-  finished_at?: string | null;
-  outcome?: { type?: string; message?: string } | null;
-  steps_completed?: number;
-  steps_total?: number | null;
-  results?: RunResults | null;
-  runner?: import('@/api/endpoints').Runner;
-}
+import type { RunResults } from '@/api/records';
+import { summariseMargin } from './summary';
 
 // ---- outcome -------------------------------------------------------------------------------
 
@@ -77,7 +67,7 @@ export function RunFailure({ outcome, compact = false }: { outcome: { type?: str
 
 // A run that ended before its first step recorded no journals and no timelines: its panels say
 // so instead of asking the history routes, which answer such a run with "not found".
-export function recordedNothing(run: Pick<RunRecord, 'steps_completed' | 'outcome'>): boolean {
+export function recordedNothing(run: Pick<RunSummary, 'steps_completed' | 'outcome'>): boolean {
   return run.outcome?.type !== 'paused' && (run.steps_completed ?? 0) === 0;
 }
 
@@ -133,7 +123,7 @@ export function runMarginStanding(results: RunResults | null | undefined): { sta
   return null;
 }
 
-export function RunMarginBadge({ run }: { run: Pick<RunRecord, 'results'> | null | undefined }) {
+export function RunMarginBadge({ run }: { run: Pick<RunSummary, 'results'> | null | undefined }) {
   const found = runMarginStanding(run?.results);
   return found ? <StandingBadge standing={found.standing} hint={found.hint} /> : null;
 }
@@ -154,7 +144,7 @@ export function LiveMarginBadge({ simulationId }: { simulationId: string }) {
 
 // ---- label and tags ------------------------------------------------------------------------
 
-export function runName(run: Pick<RunRecord, 'label' | 'started_at'>): string {
+export function runName(run: Pick<RunSummary, 'label' | 'started_at'>): string {
   if (run.label) return run.label;
   return `the run started ${formatDateTime(run.started_at ?? null) ?? '—'}`;
 }
@@ -173,7 +163,7 @@ export function sameTags(a: readonly string[], b: readonly string[]): boolean {
   return a.length === b.length && a.every((t, i) => t === b[i]);
 }
 
-export function EditableRunLabel({ runnerId, run }: { runnerId: string; run: RunRecord }) {
+export function EditableRunLabel({ runnerId, run }: { runnerId: string; run: RunSummary }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const [update, { isLoading }] = useUpdateRunMutation();
@@ -240,7 +230,7 @@ export function EditableRunLabel({ runnerId, run }: { runnerId: string; run: Run
   );
 }
 
-export function EditableRunTags({ runnerId, run }: { runnerId: string; run: RunRecord }) {
+export function EditableRunTags({ runnerId, run }: { runnerId: string; run: RunSummary }) {
   const stored = run.tags ?? [];
   const [editing, setEditing] = useState(false);
   const [tags, setTags] = useState<string[]>([]);
@@ -369,7 +359,7 @@ function ConfirmDialog(props: {
   );
 }
 
-export function RestoreRunDialog({ runnerId, run, restorable }: { runnerId: string; run: RunRecord | null; restorable: boolean }) {
+export function RestoreRunDialog({ runnerId, run, restorable }: { runnerId: string; run: RunSummary | null; restorable: boolean }) {
   const [open, setOpen] = useState(false);
   const [restore, { isLoading }] = useRestoreRunMutation();
   const enabled = !!run && restorable;
@@ -410,7 +400,7 @@ export function RestoreRunDialog({ runnerId, run, restorable }: { runnerId: stri
   );
 }
 
-export function DeleteRunDialog({ runnerId, run, onDeleted }: { runnerId: string; run: RunRecord | null; onDeleted?: () => void }) {
+export function DeleteRunDialog({ runnerId, run, onDeleted }: { runnerId: string; run: RunSummary | null; onDeleted?: () => void }) {
   const [open, setOpen] = useState(false);
   const [remove, { isLoading }] = useDeleteRunMutation();
   return (

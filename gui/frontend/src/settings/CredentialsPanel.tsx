@@ -1,6 +1,7 @@
 // The Credentials category: the exchange credentials the engine signs with. The engine describes
 // each form; what the user types lives in the open dialog's own state only (never the store, the
 // query cache, local storage or a URL) and is sent once, outside the cache, with storeSecret.
+import type { SecretField, SecretForm } from '@/api/records';
 import { useEffect, useId, useState } from 'react';
 import { CheckCircle2, CircleDashed, Eye, EyeOff } from 'lucide-react';
 import { baseApi } from '@/api/baseApi';
@@ -26,7 +27,7 @@ import { toast } from '@/notifications/toast';
 import { acknowledgeCredentialNotice, selectCredentialNoticeAcknowledged, selectGeneralSettings } from '@/store/settingsSlice';
 import type { GeneralSettings } from '@/store/settings';
 import { useAppDispatch, useAppSelector } from '@/store/store';
-import { checkSecretForm, initialValues, readSecretForms, submissionBody, type FormProblems, type FormValues, type SecretField, type SecretForm } from './secretForm';
+import { checkSecretForm, initialValues, readSecretForms, submissionBody, type FormProblems, type FormValues } from './secretForm';
 import { SECRET_SETTING_IDS, type SettingsSearch } from './search';
 import { SettingRow } from './SettingRow';
 
@@ -50,8 +51,9 @@ const FIELD_GUARDS = {
 function ChoiceBox({ id, field, value, onChange }: { id: string; field: SecretField; value: string; onChange: (v: string) => void }) {
   const [open, setOpen] = useState(false);
   const [filter, setFilter] = useState('');
-  const chosen = field.options.find((o) => o.value === value);
-  const shown = field.options.filter((o) => o.label.toLowerCase().includes(filter.trim().toLowerCase()));
+  const options = field.options ?? [];
+  const chosen = options.find((o) => o.value === value);
+  const shown = options.filter((o) => o.label.toLowerCase().includes(filter.trim().toLowerCase()));
   const listId = `${id}-options`;
   return (
     <div className="relative">

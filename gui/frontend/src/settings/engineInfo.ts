@@ -1,21 +1,5 @@
 // The engine's build record as `GET /info` answers it, and the text the About panel makes of it.
-
-export interface EngineInfo {
-  name: string;
-  version: string;
-  commit: string | null;
-  commit_short: string | null;
-  branch: string | null;
-  dirty: boolean | null;
-  commit_date: string | null;
-  built_at: string | null;
-  build_number: string | number | null;
-  build_id: string | null;
-  profile: string | null;
-  target: string | null;
-  compiler: string | null;
-  os: string | null;
-}
+import type { EngineInfo } from '@/api/records';
 
 function text(value: unknown): string | null {
   if (typeof value === 'string') return value.length > 0 ? value : null;

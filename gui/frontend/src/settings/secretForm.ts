@@ -1,23 +1,5 @@
 // The credential forms the engine describes, and the checks a typed form passes before it is sent.
-
-export type SecretFieldKind = 'text' | 'secret' | 'choice';
-export interface SecretField {
-  key: string;
-  label: string;
-  kind: SecretFieldKind;
-  required: boolean;
-  multiline: boolean;
-  help: string;
-  options: { value: string; label: string }[];
-  default: string | null;
-}
-export interface SecretForm {
-  name: string;
-  title: string;
-  description: string;
-  present: boolean;
-  fields: SecretField[];
-}
+import type { SecretField, SecretForm } from '@/api/records';
 
 export type FormValues = Record<string, string>;
 export type FormProblems = Record<string, string>;
@@ -70,7 +52,7 @@ export function checkSecretForm(form: SecretForm, values: FormValues): FormProbl
   for (const f of form.fields) {
     const v = (values[f.key] ?? '').trim();
     if (f.required && v === '') problems[f.key] = `${f.label} is required.`;
-    else if (f.kind === 'choice' && v !== '' && !f.options.some((o) => o.value === v)) problems[f.key] = 'Choose one of the offered values.';
+    else if (f.kind === 'choice' && v !== '' && !(f.options ?? []).some((o) => o.value === v)) problems[f.key] = 'Choose one of the offered values.';
   }
   if (form.name !== 'binance.credentials') return problems;
   const apiKey = (values.api_key ?? '').trim();

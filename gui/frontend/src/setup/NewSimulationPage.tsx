@@ -7,14 +7,14 @@ import { Button } from '@/components/ui/button';
 import { Input, Label } from '@/components/ui/basic';
 import { Checkbox, Dialog, DialogContent, DialogDescription, DialogTitle, RadioGroup, RadioItem, Switch } from '@/components/ui/overlay';
 import { describeApiError } from '@/api/errors';
-import { useCreateSimulationMutation, useGetAlgorithmsQuery, useGetAssetsQuery, useGetTickersQuery, type DataSourceDescription } from '@/api/endpoints';
+import { useCreateSimulationMutation, useGetAlgorithmsQuery, useGetAssetsQuery, useGetTickersQuery } from '@/api/endpoints';
+import type { AssetRecord, DataSourceDescription } from '@/api/records';
 import { cn } from '@/lib/cn';
 import { apiRangeToDays, dayRangeToApi } from '@/lib/dayRange';
 import { algorithmTitle, formatNumber } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from './algorithms';
-import type { TickerRecord } from '@/market/dataRules';
 import {
   addBalance,
   addDraftAlgorithm,
@@ -62,8 +62,7 @@ import {
   type MarginDraft,
   type SimulationDraft,
 } from './draft';
-import type { AlgorithmDefinition } from './parameters';
-import { AddDataSourceDialog, AssetPicker, type AssetRecord, type Timing } from './pickers';
+import { AddDataSourceDialog, AssetPicker, type Timing } from './pickers';
 
 const STEPS = [
   { id: 'details', label: 'Details', description: 'What the simulation is called, how it runs, what it costs.', blocker: validateDetails },
@@ -156,9 +155,9 @@ export function NewSimulationPage({ family = 'simulation' }: { family?: Family }
   const assets = useGetAssetsQuery(undefined);
   const tickers = useGetTickersQuery(undefined);
   const definitions = useGetAlgorithmsQuery();
-  const assetList = (assets.data as AssetRecord[] | undefined) ?? [];
-  const tickerList = (tickers.data as TickerRecord[] | undefined) ?? [];
-  const definitionList = (definitions.data as AlgorithmDefinition[] | undefined) ?? [];
+  const assetList = assets.data ?? [];
+  const tickerList = tickers.data ?? [];
+  const definitionList = definitions.data ?? [];
 
   const setDraft = (change: (d: SimulationDraft) => SimulationDraft) => setDraftRaw((d) => linkEverySourceOfSingle(change(d)));
   const kind = kindOf(draft.kind);
@@ -188,7 +187,7 @@ export function NewSimulationPage({ family = 'simulation' }: { family?: Family }
     e?.preventDefault();
     if (step !== STEPS.length - 1 || validateDraft(draft) !== null || creating) return;
     const body = buildCreateRequest(draft, symbolOf);
-    const result = await create(body as unknown as Record<string, unknown>);
+    const result = await create(body);
     if ('error' in result) {
       toast.error(liveFamily ? 'Could not create live simulation' : 'Could not create simulation', { description: describeApiError(result.error) });
       return;

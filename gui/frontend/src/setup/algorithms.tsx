@@ -1,5 +1,6 @@
 // The parameter form drawn from an algorithm's schema, the dialog that picks an algorithm and
 // sets its label and parameters, and the dialog that changes them later.
+import type { AlgorithmDefinition, Parameters } from '@/api/records';
 import { useEffect, useMemo, useState } from 'react';
 import { Loader2, Plus, SlidersHorizontal, TriangleAlert } from 'lucide-react';
 import { Button } from '@/components/ui/button';
@@ -19,26 +20,8 @@ import {
 import { useGetAlgorithmsQuery } from '@/api/endpoints';
 import { cn } from '@/lib/cn';
 import { toast } from '@/notifications/toast';
-import { excludesGroup, validateChildLabel, type Parameters } from './draft';
-import {
-  ALGORITHM_CATEGORIES,
-  categoriesInUse,
-  closedBounds,
-  filterAlgorithms,
-  formatCategory,
-  initialParameters,
-  parametersForRequest,
-  readParameterSchema,
-  sliderTrack,
-  spinboxStep,
-  unknownParameters,
-  validateParameters,
-  defaultParameters,
-  type AlgorithmDefinition,
-  type NumberField,
-  type ParameterField,
-  type ParameterValues,
-} from './parameters';
+import { excludesGroup, validateChildLabel } from './draft';
+import { ALGORITHM_CATEGORIES, categoriesInUse, closedBounds, filterAlgorithms, formatCategory, initialParameters, parametersForRequest, readParameterSchema, sliderTrack, spinboxStep, unknownParameters, validateParameters, defaultParameters, type NumberField, type ParameterField, type ParameterValues } from './parameters';
 
 function NumberInput({
   field,
@@ -221,7 +204,7 @@ export function AddAlgorithmDialog({
   const [attempted, setAttempted] = useState(false);
   const [adding, setAdding] = useState(false);
 
-  const all = useMemo(() => excludesGroup((definitions.data as AlgorithmDefinition[] | undefined) ?? []), [definitions.data]);
+  const all = useMemo(() => excludesGroup(definitions.data ?? []), [definitions.data]);
   const shown = filterAlgorithms(all, term, categories);
   const chips = categoriesInUse(all, ALGORITHM_CATEGORIES);
   const definition = all.find((d) => d.id === picked);

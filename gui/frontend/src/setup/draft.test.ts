@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { DataSourceDescription } from '@/api/endpoints';
+import type { DataSourceDescription } from '@/api/records';
 import {
   addBalance,
   addDraftAlgorithm,

@@ -2,11 +2,10 @@
 // rules that decide whether it may be created, and its conversion into the engine's create
 // request. Pure values and functions: every operation returns a new value.
 import { formatLevel, formatMagnitudePercent, formatNumber } from '@/lib/format';
-import type { DataSourceDescription } from '@/api/endpoints';
+import type { AlgorithmDescription, DataSourceDescription, MarginConfig, MarginSettings, Parameters, RunnerDescription, RunnerKindType } from '@/api/records';
 
 export type Family = 'simulation' | 'live';
 export type KindId = 'single' | 'multi' | 'sweep' | 'live' | 'live-multi';
-export type RunnerKindType = 'simulation' | 'multi_simulation' | 'sweep_simulation' | 'paper' | 'multi_paper' | 'sweep_paper';
 
 export interface SimulationKind {
   id: KindId;
@@ -79,7 +78,6 @@ export interface Balance {
   asset: string;
   amount: number;
 }
-export type Parameters = Record<string, unknown>;
 export interface DraftAlgorithm {
   key: string;
   id: string;
@@ -121,32 +119,6 @@ export interface ChildSpec {
   algorithm: string;
   parameters?: Parameters;
   tickers: string[] | null;
-}
-export interface AlgorithmDescription {
-  id: string;
-  label?: string;
-  parameters?: Parameters;
-  data_sources: string[];
-}
-export interface MarginConfig {
-  leverage_levels: number[];
-  margin_call_level: number;
-  normal_level: number;
-  liquidation_level: number;
-  hourly_interest_rate: number;
-  interest_rates: Record<string, number>;
-  liquidation_fee: number;
-}
-export interface CreateRequest {
-  type: RunnerKindType;
-  name: string;
-  primary_quote_asset: string | null;
-  initial_balances: Balance[];
-  maker_fee: number;
-  taker_fee: number;
-  margin?: MarginConfig;
-  data: Record<string, DataSourceDescription>;
-  algorithms: AlgorithmDescription[];
 }
 
 export type IdSource = () => string;
@@ -602,7 +574,7 @@ export function marginConfigOf(margin: MarginDraft): MarginConfig | undefined {
   };
 }
 
-export function describeMargin(config: MarginConfig | null | undefined): string {
+export function describeMargin(config: MarginSettings | null | undefined): string {
   if (!config) return 'Spot';
   return [
     formatLeverageLadder(config.leverage_levels),
@@ -632,10 +604,10 @@ export function simulationPathOf(family: Family, id: string): string {
 
 export type SymbolLookup = (tickerId: string) => string | undefined;
 
-export function buildCreateRequest(draft: SimulationDraft, symbolOf: SymbolLookup = () => undefined): CreateRequest {
+export function buildCreateRequest(draft: SimulationDraft, symbolOf: SymbolLookup = () => undefined): RunnerDescription {
   const linked = linkEverySourceOfSingle(draft);
   const fee = (text: string) => percentToFraction(parseNumericField(text) ?? 0);
-  const request: CreateRequest = {
+  const request: RunnerDescription = {
     type: kindOf(linked.kind).type,
     name: linked.name.trim(),
     primary_quote_asset: linked.primaryQuoteAsset,
@@ -651,7 +623,7 @@ export function buildCreateRequest(draft: SimulationDraft, symbolOf: SymbolLooku
   const algorithms = linked.algorithms;
   if (isSweepKind(linked.kind)) {
     if (algorithms.length === 0) return request;
-    const setup: { id: string; parameters?: Parameters } =
+    const setup: { id: string; parameters?: Parameters | null } =
       algorithms.length === 1
         ? { id: algorithms[0].id, parameters: algorithms[0].parameters }
         : groupRequest(groupChildrenOf(linked), linked.dataSources);

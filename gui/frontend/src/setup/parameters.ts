@@ -1,5 +1,6 @@
 // An algorithm's parameter schema read into form fields, and what the user enters checked
 // against them. The page never knows an algorithm's parameters beyond what its schema says.
+import type { AlgorithmDefinition } from '@/api/records';
 
 export type FieldValue = number | string | boolean | null | undefined;
 export type ParameterValues = Record<string, unknown>;
@@ -201,15 +202,6 @@ export const ALGORITHM_CATEGORIES = [
 export function formatCategory(category: string): string {
   const words = category.replace(/_/g, ' ');
   return words.charAt(0).toUpperCase() + words.slice(1);
-}
-
-export interface AlgorithmDefinition {
-  id: string;
-  name: string;
-  description?: string;
-  category?: string[];
-  parameter_schema?: unknown;
-  available?: boolean;
 }
 
 export function filterAlgorithms<T extends AlgorithmDefinition>(definitions: readonly T[], term: string, categories: readonly string[]): T[] {

@@ -20,33 +20,13 @@ import {
   PopoverTrigger,
 } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
-import { useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, useGetVenuesQuery, type DataSourceDescription } from '@/api/endpoints';
+import { useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, useGetVenuesQuery } from '@/api/endpoints';
+import type { AssetRecord, DataSourceDescription, TickerRecord } from '@/api/records';
 import { cn } from '@/lib/cn';
 import { formatCount, formatCountOf, formatCounted } from '@/lib/format';
 import { dayRangeMessage, dayRangeProblem, dayRangeToApi, daysInRange, lastPublishedDay, lastPublishedMonth, todayCalendarDay } from '@/lib/dayRange';
 import { FilterDatePicker } from '@/overviews/filters';
-import {
-  DEFAULT_INTERVAL,
-  DEFAULT_LIVE_VENUE,
-  earliestServedDay,
-  estimatedCandles,
-  fetchableIntervals,
-  fetchProblem,
-  liveVenueLabel,
-  liveVenueMarket,
-  servedIntervals,
-  servedStep,
-  venueName,
-  type LiveVenue,
-  type TickerRecord,
-} from '@/market/dataRules';
-
-export interface AssetRecord {
-  id: string;
-  symbol: string;
-  name: string;
-  type?: string;
-}
+import { DEFAULT_INTERVAL, DEFAULT_LIVE_VENUE, earliestServedDay, estimatedCandles, fetchableIntervals, fetchProblem, liveVenueLabel, liveVenueMarket, servedIntervals, servedStep, venueName } from '@/market/dataRules';
 
 const ASSET_RANKS: [string, string][] = [
   ['fiat', 'USD'], ['fiat', 'EUR'], ['fiat', 'GBP'], ['fiat', 'JPY'], ['fiat', 'CHF'], ['fiat', 'CAD'], ['fiat', 'AUD'], ['fiat', 'CNY'],
@@ -82,7 +62,7 @@ export function AssetPicker({
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');
   const deferred = useDeferredValue(search);
-  const list = useMemo(() => rankAssets((assets.data as AssetRecord[] | undefined) ?? []), [assets.data]);
+  const list = useMemo(() => rankAssets(assets.data ?? []), [assets.data]);
   const matches = useMemo(() => {
     const q = deferred.trim().toLowerCase();
     return q === '' ? list : list.filter((a) => `${a.symbol} ${a.name}`.toLowerCase().includes(q));
@@ -169,7 +149,7 @@ export function TickerPicker({
   const [quoteOnly, setQuoteOnly] = useState(true);
   const [text, setText] = useState('');
   const deferred = useDeferredValue(text);
-  const assetList = (assets.data as AssetRecord[] | undefined) ?? [];
+  const assetList = assets.data ?? [];
   const symbolOf = (id: string) => assetList.find((a) => a.id === id)?.symbol ?? '—';
   const quote = primaryQuoteAsset ? assetList.find((a) => a.id === primaryQuoteAsset) : undefined;
   const q = deferred.trim();
@@ -182,10 +162,10 @@ export function TickerPicker({
           ...(primaryQuoteAsset && quoteOnly ? { quote: primaryQuoteAsset } : {}),
         };
   const answer = useGetTickersQuery(query ?? undefined, { skip: query === null });
-  const pairs = (answer.data as TickerRecord[] | undefined) ?? [];
+  const pairs = answer.data ?? [];
   const lagging = text !== deferred || answer.isFetching;
   const isSelected = (t: TickerRecord) => selected.some((s) => s.id === t.id);
-  const venueList = venues.data as { code: string; name: string }[] | undefined;
+  const venueList = venues.data;
 
   return (
     <div className="flex flex-col gap-2">
@@ -343,7 +323,7 @@ export function AddDataSourceDialog({
   }, [open]);
 
   const venues = useGetLiveVenuesQuery(undefined, { skip: !open || !live });
-  const venueList = venues.data as LiveVenue[] | undefined;
+  const venueList = venues.data;
   const market = liveVenueMarket(venue, venueList);
   const venueLabel = liveVenueLabel(venue, venueList);
   const latestEnd = lastPublishedDay(today);

@@ -1,8 +1,10 @@
+import { configRecord } from '../../test/records';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { createMemoryRouter, RouterProvider, useLocation } from 'react-router';
-import { engineApi, type Runner } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { TooltipProvider } from '@/components/ui/tooltip';
 import { setApiEndpoint, setCustomApiAddress } from '@/store/settingsSlice';
 import { makeStore } from '@/store/store';
@@ -90,7 +92,7 @@ describe('navigation sidebar', () => {
     is_favorite: false,
     paused_run: null,
     sweep: false,
-    config: {},
+    config: configRecord(),
     data: {},
     algorithms: {},
   });

@@ -1,13 +1,13 @@
 // The algorithm card: a runner's algorithm rows (a group's members folded below it), their
 // selection and removal, and the actions the owner gives each row. It sends nothing itself:
 // every action calls back.
+import type { AlgorithmDefinition } from '@/api/records';
 import { Fragment, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Loader2, Trash2 } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useGetAlgorithmsQuery } from '@/api/endpoints';
 import { algorithmNameMap, algorithmTitle } from '@/lib/format';
-import type { AlgorithmDefinition } from '@/setup/parameters';
 import { AlgorithmTitle, ListItem, SetupCard, type AlgorithmRow } from './cardParts';
 import type { LinkableSource } from './groups';
 
@@ -56,7 +56,7 @@ export function AlgorithmCard({
   disabled = false,
 }: AlgorithmCardProps) {
   const definitions = useGetAlgorithmsQuery();
-  const list = (definitions.data as AlgorithmDefinition[] | undefined) ?? [];
+  const list = definitions.data ?? [];
   const names = algorithmNameMap(list);
   const [selected, setSelected] = useState<string[]>([]);
   const [folded, setFolded] = useState<string[]>([]);

@@ -1,9 +1,10 @@
+import { tickerRecord, successRecord } from '../../test/records';
 import '@testing-library/jest-dom/vitest';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import * as echarts from 'echarts/core';
 import { svgChart } from '@/charts/useEChart';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { eventTo, renderOnRoute, storeOnEngine } from '../../test/pages';
@@ -96,11 +97,11 @@ beforeAll(async () => {
     // follows the answer sees it running.
     'POST /v1/runner/r1/operate': (req, res) => {
       if (req.body === '"start"') state.runner = { ...state.runner, status: 'running' };
-      json(200, { result: 'Success', message: 'Simulation started', timestamp: 'x' })(req, res);
+      json(200, successRecord('Simulation started'))(req, res);
     },
     'PATCH /v1/runner/r1': noContent,
     'GET /v1/algorithms': json(200, [{ id: SMA, name: 'SMA crossover', available: true }]),
-    'GET /v1/ticker': json(200, [{ id: BTC, symbol: 'BTCUSDT', base: 'btc', quote: 'usdt' }]),
+    'GET /v1/ticker': json(200, [tickerRecord({ id: BTC, symbol: 'BTCUSDT' })]),
     'GET /v1/asset': json(200, [{ id: 'usdt', symbol: 'USDT', name: 'Tether', type: 'crypto' }]),
   });
 });
@@ -140,7 +141,7 @@ describe('the simulation page against the engine', () => {
   it('warns of the aspects changed since the latest run and lists runs newest first', async () => {
     const ranWith = makeRunner('r1', {
       config: { ...makeRunner('r1').config, taker_fee: 0.002 },
-      data: { d1: { ...makeRunner('r1').data.d1, end: '2024-03-01T00:00:00Z' } },
+      data: { d1: { type: 'historical', ticker: BTC, interval: '1m', start: '2024-01-01T00:00:00Z', end: '2024-03-01T00:00:00Z' } },
     });
     state.runs = [makeRun('old', '2025-01-02T00:00:00Z', makeRunner('r1')), makeRun('new', '2025-01-03T00:00:00Z', ranWith, { label: 'Latest' })];
     renderPage();

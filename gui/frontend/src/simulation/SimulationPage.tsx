@@ -10,17 +10,8 @@ import { Card, Input } from '@/components/ui/basic';
 import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
 import { NotFoundView } from '@/frame/views';
-import {
-  useGetAlgorithmsQuery,
-  useGetRunPerformanceQuery,
-  useGetRunQuery,
-  useGetRunsQuery,
-  useGetSimulationQuery,
-  useOperateSimulationMutation,
-  useUpdateSimulationMutation,
-  type Operation,
-  type Runner,
-} from '@/api/endpoints';
+import { useGetAlgorithmsQuery, useGetRunPerformanceQuery, useGetRunQuery, useGetRunsQuery, useGetSimulationQuery, useOperateSimulationMutation, useUpdateSimulationMutation } from '@/api/endpoints';
+import type { Operation, RunSummary, Runner } from '@/api/records';
 import { cn } from '@/lib/cn';
 import { algorithmNameMap, algorithmTitle, formatCount, formatCounted, formatDurationWords, formatTimestamp } from '@/lib/format';
 import { recordIds, runRoute, type RecordFamily } from '@/lib/routes';
@@ -31,7 +22,7 @@ import { SimulationFavoriteButton, SimulationProgressBar, SimulationStatus } fro
 import { canRestoreRun, comparedNoun, ComparedNoun, isDestructiveWhilePaused, isOperationAvailable, isSingleSimulation, isSweepSimulation, runnerUpdateTag } from '@/overviews/rules';
 import { Toolbar } from '@/shell/DashboardLayout';
 import { overviewResolution } from '@/charts/resolution';
-import { pagePoints, type PerformancePage } from '@/run/performance';
+import { pagePoints } from '@/run/performance';
 import { RunComparisonPanel } from '@/run/RunComparisonPanel';
 import { RunPerformanceChart } from '@/run/RunPerformancePanel';
 import { CopyableId, DeleteRunDialog, EditableRunLabel, failureMessage, isNothingRecorded, LiveMarginBadge, NOTHING_RECORDED, recordedNothing, RestoreRunDialog, RunFailure, RunMarginBadge, RunOutcome } from '@/run/widgets';
@@ -41,20 +32,7 @@ import { CountBadge } from './cardParts';
 import { SimulationAccountCard, SimulationAlgorithmsCard, SimulationDataCard } from './cards';
 import { describeSetupChanges, setupChanges } from './setupChanges';
 import { SweepAlgorithmsCard } from './SweepAlgorithmsCard';
-import {
-  filterByTags,
-  distinctTags,
-  latestRun,
-  newestFirst,
-  outcomeShare,
-  runDurationMs,
-  rowFigureTexts,
-  runRowFigures,
-  selectedRunId,
-  stepsText,
-  type RowFigures,
-  type RunRecord,
-} from './runs';
+import { filterByTags, distinctTags, latestRun, newestFirst, outcomeShare, runDurationMs, rowFigureTexts, runRowFigures, selectedRunId, stepsText, type RowFigures } from './runs';
 
 export function useRecordIds() {
   const { pathname } = useLocation();
@@ -91,7 +69,7 @@ export function SimulationScreenOf({ toolbar: Bar, page: Page }: { toolbar: Comp
 
 const PLACEHOLDER = '—';
 const finite = (v: number | null | undefined): v is number => typeof v === 'number' && Number.isFinite(v);
-const startedText = (run: RunRecord) => formatTimestamp(run.started_at ?? null) ?? PLACEHOLDER;
+const startedText = (run: RunSummary) => formatTimestamp(run.started_at ?? null) ?? PLACEHOLDER;
 
 // ---- toolbar -----------------------------------------------------------------------------
 
@@ -127,7 +105,7 @@ function SimulationToolbar({ simulationId }: { simulationId: string }) {
   if (simulation.isError) return <span className="text-sm text-destructive">Failed to load simulation</span>;
   const runner = simulation.data;
   if (!runner) return <span className="text-sm text-muted-foreground">No simulation found</span>;
-  const latest = latestRun((runs.data as RunRecord[] | undefined) ?? []);
+  const latest = latestRun(runs.data ?? []);
   const changes = latest?.runner ? setupChanges(runner, latest.runner) : [];
   const operations: Operation[] = ['start', runner.status === 'paused' ? 'resume' : 'pause', 'stop', 'reset'];
   const enabled = (op: Operation) => isOperationAvailable(runner.status, op) && !busy && !simulation.isFetching;
@@ -285,7 +263,7 @@ function RunsColumn({ simulation, family }: { simulation: Runner; family: Record
   const runs = useGetRunsQuery(simulation.id);
   const [picked, setPicked] = useState<string | null>(null);
   const message = useAppSelector((s) => selectSimulationMessage(s, simulation.id));
-  const sorted = newestFirst((runs.data as RunRecord[] | undefined) ?? []);
+  const sorted = newestFirst(runs.data ?? []);
   const selectedId = selectedRunId(sorted, picked);
   const running = simulation.status === 'running';
   const paused = simulation.status === 'paused';
@@ -343,9 +321,9 @@ function RunsColumn({ simulation, family }: { simulation: Runner; family: Record
   );
 }
 
-function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Runner; runId: string; listed: RunRecord; family: RecordFamily }) {
+function SelectedRunCard({ simulation, runId, listed, family }: { simulation: Runner; runId: string; listed: RunSummary; family: RecordFamily }) {
   const answer = useGetRunQuery({ runnerId: simulation.id, runId });
-  const run = (answer.data && answer.data.id === runId ? answer.data : listed) as RunRecord;
+  const run = answer.data && answer.data.id === runId ? answer.data : listed;
   const duration = runDurationMs(run);
   const changes = run.runner ? setupChanges(simulation, run.runner) : [];
   const figures = runRowFigures(run, isSingleSimulation(run.runner ?? simulation));
@@ -431,7 +409,7 @@ const NO_PICK = () => {};
 const NO_MORE = () => false;
 
 // The selected run's net worth in percent at a resolution of at most 600 points.
-function NetWorthPreview({ runnerId, run, algorithmId, title, duration }: { runnerId: string; run: RunRecord; algorithmId: string; title: string; duration: number | null }) {
+function NetWorthPreview({ runnerId, run, algorithmId, title, duration }: { runnerId: string; run: RunSummary; algorithmId: string; title: string; duration: number | null }) {
   const ranWith = run.runner;
   const resolution = ranWith ? overviewResolution(ranWith, algorithmId, 600, duration) : null;
   const query = { algorithm: algorithmId, resolution: resolution ?? '', type: 'percent', direction: 'forward', limit: 1000 };
@@ -439,7 +417,7 @@ function NetWorthPreview({ runnerId, run, algorithmId, title, duration }: { runn
   const answer = useGetRunPerformanceQuery({ runnerId, runId: run.id, query }, { skip: resolution === null || nothing });
   if (resolution === null) return <p className="text-xs text-muted-foreground">This algorithm read no data to chart.</p>;
   if (nothing || isNothingRecorded(answer.error)) return <p className="text-xs text-muted-foreground">{NOTHING_RECORDED.netWorth}</p>;
-  const page = answer.data as (PerformancePage & { algorithm_id?: string; resolution?: string }) | undefined;
+  const page = answer.data;
   const points = page && page.algorithm_id === algorithmId && page.resolution === resolution ? pagePoints(page, 'percent') : [];
   if (answer.isError) return <p className="text-xs text-destructive">The net worth history could not be loaded. {describeApiError(answer.error)}</p>;
   if (answer.isFetching && points.length === 0)
@@ -498,7 +476,7 @@ function FigureCells({ figures }: { figures: RowFigures | null }) {
   );
 }
 
-function RunList({ simulation, runs, selectedId, onSelect }: { simulation: Runner; runs: RunRecord[]; selectedId: string | null; onSelect: (id: string) => void }) {
+function RunList({ simulation, runs, selectedId, onSelect }: { simulation: Runner; runs: RunSummary[]; selectedId: string | null; onSelect: (id: string) => void }) {
   const [tags, setTags] = useState<string[]>([]);
   const [unfolded, setUnfolded] = useState<string[]>([]);
   const definitions = useGetAlgorithmsQuery();

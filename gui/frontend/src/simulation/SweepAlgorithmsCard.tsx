@@ -5,12 +5,12 @@
 import { useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { describeApiError } from '@/api/errors';
-import { useGetAlgorithmsQuery, useGetSimulationQuery, type Runner } from '@/api/endpoints';
+import { useGetAlgorithmsQuery, useGetSimulationQuery } from '@/api/endpoints';
+import type { Parameters, Runner } from '@/api/records';
 import { algorithmNameMap, algorithmTitle } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog, type NewAlgorithm } from '@/setup/algorithms';
-import { isGroup, type ChildSpec, type Parameters } from '@/setup/draft';
-import type { AlgorithmDefinition } from '@/setup/parameters';
+import { isGroup, type ChildSpec } from '@/setup/draft';
 import { AlgorithmCard } from './AlgorithmCard';
 import { algorithmRows, togetherFooter, type AlgorithmRow } from './cardParts';
 import { useSymbols } from './cards';
@@ -86,7 +86,7 @@ export function SweepAlgorithmsCard({ simulation, disabled }: { simulation: Runn
 
   const configure = (row: AlgorithmRow) => {
     if (setup === null) return null;
-    const definition = (definitions.data as AlgorithmDefinition[] | undefined)?.find((d) => d.id === row.algorithm.id);
+    const definition = definitions.data?.find((d) => d.id === row.algorithm.id);
     if (row.source.kind === 'child') {
       const index = row.source.index;
       const member = members[index];

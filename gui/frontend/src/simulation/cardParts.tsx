@@ -1,11 +1,11 @@
 // The pieces the setup cards are made of: the card frame and its list items, and the rows of
 // the algorithm card (an instance each, or the members of a single account's group).
 import type { ReactNode } from 'react';
-import type { DataSourceDescription, Runner } from '@/api/endpoints';
+import type { DataSourceDescription, Parameters, Runner } from '@/api/records';
 import { Card } from '@/components/ui/basic';
 import { cn } from '@/lib/cn';
 import { formatCount } from '@/lib/format';
-import { childAsAlgorithm, childrenOf, isGroup, type Parameters } from '@/setup/draft';
+import { childAsAlgorithm, childrenOf, isGroup } from '@/setup/draft';
 
 export function CountBadge({ children }: { children: ReactNode }) {
   return <span className="rounded-full bg-muted px-1.5 text-xs tabular-nums text-muted-foreground">{children}</span>;
@@ -82,7 +82,7 @@ export interface AlgorithmRow {
 
 // One row per instance; a single account holding one group shows the group's members.
 export function algorithmRows(algorithms: Runner['algorithms'], data: Runner['data'], single: boolean): AlgorithmRow[] {
-  const sources = (data ?? {}) as unknown as Record<string, DataSourceDescription>;
+  const sources: Record<string, DataSourceDescription> = data;
   const memberRows = (instanceId: string, a: { id: string; parameters?: unknown }) =>
     childrenOf(a).map((child, index) => ({
       key: `${instanceId}/${index}`,
@@ -94,7 +94,7 @@ export function algorithmRows(algorithms: Runner['algorithms'], data: Runner['da
   if (single && entries.length === 1 && isGroup(entries[0][1])) return memberRows(entries[0][0], entries[0][1]);
   return entries.map(([instanceId, a]) => ({
     key: instanceId,
-    algorithm: { id: a.id, label: a.label ?? null, parameters: (a.parameters as Parameters | null | undefined) ?? null, data_sources: a.data_sources ?? [] },
+    algorithm: { id: a.id, label: a.label ?? null, parameters: a.parameters ?? null, data_sources: a.data_sources ?? [] },
     source: { kind: 'instance' as const, instanceId },
     ...(isGroup(a) ? { children: memberRows(instanceId, a) } : {}),
   }));

@@ -3,7 +3,7 @@ import type { ReactNode } from 'react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
 import { Provider } from 'react-redux';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';

@@ -8,39 +8,15 @@ import { Input } from '@/components/ui/basic';
 import { Badge } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
-import {
-  engineApi,
-  useAddSimulationAlgorithmMutation,
-  useAddSimulationDataSourceMutation,
-  useDeleteSimulationAlgorithmMutation,
-  useDeleteSimulationDataSourcesMutation,
-  useGetAlgorithmsQuery,
-  useGetAssetsQuery,
-  useGetLiveVenuesQuery,
-  useGetTickersQuery,
-  useUpdateSimulationAlgorithmMutation,
-  useUpdateSimulationDataSourceMutation,
-  useUpdateSimulationMutation,
-  type DataSourceDescription,
-  type Runner,
-} from '@/api/endpoints';
+import { engineApi, useAddSimulationAlgorithmMutation, useAddSimulationDataSourceMutation, useDeleteSimulationAlgorithmMutation, useDeleteSimulationDataSourcesMutation, useGetAlgorithmsQuery, useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, useUpdateSimulationAlgorithmMutation, useUpdateSimulationDataSourceMutation, useUpdateSimulationMutation } from '@/api/endpoints';
+import type { AlgorithmChange, DataSourceDescription, LiveVenue, Parameters, Runner } from '@/api/records';
 import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay, formatQuantity } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { isLiveSimulation, isSingleSimulation, isSweepSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
-import { liveVenueLabel, type LiveVenue, type TickerRecord } from '@/market/dataRules';
-import {
-  childrenOf,
-  describeMargin,
-  feeToPercent,
-  formatFeePercent,
-  isGroup,
-  validateFeePercent,
-  type MarginConfig,
-  type Parameters,
-} from '@/setup/draft';
-import type { AlgorithmDefinition } from '@/setup/parameters';
-import { AddDataSourceDialog, AssetTypeBadge, type AssetRecord, type Timing } from '@/setup/pickers';
+import { liveVenueLabel } from '@/market/dataRules';
+import { childrenOf, describeMargin, feeToPercent, formatFeePercent, isGroup, validateFeePercent } from '@/setup/draft';
+import { AddDataSourceDialog, AssetTypeBadge, type Timing } from '@/setup/pickers';
 import { useAppDispatch } from '@/store/store';
 import {
   addAlgorithmPlan,
@@ -74,8 +50,8 @@ const failed = (r: unknown): r is Failure => typeof r === 'object' && r !== null
 export function useSymbols() {
   const tickers = useGetTickersQuery(undefined);
   const assets = useGetAssetsQuery(undefined);
-  const tickerList = (tickers.data as TickerRecord[] | undefined) ?? [];
-  const assetList = (assets.data as AssetRecord[] | undefined) ?? [];
+  const tickerList = tickers.data ?? [];
+  const assetList = assets.data ?? [];
   return useMemo(() => {
     const ticker = (id: string) => tickerList.find((t) => t.id === id);
     const asset = (id: string) => assetList.find((a) => a.id === id);
@@ -84,8 +60,7 @@ export function useSymbols() {
       assetSymbol: (id: string) => asset(id)?.symbol ?? id.slice(0, 8),
       knownAssetSymbol: (id: string) => asset(id)?.symbol ?? null,
       baseAssetType: (tickerId: string) => {
-        const base = (ticker(tickerId) as { base?: string; base_asset?: string } | undefined);
-        const id = base?.base ?? base?.base_asset;
+        const id = ticker(tickerId)?.base;
         return id ? asset(id)?.type ?? null : null;
       },
     };
@@ -212,7 +187,7 @@ export function SimulationDataCard({ simulation, disabled }: { simulation: Runne
     }
   };
 
-  const quote = (simulation.config as { primary_quote_asset?: string }).primary_quote_asset ?? null;
+  const quote = simulation.config.primary_quote_asset;
   return (
     <SetupCard
       title="Data"
@@ -259,7 +234,7 @@ export function SimulationDataCard({ simulation, disabled }: { simulation: Runne
             <ListItem
               key={sourceId}
               title={symbols.tickerSymbol(String(source.ticker))}
-              description={describeDataSource(source, venues.data as LiveVenue[] | undefined)}
+              description={describeDataSource(source, venues.data)}
               selected={present.includes(sourceId)}
               onToggle={() => setSelected((s) => (s.includes(sourceId) ? s.filter((x) => x !== sourceId) : [...s, sourceId]))}
               actions={<AssetTypeBadge type={symbols.baseAssetType(String(source.ticker))} />}
@@ -287,7 +262,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const rows = algorithmRows(simulation.algorithms, simulation.data, single);
   const id = simulation.id;
   const titleOf = (a: { id: string; label?: string | null }) => algorithmTitle(a, names.get(a.id));
-  const definitionOf = (defId: string) => (definitions.data as AlgorithmDefinition[] | undefined)?.find((d) => d.id === defId);
+  const definitionOf = (defId: string) => definitions.data?.find((d) => d.id === defId);
   const group = single && Object.keys(simulation.algorithms ?? {}).length === 1 && isGroup(Object.values(simulation.algorithms)[0]) ? Object.entries(simulation.algorithms)[0] : null;
 
   // A single account reads every source with every instance; the same links are not asked twice.
@@ -308,7 +283,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
     for (const s of steps) {
       const answer =
         s.kind === 'add'
-          ? await addAlgorithm({ id, algorithm: s.algorithm as unknown as Record<string, unknown> })
+          ? await addAlgorithm({ id, algorithm: s.algorithm })
           : s.kind === 'change'
             ? await change({ id, algorithmId: s.instanceId, change: { type: 'change_parameters', params: s.params } })
             : await deleteAlgorithm({ id, algorithmId: s.instanceId });
@@ -372,7 +347,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   };
 
   // One change of one instance, told by one toast.
-  const changeOne = async (instanceId: string, body: Record<string, unknown>, success: string, failure: string, key: string): Promise<boolean> => {
+  const changeOne = async (instanceId: string, body: AlgorithmChange, success: string, failure: string, key: string): Promise<boolean> => {
     setWork(key);
     try {
       const answer = await change({ id, algorithmId: instanceId, change: body });
@@ -540,7 +515,7 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
 
 function FeeField({ simulation, field, label }: { simulation: Runner; field: 'maker_fee' | 'taker_fee'; label: string }) {
   const [update, { isLoading }] = useUpdateSimulationMutation();
-  const fee = Number((simulation.config as Record<string, unknown>)[field] ?? 0);
+  const fee = simulation.config[field];
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const lower = label.toLowerCase();
@@ -621,7 +596,7 @@ function AccountRow({ label, children }: { label: string; children: ReactNode })
 
 export function SimulationAccountCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {
   const symbols = useSymbols();
-  const config = simulation.config as { initial_holdings?: Record<string, number>; primary_quote_asset?: string; margin?: MarginConfig | null };
+  const config = simulation.config;
   const holdings = Object.entries(config.initial_holdings ?? {});
   const quote = config.primary_quote_asset ? symbols.assetSymbol(config.primary_quote_asset) : '—';
   const margin = config.margin ?? null;

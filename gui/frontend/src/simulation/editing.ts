@@ -1,7 +1,7 @@
 // The decisions behind editing a saved simulation's set-up: what a change of range costs in
 // requests and how its outcome reads, which instances still miss sources, and how an added
 // algorithm joins a single account.
-import type { DataSourceDescription, Runner } from '@/api/endpoints';
+import type { AlgorithmDescription, DataSourceDescription, Runner } from '@/api/records';
 import { dayRangeToApi } from '@/lib/dayRange';
 import type { Timing } from '@/setup/pickers';
 import {
@@ -78,16 +78,9 @@ export function readersOnlyOf(runner: Pick<Runner, 'algorithms'>, ids: readonly 
     .map(([instanceId]) => instanceId);
 }
 
-export interface NewInstance {
-  id: string;
-  label?: string;
-  parameters?: Record<string, unknown> | null;
-  data_sources: string[];
-}
-
 // One step of an addition on a single account, run in order (stop at the first failure).
 export type AddStep =
-  | { kind: 'add'; algorithm: NewInstance }
+  | { kind: 'add'; algorithm: AlgorithmDescription }
   | { kind: 'change'; instanceId: string; params: Record<string, unknown> }
   | { kind: 'delete'; instanceId: string };
 
@@ -96,21 +89,21 @@ export interface AddPlan {
   success: string;
 }
 
-const sources = (runner: Pick<Runner, 'data'>) => (runner.data ?? {}) as unknown as Record<string, DataSourceDescription>;
+const sources = (runner: Pick<Runner, 'data'>): Record<string, DataSourceDescription> => runner.data;
 
-function newMember(algorithm: NewInstance): ChildSpec {
+function newMember(algorithm: AlgorithmDescription): ChildSpec {
   const label = (algorithm.label ?? '').trim();
   const child: ChildSpec = { label: label === '' ? algorithm.id.slice(0, 8) : label, algorithm: algorithm.id, tickers: null };
-  if (algorithm.parameters && Object.keys(algorithm.parameters).length > 0) child.parameters = algorithm.parameters as ChildSpec['parameters'];
+  if (algorithm.parameters && Object.keys(algorithm.parameters).length > 0) child.parameters = algorithm.parameters;
   return child;
 }
 
 // A new algorithm on a runner: on several accounts one addition; on one account the first
 // instance reads every source, a group gains a member, and a plain instance becomes a group
 // of two (the new group is added before the old instance is deleted).
-export function addAlgorithmPlan(runner: Pick<Runner, 'data' | 'algorithms' | 'config'>, algorithm: NewInstance, title: (a: { id: string; label?: string | null }) => string): AddPlan {
+export function addAlgorithmPlan(runner: Pick<Runner, 'data' | 'algorithms' | 'config'>, algorithm: AlgorithmDescription, title: (a: { id: string; label?: string | null }) => string): AddPlan {
   const all = Object.keys(runner.data ?? {});
-  const single = (runner.config as { type?: unknown })?.type === 'simulated';
+  const single = runner.config.type === 'simulated';
   const instances = Object.entries(runner.algorithms ?? {});
   if (!single) return { steps: [{ kind: 'add', algorithm }], success: 'Algorithm added.' };
   if (instances.length === 0) return { steps: [{ kind: 'add', algorithm: { ...algorithm, data_sources: all } }], success: 'Algorithm added.' };
@@ -124,14 +117,14 @@ export function addAlgorithmPlan(runner: Pick<Runner, 'data' | 'algorithms' | 'c
   if (instances.length === 1) {
     const [oldId, old] = instances[0];
     const existing = childFromAlgorithm(
-      { id: old.id, label: old.label ?? null, parameters: (old.parameters as ChildSpec['parameters']) ?? null, data_sources: old.data_sources ?? [] },
+      { id: old.id, label: old.label ?? null, parameters: old.parameters ?? null, data_sources: old.data_sources ?? [] },
       sources(runner),
       title(old),
     );
     const group = groupRequest([{ ...existing, label: title(old) }, newMember(algorithm)], sources(runner));
     return {
       steps: [
-        { kind: 'add', algorithm: { id: group.id, parameters: group.parameters as Record<string, unknown>, data_sources: all } },
+        { kind: 'add', algorithm: { id: group.id, parameters: group.parameters, data_sources: all } },
         { kind: 'delete', instanceId: oldId },
       ],
       success: 'Algorithm added. The two now trade the account together.',
@@ -163,20 +156,20 @@ export function groupPlan(runner: Pick<Runner, 'data' | 'algorithms'>, instanceI
   const children = instanceIds.map((instanceId, i): ChildSpec => {
     const a = runner.algorithms[instanceId];
     const child: ChildSpec = { label: labels[i].trim(), algorithm: a.id, tickers: null };
-    if (hasParameters(a.parameters)) child.parameters = a.parameters as ChildSpec['parameters'];
+    if (hasParameters(a.parameters)) child.parameters = a.parameters;
     return child;
   });
   const group = groupRequest(children, sources(runner), name);
-  const added: NewInstance = { id: group.id, parameters: group.parameters as Record<string, unknown>, data_sources: Object.keys(runner.data ?? {}) };
+  const added: AlgorithmDescription = { id: group.id, parameters: group.parameters, data_sources: Object.keys(runner.data ?? {}) };
   if (group.label !== undefined) added.label = group.label;
   return [{ kind: 'add', algorithm: added }, ...deletions(instanceIds)];
 }
 
-function plainInstance(runner: Pick<Runner, 'data'>, child: ChildSpec): NewInstance {
+function plainInstance(runner: Pick<Runner, 'data'>, child: ChildSpec): AlgorithmDescription {
   const a = algorithmFromChild(child, sources(runner));
-  const out: NewInstance = { id: a.id, data_sources: a.data_sources };
+  const out: AlgorithmDescription = { id: a.id, data_sources: a.data_sources };
   if (a.label !== undefined) out.label = a.label;
-  if (a.parameters !== undefined) out.parameters = a.parameters as Record<string, unknown>;
+  if (a.parameters !== undefined) out.parameters = a.parameters;
   return out;
 }
 
@@ -203,7 +196,7 @@ export function changeMemberParams(group: { id: string; parameters?: unknown }, 
 
 export function withSettings(member: ChildSpec, parameters: Record<string, unknown>, label: string | undefined): ChildSpec {
   const next: ChildSpec = { ...member, label: label ?? member.label };
-  if (Object.keys(parameters).length > 0) next.parameters = parameters as ChildSpec['parameters'];
+  if (Object.keys(parameters).length > 0) next.parameters = parameters;
   else delete next.parameters;
   return next;
 }
@@ -223,7 +216,7 @@ export function memberSourcesParams(runner: Pick<Runner, 'data' | 'algorithms'>,
 
 // A new member joining a group (labelled by its label, else the definition's name, else the
 // first 8 characters of its definition id).
-export function joinGroupParams(group: { id: string; parameters?: unknown }, algorithm: NewInstance, definitionName: string | undefined): Record<string, unknown> {
+export function joinGroupParams(group: { id: string; parameters?: unknown }, algorithm: AlgorithmDescription, definitionName: string | undefined): Record<string, unknown> {
   const label = (algorithm.label ?? '').trim() || (definitionName ?? '').trim() || algorithm.id.slice(0, 8);
   return groupParameters([...childrenOf(group), { ...newMember(algorithm), label }]);
 }

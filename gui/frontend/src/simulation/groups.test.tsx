@@ -3,13 +3,13 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { TooltipProvider } from '@/components/ui/tooltip';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { toast } from '@/notifications/toast';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { json, startEngineStandIn, type EngineStandIn, type Route } from '../../test/engineStandIn';
 import { storeOnEngine } from '../../test/pages';
 import { SimulationAlgorithmsCard } from './cards';
-import { runnerRecord } from '../../test/records';
+import { runnerRecord, successRecord, tickerRecord } from '../../test/records';
 
 // The algorithm card of a saved runner grouping instances onto one account and taking groups
 // apart, against a stand-in engine that records each request and refuses the ones a case names.
@@ -19,7 +19,7 @@ const ETH = 'b7c3a1f0-0000-4000-8000-000000000002';
 const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
 const RSI = 'a1b2c3d4-0000-4000-8000-00000000000b';
 const range = { start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z', interval: '1m' };
-const data = { d1: { type: 'historical', ticker: BTC, ...range }, d2: { type: 'historical', ticker: ETH, ...range } };
+const data: Runner['data'] = { d1: { type: 'historical', ticker: BTC, ...range }, d2: { type: 'historical', ticker: ETH, ...range } };
 
 function runner(type: 'simulated' | 'multi_simulated', algorithms: Runner['algorithms']): Runner {
   return runnerRecord({ name: 'Groups', config: { type, initial_holdings: {}, primary_quote_asset: 'usdt', maker_fee: 0, taker_fee: 0 }, data, algorithms });
@@ -57,12 +57,12 @@ beforeAll(async () => {
       { id: RSI, name: 'RSI threshold', available: true, parameter_schema: null },
     ]),
     'GET /v1/ticker': json(200, [
-      { id: BTC, symbol: 'BTCUSDT' },
-      { id: ETH, symbol: 'ETHUSDT' },
+      tickerRecord({ id: BTC, symbol: 'BTCUSDT' }),
+      tickerRecord({ id: ETH, symbol: 'ETHUSDT', base: 'eth' }),
     ]),
     'GET /v1/asset': json(200, []),
     'GET /v1/runner/r1': json(200, runner('multi_simulated', {})),
-    'POST /v1/runner/r1/algorithm': answer(json(201, 'new-id')),
+    'POST /v1/runner/r1/algorithm': answer(json(201, successRecord('Algorithm added to runner.', { algorithm_instance_id: 'new-id', runner_id: 'r1' }))),
   };
   for (const instance of ['a1', 'a2', 'a3', 'g']) {
     routes[`PATCH /v1/runner/r1/algorithm/${instance}`] = answer(noContent);

@@ -7,7 +7,7 @@ import { Button } from '@/components/ui/button';
 import { Input, Label } from '@/components/ui/basic';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, DialogTrigger, Popover, PopoverContent, PopoverTrigger } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { cn } from '@/lib/cn';
 import { groupLabel, validateChildLabel } from '@/setup/draft';
 

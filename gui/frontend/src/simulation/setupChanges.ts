@@ -1,7 +1,7 @@
 // How a runner's set-up differs from the one a run used: the aspects that changed, in a fixed
 // order, compared through one canonical text per aspect so that key order, source order and
 // zero balances never count as a change.
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 
 export const SETUP_ASPECTS = ['data', 'algorithms', 'holdings', 'fees', 'margin'] as const;
 export type SetupAspect = (typeof SETUP_ASPECTS)[number];

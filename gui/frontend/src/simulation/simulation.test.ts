@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { Runner } from '@/api/endpoints';
+import type { RunSummary, Runner } from '@/api/records';
 import { GROUP_ALGORITHM_ID } from '@/setup/draft';
 import { canonical, describeSetupChanges, setupChanges, type SetupAspect } from './setupChanges';
-import { distinctTags, filterByTags, latestRun, newestFirst, outcomeShare, runRowFigures, selectedRunId, stepsText, type RunRecord } from './runs';
+import { distinctTags, filterByTags, latestRun, newestFirst, outcomeShare, runRowFigures, selectedRunId, stepsText } from './runs';
 import { addAlgorithmPlan, addOutcome, feeSave, missingLinks, removeOutcome, retimeBody, retimeOutcome } from './editing';
-import { runnerRecord } from '../../test/records';
+import { runnerRecord, runRecord } from '../../test/records';
 
 const BTC = 'b7c3a1f0-0000-4000-8000-000000000001';
 const ETH = 'b7c3a1f0-0000-4000-8000-000000000002';
@@ -31,12 +31,14 @@ function runner(patch: Partial<Runner> = {}): Runner {
 
 describe('setupChanges', () => {
   const base = runner();
-  const config = base.config as Record<string, unknown>;
+  const config = base.config;
+  const d1 = { type: 'historical' as const, ticker: BTC, interval: '1m', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' };
+  const margin = { leverage_levels: [2], margin_call_level: 1.5, normal_level: 2, liquidation_level: 1.1, hourly_interest_rate: 0, liquidation_fee: 0 };
   const cases: [string, Partial<Runner>, SetupAspect[]][] = [
     ['the same set-up', {}, []],
     [
       'the same range written another way',
-      { data: { ...base.data, d1: { ...base.data.d1, start: '2024-01-01T00:00:00.000+00:00' } } },
+      { data: { ...base.data, d1: { ...d1, start: '2024-01-01T00:00:00.000+00:00' } } },
       [],
     ],
     ['parameters in another key order', { algorithms: { a1: { ...base.algorithms.a1, parameters: { slow: 5, fast: 3 } } } }, []],
@@ -44,19 +46,19 @@ describe('setupChanges', () => {
     ['a source id the runner does not hold', { algorithms: { a1: { ...base.algorithms.a1, data_sources: ['d1', 'd2', 'gone'] } } }, []],
     ['a zero holding added', { config: { ...config, initial_holdings: { usdt: 1000, btc: 0 } } }, []],
     ['margin without interest rates', {}, []],
-    ['another range and fees', { data: { ...base.data, d1: { ...base.data.d1, end: '2024-03-01T00:00:00Z' } }, config: { ...config, taker_fee: 0.003 } }, ['data', 'fees']],
+    ['another range and fees', { data: { ...base.data, d1: { ...d1, end: '2024-03-01T00:00:00Z' } }, config: { ...config, taker_fee: 0.003 } }, ['data', 'fees']],
     ['an algorithm reading one market less', { algorithms: { a1: { ...base.algorithms.a1, data_sources: ['d1'] } } }, ['algorithms']],
     ['other parameters', { algorithms: { a1: { ...base.algorithms.a1, parameters: { fast: 4, slow: 5 } } } }, ['algorithms']],
     ['another balance', { config: { ...config, initial_holdings: { usdt: 2000 } } }, ['holdings']],
-    ['margin added', { config: { ...config, margin: { leverage: [2] } } }, ['margin']],
+    ['margin added', { config: { ...config, margin } }, ['margin']],
   ];
   it.each(cases)('%s', (_name, patch, want) => {
     expect(setupChanges(runner(patch), base)).toEqual(want);
   });
 
   it('takes a margin without interest rates for one with none', () => {
-    const a = runner({ config: { ...config, margin: { leverage: [2, 3] } } });
-    const b = runner({ config: { ...config, margin: { leverage: [2, 3], interest_rates: {} } } });
+    const a = runner({ config: { ...config, margin } });
+    const b = runner({ config: { ...config, margin: { ...margin, interest_rates: {} } } });
     expect(setupChanges(a, b)).toEqual([]);
   });
 
@@ -82,7 +84,8 @@ describe('setupChanges', () => {
   });
 });
 
-const run = (id: string, started: string | null, patch: Partial<RunRecord> = {}): RunRecord => ({ id, started_at: started, tags: [], ...patch });
+// A start of null stands for one that cannot be read.
+const run = (id: string, started: string | null, patch: Partial<RunSummary> = {}): RunSummary => runRecord({ id, started_at: started ?? '', tags: [], ...patch });
 
 describe('the runs list', () => {
   const runs = [run('a', '2025-01-02T00:00:00Z'), run('b', '2025-01-03T00:00:00Z'), run('c', '2025-01-03T00:00:00Z'), run('d', null)];
@@ -114,7 +117,7 @@ describe('the runs list', () => {
     ['completed', { outcome: { type: 'completed' }, steps_completed: 1000, steps_total: 1000 }, null],
     ['cancelled without a known total', { outcome: { type: 'cancelled' }, steps_completed: 5, steps_total: null }, null],
     ['past its total', { outcome: { type: 'cancelled' }, steps_completed: 1200, steps_total: 1000 }, 'at 100%'],
-  ] as [string, Partial<RunRecord>, string | null][])('shows the share of a run %s', (_name, patch, want) => {
+  ] as [string, Partial<RunSummary>, string | null][])('shows the share of a run %s', (_name, patch, want) => {
     expect(outcomeShare(run('x', null, patch))).toBe(want);
   });
 
@@ -204,7 +207,7 @@ describe('editing a saved set-up', () => {
   it('adds to a single account without instances reading every source, and to several accounts as given', () => {
     const empty = addAlgorithmPlan(runner({ algorithms: {} }), { id: SMA, data_sources: [] }, () => 'x');
     expect(empty.steps).toEqual([{ kind: 'add', algorithm: { id: SMA, data_sources: ['d1', 'd2'] } }]);
-    const multi = runner({ config: { ...(runner().config as object), type: 'multi_simulated' } });
+    const multi = runner({ config: { ...runner().config, type: 'multi_simulated' } });
     expect(addAlgorithmPlan(multi, { id: SMA, data_sources: ['d1'] }, () => 'x').steps).toEqual([
       { kind: 'add', algorithm: { id: SMA, data_sources: ['d1'] } },
     ]);

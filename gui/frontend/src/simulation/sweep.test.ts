@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Runner } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { GROUP_ALGORITHM_ID, groupParameters } from '@/setup/draft';
 import { instancesBySource, planSize, setupMembers, setupOfMembers, sweepDrift, sweepPlan, sweepSetup, type SweepSetup } from './sweep';
 
@@ -7,14 +7,14 @@ const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
 const RSI = 'a1b2c3d4-0000-4000-8000-00000000000b';
 const TICKERS: Record<string, string> = { tb: 'BTCUSDT', te: 'ETHUSDT', ts: 'SOLUSDT', ta: 'ADAUSDT' };
 const symbolOf = (id: string) => TICKERS[id];
-const range = { type: 'historical', interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' };
+const range = { type: 'historical' as const, interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' };
 const four = { d1: { ...range, ticker: 'tb' }, d2: { ...range, ticker: 'te' }, d3: { ...range, ticker: 'ts' }, d4: { ...range, ticker: 'ta' } };
 const p = { fast_period: 3, slow_period: 9 };
 
 type Algorithms = Runner['algorithms'];
 // An instance reading one source; ABSENT leaves its parameters out.
 const ABSENT = Symbol('absent');
-const on = (source: string, parameters: unknown = p, id = SMA, label?: string) => ({
+const on = (source: string, parameters: Record<string, unknown> | null | typeof ABSENT = p, id = SMA, label?: string) => ({
   id,
   ...(parameters === ABSENT ? {} : { parameters }),
   data_sources: [source],

@@ -2,16 +2,8 @@
 // reading only its source, all of one definition with one set of parameters. These functions
 // find that setup on a runner, plan the writes that bring every instrument to a setup, and say
 // when the runner has drifted from its own. They read values and return values: no request.
-import type { Runner } from '@/api/endpoints';
-import {
-  childrenOf,
-  GROUP_ALGORITHM_ID,
-  groupParameters,
-  isGroup,
-  type ChildSpec,
-  type Parameters,
-} from '@/setup/draft';
-import type { NewInstance } from './editing';
+import type { AlgorithmDescription, Parameters, Runner } from '@/api/records';
+import { childrenOf, GROUP_ALGORITHM_ID, groupParameters, isGroup, type ChildSpec } from '@/setup/draft';
 import { canonical } from './setupChanges';
 
 // What every instrument runs: one definition with its parameters (none: null), or the group
@@ -27,7 +19,7 @@ export interface FoundSetup extends SweepSetup {
 }
 
 export interface SweepPlan {
-  add: NewInstance[];
+  add: AlgorithmDescription[];
   change: { instanceId: string; params: Parameters }[];
   remove: string[];
 }
@@ -104,7 +96,7 @@ export function sweepPlan(runner: SweepRunner, setup: SweepSetup | null, symbolO
     const pick = readers.find(([, a]) => holds(a, setup)) ?? readers.find(([, a]) => a.id === setup.id) ?? readers[0];
     const ticker = String(source.ticker ?? '');
     const symbol = symbolOf(ticker) || ticker.slice(0, 8);
-    const addition = (label: string): NewInstance => ({ id: setup.id, label, parameters: setup.parameters, data_sources: [sourceId] });
+    const addition = (label: string): AlgorithmDescription => ({ id: setup.id, label, parameters: setup.parameters, data_sources: [sourceId] });
     if (pick === undefined) {
       plan.add.push(addition(symbol));
       continue;

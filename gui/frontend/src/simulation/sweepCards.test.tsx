@@ -1,10 +1,12 @@
+import { assetRecord, successRecord, tickerRecord } from '../../test/records';
 import '@testing-library/jest-dom/vitest';
 import type { ReactNode } from 'react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { TooltipProvider } from '@/components/ui/tooltip';
-import { engineApi, useGetSimulationQuery, type Runner } from '@/api/endpoints';
+import { engineApi, useGetSimulationQuery } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { describeApiError } from '@/api/errors';
 import { toast } from '@/notifications/toast';
 import { GROUP_ALGORITHM_ID, groupParameters } from '@/setup/draft';
@@ -18,12 +20,12 @@ import { useSweepWrites } from './sweepWrites';
 const SMA = 'a1b2c3d4-0000-4000-8000-00000000000a';
 const RSI = 'a1b2c3d4-0000-4000-8000-00000000000b';
 const TICKERS = [
-  { id: 't-btc', symbol: 'BTCUSDT', base: 'btc', quote: 'usdt' },
-  { id: 't-eth', symbol: 'ETHUSDT', base: 'eth', quote: 'usdt' },
-  { id: 't-sol', symbol: 'SOLUSDT', base: 'sol', quote: 'usdt' },
-  { id: 't-ada', symbol: 'ADAUSDT', base: 'ada', quote: 'usdt' },
+  tickerRecord({ id: 't-btc', symbol: 'BTCUSDT', base: 'btc' }),
+  tickerRecord({ id: 't-eth', symbol: 'ETHUSDT', base: 'eth' }),
+  tickerRecord({ id: 't-sol', symbol: 'SOLUSDT', base: 'sol' }),
+  tickerRecord({ id: 't-ada', symbol: 'ADAUSDT', base: 'ada' }),
 ];
-const range = { type: 'historical', interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' };
+const range = { type: 'historical' as const, interval: '1h', start: '2024-01-01T00:00:00Z', end: '2024-02-01T00:00:00Z' };
 const p = { fast_period: 3, slow_period: 9 };
 const integer = (title: string, value: number) => ({ type: 'integer', title, minimum: 1, default: value });
 const DEFINITIONS = [
@@ -50,7 +52,7 @@ function sweepRunner(instruments: number, algorithms: Runner['algorithms']): Run
   };
 }
 // Instances a1..an of one setup, one per instrument, labelled by the symbols.
-function held(instruments: number, id = SMA, parameters: unknown = p): Runner['algorithms'] {
+function held(instruments: number, id = SMA, parameters: Record<string, unknown> | null = p): Runner['algorithms'] {
   const out: Runner['algorithms'] = {};
   for (let i = 1; i <= instruments; i += 1) out[`a${i}`] = { id, label: TICKERS[i - 1].symbol, parameters, data_sources: [`d${i}`] };
   return out;
@@ -98,15 +100,15 @@ beforeAll(async () => {
     'GET /v1/runner/r1': (_req, res) => answer(res, 200, engineState.runner),
     'GET /v1/algorithms': (_req, res) => answer(res, 200, DEFINITIONS),
     'GET /v1/ticker': (_req, res) => answer(res, 200, TICKERS),
-    'GET /v1/asset': (_req, res) => answer(res, 200, [{ id: 'usdt', symbol: 'USDT', type: 'crypto' }]),
+    'GET /v1/asset': (_req, res) => answer(res, 200, [assetRecord({ id: 'usdt', symbol: 'USDT' })]),
     'POST /v1/runner/r1/algorithm': stateful((req, res) => {
       const id = `n${(engineState.next += 1)}`;
       engineState.runner = { ...engineState.runner, algorithms: { ...engineState.runner.algorithms, [id]: JSON.parse(req.body) } };
-      answer(res, 201, id);
+      answer(res, 201, successRecord('Algorithm added to runner.', { algorithm_instance_id: id, runner_id: 'r1' }));
     }),
     'PATCH /v1/runner/r1/algorithm/*': stateful((req, res) => {
       const id = instanceOf(req.url);
-      const body = JSON.parse(req.body) as { params: unknown };
+      const body = JSON.parse(req.body) as { params: Record<string, unknown> };
       const algorithms = { ...engineState.runner.algorithms, [id]: { ...engineState.runner.algorithms[id], parameters: body.params } };
       engineState.runner = { ...engineState.runner, algorithms };
       answer(res, 204);
@@ -120,7 +122,7 @@ beforeAll(async () => {
     'POST /v1/runner/r1/data': stateful((req, res) => {
       const id = `d${Object.keys(engineState.runner.data).length + 1}`;
       engineState.runner = { ...engineState.runner, data: { ...engineState.runner.data, [id]: JSON.parse(req.body) } };
-      answer(res, 201, id);
+      answer(res, 201, successRecord('Algorithm added to runner.', { algorithm_instance_id: id, runner_id: 'r1' }));
     }),
     'DELETE /v1/runner/r1/data': stateful((req, res) => {
       const data = { ...engineState.runner.data };

@@ -2,12 +2,8 @@
 // left without an instance before its new one exists, then reconfigurations, then removals.
 // A failed request does not stop the rest; the result counts the failures and keeps the first.
 import { useCallback, useRef, useState } from 'react';
-import {
-  useAddSimulationAlgorithmMutation,
-  useDeleteSimulationAlgorithmMutation,
-  useUpdateSimulationAlgorithmMutation,
-  type Runner,
-} from '@/api/endpoints';
+import { useAddSimulationAlgorithmMutation, useDeleteSimulationAlgorithmMutation, useUpdateSimulationAlgorithmMutation } from '@/api/endpoints';
+import type { Runner } from '@/api/records';
 import { planSize, sweepPlan, type SweepPlan, type SweepSetup, type SymbolOf, type WriteResult } from './sweep';
 
 type Answer = { data?: unknown; error?: unknown };

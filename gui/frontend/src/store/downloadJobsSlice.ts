@@ -1,7 +1,7 @@
+import type { DownloadState, EngineDownloadJob } from '@/api/records';
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 import { setUnauthenticated } from './authSlice';
 
-export type DownloadState = 'running' | 'completed' | 'failed';
 export interface DownloadJob {
   id: string;
   ticker: string;
@@ -16,19 +16,6 @@ export interface DownloadJob {
   message: string | null;
 }
 // One job as the engine lists it.
-export interface EngineDownloadJob {
-  id: string;
-  ticker: string;
-  interval: string;
-  start: string;
-  end: string;
-  state: DownloadState;
-  error: string | null;
-  started_at: string;
-  completed: number | null;
-  total: number | null;
-  message: string | null;
-}
 export interface DownloadRequest {
   ticker: string;
   interval: string;

@@ -3,7 +3,8 @@
 // before a runner's last state change may hold the status from before that change, and lands
 // with the event's status instead of its own.
 import { createSlice, type Middleware, type PayloadAction, type UnknownAction } from '@reduxjs/toolkit';
-import { engineApi, type Runner, type RunnerStatus } from '@/api/endpoints';
+import { engineApi } from '@/api/endpoints';
+import type { Runner, RunnerStatus } from '@/api/records';
 
 export interface RunnerStatusState {
   // Bumped by every state change; 0 before the first.

@@ -108,14 +108,18 @@ describe('loadSettings', () => {
     });
 
   it('a storage that throws gives the defaults and drops writes', () => {
-    const broken = {
+    const broken: Storage = {
+      length: 0,
+      key: () => null,
       getItem: () => {
         throw new Error('denied');
       },
       setItem: () => {
         throw new Error('quota');
       },
-    } as unknown as Storage;
+      removeItem: () => {},
+      clear: () => {},
+    };
     expect(loadSettings(broken).settings).toEqual(DEFAULT_SETTINGS);
     expect(() => writeSettings(DEFAULT_SETTINGS, broken)).not.toThrow();
   });
