@@ -2,22 +2,17 @@
 // plug-in libraries, and the built-ins), narrowed and sorted from the toolbar, with everything
 // known about the selected one in a detail pane.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { ArrowUpNarrowWide, Bot, Copy, Ellipsis, FunnelX, Play, Plus, RefreshCw, SearchX, Trash2 } from 'lucide-react';
+import { Bot, Copy, Ellipsis, FunnelX, Play, Plus, RefreshCw, SearchX, Trash2 } from 'lucide-react';
 import { Dialog as D } from 'radix-ui';
 import { useGetAlgorithmsQuery, useGetPluginsQuery } from '@/api/endpoints';
 import { Button } from '@/components/ui/button';
-import { Input, Label } from '@/components/ui/basic';
+import { Input } from '@/components/ui/basic';
 import {
   Badge,
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-  Popover,
-  PopoverContent,
-  PopoverTrigger,
-  RadioGroup,
-  RadioItem,
 } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useLiveTopic } from '@/live/components';
@@ -25,7 +20,7 @@ import { CATALOG_TOPIC } from '@/live/payloads';
 import { cn } from '@/lib/cn';
 import { formatDate } from '@/lib/format';
 import { toast } from '@/notifications/toast';
-import { FilterCheckboxGroup, FilterPopover, type FilterOption } from '@/overviews/filters';
+import { FilterCheckboxGroup, FilterPopover, SortPopover, type FilterOption } from '@/components/toolbarPopovers';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
 import { Toolbar } from '@/shell/DashboardLayout';
 import {
@@ -525,11 +520,6 @@ const SORT_FIELDS: FilterOption<CatalogSortField>[] = [
   { value: 'parameters', label: 'Parameters' },
   { value: 'added', label: 'Date added' },
 ];
-const SORT_ORDERS: FilterOption<'asc' | 'desc'>[] = [
-  { value: 'asc', label: 'Ascending' },
-  { value: 'desc', label: 'Descending' },
-];
-
 function CatalogFilterPopover({ entries }: { entries: CatalogEntry[] }) {
   const dispatch = useAppDispatch();
   const current = useAppSelector(selectCatalogFilters);
@@ -558,41 +548,18 @@ function CatalogFilterPopover({ entries }: { entries: CatalogEntry[] }) {
   );
 }
 
-function Choices<V extends string>({ title, prefix, options, value, onChange }: { title: string; prefix: string; options: FilterOption<V>[]; value: V; onChange: (v: V) => void }) {
-  return (
-    <div className="flex flex-col gap-2">
-      <span className="text-sm font-medium" id={`${prefix}-label`}>
-        {title}
-      </span>
-      <RadioGroup aria-labelledby={`${prefix}-label`} value={value} onValueChange={(v) => onChange(v as V)} className="flex flex-col gap-1.5">
-        {options.map((o) => (
-          <span key={o.value} className="flex items-center gap-2">
-            <RadioItem id={`${prefix}-${o.value}`} value={o.value} />
-            <Label htmlFor={`${prefix}-${o.value}`}>{o.label}</Label>
-          </span>
-        ))}
-      </RadioGroup>
-    </div>
-  );
-}
-
 function CatalogSortPopover() {
   const dispatch = useAppDispatch();
   const sort = useAppSelector(selectCatalogSort);
   return (
-    <Popover>
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <ArrowUpNarrowWide aria-hidden />
-          Sort
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-64 flex-col gap-4">
-        <Choices title="Sort by" prefix="catalog-sort-field" options={SORT_FIELDS} value={sort.field} onChange={(field) => dispatch(setCatalogSort({ ...sort, field }))} />
-        <p className="text-xs text-muted-foreground">Applied inside each group. Built-ins have no date added and sort last by it.</p>
-        <Choices title="Order" prefix="catalog-sort-order" options={SORT_ORDERS} value={sort.order} onChange={(order) => dispatch(setCatalogSort({ ...sort, order }))} />
-      </PopoverContent>
-    </Popover>
+    <SortPopover
+      fieldTitle="Sort by"
+      prefix="catalog-sort"
+      fields={SORT_FIELDS}
+      value={sort}
+      onChange={(next) => dispatch(setCatalogSort(next))}
+      note="Applied inside each group. Built-ins have no date added and sort last by it."
+    />
   );
 }
 

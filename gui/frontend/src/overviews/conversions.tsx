@@ -20,7 +20,7 @@ import {
 import { toast } from '@/notifications/toast';
 import { DEFAULT_LIVE_VENUE, liveVenueLabel } from '@/market/dataRules';
 import { failureSentence, sendBatch } from './batch';
-import { FilterDatePicker } from './filters';
+import { FilterDatePicker } from '@/components/toolbarPopovers';
 import { countNoun, planMakeSimulation, planMoveToLive, type ConversionPlan } from './rules';
 
 type Planned = Extract<ConversionPlan, { request: RunnerDescription }>;

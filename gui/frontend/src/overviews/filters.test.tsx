@@ -3,7 +3,8 @@ import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import type { DateFilter } from '@/store/simulationSlices';
-import { changeDateMode, FilterCheckboxGroup } from './filters';
+import { FilterCheckboxGroup } from '@/components/toolbarPopovers';
+import { changeDateMode } from './filters';
 
 // jsdom has no ResizeObserver; the check boxes only measure themselves with it.
 globalThis.ResizeObserver ??= class {

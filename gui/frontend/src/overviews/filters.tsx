@@ -1,13 +1,10 @@
-// The toolbar controls that narrow and order the overview cards, and the two building blocks
-// shared with other dialogs: the checkbox group with its "All" box and the date picker.
-import { useState, type ReactNode } from 'react';
-import { DayPicker } from 'react-day-picker';
-import { ArrowUpNarrowWide, Bookmark, CalendarDays, Filter, FunnelX, Search } from 'lucide-react';
+// The toolbar controls that narrow and order the overview cards.
+import { Bookmark, FunnelX, Search } from 'lucide-react';
 import { Button } from '@/components/ui/button';
-import { Input, Label } from '@/components/ui/basic';
-import { Checkbox, NativeSelect, Popover, PopoverContent, PopoverTrigger, RadioGroup, RadioItem } from '@/components/ui/overlay';
+import { Input } from '@/components/ui/basic';
+import { NativeSelect } from '@/components/ui/overlay';
+import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, SortPopover, type FilterOption } from '@/components/toolbarPopovers';
 import { Tooltip } from '@/components/ui/tooltip';
-import { formatDate, parseCalendarDay, toCalendarDay } from '@/lib/format';
 import {
   ANY_DATE,
   clearSimulationFilters,
@@ -67,117 +64,6 @@ export function SimulationClearFiltersButton() {
       <FunnelX aria-hidden />
       Clear Filters
     </Button>
-  );
-}
-
-// ---- checkbox group ----------------------------------------------------------------------
-
-export interface FilterOption<V extends string> {
-  value: V;
-  label: string;
-}
-
-export function FilterCheckboxGroup<V extends string>({
-  label,
-  name,
-  options,
-  selected,
-  onChange,
-}: {
-  label: string;
-  name: string;
-  options: readonly FilterOption<V>[];
-  selected: readonly V[];
-  onChange: (next: V[]) => void;
-}) {
-  const all = selected.length === 0;
-  return (
-    <fieldset className="flex flex-col gap-2">
-      <legend className="mb-2 text-sm font-medium">{label}</legend>
-      <div className="flex flex-wrap gap-x-4 gap-y-2">
-        <span className="flex items-center gap-1.5">
-          <Checkbox
-            id={`${name}-all`}
-            checked={all}
-            onCheckedChange={(checked) => onChange(checked === true ? [] : options.map((o) => o.value))}
-          />
-          <Label htmlFor={`${name}-all`}>All</Label>
-        </span>
-        {options.map((o) => (
-          <span key={o.value} className="flex items-center gap-1.5">
-            <Checkbox
-              id={`${name}-${o.value}`}
-              disabled={all}
-              checked={!all && selected.includes(o.value)}
-              onCheckedChange={(checked) =>
-                onChange(checked === true ? [...selected, o.value] : selected.filter((v) => v !== o.value))
-              }
-            />
-            <Label htmlFor={`${name}-${o.value}`}>{o.label}</Label>
-          </span>
-        ))}
-      </div>
-    </fieldset>
-  );
-}
-
-// ---- date picker -------------------------------------------------------------------------
-
-export function FilterDatePicker({
-  value,
-  onChange,
-  placeholder = 'Pick a date',
-  disabled = false,
-  min = null,
-  max = null,
-  'aria-label': ariaLabel,
-  now,
-}: {
-  value: string | null;
-  onChange: (day: string | null) => void;
-  placeholder?: string;
-  disabled?: boolean;
-  min?: string | null;
-  max?: string | null;
-  'aria-label'?: string;
-  // The moment the year list ends after (December of the following year); the page's clock.
-  now?: Date;
-}) {
-  const [open, setOpen] = useState(false);
-  const chosen = value ? parseCalendarDay(value) : undefined;
-  const lowest = min ? parseCalendarDay(min) : undefined;
-  const highest = max ? parseCalendarDay(max) : undefined;
-  const year = (now ?? new Date()).getFullYear();
-  const disabledDays = [...(lowest ? [{ before: lowest }] : []), ...(highest ? [{ after: highest }] : [])];
-  return (
-    <Popover open={open} onOpenChange={setOpen}>
-      <PopoverTrigger asChild>
-        <Button variant="outline" size="sm" className="w-40 justify-start font-normal" disabled={disabled} aria-label={ariaLabel}>
-          <CalendarDays aria-hidden />
-          {value ? formatDate(`${value}T12:00:00`) : <span className="text-muted-foreground">{placeholder}</span>}
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="w-auto p-2">
-        <DayPicker
-          mode="single"
-          required={false}
-          selected={chosen}
-          defaultMonth={chosen ?? lowest ?? highest}
-          captionLayout="dropdown"
-          hideNavigation
-          showOutsideDays
-          startMonth={new Date(2000, 0, 1)}
-          endMonth={new Date(year + 1, 11, 1)}
-          disabled={disabledDays}
-          onDayClick={(day, modifiers) => {
-            if (modifiers.disabled) return;
-            const picked = toCalendarDay(day);
-            onChange(picked === value ? null : picked);
-            setOpen(false);
-          }}
-        />
-      </PopoverContent>
-    </Popover>
   );
 }
 
@@ -258,59 +144,6 @@ function DateConditionControl({
   );
 }
 
-// A toolbar "Filter" button whose popover edits a copy of the filters in force: "Apply" hands
-// the copy on, "Cancel" or closing drops it. `snapshot` gives the copy each time it opens.
-export function FilterPopover<T>({
-  title,
-  hint,
-  snapshot,
-  onApply,
-  children,
-}: {
-  title: string;
-  hint: string;
-  snapshot: () => T;
-  onApply: (draft: T) => void;
-  children: (draft: T, setDraft: (next: T) => void) => ReactNode;
-}) {
-  const [draft, setDraft] = useState<{ value: T } | null>(null);
-  return (
-    <Popover open={draft !== null} onOpenChange={(open) => setDraft(open ? { value: snapshot() } : null)}>
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <Filter aria-hidden />
-          Filter
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-96 flex-col gap-4">
-        {draft && (
-          <>
-            <div>
-              <p className="font-medium">{title}</p>
-              <p className="text-sm text-muted-foreground">{hint}</p>
-            </div>
-            {children(draft.value, (value) => setDraft({ value }))}
-            <div className="flex justify-end gap-2">
-              <Button variant="outline" size="sm" onClick={() => setDraft(null)}>
-                Cancel
-              </Button>
-              <Button
-                size="sm"
-                onClick={() => {
-                  onApply(draft.value);
-                  setDraft(null);
-                }}
-              >
-                Apply
-              </Button>
-            </div>
-          </>
-        )}
-      </PopoverContent>
-    </Popover>
-  );
-}
-
 type PendingFilter = Omit<SimulationFilterState, 'name'>;
 
 export function SimulationFilterDialog() {
@@ -374,41 +207,9 @@ const SORT_FIELDS: FilterOption<SimulationSortField>[] = [
   { value: 'last_run', label: 'Last run' },
   { value: 'status', label: 'Status' },
 ];
-const SORT_ORDERS: FilterOption<'asc' | 'desc'>[] = [
-  { value: 'asc', label: 'Ascending' },
-  { value: 'desc', label: 'Descending' },
-];
 
 export function SimulationSortDialog() {
   const dispatch = useAppDispatch();
   const sort = useAppSelector(selectSimulationSort);
-  const group = <V extends string>(title: string, prefix: string, options: FilterOption<V>[], value: V, set: (v: V) => void) => (
-    <div className="flex flex-col gap-2">
-      <span className="text-sm font-medium" id={`${prefix}-label`}>
-        {title}
-      </span>
-      <RadioGroup aria-labelledby={`${prefix}-label`} value={value} onValueChange={(v) => set(v as V)} className="flex flex-col gap-1.5">
-        {options.map((o) => (
-          <span key={o.value} className="flex items-center gap-2">
-            <RadioItem id={`${prefix}-${o.value}`} value={o.value} />
-            <Label htmlFor={`${prefix}-${o.value}`}>{o.label}</Label>
-          </span>
-        ))}
-      </RadioGroup>
-    </div>
-  );
-  return (
-    <Popover>
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <ArrowUpNarrowWide aria-hidden />
-          Sort
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-56 flex-col gap-4">
-        {group('Sort by', 'sort-field', SORT_FIELDS, sort.field, (field) => dispatch(setSimulationSort({ ...sort, field })))}
-        {group('Order', 'sort-order', SORT_ORDERS, sort.order, (order) => dispatch(setSimulationSort({ ...sort, order })))}
-      </PopoverContent>
-    </Popover>
-  );
+  return <SortPopover fieldTitle="Sort by" prefix="sort" fields={SORT_FIELDS} value={sort} onChange={(next) => dispatch(setSimulationSort(next))} />;
 }

@@ -11,7 +11,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { todayCalendarDay } from '@/lib/dayRange';
 import { cn } from '@/lib/cn';
 import { toast } from '@/notifications/toast';
-import { FilterDatePicker } from '@/overviews/filters';
+import { FilterDatePicker } from '@/components/toolbarPopovers';
 import { fetchProblem } from '@/market/dataRules';
 import { TickerPicker } from '@/setup/pickers';
 import { downloadStarted } from '@/store/downloadJobsSlice';

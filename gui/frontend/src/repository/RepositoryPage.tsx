@@ -3,28 +3,23 @@
 import type { EngineDownloadJob, Venue } from '@/api/records';
 import { formatBytes, formatCounted, formatCountOf } from '@/lib/format';
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
-import { ArrowUpNarrowWide, Copy, Database, Download, Ellipsis, Expand, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
+import { Copy, Database, Download, Ellipsis, Expand, FunnelX, Play, RefreshCw, SearchX } from 'lucide-react';
 import { useGetDatasetsQuery, useGetRepositoryJobsQuery, useGetTickersQuery, useGetAssetsQuery, useGetVenuesQuery } from '@/api/endpoints';
 import { Button } from '@/components/ui/button';
-import { Input, Label } from '@/components/ui/basic';
+import { Input } from '@/components/ui/basic';
 import {
   Alert,
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-  Popover,
-  PopoverContent,
-  PopoverTrigger,
-  RadioGroup,
-  RadioItem,
 } from '@/components/ui/overlay';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useLiveTopic } from '@/live/components';
 import { cn } from '@/lib/cn';
 import { lastPublishedDay, todayCalendarDay } from '@/lib/dayRange';
 import { toast } from '@/notifications/toast';
-import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, type FilterOption } from '@/overviews/filters';
+import { FilterCheckboxGroup, FilterDatePicker, FilterPopover, SortPopover, type FilterOption } from '@/components/toolbarPopovers';
 import { OverviewListing, ToolbarStrip } from '@/overviews/parts';
 import { Toolbar } from '@/shell/DashboardLayout';
 import {
@@ -264,29 +259,6 @@ const SORT_FIELDS: FilterOption<RepositorySortField>[] = [
   { value: 'records', label: 'Candles held' },
   { value: 'size', label: 'Size on disk' },
 ];
-const SORT_ORDERS: FilterOption<'asc' | 'desc'>[] = [
-  { value: 'asc', label: 'Ascending' },
-  { value: 'desc', label: 'Descending' },
-];
-
-function RadioChoices<V extends string>({ title, prefix, options, value, onChange }: { title: string; prefix: string; options: FilterOption<V>[]; value: V; onChange: (v: V) => void }) {
-  return (
-    <div className="flex flex-col gap-2">
-      <span className="text-sm font-medium" id={`${prefix}-label`}>
-        {title}
-      </span>
-      <RadioGroup aria-labelledby={`${prefix}-label`} value={value} onValueChange={(v) => onChange(v as V)} className="flex flex-col gap-1.5">
-        {options.map((o) => (
-          <span key={o.value} className="flex items-center gap-2">
-            <RadioItem id={`${prefix}-${o.value}`} value={o.value} />
-            <Label htmlFor={`${prefix}-${o.value}`}>{o.label}</Label>
-          </span>
-        ))}
-      </RadioGroup>
-    </div>
-  );
-}
-
 function RepositoryFilterPopover({ pairs }: { pairs: CoveragePair[] }) {
   const dispatch = useAppDispatch();
   const current = useAppSelector(selectRepositoryFilters);
@@ -328,19 +300,14 @@ function RepositorySortPopover() {
   const dispatch = useAppDispatch();
   const sort = useAppSelector(selectRepositorySort);
   return (
-    <Popover>
-      <PopoverTrigger asChild>
-        <Button variant="ghost" size="sm">
-          <ArrowUpNarrowWide aria-hidden />
-          Sort
-        </Button>
-      </PopoverTrigger>
-      <PopoverContent className="flex w-64 flex-col gap-4">
-        <RadioChoices title="Sort pairs by" prefix="repository-sort-field" options={SORT_FIELDS} value={sort.field} onChange={(field) => dispatch(setRepositorySort({ ...sort, field }))} />
-        <p className="text-xs text-muted-foreground">Ranges inside a pair are always listed by interval, then by start.</p>
-        <RadioChoices title="Order" prefix="repository-sort-order" options={SORT_ORDERS} value={sort.order} onChange={(order) => dispatch(setRepositorySort({ ...sort, order }))} />
-      </PopoverContent>
-    </Popover>
+    <SortPopover
+      fieldTitle="Sort pairs by"
+      prefix="repository-sort"
+      fields={SORT_FIELDS}
+      value={sort}
+      onChange={(next) => dispatch(setRepositorySort(next))}
+      note="Ranges inside a pair are always listed by interval, then by start."
+    />
   );
 }
 

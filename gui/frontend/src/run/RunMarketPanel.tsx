@@ -14,9 +14,9 @@ import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { intervalMs } from '@/market/dataRules';
 import { datasetKey, placeAccountMarkers, placeMarkers, sampleMarkers, MAX_DRAWN_MARKERS, type ChartableTicker, type Direction, type AccountMarker, type OrderMarker } from './candles';
-import { pageQuery, type PageRequest } from './candlePager';
+import { CandlePager, pageQuery, type PageRequest } from './candlePager';
 import { buildCandleOption, clickedOrders, type PriceLevel } from './candleOption';
-import { useCandlePages, type PageFetcher } from './useCandlePages';
+import { usePages } from './usePages';
 
 export function ChartFrame({ caption, action, children }: { caption: ReactNode; action?: ReactNode; children: ReactNode }) {
   return (
@@ -29,6 +29,8 @@ export function ChartFrame({ caption, action, children }: { caption: ReactNode; 
     </section>
   );
 }
+
+const newCandlePager = () => new CandlePager();
 
 export interface RunCandleChartProps {
   candles: readonly Candle[];
@@ -124,7 +126,7 @@ export interface RunMarketPanelProps {
 export function RunMarketPanel(props: RunMarketPanelProps) {
   const { runnerId, runId, ticker, algorithmId, resolution, pageSize, anchor } = props;
   const dispatch = useAppDispatch();
-  const fetchPage: PageFetcher = useCallback(
+  const fetchPage = useCallback(
     async (request: PageRequest) => {
       const pending = dispatch(
         engineApi.endpoints.getRunData.initiate({ runnerId, runId, query: pageQuery(request) }, { subscribe: false }),
@@ -135,7 +137,7 @@ export function RunMarketPanel(props: RunMarketPanelProps) {
   );
   const key = ticker ? datasetKey(runId, resolution, ticker.tickerId, algorithmId, anchor) : '';
   const dataset = ticker && pageSize !== null ? { key, ticker, algorithmId, resolution, pageSize, anchor } : null;
-  const pages = useCandlePages(dataset, fetchPage);
+  const pages = usePages(newCandlePager, dataset, fetchPage);
 
   const margined = !!props.runner.config.margin;
   const actions = engineApi.useGetRunActionsQuery(

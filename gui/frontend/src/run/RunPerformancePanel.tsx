@@ -20,8 +20,9 @@ import { selectChartZoomGesture } from '@/store/settingsSlice';
 import { useAppDispatch } from '@/store/store';
 import { chartableTickers, jumpAnchor, pageSizeForWidth, type Direction } from './candles';
 import { ChoiceGroup, SearchPicker } from './controls';
-import { buildPerformanceOption, formatValue, jumpTarget, levelTone, marginBarsOf, PerformancePager, seriesBaseline, pagePoints, type MarginBars, type PerformanceDataset, type PerformanceRequest, type PerformanceSeries, type PerformanceState, type Point, type ValueType } from './performance';
+import { buildPerformanceOption, formatValue, jumpTarget, levelTone, marginBarsOf, PerformancePager, seriesBaseline, pagePoints, type MarginBars, type PerformanceDataset, type PerformanceRequest, type PerformanceSeries, type Point, type ValueType } from './performance';
 import { ChartFrame, RunMarketPanel } from './RunMarketPanel';
+import { usePages } from './usePages';
 import { RunJournalPanel } from './RunJournalPanel';
 import { isNothingRecorded, NOTHING_RECORDED, recordedNothing } from './widgets';
 
@@ -50,34 +51,7 @@ export function useMeasuredWidth(): [(element: HTMLElement | null) => void, numb
 // ---- the pages of one dataset --------------------------------------------------------------
 
 export type PerformanceFetcher = (request: PerformanceRequest) => Promise<PerformancePage>;
-
-export function usePerformancePages(dataset: PerformanceDataset | null, fetchPage: PerformanceFetcher) {
-  const pager = useRef(new PerformancePager());
-  const [state, setState] = useState<PerformanceState>(() => pager.current.snapshot());
-  const fetcher = useRef(fetchPage);
-  fetcher.current = fetchPage;
-  const run = useCallback((request: PerformanceRequest | null) => {
-    setState(pager.current.snapshot());
-    if (!request) return;
-    fetcher.current(request).then(
-      (answer) => {
-        pager.current.accept(request, answer);
-        setState(pager.current.snapshot());
-      },
-      (error: unknown) => {
-        if (pager.current.fail(request, error)) setState(pager.current.snapshot());
-      },
-    );
-  }, []);
-  const key = dataset?.key ?? null;
-  useEffect(() => {
-    if (dataset) run(pager.current.start(dataset));
-    // A dataset is identified by its key.
-  }, [key]);
-  const loadMore = useCallback((direction: Direction) => run(pager.current.loadMore(direction)), [run]);
-  const hasMore = useCallback((direction: Direction) => pager.current.hasMore(direction), []);
-  return { ...state, loading: dataset !== null && pager.current.loading(), loadMore, hasMore };
-}
+const newPerformancePager = () => new PerformancePager();
 
 // ---- the net-worth chart -------------------------------------------------------------------
 
@@ -272,7 +246,7 @@ export function RunPerformancePanel({ runnerId, run, algorithmId: controlled, on
     },
     [dispatch, runnerId, run.id],
   );
-  const pages = usePerformancePages(dataset, fetchPage);
+  const pages = usePages(newPerformancePager, dataset, fetchPage);
 
   const jump = useCallback(
     (t: number) => {

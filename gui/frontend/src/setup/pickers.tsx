@@ -25,7 +25,7 @@ import type { AssetRecord, DataSourceDescription, TickerRecord } from '@/api/rec
 import { cn } from '@/lib/cn';
 import { formatCount, formatCountOf, formatCounted } from '@/lib/format';
 import { dayRangeMessage, dayRangeProblem, dayRangeToApi, daysInRange, lastPublishedDay, lastPublishedMonth, todayCalendarDay } from '@/lib/dayRange';
-import { FilterDatePicker } from '@/overviews/filters';
+import { FilterDatePicker } from '@/components/toolbarPopovers';
 import { DEFAULT_INTERVAL, DEFAULT_LIVE_VENUE, earliestServedDay, estimatedCandles, fetchableIntervals, fetchProblem, liveVenueLabel, liveVenueMarket, servedIntervals, servedStep, venueName } from '@/market/dataRules';
 
 const ASSET_RANKS: [string, string][] = [

@@ -1,8 +1,10 @@
 import type { Candle } from '@/api/records';
 import { describe, expect, it } from 'vitest';
 import { act, renderHook } from '@testing-library/react';
-import type { Dataset, PageAnswer, PageRequest } from './candlePager';
-import { useCandlePages } from './useCandlePages';
+import { CandlePager, type Dataset, type PageAnswer, type PageRequest } from './candlePager';
+import { usePages } from './usePages';
+
+const useCandlePages = (dataset: Dataset | null, fetchPage: (r: PageRequest) => Promise<PageAnswer>) => usePages(() => new CandlePager(), dataset, fetchPage);
 
 const HOUR = 3_600_000;
 const T0 = Date.parse('2024-01-01T00:00:00Z');
