@@ -19,7 +19,7 @@ import { isOperationAvailable, isSingleSimulation } from '@/overviews/rules';
 import { placeMarkers } from '@/run/candles';
 import type { PriceLevel } from '@/run/candleOption';
 import { ORDER_CAUSE_LABELS } from '@/run/journal';
-import { ORDER_STATUS_TONES } from '@/run/RunJournalPanel';
+import { ORDER_STATUS_TONES } from '@/run/journalTables';
 import { RunCandleChart } from '@/run/RunMarketPanel';
 import { levelTone, marginBarsOf } from '@/run/performance';
 import { MarketPicker, RunPerformanceChart } from '@/run/RunPerformancePanel';

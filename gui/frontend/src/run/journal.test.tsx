@@ -167,7 +167,7 @@ describe('the journal panel', () => {
     expect(screen.getByRole('table')).toHaveAttribute('aria-rowcount', '101');
     // 1,000 pages: the first, its neighbours and the last.
     const pages = within(screen.getByRole('navigation', { name: 'Journal pages' })).getAllByRole('button').map((b) => b.textContent);
-    expect(pages).toEqual(['Previous', '1', '2', '1000', 'Next']);
+    expect(pages).toEqual(['Previous', '1', '2', '1,000', 'Next']);
   });
 
   it('opens the page of an order picked on the chart and marks its row; a row click selects it', { timeout: BIG_TEST }, async () => {
