@@ -1,6 +1,6 @@
 // The net worth of a run: reading the engine's performance pages, the chart option of one or
 // more net-worth lines, which comparison lines are drawn, and where a jump moves the window.
-import type { PerformancePage } from '@/api/records';
+import type { BrokerConfig, PerformancePage } from '@/api/records';
 import { axisTimeFormat } from '@/charts/resolution';
 import type { ZoomWindow } from '@/charts/linkedZoom';
 import { axisFontSize, chartGutters, seriesColor, seriesDashed, withAlpha, zoomComponents, zoomHint, type ChartTheme } from '@/charts/theme';
@@ -23,8 +23,8 @@ function toPoint(row: unknown, column: number): Point | null {
 export function pagePoints(page: PerformancePage | null | undefined, valueType: ValueType): Point[] {
   if (!page) return [];
   if (Array.isArray(page.series)) {
-    const entry = (page.series as { type?: unknown; points?: unknown }[]).find((s) => s?.type === valueType);
-    if (!entry || !Array.isArray(entry.points)) return [];
+    const entry = page.series.find((s) => s.type === valueType);
+    if (!entry) return [];
     return entry.points.map((row) => toPoint(row, 1)).filter((p): p is Point => p !== null);
   }
   if (!Array.isArray(page.points)) return [];
@@ -299,9 +299,8 @@ export interface MarginBars {
   liquidation_level?: number | null;
 }
 
-export function marginBarsOf(config: unknown): MarginBars | null {
-  const margin = (config as { margin?: unknown } | null | undefined)?.margin;
-  return margin && typeof margin === 'object' ? (margin as MarginBars) : null;
+export function marginBarsOf(config: Pick<BrokerConfig, 'margin'> | null | undefined): MarginBars | null {
+  return config?.margin ?? null;
 }
 
 export interface PerformanceOptionInput {
