@@ -131,6 +131,23 @@ function VirtualTable<T>({
 }
 
 
+// A row's time as a button that moves the charts to the row, told as "{what}, {time}".
+function TimeButton({ what, at, onPick }: { what: string; at: string | null | undefined; onPick: () => void }) {
+  return (
+    <button
+      type="button"
+      className="underline-offset-2 hover:underline"
+      aria-label={`${what}, ${time(at)}`}
+      onClick={(e) => {
+        e.stopPropagation();
+        onPick();
+      }}
+    >
+      {time(at)}
+    </button>
+  );
+}
+
 // The rows of one page of a table, which of them holds the selected order (-1: none), and
 // whether the table is being read again.
 interface TableProps<T> {
@@ -144,17 +161,7 @@ export function OrdersTable({ rows, selectedIndex, dimmed, margined, onSelect }:
     {
       header: 'Time',
       cell: (o) => (
-        <button
-          type="button"
-          className="underline-offset-2 hover:underline"
-          aria-label={`Show this order on the charts, ${time(o.submitted_at)}`}
-          onClick={(e) => {
-            e.stopPropagation();
-            onSelect(o);
-          }}
-        >
-          {time(o.submitted_at)}
-        </button>
+        <TimeButton what="Show this order on the charts" at={o.submitted_at} onPick={() => onSelect(o)} />
       ),
     },
     {
@@ -209,17 +216,7 @@ export function TradesTable({ rows, selectedIndex, dimmed, open }: TableProps<Ro
     {
       header: 'Opened',
       cell: (t) => (
-        <button
-          type="button"
-          className="underline-offset-2 hover:underline"
-          aria-label={`Show the order that opened this trade on the charts, ${time(t.opened_at)}`}
-          onClick={(e) => {
-            e.stopPropagation();
-            open(t);
-          }}
-        >
-          {time(t.opened_at)}
-        </button>
+        <TimeButton what="Show the order that opened this trade on the charts" at={t.opened_at} onPick={() => open(t)} />
       ),
     },
     { header: 'Closed', cell: (t) => time(t.closed_at) },
@@ -262,17 +259,7 @@ export function AccountTable({
     {
       header: 'Time',
       cell: (e) => (
-        <button
-          type="button"
-          className="underline-offset-2 hover:underline"
-          aria-label={`Show this event on the charts, ${time(e.timestamp)}`}
-          onClick={(ev) => {
-            ev.stopPropagation();
-            pick(e);
-          }}
-        >
-          {time(e.timestamp)}
-        </button>
+        <TimeButton what="Show this event on the charts" at={e.timestamp} onPick={() => pick(e)} />
       ),
     },
     { header: 'Event', cell: (e) => <Badge className={EVENT_TONES[e.kind] ?? 'bg-muted text-muted-foreground'}>{labelOf(MARGIN_EVENT_LABELS, e.kind)}</Badge> },
