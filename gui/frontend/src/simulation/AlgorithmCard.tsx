@@ -7,7 +7,7 @@ import { ChevronDown, ChevronRight, Loader2, Trash2 } from 'lucide-react';
 import { Button } from '@/components/ui/button';
 import { Tooltip } from '@/components/ui/tooltip';
 import { useGetAlgorithmsQuery } from '@/api/endpoints';
-import { algorithmNameMap, algorithmTitle } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatCount } from '@/lib/format';
 import { AlgorithmTitle, ListItem, SetupCard, type AlgorithmRow } from './cardParts';
 import type { LinkableSource } from './groups';
 
@@ -15,7 +15,7 @@ import type { LinkableSource } from './groups';
 export function readsText(row: AlgorithmRow, sources: readonly LinkableSource[]): string {
   const labels = row.algorithm.data_sources.map((id) => sources.find((s) => s.id === id)?.label ?? id.slice(0, 8));
   if (row.children) {
-    const group = `Group of ${row.children.length}`;
+    const group = `Group of ${formatCount(row.children.length)}`;
     return labels.length === 0 ? `${group} · reads nothing yet` : `${group} · reads ${labels.join(', ')}`;
   }
   if (row.readsEverything) return 'Reads every source';

@@ -7,7 +7,7 @@ import { Button } from '@/components/ui/button';
 import { describeApiError } from '@/api/errors';
 import { useGetAlgorithmsQuery, useGetSimulationQuery } from '@/api/endpoints';
 import type { Parameters, Runner } from '@/api/records';
-import { algorithmNameMap, algorithmTitle } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatCountOf } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog, type NewAlgorithm } from '@/setup/algorithms';
 import { isGroup, type ChildSpec } from '@/setup/draft';
@@ -26,7 +26,7 @@ const orNone = (parameters: Parameters): Parameters | null => (Object.keys(param
 
 // The outcome of one write as the user reads it.
 export function sweepWriteFailure(total: number, failed: number, description: string): string {
-  return `${total - failed} of ${total} changes went through, so the sweep will not run until the rest do. ${description}`;
+  return `${formatCountOf(total - failed, total)} changes went through, so the sweep will not run until the rest do. ${description}`;
 }
 
 export function SweepAlgorithmsCard({ simulation, disabled }: { simulation: Runner; disabled: boolean }) {

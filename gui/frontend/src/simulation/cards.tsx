@@ -10,7 +10,7 @@ import { Tooltip } from '@/components/ui/tooltip';
 import { describeApiError } from '@/api/errors';
 import { engineApi, useAddSimulationAlgorithmMutation, useAddSimulationDataSourceMutation, useDeleteSimulationAlgorithmMutation, useDeleteSimulationDataSourcesMutation, useGetAlgorithmsQuery, useGetAssetsQuery, useGetLiveVenuesQuery, useGetTickersQuery, useUpdateSimulationAlgorithmMutation, useUpdateSimulationDataSourceMutation, useUpdateSimulationMutation } from '@/api/endpoints';
 import type { AlgorithmChange, DataSourceDescription, LiveVenue, Parameters, Runner } from '@/api/records';
-import { algorithmNameMap, algorithmTitle, formatDateTime, formatIsoDay, formatQuantity } from '@/lib/format';
+import { algorithmNameMap, algorithmTitle, formatCount, formatDateTime, formatIsoDay, formatQuantity } from '@/lib/format';
 import { toast } from '@/notifications/toast';
 import { isLiveSimulation, isSingleSimulation, isSweepSimulation, runnerUpdateTag, simulationTypeLabel } from '@/overviews/rules';
 import { AddAlgorithmDialog, ConfigureAlgorithmDialog } from '@/setup/algorithms';
@@ -405,14 +405,14 @@ export function SimulationAlgorithmsCard({ simulation, disabled }: { simulation:
   const readsText = (row: AlgorithmRow) => {
     if (row.readsEverything) return 'Reads every source';
     const reads = row.algorithm.data_sources;
-    if (reads.length === 0) return row.children ? `Group of ${row.children.length} · reads nothing yet` : 'Reads nothing yet';
+    if (reads.length === 0) return row.children ? `Group of ${formatCount(row.children.length)} · reads nothing yet` : 'Reads nothing yet';
     const all = Object.keys(simulation.data ?? {});
     if (!row.children && all.length > 1 && all.every((s) => reads.includes(s))) return 'Reads every source';
     const labels = reads.map((s) => {
       const source = simulation.data?.[s];
       return source ? symbols.tickerSymbol(String(source.ticker)) : s.slice(0, 8);
     });
-    return row.children ? `Group of ${row.children.length} · reads ${labels.join(', ')}` : `Reads ${labels.join(', ')}`;
+    return row.children ? `Group of ${formatCount(row.children.length)} · reads ${labels.join(', ')}` : `Reads ${labels.join(', ')}`;
   };
   const taken = group ? childrenOf(group[1]).map((c) => c.label) : rows.map((r) => titleOf(r.algorithm));
   const footer = single && group ? togetherFooter(childrenOf(group[1]).length) : null;

@@ -1,6 +1,7 @@
 // The decisions behind editing a saved simulation's set-up: what a change of range costs in
 // requests and how its outcome reads, which instances still miss sources, and how an added
 // algorithm joins a single account.
+import { formatCountOf } from '@/lib/format';
 import type { AlgorithmDescription, DataSourceDescription, Runner } from '@/api/records';
 import { dayRangeToApi } from '@/lib/dayRange';
 import type { Timing } from '@/setup/pickers';
@@ -37,7 +38,7 @@ export interface Outcome {
 // What the card says after the re-timing requests: nothing when all went through.
 export function retimeOutcome(total: number, failures: readonly string[]): Outcome {
   if (failures.length === 0) return { ok: true, title: null };
-  const title = failures.length === total ? 'The range could not be changed.' : `${failures.length} of ${total} data sources kept their old range.`;
+  const title = failures.length === total ? 'The range could not be changed.' : `${formatCountOf(failures.length, total)} data sources kept their old range.`;
   return { ok: false, title, description: failures[0] };
 }
 

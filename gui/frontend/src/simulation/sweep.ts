@@ -2,6 +2,7 @@
 // reading only its source, all of one definition with one set of parameters. These functions
 // find that setup on a runner, plan the writes that bring every instrument to a setup, and say
 // when the runner has drifted from its own. They read values and return values: no request.
+import { formatCountOf } from '@/lib/format';
 import type { AlgorithmDescription, Parameters, Runner } from '@/api/records';
 import { childrenOf, GROUP_ALGORITHM_ID, groupParameters, isGroup, type ChildSpec } from '@/setup/draft';
 import { canonical } from './setupChanges';
@@ -125,7 +126,7 @@ export function sweepDrift(runner: SweepRunner): string | null {
     return !(setup !== null && readers.length === 1 && holds(readers[0][1], setup));
   }).length;
   if (k === 0) return 'Some algorithm instances belong to no instrument, so the sweep will not run.';
-  return `${k} of ${n} ${n === 1 ? 'instrument' : 'instruments'} ${k === 1 ? 'does' : 'do'} not hold the setup, so the sweep will not run.`;
+  return `${formatCountOf(k, n)} ${n === 1 ? 'instrument' : 'instruments'} ${k === 1 ? 'does' : 'do'} not hold the setup, so the sweep will not run.`;
 }
 
 // The members of a setup: a group's own, or the one definition as a member under `title`.
