@@ -103,6 +103,33 @@ auto json_description(json::type_t<Name>) { return json::transparent<Name>(json:
 enum class Side { buy, sell };
 auto json_description(json::type_t<Side>) { return json::enumeration<Side>({{Side::buy, "buy"}, {Side::sell, "sell"}}); }
 
+// A notice with an optional value between its required ones, and at its end an optional
+// value declared defaulted (its form may leave it off) and a default.
+struct Notice {
+  std::string series;
+  std::optional<std::string> label;
+  std::uint64_t count = 0;
+  std::optional<bool> retryable;
+  std::uint64_t weight = 7;
+};
+auto json_description(json::type_t<Notice>) {
+  return json::record<Notice>("Notice", json::field("series", &Notice::series),
+                              json::optional_field("label", &Notice::label), json::field("count", &Notice::count),
+                              json::defaulted_field("retryable", &Notice::retryable),
+                              json::defaulted_field("weight", &Notice::weight));
+}
+// The same values with the last optional one not defaulted: every value up to it is needed.
+struct StrictNotice {
+  std::string series;
+  std::optional<std::string> reason;
+};
+auto json_description(json::type_t<StrictNotice>) {
+  return json::record<StrictNotice>("StrictNotice", json::field("series", &StrictNotice::series),
+                                    json::optional_field("reason", &StrictNotice::reason));
+}
+using Bulletin = std::variant<Notice, Count>;
+auto json_description(json::type_t<Bulletin>) { return json::tagged<Bulletin>("kind", "Bulletin", {"notice", "count"}); }
+
 // Values nested in lists, maps and unions, to see faults named by their key path.
 struct Shelf {
   std::vector<Window> windows;
@@ -207,6 +234,50 @@ TEST(JsonRecordTest, TupleRecordsReadOnlyTheirPositionalFormAndDropIgnoredElemen
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(outcome<Row>(c.text), c.want);
+  }
+}
+
+TEST(JsonRecordTest, APositionalFormMayEndBeforeItsDefaultedValuesOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;        // read from the text
+    std::string_view from_value;  // read from an in-memory value (empty: as from the text)
+  };
+  const Case cases[] = {
+      {R"(["s","l",3])", R"({"series":"s","label":"l","count":3,"retryable":null,"weight":7})", {}},
+      {R"(["s",null,3,true])", R"({"series":"s","label":null,"count":3,"retryable":true,"weight":7})", {}},
+      {R"(["s",null,3,null,9])", R"({"series":"s","label":null,"count":3,"retryable":null,"weight":9})", {}},
+      // An optional value that is not defaulted is a value of the form like any other.
+      {R"(["s"])", "invalid length 1, expected struct Notice with 5 elements at line 1 column 5",
+       "invalid length 1, expected struct Notice with 5 elements"},
+      {R"(["s","l"])", "invalid length 2, expected struct Notice with 5 elements at line 1 column 9",
+       "invalid length 2, expected struct Notice with 5 elements"},
+      {"[]", "invalid length 0, expected struct Notice with 5 elements at line 1 column 2",
+       "invalid length 0, expected struct Notice with 5 elements"},
+      {R"(["s",null,3,null,9,1])", "trailing characters at line 1 column 20",
+       "invalid length 6, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<Notice>(c.text), c.want);
+    auto value = json::parse_value(c.text);
+    ASSERT_TRUE(value);
+    auto read = json::from_value<Notice>(*value);
+    EXPECT_EQ(read ? json::to_text(*read) : read.error().message(), c.from_value.empty() ? c.want : c.from_value);
+  }
+  EXPECT_EQ(outcome<StrictNotice>(R"(["s"])"), "invalid length 1, expected struct StrictNotice with 2 elements at line 1 column 5");
+  EXPECT_EQ(outcome<StrictNotice>(R"(["s",null])"), R"({"series":"s","reason":null})");
+  // The same after a tagged union's tag, where the values are held until the array's end.
+  const Case tagged[] = {
+      {R"(["notice","s","l",3])", R"({"kind":"notice","series":"s","label":"l","count":3,"retryable":null,"weight":7})", {}},
+      {R"(["notice","s",null,3,false])",
+       R"({"kind":"notice","series":"s","label":null,"count":3,"retryable":false,"weight":7})", {}},
+      {R"(["notice","s","l"])", "invalid length 2, expected struct Notice with 5 elements at line 1 column 18", {}},
+      {R"(["notice","s",null,3,null,9,1])", "invalid length 6, expected 5 elements in sequence at line 1 column 30", {}},
+  };
+  for (const auto& c : tagged) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<Bulletin>(c.text), c.want);
   }
 }
 

@@ -72,6 +72,7 @@ TEST(EventSocketFramesTest, PayloadsBecomeProgressEventsOrNothing) {
     std::string payload;
     std::string want;  // the published event's kind, "nothing", or "unreadable"
     bool retryable = false;
+    std::string error = {};  // the reader's message of an unreadable payload, when it matters
   };
   const Case cases[] = {
       {R"({"kind":"object_ready","series":"s","month":"2024-03"})", "object_ready"},
@@ -83,7 +84,20 @@ TEST(EventSocketFramesTest, PayloadsBecomeProgressEventsOrNothing) {
       {R"({"kind":"object_ready","series":"s"})", "unreadable"},
       {R"({"kind":5})", "unreadable"},
       {R"("object_ready")", "unreadable"},
-      {R"(["object_ready","s","2024-03","extra"])", "unreadable"},
+      {R"(["object_ready","s","2024-03","extra"])", "unreadable", false,
+       "invalid length 3, expected 2 elements in sequence"},
+      // The optional values at the end of the array form may be left off.
+      {R"(["object_failed","s","2024-05"])", "object_failed", false},
+      {R"(["object_failed","s","2024-05",true])", "object_failed", true},
+      {R"(["object_failed","s","2024-05",null,"r"])", "object_failed", false},
+      {R"(["object_unavailable","s","2024-05"])", "object_unavailable"},
+      {R"(["object_unavailable","s","2024-05","gone"])", "object_unavailable"},
+      {R"(["object_failed","s"])", "unreadable", false,
+       "invalid length 1, expected struct variant PlaneEvent::ObjectFailed with 4 elements"},
+      {R"(["object_unavailable"])", "unreadable", false,
+       "invalid length 0, expected struct variant PlaneEvent::ObjectUnavailable with 3 elements"},
+      {R"(["object_failed","s","2024-05",true,"r",1])", "unreadable", false,
+       "invalid length 5, expected 4 elements in sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -92,6 +106,9 @@ TEST(EventSocketFramesTest, PayloadsBecomeProgressEventsOrNothing) {
     auto read = read_plane_event(*payload);
     if (!read) {
       EXPECT_EQ("unreadable", c.want) << read.error().message();
+      if (!c.error.empty()) {
+        EXPECT_EQ(read.error().message(), c.error);
+      }
       continue;
     }
     auto published = data_event_of(*read);

@@ -152,16 +152,17 @@ inline auto json_description(json::type_t<PlaneObjectReady>) {
   return json::record<R>("variant PlaneEvent::ObjectReady", json::field("series", &R::series),
                          json::field("month", &R::month));
 }
+// The optional values of a plane event are defaulted: its array form may end before them.
 inline auto json_description(json::type_t<PlaneObjectUnavailable>) {
   using R = PlaneObjectUnavailable;
   return json::record<R>("variant PlaneEvent::ObjectUnavailable", json::field("series", &R::series),
-                         json::field("month", &R::month), json::optional_field("reason", &R::reason));
+                         json::field("month", &R::month), json::defaulted_field("reason", &R::reason));
 }
 inline auto json_description(json::type_t<PlaneObjectFailed>) {
   using R = PlaneObjectFailed;
   return json::record<R>("variant PlaneEvent::ObjectFailed", json::field("series", &R::series),
-                         json::field("month", &R::month), json::optional_field("retryable", &R::retryable),
-                         json::optional_field("reason", &R::reason));
+                         json::field("month", &R::month), json::defaulted_field("retryable", &R::retryable),
+                         json::defaulted_field("reason", &R::reason));
 }
 inline auto json_description(json::type_t<PlaneOtherEvent>) { return json::record<PlaneOtherEvent>("variant PlaneEvent::Other"); }
 inline auto json_description(json::type_t<ServerWelcome>) {
