@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "quarvelline/base/text.h"
+
 namespace qv {
 namespace time_text {
 namespace {
@@ -117,7 +119,8 @@ Result<Instant> parse_rfc3339(std::string_view text) {
   } else {
     return fail(kInvalid);
   }
-  if (!in.empty()) return fail(kTooLong);
+  // White space may follow the offset; nothing else may.
+  if (!text::trim_white_space(in.rest()).empty()) return fail(kTooLong);
 
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),

@@ -31,6 +31,10 @@ TEST(TimeTextTest, ReadsRfc3339Forms) {
       {"2024-01-01T00:00:00.1234567891Z", k2024 + 123'456'789},
       {"1969-12-31T23:59:59.999Z", -1'000'000},
       {"2016-12-31T23:59:60Z", 1'483'228'800LL * 1'000'000'000},
+      // White space may follow the offset.
+      {"2024-01-01T00:00:00Z ", k2024},
+      {"2024-01-01T01:00:00+01:00\t\r\n ", k2024},
+      {"2024-01-01T00:00:00UTC\u00a0", k2024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,6 +55,10 @@ TEST(TimeTextTest, RefusesWithTheDateReadersReason) {
       {"2024/01/01T00:00:00Z", "input contains invalid characters"},
       {"1704067200000", "input contains invalid characters"},
       {"2024-01-01T00:00:00Zjunk", "trailing input"},
+      {"2024-01-01T00:00:00Z junk", "trailing input"},
+      {" 2024-01-01T00:00:00Z", "input contains invalid characters"},
+      {"2024-01-01T00:00:00 ", "input contains invalid characters"},
+      {"2024-01-01T00:00:00Z\xc2", "trailing input"},
       {"2024-01-01T00:00:00UT", "premature end of input"},
       {"2024-01-01T00:00:00UTX", "input contains invalid characters"},
       {"2024-01-01T00:00:00UTCZ", "trailing input"},

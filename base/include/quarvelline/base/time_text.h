@@ -22,7 +22,8 @@ enum class Fraction : std::uint8_t {
 };
 
 // Reads an RFC 3339 date-time: YYYY-MM-DD, then 'T', 't' or a blank, hh:mm:ss, an optional
-// fraction (digits past the ninth are ignored), then 'Z', 'z' or an offset within a day.
+// fraction (digits past the ninth are ignored), then 'Z', 'z', "UTC" in any case or an offset
+// within a day, then nothing but white space (none before the date or the offset).
 // Fails with the reason alone: "input contains invalid characters", "premature end of input",
 // "trailing input" or "input is out of range".
 Result<Instant> parse_rfc3339(std::string_view text);

@@ -313,6 +313,39 @@ TEST_F(RunnerRoutesTest, UpdatesApplyWholeOrNotAtAll) {
   EXPECT_EQ(api_.call("PATCH", target, R"({"type":"simulation","name":"a","name":"b"})").status, 422);
 }
 
+TEST_F(RunnerRoutesTest, ADataSourceStartMayEndInWhiteSpaceButNotBeginWithIt) {
+  auto id = api_.create(create_body("simulation"));
+  ASSERT_TRUE(id);
+  const std::string target = "/v1/runner/" + id->to_string() + "/data";
+  const std::string good = testing::historical_source();
+  const auto with_start = [&](std::string_view start) {
+    std::string body = good;
+    return body.replace(body.find("2024-01-01T00:00:00Z"), std::string_view("2024-01-01T00:00:00Z").size(), start);
+  };
+  struct Case {
+    std::string start;
+    int status;
+    std::string reason;  // a fragment of the refusal
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00Z ", 201, ""},
+      {R"(2024-01-01T01:00:00+01:00\t\n)", 201, ""},
+      {" 2024-01-01T00:00:00Z", 422, "start: input contains invalid characters"},
+      {"2024-01-01T00:00:00Z .", 422, "start: trailing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    Reply reply = api_.call("POST", target, with_start(c.start));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 201) {
+      EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+      continue;
+    }
+    const json::Value stored = testing::member_of(testing::member_of(api_.runner_json(*id), "data"), parse(reply.body).as_string());
+    EXPECT_EQ(json::dump(stored), json::dump(parse(good))) << "written back in UTC with a Z";
+  }
+}
+
 TEST_F(RunnerRoutesTest, DataProvidersAreAddedAndRemoved) {
   auto id = api_.create(create_body("simulation"));
   ASSERT_TRUE(id);

@@ -280,6 +280,39 @@ TEST(DescriptionsTest, RefusesWithTheReadersMessages) {
   }
 }
 
+TEST(DescriptionsTest, ADateTimeMayEndInWhiteSpaceAfterItsOffsetAndNowhereElse) {
+  struct Case {
+    std::string start;
+    std::string want;  // the start as written back, or the reader's message
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00Z ", "2024-01-01T00:00:00Z"},
+      {R"(2024-01-01T00:00:00Z\t\n\r )", "2024-01-01T00:00:00Z"},
+      {"2024-01-01T02:00:00+02:00  ", "2024-01-01T00:00:00Z"},
+      {"2024-01-01 00:00:00.5utc ", "2024-01-01T00:00:00.500Z"},
+      {R"(2024-01-01T00:00:00Z\u00a0\u3000)", "2024-01-01T00:00:00Z"},
+      {" 2024-01-01T00:00:00Z", "input contains invalid characters"},
+      {R"(\t2024-01-01T00:00:00Z)", "input contains invalid characters"},
+      {"2024-01-01T00:00:00 Z", "input contains invalid characters"},
+      {"2024-01-01T00:00:00.5 Z", "input contains invalid characters"},
+      {"2024-01-01T00:00:00Z x", "trailing input"},
+      {R"(2024-01-01T00:00:00Z \u00a0.)", "trailing input"},
+      {"2024-01-01T00:00:00 ", "input contains invalid characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string text = sub(R"({"type":"historical","start":")" + c.start +
+                                 R"(","end":"2024-02-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})");
+    auto read = json::from_text<DataSourceDescription>(text);
+    if (!read) {
+      EXPECT_EQ(what_of<DataSourceDescription>(text), c.want);
+      continue;
+    }
+    EXPECT_EQ(json::to_text(*read), sub(R"({"type":"historical","start":")" + c.want +
+                                        R"(","end":"2024-02-01T00:00:00Z","interval":"1h","ticker":"$TICKER"})"));
+  }
+}
+
 TEST(DescriptionsTest, AlgorithmDescriptionsKeepParametersAndRefuseWhatIsMissing) {
   auto bare = json::from_text<AlgorithmDescription>(sub(R"({"id":"$DEF","data_sources":[]})"));
   ASSERT_TRUE(bare) << bare.error().message();
