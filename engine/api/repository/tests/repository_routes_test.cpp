@@ -155,6 +155,19 @@ TEST_F(RepositoryRoutesTest, ServesTheCatalogueOrItsFailureWithTheCause) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Failed to get repository info: IO Error: Is a directory");
   EXPECT_EQ(failed.headers.get("Content-Type"), std::optional<std::string_view>("text/plain; charset=utf-8"));
+
+  // A month file that cannot be read fails the listing, naming the file, rather than leaving
+  // its month out of an answer that looks whole.
+  fs::remove_all(qv::engine::data::repository::catalog_json_path(root_));
+  const fs::path damaged =
+      qv::engine::data::repository::month_file_path(root_, tickers_->btc, sdk::quant::Interval::OneDay, std::chrono::year{2024} / 4 / 1);
+  qv::engine::data::repository::fixture::write_text(damaged, "not parquet");
+  Reply broken = server_->authed("GET", "/v1/repository");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_TRUE(broken.body.starts_with("Failed to get repository info: IO Error: Failed to read number of records from " +
+                                      qv::engine::data::repository::quoted_path(damaged) + ": "))
+      << broken.body;
+  EXPECT_FALSE(fs::exists(qv::engine::data::repository::catalog_json_path(root_))) << "no cache of a half listing";
 }
 
 TEST_F(RepositoryRoutesTest, AJobIsCreatedRunningAndReadUntilItCompletes) {

@@ -88,6 +88,17 @@ std::optional<T> decimal(std::string_view text, bool negative_allowed) {
   return static_cast<T>(value);
 }
 
+// The pieces of `text` between its hyphens, empty ones included ("a--b-" gives a, "", b, "").
+std::vector<std::string_view> split_at_hyphens(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find('-');
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
 // One month file found by the walk, before its footer is read.
 struct MonthFile {
   fs::path path;
@@ -104,12 +115,25 @@ struct IntervalFolder {
   std::vector<MonthFile> files;
 };
 
+// What the walk found: the month files in walk order, and the fault that stopped it, if one
+// did (the files before the fault are kept: a damaged one among them is met first).
+struct Walked {
+  std::vector<IntervalFolder> folders;
+  std::optional<RepositoryError> stopped;
+};
+
 // The walk over the tree: names checked, month files collected, nothing opened.
 class TreeWalk {
  public:
   TreeWalk(files::FileSystem& file_system, const RepositoryParts& parts) : fs_(file_system), parts_(parts) {}
 
-  Result<std::vector<IntervalFolder>, RepositoryError> run() {
+  Walked run() && {
+    if (auto walked = walk(); !walked) return Walked{std::move(folders_), std::move(walked.error())};
+    return Walked{std::move(folders_), std::nullopt};
+  }
+
+ private:
+  Status<RepositoryError> walk() {
     auto names = list(fs_, parts_.root);
     if (!names) return std::unexpected(std::move(names.error()));
     kLog.trace("Scanning data repository catalog at {}", parts_.root.string());
@@ -134,13 +158,12 @@ class TreeWalk {
           continue;
         }
         kLog.trace("Scanning venue directory: {}", quoted_path(venue_path));
-        if (auto walked = venue_folder(venue_path, *provider); !walked) return std::unexpected(std::move(walked.error()));
+        if (auto walked = venue_folder(venue_path, *provider); !walked) return walked;
       }
     }
-    return std::move(folders_);
+    return {};
   }
 
- private:
   Status<RepositoryError> venue_folder(const fs::path& venue_path, sdk::market::HistoricalDataProvider provider) {
     const std::string venue = name_text(venue_path);
     auto entries = list(fs_, venue_path);
@@ -186,9 +209,8 @@ class TreeWalk {
       }
       const auto interval = sdk::quant::Interval::parse(name);
       if (!interval) return std::unexpected(invalid_data(fmt::format("Invalid interval name: {}", name)));
-      IntervalFolder folder{provider, ticker.id, ticker.symbol, *interval, {}};
-      if (auto walked = interval_folder(path, folder); !walked) return walked;
-      folders_.push_back(std::move(folder));
+      folders_.push_back(IntervalFolder{provider, ticker.id, ticker.symbol, *interval, {}});
+      if (auto walked = interval_folder(path, folders_.back()); !walked) return walked;
     }
     return {};
   }
@@ -208,35 +230,28 @@ class TreeWalk {
       }
       const std::string stem = path.stem().string();
       if (!text::is_valid_utf8(stem)) return std::unexpected(invalid_data(fmt::format("Invalid file name: {}", quoted_path(path))));
-      // <symbol>-<interval>-<year>-<month>: the last three pieces are fixed, so a symbol may
-      // hold hyphens of its own.
-      std::vector<std::string_view> pieces;
-      std::string_view rest = stem;
-      for (int i = 0; i < 3; ++i) {
-        const auto at = rest.rfind('-');
-        if (at == std::string_view::npos) break;
-        pieces.insert(pieces.begin(), rest.substr(at + 1));
-        rest = rest.substr(0, at);
-      }
-      if (pieces.size() != 3) {
+      // <symbol>-<interval>-<year>-<month>, split at every hyphen: a name of any other number
+      // of pieces (a symbol with a hyphen of its own among them) names no month and is passed
+      // over, so that no such name ends the scan.
+      const std::vector<std::string_view> pieces = split_at_hyphens(stem);
+      if (pieces.size() != 4) {
         kLog.warn("Skipping file with invalid format: {}", quoted_path(path));
         continue;
       }
-      const std::string_view symbol = rest;
-      if (symbol != folder.symbol) {
-        const std::string text = fmt::format("Ticker mismatch in filename: expected {}, got {}", folder.symbol, symbol);
+      if (pieces[0] != folder.symbol) {
+        const std::string text = fmt::format("Ticker mismatch in filename: expected {}, got {}", folder.symbol, pieces[0]);
         kLog.error("{}", text);
         return std::unexpected(invalid_data(text));
       }
-      if (pieces[0] != interval_text) {
-        const std::string text = fmt::format("Interval mismatch in filename: expected {}, got {}", interval_text, pieces[0]);
+      if (pieces[1] != interval_text) {
+        const std::string text = fmt::format("Interval mismatch in filename: expected {}, got {}", interval_text, pieces[1]);
         kLog.error("{}", text);
         return std::unexpected(invalid_data(text));
       }
-      const auto year = decimal<std::int32_t>(pieces[1], true);
-      if (!year) return std::unexpected(invalid_data(fmt::format("Invalid year in filename: {}", pieces[1])));
-      const auto month = decimal<std::uint32_t>(pieces[2], false);
-      if (!month) return std::unexpected(invalid_data(fmt::format("Invalid month in filename: {}", pieces[2])));
+      const auto year = decimal<std::int32_t>(pieces[2], true);
+      if (!year) return std::unexpected(invalid_data(fmt::format("Invalid year in filename: {}", pieces[2])));
+      const auto month = decimal<std::uint32_t>(pieces[3], false);
+      if (!month) return std::unexpected(invalid_data(fmt::format("Invalid month in filename: {}", pieces[3])));
       if (*month < 1 || *month > 12) {
         const std::string text = fmt::format("Invalid month value in filename: {}", *month);
         kLog.error("{}", text);
@@ -301,11 +316,10 @@ Result<RepositoryInfo, RepositoryError> DataRepository::count_records(const fs::
 }
 
 Result<std::vector<RepositoryInfo>, RepositoryError> DataRepository::scan_catalog_now() const {
-  auto walked = TreeWalk(*parts_.file_system, parts_).run();
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  std::vector<IntervalFolder>& folders = *walked;
+  Walked walked = TreeWalk(*parts_.file_system, parts_).run();
+  const std::vector<IntervalFolder>& folders = walked.folders;
 
-  // Every footer of the tree, read side by side.
+  // Every footer the walk reached, read side by side.
   struct Slot {
     const IntervalFolder* folder;
     const MonthFile* file;
@@ -322,32 +336,37 @@ Result<std::vector<RepositoryInfo>, RepositoryError> DataRepository::scan_catalo
   });
   if (thrown) return std::unexpected(background_failed());
 
-  // One folder's entries after another, each folder's months joined into spans. A month file
-  // that cannot be read is left out: it is still being written, or it is damaged.
+  // The first fault in walk order ends the scan, as a walk that read each footer in turn would
+  // meet it: a month file that cannot be read is a damaged repository, reported rather than
+  // left out of the listing.
+  for (Slot& slot : slots) {
+    if (!*slot.entry) return std::unexpected(std::move(slot.entry->error()));
+  }
+  if (walked.stopped) return std::unexpected(std::move(*walked.stopped));
+
+  // One folder's entries after another, each folder's months joined into spans.
   std::vector<RepositoryInfo> out;
   std::size_t k = 0;
   for (const IntervalFolder& folder : folders) {
     std::vector<RepositoryInfo> entries;
-    for (std::size_t i = 0; i < folder.files.size(); ++i, ++k) {
-      auto& entry = *slots[k].entry;
-      if (!entry) {
-        kLog.error("Skipping month file {}: {}", quoted_path(slots[k].file->path), entry.error().message());
-        continue;
-      }
-      entries.push_back(std::move(*entry));
-    }
+    for (std::size_t i = 0; i < folder.files.size(); ++i, ++k) entries.push_back(std::move(**slots[k].entry));
     for (RepositoryInfo& e : coalesce_entries(std::move(entries))) out.push_back(std::move(e));
   }
   return out;
 }
 
 Result<std::optional<std::vector<RepositoryInfo>>, RepositoryError> DataRepository::load_catalog_now() const {
+  return read_catalog_file(CacheNotes::all);
+}
+
+Result<std::optional<std::vector<RepositoryInfo>>, RepositoryError> DataRepository::read_catalog_file(
+    CacheNotes notes) const {
   using Out = Result<std::optional<std::vector<RepositoryInfo>>, RepositoryError>;
   const fs::path path = catalog_json_path(parts_.root);
   auto file = parts_.file_system->open(path);
   if (!file) {
     if (file.error().code() == std::errc::no_such_file_or_directory) {
-      kLog.debug("No catalog cache at {}. Scanning the catalog directory.", path.string());
+      if (notes == CacheNotes::all) kLog.debug("No catalog cache at {}. Scanning the catalog directory.", path.string());
       return Out(std::nullopt);
     }
     return Out(std::unexpect, os_error(file.error()));
@@ -363,7 +382,9 @@ Result<std::optional<std::vector<RepositoryInfo>>, RepositoryError> DataReposito
   text.resize(got);
   auto entries = read_catalog_cache(text);
   if (!entries) {
-    kLog.warn("Failed to parse catalog cache at {}: {}. Rescanning.", path.string(), entries.error().message());
+    if (notes == CacheNotes::all) {
+      kLog.warn("Failed to parse catalog cache at {}: {}. Rescanning.", path.string(), entries.error().message());
+    }
     return Out(std::nullopt);
   }
   kLog.debug("Loaded catalog information from cache at {}", path.string());
@@ -410,12 +431,13 @@ asio::awaitable<Result<std::vector<RepositoryInfo>, RepositoryError>> DataReposi
   if (*loaded) co_return Out(std::move(**loaded));
   // No usable cache. Scan and write under the update lock, so that a month a download commits
   // meanwhile is either in the scan or merged into the cache after it. Whoever held the lock
-  // before may have written a cache: look again first.
+  // before may have written a cache: look again first, without telling again what the first
+  // look told (no cache, or one that cannot be parsed).
   auto locking = update_lock_.lock();
   auto guard = co_await std::move(locking);
   if (!guard) co_return Out(std::unexpect, RepositoryError::concurrency("the catalogue operation was cancelled"));
   auto job = parts_.blocking->spawn([this]() -> Out {
-    auto again = load_catalog_now();
+    auto again = read_catalog_file(CacheNotes::found_only);
     if (!again) return std::unexpected(std::move(again.error()));
     if (*again) return std::move(**again);
     auto scanned = scan_catalog_now();

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,14 @@ class RepositoryTreeTest : public ::testing::Test {
   bool logged(log::Level level, std::string_view fragment) const {
     return capture_->contains("REPOSITORY", level, fragment);
   }
+  // How many lines of the target hold `fragment`.
+  std::size_t times_logged(std::string_view fragment) const {
+    std::size_t n = 0;
+    for (const auto& line : capture_->lines()) {
+      if (line.target == "REPOSITORY" && line.message.find(fragment) != std::string::npos) ++n;
+    }
+    return n;
+  }
 
   std::shared_ptr<log::CapturingSink> capture_;
   fs::path root_;
@@ -168,16 +178,16 @@ TEST_F(RepositoryTreeTest, ScansATreeIntoExactEntriesAndCacheBytes) {
   write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-01.parquet"), 744);
   write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-2.parquet"), 696);    // one digit: February
   write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-+2024-04.parquet"), 720);  // a plus: April
-  // A symbol with hyphens of its own, under another provider and venue.
+  // A symbol with hyphens of its own, under another provider and venue: its names have more
+  // than four pieces, so they name no month.
   write_month_file(month(kDashId, "1d", "BTC-USD-1d-2023-12.parquet", "eodhd", "US"), 31);
   // What the walk skips, each with its line: a download's temporary file, other extensions,
-  // names of too few pieces, a damaged month file, unknown providers and tickers.
+  // names of too few pieces, unknown providers and tickers.
   write_text(month(kBtcId, "1h", ".BTCUSDT-1h-2024-03.parquet.tmp-77-1"), "partial");
   write_text(month(kBtcId, "1h", "x.PARQUET"), "x");
   write_text(month(kBtcId, "1h", ".parquet"), "x");
   fs::create_directories(month(kBtcId, "1h", "x.parquet"));
   write_text(month(kBtcId, "1h", "BTCUSDT-1h-2024.parquet"), "x");
-  write_text(month(kBtcId, "1h", "BTCUSDT-1h-2024-05.parquet"), "not parquet at all");
   fs::create_directories(root_ / "Binance");
   fs::create_directories(root_ / "binance" / "binance" / "not-a-uuid");
   fs::create_directories(root_ / "binance" / "binance" / "11111111-2222-4333-8444-555555555555");
@@ -193,7 +203,6 @@ TEST_F(RepositoryTreeTest, ScansATreeIntoExactEntriesAndCacheBytes) {
   const std::uint64_t winter = size_of(kBtcId, "1h", "BTCUSDT-1h-2024-01.parquet") +
                                size_of(kBtcId, "1h", "BTCUSDT-1h-2024-2.parquet");
   const std::uint64_t april = size_of(kBtcId, "1h", "BTCUSDT-1h-+2024-04.parquet");
-  const std::uint64_t december = size_of(kDashId, "1d", "BTC-USD-1d-2023-12.parquet", "eodhd", "US");
   const std::string want = fmt::format(R"([
   {{
     "ticker": "{}",
@@ -214,19 +223,9 @@ TEST_F(RepositoryTreeTest, ScansATreeIntoExactEntriesAndCacheBytes) {
     "end": "2024-04-30T23:59:59Z",
     "size_in_bytes": {},
     "num_records": 720
-  }},
-  {{
-    "ticker": "{}",
-    "provider": "eodhd",
-    "symbol": "BTC-USD",
-    "interval": "1d",
-    "start": "2023-12-01T00:00:00Z",
-    "end": "2023-12-31T23:59:59Z",
-    "size_in_bytes": {},
-    "num_records": 31
   }}
 ])",
-                                       kBtcId, winter, kBtcId, april, kDashId, december);
+                                       kBtcId, winter, kBtcId, april);
   EXPECT_EQ(read_text(catalog_json_path(root_)), want);  // ends at the bracket: no final line break
   EXPECT_EQ(catalog_cache_text(*entries), read_text(catalog_json_path(root_)));
 
@@ -238,8 +237,8 @@ TEST_F(RepositoryTreeTest, ScansATreeIntoExactEntriesAndCacheBytes) {
            {log::Level::error, "Expected parquet file but found: " + quoted_path(month(kBtcId, "1h", ".parquet"))},
            {log::Level::error, "Expected parquet file but found: " + quoted_path(month(kBtcId, "1h", "x.parquet"))},
            {log::Level::warn, "Skipping file with invalid format: " + quoted_path(month(kBtcId, "1h", "BTCUSDT-1h-2024.parquet"))},
-           {log::Level::error, "Skipping month file " + quoted_path(month(kBtcId, "1h", "BTCUSDT-1h-2024-05.parquet")) +
-                                   ": IO Error: Failed to read number of records from "},
+           {log::Level::warn, "Skipping file with invalid format: " +
+                                  quoted_path(month(kDashId, "1d", "BTC-USD-1d-2023-12.parquet", "eodhd", "US"))},
            {log::Level::warn, "Skipping unknown provider directory " + quoted_path(root_ / "Binance") + " in the catalog root"},
            {log::Level::warn, "Skipping " + quoted_path(root_ / "binance" / "binance" / "not-a-uuid") + ": not a ticker in the asset catalog"},
            {log::Level::warn, "Skipping " + quoted_path(root_ / "binance" / "binance" / "11111111-2222-4333-8444-555555555555") +
@@ -259,12 +258,67 @@ TEST_F(RepositoryTreeTest, ScansATreeIntoExactEntriesAndCacheBytes) {
   EXPECT_TRUE(logged(log::Level::debug, "Loaded catalog information from cache at " + catalog_json_path(root_).string()));
 }
 
+TEST_F(RepositoryTreeTest, NoNameOfAnotherShapeEndsTheScanOfTheOthers) {
+  // Three names of March 2024, joined into one entry.
+  write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-3.parquet"), 1);
+  write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-+2024-03.parquet"), 2);
+  write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-03.parquet"), 4);
+  // At 1mo a missing February leaves two entries: one would claim a February the tree lacks.
+  write_month_file(month(kBtcId, "1mo", "BTCUSDT-1mo-2023-01.parquet"), 1);
+  write_month_file(month(kBtcId, "1mo", "BTCUSDT-1mo-2023-03.parquet"), 1);
+  // Names that do not split into four hyphen pieces, each a readable month file: passed over
+  // with a warning, wherever the extra or missing hyphen stands.
+  const std::vector<std::string> odd = {
+      "BTC-USD-1h-2024-03.parquet", "ETH-USDT-1h-2024-03.parquet", "BTCUSDT-1h-2024.parquet",
+      "BTCUSDT-1h-03.parquet",      "BTCUSDT.parquet",             "BTCUSDT-1h-2024-03-01.parquet",
+      "BTCUSDT--1h-2024-03.parquet", "-BTCUSDT-1h-2024-03.parquet", "BTCUSDT-1h-2024-03-.parquet",
+      "BTCUSDT-1h-2024--03.parquet", "BTCUSDT-1h--2024-03.parquet", "-----.parquet",
+  };
+  for (const auto& name : odd) write_month_file(month(kBtcId, "1h", name), 5);
+  write_month_file(month(kDashId, "1d", "BTC-USD-1d-2023-12.parquet", "eodhd", "US"), 31);
+  // Entries that are no .parquet file: passed over with an error line.
+  const std::vector<std::string> other = {
+      "BTCUSDT-1h-2024-03.parquet.bak", ".BTCUSDT-1h-2024-04.parquet.tmp-9-1", "x.PARQUET", ".parquet",
+      "BTCUSDT-1h-2024-04",
+  };
+  for (const auto& name : other) write_text(month(kBtcId, "1h", name), "x");
+  fs::create_directories(month(kBtcId, "1h", "x.parquet"));
+
+  auto repository = open();
+  ASSERT_TRUE(repository);
+  auto entries = catalog(*repository);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<Span> got = spans(*entries);
+  std::sort(got.begin(), got.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  const auto size_of = [&](std::string_view dir, std::string_view name) { return fs::file_size(month(kBtcId, dir, name)); };
+  const std::vector<Span> want = {
+      {"2023-01-01T00:00:00Z", "2023-01-31T23:59:59Z", size_of("1mo", "BTCUSDT-1mo-2023-01.parquet"), 1},
+      {"2023-03-01T00:00:00Z", "2023-03-31T23:59:59Z", size_of("1mo", "BTCUSDT-1mo-2023-03.parquet"), 1},
+      {"2024-03-01T00:00:00Z", "2024-03-31T23:59:59Z",
+       size_of("1h", "BTCUSDT-1h-2024-3.parquet") + size_of("1h", "BTCUSDT-1h-+2024-03.parquet") +
+           size_of("1h", "BTCUSDT-1h-2024-03.parquet"),
+       7},
+  };
+  EXPECT_EQ(got, want);
+  for (const auto& name : odd) {
+    EXPECT_TRUE(logged(log::Level::warn, "Skipping file with invalid format: " + quoted_path(month(kBtcId, "1h", name)))) << name;
+  }
+  EXPECT_TRUE(logged(log::Level::warn, "Skipping file with invalid format: " +
+                                           quoted_path(month(kDashId, "1d", "BTC-USD-1d-2023-12.parquet", "eodhd", "US"))));
+  for (const auto& name : other) {
+    EXPECT_TRUE(logged(log::Level::error, "Expected parquet file but found: " + quoted_path(month(kBtcId, "1h", name)))) << name;
+  }
+  EXPECT_FALSE(logged(log::Level::error, "mismatch")) << "no name was read as another ticker's or interval's";
+  EXPECT_TRUE(fs::exists(catalog_json_path(root_)));
+}
+
 TEST_F(RepositoryTreeTest, AMonthFileThatContradictsItsFoldersFailsTheScan) {
   struct Case {
     std::string name;
     fs::path file;
     std::string error;
-    bool logged;  // the error's text is also logged at error
+    bool logged;          // the error's text is also logged at error
+    bool damaged = false;  // the file is no Parquet file; `error` is the start of the message
   };
   const Case cases[] = {
       {"month 13", month(kBtcId, "1h", "BTCUSDT-1h-2024-13.parquet"), "IO Error: Invalid month value in filename: 13", true},
@@ -282,6 +336,12 @@ TEST_F(RepositoryTreeTest, AMonthFileThatContradictsItsFoldersFailsTheScan) {
        fmt::format("IO Error: {} holds BTCUSDT ({}), which the catalog files under binance/binance",
                    quoted_path(root_ / "binance" / "kraken" / kBtcId), kBtcId),
        false},
+      // A month file whose footer cannot be read: the repository is damaged, and the scan says
+      // which file.
+      {"a damaged month file", month(kBtcId, "1h", "BTCUSDT-1h-2024-05.parquet"),
+       "IO Error: Failed to read number of records from " +
+           quoted_path(month(kBtcId, "1h", "BTCUSDT-1h-2024-05.parquet")) + ": Binary Dataset Error: ",
+       false, true},
   };
   auto repository = open();
   ASSERT_TRUE(repository);
@@ -289,10 +349,18 @@ TEST_F(RepositoryTreeTest, AMonthFileThatContradictsItsFoldersFailsTheScan) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-01.parquet"), 3);
-    write_month_file(c.file, 3);
+    if (c.damaged) {
+      write_text(c.file, "not parquet at all");
+    } else {
+      write_month_file(c.file, 3);
+    }
     auto entries = catalog(*repository);
     ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().message(), c.error);
+    if (c.damaged) {
+      EXPECT_TRUE(entries.error().message().starts_with(c.error)) << entries.error().message();
+    } else {
+      EXPECT_EQ(entries.error().message(), c.error);
+    }
     EXPECT_EQ(entries.error().kind(), RepositoryError::Kind::IO);
     const std::string text = c.error.substr(std::string("IO Error: ").size());
     EXPECT_EQ(logged(log::Level::error, text), c.logged);
@@ -360,6 +428,36 @@ TEST_F(RepositoryTreeTest, ReadsTheCacheItCanAndRescansTheRest) {
   }
 }
 
+TEST_F(RepositoryTreeTest, EachCatalogueTellsOnceWhatItFoundOfTheCache) {
+  write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-01.parquet"), 9);
+  auto repository = open();
+  ASSERT_TRUE(repository);
+  const std::string path = catalog_json_path(root_).string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> cache;  // none: no catalog.json
+    std::string line;                  // what the catalogue logs of the cache, once
+  };
+  const Case cases[] = {
+      {"no cache", std::nullopt, "No catalog cache at " + path + ". Scanning the catalog directory."},
+      {"a cache that cannot be parsed", "[{", "Failed to parse catalog cache at " + path + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(catalog_json_path(root_));
+    if (c.cache) write_text(catalog_json_path(root_), *c.cache);
+    const std::size_t before = times_logged(c.line);
+    auto entries = catalog(*repository);
+    ASSERT_TRUE(entries) << entries.error().message();
+    EXPECT_EQ(times_logged(c.line) - before, 1U);
+    EXPECT_EQ(times_logged("Loaded catalog information from cache"), 0U) << "the second look found none either";
+  }
+  // The next catalogue reads the cache the scan wrote, and says so once.
+  auto again = catalog(*repository);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(times_logged("Loaded catalog information from cache at " + path), 1U);
+}
+
 TEST_F(RepositoryTreeTest, AnEmptyRepositoryIsCachedAsTwoCharacters) {
   auto repository = open();
   ASSERT_TRUE(repository);
@@ -398,8 +496,36 @@ TEST_F(RepositoryTreeTest, ACacheThatCannotBeReadOrWrittenIsAnErrorOrAWarning) {
   EXPECT_EQ(read_only.calls(files::FaultyFileSystem::Op::create), 2U) << "scanned and tried to write each time";
 }
 
+// Hands every call on to the real file system; the tests below change what a listing gives.
+class ForwardingFileSystem : public files::FileSystem {
+ public:
+  Result<std::vector<std::string>, files::FileError> list(const fs::path& folder) override { return inner().list(folder); }
+  Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const fs::path& p) override { return inner().create(p); }
+  Status<files::FileError> rename(const fs::path& a, const fs::path& b) override { return inner().rename(a, b); }
+  Status<files::FileError> remove(const fs::path& p) override { return inner().remove(p); }
+  Status<files::FileError> remove_all(const fs::path& p) override { return inner().remove_all(p); }
+  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const fs::path& p) override { return inner().open(p); }
+  Status<files::FileError> sync_directory(const fs::path& p) override { return inner().sync_directory(p); }
+  Status<files::FileError> sync_file(const fs::path& p) override { return inner().sync_file(p); }
+  Status<files::FileError> create_directories(const fs::path& p) override { return inner().create_directories(p); }
+  Result<files::FileInfo, files::FileError> stat(const fs::path& p) override { return inner().stat(p); }
+
+ protected:
+  static files::FileSystem& inner() { return files::real_file_system(); }
+};
+
+// Lists every folder in byte order of its names, so a test knows which entry the walk meets first.
+class SortedListings final : public ForwardingFileSystem {
+ public:
+  Result<std::vector<std::string>, files::FileError> list(const fs::path& folder) override {
+    auto names = inner().list(folder);
+    if (names) std::sort(names->begin(), names->end());
+    return names;
+  }
+};
+
 // Holds the walk right after it has listed one folder, until the test lets it go.
-class GatedFileSystem final : public files::FileSystem {
+class GatedFileSystem final : public ForwardingFileSystem {
  public:
   explicit GatedFileSystem(fs::path gate) : gate_(std::move(gate)) {}
   std::future<void> reached() { return reached_.get_future(); }
@@ -421,18 +547,8 @@ class GatedFileSystem final : public files::FileSystem {
     }
     return names;
   }
-  Result<std::unique_ptr<files::WritableFile>, files::FileError> create(const fs::path& p) override { return inner().create(p); }
-  Status<files::FileError> rename(const fs::path& a, const fs::path& b) override { return inner().rename(a, b); }
-  Status<files::FileError> remove(const fs::path& p) override { return inner().remove(p); }
-  Status<files::FileError> remove_all(const fs::path& p) override { return inner().remove_all(p); }
-  Result<std::unique_ptr<files::ReadableFile>, files::FileError> open(const fs::path& p) override { return inner().open(p); }
-  Status<files::FileError> sync_directory(const fs::path& p) override { return inner().sync_directory(p); }
-  Status<files::FileError> sync_file(const fs::path& p) override { return inner().sync_file(p); }
-  Status<files::FileError> create_directories(const fs::path& p) override { return inner().create_directories(p); }
-  Result<files::FileInfo, files::FileError> stat(const fs::path& p) override { return inner().stat(p); }
 
  private:
-  static files::FileSystem& inner() { return files::real_file_system(); }
   fs::path gate_;
   std::mutex mutex_;
   std::condition_variable opened_;
@@ -440,6 +556,38 @@ class GatedFileSystem final : public files::FileSystem {
   bool signalled_ = false;
   std::promise<void> reached_;
 };
+
+TEST_F(RepositoryTreeTest, TheFirstFaultInWalkOrderIsTheOneReported) {
+  // The footers are read side by side once the names are checked; the fault reported is still
+  // the one a walk reading each file in turn meets first.
+  SortedListings sorted;
+  auto repository = open(sorted);
+  ASSERT_TRUE(repository);
+  const fs::path damaged = month(kBtcId, "1h", "BTCUSDT-1h-2024-05.parquet");
+  struct Case {
+    std::string name;
+    fs::path misnamed;  // a month file whose name fails the scan
+    std::string error;  // the start of the failure's text
+  };
+  const Case cases[] = {
+      {"a damaged file before a bad name", month(kBtcId, "1h", "BTCUSDT-1h-2024-13.parquet"),
+       "IO Error: Failed to read number of records from " + quoted_path(damaged)},
+      {"a bad name before a damaged file", month(kBtcId, "1h", "BTCUSDT-1h-2024-00.parquet"),
+       "IO Error: Invalid month value in filename: 0"},
+      {"a bad name in a later folder", month(kBtcId, "1mo", "BTCUSDT-1mo-2024-13.parquet"),
+       "IO Error: Failed to read number of records from " + quoted_path(damaged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    write_month_file(month(kBtcId, "1h", "BTCUSDT-1h-2024-01.parquet"), 3);
+    write_text(damaged, "not parquet");
+    write_month_file(c.misnamed, 3);
+    auto entries = catalog(*repository);
+    ASSERT_FALSE(entries);
+    EXPECT_TRUE(entries.error().message().starts_with(c.error)) << entries.error().message();
+  }
+}
 
 // The step of a download that commits a month: under the update lock, the cache read, the
 // month recorded, the cache written back (or the tree scanned when there is no cache).

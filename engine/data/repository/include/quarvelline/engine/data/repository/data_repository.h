@@ -2,6 +2,7 @@
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +96,11 @@ class DataRepository {
 
  private:
   explicit DataRepository(RepositoryParts parts) : parts_(std::move(parts)) {}
+
+  // Which lines a read of catalog.json logs: all of them, or only that a cache was loaded (a
+  // second look that must not repeat what the first one told).
+  enum class CacheNotes : std::uint8_t { all, found_only };
+  Result<std::optional<std::vector<RepositoryInfo>>, RepositoryError> read_catalog_file(CacheNotes notes) const;
 
   RepositoryParts parts_;
   async::AsyncMutex update_lock_;
