@@ -80,7 +80,7 @@ class Catalog final : public engine::quant::data::TickerCatalog {
 class QuietBus final : public engine::quant::data::DataEventBus {
  public:
   void publish(const Uuid&, const engine::quant::data::DataEvent&) override {}
-  void publish_run_update(const Uuid&, const std::string&) override {}
+  void publish_run_update(const Uuid&, const Uuid&, const std::string&) override {}
 };
 
 // Every month file is generated before a case runs, so a download is never asked for; one

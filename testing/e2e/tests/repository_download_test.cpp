@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/file_system.h"
@@ -124,6 +125,86 @@ TEST_F(RepositoryDownload, AManifestDroppedTwiceIsSentTwiceAndTheJobFails) {
   EXPECT_EQ(retried->level, "DEBUG");
   const Reply job = api.get("/v1/repository/job/" + second);
   EXPECT_EQ(text_of(job.json(), "state"), "failed") << job.body;
+}
+
+TEST_F(RepositoryDownload, ABacktestWaitingForAMissingMonthShowsTheDownloadOnItsRunner) {
+  auto plane = StandInDataPlane::start();
+  ASSERT_TRUE(plane);
+  // A backtest over January and February. January (and March, where the range ends) are on
+  // disk; February only at the data plane, whose task stays in flight until the runner's
+  // subscriber has seen the run wait for it.
+  MonthSeries series = write_btc_months(3);
+  series.months = 2;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
+    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3U);
+  auto february = files::read_all(files::real_file_system(), files[1]);
+  ASSERT_TRUE(february);
+  (*plane)->serve_object("2024-02", std::move(*february));
+  std::filesystem::remove(files[1]);
+  (*plane)->script({PlaneMonth{"2024-02", "in_flight", {PlaneStep::in_flight()}}});
+  setup_.data_plane = (*plane)->base_url();
+  start_engine();
+  const ApiClient api = client();
+  const std::string id = create_runner(series, "waits for February");
+  ASSERT_FALSE(id.empty());
+  auto socket = subscribe(setup_.port, api.token(), {id});
+  ASSERT_NE(socket, nullptr);
+
+  const Reply started = api.post("/v1/runner/" + id + "/operate", "\"start\"");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run_id = text_of(member(started.json(), "details"), "context");
+  bool released = false;
+  std::vector<std::string> followed;  // what the runner's topic brought, for a failure's message
+  const auto run = follow_run(*socket, id, std::chrono::seconds(120), [&](const json::Value& payload) {
+    followed.push_back(json::dump(payload));
+    // The download's first event reaches the runner's topic while the month is still in
+    // flight: only then does the data plane let it be ready.
+    if (!released && text_of(payload, "kind") == "requested") {
+      released = true;
+      (*plane)->script({PlaneMonth{"2024-02", "in_flight", {PlaneStep::ready()}}});
+    }
+    return true;
+  });
+  const auto told = [&] {
+    std::string out = fmt::format("the runner's topic brought:\n{}\nthe engine logged:\n", fmt::join(followed, "\n"));
+    for (const auto& line : engine().log()) out += line.raw + "\n";
+    return out;
+  };
+  ASSERT_TRUE(run) << "no final state change within the limit; " << told();
+  ASSERT_TRUE(released) << "the runner's topic saw no download event while the run waited; " << told();
+  EXPECT_EQ(run->run_id, run_id);
+  EXPECT_EQ(run->state, "ready");
+  EXPECT_TRUE(std::filesystem::exists(files[1]));
+
+  // Each progress event of the download comes under the runner's topic, right after the run's
+  // own update carrying its message.
+  const std::vector<std::string> download_kinds = {"requested", "downloaded", "complete"};
+  std::vector<std::string> seen;
+  const auto& payloads = run->payloads;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::string kind = text_of(payloads[i], "kind");
+    if (std::find(download_kinds.begin(), download_kinds.end(), kind) == download_kinds.end()) continue;
+    seen.push_back(kind);
+    ASSERT_GT(i, 0U);
+    EXPECT_EQ(text_of(payloads[i - 1], "kind"), "update") << json::dump(payloads[i - 1]);
+    EXPECT_EQ(text_of(payloads[i - 1], "run_id"), run_id);
+    EXPECT_EQ(text_of(payloads[i - 1], "message"), text_of(payloads[i], "message"));
+  }
+  EXPECT_EQ(seen.front(), "requested");
+  EXPECT_EQ(seen.back(), "complete");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "downloaded"), seen.end());
+  const auto complete = std::find_if(payloads.begin(), payloads.end(),
+                                     [](const json::Value& p) { return text_of(p, "kind") == "complete"; });
+  ASSERT_NE(complete, payloads.end());
+  EXPECT_EQ(text_of(*complete, "message"), "Data is ready: 1 of 1 month(s) delivered.");
+  // The run stepped only once its data was there: its first progress comes after the download.
+  const auto first_progress = std::find_if(payloads.begin(), payloads.end(),
+                                           [](const json::Value& p) { return text_of(p, "kind") == "progress"; });
+  EXPECT_GT(first_progress, complete);
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ TEST_F(RepositoryControllerTest, PublishesARunsUpdateBeforeTheEvent) {
       auto got = seen.try_recv();
       if (!got) break;
       kinds.push_back((*got)->payload.as_object().find("kind")->as_string());
+      EXPECT_EQ((*got)->topic, events::Topic(topic)) << "the update and the event share the sink's topic";
     }
     EXPECT_EQ(kinds, k.seen);
   }

@@ -55,8 +55,8 @@ class BusDataEvents final : public quant::data::DataEventBus {
   void publish(const Uuid& topic, const quant::data::DataEvent& event) override {
     publisher_->publish(topic, event.serialize());
   }
-  void publish_run_update(const Uuid& run_id, const std::string& message) override {
-    publisher_->publish(run_id, runner::controller::run_event_payload(runner::run::RunEvent{run_id, runner::run::RunEvent::Update{message}}));
+  void publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) override {
+    publisher_->publish(topic, runner::controller::run_event_payload(runner::run::RunEvent{run_id, runner::run::RunEvent::Update{message}}));
   }
 
  private:

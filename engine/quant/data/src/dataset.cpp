@@ -94,7 +94,7 @@ std::string describe_month_list(const std::vector<qv::engine::data::repository::
 
 void publish_data_event(const DataEventSink& sink, const DataEvent& event) {
   if (!sink.bus) return;
-  if (sink.forward_to_run && sink.run_id) sink.bus->publish_run_update(*sink.run_id, event.message());
+  if (sink.forward_to_run && sink.run_id) sink.bus->publish_run_update(sink.topic, *sink.run_id, event.message());
   sink.bus->publish(sink.topic, event);
 }
 

@@ -365,7 +365,8 @@ TEST_F(DatasetPreparationTest, AFailedDownloadFinishesTheJobWithItsError) {
   EXPECT_EQ(events[0].event.kind(), "failed");
   EXPECT_EQ(events[0].event.message(), "The download failed: " + cloud);
   EXPECT_EQ(events[0].event.reason(), std::optional<std::string>(cloud));
-  EXPECT_EQ(bus_->run_updates(), (std::vector<std::pair<Uuid, std::string>>{{run, "The download failed: " + cloud}}));
+  // The run's copy of the message goes out under the sink's topic too.
+  EXPECT_EQ(bus_->run_updates(), (std::vector<fixture::FakeBus::RunUpdate>{{topic, run, "The download failed: " + cloud}}));
   EXPECT_EQ(ds.planned_count(), 0u);  // the dataset is left as it was
 }
 

@@ -24,11 +24,12 @@ void BusEvents::publish(const Uuid& topic, const qv::engine::data::repository::D
   bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), event.serialize()));
 }
 
-void BusEvents::publish_run_update(const Uuid& run_id, const std::string& message) {
+void BusEvents::publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) {
   json::Object update;
   update.set("kind", json::Value("update"));
   update.set("message", json::Value(message));
-  bus_.publish(events::Event(events::Topic(run_id), Instant(clock_->now_utc()), json::Value(std::move(update))));
+  update.set("run_id", json::Value(run_id.to_string()));
+  bus_.publish(events::Event(events::Topic(topic), Instant(clock_->now_utc()), json::Value(std::move(update))));
 }
 
 }  // namespace qv::engine::core::repository::fixture

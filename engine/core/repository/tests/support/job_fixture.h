@@ -32,7 +32,7 @@ class BusEvents final : public qv::engine::quant::data::DataEventBus {
  public:
   BusEvents(events::EventBus bus, std::shared_ptr<const Clock> clock) : bus_(std::move(bus)), clock_(std::move(clock)) {}
   void publish(const Uuid& topic, const qv::engine::data::repository::DataEvent& event) override;
-  void publish_run_update(const Uuid& run_id, const std::string& message) override;
+  void publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) override;
 
  private:
   events::EventBus bus_;

@@ -23,9 +23,10 @@ boost::asio::awaitable<void> Run::warm_up_indicators() {
   const Instant end = ctx_.history_end.value_or(Instant(services_.clock->now_utc()));
   const quant::data::DataServices data = services_.sources.data;
   const std::optional<std::string> credentials = ctx_.caller_credentials;
-  WarmUpReader read = [data, credentials](const WarmUpSeries& s, std::int64_t count,
-                                          Instant until) -> boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> {
-    auto reading = quant::data::DataSet::prepare_for_warm_up(data, credentials, std::nullopt, s.ticker, s.interval, count,
+  const quant::data::DataEventSink progress = progress_sink();
+  WarmUpReader read = [data, credentials, progress](const WarmUpSeries& s, std::int64_t count,
+                                                    Instant until) -> boost::asio::awaitable<Result<std::vector<sdk::quant::OHLC>, std::string>> {
+    auto reading = quant::data::DataSet::prepare_for_warm_up(data, credentials, progress, s.ticker, s.interval, count,
                                                               until);
     co_return co_await std::move(reading);
   };

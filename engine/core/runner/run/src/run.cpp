@@ -214,7 +214,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::initialize_sources(const std::v
     }
     // Called apart from the co_await: g++ 12 destroys argument temporaries of a coroutine called
     // inside a co_await expression twice.
-    auto initializing = source.source.initialize(ctx_.caller_credentials, std::nullopt, services_.sources);
+    auto initializing = source.source.initialize(ctx_.caller_credentials, progress_sink(), services_.sources);
     auto started = co_await std::move(initializing);
     if (!started) {
       kExec.error("{}: Data source {} initialization failed: {}", prefix_, source_id.to_string(),

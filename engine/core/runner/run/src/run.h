@@ -54,6 +54,12 @@ class Run {
     if (services_.events) services_.events->publish(ctx_.runner_id, RunEvent{ctx_.run_id, std::move(body)});
   }
   void publish_progress(bool finished);
+  // Where the downloads made for this run publish their progress: under the runner's topic,
+  // each message also as the run's own update, so a client following the runner sees the run
+  // wait for its data.
+  quant::data::DataEventSink progress_sink() const {
+    return quant::data::DataEventSink{ctx_.runner_id, services_.sources.data.bus, ctx_.run_id, true};
+  }
   // Everything before the first step: the instances, sources and broker come up, a resumed
   // run's saved states go, the steps are counted and the sources placed.
   boost::asio::awaitable<Status<records::RunnerError>> start();

@@ -408,6 +408,37 @@ class BacktestTest : public ::testing::Test {
   std::vector<std::shared_ptr<quant::algorithm::plugin::PluginLibrary>> plugins_;
 };
 
+TEST_F(BacktestTest, ADownloadMadeForTheRunReportsUnderTheRunnersTopic) {
+  // February's hourly file is missing, and the download made for it fails.
+  std::filesystem::remove(data::repository::month_file_path(
+      root_ / "data", ticker_, Interval::OneHour,
+      data::repository::Month{std::chrono::year{2024}, std::chrono::February, std::chrono::day{1}}));
+  const auto storage = root_ / "storage";
+  RunServices s = services(storage);
+  auto downloads = std::make_shared<fixture::FakeDownloads>(root_ / "data", ticker_);
+  downloads->refuse = data::repository::RepositoryError::cloud("the data plane is down");
+  auto bus = std::make_shared<fixture::FakeBus>();
+  s.sources.data.downloads = downloads;
+  s.sources.data.bus = bus;
+  ExecutionContext ctx = context(7);
+  auto result = fixture::run(*runtime_, run_execution(ctx, std::move(s), RunControl{}));
+  ASSERT_FALSE(result);
+
+  // The run hands its own sink to the download: the runner's topic, the run, its messages
+  // forwarded as the run's updates.
+  ASSERT_EQ(downloads->downloads.size(), 1U);
+  const quant::data::DataEventSink& sink = downloads->downloads[0].sink;
+  EXPECT_EQ(sink.topic, kRunner);
+  EXPECT_EQ(sink.run_id, std::optional<Uuid>(kRun));
+  EXPECT_TRUE(sink.forward_to_run);
+  const std::string failed = "The download failed: Cloud data error: the data plane is down";
+  const auto events = bus->events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].topic, kRunner);
+  EXPECT_EQ(events[0].event.message(), failed);
+  EXPECT_EQ(bus->run_updates(), (std::vector<fixture::FakeBus::RunUpdate>{{kRunner, kRun, failed}}));
+}
+
 TEST_F(BacktestTest, StepsOncePerOpenTimeAndMergesEveryRecording) {
   ExecutionContext ctx = context(7);
   const auto storage = root_ / "storage";

@@ -28,7 +28,7 @@ void CapturedEvents::publish(const Uuid&, const repository::DataEvent& event) {
   events_.push_back(event);
 }
 
-void CapturedEvents::publish_run_update(const Uuid&, const std::string&) {}
+void CapturedEvents::publish_run_update(const Uuid&, const Uuid&, const std::string&) {}
 
 std::vector<repository::DataEvent> CapturedEvents::events() const {
   std::lock_guard lock(mutex_);

@@ -89,7 +89,7 @@ class Loop {
 class CapturedEvents final : public quant::data::DataEventBus {
  public:
   void publish(const Uuid& topic, const repository::DataEvent& event) override;
-  void publish_run_update(const Uuid& run_id, const std::string& message) override;
+  void publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) override;
   std::vector<repository::DataEvent> events() const;
   // "kind" of each event, in order.
   std::vector<std::string> kinds() const;

@@ -14,15 +14,15 @@ void FakeBus::publish(const Uuid& topic, const DataEvent& event) {
   std::lock_guard lock(mutex_);
   events_.push_back({topic, event});
 }
-void FakeBus::publish_run_update(const Uuid& run_id, const std::string& message) {
+void FakeBus::publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) {
   std::lock_guard lock(mutex_);
-  run_updates_.emplace_back(run_id, message);
+  run_updates_.push_back({topic, run_id, message});
 }
 std::vector<FakeBus::Published> FakeBus::events() const {
   std::lock_guard lock(mutex_);
   return events_;
 }
-std::vector<std::pair<Uuid, std::string>> FakeBus::run_updates() const {
+std::vector<FakeBus::RunUpdate> FakeBus::run_updates() const {
   std::lock_guard lock(mutex_);
   return run_updates_;
 }

@@ -36,14 +36,20 @@ class FakeBus final : public DataEventBus {
     DataEvent event;
   };
   void publish(const Uuid& topic, const DataEvent& event) override;
-  void publish_run_update(const Uuid& run_id, const std::string& message) override;
+  struct RunUpdate {
+    Uuid topic;
+    Uuid run_id;
+    std::string message;
+    friend bool operator==(const RunUpdate&, const RunUpdate&) = default;
+  };
+  void publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) override;
   std::vector<Published> events() const;
-  std::vector<std::pair<Uuid, std::string>> run_updates() const;
+  std::vector<RunUpdate> run_updates() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Published> events_;
-  std::vector<std::pair<Uuid, std::string>> run_updates_;
+  std::vector<RunUpdate> run_updates_;
 };
 
 // Stands in for the repository controller and the cloud download: writes the month files it

@@ -33,8 +33,8 @@ class DataEventBus {
  public:
   virtual ~DataEventBus() = default;
   virtual void publish(const Uuid& topic, const DataEvent& event) = 0;
-  // A run event of kind `update` carrying `message`.
-  virtual void publish_run_update(const Uuid& run_id, const std::string& message) = 0;
+  // A run event of kind `update` of run `run_id` carrying `message`, under `topic`.
+  virtual void publish_run_update(const Uuid& topic, const Uuid& run_id, const std::string& message) = 0;
 };
 
 // Where the progress events of one download go; a plain value that callers copy.
@@ -46,7 +46,7 @@ struct DataEventSink {
 };
 
 // Forwards the event's message to the run as its update when asked to (and the sink has a
-// run), then publishes the event under the topic: the update always comes first.
+// run), then publishes the event; both under the sink's topic, the update always first.
 void publish_data_event(const DataEventSink& sink, const DataEvent& event);
 
 // The instrument catalogue as the data sources look tickers up.
