@@ -19,17 +19,23 @@ namespace {
 
 using RepositoryDownload = EngineTest;
 
+// The month files of the installation's repository, in path order (month order for one series).
+std::vector<std::filesystem::path> month_files(const std::filesystem::path& data) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 TEST_F(RepositoryDownload, MissingMonthsComeFromTheDataPlaneAndTheJobCompletes) {
   auto plane = StandInDataPlane::start();
   ASSERT_TRUE(plane);
   // The months' objects are Parquet files the engine's own writer made.
   const MonthSeries series = write_btc_months(2);
   std::vector<std::string> months = {"2024-01", "2024-02"};
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
-    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = month_files(setup_.data());
   ASSERT_EQ(files.size(), 2U);
   for (std::size_t i = 0; i < 2; ++i) {
     auto bytes = files::read_all(files::real_file_system(), files[i]);
@@ -76,11 +82,7 @@ TEST_F(RepositoryDownload, AManifestDroppedTwiceIsSentTwiceAndTheJobFails) {
   auto plane = StandInDataPlane::start();
   ASSERT_TRUE(plane);
   const MonthSeries series = write_btc_months(2);
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
-    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = month_files(setup_.data());
   ASSERT_EQ(files.size(), 2U);
   auto january = files::read_all(files::real_file_system(), files[0]);
   ASSERT_TRUE(january);
@@ -135,11 +137,7 @@ TEST_F(RepositoryDownload, ABacktestWaitingForAMissingMonthShowsTheDownloadOnIts
   // subscriber has seen the run wait for it.
   MonthSeries series = write_btc_months(3);
   series.months = 2;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(setup_.data())) {
-    if (entry.path().extension() == ".parquet") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = month_files(setup_.data());
   ASSERT_EQ(files.size(), 3U);
   auto february = files::read_all(files::real_file_system(), files[1]);
   ASSERT_TRUE(february);
