@@ -266,15 +266,18 @@ asio::awaitable<void> RepositoryController::run_download(Uuid job, sdk::market::
   const qv::engine::quant::data::DataEventSink sink{job, parts_.data_events, std::nullopt, false};
   auto downloading = download(ticker, interval, start, end, sink, std::move(access_token));
   auto downloaded = co_await std::move(downloading);
-  JobOutcome outcome = JobOutcome::completed();
-  if (!downloaded) {
-    const std::string reason = downloaded.error().message();
-    kLog.error("Repository download job {} failed: {}", job.to_string(), reason);
-    qv::engine::quant::data::publish_data_event(sink, DataEvent::failed_message(reason));
-    outcome = JobOutcome::failed(reason);
+  if (downloaded) {
+    auto finishing = finish_and_prune(job, JobOutcome::completed());
+    co_await std::move(finishing);
+    co_return;
   }
-  auto finishing = finish_and_prune(job, std::move(outcome));
+  // The job's record says it failed before the log and the job's topic do, so whoever reads the
+  // job on hearing of the failure finds it failed.
+  const std::string reason = downloaded.error().message();
+  auto finishing = finish_and_prune(job, JobOutcome::failed(reason));
   co_await std::move(finishing);
+  kLog.error("Repository download job {} failed: {}", job.to_string(), reason);
+  qv::engine::quant::data::publish_data_event(sink, DataEvent::failed_message(reason));
 }
 
 asio::awaitable<void> RepositoryController::finish_job(Uuid job, std::optional<std::string> error) {
