@@ -1,5 +1,7 @@
 # Dependency discovery. Everything comes from Debian packages except Arrow C++,
-# which comes from the pyarrow wheel pinned in scripts/setup (see FindQvArrow.cmake).
+# which comes from the pyarrow wheel pinned in scripts/setup (see FindQvArrow.cmake), and
+# msgpack-cxx, unpacked from its Debian package by scripts/setup (its package asks for a Boost
+# that conflicts with ours).
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
@@ -9,6 +11,8 @@ find_package(spdlog REQUIRED)
 find_package(TBB REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(QvArrow REQUIRED)
+# msgpack-cxx, header-only: the system's package, else the copy scripts/setup unpacks from it.
+find_package(msgpack 4.1 CONFIG REQUIRED PATHS /opt/msgpack-cxx/usr)
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,5 +1,6 @@
 #include "quarvelline/base/json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -215,6 +216,180 @@ ReadError Reader::value_invalid_type(std::string_view expected) {
   return error(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
+// ---- a binary format's events ------------------------------------------------------------
+
+namespace {
+
+using EventKind = Event::Kind;
+
+Token token_of(const Event& e) {
+  switch (e.kind) {
+    case EventKind::null: return Token::null;
+    case EventKind::boolean: return Token::boolean;
+    case EventKind::unsigned_integer:
+    case EventKind::signed_integer:
+    case EventKind::floating: return Token::number;
+    case EventKind::string: return Token::string;
+    case EventKind::bytes:
+    case EventKind::extension: return Token::bytes;
+    case EventKind::array: return Token::array;
+    case EventKind::map:
+    case EventKind::fault: break;
+  }
+  return Token::object;
+}
+
+// How MessagePack's reader tells a text that is no UTF-8.
+std::string invalid_utf8(const text::Utf8Fault& fault) {
+  if (fault.cut_short) return fmt::format("string found to be invalid utf8: incomplete utf-8 byte sequence from index {}", fault.at);
+  return fmt::format("string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}", fault.size,
+                     fault.at);
+}
+
+}  // namespace
+
+Reader Reader::over_events(std::span<const Event> events) {
+  // Positions are never told, and the decoder keeps to the format's nesting limit.
+  Reader reader(std::string_view(), ReaderContext{.from_value = true, .depth_limit = 0xFFFFFFFFu});
+  reader.events_mode_ = true;
+  reader.events_ = events;
+  // Reading goes the way of an in-memory value, which each operation then tells apart.
+  static const Value marker;
+  reader.value_ = &marker;
+  return reader;
+}
+
+ReadResult<Token> Reader::events_peek() {
+  if (at_ >= events_.size()) return std::unexpected(error("EOF while parsing a value"));
+  const Event& e = events_[at_];
+  if (e.kind == EventKind::fault) return std::unexpected(error(std::string(e.bytes)));
+  return token_of(e);
+}
+
+std::string Reader::events_found() const {
+  const Event& e = events_[at_];
+  switch (e.kind) {
+    case EventKind::null: return "unit value";
+    case EventKind::boolean: return e.flag ? "boolean `true`" : "boolean `false`";
+    case EventKind::unsigned_integer: return fmt::format("integer `{}`", e.u);
+    case EventKind::signed_integer: return fmt::format("integer `{}`", e.i);
+    case EventKind::floating: {
+      Number n;
+      n.kind = Number::Kind::floating;
+      n.f = e.f;
+      return describe_number(n);
+    }
+    case EventKind::string: return describe_string(e.bytes);
+    case EventKind::bytes: return "byte array";
+    case EventKind::extension: return "newtype struct";
+    case EventKind::array: return "sequence";
+    case EventKind::map: return "map";
+    case EventKind::fault: break;
+  }
+  return std::string(e.bytes);
+}
+
+ReadStatus Reader::events_skip() {
+  std::uint64_t pending = 1;
+  while (pending > 0) {
+    if (at_ >= events_.size()) return std::unexpected(error("EOF while parsing a value"));
+    const Event& e = events_[at_];
+    if (e.kind == EventKind::fault) return std::unexpected(error(std::string(e.bytes)));
+    ++at_;
+    --pending;
+    if (e.kind == EventKind::array) pending += e.u;
+    if (e.kind == EventKind::map) pending += 2 * e.u;
+  }
+  return {};
+}
+
+ReadError Reader::events_invalid_type(std::string_view expected) {
+  if (auto t = events_peek(); !t) return std::move(t.error());
+  std::string found = events_found();
+  if (auto skipped = events_skip(); !skipped) return std::move(skipped.error());
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+ReadStatus Reader::events_enter(bool object) {
+  auto t = events_peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != (object ? Token::object : Token::array)) {
+    return std::unexpected(events_invalid_type(object ? "a map" : "a sequence"));
+  }
+  events_left_.push_back(events_[at_].u);
+  ++at_;
+  return {};
+}
+
+ReadResult<bool> Reader::events_next(bool& first, std::string_view* key, std::optional<std::size_t>* index) {
+  first = false;
+  if (events_left_.empty()) return std::unexpected(error("EOF while parsing a value"));
+  if (events_left_.back() == 0) {
+    events_left_.pop_back();
+    return false;
+  }
+  --events_left_.back();
+  if (key == nullptr) return true;
+  auto t = events_peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  const Event& e = events_[at_];
+  if (index != nullptr) {
+    // A record's member: named by a text or bytes (compared as they are), or by its position.
+    if (e.kind == EventKind::string || e.kind == EventKind::bytes) {
+      *key = e.bytes;
+    } else if (e.kind == EventKind::unsigned_integer) {
+      *key = {};
+      index->emplace(static_cast<std::size_t>(std::min<std::uint64_t>(e.u, std::numeric_limits<std::size_t>::max())));
+    } else {
+      return std::unexpected(events_invalid_type("field identifier"));
+    }
+    ++at_;
+    return true;
+  }
+  if (e.kind != EventKind::string) return std::unexpected(events_invalid_type("a string key"));
+  if (const auto fault = text::first_utf8_fault(e.bytes)) return std::unexpected(error(invalid_utf8(*fault)));
+  *key = e.bytes;
+  ++at_;
+  return true;
+}
+
+ReadResult<std::string_view> Reader::events_string() {
+  auto t = events_peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  const Event& e = events_[at_];
+  if (e.kind == EventKind::string) {
+    if (const auto fault = text::first_utf8_fault(e.bytes)) return std::unexpected(error(invalid_utf8(*fault)));
+    ++at_;
+    return e.bytes;
+  }
+  // Bytes stand for a text when they hold one.
+  if (e.kind == EventKind::bytes) {
+    ++at_;
+    if (text::first_utf8_fault(e.bytes)) return std::unexpected(error("invalid value: byte array, expected a string"));
+    return e.bytes;
+  }
+  return std::unexpected(events_invalid_type("a string"));
+}
+
+ReadResult<Number> Reader::events_number() {
+  auto t = events_peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t != Token::number) return std::unexpected(events_invalid_type("f64"));
+  const Event& e = events_[at_++];
+  Number n;
+  if (e.kind == EventKind::floating) {
+    n.kind = Number::Kind::floating;
+    n.f = e.f;
+  } else if (e.kind == EventKind::signed_integer && e.i < 0) {
+    n.kind = Number::Kind::negative_integer;
+    n.i = e.i;
+  } else {
+    // A signed form holding a value that is not negative reads as the unsigned kind.
+    n.u = e.kind == EventKind::unsigned_integer ? e.u : static_cast<std::uint64_t>(e.i);
+  }
+  return n;
+}
+
 // ---- text ----------------------------------------------------------------------------------
 
 ReadError Reader::at(std::size_t index, std::string what) const {
@@ -259,7 +434,7 @@ ReadStatus Reader::take_colon() {
 }
 
 ReadResult<Token> Reader::peek() {
-  if (value_) [[unlikely]] return value_peek();
+  if (value_) [[unlikely]] return events_mode_ ? events_peek() : value_peek();
   if (colon_pending_) {
     if (auto s = take_colon(); !s) return std::unexpected(std::move(s.error()));
   }
@@ -330,7 +505,7 @@ ReadStatus Reader::enter(char open) {
 }
 
 ReadStatus Reader::begin_object() {
-  if (value_) [[unlikely]] return value_enter(true);
+  if (value_) [[unlikely]] return events_mode_ ? events_enter(true) : value_enter(true);
   if (!stands_at('{')) {
     if (auto s = expect_token(*this, Token::object, "a map"); !s) return s;
   }
@@ -338,7 +513,7 @@ ReadStatus Reader::begin_object() {
 }
 
 ReadStatus Reader::begin_array() {
-  if (value_) [[unlikely]] return value_enter(false);
+  if (value_) [[unlikely]] return events_mode_ ? events_enter(false) : value_enter(false);
   if (!stands_at('[')) {
     if (auto s = expect_token(*this, Token::array, "a sequence"); !s) return s;
   }
@@ -346,7 +521,7 @@ ReadStatus Reader::begin_array() {
 }
 
 ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
-  if (value_) [[unlikely]] return value_next(first, &key);
+  if (value_) [[unlikely]] return events_mode_ ? events_next(first, &key, nullptr) : value_next(first, &key);
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing an object"));
   char c = text_[pos_];
@@ -377,7 +552,7 @@ ReadResult<bool> Reader::next_key(bool& first, std::string_view& key) {
 }
 
 ReadResult<bool> Reader::next_element(bool& first) {
-  if (value_) [[unlikely]] return value_next(first, nullptr);
+  if (value_) [[unlikely]] return events_mode_ ? events_next(first, nullptr, nullptr) : value_next(first, nullptr);
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing a list"));
   const char c = text_[pos_];
@@ -399,8 +574,32 @@ ReadResult<bool> Reader::next_element(bool& first) {
   return true;
 }
 
+ReadResult<bool> Reader::next_field(bool& first, std::string_view& key, std::optional<std::size_t>& index) {
+  index.reset();
+  if (events_mode_) [[unlikely]] return events_next(first, &key, &index);
+  return next_key(first, key);
+}
+
+ReadStatus Reader::begin_positional(std::size_t fields) {
+  if (events_mode_) [[unlikely]] {
+    auto t = events_peek();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == Token::array && events_[at_].u > fields) {
+      return std::unexpected(error(fmt::format("array had incorrect length, expected {}", fields)));
+    }
+  }
+  return begin_array();
+}
+
 ReadStatus Reader::end_positional(bool& first, std::size_t read, std::size_t fields) {
-  if (value_) [[unlikely]] return value_end_positional(fields);
+  if (value_) [[unlikely]] {
+    if (!events_mode_) return value_end_positional(fields);
+    if (events_left_.empty()) return std::unexpected(error("EOF while parsing a list"));
+    const bool done = events_left_.back() == 0;
+    events_left_.pop_back();
+    if (done) return {};
+    return std::unexpected(error(fmt::format("array had incorrect length, expected {}", fields)));
+  }
   skip_whitespace();
   if (pos_ == text_.size()) return std::unexpected(error_peeked("EOF while parsing a list"));
   if (text_[pos_] == ']') {
@@ -665,6 +864,7 @@ ReadStatus Reader::scan_literal(std::string_view rest) {
 
 ReadResult<std::string_view> Reader::string() {
   if (value_) [[unlikely]] {
+    if (events_mode_) return events_string();
     if (next_ == nullptr || !next_->is_string()) return std::unexpected(value_invalid_type("a string"));
     const std::string& text = next_->as_string();
     next_ = nullptr;
@@ -680,6 +880,7 @@ ReadResult<std::string_view> Reader::string() {
 
 ReadResult<Number> Reader::number() {
   if (value_) [[unlikely]] {
+    if (events_mode_) return events_number();
     if (next_ == nullptr || !next_->is_number()) return std::unexpected(value_invalid_type("f64"));
     const Number n = number_of(*next_);
     next_ = nullptr;
@@ -693,6 +894,12 @@ ReadResult<Number> Reader::number() {
 
 ReadResult<bool> Reader::boolean() {
   if (value_) [[unlikely]] {
+    if (events_mode_) {
+      auto t = events_peek();
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t != Token::boolean) return std::unexpected(events_invalid_type("a boolean"));
+      return events_[at_++].flag;
+    }
     if (next_ == nullptr || !next_->is_bool()) return std::unexpected(value_invalid_type("a boolean"));
     const bool b = next_->as_bool();
     next_ = nullptr;
@@ -706,6 +913,13 @@ ReadResult<bool> Reader::boolean() {
 
 ReadStatus Reader::null() {
   if (value_) [[unlikely]] {
+    if (events_mode_) {
+      auto t = events_peek();
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t != Token::null) return std::unexpected(events_invalid_type("unit"));
+      ++at_;
+      return {};
+    }
     if (next_ == nullptr || !next_->is_null()) return std::unexpected(value_invalid_type("unit"));
     next_ = nullptr;
     return {};
@@ -749,12 +963,14 @@ ReadStatus Reader::skip_any() {
     }
     case Token::boolean: return scan_literal(text_[pos_] == 't' ? "rue" : "alse");
     case Token::null: return scan_literal("ull");
+    case Token::bytes: break;  // never in text
   }
   return {};
 }
 
 ReadStatus Reader::skip() {
   if (value_) {
+    if (events_mode_) return events_skip();
     if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
     next_ = nullptr;
     return {};
@@ -764,6 +980,7 @@ ReadStatus Reader::skip() {
 
 ReadResult<std::string_view> Reader::raw() {
   if (value_) [[unlikely]] {
+    if (events_mode_) return std::unexpected(error("a value of this format cannot be held as JSON text"));
     if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
     const std::string& text = raw_texts_.emplace_front(dump(*next_));
     next_ = nullptr;
@@ -791,7 +1008,7 @@ ReadStatus Reader::finish() {
 }
 
 ReadError Reader::invalid_type(std::string_view expected) {
-  if (value_) [[unlikely]] return value_invalid_type(expected);
+  if (value_) [[unlikely]] return events_mode_ ? events_invalid_type(expected) : value_invalid_type(expected);
   auto t = peek();
   if (!t) return std::move(t.error());
   std::string found;
@@ -821,6 +1038,7 @@ ReadError Reader::invalid_type(std::string_view expected) {
       found = "null";
       break;
     }
+    case Token::bytes: break;  // never in text
   }
   return error(fmt::format("invalid type: {}, expected {}", found, expected));
 }
@@ -835,6 +1053,7 @@ ReadError Reader::invalid_value(const Number& found, std::string_view expected) 
 
 ReadResult<Held> Reader::hold() {
   if (value_) {
+    if (events_mode_) return std::unexpected(error("a value of this format cannot be held as JSON text"));
     if (next_ == nullptr) return std::unexpected(error("EOF while parsing a value"));
     Held held{{}, next_};
     next_ = nullptr;

@@ -156,6 +156,7 @@ ReadStatus read_value(Reader& reader, Value& out) {
       out = Value(std::move(items));
       return {};
     }
+    case Token::bytes: return std::unexpected(reader.invalid_type("any valid JSON value"));
     case Token::object: {
       if (auto s = reader.begin_object(); !s) return s;
       std::vector<Member> members;

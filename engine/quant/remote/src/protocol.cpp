@@ -1,8 +1,11 @@
 #include "quarvelline/engine/quant/remote/protocol.h"
 
 #include <utility>
+#include <vector>
 
-#include "msgpack_incoming.h"
+#include <fmt/format.h>
+
+#include "msgpack_events.h"
 #include "quarvelline/base/json/codec.h"
 #include "quarvelline/engine/quant/remote/msgpack.h"
 
@@ -123,8 +126,28 @@ std::string encode_message(const JsonRpcRequest& request, RemoteEncoding encodin
   return out;
 }
 
+namespace {
+
+// A MessagePack message: msgpack-cxx's events read through the same descriptions as JSON text.
+Result<Incoming, std::string> decode_msgpack(std::string_view bytes) {
+  const std::vector<json::Event> events = msgpack::read_events(bytes);
+  // Bytes in place of the message read as the array of their bytes, each an integer where the
+  // first member (an optional id) is read: an empty one is a message without members.
+  if (!events.empty() && events.front().kind == json::Event::Kind::bytes) {
+    if (events.front().bytes.empty()) return Incoming{};
+    return std::unexpected(fmt::format("invalid type: integer `{}`, expected option",
+                                       static_cast<unsigned char>(events.front().bytes.front())));
+  }
+  json::Reader reader = json::Reader::over_events(events);
+  Incoming out;
+  if (auto read = json::Codec<Incoming>::read(reader, out); !read) return std::unexpected(read.error().message());
+  return out;
+}
+
+}  // namespace
+
 Result<Incoming, std::string> decode_message(std::string_view bytes, RemoteEncoding encoding) {
-  if (encoding == RemoteEncoding::MessagePack) return msgpack::read_incoming(bytes);
+  if (encoding == RemoteEncoding::MessagePack) return decode_msgpack(bytes);
   auto read = json::read_text<Incoming>(bytes);
   if (!read) return std::unexpected(read.error().message());
   return std::move(*read);

@@ -53,6 +53,24 @@ TEST(RemoteEncodingTest, ValuesTakeTheirSmallestFormsAndFloatsStayFloats) {
       {json::Value(true), "true", "c3"},
       {json::Value("a\"\x01/"), R"("a\"\u0001/")", "a4 61 22 01 2f"},
       {json::Value(json::Array{json::Value(1), json::Value()}), "[1,null]", "92 01 c0"},
+      // The edges of each form, and floats that a library writing whole numbers as integers
+      // would change: they stay float 64.
+      {json::Value(127), "127", "7f"},
+      {json::Value(128), "128", "cc 80"},
+      {json::Value(255), "255", "cc ff"},
+      {json::Value(256), "256", "cd 01 00"},
+      {json::Value(65536), "65536", "ce 00 01 00 00"},
+      {json::Value(std::uint64_t{4294967296}), "4294967296", "cf 00 00 00 01 00 00 00 00"},
+      {json::Value(-32), "-32", "e0"},
+      {json::Value(-128), "-128", "d0 80"},
+      {json::Value(-129), "-129", "d1 ff 7f"},
+      {json::Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808", "d3 80 00 00 00 00 00 00 00"},
+      {json::Value(-0.0), "-0.0", "cb 80 00 00 00 00 00 00 00"},
+      {json::Value(0.0), "0.0", "cb 00 00 00 00 00 00 00 00"},
+      {json::Value(-2.0), "-2.0", "cb c0 00 00 00 00 00 00 00"},
+      {json::Value(1.5), "1.5", "cb 3f f8 00 00 00 00 00 00"},
+      {json::Value(json::Object::from_members({{"b", json::Value(false)}, {"a", json::Value()}})), R"({"a":null,"b":false})",
+       "82 a1 61 c0 a1 62 c2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -62,6 +80,14 @@ TEST(RemoteEncodingTest, ValuesTakeTheirSmallestFormsAndFloatsStayFloats) {
   EXPECT_EQ(hex(packed(json::Value(std::string(31, 'x')))).substr(0, 2), "bf");
   EXPECT_EQ(hex(packed(json::Value(std::string(32, 'x')))).substr(0, 5), "d9 20");
   EXPECT_EQ(hex(packed(json::Value(std::string(300, 'x')))).substr(0, 8), "da 01 2c");
+  EXPECT_EQ(hex(packed(json::Value(std::string(70000, 'x')))).substr(0, 14), "db 00 01 11 70");
+  json::Array fifteen(15, json::Value(1));
+  json::Array sixteen(16, json::Value(1));
+  EXPECT_EQ(hex(packed(json::Value(fifteen))).substr(0, 2), "9f");
+  EXPECT_EQ(hex(packed(json::Value(sixteen))).substr(0, 8), "dc 00 10");
+  json::Object members;
+  for (int i = 0; i < 16; ++i) members.set(fmt::format("k{:02}", i), json::Value(i));
+  EXPECT_EQ(hex(packed(json::Value(members))).substr(0, 8), "de 00 10");
 }
 
 TEST(RemoteEncodingTest, TheEnvelopeKeepsItsOrderAndParamsAreSorted) {

@@ -5,7 +5,9 @@
 #include <expected>
 #include <forward_list>
 #include <functional>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +46,9 @@ template <class T>
 using ReadResult = Result<T, ReadError>;
 using ReadStatus = Result<void, ReadError>;
 
-// The kind of the next value.
-enum class Token : std::uint8_t { object, array, string, number, boolean, null };
+// The kind of the next value. `bytes` is a byte string that is no text, which only a binary
+// format has (MessagePack's bin and ext).
+enum class Token : std::uint8_t { object, array, string, number, boolean, null, bytes };
 
 // A number literal: integer and float literals stay apart. A literal without fraction and
 // exponent is `unsigned_integer` when it is not negative and fits 64 bits, `negative_integer`
@@ -95,6 +98,23 @@ struct ReaderContext {
 // Nesting levels that may be open at once; opening one more fails ("recursion limit exceeded").
 inline constexpr std::uint32_t max_depth = 127;
 
+// One value of a message in a binary format (MessagePack), as its decoder hands it to the record
+// reader: the values in the order they stand, each container first with its size (a map's size
+// counts its members, each a key event and a value event). A decoder that stops at a fault ends
+// the events with a `fault` holding its text, which the reader reports where it gets to it, so
+// the first fault in the message's order wins as it does in text.
+struct Event {
+  enum class Kind : std::uint8_t {
+    null, boolean, unsigned_integer, signed_integer, floating, string, bytes, extension, array, map, fault
+  };
+  Kind kind = Kind::null;
+  bool flag = false;       // boolean
+  std::uint64_t u = 0;     // unsigned_integer; the size of an array or a map
+  std::int64_t i = 0;      // signed_integer: any signed form, also when its value is not negative
+  double f = 0.0;          // floating
+  std::string_view bytes;  // string, bytes, extension: the payload; fault: the text
+};
+
 // A value set aside to be read later (the held members of a tagged union, the alternatives
 // of an untagged one): its exact text, or the in-memory value it is.
 struct Held {
@@ -113,6 +133,14 @@ class Reader {
   // A reader of `value` itself, not written as text first; faults carry no position.
   static Reader over(const Value& value,
                      ReaderContext context = {.from_value = true, .depth_limit = 0xFFFFFFFFu});
+  // A reader of a binary format's events (which, and the texts they point into, outlive it).
+  // Faults carry no position, the nesting limit is the decoder's, and the texts are the format's
+  // own where it has some: a null is a "unit value"; a text must be UTF-8 ("string found to be
+  // invalid utf8: ..."); a record's key may be a text, bytes or the member's position; a record
+  // given as a longer array fails before its elements are read ("array had incorrect length,
+  // expected N"); a byte string stands for a text where one is expected, and is refused where a
+  // free-form value is.
+  static Reader over_events(std::span<const Event> events);
   // The texts the reader unescaped into its own buffers are overwritten with zeros when they
   // are released (a grown buffer's old block too, and on drop), whatever the text held.
   ~Reader();
@@ -129,9 +157,15 @@ class Reader {
   // then). The value of each key is read with any value call, which first reads the colon.
   ReadStatus begin_object();
   ReadResult<bool> next_key(bool& first, std::string_view& key);
+  // The next member of a record: like next_key, and in a format that may name a member by its
+  // position (MessagePack's integer keys) `index` is that position instead (the key is empty).
+  ReadResult<bool> next_field(bool& first, std::string_view& key, std::optional<std::size_t>& index);
   // Arrays: begin_array(), then next_element() until it returns false.
   ReadStatus begin_array();
   ReadResult<bool> next_element(bool& first);
+  // The array of a record's positional form, of `fields` members: begin_array(), and in a format
+  // that gives the length first, a longer array fails at once.
+  ReadStatus begin_positional(std::size_t fields);
 
   ReadResult<std::string_view> string();
   ReadResult<Number> number();
@@ -228,6 +262,22 @@ class Reader {
   ReadResult<bool> value_next(bool& first, std::string_view* key);
   ReadStatus value_end_positional(std::size_t fields);
   ReadError value_invalid_type(std::string_view expected);
+
+  // Reading a binary format's events: the next one, and the containers open around it with the
+  // events still to come in each.
+  ReadResult<Token> events_peek();
+  ReadStatus events_enter(bool object);
+  ReadResult<bool> events_next(bool& first, std::string_view* key, std::optional<std::size_t>* index);
+  ReadStatus events_skip();
+  ReadError events_invalid_type(std::string_view expected);
+  ReadResult<std::string_view> events_string();
+  ReadResult<Number> events_number();
+  // The description of the event at `at_` in messages.
+  std::string events_found() const;
+  std::span<const Event> events_;
+  std::size_t at_ = 0;
+  std::vector<std::uint64_t> events_left_;  // per open container, its events still to come
+  bool events_mode_ = false;
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -298,17 +298,26 @@ struct RecordDescription {
   ReadStatus read_members(Reader& reader, R& out, bool first, std::string_view taken = {}) const {
     std::array<bool, count> seen{};
     std::string_view key;
+    std::optional<std::size_t> position;
     std::size_t next = 0;
     while (true) {
-      auto more = reader.next_key(first, key);
+      auto more = reader.next_field(first, key, position);
       if (!more) return detail::fail(std::move(more.error()));
       if (!*more) break;
       if (!taken.empty() && detail::same_name(key, taken)) {
         return detail::fail(reader.error(fmt::format("duplicate field `{}`", key)));
       }
-      const int i = index_of(key, next);
+      // A member named by its position (a binary format's integer key); one past the last is
+      // skipped like an unknown name.
+      int i = -1;
+      if (!position) {
+        i = index_of(key, next);
+      } else if (*position < count && !ignored[*position]) {
+        i = static_cast<int>(*position);
+        key = keys[*position];
+      }
       if (i < 0) {
-        if (refuse_unknown) {
+        if (refuse_unknown && !position) {
           const auto all = names();
           return detail::fail(detail::unknown_field(reader, key, all));
         }
@@ -325,7 +334,7 @@ struct RecordDescription {
   }
 
   ReadStatus read_array(Reader& reader, R& out) const {
-    if (auto s = reader.begin_array(); !s) return s;
+    if (auto s = reader.begin_positional(count); !s) return s;
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
       auto more = reader.next_element(first);
