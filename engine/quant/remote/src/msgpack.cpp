@@ -155,7 +155,7 @@ class EventsVisitor : public ::msgpack::null_visitor {
   void insufficient_bytes(std::size_t, std::size_t) {
     if (at_ >= bytes_.size()) {
       fault("IO error while reading marker: failed to fill whole buffer");
-    } else if (header_size(static_cast<unsigned char>(bytes_[at_])) > bytes_.size() - at_) {
+    } else if (header_size(marker()) > bytes_.size() - at_) {
       fault("IO error while reading data: failed to fill whole buffer");
     } else {
       fault("IO error while reading data: unexpected end of file");
@@ -175,13 +175,17 @@ class EventsVisitor : public ::msgpack::null_visitor {
     e.kind = kind;
     return e;
   }
+  // The marker of the value being visited; the parser visits only values it has read whole.
+  unsigned char marker() const { return static_cast<unsigned char>(bytes_[at_]); }
   bool scalar(json::Event e) {
-    at_ += header_size(static_cast<unsigned char>(bytes_[at_]));
+    at_ += header_size(marker());
     out_->push_back(e);
     return true;
   }
+  // The payload's place comes from the marker, not from `v`: for an empty text or byte string
+  // msgpack-cxx hands no pointer (a fixstr) or one to the length (a str 8 or bin 8).
   bool payload(Kind kind, const char* v, std::uint32_t size) {
-    at_ = static_cast<std::size_t>(v - bytes_.data()) + size;
+    at_ += header_size(marker()) + size;
     std::string_view data(v, size);
     // An extension's payload starts with its type.
     if (kind == Kind::extension && !data.empty()) data.remove_prefix(1);
@@ -195,7 +199,7 @@ class EventsVisitor : public ::msgpack::null_visitor {
       fault("depth limit exceeded");
       return false;
     }
-    at_ += header_size(static_cast<unsigned char>(bytes_[at_]));
+    at_ += header_size(marker());
     json::Event e = event(kind);
     e.u = n;
     out_->push_back(e);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <fmt/format.h>
 #include <string>
@@ -201,6 +203,12 @@ TEST(RemoteDecodingTest, MessagePackRepliesTakeNamedIntegerAndBinaryKeys) {
       {"number message", bytes({0x05}), "invalid type: integer `5`, expected struct Incoming"},
       {"bad utf8", bytes({0x81, 0x03, 0xa1, 0xff}), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"map key not text", bytes({0x81, 0x03, 0x81, 0x01, 0x01}), "invalid type: integer `1`, expected a string key"},
+      // Empty texts, as a fixstr and a str 8, and the values after them.
+      {"empty texts", bytes({0x82, 0x00, 0x07, 0x03, 0x94, 0xa0, 0xd9, 0x00, 0x05, 0x81, 0xa1, 'a', 0xa0}), "read"},
+      {"cut after an empty text", bytes({0x82, 0x00, 0x07, 0x03, 0x93, 0xa0, 0xd9, 0x00, 0xcd, 0x01}),
+       "IO error while reading data: failed to fill whole buffer"},
+      {"cut after empty bytes", bytes({0x82, 0xc4, 0x00, 0x07, 0x03, 0xcd}),
+       "IO error while reading data: failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +266,41 @@ TEST(RemoteDecodingTest, MessagePackNestingStopsAtItsLimit) {
   // A hostile length claims more elements than there are bytes: the read fails, nothing is reserved.
   EXPECT_EQ(decode_error(bytes({0x81, 0x03, 0xdd, 0xff, 0xff, 0xff, 0xff}), RemoteEncoding::MessagePack),
             "IO error while reading marker: failed to fill whole buffer");
+}
+
+// A damaged body as an outsider sends it: every cut of a message that uses each kind of value
+// fails with the reader's error, and no byte changed anywhere makes the reader crash or read past
+// the body (the sanitizers watch the reading).
+TEST(RemoteDecodingTest, MessagePackCutOrDamagedAnywhereFailsCleanly) {
+  json::Object result;
+  result.set("f32", json::Value(1.5));
+  result.set("f64", json::Value(-2.25));
+  result.set("list", json::Value(json::Array{json::Value(std::uint64_t{70000}), json::Value(-129), json::Value()}));
+  result.set("text", json::Value(std::string(40, 'x')));
+  result.set("yes", json::Value(true));
+  std::string message = bytes({0x83, 0xa2, 'i', 'd', 0xcd, 0x01, 0x2c, 0xa6, 'r', 'e', 's', 'u', 'l', 't'});
+  message += packed(json::Value(result));
+  // A bin and an ext where a log's data would stand: read over, not refused.
+  message += bytes({0xa5, 'o', 't', 'h', 'e', 'r', 0x92, 0xc4, 0x02, 0x01, 0x02, 0xd5, 0x07, 0x01, 0x02});
+  ASSERT_EQ(decode_error(message, RemoteEncoding::MessagePack), "read");
+  for (std::size_t cut = 0; cut < message.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string prefix = message.substr(0, cut);
+    const std::string got = decode_error(prefix, RemoteEncoding::MessagePack);
+    EXPECT_TRUE(got.starts_with("IO error while reading ")) << got;
+  }
+  std::size_t failed = 0;
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string damaged = message;
+      damaged[at] = static_cast<char>(b);
+      // Read from a buffer of its own size, so that reading past it is seen.
+      const std::unique_ptr<char[]> exact(new char[damaged.size()]);
+      std::memcpy(exact.get(), damaged.data(), damaged.size());
+      if (decode_error(std::string_view(exact.get(), damaged.size()), RemoteEncoding::MessagePack) != "read") ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(RemoteDecodingTest, LogEntriesNeedLevelAndMessage) {
