@@ -152,9 +152,11 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   catalog_parts.random = parts.seams.random;
   catalog_parts.orders.emplace(parts.seams.clock, parts.seams.random);
   plugins::PluginCatalog plugin_catalog = plugins::PluginCatalog::open(storage, factory, std::move(catalog_parts));
-  if (parts.open_plugins) {
-    for (const PluginEntryStatus& entry : parts.open_plugins(storage, factory)) {
-      if (entry.failure) kAlgorithmLog.warn("{}: unavailable this run: {}", entry.name, *entry.failure);
+  // Every plug-in that failed to load is named once more, with its reason: the runners bound
+  // to it will not start this run.
+  for (const plugins::PluginCatalogEntry& entry : plugin_catalog.list()) {
+    if (entry.state.is(plugins::PluginState::Kind::Failed)) {
+      kAlgorithmLog.warn("{}: unavailable this run: {}", entry.entry.name, entry.state.reason);
     }
   }
   async::RwLock<quant::algorithm::AlgorithmFactory> shared_factory(std::move(factory));

@@ -82,6 +82,35 @@ class AppStateTest : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
+  // A store as an earlier run left it: the libraries uploaded as plug-ins, in order. The files
+  // the store keeps them in.
+  std::vector<fs::path> install_plugins(const std::vector<fs::path>& libraries) {
+    StateParts seams = test_parts();
+    quant::algorithm::AlgorithmFactory factory;
+    plugins::CatalogParts parts;
+    parts.file_system = &files::real_file_system();
+    parts.clock = seams.seams.clock;
+    parts.random = seams.seams.random;
+    parts.orders.emplace(seams.seams.clock, seams.seams.random);
+    const fs::path storage = root_ / "storage";
+    plugins::PluginCatalog catalog = plugins::PluginCatalog::open(storage, factory, std::move(parts));
+    std::vector<fs::path> stored;
+    for (const fs::path& library : libraries) {
+      auto loaded = quant::algorithm::plugin::PluginLibrary::load(library);
+      EXPECT_TRUE(loaded) << loaded.error().message();
+      if (!loaded) return stored;
+      const quant::algorithm::plugin::Validated report{(*loaded)->name(), 2, (*loaded)->sdk_version(), "x86_64-linux",
+                                                       (*loaded)->algorithms()};
+      auto id = catalog.install(factory, report, library, true, plugins::UploadedSource{}, std::nullopt);
+      EXPECT_TRUE(id) << id.error().message();
+      if (!id) return stored;
+      const quant::algorithm::plugin::PluginStore store(files::real_file_system(),
+                                                       quant::algorithm::plugin::PluginStore::root_of(storage));
+      stored.push_back(store.library_path(*catalog.find(*id)));
+    }
+    return stored;
+  }
+
   std::vector<std::string> messages(std::string_view target) const {
     std::vector<std::string> out;
     for (const auto& line : log_->lines()) {
@@ -216,34 +245,31 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
 }
 
 TEST_F(AppStateTest, PluginsThatFailedAreWarnedAboutAndStartUpGoesOn) {
-  StateParts parts = test_parts();
-  parts.open_plugins = [](const fs::path&, quant::algorithm::AlgorithmFactory&) {
-    return std::vector<PluginEntryStatus>{{"alpha", std::nullopt}, {"beta", "undefined symbol: qv_plugin_abi"}};
-  };
-  auto state = build(config(), parts);
+  // Two plug-ins installed by an earlier run; the second's library has gone since.
+  const auto files = install_plugins({fs::path(QV_TEST_PLUGINS) / "libvariant_good.so",
+                                      fs::path(QV_TEST_PLUGINS) / "libvariant_second.so"});
+  ASSERT_EQ(files.size(), 2U);
+  fs::remove(files[1]);
+  const std::size_t before = log_->lines().size();
+  auto state = build(config());
   ASSERT_TRUE(state.has_value()) << state.error().message();
-  EXPECT_EQ(messages("ALGORITHM"), std::vector<std::string>{"beta: unavailable this run: undefined symbol: qv_plugin_abi"});
+  std::vector<std::string> warned;
+  std::vector<std::string> lines;
+  const auto all = log_->lines();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].target != "ALGORITHM") continue;
+    lines.push_back(all[i].message);
+    if (all[i].level == log::Level::warn) warned.push_back(all[i].message);
+  }
+  const std::string reason = "could not read " + files[1].string() + ": No such file or directory";
+  EXPECT_EQ(warned, std::vector<std::string>{"second: unavailable this run: " + reason});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "second: not loaded: " + reason), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Plugins: 1 loaded, 1 unavailable."), lines.end());
 }
 
 TEST_F(AppStateTest, InstalledPluginsAreLoadedBesideTheBuiltIns) {
   const sdk::quant::algorithm::AlgorithmId scripted("c0ffee00-0000-4000-8000-000000000001");
-  const fs::path library = fs::path(QV_TEST_PLUGINS) / "libvariant_good.so";
-  {
-    // A store as an earlier run left it: one uploaded plug-in.
-    StateParts seams = test_parts();
-    quant::algorithm::AlgorithmFactory factory;
-    plugins::CatalogParts parts;
-    parts.file_system = &files::real_file_system();
-    parts.clock = seams.seams.clock;
-    parts.random = seams.seams.random;
-    parts.orders.emplace(seams.seams.clock, seams.seams.random);
-    plugins::PluginCatalog catalog = plugins::PluginCatalog::open(root_ / "storage", factory, std::move(parts));
-    auto loaded = quant::algorithm::plugin::PluginLibrary::load(library);
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    const quant::algorithm::plugin::Validated report{(*loaded)->name(), 2, (*loaded)->sdk_version(), "x86_64-linux",
-                                                     (*loaded)->algorithms()};
-    ASSERT_TRUE(catalog.install(factory, report, library, true, plugins::UploadedSource{}, std::nullopt));
-  }
+  ASSERT_EQ(install_plugins({fs::path(QV_TEST_PLUGINS) / "libvariant_good.so"}).size(), 1U);
   auto state = build(config());
   ASSERT_TRUE(state.has_value()) << state.error().message();
   ASSERT_NE((*state)->plugins, nullptr);

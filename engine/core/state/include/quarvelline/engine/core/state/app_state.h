@@ -30,13 +30,6 @@
 
 namespace qv::engine::core::state {
 
-// One entry of the plug-in catalogue as the start-up sees it, in catalogue order; `failure` is
-// the reason when its library could not be loaded this run.
-struct PluginEntryStatus {
-  std::string name;
-  std::optional<std::string> failure;
-};
-
 // The addresses of the cloud data plane: the configured base URL without trailing "/", and its
 // event socket (ws:// for http, wss:// for https, then "/v1/events").
 struct DataPlaneUrls {
@@ -74,11 +67,6 @@ struct HostSeams {
 struct StateParts {
   // Forces the process-wide instrument catalogue to load; the load error's text when it cannot.
   std::function<std::optional<std::string>()> load_catalog;  // empty: the embedded catalogue
-  // Opens the plug-in store under the storage folder and registers its algorithms in the
-  // factory; empty: the engine has no plug-in store.
-  std::function<std::vector<PluginEntryStatus>(const std::filesystem::path& storage,
-                                               quant::algorithm::AlgorithmFactory& factory)>
-      open_plugins;
   // Time and randomness of the runner controller, its runs and the API (all three required).
   HostSeams seams;
   // How the controller executes a prepared run (empty: the run loop over `RunWiring`).
