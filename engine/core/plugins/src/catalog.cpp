@@ -326,7 +326,8 @@ Status<PluginCatalogError> PluginCatalog::load_entry(const Uuid& id, AlgorithmFa
   auto loaded = PluginLibrary::load(path);
   if (!loaded) return std::unexpected(load_failed(entry, factory, loaded.error().message()));
   std::shared_ptr<PluginLibrary> library = std::move(*loaded);
-  if (library->exports_log_sink()) library->install_log_sink();
+  // A library without a sink of its own is named at debug level: its events are not recorded.
+  library->install_log_sink();
 
   const auto& published = library->algorithms();
   for (const auto& stored : entry.algorithms) {

@@ -147,6 +147,45 @@ TEST_F(CatalogTest, InstallLoadUnloadReloadAndRemove) {
   EXPECT_EQ(catalog.remove(id, factory_).error().message(), "no such plugin: " + id.to_string());
 }
 
+// A library that takes the engine's log sink gets it; one that exports none is named at debug
+// level, whether it is installed now or loaded again at the next start.
+TEST_F(CatalogTest, ALibraryWithoutALogSinkIsNamedAtDebugLevel) {
+  struct Case {
+    std::string_view variant;
+    bool named;
+  };
+  const Case cases[] = {{"good", false}, {"no_sink", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    TempFolder dir{"plugin_catalog_sink"};
+    const std::string line = (dir.path() / "plugins" / "variant" / "variant-1.so").string() +
+                             ": no log sink; this plugin's events will not be recorded.";
+    {
+      LogCapture log;
+      PluginCatalog catalog = PluginCatalog::open(dir.path(), factory_, parts());
+      auto id = catalog.install(factory_, report_of(variant(c.variant)), variant(c.variant), true, UploadedSource{},
+                                std::nullopt);
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(catalog.get_state(*id), PluginState::loaded());
+      EXPECT_EQ(log.has("ALGORITHM", log::Level::debug, line), c.named);
+      auto removed = catalog.remove(*id, factory_);
+      ASSERT_TRUE(removed) << removed.error().message();
+    }
+  }
+  // Loaded again at a start.
+  {
+    PluginCatalog catalog = open();
+    install(catalog, "no_sink");
+  }
+  LogCapture log;
+  AlgorithmFactory other = AlgorithmFactory::with_builtins(OrderSource(clock_, random_));
+  PluginCatalog again = PluginCatalog::open(dir_.path(), other, parts());
+  EXPECT_TRUE(log.has("ALGORITHM", log::Level::debug,
+                      (root() / "variant" / "variant-1.so").string() +
+                          ": no log sink; this plugin's events will not be recorded."));
+  EXPECT_TRUE(other.is_available(kScripted));
+}
+
 TEST_F(CatalogTest, AReplacementKeepsIdNameAndAddedAtAndRaisesTheGeneration) {
   PluginCatalog catalog = open();
   const Uuid id = install(catalog, "good");

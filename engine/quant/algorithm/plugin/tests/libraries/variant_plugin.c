@@ -230,11 +230,14 @@ QVT_EXPORT int32_t qv_instance_free(void* instance) {
 }
 #endif
 
+/* VARIANT_NO_SINK takes no log sink: it does not export qv_set_log_sink. */
+#ifndef VARIANT_NO_SINK
 QVT_EXPORT int32_t qv_set_log_sink(qv_log_sink given) {
   if (given == NULL && withdraw_status != 0) return withdraw_status;
   sink = given;
   return 0;
 }
+#endif
 
 /* ---- The script and the probes. */
 
