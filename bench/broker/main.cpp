@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/broker/simulator.h"
 
@@ -110,7 +111,9 @@ double single_ticker(std::uint64_t count) {
   config.taker_fee = 0.001;
   config.maker_fee = 0.0005;
   Simulator sim;
-  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart)) return -1;
+  // The orders' stamps read the machine's clock, as in a run.
+  const std::shared_ptr<const qv::Clock> clock(std::shared_ptr<void>(), &qv::SystemClock::instance());
+  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart, clock)) return -1;
 
   Walk walk{7};
   CandleMap candles;
@@ -207,7 +210,9 @@ double multi50(std::uint64_t steps) {
   config.taker_fee = 0.001;
   config.maker_fee = 0.0005;
   Simulator sim;
-  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart)) return -1;
+  // The orders' stamps read the machine's clock, as in a run.
+  const std::shared_ptr<const qv::Clock> clock(std::shared_ptr<void>(), &qv::SystemClock::instance());
+  if (!sim.initialize(BrokerConfig::simulated(config), tickers, {kInstance}, 1, kStart, clock)) return -1;
 
   CandleMap candles;
   std::vector<OHLC*> slots;

@@ -12,7 +12,7 @@ namespace qv::engine::core::broker {
 
 MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, const std::vector<sdk::market::Ticker>& tickers,
                                                   const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed,
-                                                  Instant now) {
+                                                  Instant now, std::shared_ptr<const Clock> clock) {
   kLog.info("Initializing MultiSimulator with {} algorithms", instances.size());
   simulators_.clear();
   index_accounts();
@@ -24,7 +24,7 @@ MultiSimulator::Status MultiSimulator::initialize(const BrokerConfig& config, co
   for (const AlgorithmInstanceId& id : instances) {
     kLog.info("Initializing simulator for algorithm {}", Id{id});
     Simulator account;
-    if (auto s = account.initialize(BrokerConfig::simulated(config_), tickers, {id}, seed, now); !s) {
+    if (auto s = account.initialize(BrokerConfig::simulated(config_), tickers, {id}, seed, now, clock); !s) {
       index_accounts();
       return s;
     }
@@ -229,13 +229,13 @@ BrokerAdapter create_broker(const BrokerConfig& config) {
 
 BrokerAdapter::Status BrokerAdapter::initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                                                 std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
-                                                Instant now) {
+                                                Instant now, std::shared_ptr<const Clock> clock) {
   return std::visit(
       [&](auto& b) -> Status {
         if constexpr (std::is_same_v<std::decay_t<decltype(b)>, Simulator>) {
-          return b.initialize(config, std::move(tickers), std::move(instances), seed, now);
+          return b.initialize(config, std::move(tickers), std::move(instances), seed, now, std::move(clock));
         } else {
-          return b.initialize(config, tickers, instances, seed, now);
+          return b.initialize(config, tickers, instances, seed, now, std::move(clock));
         }
       },
       broker_);

@@ -25,10 +25,11 @@ Simulator::Simulator() {
 
 Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
                                         std::vector<AlgorithmInstanceId> instances, std::uint64_t seed,
-                                        Instant now) {
+                                        Instant now, std::shared_ptr<const Clock> clock) {
   const auto refuse = [](std::string text) -> Status {
     return std::unexpected(ExecutionContextError::initialization(std::move(text)));
   };
+  if (!clock) return refuse("Simulator needs a clock to stamp its orders.");
   if (config.is_multi()) {
     kLog.error("Simulator received MultiSimulated config in initialize.");
     return refuse("Simulator received MultiSimulated config in initialize.");
@@ -60,6 +61,7 @@ Simulator::Status Simulator::initialize(const BrokerConfig& config, std::vector<
   }
 
   config_ = settings;
+  clock_ = std::move(clock);
   instance_ = instances.front();
   rng_ = sdk::quant::derive_seed(seed, "broker/" + instance_.to_string());
   state_ = SimulatedBrokerState::open(now, instance_, tickers, config_.initial_holdings, config_.primary_quote_asset,

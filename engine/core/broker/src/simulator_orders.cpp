@@ -162,7 +162,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
   ++book_version_;
   erase_order(pending_, &order);
   erase_order(open_, &order);
-  const Instant now = state_.timestamp;
+  const Instant now = order_time();
   std::optional<Delta> released;
   const auto release_step = [&](bool repay) {
     const ReservationKey key = key_of(order);
@@ -220,7 +220,7 @@ void Simulator::submit(Order&& order) {
     kSimLog.error("order {} was submitted again; the account already holds an order with this id, so "
                "the new one is refused.",
                Id{order.id});
-    order.mark_rejected(state_.timestamp);
+    order.mark_rejected(order_time());
     push_order_event(order, Cause::internal_error, std::nullopt);
     return;
   }
@@ -298,7 +298,7 @@ void Simulator::close_order(const OrderId& id) {
     return;
   }
   const OrderSide side = target.side == OrderSide::buy ? OrderSide::sell : OrderSide::buy;
-  Order unwind = Order::market(target.ticker, side, rest, TimeInForce::good_till_canceled(), state_.timestamp,
+  Order unwind = Order::market(target.ticker, side, rest, TimeInForce::good_till_canceled(), order_time(),
                                derived_id("close", id));
   unwind.parent_id = id;
   kSimLog.debug("closing order {} with {} for {} units.", Id{id}, Id{unwind.id}, Num{rest});
@@ -539,7 +539,7 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   positions_.apply_fill(outgoing, incoming, state_.quote_asset,
                         TripContext{instance_, order.id, steps_, state_.timestamp});
 
-  order.add_fill(fill, state_.timestamp);
+  order.add_fill(fill, order_time());
   ++book_version_;
   book_changed_ = true;
   fill_reports_.push_back(
@@ -791,7 +791,7 @@ Simulator::Status Simulator::work_order(Order& order) {
     if (order.status == OrderStatus::pending) {
       erase_order(pending_, &order);
       pending_.push_back(&order);
-      order.mark_pending(state_.timestamp);
+      order.mark_pending(order_time());
       ++book_version_;
     }
   };
@@ -895,7 +895,7 @@ Simulator::Status Simulator::work_trigger(Order& order, double level) {
     return {};
   }
   const double price = met == Met::at_open ? bar->open : level;
-  Order& child = fire(order, order.spawn_market_child(state_.timestamp, derived_id("child", order.id)));
+  Order& child = fire(order, order.spawn_market_child(order_time(), derived_id("child", order.id)));
   return record_fill(child, price, true);
 }
 
@@ -910,7 +910,7 @@ Simulator::Status Simulator::work_stop_limit(Order& order, double stop, double l
     if (order.status != OrderStatus::open) reserve_collateral(order, limit);
     return {};
   }
-  Order& stored = fire(order, order.spawn_limit_child(limit, state_.timestamp, derived_id("child", order.id)));
+  Order& stored = fire(order, order.spawn_limit_child(limit, order_time(), derived_id("child", order.id)));
   // The child exists from the moment the stop is touched: when the stop was met inside the
   // candle, prices before it are not the child's to trade at.
   const std::optional<double> from = met == Met::at_level ? std::optional<double>(stop) : std::nullopt;
@@ -970,7 +970,7 @@ void Simulator::liquidate() {
     if (!bar) continue;
     if (holding.free_collateral > 0.0) {
       sells.push_back(Order::market(direct->id, OrderSide::sell, holding.free_collateral,
-                                    TimeInForce::good_till_canceled(), state_.timestamp,
+                                    TimeInForce::good_till_canceled(), order_time(),
                                     derived_id("liquidation", asset, k++)));
     }
     if (owed > 0.0) {
@@ -991,7 +991,7 @@ void Simulator::liquidate() {
       const double quantity = std::isnan(cap) ? owed : std::min(owed, cap);
       if (quantity > 0.0) {
         buys.push_back(Order::market(direct->id, OrderSide::buy, quantity, TimeInForce::good_till_canceled(),
-                                     state_.timestamp, derived_id("liquidation", asset, k++)));
+                                     order_time(), derived_id("liquidation", asset, k++)));
       }
     }
   }

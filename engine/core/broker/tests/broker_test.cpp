@@ -28,16 +28,16 @@ TEST(BrokerAdapterTest, CreatesTheVariantItsConfigurationNames) {
   BrokerAdapter single = create_broker(BrokerConfig::simulated(bad));
   EXPECT_FALSE(single.is_multi());
   EXPECT_TRUE(logs->contains("BROKER", log::Level::info, "Creating Simulated Broker from config"));
-  EXPECT_FALSE(single.initialize(BrokerConfig::simulated(bad), world_tickers(), {kMe}, 1, minute(0)));
+  EXPECT_FALSE(single.initialize(BrokerConfig::simulated(bad), world_tickers(), {kMe}, 1, minute(0), order_clock()));
   BrokerAdapter multi = create_broker(BrokerConfig::multi_simulated(spot_config(1000)));
   EXPECT_TRUE(multi.is_multi());
-  auto wrong = multi.initialize(BrokerConfig::simulated(spot_config(1000)), world_tickers(), {kMe}, 1, minute(0));
+  auto wrong = multi.initialize(BrokerConfig::simulated(spot_config(1000)), world_tickers(), {kMe}, 1, minute(0), order_clock());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "Initialization error: MultiSimulator requires MultiSimulated config");
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error, "MultiSimulator received Simulated config"));
 
   BrokerAdapter ok = create_broker(BrokerConfig::simulated(spot_config(1000)));
-  ASSERT_TRUE(ok.initialize(BrokerConfig::simulated(spot_config(1000)), world_tickers(), {kMe}, 1, minute(0)));
+  ASSERT_TRUE(ok.initialize(BrokerConfig::simulated(spot_config(1000)), world_tickers(), {kMe}, 1, minute(0), order_clock()));
   ok.handle_actions({Action::submit_order(kMe, market(1, OrderSide::buy, 1))});
   auto states = ok.update(candles_at(0, 100));
   ASSERT_TRUE(states);
@@ -94,8 +94,8 @@ TEST(BrokerAdapterTest, DrainsHandOverWhatTheTakesWould) {
         multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
     BrokerAdapter taking = create_broker(config);
     BrokerAdapter draining = create_broker(config);
-    ASSERT_TRUE(taking.initialize(config, world_tickers(), instances, 1, minute(0)));
-    ASSERT_TRUE(draining.initialize(config, world_tickers(), instances, 1, minute(0)));
+    ASSERT_TRUE(taking.initialize(config, world_tickers(), instances, 1, minute(0), order_clock()));
+    ASSERT_TRUE(draining.initialize(config, world_tickers(), instances, 1, minute(0), order_clock()));
     std::vector<RoundTrip> trips;
     std::vector<OrderEvent> orders;
     std::vector<AccountEvent> accounts;
@@ -139,7 +139,7 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   log::install(logs, log::Level::info);
   BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
   ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther, kMe}, 3,
-                           minute(0)));
+                           minute(0), order_clock()));
   EXPECT_TRUE(logs->contains("BROKER", log::Level::info, "Initializing MultiSimulator with 3 algorithms"));
   const AlgorithmInstanceId stranger = order_id(77);
   Order mine = market(1, OrderSide::buy, 1);
@@ -172,7 +172,7 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   Snapshots partial = saved;
   partial.erase(kOther);
   BrokerAdapter again = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
-  ASSERT_TRUE(again.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3, minute(0)));
+  ASSERT_TRUE(again.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3, minute(0), order_clock()));
   auto missing = again.restore_state(partial);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Initialization error: No broker state to restore for algorithm instance "
@@ -187,7 +187,7 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
   EXPECT_EQ(again.save_state(), saved);
 
   BrokerAdapter none = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
-  ASSERT_TRUE(none.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {}, 3, minute(0)));
+  ASSERT_TRUE(none.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {}, 3, minute(0), order_clock()));
   EXPECT_TRUE(none.update(candles_at(0, 100))->empty());
   EXPECT_TRUE(none.restore_state({}));
   EXPECT_FALSE(none.restore_state(saved));
@@ -198,7 +198,7 @@ TEST(MultiSimulatorTest, EveryInstanceHasItsOwnAccount) {
 TEST(MultiSimulatorTest, TheActionsOfOneInstanceGoToItsAccountInOrder) {
   BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
   ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3,
-                           minute(0)));
+                           minute(0), order_clock()));
   const AlgorithmInstanceId stranger = order_id(77);
   b.handle_actions({Action::submit_order(kOther, market(1, OrderSide::buy, 0.5)),
                     Action::submit_order(kOther, market(2, OrderSide::buy, 0.25))});
@@ -230,7 +230,7 @@ TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
   log::install(logs, log::Level::info);
   const std::vector<AlgorithmInstanceId> instances{order_id(104), order_id(101), order_id(103), order_id(102)};
   BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(1000)));
-  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), instances, 3, minute(0)));
+  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), instances, 3, minute(0), order_clock()));
   std::vector<Action> actions;
   // Instance k rests a buy of its own at 50.
   for (int k = 0; k < 4; ++k) {
@@ -264,7 +264,7 @@ TEST(MultiSimulatorTest, LooksUpTheAccountOfEachInstanceInAnyOrder) {
   EXPECT_TRUE(logs->contains("BROKER", log::Level::error,
                              "MultiSimulator: open orders requested for unknown algorithm instance AlgorithmInstanceId("));
 
-  ASSERT_TRUE(moved.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), {kMe}, 3, minute(0)));
+  ASSERT_TRUE(moved.initialize(BrokerConfig::multi_simulated(spot_config(1000)), world_tickers(), {kMe}, 3, minute(0), order_clock()));
   EXPECT_TRUE(moved.live_orders(order_id(101)).empty());
   EXPECT_EQ(moved.current_account_view(order_id(102)), sdk::quant::AccountView::empty());
   EXPECT_TRUE(moved.live_orders(kMe).empty());
@@ -286,7 +286,7 @@ TEST(MultiSimulatorTest, CancelAndCloseOfAnotherInstancesOrderChangeNothing) {
   auto logs = std::make_shared<log::CapturingSink>();
   log::install(logs, log::Level::info);
   BrokerAdapter b = create_broker(BrokerConfig::multi_simulated(spot_config(150)));
-  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3, minute(0)));
+  ASSERT_TRUE(b.initialize(BrokerConfig::multi_simulated(spot_config(150)), world_tickers(), {kMe, kOther}, 3, minute(0), order_clock()));
   b.handle_actions({Action::submit_order(kMe, limit(5, OrderSide::buy, 1, 50)),
                     Action::submit_order(kOther, market(6, OrderSide::buy, 0.5))});
   ASSERT_TRUE(b.update(candles_at(0, 100)));

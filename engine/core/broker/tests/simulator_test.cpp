@@ -426,6 +426,61 @@ TEST(SimulatorTest, TriggersFireAtTheOpenOrTheirLevel) {
   EXPECT_EQ(child.status, OrderStatus::open);
 }
 
+// An order's stamps are the machine's: its changes, the children it spawns and the orders the
+// account makes itself take the clock's time, never the candle's, so that no order reads as
+// changed before it was made. The fills keep the candle's time.
+TEST(SimulatorTest, OrdersAreStampedWithTheMachineClockAndFillsWithTheCandle) {
+  SimWorld w(spot_config(1000, 5));
+  // An order of the account, ended or not; a failure when it has none by that id.
+  const auto at = [&w](const OrderId& id) -> const Order& {
+    static const Order none;
+    const Order* found = w.sim.find_order(id);
+    EXPECT_NE(found, nullptr) << id.to_string();
+    return found != nullptr ? *found : none;
+  };
+  const Instant made = minute(0);  // when the strategy made its orders
+  w.act({Action::submit_order(kMe, with_type(1, OrderSide::buy, 1, OrderType::stop_limit(98, 97))),
+         Action::submit_order(kMe, limit(2, OrderSide::sell, 1, 200))});
+  ASSERT_TRUE(w.step(100, 101, 97.5));  // the stop fires; its child rests at 97
+  ASSERT_EQ(at(order_id(1)).status, OrderStatus::triggered);
+  const OrderId child = at(order_id(1)).dependent_orders.at(0);
+  ASSERT_EQ(at(child).status, OrderStatus::open);
+  struct Stamp {
+    std::string what;
+    Instant got;
+    Instant want;
+  };
+  const Stamp first[] = {
+      {"stop made", at(order_id(1)).created_at, made},
+      {"stop triggered", at(order_id(1)).updated_at, kOrderTime},
+      {"child made", at(child).created_at, kOrderTime},
+      {"child rested", at(child).updated_at, kOrderTime},
+      {"limit rested", at(order_id(2)).updated_at, kOrderTime},
+  };
+  for (const Stamp& s : first) EXPECT_EQ(s.got, s.want) << s.what;
+
+  w.wall->advance(5s);
+  const Instant later = kOrderTime + 5s;
+  ASSERT_TRUE(w.step(97, 98, 96));  // the child fills at its limit
+  ASSERT_EQ(at(child).status, OrderStatus::filled);
+  ASSERT_EQ(at(child).fills.size(), 1U);
+  EXPECT_EQ(at(child).fills[0].timestamp, minute(1)) << "a fill keeps the time of its candle";
+  EXPECT_EQ(at(child).updated_at, later);
+  w.events();
+  w.act({Action::cancel_order(kMe, order_id(2)), Action::close_order(kMe, child)});
+  w.wall->advance(5s);
+  ASSERT_TRUE(w.step(96, 97, 95));  // the limit is canceled, the child's fill unwound
+  EXPECT_EQ(at(order_id(2)).status, OrderStatus::canceled);
+  EXPECT_EQ(at(order_id(2)).updated_at, later + 5s);
+  std::optional<OrderId> unwind;
+  for (const OrderEvent& e : w.events()) {
+    if (e.cause == Cause::close_unwind) unwind = e.order_id;
+  }
+  ASSERT_TRUE(unwind);
+  EXPECT_EQ(at(*unwind).created_at, later + 5s);
+  EXPECT_EQ(at(*unwind).updated_at, later + 5s);
+}
+
 TEST(SimulatorTest, ImmediateOrdersAreKilledAndDeadlinesExpire) {
   SimWorld w(spot_config(1000));
   w.submit(limit(1, OrderSide::buy, 1, 100, TimeInForce::immediate_or_cancel()));
@@ -689,7 +744,7 @@ TEST(SimulatorTest, InitializeChecksItsConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Simulator sim;
-    auto s = sim.initialize(c.config, world_tickers(), c.instances, 1, minute(0));
+    auto s = sim.initialize(c.config, world_tickers(), c.instances, 1, minute(0), order_clock());
     EXPECT_EQ(s ? std::string("ok") : s.error().message(), c.want);
   }
   // One seeded lot without a cost, priced by the first candle.

@@ -72,8 +72,8 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
       GetParam().multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
   BrokerAdapter copying = create_broker(config);
   BrokerAdapter in_place = create_broker(config);
-  ASSERT_TRUE(copying.initialize(config, world_tickers(), instances, 5, minute(0)));
-  ASSERT_TRUE(in_place.initialize(config, world_tickers(), instances, 5, minute(0)));
+  ASSERT_TRUE(copying.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
+  ASSERT_TRUE(in_place.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
 
   const std::vector<Minute> minutes = script(kMe, GetParam().margin);
   std::size_t resting_seen = 0;
@@ -128,7 +128,7 @@ TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
   const BrokerConfig config = GetParam().multi ? BrokerConfig::multi_simulated(spot_config(1000))
                                                : BrokerConfig::simulated(spot_config(1000));
   BrokerAdapter b = create_broker(config);
-  ASSERT_TRUE(b.initialize(config, world_tickers(), {kMe}, 5, minute(0)));
+  ASSERT_TRUE(b.initialize(config, world_tickers(), {kMe}, 5, minute(0), order_clock()));
   b.handle_actions({Action::submit_order(kMe, limit(1, OrderSide::buy, 1, 90))});
   CandleMap candles;
   candles[kAQ] = bar(0, 100, 101, 99);

@@ -6,6 +6,10 @@ namespace qv::engine::core::broker::testing {
 
 using namespace std::chrono_literals;
 
+std::shared_ptr<ManualClock> order_clock() {
+  return std::make_shared<ManualClock>(std::chrono::time_point_cast<std::chrono::milliseconds>(kOrderTime));
+}
+
 OrderId order_id(int n) { return *Uuid::parse(fmt::format("0000000d-0000-4000-8000-{:012d}", n)); }
 
 Instant minute(int n) { return Instant(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}) + n * 1min; }
@@ -56,7 +60,7 @@ MarginConfig margin_rules(std::vector<double> levels) {
 
 SimWorld::SimWorld(const SimulatorConfig& config, std::uint64_t seed) {
   log::install(logs, log::Level::trace);
-  auto s = sim.initialize(BrokerConfig::simulated(config), world_tickers(), {kMe}, seed, minute(-1));
+  auto s = sim.initialize(BrokerConfig::simulated(config), world_tickers(), {kMe}, seed, minute(-1), wall);
   if (!s) throw std::runtime_error(s.error().message());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/core/broker/simulator.h"
 
@@ -20,6 +21,11 @@ inline const TickerId kAQ = *Uuid::parse("0000000b-0000-4000-8000-000000000001")
 inline const TickerId kBQ = *Uuid::parse("0000000b-0000-4000-8000-000000000002");
 inline const AlgorithmInstanceId kMe = *Uuid::parse("0000000c-0000-4000-8000-000000000001");
 inline const AlgorithmInstanceId kOther = *Uuid::parse("0000000c-0000-4000-8000-000000000002");
+
+// The machine clock the accounts of a test stamp their orders' changes with: fixed at
+// 2030-01-01, apart from every candle's time.
+std::shared_ptr<ManualClock> order_clock();
+inline const Instant kOrderTime{std::chrono::milliseconds(1'893'456'000'000)};
 
 // The n-th order id of a test.
 OrderId order_id(int n);
@@ -34,6 +40,7 @@ MarginConfig margin_rules(std::vector<double> levels = {2.0, 3.0});
 struct SimWorld {
   Simulator sim;
   int clock = 0;
+  std::shared_ptr<ManualClock> wall = order_clock();  // stamps the orders' changes
   std::shared_ptr<log::CapturingSink> logs = std::make_shared<log::CapturingSink>();
 
   explicit SimWorld(const SimulatorConfig& config, std::uint64_t seed = 7);

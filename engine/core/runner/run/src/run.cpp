@@ -235,7 +235,9 @@ Status<RunnerError> Run::initialize_broker(const std::vector<sdk::market::Ticker
   std::vector<AlgorithmInstanceId> instances;
   for (const auto& [id, instance] : ctx_.algorithms) instances.push_back(id);
   broker::BrokerAdapter adapter = broker::create_broker(ctx_.broker_config);
-  if (auto ready = adapter.initialize(ctx_.broker_config, run_tickers, instances, ctx_.seed, services_.start_time);
+  // The orders' stamps take the engine's wall clock; the accounts' time is the candles'.
+  if (auto ready = adapter.initialize(ctx_.broker_config, run_tickers, instances, ctx_.seed, services_.start_time,
+                                      services_.clock);
       !ready) {
     return std::unexpected(RunnerError::broker_adapter(ready.error().message()));
   }

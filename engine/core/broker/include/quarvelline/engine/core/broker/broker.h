@@ -28,7 +28,8 @@ class MultiSimulator {
   MultiSimulator& operator=(const MultiSimulator&) = delete;
 
   Status initialize(const BrokerConfig& config, const std::vector<sdk::market::Ticker>& tickers,
-                    const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now);
+                    const std::vector<AlgorithmInstanceId>& instances, std::uint64_t seed, Instant now,
+                    std::shared_ptr<const Clock> clock);
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
   // The same step; the states are read where each account keeps them, valid until the next
   // step.
@@ -92,9 +93,11 @@ class BrokerAdapter {
 
   bool is_multi() const { return broker_.index() == 1; }
 
-  // `now` is the accounts' clock until their first candle.
+  // `now` is the accounts' time until their first candle; `clock` (required) stamps the orders'
+  // changes (Simulator::initialize).
   Status initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
-                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
+                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now,
+                    std::shared_ptr<const Clock> clock);
   Status restore_state(Snapshots states);
   // One state per account after the step.
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
+#include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/broker/account_state.h"
 #include "quarvelline/engine/core/broker/broker_config.h"
@@ -81,9 +84,11 @@ inline constexpr int kMaxBookPasses = 8;
 
 // The simulated account of exactly one algorithm instance: balances and debts, orders worked
 // against each step's candles with fees, margin calls, liquidation and write-off, FIFO
-// positions, and the records of what happened. Time comes only with the calls: the account's
-// clock is the open time of the latest candle. Deterministic for a given seed: its only draws
-// come from a SplitMix64 state saved with it.
+// positions, and the records of what happened. The account's time is the open time of the latest
+// candle: fills, events and states carry it. Only the orders' own stamps (`created_at` of a child,
+// `updated_at` of every change) read the machine's clock, handed in at initialisation; nothing the
+// account decides depends on them. Deterministic for a given seed: its only draws come from a
+// SplitMix64 state saved with it.
 class Simulator {
  public:
   using Status = qv::Status<ExecutionContextError>;
@@ -103,9 +108,10 @@ class Simulator {
 
   // Sets the account up for a fresh run: one `simulated` configuration, exactly one instance,
   // initial holdings covered by the tickers' assets, sound margin rules and values. `now` is
-  // the account's clock until the first candle.
+  // the account's time until the first candle; `clock` (required) stamps the orders' changes.
   Status initialize(const BrokerConfig& config, std::vector<sdk::market::Ticker> tickers,
-                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now);
+                    std::vector<AlgorithmInstanceId> instances, std::uint64_t seed, Instant now,
+                    std::shared_ptr<const Clock> clock);
 
   // Queues the actions for the next update, replacing any still queued; an action of another
   // instance is logged here and fails the next update.
@@ -330,8 +336,12 @@ class Simulator {
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
   bool live(const Order& order) const;
 
+  // The machine's time of an order's change (a new child, a status, a fill).
+  Instant order_time() const { return Instant(clock_->now_utc()); }
+
   SimulatorConfig config_;
   SimulatedBrokerState state_;
+  std::shared_ptr<const Clock> clock_;  // set by initialize
   std::map<TickerId, sdk::market::Ticker> tickers_;
   // Where each ticker's candles go in `state_`, by ascending ticker as `tickers_`; linked to
   // the state they were made for and made again for any other (a new, restored or moved one).
