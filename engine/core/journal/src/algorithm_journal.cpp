@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -41,12 +43,16 @@ boost::asio::awaitable<void> three_on(boost::asio::any_io_executor strand, boost
 // Runs the three finishes at once: each merges on the blocking pool, so the journal's end costs
 // its longest merge rather than the sum. They and the wait share a strand of this coroutine's
 // executor: on an executor of several threads the group's launch and a finish's end would
-// otherwise touch the group's state from two threads at once.
+// otherwise touch the group's state from two threads at once. A cancellation of the waiting
+// coroutine is not handed on to them (they end by themselves, and the wait then ends
+// cancelled): Asio hands a cancellation into another executor as a pointer into the spawned
+// work's state, which the work's end may free before the pointer is used.
 boost::asio::awaitable<void> all_three(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b,
                                        boost::asio::awaitable<void> c) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   co_await boost::asio::co_spawn(strand, three_on(strand, std::move(a), std::move(b), std::move(c)),
-                                 boost::asio::use_awaitable);
+                                 boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                     boost::asio::use_awaitable));
 }
 
 }  // namespace

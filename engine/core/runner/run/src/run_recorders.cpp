@@ -3,6 +3,8 @@
 #include <exception>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -53,11 +55,16 @@ boost::asio::awaitable<void> all_on(boost::asio::any_io_executor strand, std::ve
 
 // Runs the tasks at once and waits for every one of them. They and the wait share a strand of
 // this coroutine's executor: on an executor of several threads the group's launch and a task's
-// end would otherwise touch the group's state from two threads at once.
+// end would otherwise touch the group's state from two threads at once. A cancellation of the
+// waiting coroutine is not handed on to them (they end by themselves, and the wait then ends
+// cancelled): Asio hands a cancellation into another executor as a pointer into the spawned
+// work's state, which the work's end may free before the pointer is used.
 boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> tasks) {
   if (tasks.empty()) co_return;
   boost::asio::any_io_executor strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_await boost::asio::co_spawn(strand, all_on(strand, std::move(tasks)), boost::asio::use_awaitable);
+  co_await boost::asio::co_spawn(strand, all_on(strand, std::move(tasks)),
+                                 boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                     boost::asio::use_awaitable));
 }
 
 }  // namespace
