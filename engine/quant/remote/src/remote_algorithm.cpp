@@ -298,8 +298,9 @@ algorithm::AlgorithmStatus RemoteAlgorithm::restore_indicators(const json::Value
 }
 
 void RemoteAlgorithm::set_seed(std::uint64_t seed) {
+  // The seed the session was opened with, asked again, changes nothing and is no fault.
   if (session_) {
-    remote_log.error("{}: seeded after its session was opened; the seed will not take effect.", label());
+    if (seed != seed_) remote_log.error("{}: seeded after its session was opened; the seed will not take effect.", label());
     return;
   }
   seed_ = seed;

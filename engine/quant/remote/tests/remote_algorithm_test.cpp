@@ -144,7 +144,9 @@ TEST_F(RemoteAlgorithmTest, PrepareOpensTheSessionBeforeBuildingTheDeclaredIndic
   const auto setups = server_->received("setup");
   ASSERT_EQ(setups.size(), 1u);
   EXPECT_NE(setups[0].params.find(R"("symbol":"ETHUSDT")"), std::string::npos);
-  // Seeding an open session changes nothing.
+  // Seeding an open session changes nothing; its own seed again is no fault.
+  remote->set_seed(42);
+  EXPECT_FALSE(capture_->contains("ALGORITHM", log::Level::error, "seeded after"));
   remote->set_seed(7);
   EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::error,
                                  "Remote (alpha): seeded after its session was opened; the seed will not take effect."));

@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 using quant::algorithm::AlgorithmFactory;
 
 // The runner's set-up as a run's context: one unopened source per data provider, one
-// instance per algorithm from the factory, checked as a whole before anything runs.
+// instance per algorithm from the factory, checked as a whole before anything runs. Each
+// instance is seeded from the run's seed before the check: a check that reaches a plug-in or a
+// remote program creates its instance (or opens its session) there, with the seed it keeps for
+// the run.
 Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepare_run(const Runner& runner,
                                                                         const AlgorithmFactory& factory,
-                                                                        const records::TickerLookup& tickers) {
+                                                                        const records::TickerLookup& tickers,
+                                                                        std::uint64_t seed) {
   auto context = std::make_unique<run::ExecutionContext>();
   for (const auto& [id, description] : runner.data) {
     if (const auto* live = std::get_if<records::LiveDataDescription>(&description)) {
@@ -50,6 +54,7 @@ Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepare_run(const Ru
   for (const auto& [instance, description] : runner.algorithms) {
     auto created = factory.create(description.id, description.parameters);
     if (!created) return std::unexpected(RunnerError::algorithm_factory(created.error().message()));
+    (*created)->set_seed(run::instance_seed(seed, instance));
     std::string label = description.label ? *description.label : (*created)->name();
     checks.push_back(std::make_unique<records::AlgorithmCheck>(**created));
     checked.emplace(instance, records::RunAlgorithm{description.data_sources, checks.back().get()});
@@ -61,6 +66,7 @@ Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepare_run(const Ru
   }
   context->runner_id = runner.id;
   context->broker_config = runner.config;
+  context->seed = seed;
   return context;
 }
 
@@ -209,7 +215,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
   Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
   {
     auto factory = co_await st.services.factory.read();
-    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers);
+    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers, seed);
   }
   if (!prepared) {
     kLog.error("{}: Failed to get execution context for runner", runner.to_string());
@@ -218,7 +224,6 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
   }
   launch.context = std::move(*prepared);
   launch.context->run_id = run_id;
-  launch.context->seed = seed;
   launch.context->caller_credentials = std::move(credentials);
   if (auto made = co_await Internals::make_run_folder(st, runner, run_id); !made) {
     co_await Internals::release_claim(st, run_id);
@@ -262,7 +267,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::r
   Result<std::unique_ptr<run::ExecutionContext>, RunnerError> prepared = std::unexpected(RunnerError::cancelled());
   {
     auto factory = co_await st.services.factory.read();
-    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers);
+    if (factory) prepared = prepare_run(launch.snapshot, **factory, st.services.tickers, state->seed);
   }
   if (!prepared) {
     co_await Internals::release_claim(st, run_id);
@@ -270,7 +275,6 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::r
   }
   launch.context = std::move(*prepared);
   launch.context->run_id = run_id;
-  launch.context->seed = state->seed;
   launch.context->steps_completed = state->steps_completed;
   launch.context->steps_total = state->steps_total;
   launch.context->caller_credentials = std::move(credentials);

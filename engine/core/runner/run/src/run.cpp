@@ -176,7 +176,9 @@ Status<RunnerError> Run::prepare_algorithms() {
       if (!ticker) return std::unexpected(ticker.error());
       tickers.push_back(std::move(*ticker));
     }
-    instance.algorithm->set_seed(sdk::quant::derive_seed(ctx_.seed, fmt::format("algorithm/{}", id.to_string())));
+    // The run's preparation has seeded the instances it checked already, with this seed; an
+    // instance made elsewhere is seeded here, before anything creates it.
+    instance.algorithm->set_seed(instance_seed(ctx_.seed, id));
     std::uint64_t drawn = 0;
     if (ctx_.run_state) {
       if (auto saved = ctx_.run_state->algorithms.find(id); saved != ctx_.run_state->algorithms.end()) {

@@ -1,6 +1,12 @@
 #include "run.h"
 
+#include "quarvelline/sdk/quant/seed.h"
+
 namespace qv::engine::core::runner::run {
+
+std::uint64_t instance_seed(std::uint64_t run_seed, const AlgorithmInstanceId& instance) {
+  return sdk::quant::derive_seed(run_seed, fmt::format("algorithm/{}", instance.to_string()));
+}
 
 std::string format_step_total(std::optional<std::uint64_t> total) {
   return total ? std::to_string(*total) : std::string("indefinite");

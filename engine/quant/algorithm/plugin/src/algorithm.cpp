@@ -90,10 +90,12 @@ std::optional<std::string> PluginAlgorithm::cold_reason() const {
 }
 
 void PluginAlgorithm::set_seed(std::uint64_t seed) {
-  if (instance_ != nullptr) {
+  // The seed the instance was created with, asked again, changes nothing and is no fault.
+  if (instance_ != nullptr && seed != seed_) {
     kPluginLog.error("{}: seeded after its instance was created; the seed will not take effect.", definition_.name);
     return;
   }
+  if (instance_ != nullptr) return;
   seed_ = seed;
 }
 

@@ -108,6 +108,8 @@ TEST_F(PluginAlgorithmTest, TheInstanceIsCreatedLazilyWithTheSeedHeldThenAndRele
   ASSERT_TRUE(algorithm->prepare({}));
   EXPECT_EQ(probe_->last_seed(), 7u);
   EXPECT_EQ(probe_->last_params(), R"({"window":3})");
+  algorithm->set_seed(7);  // the seed it was created with: nothing to say
+  EXPECT_FALSE(capture_->contains("ALGORITHM", qv::log::Level::error, "seeded after"));
   algorithm->set_seed(8);
   EXPECT_TRUE(logged(qv::log::Level::error, "Scripted: seeded after its instance was created; the seed will not take effect."));
 

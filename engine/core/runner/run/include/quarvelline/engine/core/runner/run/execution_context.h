@@ -119,6 +119,10 @@ struct RunServices {
 boost::asio::awaitable<Status<records::RunnerError>> run_execution(ExecutionContext& context, RunServices services,
                                                                 RunControl control);
 
+// The seed of one instance of a run: derived from the run's seed and the instance's id, so that
+// an instance draws the same numbers whenever its run does, whatever other instances it has.
+std::uint64_t instance_seed(std::uint64_t run_seed, const AlgorithmInstanceId& instance);
+
 // Whether the calling thread is stepping a lane of a backtest's instances right now.
 bool stepping_a_lane();
 
