@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
   services.tickers = engine::core::runner::records::catalog_tickers(*catalog);
   services.execute = [&live](engine::core::runner::run::ExecutionContext&, engine::core::runner::run::RunControl,
                              std::shared_ptr<engine::core::runner::run::RunEventSink>,
-                             std::optional<engine::core::runner::run::LiveHistory> history) -> asio::awaitable<Status<engine::core::runner::records::RunnerError>> {
+                             std::optional<engine::core::runner::run::LiveHistory> history,
+                             qv::files::FileSystem&) -> asio::awaitable<Status<engine::core::runner::records::RunnerError>> {
     if (!history) co_return Status<engine::core::runner::records::RunnerError>{};
     co_return co_await live.run(*history);
   };

@@ -3,6 +3,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -236,6 +239,75 @@ TEST_F(EnginePluginsTest, TheRustSampleIsLinkedBuiltAndLoadedAndABrokenBuildSays
   EXPECT_NE(reason.find("error"), std::string::npos) << reason;
   // The earlier generation stays loaded.
   EXPECT_TRUE(lists_algorithm(text(view.find("algorithms")->as_array()[0], "id")));
+}
+
+// A plug-in whose tenth step never returns (the outside check's case): the stopped run is
+// abandoned once its grace period is over (made short here), recorded as cancelled with its
+// recordings merged, and the runner is ready; the plug-in is no longer in use and the runner
+// starts again. An engine whose run is stuck so still shuts down in order, in time.
+TEST_F(EnginePluginsTest, AStepThatNeverReturnsIsAbandonedAndTheRunnerStartsAgain) {
+  setup_.extra_environment.push_back("QUARVELLINE_ENGINE_CORE__RUN_GRACE_MS=500");
+  // The engine exits with the stuck steps' threads where they are, holding what they hold: by
+  // design, so a sanitizer build of it is not asked to look for leaks at its exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                     "detect_leaks=0");
+  start_engine();
+  const Reply uploaded =
+      upload(part("package", "libstuck.so", slurp(fs::path(QV_TEST_PLUGINS) / "libvariant_stuck.so")) + closing());
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+  const std::string plugin = text(uploaded.json(), "id");
+  const MonthSeries series = write_btc_months(1);
+  const SampleRunner sample{"stuck", series, *Uuid::parse("c0ffee00-0000-4000-8000-000000000004")};
+  const Reply created = client().post("/v1/runner", runner_description(sample));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json().as_string();
+  const std::string operate = "/v1/runner/" + id + "/operate";
+  auto socket = subscribe(engine().port(), token(), {id});
+  ASSERT_TRUE(socket);
+
+  const Reply started = client().post(operate, R"("start")");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run = text(*started.json().find("details"), "context");
+  ASSERT_TRUE(engine().wait_for_log("stuck: stuck in step 10 (stuck step 1)")) << "the plug-in's step was not reached";
+  const Reply stopping = client().post(operate, R"("stop")");
+  EXPECT_EQ(stopping.status, 202) << stopping.body;
+  const auto followed = follow_run(*socket, id, std::chrono::seconds(60));
+  ASSERT_TRUE(followed) << "the stopped run never ended";
+  EXPECT_EQ(followed->run_id, run);
+  EXPECT_EQ(followed->state, "ready");
+  EXPECT_TRUE(engine().wait_for_log("Run " + run + " did not stop within 500ms; killing it"));
+  const json::Value info = read_record(run_folder(id, run) / "info.json");
+  EXPECT_EQ(text(*info.find("outcome"), "type"), "cancelled") << json::to_text(info);
+  EXPECT_TRUE(fs::exists(run_folder(id, run) / "results.json"));
+  for (const auto& entry : fs::recursive_directory_iterator(run_folder(id, run))) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(text(client().get("/v1/runner/" + id).json(), "status"), "ready");
+
+  // Nothing binds the plug-in any more; and the runner starts again, to be stuck once more.
+  EXPECT_EQ(client().post("/v1/plugin/" + plugin + "/unload", "").status, 200);
+  EXPECT_EQ(client().post("/v1/plugin/" + plugin + "/load", "").status, 200);
+  const Reply again = client().post(operate, R"("start")");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string second = text(*again.json().find("details"), "context");
+  EXPECT_NE(second, run);
+  ASSERT_TRUE(engine().wait_for_log("stuck: stuck in step 10 (stuck step 2)"));
+
+  // The shutdown stops it, abandons it after its grace period and ends, its threads left behind.
+  engine().signal(SIGINT);
+  const EngineProcess::Exit exit = engine().wait(std::chrono::seconds(30));
+  EXPECT_FALSE(exit.signalled) << "the engine did not end by itself";
+  EXPECT_EQ(exit.code, 0);
+  const std::vector<std::string> said = messages(engine().log(), "Shutting down");
+  EXPECT_NE(find_message(said, "Run " + second + " did not stop within 500ms; killing it"), std::string::npos);
+  EXPECT_NE(find_message(said, "Every run has wound down"), std::string::npos);
+  EXPECT_EQ(find_message(said, "had not wound down"), std::string::npos);
+  EXPECT_NE(find_message(said, "Stopped"), std::string::npos);
+  EXPECT_EQ(text(*read_record(run_folder(id, second) / "info.json").find("outcome"), "type"), "cancelled");
+  if (HasFailure()) {
+    for (const std::string& m : messages(engine().log())) std::fprintf(stderr, "engine: %s\n", m.c_str());
+  }
 }
 
 }  // namespace

@@ -103,9 +103,11 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
        [this](const Config& c) {
          EXPECT_EQ(c.core.storage_dir, (dir_ / "QuarVelline" / "storage").string());
          EXPECT_EQ(c.core.compute_threads, 0u);  // one per core
+         EXPECT_EQ(c.core.run_grace_ms, 30'000u);
        }},
       {"compute threads", "core: {compute_threads: 3}\n",
        [](const Config& c) { EXPECT_EQ(c.core.compute_threads, 3u); }},
+      {"run grace", "core: {run_grace_ms: 250}\n", [](const Config& c) { EXPECT_EQ(c.core.run_grace_ms, 250u); }},
       {"only step_timeout_ms", "remote_algorithm: {step_timeout_ms: 20000}\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 20000})); }},
       {"second mapping wins whole",

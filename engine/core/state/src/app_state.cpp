@@ -118,6 +118,13 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
                                      "plugins.validation_timeout_ms is {}; it must be at least 1 and at most {} (a day)",
                                      validation_ms, kLongestValidationMs)));
   }
+  // How long a run may ignore a stop or a pause.
+  const std::uint64_t grace_ms = config->core.run_grace_ms;
+  if (grace_ms == 0 || grace_ms > kLongestGraceMs) {
+    co_return Out(std::unexpect, ApplicationError::config(fmt::format(
+                                     "core.run_grace_ms is {}; it must be at least 1 and at most {} (a day)", grace_ms,
+                                     kLongestGraceMs)));
+  }
   const std::size_t compute_threads = config->core.compute_threads != 0
                                           ? static_cast<std::size_t>(config->core.compute_threads)
                                           : std::max(1U, std::thread::hardware_concurrency());
@@ -247,6 +254,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   services.events = publisher;
   services.factory = shared_factory;
   services.file_system = &file_system;
+  services.grace_period = std::chrono::milliseconds(static_cast<std::int64_t>(grace_ms));
   if (catalog != nullptr) services.tickers = runner::records::catalog_tickers(*catalog);
   else services.tickers = [](const sdk::market::TickerId&) -> const sdk::market::Ticker* { return nullptr; };
   if (parts.executor) {

@@ -231,6 +231,12 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
        [](config::Config& c, StateParts&) { c.plugins.validation_timeout_ms = 86'400'001; },
        ApplicationError::Kind::Config,
        "Configuration error: plugins.validation_timeout_ms is 86400001; it must be at least 1 and at most 86400000"},
+      {"no grace for a run", [](config::Config& c, StateParts&) { c.core.run_grace_ms = 0; },
+       ApplicationError::Kind::Config,
+       "Configuration error: core.run_grace_ms is 0; it must be at least 1 and at most 86400000 (a day)"},
+      {"more than a day of grace", [](config::Config& c, StateParts&) { c.core.run_grace_ms = 86'400'001; },
+       ApplicationError::Kind::Config,
+       "Configuration error: core.run_grace_ms is 86400001; it must be at least 1 and at most 86400000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

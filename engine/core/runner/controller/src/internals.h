@@ -10,8 +10,11 @@
 
 namespace qv::engine::core::runner::controller {
 
-// A run ready to be launched: everything its supervisor owns until it ends.
+// A run ready to be launched: everything its supervisor owns until it ends. What its end needs
+// besides the context is shared with the run's entry in the run map (and goes after the
+// context).
 struct Launch {
+  std::shared_ptr<RunEnd> end;
   std::unique_ptr<run::ExecutionContext> context;
   Runner snapshot;  // the runner as the run was started, recorded in info.json
   std::shared_ptr<RunChannel> channel;
@@ -19,7 +22,6 @@ struct Launch {
   bool live = false;
   std::optional<run::LiveHistory> history;
   bool resumed = false;
-  SupervisionTicket ticket;
 };
 
 // The controller's operations that work on its state from outside the class.
@@ -43,6 +45,14 @@ struct Internals {
   static boost::asio::awaitable<Status<RunnerError>> make_run_folder(RunnerController::State& st, RunnerId runner,
                                                                       RunId run);
   static boost::asio::awaitable<void> supervise(std::shared_ptr<RunnerController> self, Launch launch);
+  // Ends an abandoned run without its context, which its supervisor may hold up for good: the
+  // run's folder is taken back (after the writes under way), what its writers left half written
+  // and a resumed run's saved state are removed, its recordings are recovered as a killed run's
+  // are, info.json records it as cancelled, it leaves the run map and its runner is ready.
+  // `from_outside`: called by the grace timer, not by the run's supervisor, which is then left
+  // behind.
+  static boost::asio::awaitable<void> abandon(std::shared_ptr<RunnerController> self, RunId run,
+                                              std::shared_ptr<RunEnd> end, bool from_outside);
   // Sleeps for the grace period, then kills the run if it is still in flight: the run that was
   // asked through `channel`, not a later run under the same id (a paused run resumed).
   static boost::asio::awaitable<void> grace_timer(std::shared_ptr<RunnerController> self, RunId run,

@@ -75,18 +75,21 @@ bool is_live(const Runner& runner) {
 }
 
 // The events a run publishes go out under its runner's id. When it announces its own
-// finalisation, the supervisor learns that a kill must no longer cut it short.
+// finalisation, the supervisor learns that a kill must no longer cut it short. An abandoned
+// run says nothing more: its end has been recorded without it.
 class SupervisedSink final : public run::RunEventSink {
  public:
   SupervisedSink(std::shared_ptr<run::RunEventSink> inner, std::weak_ptr<RunChannel> channel)
       : inner_(std::move(inner)), channel_(std::move(channel)) {}
 
   void publish(const Uuid& topic, const run::RunEvent& event) override {
+    auto channel = channel_.lock();
     if (const auto* update = std::get_if<run::RunEvent::Update>(&event.body);
         update && update->message && (*update->message == "Finalizing the runner..." ||
                                       *update->message == "Pausing the runner...")) {
-      if (auto channel = channel_.lock()) channel->mark_finishing();
+      if (channel) channel->mark_finishing();
     }
+    if (channel && channel->abandoned()) return;
     inner_->publish(topic, event);
   }
 
@@ -97,19 +100,13 @@ class SupervisedSink final : public run::RunEventSink {
 
 struct Abandoned {};
 
-// How the run ended, from its own result or from the kill that came first.
+// How the run ended, from its own result.
 struct Ending {
   records::RunOutcome outcome;
   RunnerStatus status = RunnerStatus::ready;
 };
 
-Ending ending_of(const std::variant<Status<RunnerError>, Abandoned>& ended, const RunId& run, const RunnerId& runner) {
-  if (std::holds_alternative<Abandoned>(ended)) {
-    kLog.warn("Run {} of runner {} ignored a stop for {} and was killed; its broker timeline was not flushed",
-              run.to_string(), runner.to_string(), seconds_text(kGracePeriod));
-    return {records::Cancelled{}, RunnerStatus::ready};
-  }
-  const auto& result = std::get<Status<RunnerError>>(ended);
+Ending ending_of(const Status<RunnerError>& result, const RunId& run, const RunnerId& runner) {
   if (result) return {records::Completed{}, RunnerStatus::ready};
   switch (result.error().kind()) {
     case RunnerError::Kind::Cancelled:
@@ -163,6 +160,9 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> Internals::claim(Ru
   }
   launch.snapshot = record;
   runners->unlock();
+  launch.end = std::make_shared<RunEnd>();
+  launch.end->snapshot = launch.snapshot;
+  launch.end->resumed = resume;
   auto [sender, receiver] = async::make_watch(Signal{});
   launch.channel = std::make_shared<RunChannel>(std::move(sender));
   launch.receiver.emplace(std::move(receiver));
@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> Internals::claim(Ru
     history.started_at = st.now();
     launch.history.emplace(std::move(history));
   }
-  (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live, launch.history});
+  (*runs)->emplace(run_id, RunHandle{launch.channel, runner, launch.live, launch.history, launch.end});
   co_return run_id;
 }
 
@@ -225,6 +225,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
   launch.context = std::move(*prepared);
   launch.context->run_id = run_id;
   launch.context->caller_credentials = std::move(credentials);
+  launch.end->seed = seed;
   if (auto made = co_await Internals::make_run_folder(st, runner, run_id); !made) {
     co_await Internals::release_claim(st, run_id);
     co_return std::unexpected(RunnerControllerError::prepare_failed(runner, made.error()));
@@ -278,6 +279,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::r
   launch.context->steps_completed = state->steps_completed;
   launch.context->steps_total = state->steps_total;
   launch.context->caller_credentials = std::move(credentials);
+  launch.end->seed = state->seed;
   kLog.info("{}: resuming run {} from {} step(s) in", runner.to_string(), run_id.to_string(), state->steps_completed);
   launch.context->run_state = std::move(*state);
 
@@ -289,7 +291,8 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::r
 
 void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
   RunnerController::State& st = state(*self);
-  launch.ticket = SupervisionTicket(st.supervising);
+  launch.end->ticket = std::make_shared<SupervisionTicket>(st.supervision);
+  launch.end->launched.store(true);
   if (launch.live) {
     st.services.runtime->spawn(supervise(std::move(self), std::move(launch)));
     return;
@@ -304,7 +307,7 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
   // Its context goes before the ticket does, whether the job ends or is dropped unstarted: what
   // the context still holds must not outlive the supervision that shutdown waits for.
   struct Driven {
-    SupervisionTicket ticket;
+    std::shared_ptr<SupervisionTicket> ticket;
     std::shared_ptr<RunnerController> self;
     std::optional<Launch> pending;
     std::optional<boost::asio::io_context> io{std::in_place};
@@ -313,7 +316,7 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
   };
   auto driven = std::make_shared<Driven>();
   driven->pending.emplace(std::move(launch));
-  driven->ticket = std::move(driven->pending->ticket);
+  driven->ticket = driven->pending->end->ticket;
   driven->self = std::move(self);
   st.services.pool->submit_sliced([driven]() -> bool {
     bool more = false;
@@ -340,7 +343,7 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
     auto keep = std::move(driven->self);
     auto runtime = state(*keep).services.runtime->executor();
     boost::asio::post(runtime, [keep = std::move(keep)] {});
-    driven->ticket = SupervisionTicket();
+    driven->ticket.reset();
     return false;
   });
 }
@@ -424,29 +427,37 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   const RunId run_id = context.run_id;
   const RunnerId runner_id = context.runner_id;
   const Instant started_at = st.now();
+  launch.end->started(started_at);
+  // Abandoned before it was launched (its grace period ran out while it was prepared): nothing
+  // of it has run, and its end is this supervisor's to record.
+  if (launch.channel->abandoned()) {
+    if (launch.end->take_abandonment()) co_await abandon(self, run_id, launch.end, false);
+    co_return;
+  }
 
   auto sink = std::make_shared<SupervisedSink>(publishing_sink(st.services.events), launch.channel);
   auto drive = [&]() -> boost::asio::awaitable<Status<RunnerError>> {
-    co_return co_await st.services.execute(context, launch.channel->control(), sink, launch.history);
+    co_return co_await st.services.execute(context, launch.channel->control(), sink, launch.history, *st.run_files);
   };
   auto killed = [&]() -> boost::asio::awaitable<Abandoned> {
     // A closed channel (every sender gone) counts as a kill.
-    (void)co_await launch.receiver->wait_for(
-        [](const Signal& s) { return s.value == run::ControlValue::shutdown && !s.finishing; });
+    (void)co_await launch.receiver->wait_for([](const Signal& s) { return s.abandoned; });
     co_return Abandoned{};
   };
-  std::variant<Status<RunnerError>, Abandoned> ended = Abandoned{};
+  std::optional<Status<RunnerError>> ended;
   try {
     auto first = co_await async::select(*st.services.random, drive(), killed());
-    if (first.index() == 0) {
-      ended = std::move(std::get<0>(first));
-    } else {
-      ended = Abandoned{};
-    }
+    if (first.index() == 0) ended = std::move(std::get<0>(first));
   } catch (const std::exception& e) {
     ended = Status<RunnerError>(std::unexpected(RunnerError::io(fmt::format("the run ended on an exception: {}", e.what()))));
   }
-  Ending ending = ending_of(ended, run_id, runner_id);
+  // The kill came first, or came while the run returned: the abandonment records the run (the
+  // grace timer's, or this supervisor's own when the timer left it to it).
+  if (!ended || !launch.channel->claim_end()) {
+    if (launch.end->take_abandonment()) co_await abandon(self, run_id, launch.end, false);
+    co_return;
+  }
+  Ending ending = ending_of(*ended, run_id, runner_id);
   const Instant finished_at = st.now();
   // A resumed run that failed before it took up its saved state (the run removes state.json
   // once it has initialised) is still paused: its records stay as the pause left them, so

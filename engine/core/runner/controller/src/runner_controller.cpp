@@ -33,15 +33,19 @@ std::string_view status_name(RunnerStatus status) {
   return "Unknown";
 }
 
-std::string seconds_text(std::chrono::seconds duration) { return fmt::format("{}s", duration.count()); }
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+  return fmt::format("{}ms", duration.count());
+}
 
 RunExecutor loop_executor(run::RunServices services) {
   return [services = std::move(services)](run::ExecutionContext& context, run::RunControl control,
                                           std::shared_ptr<run::RunEventSink> sink,
-                                          std::optional<run::LiveHistory> history) {
+                                          std::optional<run::LiveHistory> history, files::FileSystem& file_system) {
     run::RunServices own = services;
     own.events = std::move(sink);
     own.live_history = std::move(history);
+    own.file_system = &file_system;
     return run::run_execution(context, std::move(own), std::move(control));
   };
 }
@@ -56,6 +60,9 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
         "The runner controller needs a runtime, a worker pool, a clock, timers, a random source, an executor and a "
         "file system.");
   }
+  if (services.grace_period <= std::chrono::milliseconds::zero()) {
+    return fail("The runner controller's grace period is {}; it must be positive.", duration_text(services.grace_period));
+  }
   auto runners = records::load_runners(*services.file_system, services.storage);
   if (!runners) return fail(std::move(runners.error()));
   // No run has started yet: a temporary file under a runner is what a write cut short by the
@@ -67,6 +74,7 @@ Result<std::shared_ptr<RunnerController>> RunnerController::load(ControllerServi
   }
   auto state = std::make_unique<State>(State{std::move(services), async::RwLock<RunnerMap>(std::move(*runners)),
                                              async::RwLock<RunMap>()});
+  state->run_files = &files::RevocableFolders::over(*state->services.file_system);
   return std::shared_ptr<RunnerController>(new RunnerController(std::move(state)));
 }
 
@@ -105,7 +113,8 @@ boost::asio::awaitable<bool> RunnerController::is_in_flight(RunId run) const {
   co_return runs && (*runs)->contains(run);
 }
 
-std::size_t RunnerController::supervising() const { return state_->supervising->load(); }
+std::size_t RunnerController::supervising() const { return state_->supervision->supervising.load(); }
+std::size_t RunnerController::left_behind() const { return state_->supervision->left_behind.load(); }
 
 boost::asio::awaitable<bool> RunnerController::has_live_run(RunId run) const {
   auto runs = co_await state_->runs.read();
@@ -319,23 +328,30 @@ boost::asio::awaitable<Result<std::vector<RunId>, RunnerControllerError>> Runner
 boost::asio::awaitable<void> Internals::grace_timer(std::shared_ptr<RunnerController> self, RunId run,
                                                     std::weak_ptr<RunChannel> channel, bool pause) {
   RunnerController::State& st = state(*self);
-  if (auto slept = co_await st.services.timers->sleep_for(kGracePeriod); !slept) co_return;
-  auto runs = co_await st.runs.read();
-  if (!runs) co_return;
-  auto found = (*runs)->find(run);
-  // A paused run that was resumed meanwhile is in flight again under the same id, with a
-  // channel of its own: it was asked nothing, and this timer leaves it be.
-  const auto asked = channel.lock();
-  if (found == (*runs)->end() || !asked || found->second.channel != asked) {
-    kLog.debug("Run {} ended within its grace period", run.to_string());
-    co_return;
+  const std::chrono::milliseconds grace = st.services.grace_period;
+  if (auto slept = co_await st.services.timers->sleep_for(grace); !slept) co_return;
+  std::shared_ptr<RunEnd> end;
+  {
+    auto runs = co_await st.runs.read();
+    if (!runs) co_return;
+    auto found = (*runs)->find(run);
+    // A paused run that was resumed meanwhile is in flight again under the same id, with a
+    // channel of its own: it was asked nothing, and this timer leaves it be.
+    const auto asked = channel.lock();
+    if (found == (*runs)->end() || !asked || found->second.channel != asked) {
+      kLog.debug("Run {} ended within its grace period", run.to_string());
+      co_return;
+    }
+    if (pause) {
+      kLog.warn("Run {} did not pause within {}; killing it", run.to_string(), duration_text(grace));
+    } else {
+      kLog.warn("Run {} did not stop within {}; killing it", run.to_string(), duration_text(grace));
+    }
+    if (found->second.channel->kill()) end = found->second.end;
   }
-  if (pause) {
-    kLog.warn("Run {} did not pause within {}; killing it", run.to_string(), seconds_text(kGracePeriod));
-  } else {
-    kLog.warn("Run {} did not stop within {}; killing it", run.to_string(), seconds_text(kGracePeriod));
-  }
-  found->second.channel->kill();
+  // The run is abandoned here, whatever its supervisor is held up in; a run not handed to its
+  // supervisor yet is abandoned by the supervisor as it starts.
+  if (end && end->launched.load() && end->take_abandonment()) co_await Internals::abandon(self, run, end, true);
 }
 
 boost::asio::awaitable<void> RunnerController::shutdown() {
@@ -346,18 +362,21 @@ boost::asio::awaitable<void> RunnerController::shutdown() {
     for (const auto& [id, handle] : **map) runs.push_back(id);
   }
   // A run that has left the map may still be recording its end: it is waited for quietly.
-  if (runs.empty() && state_->supervising->load() == 0) co_return;
+  SupervisionCounts& supervision = *state_->supervision;
+  if (runs.empty() && supervision.waited_for() == 0) co_return;
   if (!runs.empty()) kLog.info("Stopping {} run(s) still in flight", runs.size());
   for (const RunId& run : runs) {
     // A run that ended meanwhile is no longer in the map; nothing to do for it.
     (void)co_await stop_run(run);
   }
   async::Timers& timers = *state_->services.timers;
-  const auto deadline = timers.deadline_after(kShutdownWait);
-  // A run has wound down once its supervisor has ended, status update included.
-  auto count = [this]() -> boost::asio::awaitable<std::size_t> {
+  const std::chrono::milliseconds wait = state_->services.grace_period + kShutdownMargin;
+  const auto deadline = timers.deadline_after(wait);
+  // A run has wound down once its supervisor has ended, status update included, or once it has
+  // been abandoned and recorded (its supervisor left behind).
+  auto count = [this, &supervision]() -> boost::asio::awaitable<std::size_t> {
     auto map = co_await state_->runs.read();
-    co_return std::max<std::size_t>(map ? (*map)->size() : 0, state_->supervising->load());
+    co_return std::max<std::size_t>(map ? (*map)->size() : 0, supervision.waited_for());
   };
   for (;;) {
     if (timers.now() < deadline) {
@@ -369,7 +388,7 @@ boost::asio::awaitable<void> RunnerController::shutdown() {
       continue;
     }
     kLog.warn("{} run(s) had not wound down after {}; exiting anyway, and their part files will be left unmerged",
-              co_await count(), seconds_text(kShutdownWait));
+              co_await count(), duration_text(wait));
     co_return;
   }
 }

@@ -22,29 +22,39 @@ namespace {
 const sdk::market::AssetId kUsd = id("00000000-0000-4000-8000-0000000000a1");
 const sdk::market::AssetId kBtc = id("00000000-0000-4000-8000-0000000000a2");
 const sdk::market::TickerId kBtcUsd = id("00000000-0000-4000-8000-0000000000b1");
-const Uuid kSource = id("00000000-0000-4000-8000-0000000000c1");
-const Uuid kInstance = id("00000000-0000-4000-8000-0000000000d1");
 
 const sdk::market::Ticker* catalog(const sdk::market::TickerId& ticker) {
-  static const sdk::market::Ticker btc_usd{kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt};
-  return ticker == kBtcUsd ? &btc_usd : nullptr;
+  return ticker == kBtcUsd ? &ControllerFixture::ticker() : nullptr;
 }
 
 }  // namespace
 
+const Uuid ControllerFixture::kSource = id("00000000-0000-4000-8000-0000000000c1");
+const Uuid ControllerFixture::kInstance = id("00000000-0000-4000-8000-0000000000d1");
+
+const sdk::market::Ticker& ControllerFixture::ticker() {
+  static const sdk::market::Ticker btc_usd{kBtcUsd, "BTCUSD", kBtc, kUsd, "binance", std::nullopt};
+  return btc_usd;
+}
+
 boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint deadline) {
   const bool poll = deadline - inner_.now() == kShutdownPoll;
   const bool step = deadline - inner_.now() == std::chrono::seconds(1);
+  const bool grace = deadline - inner_.now() == kGracePeriod;
   if (poll) ++polls_;
-  if (step || poll) {
+  const auto deadlines_of = [&]() -> std::multiset<TimePoint>* {
+    if (step) return &step_deadlines_;
+    if (poll) return &poll_deadlines_;
+    return grace ? &grace_deadlines_ : nullptr;
+  };
+  if (auto* deadlines = deadlines_of()) {
     std::lock_guard lock(steps_mutex_);
-    (step ? step_deadlines_ : poll_deadlines_).insert(deadline);
+    deadlines->insert(deadline);
   }
   async::WaitStatus slept = co_await inner_.sleep_until(deadline);
-  if (step || poll) {
+  if (auto* deadlines = deadlines_of()) {
     std::lock_guard lock(steps_mutex_);
-    auto& deadlines = step ? step_deadlines_ : poll_deadlines_;
-    deadlines.erase(deadlines.find(deadline));
+    deadlines->erase(deadlines->find(deadline));
   }
   if (poll) --polls_;
   co_return slept;
@@ -53,6 +63,11 @@ boost::asio::awaitable<async::WaitStatus> TestTimers::sleep_until(TimePoint dead
 bool TestTimers::a_step_sleeps_undisturbed() const {
   std::lock_guard lock(steps_mutex_);
   return !step_deadlines_.empty() && *step_deadlines_.begin() > inner_.now();
+}
+
+bool TestTimers::a_grace_sleeps_undisturbed() const {
+  std::lock_guard lock(steps_mutex_);
+  return !grace_deadlines_.empty() && *grace_deadlines_.begin() > inner_.now();
 }
 
 bool TestTimers::a_poll_sleeps_undisturbed() const {
@@ -103,7 +118,7 @@ Behaviour StandInRuns::behaviour_of(const Uuid& runner) const {
 
 RunExecutor StandInRuns::executor() {
   return [this](run::ExecutionContext& context, run::RunControl control, std::shared_ptr<run::RunEventSink> sink,
-                std::optional<run::LiveHistory>) {
+                std::optional<run::LiveHistory>, files::FileSystem&) {
     return body(this, context, std::move(control), std::move(sink));
   };
 }
@@ -132,7 +147,7 @@ boost::asio::awaitable<Status<RunnerError>> StandInRuns::body(StandInRuns* self,
     // Initialised: the saved state has been taken up.
     EXPECT_TRUE(run::delete_run_state(files::real_file_system(), self->storage_, context.runner_id, context.run_id));
   }
-  context.results[kInstance].activity.decisions += 1;
+  context.results[ControllerFixture::kInstance].activity.decisions += 1;
   std::optional<RunnerError> request;
   while (behaviour != Behaviour::complete) {
     if (auto slept = co_await self->timers_->sleep_for(1s); !slept) co_return std::unexpected(RunnerError::cancelled());
@@ -220,15 +235,23 @@ records::Runner ControllerFixture::store_runner(const Uuid& runner_id, Behaviour
                                                records::fixture::at("2024-02-01T00:00:00Z")};
   r.algorithms[kInstance] = records::AlgorithmDescription{
       quant::algorithm::builtin::BuyAndHoldAlgorithm::build_definition().id, std::nullopt, std::nullopt, {kSource}};
-  const auto path = records::runner_file_path(storage(), runner_id);
-  std::filesystem::create_directories(path.parent_path());
-  EXPECT_TRUE(records::save_runner(qv::files::real_file_system(), r, path));
+  store(r);
   runs_->behave(runner_id, behaviour);
-  runners_.push_back(runner_id);
   return r;
 }
 
+void ControllerFixture::store(const records::Runner& runner) {
+  const auto path = records::runner_file_path(storage(), runner.id);
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_TRUE(records::save_runner(qv::files::real_file_system(), runner, path));
+  runners_.push_back(runner.id);
+}
+
 void ControllerFixture::load() {
+  load([](ControllerServices&) {});
+}
+
+void ControllerFixture::load(const std::function<void(ControllerServices&)>& adjust) {
   ControllerServices services;
   services.storage = storage();
   services.runtime = runtime_.get();
@@ -241,6 +264,7 @@ void ControllerFixture::load() {
   services.tickers = catalog;
   services.execute = runs_->executor();
   services.file_system = &files::real_file_system();
+  adjust(services);
   auto loaded = RunnerController::load(std::move(services));
   ASSERT_TRUE(loaded) << loaded.error().message();
   controller_ = std::move(*loaded);

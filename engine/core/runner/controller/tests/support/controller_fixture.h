@@ -52,6 +52,8 @@ class TestTimers final : public async::Timers {
   // The shutdown's poll is asleep: started, not yet due. Once due, it stays woken for a driver
   // that asks until it has looked at the runs again and gone back to sleep (or ended).
   bool a_poll_sleeps_undisturbed() const;
+  // A grace timer (a sleep of the grace period) is asleep: started, not yet due.
+  bool a_grace_sleeps_undisturbed() const;
 
  private:
   async::ManualTimers inner_;
@@ -59,6 +61,7 @@ class TestTimers final : public async::Timers {
   mutable std::mutex steps_mutex_;
   std::multiset<TimePoint> step_deadlines_;
   std::multiset<TimePoint> poll_deadlines_;
+  std::multiset<TimePoint> grace_deadlines_;
 };
 
 // How a stand-in run behaves. Each step waits one second of the injected timers.
@@ -119,7 +122,15 @@ class ControllerFixture {
 
   // A stored simulation runner over one historical source with one buy-and-hold instance.
   records::Runner store_runner(const Uuid& id, Behaviour behaviour = Behaviour::complete);
+  // Stores a runner of the test's own making.
+  void store(const records::Runner& runner);
   void load();
+  // The same, with the services changed by `adjust` first (another executor, factory, ...).
+  void load(const std::function<void(ControllerServices&)>& adjust);
+  // The ticker of the runners, and its candles' source and instance ids in store_runner.
+  static const sdk::market::Ticker& ticker();
+  static const Uuid kSource;
+  static const Uuid kInstance;
 
   template <class T>
   T block(boost::asio::awaitable<T> body) {
@@ -142,6 +153,7 @@ class ControllerFixture {
   std::shared_ptr<RunnerController> shared() { return controller_; }
   StandInRuns& runs() { return *runs_; }
   RecordingPublisher& events() { return *events_; }
+  async::Runtime& runtime() { return *runtime_; }
   TestTimers& timers() { return *timers_; }
   ManualClock& clock() { return *clock_; }
   const records::fixture::LogCapture& log() const { return log_; }

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,10 @@
 #define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000002"
 #elif defined(VARIANT_ONCE)
 #define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000003"
+#elif defined(VARIANT_STUCK)
+#define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000004"
+#elif defined(VARIANT_SEEDED)
+#define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000005"
 #else
 #define ALGORITHM_ID "c0ffee00-0000-4000-8000-000000000001"
 #endif
@@ -38,6 +43,10 @@
 #define PLUGIN_NAME "second"
 #elif defined(VARIANT_ONCE)
 #define PLUGIN_NAME "once"
+#elif defined(VARIANT_STUCK)
+#define PLUGIN_NAME "stuck"
+#elif defined(VARIANT_SEEDED)
+#define PLUGIN_NAME "seeded"
 #else
 #define PLUGIN_NAME "variant"
 #endif
@@ -99,7 +108,11 @@ static void set_default_reply(uint32_t method, const char* text) {
 }
 
 __attribute__((constructor)) static void defaults(void) {
+#ifdef VARIANT_SEEDED
+  set_default_reply(QV_METHOD_SETUP, "[\"draw\"]");
+#else
   set_default_reply(QV_METHOD_SETUP, "");
+#endif
   set_default_reply(QV_METHOD_PARAMETERS, "{\"window\":3}");
   set_default_reply(QV_METHOD_STORE_STATE, "{\"seen\":0}");
   /* An empty step reply: no actions, no values. */
@@ -172,24 +185,121 @@ QVT_EXPORT int32_t qv_manifest(uint8_t* buffer, uint64_t capacity, uint64_t* nee
   return QV_STATUS_OK;
 }
 
+/* What an instance keeps: its steps, and the state of the numbers it draws from its seed. */
+struct instance {
+  uint64_t steps;
+  uint64_t draws;
+};
+
+#ifdef VARIANT_STUCK
+/* VARIANT_STUCK never returns from one step (the tenth of each instance unless qvt_set_stuck_step
+ * says otherwise) until qvt_release: it says so through the log sink, then waits. Once released,
+ * no step of it waits again. */
+static pthread_mutex_t stuck_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t stuck_changed = PTHREAD_COND_INITIALIZER;
+static uint64_t stuck_step = 10;
+static int stuck_released;
+static int stuck_now;
+
+static int stuck_ever;
+
+static void stick(const struct instance* self) {
+  pthread_mutex_lock(&stuck_mutex);
+  const int due = !stuck_released && self->steps == stuck_step;
+  const int nth = due ? ++stuck_ever : 0;
+  pthread_mutex_unlock(&stuck_mutex);
+  if (!due) return;
+  if (sink != NULL) {
+    char text[96];
+    const int len = snprintf(text, sizeof text, "stuck in step %llu (stuck step %d)", (unsigned long long)self->steps, nth);
+    sink(3, (const uint8_t*)"stuck", 5, (const uint8_t*)text, (uint64_t)len);
+  }
+  pthread_mutex_lock(&stuck_mutex);
+  ++stuck_now; /* counted once it has said so */
+  pthread_cond_broadcast(&stuck_changed);
+  while (!stuck_released) pthread_cond_wait(&stuck_changed, &stuck_mutex);
+  --stuck_now;
+  pthread_cond_broadcast(&stuck_changed);
+  pthread_mutex_unlock(&stuck_mutex);
+}
+
+QVT_EXPORT void qvt_set_stuck_step(uint64_t step) {
+  pthread_mutex_lock(&stuck_mutex);
+  stuck_step = step;
+  pthread_mutex_unlock(&stuck_mutex);
+}
+/* How many steps wait now. */
+QVT_EXPORT int qvt_stuck(void) {
+  pthread_mutex_lock(&stuck_mutex);
+  const int now = stuck_now;
+  pthread_mutex_unlock(&stuck_mutex);
+  return now;
+}
+QVT_EXPORT void qvt_release(void) {
+  pthread_mutex_lock(&stuck_mutex);
+  stuck_released = 1;
+  pthread_cond_broadcast(&stuck_changed);
+  pthread_mutex_unlock(&stuck_mutex);
+}
+#endif
+
+#ifdef VARIANT_SEEDED
+/* SplitMix64: the next number of the sequence that `state` is at. */
+static uint64_t next_draw(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+/* VARIANT_SEEDED reports one series, "draw", whose value at each step is the next number its seed
+ * gives (in [0, 1)): runs with the same seed show the same values, runs with another seed others. */
+static int32_t seeded_step(struct instance* self, uint8_t* output, uint64_t output_capacity, uint64_t* output_len) {
+  const uint64_t len = 16 + 8;
+  *output_len = len;
+  if (output_capacity < len) return QV_STATUS_BUFFER_TOO_SMALL;
+  const double value = (double)(next_draw(&self->draws) >> 11) * 0x1p-53;
+  const uint32_t header[4] = {0, 1, 0, 0};
+  memcpy(output, header, sizeof header);
+  memcpy(output + 16, &value, sizeof value);
+  return QV_STATUS_OK;
+}
+#endif
+
 QVT_EXPORT int32_t qv_instance_new(const uint8_t* algorithm_id, const uint8_t* params, uint64_t params_len, uint64_t seed,
                                    void** instance) {
+#if defined(VARIANT_STUCK)
+  static const uint8_t expected[16] = {0xc0, 0xff, 0xee, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x04};
+#elif defined(VARIANT_SEEDED)
+  static const uint8_t expected[16] = {0xc0, 0xff, 0xee, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x05};
+#else
   static const uint8_t expected[16] = {0xc0, 0xff, 0xee, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x01};
+#endif
   ++calls[0];
   last_seed = seed;
   last_params_len = params_len < sizeof last_params ? params_len : sizeof last_params;
   if (params_len > 0) memcpy(last_params, params, last_params_len);
   if (forced[0] != 0) return forced[0];
   if (memcmp(algorithm_id, expected, 16) != 0) return QV_STATUS_REFUSED;
-  *instance = malloc(1);
+  struct instance* made = calloc(1, sizeof *made);
+  if (made == NULL) return QV_STATUS_PANICKED;
+  made->draws = seed;
+  *instance = made;
   ++live;
   return QV_STATUS_OK;
 }
 
 QVT_EXPORT int32_t qv_instance_call(void* instance, uint32_t method, const uint8_t* input, uint64_t input_len,
                                     uint8_t* output, uint64_t output_capacity, uint64_t* output_len) {
-  (void)instance;
+  struct instance* self = instance;
   if (method == 0 || method >= METHODS) return -3;
+  if (method == QV_METHOD_STEP) ++self->steps;
+#ifdef VARIANT_STUCK
+  if (method == QV_METHOD_STEP) stick(self);
+#endif
+#ifdef VARIANT_SEEDED
+  if (method == QV_METHOD_STEP) return seeded_step(self, output, output_capacity, output_len);
+#endif
   if (calls[method] < MAX_CALLS) capacities[method][calls[method]] = output_capacity;
   ++calls[method];
   last_input_len[method] = input_len < MAX_REPLY ? input_len : MAX_REPLY;

@@ -28,6 +28,9 @@ struct DataProviderConfig {
 struct CoreConfig {
   std::string storage_dir;
   std::uint64_t compute_threads = 0;
+  // How long a run may ignore a stop or a pause before it is abandoned (shutdown waits five
+  // seconds longer for the runs in flight).
+  std::uint64_t run_grace_ms = 30'000;
   friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
 };
 

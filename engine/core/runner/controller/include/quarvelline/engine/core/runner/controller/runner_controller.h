@@ -41,17 +41,20 @@ using records::RunnerMap;
 using records::RunnerStatus;
 using records::RunId;
 
-// How long a run may ignore a stop or a pause before it is abandoned, and how long shutdown
-// waits for the runs in flight to wind down, polling at the given interval.
-inline constexpr std::chrono::seconds kGracePeriod{30};
-inline constexpr std::chrono::seconds kShutdownWait{35};
+// How long a run may ignore a stop or a pause before it is abandoned (the default of
+// ControllerServices::grace_period), how much longer than that shutdown waits for the runs in
+// flight to wind down, and how often it looks.
+inline constexpr std::chrono::milliseconds kGracePeriod{30'000};
+inline constexpr std::chrono::milliseconds kShutdownMargin{5'000};
 inline constexpr std::chrono::milliseconds kShutdownPoll{250};
 
 // Executes one run to its end (the run loop in production, a stand-in in tests): the context,
-// the run's control channel, the sink for the run's own events and, for a live run, the
-// history it records its steps into.
+// the run's control channel, the sink for the run's own events, for a live run the history it
+// records its steps into, and the file system every file of the run goes through (the
+// controller's, which takes the run's folder back when it abandons the run).
 using RunExecutor = std::function<boost::asio::awaitable<Status<RunnerError>>(
-    run::ExecutionContext&, run::RunControl, std::shared_ptr<run::RunEventSink>, std::optional<run::LiveHistory>)>;
+    run::ExecutionContext&, run::RunControl, std::shared_ptr<run::RunEventSink>, std::optional<run::LiveHistory>,
+    files::FileSystem&)>;
 
 // The steps a live run's history keeps.
 inline constexpr std::size_t kLiveHistorySteps = 40'000;
@@ -73,6 +76,9 @@ struct ControllerServices {
   RunExecutor execute;                           // how a prepared run is executed
   // Every read, listing, removal and write of the runners' and runs' files (required).
   files::FileSystem* file_system = nullptr;
+  // How long a run may ignore a stop or a pause before it is abandoned; shutdown waits
+  // kShutdownMargin longer for the runs in flight.
+  std::chrono::milliseconds grace_period = kGracePeriod;
 };
 
 // The live-clocked run in flight of a runner.
@@ -130,8 +136,13 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // Whether the run is in flight.
   boost::asio::awaitable<bool> is_in_flight(RunId run) const;
   // How many runs' supervisors have not ended yet: a run counts from its launch until its
-  // records and its runner's status are saved, after it has left the runs in flight.
+  // records and its runner's status are saved, after it has left the runs in flight. An
+  // abandoned run's supervisor counts until it has ended too, which it may never do.
   std::size_t supervising() const;
+  // Of those, the supervisors of abandoned runs, held up where the run was when it was
+  // abandoned (a plug-in's step that never returns): their runs are recorded, and shutdown
+  // does not wait for them.
+  std::size_t left_behind() const;
   // Whether the run is in flight and reads at least one live data source.
   boost::asio::awaitable<bool> has_live_run(RunId run) const;
 
@@ -169,8 +180,11 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // {}". Holds both maps' write locks throughout, so nothing starts meanwhile.
   boost::asio::awaitable<Status<RunnerControllerError>> delete_runner(RunnerId runner, files::FileSystem& fs);
 
-  // Asks one run to stop; it ends as cancelled, or is abandoned after the grace period.
-  // "No run in progress with ID: {}".
+  // Asks one run to stop; it ends as cancelled, or is abandoned after the grace period. An
+  // abandoned run is recorded as cancelled at once, whatever its thread is held up in: its
+  // files are taken from it, its recordings recovered as a killed run's are (merged, and
+  // results.json rebuilt from them), and its runner is ready again. "No run in progress with
+  // ID: {}".
   boost::asio::awaitable<Status<RunnerControllerError>> stop_run(RunId run);
   // Asks one run to pause; a live run refuses ("Runner {} is live: ..."). The pause grace
   // timer ends a run that ignores it as cancelled.
@@ -230,9 +244,10 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   // when the run in flight is another runner's.
   boost::asio::awaitable<Status<RunnerControllerError>> stop_run_of(RunnerId runner, RunId run);
 
-  // Stops every run in flight and waits until they have wound down, at most kShutdownWait.
-  // Stopped runs finalise as usual; a run still in flight at the deadline is left with its
-  // recordings unmerged.
+  // Stops every run in flight and waits until they have wound down, at most the grace period
+  // and kShutdownMargin. Stopped runs finalise as usual, and a run that ignores its stop is
+  // abandoned after the grace period; a run still in flight at the deadline (one that began
+  // its own finalisation and has not ended it) is left with its recordings unmerged.
   boost::asio::awaitable<void> shutdown();
 
  private:
