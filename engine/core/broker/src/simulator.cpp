@@ -515,14 +515,12 @@ void Simulator::rebuild_indices() {
   ++book_version_;
   group_members_.clear();
   children_.clear();
-  // Ids in ascending order, so the indices do not depend on the map's iteration order.
+  // Ids in ascending order, so the indices depend neither on the map's iteration order nor on
+  // the machine's stamps of the orders.
   std::vector<const Order*> all;
   all.reserve(orders_.size());
   for (std::size_t i = 0; i < orders_.size(); ++i) all.push_back(&orders_.order(i));
-  std::sort(all.begin(), all.end(), [](const Order* a, const Order* b) {
-    if (a->created_at != b->created_at) return a->created_at < b->created_at;
-    return a->id < b->id;
-  });
+  std::sort(all.begin(), all.end(), [](const Order* a, const Order* b) { return a->id < b->id; });
   for (const Order* order : all) {
     if (order->oco_group) group_members_[*order->oco_group].push_back(order->id);
     if (order->parent_id) children_[*order->parent_id].push_back(order->id);

@@ -139,16 +139,9 @@ Order& Simulator::insert_order(Order&& order) {
 Order& Simulator::index_order(Order& stored) {
   ++book_version_;
   const OrderId& id = stored.id;
-  // The indices keep their members by creation time and id, as a restore rebuilds them.
-  const auto add = [&](std::vector<OrderId>& ids) {
-    auto at = std::upper_bound(ids.begin(), ids.end(), id, [&](const OrderId& a, const OrderId& b) {
-      const Order* x = find_order(a);
-      const Order* y = find_order(b);
-      if (x && y && x->created_at != y->created_at) return x->created_at < y->created_at;
-      return a < b;
-    });
-    ids.insert(at, id);
-  };
+  // The indices keep their members in id order, as a restore rebuilds them: never by the
+  // machine's stamps, which differ from one run of the same seed to the next.
+  const auto add = [&](std::vector<OrderId>& ids) { ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id); };
   if (stored.oco_group) {
     std::vector<OrderId>& members = group_members_[*stored.oco_group];
     if (members.empty()) members.reserve(2);  // a group has two members as a rule

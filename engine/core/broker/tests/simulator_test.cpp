@@ -2,6 +2,7 @@
 #include "quarvelline/engine/core/broker/simulator.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -581,6 +582,49 @@ TEST(SimulatorTest, OcoDrawsRepeatWithTheSeedAndTheLoserIsCanceled) {
   std::set<bool> winners;
   for (std::uint64_t seed = 1; seed <= 16; ++seed) winners.insert(run(seed).first);
   EXPECT_EQ(winners.size(), 2u);
+}
+
+// The machine's stamps of the orders (read when the strategy made them, a millisecond apart or
+// not as the machine goes) never sway what the account does: the alternatives of a group that
+// traded are canceled in the same order whatever the stamps say.
+TEST(SimulatorTest, AGroupsAlternativesEndInAnOrderTheMachinesStampsDoNotSway) {
+  struct Case {
+    std::string name;
+    std::array<std::chrono::milliseconds, 3> made;  // the stamps of orders 3, 1 and 2, submitted so
+  };
+  const Case cases[] = {
+      {"one millisecond", {0ms, 0ms, 0ms}},
+      {"a millisecond apart", {0ms, 1ms, 2ms}},
+      {"the clock stepped back", {2ms, 1ms, 0ms}},
+      {"the last one apart", {0ms, 0ms, 1ms}},
+  };
+  std::optional<std::vector<std::pair<OrderId, Cause>>> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimWorld w(spot_config(1000));
+    const Uuid group = order_id(99);
+    const int ids[] = {3, 1, 2};
+    const double prices[] = {80, 100, 90};
+    std::vector<Action> actions;
+    for (std::size_t i = 0; i < 3; ++i) {
+      Order o = limit(ids[i], OrderSide::buy, 1, prices[i]);
+      o.oco_group = group;
+      o.created_at = o.updated_at = kOrderTime + c.made[i];
+      actions.push_back(Action::submit_order(kMe, std::move(o)));
+    }
+    w.act(std::move(actions));
+    ASSERT_TRUE(w.step(105, 106, 101));  // all three rest
+    w.events();
+    ASSERT_TRUE(w.step(100, 101, 95));  // order 1 alone is reached and trades
+    ASSERT_EQ(w.order(order_id(1)).status, OrderStatus::filled);
+    std::vector<std::pair<OrderId, Cause>> ended;
+    for (const OrderEvent& e : w.events()) ended.emplace_back(e.order_id, e.cause);
+    ASSERT_EQ(std::count_if(ended.begin(), ended.end(),
+                            [](const auto& e) { return e.second == Cause::oco_alternative_traded; }),
+              2);
+    if (!first) first = ended;
+    EXPECT_EQ(ended, *first);
+  }
 }
 
 TEST(SimulatorTest, AGroupKeepsItsReservationWhenAMembersFillIsRefused) {
