@@ -146,11 +146,23 @@ double Seeded::feed(double x) {
   return value;
 }
 
+namespace {
+
+// Seeded::feed with its steady step in the caller: the three averages of a MACD update then
+// run side by side instead of one call after another. The same operations in the same order.
+double feed_in_place(Seeded& average, double x) {
+  if (average.seen < average.period) return average.feed(x);
+  average.value = (x - average.value) * average.factor + average.value;
+  return average.value;
+}
+
+}  // namespace
+
 void MACD::update(const OHLC& candle, double* out) {
   const double close = candle.close;
-  const double r = slow.feed(close);
+  const double r = feed_in_place(slow, close);
   const std::uint64_t lag = fast_period < slow_period ? slow_period - fast_period : 0;
-  if (seen >= lag) fast.feed(close);
+  if (seen >= lag) feed_in_place(fast, close);
   if (seen != std::numeric_limits<std::uint64_t>::max()) seen = seen + 1;
   if (!std::isfinite(r)) {
     out[0] = nan;
@@ -159,7 +171,7 @@ void MACD::update(const OHLC& candle, double* out) {
     return;
   }
   const double line = fast.value - r;
-  const double g = signal.feed(line);
+  const double g = feed_in_place(signal, line);
   if (!std::isfinite(g)) {
     out[0] = nan;
     out[1] = nan;
