@@ -1,20 +1,23 @@
 // Streams one year of one-minute candles (twelve month files in the repository layout)
 // through the historical data source: initialize plans the range, then the run's loop takes
-// every candle with pop_candle and refills with next while the following chunk is decoded
-// on the blocking pool. Reference in the same run: the same candles copied out of one
-// in-memory vector by a plain loop.
+// every candle with pop_candle and refills with next while the following chunk is read on
+// the blocking pool, its columns decoded side by side on a compute arena. Reference in the
+// same run: the same candles copied out of one in-memory vector by a plain loop.
 //
 //   qv_bench_candle_stream [folder] [repeats]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/data/binary_dataset.h"
@@ -68,6 +71,13 @@ void write_month(const std::filesystem::path& path, std::int64_t start_ms, std::
 
 double checksum(const OHLC& c) { return c.close + static_cast<double>(c.number_of_trades); }
 
+// Processor time of the whole process (every thread), in seconds.
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,15 +103,19 @@ int main(int argc, char** argv) {
 
   auto runtime = async::Runtime::create({4, 4});
   if (!runtime) return 1;
+  // The columns of each chunk are decoded on a compute arena of one thread per core, as the
+  // engine's data sources decode them.
+  const auto arena = compute::ComputeArena::create(std::max(1U, std::thread::hardware_concurrency()));
   DataServices services{std::make_shared<OneTicker>(ticker), folder, nullptr, nullptr,
                         std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{}, &SystemClock::instance()),
-                        &(*runtime)->blocking(), nullptr, &qv::files::real_file_system()};
+                        &(*runtime)->blocking(), arena.get(), &qv::files::real_file_system()};
   const auto start = *time_text::parse_rfc3339("2024-01-01T00:00:00Z");
   const auto end = *time_text::parse_rfc3339("2025-01-01T00:00:00Z");
 
-  std::vector<double> stream_rates, plain_rates;
+  std::vector<double> stream_rates, plain_rates, stream_cpu_ms;
   for (int r = 0; r < repeats; ++r) {
     DataSet dataset(DataSetDescription{ticker.id, Interval::OneMinute, start, end});
+    const double c0 = process_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     auto outcome = (*runtime)->block_on([&]() -> boost::asio::awaitable<std::pair<std::uint64_t, double>> {
       auto initializing = dataset.initialize(std::nullopt, std::nullopt, services);
@@ -123,6 +137,7 @@ int main(int argc, char** argv) {
       co_return std::pair<std::uint64_t, double>{count, sum};
     }());
     const auto t1 = std::chrono::steady_clock::now();
+    stream_cpu_ms.push_back((process_cpu_s() - c0) * 1e3);
     if (!outcome || outcome->first != all.size()) {
       std::fprintf(stderr, "stream yielded %llu of %zu candles\n",
                    static_cast<unsigned long long>(outcome ? outcome->first : 0), all.size());
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
   fmt::print("candles: {} in 12 month files, {} repeats\n", all.size(), repeats);
   fmt::print("historical stream (initialize + every candle): median {:.2f} M candles/s, best {:.2f} M candles/s\n",
              stream / 1e6, *std::max_element(stream_rates.begin(), stream_rates.end()) / 1e6);
+  fmt::print("historical stream processor time (all threads): median {:.1f} ms a pass\n", median(stream_cpu_ms));
   fmt::print("plain in-memory loop (reference):              median {:.2f} M candles/s\n", plain / 1e6);
   fmt::print("ratio stream / plain loop: {:.3f}\n", stream / plain);
   std::filesystem::remove_all(folder);
