@@ -113,18 +113,20 @@ int main(int argc, char** argv) {
                 written.cpu_ms);
   }
   {
-    // Where the time goes: the projected journal read, then each fold over the table.
+    // Where the time goes: the projected journal read, then each fold over the table, on the
+    // arena the query itself runs them on.
     const auto files = engine::core::journal::recording_files(qv::files::real_file_system(), engine::core::journal::journal_path(
         engine::core::journal::algorithm_file_path(storage, actions_run.runner, actions_run.run, algo), "orders"));
     std::optional<engine::core::journal::Table> table;
     const Timing read = median_ms(repeats, [&] {
-      auto got = engine::core::journal::read_journal(qv::files::real_file_system(), files.paths, files.merged, order_journal_columns());
+      auto got = engine::core::journal::read_journal(qv::files::real_file_system(), files.paths, files.merged,
+                                                     order_journal_columns(), arena.get());
       if (!got || !*got) die("journal read");
       table = std::move(**got);
     });
     const ActionWindow all{at(kStart), at(kStart + 200'000 * kMinute)};
     const Timing fold = median_ms(repeats, [&] {
-      if (!build_order_actions(*table, algo, ticker.id, all)) die("actions fold");
+      if (!build_order_actions(*table, algo, ticker.id, all, arena.get())) die("actions fold");
     });
     const Timing pairing = median_ms(repeats, [&] {
       if (!pair_round_trips(*table, algo, ticker.id, all, *catalog)) die("pairing");
