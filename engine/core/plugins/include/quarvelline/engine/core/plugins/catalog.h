@@ -2,6 +2,7 @@
 // loaded libraries and the algorithms they registered in the factory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/random.h"
@@ -74,49 +76,70 @@ struct PluginCatalogEntry {
 // The JSON array of views, in the given order.
 std::string views_json_text(const std::vector<PluginCatalogEntry>& views);
 
+enum class PluginCatalogErrorKind : std::uint8_t {
+  NoSuchPlugin,
+  Building,
+  AlreadyLoaded,
+  NotLoaded,
+  NotLoadable,
+  NotLinked,
+  Store,
+  AlgorithmIdClash,
+};
+
 // The error of the catalogue's operations; each kind maps to one refusal of the plug-in API.
-class PluginCatalogError {
+class PluginCatalogError : public TabledError<PluginCatalogError, PluginCatalogErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    NoSuchPlugin,      // id: "no such plugin: {}"
-    Building,          // name: "{} is being built; wait for the build to end"
-    AlreadyLoaded,     // name: "{} is already loaded"
-    NotLoaded,         // name: "{} is not loaded"
-    NotLoadable,       // name, reason: "{} could not be loaded: {}"
-    NotLinked,         // name: "{} is not a linked project"
-    Store,             // store error: its text
-    AlgorithmIdClash,  // factory error: its text
+  static constexpr std::array forms{
+      Form{Kind::NoSuchPlugin, "no such plugin: {}"},                      // id
+      Form{Kind::Building, "{} is being built; wait for the build to end"},  // name
+      Form{Kind::AlreadyLoaded, "{} is already loaded"},                     // name
+      Form{Kind::NotLoaded, "{} is not loaded"},                             // name
+      Form{Kind::NotLoadable, "{} could not be loaded: {}"},                 // name, reason
+      Form{Kind::NotLinked, "{} is not a linked project"},                   // name
+      Form{Kind::Store, "{}"},                                               // the store error's text
+      Form{Kind::AlgorithmIdClash, "{}"},                                    // the factory error's text
   };
 
-  static PluginCatalogError no_such_plugin(const Uuid& id);
-  static PluginCatalogError building(std::string name);
-  static PluginCatalogError already_loaded(std::string name);
-  static PluginCatalogError not_loaded(std::string name);
-  static PluginCatalogError not_loadable(std::string name, std::string reason);
-  static PluginCatalogError not_linked(std::string name);
-  static PluginCatalogError store(PluginStoreError error);
-  static PluginCatalogError algorithm_id_clash(quant::algorithm::AlgorithmFactoryError error);
+  static PluginCatalogError no_such_plugin(const Uuid& id) {
+    PluginCatalogError e{of<Kind::NoSuchPlugin>, id.to_string()};
+    e.id_ = id;
+    return e;
+  }
+  static PluginCatalogError building(std::string name) { return {of<Kind::Building>, std::move(name)}; }
+  static PluginCatalogError already_loaded(std::string name) { return {of<Kind::AlreadyLoaded>, std::move(name)}; }
+  static PluginCatalogError not_loaded(std::string name) { return {of<Kind::NotLoaded>, std::move(name)}; }
+  static PluginCatalogError not_loadable(std::string name, std::string reason) {
+    return {of<Kind::NotLoadable>, std::move(name), std::move(reason)};
+  }
+  static PluginCatalogError not_linked(std::string name) { return {of<Kind::NotLinked>, std::move(name)}; }
+  static PluginCatalogError store(PluginStoreError error) {
+    PluginCatalogError e{of<Kind::Store>, error.message()};
+    e.store_error_ = std::move(error);
+    return e;
+  }
+  static PluginCatalogError algorithm_id_clash(const quant::algorithm::AlgorithmFactoryError& error) {
+    return {of<Kind::AlgorithmIdClash>, error.message()};
+  }
 
-  Kind kind() const { return kind_; }
   // The id of NoSuchPlugin.
   const Uuid& id() const { return id_; }
   // The plug-in's name (Building, AlreadyLoaded, NotLoaded, NotLoadable, NotLinked).
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return has_name() ? word(0) : no_word(); }
   // The reason of NotLoadable, the store error's text (Store), the factory's text (clash).
-  const std::string& reason() const { return reason_; }
+  const std::string& reason() const {
+    if (kind() == Kind::NotLoadable) return word(1);
+    return kind() == Kind::Store || kind() == Kind::AlgorithmIdClash ? word(0) : no_word();
+  }
   // The store error of Store.
   const std::optional<PluginStoreError>& store_error() const { return store_error_; }
 
-  // The sentence of the table above.
-  std::string message() const;
-
  private:
-  PluginCatalogError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  using TabledError::TabledError;
 
-  Kind kind_;
+  bool has_name() const { return kind() != Kind::NoSuchPlugin && kind() != Kind::Store && kind() != Kind::AlgorithmIdClash; }
+
   Uuid id_;
-  std::string name_;
-  std::string reason_;
   std::optional<PluginStoreError> store_error_;
 };
 
