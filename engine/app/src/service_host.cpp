@@ -26,26 +26,6 @@ const std::vector<fs::path>& default_unit_folders() {
 
 }  // namespace
 
-std::string ServiceError::message() const {
-  switch (kind_) {
-    case Kind::NotStartedByServiceControlManager:
-      return "this process was not started by the service control manager \u2014 run it with --console to start "
-             "it in the foreground";
-    case Kind::ServiceInstalled:
-      return fmt::format(
-          "the {} service is installed on this machine, and a console engine beside it would read the service's "
-          "data through a different credential store. Start the service instead (Start-Service {}), or uninstall it "
-          "before running with --console",
-          SERVICE_NAME, SERVICE_NAME);
-    case Kind::InstallStateUnknown:
-      return fmt::format("cannot tell whether the {} service is installed, so --console is refused: {}", SERVICE_NAME,
-                         cause_ ? cause_->message() : "");
-    case Kind::ServiceControlManager:
-      return fmt::format("service control manager: {}", cause_ ? cause_->message() : "");
-  }
-  return {};
-}
-
 std::vector<fs::path> unit_search_path(const Environment& environment) {
   const auto configured = environment.get("SYSTEMD_UNIT_PATH");
   if (!configured) return default_unit_folders();

@@ -55,11 +55,6 @@ Result<T, DataPlaneError> read_record(const json::Value& value, std::string_view
 
 }  // namespace
 
-std::string DataPlaneError::message() const {
-  if (kind_ == Kind::unreachable) return fmt::format("The data plane could not be reached: {}", text_);
-  return text_;
-}
-
 std::string trimmed_base_url(std::string_view base_url) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();

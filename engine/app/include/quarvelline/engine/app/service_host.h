@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 
 namespace qv::engine::app {
 
@@ -30,24 +32,40 @@ class ServiceControlError {
   std::string text_;
 };
 
+enum class ServiceErrorKind : std::uint8_t {
+  NotStartedByServiceControlManager,
+  ServiceInstalled,
+  InstallStateUnknown,
+  ServiceControlManager,
+};
+
 // Why the console guard refused or the service could not be started.
-class ServiceError {
+class ServiceError : public TabledError<ServiceError, ServiceErrorKind> {
  public:
-  enum class Kind : std::uint8_t { NotStartedByServiceControlManager, ServiceInstalled, InstallStateUnknown,
-                                   ServiceControlManager };
+  static constexpr std::array forms{
+      Form{Kind::NotStartedByServiceControlManager,
+           "this process was not started by the service control manager \u2014 run it with --console to start it in "
+           "the foreground"},
+      Form{Kind::ServiceInstalled,  // the service's name
+           "the {0} service is installed on this machine, and a console engine beside it would read the service's data "
+           "through a different credential store. Start the service instead (Start-Service {0}), or uninstall it "
+           "before running with --console"},
+      Form{Kind::InstallStateUnknown,  // the service's name, the cause
+           "cannot tell whether the {} service is installed, so --console is refused: {}"},
+      Form{Kind::ServiceControlManager, "service control manager: {}"},  // the cause
+  };
 
-  static ServiceError not_started_by_service_manager() { return {Kind::NotStartedByServiceControlManager, {}}; }
-  static ServiceError service_installed() { return {Kind::ServiceInstalled, {}}; }
-  static ServiceError install_state_unknown(ServiceControlError e) { return {Kind::InstallStateUnknown, std::move(e)}; }
-  static ServiceError service_manager(ServiceControlError e) { return {Kind::ServiceControlManager, std::move(e)}; }
-
-  Kind kind() const { return kind_; }
-  std::string message() const;
+  static ServiceError not_started_by_service_manager() { return {of<Kind::NotStartedByServiceControlManager>}; }
+  static ServiceError service_installed() { return {of<Kind::ServiceInstalled>, SERVICE_NAME}; }
+  static ServiceError install_state_unknown(const ServiceControlError& e) {
+    return {of<Kind::InstallStateUnknown>, SERVICE_NAME, e.message()};
+  }
+  static ServiceError service_manager(const ServiceControlError& e) {
+    return {of<Kind::ServiceControlManager>, e.message()};
+  }
 
  private:
-  ServiceError(Kind kind, std::optional<ServiceControlError> cause) : kind_(kind), cause_(std::move(cause)) {}
-  Kind kind_;
-  std::optional<ServiceControlError> cause_;
+  using TabledError::TabledError;
 };
 
 // The service manager's unit folders: SYSTEMD_UNIT_PATH when set (colon-separated; an empty last

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/engine/secrets/key_store_error.h"
 
 namespace qv::engine::secrets {
@@ -20,43 +22,41 @@ std::string_view secret_name_text(SecretName name);
 // The secret a path names, compared byte for byte.
 std::optional<SecretName> secret_name_of(std::string_view text);
 
+enum class SecretErrorKind : std::uint8_t { KeyStore, UnknownSecret, Invalid, NotStored, Encoding };
+
 // The failure of reading, storing or clearing a secret. Messages never carry a submitted value.
-class SecretError {
+class SecretError : public TabledError<SecretError, SecretErrorKind> {
  public:
-  enum class Kind : std::uint8_t { KeyStore, UnknownSecret, Invalid, NotStored, Encoding };
+  static constexpr std::array forms{
+      Form{Kind::KeyStore, "{}"},                              // the key store's own message
+      Form{Kind::UnknownSecret, "There is no secret named '{}'"},
+      Form{Kind::Invalid, "'{}' is not valid: {}"},            // the secret's name, the reason
+      Form{Kind::NotStored, "No '{}' is stored"},
+      Form{Kind::Encoding, "Encoding failure: {}"},
+  };
 
-  static SecretError key_store(KeyStoreError error) { return SecretError(Kind::KeyStore, std::move(error)); }
+  static SecretError key_store(KeyStoreError error) {
+    SecretError e{of<Kind::KeyStore>, error.message()};
+    e.key_store_ = std::move(error);
+    return e;
+  }
   // `name`: the name exactly as the request's path wrote it.
-  static SecretError unknown_secret(std::string name) { return SecretError(Kind::UnknownSecret, std::move(name)); }
+  static SecretError unknown_secret(std::string name) { return {of<Kind::UnknownSecret>, std::move(name)}; }
   static SecretError invalid(SecretName name, std::string reason) {
-    SecretError e(Kind::Invalid, std::move(reason));
-    e.name_ = name;
-    return e;
+    return {of<Kind::Invalid>, secret_name_text(name), std::move(reason)};
   }
-  static SecretError not_stored(SecretName name) {
-    SecretError e(Kind::NotStored, std::string());
-    e.name_ = name;
-    return e;
-  }
-  static SecretError encoding(std::string reason) { return SecretError(Kind::Encoding, std::move(reason)); }
+  static SecretError not_stored(SecretName name) { return {of<Kind::NotStored>, secret_name_text(name)}; }
+  static SecretError encoding(std::string reason) { return {of<Kind::Encoding>, std::move(reason)}; }
 
-  Kind kind() const { return kind_; }
   // The wrapped key-store failure (KeyStore only).
   const std::optional<KeyStoreError>& key_store_error() const { return key_store_; }
-  // "There is no secret named '{}'", "'{}' is not valid: {}", "No '{}' is stored",
-  // "Encoding failure: {}", or the key store's own message.
-  std::string message() const;
 
   friend bool operator==(const SecretError&, const SecretError&) = default;
 
  private:
-  SecretError(Kind kind, KeyStoreError error) : kind_(kind), key_store_(std::move(error)) {}
-  SecretError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  using TabledError::TabledError;
 
-  Kind kind_;
-  std::optional<KeyStoreError> key_store_{};
-  SecretName name_ = SecretName::BinanceCredentials;
-  std::string text_{};
+  std::optional<KeyStoreError> key_store_;
 };
 
 }  // namespace qv::engine::secrets

@@ -2,6 +2,7 @@
 
 #include "quarvelline/base/async/asio.h"  // before any other Asio header
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/net/http_client.h"
 #include "quarvelline/base/net/tls.h"
@@ -24,34 +26,37 @@
 
 namespace qv::engine::data::cloud {
 
+enum class DataPlaneErrorKind : std::uint8_t { unreachable, refused };
+
 // Why a data plane call gave no usable answer: it could not be reached (or its answer could
 // not be read), or it refused with a status outside 200..299.
-class DataPlaneError {
+class DataPlaneError : public TabledError<DataPlaneError, DataPlaneErrorKind> {
  public:
-  enum class Kind : std::uint8_t { unreachable, refused };
+  static constexpr std::array forms{
+      Form{Kind::unreachable, "The data plane could not be reached: {}"},  // what went wrong
+      Form{Kind::refused, "{}"},                                           // the refusal's message
+  };
 
-  static DataPlaneError unreachable(std::string text) { return DataPlaneError(Kind::unreachable, std::move(text), {}, 0); }
+  static DataPlaneError unreachable(std::string text) { return {of<Kind::unreachable>, std::move(text)}; }
   static DataPlaneError refused(std::string reason, std::string message, std::uint16_t status) {
-    return DataPlaneError(Kind::refused, std::move(message), std::move(reason), status);
+    DataPlaneError e{of<Kind::refused>, std::move(message)};
+    e.reason_ = std::move(reason);
+    e.status_ = status;
+    return e;
   }
 
-  Kind kind() const { return kind_; }
   // Unreachable: what went wrong; refused: the data plane's message.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return word(0); }
   const std::string& reason() const { return reason_; }
   std::uint16_t status() const { return status_; }
-  // "The data plane could not be reached: {}", or the refusal's message alone.
-  std::string message() const;
 
   friend bool operator==(const DataPlaneError&, const DataPlaneError&) = default;
 
  private:
-  DataPlaneError(Kind kind, std::string text, std::string reason, std::uint16_t status)
-      : kind_(kind), text_(std::move(text)), reason_(std::move(reason)), status_(status) {}
-  Kind kind_;
-  std::string text_;
+  using TabledError::TabledError;
+
   std::string reason_;
-  std::uint16_t status_;
+  std::uint16_t status_ = 0;
 };
 
 // The bounds of the client's exchanges. Each has the value the engine runs with; tests
