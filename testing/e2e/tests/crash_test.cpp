@@ -23,6 +23,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/time_text.h"
+#include "quarvelline/testing/e2e/sample_runner.h"
 #include "quarvelline/testing/exchange.h"
 #include "support/engine_fixture.h"
 
@@ -425,6 +427,217 @@ TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
   const json::Value listing = client().get("/v1/runner").json();
   ASSERT_TRUE(listing.is_array());
   for (const auto& r : listing.as_array()) EXPECT_EQ(text_of(r, "status"), "ready") << json::dump(r);
+}
+
+// Whether `name` is an instance's saved state (<instance id>.json) or a broker timeline part
+// (<instance id>.part-<n>.parquet, one a part's steps).
+bool instance_state_name(const std::string& name) {
+  return name.size() == 41 && name.ends_with(".json") && Uuid::parse(name.substr(0, 36)).has_value();
+}
+bool timeline_part_name(const std::string& name) {
+  return name.size() > 36 && Uuid::parse(name.substr(0, 36)).has_value() && name.substr(36).starts_with(".part-") &&
+         name.ends_with(".parquet") && name.find(".seal-") == std::string::npos;
+}
+
+// Where the kill of a run of several instances lands: some parts into its stepping, just after
+// it started, or while it pauses (once the first instance's saved state, or its state.json, is
+// in place: the engine's thread that moved it there is held, so the kill lands there however
+// loaded the machine).
+enum class KillPoint { stepping, early, pausing_instances, pausing_state };
+
+std::string_view kill_point_text(KillPoint k) {
+  switch (k) {
+    case KillPoint::stepping: return "while stepping";
+    case KillPoint::early: return "just after its start";
+    case KillPoint::pausing_instances: return "while the pause writes the instances' states";
+    case KillPoint::pausing_state: return "once the pause wrote state.json";
+  }
+  return "";
+}
+
+// A run of four instances killed at seeded points of its stepping and of its pause: after the
+// restart it reads as the uninterrupted run of the same runner stopped at one step. Every
+// recording (timelines, journals, indicator series) is that run's cut at the step the recovered
+// run says it covers, a recording with no row by then is absent, its results are those of the
+// same set-up run over the candles up to that step, no saved state of a pause is left, and a
+// run killed while it paused covers the steps it paused at.
+TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtOneStep) {
+  const std::uint64_t seed = setting("QV_E2E_CRASH_SEED", 20261217);
+  const std::uint64_t rounds = setting("QV_E2E_CRASH_ROUNDS", 4);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::vector<std::string> inherited = setup_.extra_environment;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+
+  start_engine();
+  const MonthSeries series = write_btc_months(6);
+  const std::string id = create_runner(series, "Killed with four instances", 4);
+  ASSERT_FALSE(id.empty());
+  const fs::path runner_folder = setup_.runners() / id;
+  const auto labels_of = [&](const std::string& runner) {
+    std::map<std::string, std::string> labels;  // instance -> label
+    const json::Value record = client().get("/v1/runner/" + runner).json();
+    for (const auto& [instance, description] : member(record, "algorithms").as_object()) {
+      labels[instance] = text_of(description, "label");
+    }
+    return labels;
+  };
+  const std::map<std::string, std::string> labels = labels_of(id);
+  ASSERT_EQ(labels.size(), 4U);
+  // Runs `runner` to its end; its run's folder.
+  const auto run_to_end = [&](const std::string& runner) -> std::optional<fs::path> {
+    auto socket = subscribe(setup_.port, token(), {runner});
+    if (socket == nullptr) return std::nullopt;
+    const Reply started = client().post("/v1/runner/" + runner + "/operate", "\"start\"");
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto followed = follow_run(*socket, runner);
+    if (!followed || followed->state != "ready") return std::nullopt;
+    return setup_.runners() / runner / followed->run_id;
+  };
+  const auto reference = run_to_end(id);
+  ASSERT_TRUE(reference) << "the uninterrupted run did not end";
+
+  const KillPoint firsts[] = {KillPoint::stepping, KillPoint::pausing_instances, KillPoint::early, KillPoint::pausing_state};
+  std::size_t recovered_rounds = 0;
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    const KillPoint point = round < std::size(firsts) ? firsts[round]
+                                                      : static_cast<KillPoint>(std::uniform_int_distribution<int>(0, 3)(random));
+    // Timeline parts come four at a time (one per instance), one a part's steps of the run.
+    const int parts = std::uniform_int_distribution<int>(4, 80)(random);
+    const auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random));
+    SCOPED_TRACE(fmt::format("seed {}, round {}: killed {} ({} timeline parts in, then {} us)", seed, round,
+                             kill_point_text(point), parts, extra.count()));
+    const bool pausing = point == KillPoint::pausing_instances || point == KillPoint::pausing_state;
+    setup_.extra_environment = inherited;
+    if (pausing) {
+      setup_.extra_environment.push_back(std::string("LD_PRELOAD=") + QV_STALL_AFTER_RENAME);
+      // The instance files are named by ids: 36 characters, hyphens at 8, 13, 18 and 23.
+      const std::string id_glob = fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}", "[0-9a-f]");
+      const std::string held = point == KillPoint::pausing_state ? "state.json" : id_glob + ".json";
+      setup_.extra_environment.push_back("QV_STALL_RENAME_GLOB=" + (runner_folder / "*" / held).string());
+      setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                         "verify_asan_link_order=0");
+    }
+    start_engine();
+    Creations created;
+    ASSERT_TRUE(created.watch(runner_folder));
+    const Reply started = client().post("/v1/runner/" + id + "/operate", "\"start\"");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(120));
+    fs::path run;
+    int seen = 0;
+    bool paused = false;
+    for (bool reached = false; !reached;) {
+      auto path = created.next(deadline);
+      ASSERT_TRUE(path) << "the run never reached the point chosen (" << seen << " timeline parts seen)";
+      const std::string name = path->filename().string();
+      if (run.empty()) {
+        if (path->parent_path() != runner_folder || !fs::is_directory(*path)) continue;
+        run = *path;
+        ASSERT_TRUE(created.watch(run));
+        reached = point == KillPoint::early;
+        continue;
+      }
+      if (path->parent_path() != run) continue;
+      if (pausing && paused) {
+        reached = point == KillPoint::pausing_state ? name == "state.json" : instance_state_name(name);
+        continue;
+      }
+      if (!timeline_part_name(name) || ++seen < parts) continue;
+      if (!pausing) {
+        reached = true;
+        continue;
+      }
+      const Reply pause = client().post("/v1/runner/" + id + "/operate", "\"pause\"");
+      ASSERT_EQ(pause.status, 202) << pause.body;
+      paused = true;
+    }
+    // A kill in the stepping lands a little later still, wherever the run is by then.
+    if (!pausing) {
+      for (const auto until = std::chrono::steady_clock::now() + extra; std::chrono::steady_clock::now() < until;) {
+        (void)created.next(until);
+      }
+    }
+    const EngineProcess::Exit exit = engine().kill();
+    EXPECT_TRUE(exit.signalled);
+    std::optional<std::uint64_t> paused_at;
+    if (pausing) {
+      const auto said = engine().wait_for_log("Run was paused after ", std::chrono::seconds(1));
+      ASSERT_TRUE(said) << "the run paused without saying at which step";
+      paused_at = std::strtoull(said->message.c_str() + said->message.find("after ") + 6, nullptr, 10);
+    }
+    if (fs::exists(run / "info.json")) {
+      // The run ended before the kill: nothing to recover this round.
+      ASSERT_FALSE(pausing) << "a pause held at its state's write recorded its end";
+      continue;
+    }
+
+    setup_.extra_environment = inherited;
+    start_engine();
+    ASSERT_TRUE(engine().wait_for_log(fmt::format("Recovered run {} of runner {}", run.filename().string(), id),
+                                      std::chrono::seconds(20)));
+    ++recovered_rounds;
+    const json::Value info = read_record(run / "info.json");
+    ASSERT_EQ(text_of(member(info, "outcome"), "type"), "failed") << json::dump(info);
+    const std::uint64_t steps = member(info, "steps_completed").as_unsigned();
+    SCOPED_TRACE(fmt::format("recovered at {} steps", steps));
+    EXPECT_NE(text_of(member(info, "outcome"), "message").find(fmt::format("covers {} steps", steps)), std::string::npos)
+        << json::dump(info);
+    if (paused_at) {
+      EXPECT_EQ(steps, *paused_at) << "a run killed while it paused covers the steps it paused at";
+    }
+    // Nothing the run kept for a pause or a checkpoint is left.
+    for (const auto& entry : fs::recursive_directory_iterator(run)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << entry.path();
+      EXPECT_FALSE(instance_state_name(name) || name == "state.json" || name == "checkpoint.json") << entry.path();
+    }
+    auto compared = compare_cut(*reference, run, steps);
+    ASSERT_TRUE(compared) << compared.error().message();
+    for (const auto& problem : member(*compared, "problems").as_array()) ADD_FAILURE() << problem.as_string();
+    if (steps > 0) {
+      EXPECT_FALSE(member(*compared, "files").as_array().empty());
+    }
+
+    // Its results are those of the set-up run over the candles of those steps (one a minute).
+    const json::Value results = read_record(run / "results.json");
+    ASSERT_TRUE(member(results, "algorithms").is_object()) << json::dump(results);
+    if (steps == 0) {
+      // Nothing happened yet: no net worth, no decision, no order.
+      for (const auto& [instance, figures] : member(results, "algorithms").as_object()) {
+        EXPECT_TRUE(member(figures, "net_worth").is_null()) << json::dump(figures);
+        EXPECT_EQ(member(member(figures, "activity"), "decisions").as_unsigned(), 0U) << json::dump(figures);
+        EXPECT_EQ(member(member(figures, "activity"), "orders_submitted").as_unsigned(), 0U) << json::dump(figures);
+      }
+      continue;
+    }
+    SampleRunner shorter{"Stopped where the killed run stops", series, sma_crossover_id()};
+    shorter.instances = 4;
+    std::string body = runner_description(shorter);
+    const std::string end = month_start_text(series.first, series.months);
+    const auto start_time = std::chrono::sys_days(series.first.year() / series.first.month() / std::chrono::day{1});
+    const std::string cut_end = time_text::format_rfc3339(
+        std::chrono::sys_time<std::chrono::milliseconds>(start_time + std::chrono::minutes(steps)));
+    body.replace(body.find(end), end.size(), cut_end);
+    const Reply made = client().post("/v1/runner", body);
+    ASSERT_EQ(made.status, 201) << made.body << "\n" << body;
+    const std::string stopped = made.json().as_string();
+    const auto stopped_run = run_to_end(stopped);
+    ASSERT_TRUE(stopped_run) << "the run over the first " << steps << " candles did not end";
+    const std::map<std::string, std::string> stopped_labels = labels_of(stopped);
+    const json::Value want = read_record(*stopped_run / "results.json");
+    ASSERT_EQ(member(read_record(*stopped_run / "info.json"), "steps_completed").as_unsigned(), steps);
+    for (const auto& [instance, label] : labels) {
+      SCOPED_TRACE(label);
+      std::string other;
+      for (const auto& [o, l] : stopped_labels) {
+        if (l == label) other = o;
+      }
+      EXPECT_EQ(json::dump(member(member(results, "algorithms"), instance)),
+                json::dump(member(member(want, "algorithms"), other)));
+    }
+  }
+  EXPECT_GT(recovered_rounds, 0U) << "no round killed a run before its end";
 }
 
 // Killed while a paper run follows the market (its live source is the exchange stand-in, which

@@ -145,6 +145,15 @@ Result<json::Value> query_tables(const std::string& sql) {
   return std::move(*parsed);
 }
 
+Result<json::Value> compare_cut(const std::filesystem::path& reference, const std::filesystem::path& recovered,
+                                std::uint64_t steps) {
+  auto text = run_python("compare_cut.py", {reference.string(), recovered.string(), std::to_string(steps)});
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse_value(*text);
+  if (!parsed) return std::unexpected(Error("compare_cut.py wrote no JSON: " + *text));
+  return std::move(*parsed);
+}
+
 Result<StoredFiles> read_stored_files(const std::vector<std::filesystem::path>& folders) {
   std::vector<std::string> args;
   for (const auto& f : folders) args.push_back(f.string());

@@ -113,6 +113,12 @@ Result<std::string> run_program(std::vector<std::string> args,
 // these arguments; its JSON account of what the engine answered.
 Result<json::Value> h2_client(std::uint16_t port, const std::vector<std::string>& arguments);
 
+// What support/compare_cut.py finds comparing the recordings of a run recovered after a kill
+// (`recovered`, its folder) with those of the same runner's run to its end (`reference`) cut at
+// the `steps` the recovered run covers: {"files": [names compared], "problems": [texts]}.
+Result<json::Value> compare_cut(const std::filesystem::path& reference, const std::filesystem::path& recovered,
+                                std::uint64_t steps);
+
 // The rows of one DuckDB query over the stored Parquet files (numbers, texts, null; times as
 // milliseconds since the epoch), as an array of arrays.
 Result<json::Value> query_tables(const std::string& sql);
