@@ -86,18 +86,23 @@ detail::ColumnEncodings encodings_of(const Source& first) {
   return encodings;
 }
 
-// Streams every row group of `source` into `sink`, one row group in memory at a time.
-Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Schema>& schema, detail::AtomicSink& sink) {
+// Streams the row groups of `source` into `sink`, one row group in memory at a time, until
+// `room` rows are written (the last group cut short).
+Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Schema>& schema, detail::AtomicSink& sink,
+                                std::uint64_t room) {
   const auto& path = source.file.path;
   std::uint64_t rows = 0;
   try {
     const int groups = source.reader->num_row_groups();
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < groups && rows < room; ++g) {
       auto table = source.reader->ReadRowGroup(g);
       if (!table.ok()) return std::unexpected(detail::from_status(path, table.status(), ErrorKind::data));
       auto combined = (*table)->CombineChunksToBatch();
       if (!combined.ok()) return std::unexpected(detail::from_status(path, combined.status(), ErrorKind::data));
       auto batch = arrow::RecordBatch::Make(schema, (*combined)->num_rows(), (*combined)->columns());
+      if (static_cast<std::uint64_t>(batch->num_rows()) > room - rows) {
+        batch = batch->Slice(0, static_cast<std::int64_t>(room - rows));
+      }
       if (auto written = sink.write(*batch); !written) return std::unexpected(written.error());
       rows += static_cast<std::uint64_t>(batch->num_rows());
     }
@@ -111,7 +116,7 @@ Result<std::uint64_t> copy_rows(Source& source, const std::shared_ptr<arrow::Sch
 
 Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span<const std::filesystem::path> sources,
                                   std::string_view kind_word, const WriterOptions& options,
-                                  const std::function<void(std::size_t)>& progress) {
+                                  const std::function<void(std::size_t)>& progress, std::uint64_t max_rows) {
   if (sources.empty()) return std::uint64_t{0};
   auto chosen = detail::file_system_of(options, target);
   if (!chosen) return std::unexpected(chosen.error());
@@ -121,12 +126,12 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
   const auto schema = first->schema;
   auto sink = detail::AtomicSink::open(target, schema, options, encodings_of(*first));
   if (!sink) return std::unexpected(sink.error());
-  auto rows = copy_rows(*first, schema, **sink);
+  auto rows = copy_rows(*first, schema, **sink, max_rows);
   if (!rows) return std::unexpected(rows.error());
   std::uint64_t total = *rows;
   first->reader.reset();
   if (progress) progress(1);
-  for (std::size_t i = 1; i < sources.size(); ++i) {
+  for (std::size_t i = 1; i < sources.size() && total < max_rows; ++i) {
     auto next = open_source(fs, sources[i]);
     if (!next) return std::unexpected(next.error());
     if (!same_layout(*schema, *next->schema)) {
@@ -135,7 +140,7 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
                                                        sources[i].string(), sources[0].string()),
                                            sources[i]));
     }
-    auto copied = copy_rows(*next, schema, **sink);
+    auto copied = copy_rows(*next, schema, **sink, max_rows - total);
     if (!copied) return std::unexpected(copied.error());
     total += *copied;
     if (progress) progress(i + 1);

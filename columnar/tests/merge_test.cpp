@@ -76,6 +76,37 @@ TEST(MergeFilesTest, MergesPartsInOrderIntoPackedRowGroups) {
   EXPECT_EQ(dir.entries().size(), 4U);
 }
 
+// A recording cut at a step of its run: the first rows of its parts, in order, the part that
+// holds the cut cut short and the parts after it never opened (one of them is not Parquet).
+TEST(MergeFilesTest, WritesAtMostTheRowsAsked) {
+  struct Case {
+    std::uint64_t max_rows;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{0, 0}, {4, 4}, {10, 10}, {17, 17}, {20, 20}, {25, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_rows);
+    ScratchDir dir;
+    const std::vector<std::filesystem::path> parts{write_part(dir, "t.part-00000.parquet", 0, 10),
+                                                   write_part(dir, "t.part-00001.parquet", 10, 10), dir / "torn"};
+    std::ofstream(dir / "torn") << "PAR1 and no more";
+    WriterOptions options = WriterOptions::through(files::real_file_system());
+    options.max_row_group_rows = 6;
+    auto merged = merge_files(dir / "t.parquet", std::span(parts).first(c.max_rows <= 20 ? 3 : 2), "timeline", options,
+                              {}, c.max_rows);
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(*merged, c.want);
+    auto file = ParquetFile::open(qv::files::real_file_system(), dir / "t.parquet");
+    ASSERT_TRUE(file) << file.error().message();
+    const ColumnRequest requests[] = {{"timestamp", ReadAs::timestamp_ms, false}};
+    auto read = file->read_all(requests);
+    ASSERT_TRUE(read) << read.error().message();
+    const auto& times = std::get<std::vector<std::int64_t>>((*read)[0].values);
+    ASSERT_EQ(times.size(), c.want);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], static_cast<std::int64_t>(i));
+  }
+}
+
 // Parts whose times are written as differences and floats split by byte plane merge into a
 // file of the same encodings (the first part's), and parts written plainly (by an older
 // writer) merge with them either way round: the layout is the columns, not their encoding.

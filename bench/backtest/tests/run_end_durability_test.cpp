@@ -74,6 +74,8 @@ class EndWatch final : public files::FileSystem {
       if (files::is_temporary_sibling_name(entry.path().filename().string())) continue;  // info.json's own
       seen.files.push_back(name);
       if (name.find(".part-") != std::string::npos) seen.parts.push_back(name);
+      // The run's last checkpoint goes once info.json is in place: nothing relies on it then.
+      if (name == "checkpoint.json") continue;
       if (!inner_.durable(entry.path())) seen.not_durable.push_back(name);
     }
     std::lock_guard lock(mutex_);
@@ -115,6 +117,7 @@ TEST(RunEndDurabilityTest, EverythingBesideInfoJsonSurvivesACrashWhenItAppears) 
         << fmt::format("{}", fmt::join(end.files, ", "));
     EXPECT_GE(end.files.size(), 1u + 4u * setup.crossovers.size());
     EXPECT_TRUE(watch.inner().durable(result->run_directories.front() / "info.json"));
+    EXPECT_FALSE(fs::exists(result->run_directories.front() / "checkpoint.json"));
   }
 }
 

@@ -86,11 +86,29 @@ void JournalWriter<Row>::flush_part() {
   if (rows_.empty()) return;
   std::vector<Row> rows = std::move(rows_);
   rows_ = recycler_->take();
+  sealed_ = 0;
+  series_.handed(rows.size());
   series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_, helpers = series_.helpers()](
                           files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = detail::journal_frame(std::span<const Row>(rows));
     auto written = frame.write_part(fs, part, slot, helpers);
     recycler->give(std::move(rows));
+    if (!written) {
+      kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
+    }
+    return written;
+  });
+}
+
+template <class Row>
+void JournalWriter<Row>::seal() {
+  if (sealed_ >= rows_.size()) return;
+  const std::uint64_t offset = sealed_;
+  std::vector<Row> rows(rows_.begin() + static_cast<std::ptrdiff_t>(sealed_), rows_.end());
+  sealed_ = rows_.size();
+  series_.start_seal(offset, [rows = std::move(rows), label = label_](files::FileSystem& fs,
+                                                                      const std::filesystem::path& seal) -> Status {
+    auto written = detail::journal_frame(std::span<const Row>(rows)).write(fs, seal);
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
     }

@@ -90,12 +90,27 @@ void BrokerTimeline::flush_part() {
   if (samples_.empty()) return;
   std::vector<TimelineSample> samples = std::move(samples_);
   samples_ = recycler_->take();
+  sealed_ = 0;
+  series_.handed(samples.size());
   series_.start_part([samples = std::move(samples), recycler = recycler_, baseline = baseline_, prefix = prefix_,
                       helpers = series_.helpers()](files::FileSystem& fs, const std::filesystem::path& part,
                                                    StreamSlot& slot) mutable -> Status {
     const detail::Frame frame = timeline_frame(samples, baseline);
     auto written = frame.write_part(fs, part, slot, helpers);
     recycler->give(std::move(samples));
+    if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
+    return written;
+  });
+}
+
+void BrokerTimeline::seal() {
+  if (sealed_ >= samples_.size()) return;
+  const std::uint64_t offset = sealed_;
+  std::vector<TimelineSample> samples(samples_.begin() + static_cast<std::ptrdiff_t>(sealed_), samples_.end());
+  sealed_ = samples_.size();
+  series_.start_seal(offset, [samples = std::move(samples), baseline = baseline_, prefix = prefix_](
+                                 files::FileSystem& fs, const std::filesystem::path& seal) -> Status {
+    auto written = timeline_frame(samples, baseline).write(fs, seal);
     if (!written) kLog.error("{}: Error saving broker timeline chunk {}", prefix, written.error().debug());
     return written;
   });

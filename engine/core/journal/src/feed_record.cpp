@@ -78,6 +78,8 @@ void FeedRecord::flush_part() {
   if (candles_.empty()) return;
   std::vector<sdk::quant::OHLC> candles = std::move(candles_);
   candles_ = recycler_->take();
+  sealed_ = 0;
+  series_.handed(candles.size());
   series_.start_part([candles = std::move(candles), recycler = recycler_,
                       prefix = prefix_](files::FileSystem& fs, const std::filesystem::path& part) mutable -> Status {
     auto written = feed_frame(candles).write(fs, part);
@@ -85,6 +87,19 @@ void FeedRecord::flush_part() {
     if (!written) {
       kLog.error("{}: Failed to write feed chunk {}: {}", prefix, part.string(), written.error().debug());
     }
+    return written;
+  });
+}
+
+void FeedRecord::seal() {
+  if (sealed_ >= candles_.size()) return;
+  const std::uint64_t offset = sealed_;
+  std::vector<sdk::quant::OHLC> candles(candles_.begin() + static_cast<std::ptrdiff_t>(sealed_), candles_.end());
+  sealed_ = candles_.size();
+  series_.start_seal(offset, [candles = std::move(candles), prefix = prefix_](files::FileSystem& fs,
+                                                                              const std::filesystem::path& seal) -> Status {
+    auto written = feed_frame(candles).write(fs, seal);
+    if (!written) kLog.error("{}: Failed to write feed chunk {}: {}", prefix, seal.string(), written.error().debug());
     return written;
   });
 }

@@ -114,6 +114,8 @@ void IndicatorTimeline::flush_part() {
   times_ = times_recycler_->take();
   std::vector<double> rows = std::move(rows_);
   rows_ = rows_recycler_->take();
+  sealed_ = 0;
+  series_.handed(times.size());
   series_.start_part([times = std::move(times), rows = std::move(rows), names = columns_, prefix = prefix_,
                       times_recycler = times_recycler_,
                       rows_recycler = rows_recycler_, helpers = series_.helpers()](
@@ -123,6 +125,22 @@ void IndicatorTimeline::flush_part() {
     rows_recycler->give(std::move(rows));
     Status written = frame ? frame->write_part(fs, part, slot, helpers) : Status(std::unexpected(std::move(frame.error())));
     if (!frame) slot.withdraw();
+    if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
+    return written;
+  });
+}
+
+void IndicatorTimeline::seal() {
+  if (sealed_ >= times_.size()) return;
+  const std::uint64_t offset = sealed_;
+  const std::size_t width = columns_.size();
+  std::vector<std::int64_t> times(times_.begin() + static_cast<std::ptrdiff_t>(sealed_), times_.end());
+  std::vector<double> rows(rows_.begin() + static_cast<std::ptrdiff_t>(sealed_ * width), rows_.end());
+  sealed_ = times_.size();
+  series_.start_seal(offset, [times = std::move(times), rows = std::move(rows), names = columns_, prefix = prefix_](
+                                 files::FileSystem& fs, const std::filesystem::path& seal) -> Status {
+    auto frame = indicator_frame(times, names, rows);
+    Status written = frame ? frame->write(fs, seal) : Status(std::unexpected(std::move(frame.error())));
     if (!written) kLog.error("{}: Error saving indicator chunk: {}", prefix, written.error().debug());
     return written;
   });

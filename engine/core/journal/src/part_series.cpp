@@ -390,6 +390,22 @@ void PartWrites::start(Job job) {
 
 void PartWrites::hurry() { urgent_ = true; }
 
+WriteWatch PartWrites::watch() const {
+  WriteWatch watch;
+  watch.slots_.assign(entries_.begin(), entries_.end());
+  watch.failed_ = kept_;
+  return watch;
+}
+
+Status WriteWatch::wait() const {
+  std::optional<RecordingError> first = failed_;
+  for (const auto& slot : slots_) {
+    if (Status outcome = slot->wait(); !outcome && !first) first = std::move(outcome.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 boost::asio::awaitable<Status> PartWrites::settle() {
   Status drained = co_await drain();
   keep(drained);
@@ -433,7 +449,9 @@ PartSeries::PartSeries(std::filesystem::path final_path, async::BlockingPool& po
       fs_(&fs),
       part_rows_(bounds.rows == 0 ? 1 : bounds.rows),
       writes_(pool, bounds.in_flight, bounds.queued) {
-  found_ = list_part_files(*fs_, final_path_);
+  RecordingPieces pieces = list_recording_pieces(*fs_, final_path_);
+  found_ = std::move(pieces.parts);
+  seals_ = std::move(pieces.seals);
   first_part_ = next_part_number(found_);
   next_part_ = first_part_;
   synced_to_ = first_part_;
@@ -454,9 +472,35 @@ void PartSeries::start_part(StreamedWrite write) {
   });
 }
 
+void PartSeries::start_seal(std::uint64_t offset,
+                            std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write) {
+  auto path = seal_file_path(final_path_, next_part_, offset);
+  seals_.push_back(SealFile{next_part_, offset, path});
+  writes_.start([fs = fs_, path = std::move(path), write = std::move(write)]() mutable { return write(*fs, path); });
+}
+
+std::vector<std::filesystem::path> PartSeries::take_superseded_seals() {
+  std::vector<std::filesystem::path> superseded;
+  std::erase_if(seals_, [&](SealFile& seal) {
+    if (seal.part >= next_part_) return false;
+    superseded.push_back(std::move(seal.path));
+    return true;
+  });
+  return superseded;
+}
+
 boost::asio::awaitable<Status> PartSeries::park() {
   if (auto drained = co_await writes_.drain(); !drained) co_return drained;
-  co_return co_await sync_parts(false);
+  Status synced = co_await sync_parts(false);
+  if (!synced || seals_.empty()) co_return synced;
+  std::vector<std::filesystem::path> seals;
+  for (SealFile& seal : seals_) seals.push_back(std::move(seal.path));
+  seals_.clear();
+  // A seal file that stays is harmless: the parts hold its rows, and the resumed run's
+  // recorder takes it up with the parts.
+  auto removing = pool_->spawn_waiting([fs = fs_, seals = std::move(seals)] { (void)remove_parts(*fs, seals); });
+  (void)co_await removing.join();
+  co_return synced;
 }
 
 boost::asio::awaitable<Status> PartSeries::checkpoint() {
@@ -525,6 +569,7 @@ FinishPlan PartSeries::plan() const {
   std::vector<std::filesystem::path> own;
   own.reserve(next_part_ - first_part_);
   for (std::uint64_t n = first_part_; n < next_part_; ++n) own.push_back(part_file_path(final_path_, n));
+  for (const SealFile& seal : seals_) plan.seals.push_back(seal.path);
   if (merged) {
     plan.parts = std::move(own);
     if (plan.parts.empty()) {
@@ -588,6 +633,8 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
   // The last part's file was never written.
   if (**joined && held_path) std::erase(parts, *held_path);
+  parts.insert(parts.end(), std::make_move_iterator(plan.seals.begin()), std::make_move_iterator(plan.seals.end()));
+  seals_.clear();
   // The merged parts go in a few slices at once: most of a removal's time is the freeing of
   // the file's pages and blocks, which runs outside the folder's lock.
   constexpr std::size_t kRemovers = 4;

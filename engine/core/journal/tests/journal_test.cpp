@@ -264,6 +264,58 @@ TEST(JournalWriterTest, APauseParksThePartsAndTheResumedRunContinuesNumbersAndSe
   EXPECT_FALSE(fs::exists(paths->account));
 }
 
+// At a checkpoint of its run a journal seals the rows it holds that no part or seal file holds
+// yet; a seal file goes once a part holds its rows (after the writes started by then have
+// ended), at the end of the run with the parts, or at a pause, whose parts hold every row.
+TEST(JournalWriterTest, SealFilesHoldTheRowsSinceTheLastPartUntilAPartHoldsThem) {
+  ScratchDir dir;
+  Driver driver;
+  const fs::path orders = run_dir(dir) / (kAlgo.to_string() + ".orders.parquet");
+  JournalWriter<OrderEvent> writer(kLabel, algorithm_file_path(dir.path(), kRunner, kRun, kAlgo), 0, driver.pool(),
+                                   PartWrites::kDefaultInFlight, files::real_file_system(), 100);
+  const auto sealed_at = [&](std::uint64_t part, std::uint64_t offset) { return seal_file_path(orders, part, offset); };
+  for (int i = 0; i < 30; ++i) writer.record(market_submitted(i));
+  writer.seal();
+  for (int i = 30; i < 50; ++i) writer.record(market_submitted(i));
+  writer.seal();
+  writer.seal();  // nothing new to seal
+  EXPECT_TRUE(writer.series().watch().wait());
+  EXPECT_EQ(seqs(sealed_at(0, 0)), iota(0, 30));
+  EXPECT_EQ(seqs(sealed_at(0, 30)), iota(30, 50));
+  EXPECT_EQ(writer.rows_recorded(), 50U);
+  EXPECT_TRUE(writer.series().take_superseded_seals().empty());  // part 0 is still being filled
+
+  for (int i = 50; i < 110; ++i) writer.record(market_submitted(i));  // part 0 handed over at 100
+  EXPECT_EQ(writer.rows_recorded(), 110U);
+  writer.seal();
+  const journal::WriteWatch watch = writer.series().watch();
+  EXPECT_TRUE(watch.wait());
+  EXPECT_EQ(seqs(part_file_path(orders, 0)), iota(0, 100));
+  EXPECT_EQ(seqs(sealed_at(1, 0)), iota(100, 110));
+  EXPECT_EQ(writer.series().take_superseded_seals(), (std::vector<fs::path>{sealed_at(0, 0), sealed_at(0, 30)}));
+
+  auto path = driver.run(writer.finish());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(seqs(orders), iota(0, 110));
+  // The part-0 seals were the checkpoint's to remove; the end removed its own.
+  EXPECT_EQ(testing::entries(run_dir(dir)),
+            (std::vector<std::string>{kAlgo.to_string() + ".orders.parquet",
+                                      sealed_at(0, 0).filename().string(), sealed_at(0, 30).filename().string()}));
+
+  ScratchDir paused_dir;
+  const fs::path paused = run_dir(paused_dir) / (kAlgo.to_string() + ".orders.parquet");
+  {
+    JournalWriter<OrderEvent> parked(kLabel, algorithm_file_path(paused_dir.path(), kRunner, kRun, kAlgo), 0,
+                                     driver.pool(), PartWrites::kDefaultInFlight, files::real_file_system(), 100);
+    for (int i = 0; i < 5; ++i) parked.record(market_submitted(i));
+    parked.seal();
+    ASSERT_TRUE(driver.run(parked.park()));
+  }
+  EXPECT_EQ(testing::entries(run_dir(paused_dir)),
+            (std::vector<std::string>{part_file_path(paused, 0).filename().string()}));
+  EXPECT_EQ(seqs(part_file_path(paused, 0)), iota(0, 5));
+}
+
 TEST(JournalWriterTest, RowsRecordedAfterTheFinalFileExistsAreMergedIntoIt) {
   ScratchDir dir;
   Driver driver;

@@ -127,6 +127,57 @@ TEST(PartFilesTest, ListsTheRecordingsPartsInNumberOrder) {
   EXPECT_EQ(next_part_number(list_part_files(qv::files::real_file_system(), dir / "X.orders.parquet")), 8U);
 }
 
+// A recorder's rows sealed at a checkpoint of its run sit beside its parts under a name that no
+// part parser takes, and one listing of the folder finds both.
+TEST(PartFilesTest, SealFilesAreNamedByPartAndOffsetAndListedWithTheParts) {
+  EXPECT_EQ(seal_file_path("/d/X.orders.parquet", 3, 537), fs::path("/d/X.orders.part-00003.seal-00537.parquet"));
+  EXPECT_EQ(seal_file_path("/d/X.parquet", 100000, 0), fs::path("/d/X.part-100000.seal-00000.parquet"));
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"X.orders.part-00003.seal-00537.parquet", std::pair<std::uint64_t, std::uint64_t>{3, 537}},
+      {"X.orders.part-7.seal-0.parquet", std::pair<std::uint64_t, std::uint64_t>{7, 0}},
+      {"X.orders.part-00003.parquet", std::nullopt},
+      {"X.orders.part-00003.seal-.parquet", std::nullopt},
+      {"X.orders.part-.seal-00001.parquet", std::nullopt},
+      {"X.orders.part-+3.seal-1.parquet", std::nullopt},
+      {"X.orders.part-00003.seal-00001.parquet.tmp", std::nullopt},
+      {"X.orders.part-3.seal-99999999999999999999999.parquet", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_seal_file_name("X.orders.part-", fs::path("/d") / c.name);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value());
+    if (parsed) {
+      EXPECT_EQ(std::pair(parsed->part, parsed->offset), *c.want);
+    }
+    EXPECT_FALSE(parse_part_file_name("X.orders.part-", fs::path("/d") / c.name) && c.want);
+  }
+
+  ScratchDir dir;
+  for (const char* name : {"X.orders.part-00001.parquet", "X.orders.part-00002.seal-00400.parquet",
+                           "X.orders.part-00002.seal-00000.parquet", "X.orders.part-00000.parquet",
+                           "X.orders.part-00001.seal-00000.parquet", "X.account.part-00002.seal-00000.parquet",
+                           "X.parquet", ".X.decisions.parquet.tmp-1-2", "X.decisions.parquet", "notes.txt"}) {
+    touch(dir / name);
+  }
+  const RecordingPieces pieces = list_recording_pieces(qv::files::real_file_system(), dir / "X.orders.parquet");
+  std::vector<std::uint64_t> parts;
+  for (const auto& p : pieces.parts) parts.push_back(p.number);
+  EXPECT_EQ(parts, (std::vector<std::uint64_t>{0, 1}));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seals;
+  for (const auto& seal : pieces.seals) seals.emplace_back(seal.part, seal.offset);
+  EXPECT_EQ(seals, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 0}, {2, 0}, {2, 400}}));
+  EXPECT_EQ(list_part_files(qv::files::real_file_system(), dir / "X.orders.parquet").size(), 2U);
+  // Every recording of the folder, whatever of it is there.
+  EXPECT_EQ(recordings_in(qv::files::real_file_system(), dir.path()),
+            (std::vector<fs::path>{dir / "X.parquet", dir / "X.account.parquet", dir / "X.decisions.parquet",
+                                   dir / "X.orders.parquet"}));
+  EXPECT_TRUE(recordings_in(qv::files::real_file_system(), dir / "absent").empty());
+}
+
 TEST(PartFilesTest, AMissingFolderHasNoParts) {
   ScratchDir dir;
   EXPECT_TRUE(list_part_files(qv::files::real_file_system(), dir / "absent" / "X.orders.parquet").empty());

@@ -16,6 +16,7 @@
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/async/select.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_inputs.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
@@ -394,8 +395,12 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   auto results_ready = co_await preparing_results.join();
   auto info_ready = co_await preparing_info.join();
   using Ready = decltype(results_ready);
+  // Once info.json says how the run ended, the run's checkpoint has served: a paused run keeps
+  // it for its resumption.
+  const bool ended = !std::holds_alternative<records::Paused>(outcome);
   auto committing = st.blocking().spawn_waiting([results = std::make_shared<Ready>(std::move(results_ready)),
-                                               info = std::make_shared<Ready>(std::move(info_ready))]() {
+                                               info = std::make_shared<Ready>(std::move(info_ready)), ended, run_dir,
+                                               fs = st.services.file_system]() {
     std::pair<Status<RunnerError>, Status<RunnerError>> outcomes;
     const auto commit = [](Ready& ready) -> Status<RunnerError> {
       if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
@@ -405,6 +410,12 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
     };
     outcomes.first = commit(*results);
     outcomes.second = commit(*info);
+    if (outcomes.second && ended) {
+      if (auto removed = fs->remove(records::run_checkpoint_path(run_dir));
+          !removed && removed.error().code() != std::errc::no_such_file_or_directory) {
+        kLog.warn("Failed to remove {}: {}", records::run_checkpoint_path(run_dir).string(), removed.error().reason());
+      }
+    }
     return outcomes;
   });
   auto committed = co_await committing.join();

@@ -19,6 +19,7 @@
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
@@ -51,27 +52,25 @@ struct WriteTimes {
 
 bool is_missing(const files::FileError& error) { return error.code() == std::errc::no_such_file_or_directory; }
 
-// The recordings with part files in `folder`, and the write times of the regular files there.
-std::vector<Recording> recordings_in(files::FileSystem& fs, const fs::path& folder, WriteTimes& times) {
-  std::vector<Recording> out;
+// The write times of the regular files in `folder`.
+void note_write_times(files::FileSystem& fs, const fs::path& folder, WriteTimes& times) {
   auto names = fs.list(folder);
   if (!names) {
     if (!is_missing(names.error())) kLog.warn("Failed to look for part files: {}", names.error().message());
-    return out;
+    return;
   }
-  constexpr std::string_view kPart = ".part-";
-  std::set<std::string> stems;
   for (const std::string& name : *names) {
     if (auto info = fs.stat(folder / name); info && info->kind == files::FileInfo::Kind::regular) {
       times.add(info->modified_ns);
     }
-    const std::size_t at = name.rfind(kPart);
-    if (at == std::string::npos || at == 0) continue;
-    const std::string stem = name.substr(0, at);
-    if (journal::parse_part_file_name(stem + std::string(kPart), folder / name)) stems.insert(stem);
   }
-  for (const std::string& stem : stems) {
-    Recording recording{folder / (stem + ".parquet"), {}};
+}
+
+// The recordings with part files in `folder`.
+std::vector<Recording> recordings_with_parts(files::FileSystem& fs, const fs::path& folder) {
+  std::vector<Recording> out;
+  for (fs::path& final_path : journal::recordings_in(fs, folder)) {
+    Recording recording{std::move(final_path), {}};
     recording.parts = journal::list_part_files(fs, recording.final_path);
     if (!recording.parts.empty()) out.push_back(std::move(recording));
   }
@@ -244,49 +243,236 @@ std::optional<Unfinished> unfinished(files::FileSystem& fs, const fs::path& stor
   auto info = records::read_run_info(fs, storage, runner.id, run);
   if (!info || !std::holds_alternative<records::Paused>(info->outcome)) return std::nullopt;
   // Paused once, then resumed, and never ended: the runner is no longer paused in it, the
-  // resume took its state, and what it recorded is still in parts.
+  // resume took its state, and what it recorded is still in parts (or counted by the
+  // checkpoint its pause left, should it have recorded nothing since).
   const fs::path folder = records::run_directory(storage, runner.id, run);
   if (auto state = files::exists(fs, records::run_state_path(folder)); !state || *state) return std::nullopt;
-  if (!has_part_files(fs, folder) && !has_part_files(fs, folder / "feed")) return std::nullopt;
+  auto checkpoint = files::exists(fs, records::run_checkpoint_path(folder));
+  if (!has_part_files(fs, folder) && !has_part_files(fs, folder / "feed") && !(checkpoint && *checkpoint)) {
+    return std::nullopt;
+  }
   return Unfinished{std::move(*info)};
+}
+
+// Where the rows of one recording come from when its run is cut at its checkpoint: the first
+// `rows` rows of `sources` in order; `leftovers` go once they are in its final file.
+struct CutRecording {
+  fs::path final_path;
+  std::uint64_t rows = 0;
+  std::vector<fs::path> sources;
+  bool done = false;  // the final file holds those rows and no more
+  std::vector<fs::path> leftovers;
+};
+
+Result<std::uint64_t> rows_of(files::FileSystem& fs, const fs::path& path) {
+  auto rows = columnar::count_rows(fs, path);
+  if (!rows) return fail("{}", rows.error().message());
+  return *rows;
+}
+
+// The sources of a recording's first `wanted` rows: its final file when the run's end wrote it
+// (every row the run recorded is there), else its parts in number order, the rows of the part
+// that was still being written when the engine stopped taken from the seal files the
+// checkpoints made of it. Fails when they hold fewer rows than `wanted`: what the checkpoint
+// counts is not on disk.
+Result<CutRecording> plan_cut(files::FileSystem& fs, const fs::path& final_path, std::uint64_t wanted) {
+  CutRecording cut{final_path, wanted, {}, false, {}};
+  journal::RecordingPieces pieces = journal::list_recording_pieces(fs, final_path);
+  for (const auto& part : pieces.parts) cut.leftovers.push_back(part.path);
+  for (const auto& seal : pieces.seals) cut.leftovers.push_back(seal.path);
+  auto there = files::exists(fs, final_path);
+  if (!there) return fail("{}", there.error().message());
+  if (wanted == 0) {
+    if (*there) cut.leftovers.push_back(final_path);
+    return cut;
+  }
+  std::uint64_t found = 0;
+  if (*there) {
+    auto rows = rows_of(fs, final_path);
+    if (!rows) return std::unexpected(rows.error());
+    found = *rows;
+    cut.sources.push_back(final_path);
+    cut.done = found == wanted;
+  } else {
+    std::size_t s = 0;
+    for (std::uint64_t number = pieces.parts.empty() ? 0 : pieces.parts.front().number; found < wanted; ++number) {
+      auto part = std::find_if(pieces.parts.begin(), pieces.parts.end(),
+                               [&](const journal::PartFile& p) { return p.number == number; });
+      if (part != pieces.parts.end()) {
+        if (auto rows = columnar::count_rows(fs, part->path)) {
+          found += *rows;
+          cut.sources.push_back(part->path);
+          continue;
+        }
+      }
+      // The part being written when the engine stopped: what the checkpoints sealed of it.
+      while (s < pieces.seals.size() && pieces.seals[s].part < number) ++s;
+      for (std::uint64_t offset = 0; s < pieces.seals.size() && pieces.seals[s].part == number &&
+                                     pieces.seals[s].offset == offset && found < wanted;
+           ++s) {
+        auto rows = rows_of(fs, pieces.seals[s].path);
+        if (!rows) return std::unexpected(rows.error());
+        found += *rows;
+        offset += *rows;
+        cut.sources.push_back(pieces.seals[s].path);
+      }
+      break;
+    }
+  }
+  if (found < wanted) {
+    return fail("{} holds {} of the {} rows its checkpoint counts", final_path.filename().string(), found, wanted);
+  }
+  return cut;
+}
+
+// Cuts one recording at its checkpoint: its first rows into its final file, then its parts and
+// seal files go.
+Status<> cut_recording(files::FileSystem& fs, const CutRecording& cut) {
+  if (!cut.sources.empty() && !cut.done) {
+    if (auto merged = journal::merge_part_files(fs, cut.final_path, cut.sources, "Recording", {}, cut.rows); !merged) {
+      return fail("Failed to merge the part files of {}: {}", cut.final_path.string(), merged.error().message());
+    }
+  }
+  for (const auto& failure : journal::remove_parts(fs, cut.leftovers)) {
+    if (failure.error == std::errc::no_such_file_or_directory) continue;
+    kLog.warn("Failed to remove {} after recovering {}: {}", failure.path.string(), cut.final_path.string(),
+              failure.error.message());
+  }
+  return {};
+}
+
+// A run recovered at its checkpoint: every recording cut at the checkpoint's rows (a recording
+// it does not name goes), results.json its results. None when what it counts is not on disk:
+// the rows of parts and seal files that a crash of the machine took back.
+Result<std::optional<std::uint64_t>> recover_at_checkpoint(files::FileSystem& fs, const fs::path& folder,
+                                                         const records::RunCheckpoint& checkpoint,
+                                                         const records::RunId& run) {
+  std::vector<CutRecording> cuts;
+  for (const fs::path& where : {folder, folder / "feed"}) {
+    for (const fs::path& recording : journal::recordings_in(fs, where)) {
+      const auto named = checkpoint.recordings.find(recording.lexically_relative(folder).generic_string());
+      auto cut = plan_cut(fs, recording, named == checkpoint.recordings.end() ? 0 : named->second);
+      if (!cut) {
+        kLog.warn("Run {} cannot be recovered at its checkpoint after {} steps: {}; its readable parts are kept whole",
+                  run.to_string(), checkpoint.steps, cut.error().message());
+        return std::optional<std::uint64_t>();
+      }
+      cuts.push_back(std::move(*cut));
+    }
+  }
+  for (const auto& [name, rows] : checkpoint.recordings) {
+    const bool found = std::any_of(cuts.begin(), cuts.end(), [&](const CutRecording& c) {
+      return c.final_path.lexically_relative(folder).generic_string() == name;
+    });
+    if (!found && rows != 0) {
+      kLog.warn("Run {} cannot be recovered at its checkpoint after {} steps: {} is gone; its readable parts are kept "
+                "whole",
+                run.to_string(), checkpoint.steps, name);
+      return std::optional<std::uint64_t>();
+    }
+  }
+  for (const CutRecording& cut : cuts) {
+    if (auto done = cut_recording(fs, cut); !done) return std::unexpected(done.error());
+  }
+  for (const fs::path& where : {folder, folder / "feed"}) {
+    if (auto synced = fs.sync_directory(where); !synced && !is_missing(synced.error())) {
+      kLog.warn("Failed to sync {}: {}", where.string(), synced.error().message());
+    }
+  }
+  records::RunResults results;
+  results.id = checkpoint.id;
+  results.runner = checkpoint.runner;
+  results.algorithms = checkpoint.results;
+  if (auto saved = records::save_run_results(fs, results, folder); !saved) return fail("{}", saved.error().message());
+  return std::optional<std::uint64_t>(checkpoint.steps);
+}
+
+// What the run kept for a pause that never came to be recorded as one: its state and the
+// instances' saved states.
+void remove_saved_states(files::FileSystem& fs, const fs::path& storage, const records::Runner& runner,
+                         const records::RunId& run, const std::optional<records::ExecutionInfo>& earlier) {
+  std::vector<fs::path> saved{records::run_state_path(records::run_directory(storage, runner.id, run))};
+  for (const records::Runner* setup : {&runner, earlier ? &earlier->runner : nullptr}) {
+    if (setup == nullptr) continue;
+    for (const auto& [instance, description] : setup->algorithms) {
+      saved.push_back(records::algorithm_state_path(storage, runner.id, instance, run));
+    }
+  }
+  for (const fs::path& path : saved) {
+    if (auto removed = fs.remove(path); !removed && !is_missing(removed.error())) {
+      kLog.warn("Failed to remove {} after recovering its run: {}", path.string(), removed.error().message());
+    }
+  }
 }
 
 Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage, const records::Runner& runner,
                                  const records::RunId& run, std::optional<records::ExecutionInfo> earlier) {
   const fs::path folder = records::run_directory(storage, runner.id, run);
   WriteTimes times;
-  std::vector<Recording> recordings = recordings_in(fs, folder, times);
-  for (auto& recording : recordings_in(fs, folder / "feed", times)) recordings.push_back(std::move(recording));
+  note_write_times(fs, folder, times);
+  note_write_times(fs, folder / "feed", times);
   // A run killed before it wrote anything left its folder alone: the folder's time is its start.
   if (!times.any()) {
     if (auto entry = fs.stat(folder); entry) times.add(entry->modified_ns);
   }
-  for (const Recording& recording : recordings) {
-    if (auto merged = merge_recording(fs, recording); !merged) {
-      return fail("Failed to merge the part files of {}: {}", recording.final_path.string(), merged.error().message());
-    }
+  auto checkpoint = records::load_run_checkpoint(fs, folder);
+  if (!checkpoint) {
+    kLog.warn("Run {} cannot be recovered at its checkpoint: {}; its readable parts are kept whole", run.to_string(),
+              checkpoint.error().message());
+  }
+  std::optional<std::uint64_t> cut;
+  if (checkpoint && *checkpoint) {
+    auto recovered = recover_at_checkpoint(fs, folder, **checkpoint, run);
+    if (!recovered) return std::unexpected(recovered.error());
+    cut = *recovered;
   }
 
   std::uint64_t steps = 0;
-  std::optional<records::RunResults> results = records::load_run_results(fs, folder);
-  const bool rebuild = !results;
-  if (rebuild) {
-    results.emplace();
-    results->id = run;
-    results->runner = runner.id;
-  }
-  const bool margin_account = runner.config.settings().margin.has_value();
-  for (const auto& [instance, description] : runner.algorithms) {
-    std::uint64_t covered = 0;
-    auto figures =
-        instance_results(fs, journal::algorithm_file_path(storage, runner.id, run, instance), margin_account, covered);
-    steps = std::max(steps, covered);
-    if (rebuild) results->algorithms.insert_or_assign(instance, std::move(figures));
-  }
-  if (rebuild) {
-    if (auto saved = records::save_run_results(fs, *results, folder); !saved) {
-      return fail("{}", saved.error().message());
+  if (cut) {
+    steps = *cut;
+  } else {
+    // No checkpoint (a run of an earlier build), or one whose rows a crash of the machine took
+    // back: every readable part is kept.
+    std::vector<Recording> recordings = recordings_with_parts(fs, folder);
+    for (auto& recording : recordings_with_parts(fs, folder / "feed")) recordings.push_back(std::move(recording));
+    for (const Recording& recording : recordings) {
+      if (auto merged = merge_recording(fs, recording); !merged) {
+        return fail("Failed to merge the part files of {}: {}", recording.final_path.string(), merged.error().message());
+      }
     }
+    std::optional<records::RunResults> results = records::load_run_results(fs, folder);
+    const bool rebuild = !results;
+    if (rebuild) {
+      results.emplace();
+      results->id = run;
+      results->runner = runner.id;
+    }
+    const bool margin_account = runner.config.settings().margin.has_value();
+    for (const auto& [instance, description] : runner.algorithms) {
+      std::uint64_t covered = 0;
+      auto figures =
+          instance_results(fs, journal::algorithm_file_path(storage, runner.id, run, instance), margin_account, covered);
+      steps = std::max(steps, covered);
+      if (rebuild) results->algorithms.insert_or_assign(instance, std::move(figures));
+    }
+    if (rebuild) {
+      if (auto saved = records::save_run_results(fs, *results, folder); !saved) {
+        return fail("{}", saved.error().message());
+      }
+    }
+    for (const fs::path& where : {folder, folder / "feed"}) {
+      for (const fs::path& recording : journal::recordings_in(fs, where)) {
+        std::vector<fs::path> seals;
+        for (auto& seal : journal::list_recording_pieces(fs, recording).seals) seals.push_back(std::move(seal.path));
+        (void)journal::remove_parts(fs, seals);
+      }
+    }
+  }
+  // Nothing of the run is left for anyone to take up: a pause the engine did not live to record
+  // is no pause (its runner starts ready), and the checkpoint has served.
+  remove_saved_states(fs, storage, runner, run, earlier);
+  if (auto removed = fs.remove(records::run_checkpoint_path(folder)); !removed && !is_missing(removed.error())) {
+    return fail("{}", removed.error().message());
   }
 
   records::ExecutionInfo info;
@@ -300,6 +486,10 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
     info.finished_at = at(times.last_ns);
   }
   info.steps_completed = steps;
+  if (checkpoint && *checkpoint && cut) {
+    info.steps_total = (*checkpoint)->steps_total;
+    info.seed = (*checkpoint)->seed;
+  }
   if (earlier) {
     info.runner = earlier->runner;  // the set-up the run started with
     info.continue_from(*earlier);

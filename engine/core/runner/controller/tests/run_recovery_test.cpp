@@ -10,6 +10,8 @@
 
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/columnar/writer.h"
+#include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
@@ -74,6 +76,29 @@ std::uint64_t rows_of(const fs::path& path) {
   return rows.value_or(0);
 }
 
+std::vector<double> free_of(const fs::path& path) {
+  auto file = columnar::ParquetFile::open(files::real_file_system(), path);
+  EXPECT_TRUE(file) << path;
+  if (!file) return {};
+  auto values = file->read_doubles("free", {0, file->row_count()});
+  EXPECT_TRUE(values) << path;
+  return values.value_or(std::vector<double>{});
+}
+
+// 1,000, 1,100, ... : the free collateral of the first `n` steps of the timelines written here.
+std::vector<double> steps_worth(int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(1'000.0 + 100.0 * i);
+  return out;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool has_part_files(const fs::path& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.path().filename().string().find(".part-") != std::string::npos) return true;
@@ -110,6 +135,40 @@ class RunRecoveryTest : public ::testing::Test {
     write_timeline(part(run_dir(run) / "feed" / (kSource.to_string() + ".parquet"), 0), 2, 1.0);
   }
 
+  fs::path seal(const fs::path& final_path, int part, int offset) const {
+    return journal::seal_file_path(final_path, static_cast<std::uint64_t>(part), static_cast<std::uint64_t>(offset));
+  }
+
+  // A backtest killed after its checkpoint at 9 steps: its timeline in two whole parts of 3 steps,
+  // the part being written lost but sealed at two checkpoints (2 steps, then 1), and a part
+  // written after the checkpoint; an orders part of 2 rows of which the checkpoint counts 1; a
+  // feed the checkpoint does not name (written after it); and what a pause it was killed in
+  // had written of its saved states.
+  records::RunCheckpoint killed_after_a_checkpoint(const Uuid& run) {
+    fs::create_directories(run_dir(run) / "feed");
+    write_timeline(part(timeline(run), 0), 3, 1'000.0);
+    write_timeline(part(timeline(run), 1), 3, 1'300.0);
+    write_timeline(seal(timeline(run), 2, 0), 2, 1'600.0);
+    write_timeline(seal(timeline(run), 2, 2), 1, 1'800.0);
+    write_timeline(part(timeline(run), 3), 3, 2'000.0);
+    write_timeline(seal(timeline(run), 1, 0), 1, 1'300.0);  // of a part written whole since
+    write_orders(part(orders(run), 0), 0.5);
+    write_timeline(part(run_dir(run) / "feed" / (kSource.to_string() + ".parquet"), 0), 2, 1.0);
+    records::fixture::write_file(records::run_state_path(run_dir(run)), "{}");
+    records::fixture::write_file(records::algorithm_state_path(storage(), kRunner, kInstance, run), "null");
+    records::RunCheckpoint checkpoint;
+    checkpoint.id = run;
+    checkpoint.runner = kRunner;
+    checkpoint.steps = 9;
+    checkpoint.steps_total = 40;
+    checkpoint.seed = 77;
+    checkpoint.results[kInstance].record_decisions(4);
+    checkpoint.recordings = {{kInstance.to_string() + ".parquet", 9}, {kInstance.to_string() + ".orders.parquet", 1}};
+    EXPECT_TRUE(records::save_run_checkpoint(files::real_file_system(), checkpoint, run_dir(run),
+                                             files::Durability::unsynced));
+    return checkpoint;
+  }
+
   records::ExecutionInfo info_of(const Uuid& run) const {
     auto info = records::read_run_info(files::real_file_system(), storage(), kRunner, run);
     EXPECT_TRUE(info) << info.error().fmt();
@@ -119,6 +178,107 @@ class RunRecoveryTest : public ::testing::Test {
   records::Runner runner_;
   records::fixture::TempDir dir_{"recovery"};
 };
+
+// A killed run reads as the run stopped at its last checkpoint: every recording cut at the rows
+// the checkpoint counts (the part being written taken from its seal files, a recording it does
+// not name gone), its results the checkpoint's, and nothing of its parts, seals, checkpoint or
+// pause left.
+TEST_F(RunRecoveryTest, AKilledRunIsCutAtItsLastCheckpoint) {
+  const records::RunCheckpoint checkpoint = killed_after_a_checkpoint(kKilled);
+  records::fixture::LogCapture log;
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].steps, 9U);
+  EXPECT_EQ(free_of(timeline(kKilled)), steps_worth(9));
+  EXPECT_EQ(rows_of(orders(kKilled)), 1U);
+  const std::vector<std::string> left = entries(run_dir(kKilled));
+  EXPECT_EQ(left, (std::vector<std::string>{kInstance.to_string() + ".orders.parquet", kInstance.to_string() + ".parquet",
+                                            "feed", "info.json", "results.json"}));
+  EXPECT_TRUE(fs::is_empty(run_dir(kKilled) / "feed"));
+
+  const records::ExecutionInfo info = info_of(kKilled);
+  EXPECT_EQ(info.outcome, records::RunOutcome(records::Failed{recovered_run_message(9)}));
+  EXPECT_EQ(info.steps_completed, 9U);
+  EXPECT_EQ(info.steps_total, std::optional<std::uint64_t>(40));
+  EXPECT_EQ(info.seed, std::optional<std::uint64_t>(77));
+  auto results = records::load_run_results(files::real_file_system(), run_dir(kKilled));
+  ASSERT_TRUE(results);
+  EXPECT_EQ(json::to_text(results->algorithms), json::to_text(checkpoint.results));
+  EXPECT_TRUE(recover_unfinished_runs(files::real_file_system(), storage(), runner_).empty());
+}
+
+// Killed as its end had moved some final files into place: those hold every row of the run, and
+// are cut at the checkpoint too; what is left of the others comes from their parts.
+TEST_F(RunRecoveryTest, AFinalFileOfAnEndCutShortIsCutAtTheCheckpoint) {
+  killed_after_a_checkpoint(kKilledInMerge);
+  write_timeline(timeline(kKilledInMerge), 12, 1'000.0);
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(free_of(timeline(kKilledInMerge)), steps_worth(9));
+  EXPECT_EQ(rows_of(orders(kKilledInMerge)), 1U);
+  EXPECT_FALSE(has_part_files(run_dir(kKilledInMerge)));
+}
+
+// Rows a checkpoint counts that are not on disk (a crash of the machine took back parts that
+// were never synced): the run is recovered as an earlier build's was, every readable part
+// whole and the results rebuilt from them, and says why.
+TEST_F(RunRecoveryTest, ACheckpointWhoseRowsAreGoneLeavesTheReadablePartsWhole) {
+  killed_after_a_checkpoint(kKilled);
+  fs::remove(seal(timeline(kKilled), 2, 0));
+  records::fixture::LogCapture log;
+  const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+  ASSERT_EQ(recovered.size(), 1U);
+  EXPECT_EQ(recovered[0].steps, 9U);  // parts 0, 1 and 3
+  EXPECT_EQ(rows_of(orders(kKilled)), 2U);
+  EXPECT_FALSE(has_part_files(run_dir(kKilled)));
+  EXPECT_FALSE(fs::exists(records::run_checkpoint_path(run_dir(kKilled))));
+  EXPECT_FALSE(fs::exists(records::run_state_path(run_dir(kKilled))));
+  EXPECT_TRUE(log.sink().contains(
+      "RUNNER", log::Level::warn,
+      fmt::format("Run {} cannot be recovered at its checkpoint after 9 steps: {}.parquet holds 6 of the 9 rows its "
+                  "checkpoint counts; its readable parts are kept whole",
+                  kKilled.to_string(), kInstance.to_string())));
+  auto results = records::load_run_results(files::real_file_system(), run_dir(kKilled));
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->algorithms.at(kInstance).activity.fills, 1U);
+}
+
+// A recovery that the file system fails half-way leaves what the next start recovers to the
+// same cut; a part that cannot be removed is only told.
+TEST_F(RunRecoveryTest, ACheckpointRecoveryCutShortIsDoneAgainAtTheNextStart) {
+  struct Case {
+    Op op;
+    std::uint64_t nth;
+    bool recovers;  // at once
+  };
+  // The first merge's output, the second merge's rename, the results' write, the removal of the
+  // checkpoint (after those of the eight parts and seal files and of the two saved states); the
+  // removal of a part.
+  const Case cases[] = {
+      {Op::create, 1, false}, {Op::rename, 2, false}, {Op::create, 3, false}, {Op::remove, 11, false},
+      {Op::remove, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(c.op), c.nth));
+    fs::remove_all(run_dir(kKilled));
+    killed_after_a_checkpoint(kKilled);
+    records::fixture::LogCapture log;
+    files::FaultyFileSystem faulty{files::real_file_system()};
+    faulty.fail(c.op, c.nth);
+    EXPECT_EQ(recover_unfinished_runs(faulty, storage(), runner_).size(), c.recovers ? 1U : 0U);
+    if (c.recovers) {
+      EXPECT_TRUE(log.sink().contains("RUNNER", log::Level::warn, "Failed to remove "));
+      EXPECT_EQ(free_of(timeline(kKilled)), steps_worth(9));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(records::run_info_path(storage(), kRunner, kKilled)));
+    const auto again = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].steps, 9U);
+    EXPECT_EQ(free_of(timeline(kKilled)), steps_worth(9));
+    EXPECT_EQ(rows_of(orders(kKilled)), 1U);
+    EXPECT_FALSE(has_part_files(run_dir(kKilled)));
+  }
+}
 
 TEST_F(RunRecoveryTest, AKilledRunIsMergedRecordedAsFailedAndListed) {
   killed_while_stepping(kKilled);

@@ -295,6 +295,9 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
     ++ctx_.steps_completed;
     feed_.consume(feed_.earliest_open(), false, ctx_.latest_candles);
     chunk.steps[chunk.gathered++] = feed_.step_candles();
+    // A chunk ends where a checkpoint is due: the run's thread seals the recordings between two
+    // chunks, when no lane works.
+    if (ctx_.steps_completed == next_checkpoint_) break;
   }
   co_return Status<RunnerError>{};
 }
@@ -380,6 +383,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::step_in_lanes(bool& cancelled, 
     }
     if (failed != nullptr) co_return std::unexpected(failed->failed->second);
     publish_lane_margins(until);
+    if (const std::uint64_t reached = current.before + current.gathered;
+        !all_dead && !current.last && reached >= next_checkpoint_) {
+      checkpoint_due(reached);
+    }
     if (all_dead) {
       ctx_.steps_completed = current.before + until;
       cancelled = false;

@@ -1,4 +1,5 @@
 #include "quarvelline/base/async/select.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "run.h"
 #include "warm_up.h"
 
@@ -78,6 +79,20 @@ boost::asio::awaitable<void> Run::write_parts_if_due() {
     // The run goes on; a write that failed fails the run's end as well.
     kExec.error("{}: Failed to write the recorded rows as parts after {} steps: {}", prefix_, ctx_.steps_completed,
                 failure->message());
+    co_return;
+  }
+  // The parts are durable: so is the checkpoint that counts their rows, which a run the engine
+  // does not live to end is brought back to.
+  records::RunCheckpoint checkpoint = checkpoint_at(ctx_.steps_completed);
+  checkpoint.recordings = recorders_.recorded_rows();
+  auto writing = services_.blocking->spawn_waiting(
+      [fs = services_.file_system, folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id),
+       checkpoint = std::move(checkpoint)] {
+        return records::save_run_checkpoint(*fs, checkpoint, folder, files::Durability::synced);
+      });
+  if (auto written = co_await writing.join(); !written || !*written) {
+    kExec.error("{}: Failed to write the checkpoint after {} steps: {}", prefix_, ctx_.steps_completed,
+                !written ? written.error().message() : written->error().message());
     co_return;
   }
   kExec.info("{}: Recorded rows written as parts after {} steps", prefix_, ctx_.steps_completed);

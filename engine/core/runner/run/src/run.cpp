@@ -16,10 +16,16 @@ boost::asio::awaitable<Status<RunnerError>> Run::execute() {
   if (auto started = co_await start(); !started) co_return std::unexpected(started.error());
   bool cancelled = false;
   bool paused = false;
+  Status<RunnerError> stepped;
   if (const std::size_t count = lane_count(); count > 1) {
     plan_lanes(count);
-    if (auto stepped = co_await step_in_lanes(cancelled, paused); !stepped) co_return std::unexpected(stepped.error());
-  } else if (auto stepped = co_await step_one_by_one(cancelled, paused); !stepped) {
+    stepped = co_await step_in_lanes(cancelled, paused);
+  } else {
+    stepped = co_await step_one_by_one(cancelled, paused);
+  }
+  if (!stepped) {
+    // A run that fails here ends at once; the checkpoint being written is let finish first.
+    co_await recorders_.settle_checkpoint();
     co_return std::unexpected(stepped.error());
   }
   co_return co_await end(cancelled, paused);
@@ -56,6 +62,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
     }
   }
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
+  if (auto checkpointed = co_await start_checkpoints(); !checkpointed) co_return std::unexpected(checkpointed.error());
   feed_.place(source_ids_, ctx_.data_sources);
   publish_progress(false);
   progress_at_ = services_.clock->now_steady();
@@ -63,6 +70,12 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
   publish(RunEvent::Update{});
   choose_pacing();
   steps_at_parts_ = ctx_.steps_completed;
+  if (!pacing_) {
+    checkpoint_every_ = services_.checkpoint_steps != 0 ? services_.checkpoint_steps
+                                                         : journal::part_rows_for_steps(ctx_.steps_total);
+    checkpoint_from_ = ctx_.steps_completed;
+    next_checkpoint_ = checkpoint_from_ + checkpoint_every_;
+  }
   random_ = services_.random ? services_.random
                              : std::make_shared<SeededRandom>(sdk::quant::derive_seed(ctx_.seed, "run/pacing"));
   co_return Status<RunnerError>{};

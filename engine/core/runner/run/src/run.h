@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,18 @@ class Run {
   records::AlgorithmResults& lane_results(InstancePlan& plan, const AlgorithmInstanceId& id);
   journal::AlgorithmJournal& lane_journal(InstancePlan& plan, const AlgorithmInstanceId& id);
 
+  // ---- Checkpoints (run_pause.cpp) ----
+  // The run's checkpoint record at `steps` steps: its identity, steps and results (the
+  // recordings' rows are the recorders').
+  records::RunCheckpoint checkpoint_at(std::uint64_t steps) const;
+  // A backtest at the step its next checkpoint is due (next_checkpoint_): the recorders seal
+  // what they hold, and the next one is due a checkpoint's steps later; or, while the last
+  // one's record is still being written, a little later.
+  void checkpoint_due(std::uint64_t steps);
+  // The first checkpoint (a fresh run's, at no steps) or the paused run's rows taken up
+  // (a resumed run's), before the first step.
+  boost::asio::awaitable<Status<records::RunnerError>> start_checkpoints();
+
   // ---- Pause and finalisation (run_pause.cpp) ----
   boost::asio::awaitable<Status<records::RunnerError>> finalize(bool cancelled);
   boost::asio::awaitable<Status<records::RunnerError>> pause();
@@ -213,6 +226,12 @@ class Run {
   // steps completed then.
   std::optional<std::int64_t> parts_written_ms_;
   std::uint64_t steps_at_parts_ = 0;
+  // Backtests: the steps between two checkpoints, the steps at the first (the run's start, from
+  // which they are counted), and the step at which the next one is due (never, for a live run:
+  // its recorders' rows are checkpointed with their parts, Run::write_parts_if_due).
+  std::uint64_t checkpoint_every_ = 0;
+  std::uint64_t checkpoint_from_ = 0;
+  std::uint64_t next_checkpoint_ = std::numeric_limits<std::uint64_t>::max();
   std::shared_ptr<RandomSource> random_;
   std::optional<LiveStep> step_event_;
   std::vector<broker::OrderEvent> live_orders_;  // the step's copies for the live history

@@ -79,6 +79,7 @@ Result<Run::Ready, RunnerError> Run::step_ready(Resume from, bool& cancelled, bo
     auto decided = decide(*states);
     if (!decided) [[unlikely]] return std::unexpected(decided.error());
     if (!*decided) return Ready::ended;
+    if (ctx_.steps_completed == next_checkpoint_) [[unlikely]] checkpoint_due(ctx_.steps_completed);
   }
 }
 

@@ -1,4 +1,7 @@
 #include "quarvelline/base/files.h"
+#include "quarvelline/columnar/reader.h"
+#include "quarvelline/engine/core/journal/part_files.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "run.h"
 
@@ -6,8 +9,95 @@ namespace qv::engine::core::runner::run {
 
 using records::RunnerError;
 
+namespace {
+
+// The rows of a recording's parts on disk (what a pause leaves: every row in a part).
+std::uint64_t rows_in_parts(files::FileSystem& fs, const std::filesystem::path& recording) {
+  std::uint64_t rows = 0;
+  for (const journal::PartFile& part : journal::list_part_files(fs, recording)) {
+    if (auto counted = columnar::count_rows(fs, part.path)) rows += *counted;
+  }
+  return rows;
+}
+
+}  // namespace
+
+records::RunCheckpoint Run::checkpoint_at(std::uint64_t steps) const {
+  records::RunCheckpoint checkpoint;
+  checkpoint.id = ctx_.run_id;
+  checkpoint.runner = ctx_.runner_id;
+  checkpoint.steps = steps;
+  checkpoint.steps_total = ctx_.steps_total;
+  checkpoint.seed = ctx_.seed;
+  checkpoint.results = ctx_.results;
+  return checkpoint;
+}
+
+void Run::checkpoint_due(std::uint64_t steps) {
+  // While the last checkpoint's record is still being written, the run asks again this many
+  // steps later (or, stepping in lanes, at the end of the next chunk).
+  constexpr std::uint64_t kRetrySteps = 256;
+  if (!recorders_.seal(checkpoint_at(steps))) {
+    next_checkpoint_ = steps + kRetrySteps;
+    return;
+  }
+  kExec.debug("{}: Checkpoint after {} steps", prefix_, steps);
+  next_checkpoint_ = steps + checkpoint_every_ - (steps - checkpoint_from_) % checkpoint_every_;
+}
+
+boost::asio::awaitable<Status<RunnerError>> Run::start_checkpoints() {
+  files::FileSystem* fs = services_.file_system;
+  const std::filesystem::path folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id);
+  if (!ctx_.run_state) {
+    // A fresh run's first checkpoint: nothing recorded yet.
+    auto writing = services_.blocking->spawn_waiting([fs, folder, checkpoint = checkpoint_at(0)] {
+      return records::save_run_checkpoint(*fs, checkpoint, folder, files::Durability::unsynced);
+    });
+    auto written = co_await writing.join();
+    if (!written) co_return std::unexpected(RunnerError::io(written.error().message()));
+    if (!*written) co_return std::unexpected(RunnerError::io(written->error().message()));
+    co_return Status<RunnerError>{};
+  }
+  // A resumed run goes on from the rows its pause left, which the pause's checkpoint counts;
+  // a pause of an earlier build left none, and its parts are counted here.
+  auto loading = services_.blocking->spawn_waiting(
+      [fs, folder, checkpoint = checkpoint_at(ctx_.steps_completed),
+       prefix = prefix_]() mutable -> Result<std::map<std::string, std::uint64_t>, RunnerError> {
+        auto saved = records::load_run_checkpoint(*fs, folder);
+        if (saved && *saved) return std::move((*saved)->recordings);
+        if (!saved) kExec.warn("{}: {}; the rows of the parts on disk are counted instead", prefix, saved.error().message());
+        for (const auto& where : {folder, folder / "feed"}) {
+          for (const auto& recording : journal::recordings_in(*fs, where)) {
+            if (const std::uint64_t rows = rows_in_parts(*fs, recording); rows != 0) {
+              checkpoint.recordings.emplace(recording.lexically_relative(folder).generic_string(), rows);
+            }
+          }
+        }
+        if (auto written = records::save_run_checkpoint(*fs, checkpoint, folder, files::Durability::synced); !written) {
+          return std::unexpected(RunnerError::io(written.error().message()));
+        }
+        return std::move(checkpoint.recordings);
+      });
+  auto loaded = co_await loading.join();
+  if (!loaded) co_return std::unexpected(RunnerError::io(loaded.error().message()));
+  if (!*loaded) co_return std::unexpected(loaded->error());
+  recorders_.take_up_rows(std::move(**loaded));
+  co_return Status<RunnerError>{};
+}
+
 boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
   if (auto failure = co_await recorders_.finish()) co_return std::unexpected(*failure);
+  // Every recording is whole in its final file now: a run the engine does not live to record
+  // the end of is recovered whole.
+  records::RunCheckpoint ended = checkpoint_at(ctx_.steps_completed);
+  ended.recordings = recorders_.ended_rows();
+  auto writing = services_.blocking->spawn_waiting(
+      [fs = services_.file_system, folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id),
+       ended = std::move(ended)] { return records::save_run_checkpoint(*fs, ended, folder, files::Durability::unsynced); });
+  if (auto written = co_await writing.join(); !written || !*written) {
+    kExec.warn("{}: Failed to write the checkpoint of the run's end: {}", prefix_,
+               !written ? written.error().message() : written->error().message());
+  }
   if (cancelled) co_return std::unexpected(RunnerError::cancelled());
   co_return Status<RunnerError>{};
 }
@@ -18,6 +108,18 @@ boost::asio::awaitable<Status<RunnerError>> Run::pause() {
   broker::Snapshots snapshots = broker_->save_state();
   auto parked = co_await recorders_.park();
   if (!parked) co_return std::unexpected(parked.error());
+  // The parked parts are durable: the checkpoint that counts their rows is made durable too,
+  // before anything names them as a pause.
+  {
+    records::RunCheckpoint checkpoint = checkpoint_at(ctx_.steps_completed);
+    checkpoint.recordings = parked->recordings;
+    const auto folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id);
+    if (auto written = records::save_run_checkpoint(*services_.file_system, checkpoint, folder, files::Durability::synced);
+        !written) {
+      co_return std::unexpected(RunnerError::io(
+          fmt::format("Failed to write {}: {}", records::run_checkpoint_path(folder).string(), written.error().message())));
+    }
+  }
 
   RunState state;
   state.id = ctx_.run_id;

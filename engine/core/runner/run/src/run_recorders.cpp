@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quarvelline/base/files.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
 
 namespace qv::engine::core::runner::run {
 namespace {
@@ -69,6 +71,81 @@ boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> ta
 
 }  // namespace
 
+std::string RunRecorders::recording_name(const std::filesystem::path& path) const {
+  return path.lexically_relative(records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id)).generic_string();
+}
+
+std::map<std::string, std::uint64_t> RunRecorders::recorded_rows() const {
+  std::map<std::string, std::uint64_t> rows = rows_before_;
+  auto add = [&](const std::filesystem::path& path, std::uint64_t recorded) { rows[recording_name(path)] += recorded; };
+  for (const auto& [id, timeline] : timelines_) add(timeline.path(), timeline.rows_recorded());
+  for (const auto& [id, journal] : journals_) {
+    add(journal.decisions.path(), journal.decisions.rows_recorded());
+    add(journal.orders.path(), journal.orders.rows_recorded());
+    add(journal.account.path(), journal.account.rows_recorded());
+  }
+  for (const auto& [id, timeline] : indicators_) add(timeline.path(), timeline.rows_recorded());
+  for (const auto& [id, feed] : feeds_) add(feed.path(), feed.rows_recorded());
+  // A recording without rows has no file: the checkpoint names it not.
+  std::erase_if(rows, [](const auto& entry) { return entry.second == 0; });
+  return rows;
+}
+
+bool RunRecorders::seal(records::RunCheckpoint record) {
+  if (checkpointing_ && !checkpointing_->is_finished()) return false;
+  checkpointing_.reset();
+  std::vector<journal::WriteWatch> watches;
+  std::vector<std::filesystem::path> superseded;
+  auto sealed = [&](journal::PartSeries& series) {
+    watches.push_back(series.watch());
+    auto gone = series.take_superseded_seals();
+    superseded.insert(superseded.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+  };
+  for (auto& [id, timeline] : timelines_) {
+    timeline.seal();
+    sealed(timeline.series());
+  }
+  for (auto& [id, journal] : journals_) {
+    journal.seal();
+    sealed(journal.decisions.series());
+    sealed(journal.orders.series());
+    sealed(journal.account.series());
+  }
+  for (auto& [id, timeline] : indicators_) {
+    timeline.seal();
+    sealed(timeline.series());
+  }
+  for (auto& [id, feed] : feeds_) {
+    feed.seal();
+    sealed(feed.series());
+  }
+  record.recordings = recorded_rows();
+  checkpointing_ = services_.blocking->spawn_waiting(
+      [fs = services_.file_system, folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id),
+       record = std::move(record), watches = std::move(watches), superseded = std::move(superseded),
+       prefix = prefix_]() {
+        // A part or seal whose write failed holds rows the checkpoint would count: the last
+        // checkpoint stays (the write's failure is the run's at its end).
+        for (const journal::WriteWatch& watch : watches) {
+          if (!watch.wait()) return;
+        }
+        if (auto saved = records::save_run_checkpoint(*fs, record, folder, files::Durability::unsynced); !saved) {
+          kExec.warn("{}: Failed to write the checkpoint after {} steps: {}", prefix, record.steps,
+                     saved.error().message());
+          return;
+        }
+        (void)journal::remove_parts(*fs, superseded);
+      });
+  return true;
+}
+
+boost::asio::awaitable<void> RunRecorders::settle_checkpoint() {
+  if (!checkpointing_) co_return;
+  std::optional<async::BlockingJob<void>> writing = std::move(checkpointing_);
+  checkpointing_.reset();
+  (void)co_await writing->join();
+}
+
 void RunRecorders::take_up(const RunState& state) {
   for (const auto& [id, algorithm] : state.algorithms) {
     saved_.emplace(id, Saved{algorithm.timeline_baseline, algorithm.journal_sequences});
@@ -116,6 +193,9 @@ journal::FeedRecord& RunRecorders::feed(const Uuid& source) {
 }
 
 boost::asio::awaitable<std::optional<RunnerError>> RunRecorders::finish() {
+  // No checkpoint is written once the recordings end.
+  co_await settle_checkpoint();
+  ended_rows_ = recorded_rows();
   // The recorders merge their parts at once (each on the blocking pool); their outcomes are
   // reported afterwards in the fixed order timelines, journals, indicator series.
   using PathDone = Result<std::filesystem::path, journal::RecordingError>;
@@ -191,7 +271,9 @@ boost::asio::awaitable<Result<RunRecorders::Parked, RunnerError>> RunRecorders::
   auto hold = [&](const journal::RecordingError& error) {
     if (!failure) failure = RunnerError::broker_adapter(error.message());
   };
+  co_await settle_checkpoint();
   Parked parked_all;
+  parked_all.recordings = recorded_rows();
   for (auto& [id, timeline] : timelines_) {
     auto parked = co_await timeline.park();
     if (parked) {

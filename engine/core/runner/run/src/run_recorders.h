@@ -13,6 +13,7 @@
 #include "quarvelline/engine/core/journal/broker_timeline.h"
 #include "quarvelline/engine/core/journal/feed_record.h"
 #include "quarvelline/engine/core/journal/indicator_timeline.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 
 namespace qv::engine::core::runner::run {
@@ -27,6 +28,7 @@ class RunRecorders {
   struct Parked {
     std::map<AlgorithmInstanceId, std::optional<double>> baselines;
     std::map<AlgorithmInstanceId, journal::JournalSequences> sequences;
+    std::map<std::string, std::uint64_t> recordings;  // the rows each recording holds (recorded_rows)
   };
 
   // The prefix names the run in log lines ("<runner>/<run>"). `services` outlives the recorders.
@@ -35,6 +37,23 @@ class RunRecorders {
 
   // What the paused run had recorded, taken up before the first recorder opens.
   void take_up(const RunState& state);
+  // The rows the paused run's recordings hold, by recording (RunCheckpoint::recordings).
+  void take_up_rows(std::map<std::string, std::uint64_t> rows) { rows_before_ = std::move(rows); }
+  // The rows every recording holds now (those from before the pause, and those given to its
+  // recorders since, in parts, seal files or buffered), by its file in the run's folder.
+  std::map<std::string, std::uint64_t> recorded_rows() const;
+
+  // A checkpoint of the run: every recorder seals the rows it holds that no part or seal file
+  // holds yet, and once those writes and every part write started before them have ended,
+  // `record` (the run's steps and results here) is written with recorded_rows() as the run's
+  // checkpoint.json, on the blocking pool while the run goes on; the seal files whose rows a
+  // part holds by then go after it. A failed write leaves the last checkpoint as it was.
+  // false: the last checkpoint is still being written, and nothing was sealed.
+  bool seal(records::RunCheckpoint record);
+  // Awaits the checkpoint being written, if any.
+  boost::asio::awaitable<void> settle_checkpoint();
+  // After finish(): the rows every recording held at the end.
+  const std::map<std::string, std::uint64_t>& ended_rows() const { return ended_rows_; }
 
   journal::AlgorithmJournal& journal(const AlgorithmInstanceId& id);
   journal::BrokerTimeline& timeline(const AlgorithmInstanceId& account);
@@ -91,10 +110,16 @@ class RunRecorders {
         .first;
   }
 
+  // A recording's file as checkpoint.json names it: its path in the run's folder.
+  std::string recording_name(const std::filesystem::path& path) const;
+
   const ExecutionContext& ctx_;
   const RunServices& services_;
   std::string prefix_;
   std::map<AlgorithmInstanceId, Saved> saved_;
+  std::map<std::string, std::uint64_t> rows_before_;
+  std::map<std::string, std::uint64_t> ended_rows_;
+  std::optional<async::BlockingJob<void>> checkpointing_;  // the last checkpoint's record being written
   std::map<AlgorithmInstanceId, journal::BrokerTimeline> timelines_;
   std::map<AlgorithmInstanceId, journal::AlgorithmJournal> journals_;
   std::map<AlgorithmInstanceId, journal::IndicatorTimeline> indicators_;

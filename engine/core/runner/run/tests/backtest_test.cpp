@@ -32,6 +32,7 @@
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
@@ -702,7 +703,8 @@ TEST_F(BacktestTest, AStopOrAShutdownMidRunFinalisesEveryRecording) {
     EXPECT_GT(ctx.steps_completed, 200U);
     EXPECT_LT(ctx.steps_completed, 1440U);
 
-    // Finalised like a completed run: every recording merged, nothing parked, no state.json.
+    // Finalised like a completed run: every recording merged, nothing parked, no state.json;
+    // its checkpoint is the end's.
     const auto dir = run_dir(storage);
     for (const Uuid& id : {kCrossover, kHolder}) {
       for (const char* suffix : {".parquet", ".decisions.parquet", ".orders.parquet"}) {
@@ -711,8 +713,15 @@ TEST_F(BacktestTest, AStopOrAShutdownMidRunFinalisesEveryRecording) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
-      EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+      if (entry.path().filename() != "checkpoint.json") {
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+      }
     }
+    auto checkpoint = records::load_run_checkpoint(files::real_file_system(), dir);
+    ASSERT_TRUE(checkpoint && *checkpoint);
+    EXPECT_EQ((*checkpoint)->steps, ctx.steps_completed);
+    EXPECT_EQ((*checkpoint)->recordings.at(kCrossover.to_string() + ".parquet"), ctx.steps_completed);
+    EXPECT_EQ((*checkpoint)->results.size(), ctx.results.size());
     EXPECT_FALSE(run_state_file_exists(files::real_file_system(), storage, kRunner, kRun));
     fixture::run_python(fmt::format(R"(
 import pyarrow.parquet as pq
@@ -1049,7 +1058,12 @@ import pyarrow.parquet as pq, os, sys
 a, b = "{}", "{}"
 names = sorted(n for n in os.listdir(a) if n.endswith(".parquet"))
 assert names == sorted(n for n in os.listdir(b) if n.endswith(".parquet")), (names, os.listdir(b))
-assert not [n for n in os.listdir(b) if ".part" in n or n.endswith(".json")], os.listdir(b)
+assert not [n for n in os.listdir(b) if ".part" in n or (n.endswith(".json") and n != "checkpoint.json")], os.listdir(b)
+# The end's checkpoint (its supervisor removes it once info.json is written) counts every row.
+import json
+with open(os.path.join(b, "checkpoint.json")) as f:
+    counted = json.load(f)["recordings"]
+assert counted == {{n: pq.read_metadata(os.path.join(b, n)).num_rows for n in names}}, counted
 for n in names:
     ta, tb = pq.read_table(os.path.join(a, n)), pq.read_table(os.path.join(b, n))
     assert ta.schema == tb.schema, n

@@ -36,6 +36,12 @@ class JournalWriter {
   }
   // Starts the write of the buffered rows as the next part, if there are any.
   void flush_part();
+  // A checkpoint of the run: the rows buffered since the last part or seal, if any, written as
+  // a seal file (PartSeries::start_seal).
+  void seal();
+  // The rows given to this writer: in parts (written or being written) and buffered.
+  std::uint64_t rows_recorded() const { return series_.rows_handed() + rows_.size(); }
+  PartSeries& series() { return series_; }
 
   // End of the run: writes the last part, awaits every write, merges the parts into the
   // journal file and removes them. Answers the journal's path (also when nothing was written).
@@ -56,6 +62,7 @@ class JournalWriter {
   std::size_t part_rows_;
   std::shared_ptr<Recycler<Row>> recycler_;
   std::vector<Row> rows_;
+  std::size_t sealed_ = 0;  // the buffered rows that a seal file holds
   std::uint64_t next_seq_;
   PartSeries series_;
 };
@@ -93,6 +100,12 @@ class AlgorithmJournal {
   // The three journals' checkpoints, their parts written at once; the first failure in the
   // order decisions, orders, account.
   boost::asio::awaitable<Status> checkpoint();
+  // Seals the three journals (JournalWriter::seal).
+  void seal() {
+    decisions.seal();
+    orders.seal();
+    account.seal();
+  }
 
   JournalWriter<DecisionRecord> decisions;
   JournalWriter<OrderEvent> orders;

@@ -44,6 +44,12 @@ class BrokerTimeline {
     if (samples_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
+  // A checkpoint of the run: the samples buffered since the last part or seal, if any, written
+  // as a seal file (PartSeries::start_seal).
+  void seal();
+  // The samples given to this timeline: in parts (written or being written) and buffered.
+  std::uint64_t rows_recorded() const { return series_.rows_handed() + samples_.size(); }
+  PartSeries& series() { return series_; }
 
   // End of the run: last part, every write awaited, parts merged and removed. Answers the
   // final path (also when nothing was recorded).
@@ -65,6 +71,7 @@ class BrokerTimeline {
   std::optional<TimelineBaseline> baseline_;
   std::shared_ptr<Recycler<TimelineSample>> recycler_;  // buffers of a part's rows
   std::vector<TimelineSample> samples_;
+  std::size_t sealed_ = 0;  // the buffered samples that a seal file holds
   PartSeries series_;
 };
 

@@ -28,6 +28,12 @@ class FeedRecord {
     if (candles_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
+  // A checkpoint of the run: the candles buffered since the last part or seal, if any, written
+  // as a seal file (PartSeries::start_seal).
+  void seal();
+  // The candles given to this record: in parts (written or being written) and buffered.
+  std::uint64_t rows_recorded() const { return series_.rows_handed() + candles_.size(); }
+  PartSeries& series() { return series_; }
 
   // End of the run. A part that cannot be removed after a complete merge is a warning.
   boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
@@ -42,6 +48,7 @@ class FeedRecord {
   std::string prefix_;
   std::shared_ptr<Recycler<sdk::quant::OHLC>> recycler_;  // buffers of a part's rows
   std::vector<sdk::quant::OHLC> candles_;
+  std::size_t sealed_ = 0;  // the buffered candles that a seal file holds
   PartSeries series_;
 };
 

@@ -42,6 +42,12 @@ class IndicatorTimeline {
     if (times_.size() >= series_.part_rows()) flush_part();
   }
   void flush_part();
+  // A checkpoint of the run: the rows buffered since the last part or seal, if any, written as
+  // a seal file (PartSeries::start_seal).
+  void seal();
+  // The rows given to this timeline: in parts (written or being written) and buffered.
+  std::uint64_t rows_recorded() const { return series_.rows_handed() + times_.size(); }
+  PartSeries& series() { return series_; }
 
   boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> finish();
   boost::asio::awaitable<Result<void, RecordingError>> park();
@@ -65,6 +71,7 @@ class IndicatorTimeline {
   // The values row after row (as many per row as there are series); the part write makes the
   // columns, off the run's thread.
   std::vector<double> rows_;
+  std::size_t sealed_ = 0;  // the buffered rows that a seal file holds
   PartSeries series_;
 };
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -70,6 +71,35 @@ std::optional<PartFile> parse_part_file_name(std::string_view prefix, const std:
 // missing or unreadable folder or a name that does not parse yields fewer or no parts.
 std::vector<PartFile> list_part_files(files::FileSystem& fs, const std::filesystem::path& final_path);
 
+// What a recorder held of part `part` from its row `offset` on when its run passed a
+// checkpoint: those rows, written beside the parts so that a run the engine does not live to
+// end can be brought back to that step. Named <stem>.part-<n>.seal-<offset>.parquet (both
+// zero-padded to at least five digits), a name no part parser takes for a part.
+struct SealFile {
+  std::uint64_t part = 0;
+  std::uint64_t offset = 0;
+  std::filesystem::path path;
+
+  friend bool operator==(const SealFile&, const SealFile&) = default;
+};
+std::filesystem::path seal_file_path(const std::filesystem::path& final_path, std::uint64_t part, std::uint64_t offset);
+// Accepts `entry` when its file name is `prefix` (the recording's stem and ".part-"), a part
+// number, ".seal-", an offset and ".parquet", both numbers plain decimal digits.
+std::optional<SealFile> parse_seal_file_name(std::string_view prefix, const std::filesystem::path& entry);
+
+// A recording's parts and seal files from one listing of its folder, each in ascending order
+// (seal files by part, then offset). Never fails, as list_part_files.
+struct RecordingPieces {
+  std::vector<PartFile> parts;
+  std::vector<SealFile> seals;
+};
+RecordingPieces list_recording_pieces(files::FileSystem& fs, const std::filesystem::path& final_path);
+
+// The final paths of the recordings whose final file, parts or seal files are in `folder`, in
+// the order of their stems (a temporary name is no recording's). Never fails: a folder that cannot be
+// listed holds none.
+std::vector<std::filesystem::path> recordings_in(files::FileSystem& fs, const std::filesystem::path& folder);
+
 // The number a new recorder gives its first part: one above the last listed part, or 0.
 std::uint64_t next_part_number(std::span<const PartFile> parts);
 
@@ -91,10 +121,12 @@ using MergeProgress = std::function<void(std::size_t sources_done)>;
 // fails or is interrupted leaves no final file (or the one there before) and every source.
 // A source whose columns differ fails with "{kind_word} chunk {} does not match the layout of
 // {}" (that source, the first). Removes nothing. An empty list touches nothing.
-// Reads and writes through `fs`.
+// Reads and writes through `fs`. At most `max_rows` rows, the first ones, are merged (a
+// recording cut at a step of its run).
 Status merge_part_files(files::FileSystem& fs, const std::filesystem::path& final_path,
                         std::span<const std::filesystem::path> sources, std::string_view kind_word,
-                        const MergeProgress& progress = {});
+                        const MergeProgress& progress = {},
+                        std::uint64_t max_rows = std::numeric_limits<std::uint64_t>::max());
 
 // A part that could not be removed after a merge.
 struct RemovalFailure {

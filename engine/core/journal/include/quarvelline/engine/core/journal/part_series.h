@@ -60,6 +60,8 @@ struct WriteBounds {
   friend constexpr bool operator==(const WriteBounds&, const WriteBounds&) = default;
 };
 
+class WriteWatch;
+
 // Part writes of one recorder on the blocking pool, at most `max_in_flight` of them running there
 // at a time and up to `max_queued` more waiting their turn: a recorder hands a full buffer over
 // and goes on without waiting, unless the pool has fallen so far behind that every place is
@@ -104,6 +106,8 @@ class PartWrites {
 
   // Writes started and not yet awaited.
   std::size_t pending() const { return entries_.size(); }
+  // Every write started so far, and a failure already met, to be waited for elsewhere.
+  WriteWatch watch() const;
 
   struct Slot;
   struct WriteQueue;
@@ -123,6 +127,20 @@ class PartWrites {
   std::deque<std::shared_ptr<Slot>> entries_;
   std::optional<RecordingError> kept_;
   bool urgent_ = false;
+};
+
+// The writes a recorder had started at one moment (a checkpoint of its run), waited for on
+// another thread while the recorder goes on: the recorder's own drain still answers them.
+class WriteWatch {
+ public:
+  // Blocks until every one of them has ended: the first failure among them (a failure the
+  // recorder had met before first), else success.
+  Status wait() const;
+
+ private:
+  friend class PartWrites;
+  std::vector<std::shared_ptr<PartWrites::Slot>> slots_;
+  std::optional<RecordingError> failed_;
 };
 
 // Asks for the cache line some way past the end of a buffer that is filled row by row, so that
@@ -196,6 +214,8 @@ struct FinishPlan {
   std::vector<std::filesystem::path> sources;
   // Parts to remove after a successful merge.
   std::vector<std::filesystem::path> parts;
+  // Seal files to remove with them: every row they hold is in the merged file.
+  std::vector<std::filesystem::path> seals;
 };
 
 // The part-file bookkeeping every recorder shares: its final file, the number of its next part
@@ -245,9 +265,26 @@ class PartSeries {
   // the calling thread runs (a backtest's), once the series is hurried (the run waits for its
   // last parts); none otherwise.
   compute::ComputeArena* helpers() const { return writes_.hurried() ? compute::ComputeArena::current() : nullptr; }
+  // Checkpoints of the run, which a run that the engine does not live to end is brought back
+  // to: at each the recorder seals the rows it holds that no part or seal file holds yet.
+  // The recorder counts the rows it hands over with each part (rows_handed: its rows in parts
+  // written or being written).
+  void handed(std::size_t rows) { rows_handed_ += rows; }
+  std::uint64_t rows_handed() const { return rows_handed_; }
+  // Writes rows the recorder holds for the next part, from its row `offset` of that part on, as
+  // a seal file (seal_file_path): `write` writes them to the path it is given, on the pool
+  // beside the part writes.
+  void start_seal(std::uint64_t offset,
+                  std::move_only_function<Status(files::FileSystem&, const std::filesystem::path&)> write);
+  // Every write started so far (parts and seals).
+  WriteWatch watch() const { return writes_.watch(); }
+  // The seal files of parts handed over since they were written (and those an earlier run of
+  // the recording left): once the writes started so far have ended, a part holds their rows.
+  std::vector<std::filesystem::path> take_superseded_seals();
+
   // Drains, then makes the parts this series wrote durable (each part's contents, then their
   // folder's names), for a state that is about to say they exist: the parts are written
-  // without syncs of their own.
+  // without syncs of their own. The seal files go then: the parts hold every row.
   boost::asio::awaitable<Status> park();
   // Along a run that may last for days (a live run): awaits the parts started so far, then
   // makes durable those this series wrote since its last checkpoint (as park() does), so that
@@ -280,6 +317,8 @@ class PartSeries {
   std::uint64_t synced_to_ = 0;  // the parts below it are durable (the first not yet synced)
   bool finishing_ = false;
   std::vector<PartFile> found_;  // on disk when the series was created, by number
+  std::uint64_t rows_handed_ = 0;
+  std::vector<SealFile> seals_;  // written (or found) and not yet superseded or removed
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;
 

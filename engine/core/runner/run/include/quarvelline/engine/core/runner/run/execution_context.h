@@ -107,6 +107,10 @@ struct RunServices {
   // that runs more backtests than it has workers hands the worker over there to a backtest
   // waiting for one, so that the runs of a sweep start together.
   std::size_t turn_steps = 0;
+  // How many steps a backtest takes between two checkpoints (RunCheckpoint): 0 lets the run
+  // choose, the rows of its broker timelines' parts, so that the timelines have just handed a
+  // part over when the other recordings seal what they hold. The records are the same either way.
+  std::size_t checkpoint_steps = 0;
 };
 
 // Runs a run to its end: initialises the instances, sources and broker (resumed from
