@@ -77,22 +77,23 @@ JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path
       recycler_(std::make_shared<Recycler<Row>>(part_rows_)),
       next_seq_(first_seq),
       series_(journal_path(algorithm_file, journal_kind<Row>()), pool, bounds, fs) {
-  rows_ = recycler_->take();
+  rows_ = std::make_shared<std::vector<Row>>(recycler_->take());
   series_.stream_into_final();
 }
 
 template <class Row>
 void JournalWriter<Row>::flush_part() {
-  if (rows_.empty()) return;
-  std::vector<Row> rows = std::move(rows_);
-  rows_ = recycler_->take();
+  if (rows_->empty()) return;
+  std::shared_ptr<std::vector<Row>> rows = std::move(rows_);
+  rows_ = std::make_shared<std::vector<Row>>(recycler_->take());
   sealed_ = 0;
-  series_.handed(rows.size());
+  series_.handed(rows->size());
   series_.start_part([rows = std::move(rows), recycler = recycler_, label = label_, helpers = series_.helpers()](
                           files::FileSystem& fs, const std::filesystem::path& part, StreamSlot& slot) mutable -> Status {
-    const detail::Frame frame = detail::journal_frame(std::span<const Row>(rows));
+    const detail::Frame frame = detail::journal_frame(std::span<const Row>(*rows));
     auto written = frame.write_part(fs, part, slot, helpers);
-    recycler->give(std::move(rows));
+    // A seal write still reading the rows lets the buffer go when it is done.
+    if (rows.use_count() == 1) recycler->give(std::move(*rows));
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
     }
@@ -102,13 +103,14 @@ void JournalWriter<Row>::flush_part() {
 
 template <class Row>
 void JournalWriter<Row>::seal() {
-  if (sealed_ >= rows_.size()) return;
+  if (sealed_ >= rows_->size()) return;
   const std::uint64_t offset = sealed_;
-  std::vector<Row> rows(rows_.begin() + static_cast<std::ptrdiff_t>(sealed_), rows_.end());
-  sealed_ = rows_.size();
-  series_.start_seal(offset, [rows = std::move(rows), label = label_](files::FileSystem& fs,
-                                                                      const std::filesystem::path& seal) -> Status {
-    auto written = detail::journal_frame(std::span<const Row>(rows)).write(fs, seal);
+  // The rows are read where they are: they stay put while the run appends after them.
+  const std::span<const Row> rows(rows_->data() + sealed_, rows_->size() - sealed_);
+  sealed_ = rows_->size();
+  series_.start_seal(offset, [buffer = rows_, rows, label = label_](files::FileSystem& fs,
+                                                                   const std::filesystem::path& seal) -> Status {
+    auto written = detail::journal_frame(rows).write(fs, seal);
     if (!written) {
       kLog.error("{}: Error saving {} journal chunk: {}", label, journal_kind<Row>(), written.error().message());
     }
@@ -134,7 +136,7 @@ boost::asio::awaitable<Result<std::filesystem::path, RecordingError>> JournalWri
               failure.error.message());
   };
   auto finished = co_await detail::finish_series(series_, "journal", std::move(voice));
-  recycler_->let_go(series_.pool(), std::move(rows_));
+  recycler_->let_go(series_.pool(), std::move(*rows_));
   co_return finished;
 }
 

@@ -31,8 +31,8 @@ class JournalWriter {
   // Never fails; blocks only when two earlier parts are still being written.
   void record(Row row) {
     row.seq = next_seq_++;
-    rows_.push_back(std::move(row));
-    if (rows_.size() >= part_rows_) flush_part();
+    rows_->push_back(std::move(row));
+    if (rows_->size() >= part_rows_) flush_part();
   }
   // Starts the write of the buffered rows as the next part, if there are any.
   void flush_part();
@@ -40,7 +40,7 @@ class JournalWriter {
   // a seal file (PartSeries::start_seal).
   void seal();
   // The rows given to this writer: in parts (written or being written) and buffered.
-  std::uint64_t rows_recorded() const { return series_.rows_handed() + rows_.size(); }
+  std::uint64_t rows_recorded() const { return series_.rows_handed() + rows_->size(); }
   PartSeries& series() { return series_; }
 
   // End of the run: writes the last part, awaits every write, merges the parts into the
@@ -61,7 +61,10 @@ class JournalWriter {
   std::string label_;
   std::size_t part_rows_;
   std::shared_ptr<Recycler<Row>> recycler_;
-  std::vector<Row> rows_;
+  // The buffer, shared with the seal writes that read its rows in place: the rows they read
+  // stay as they are while later ones are appended (the buffer never grows past its room), and
+  // a buffer goes back to the recycler only once no seal write holds it.
+  std::shared_ptr<std::vector<Row>> rows_;
   std::size_t sealed_ = 0;  // the buffered rows that a seal file holds
   std::uint64_t next_seq_;
   PartSeries series_;
