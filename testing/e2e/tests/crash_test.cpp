@@ -198,6 +198,22 @@ bool merge_unfinished(const fs::path& folder) {
 // The fixture of the single kills: one run, killed at one moment, found again after a restart.
 class CrashOf : public EngineTest {
  protected:
+  // The environment of the engine started next: `inherited`, and when `glob` is given the
+  // preloaded rename (stall_after_rename.cpp) that holds the thread renaming a file onto a name
+  // matching it (and not `exclude`).
+  void hold_renames(const std::vector<std::string>& inherited, const std::string& glob = {},
+                    const std::string& exclude = {}) {
+    setup_.extra_environment = inherited;
+    if (glob.empty()) return;
+    setup_.extra_environment.push_back(std::string("LD_PRELOAD=") + QV_STALL_AFTER_RENAME);
+    setup_.extra_environment.push_back("QV_STALL_RENAME_GLOB=" + glob);
+    if (!exclude.empty()) setup_.extra_environment.push_back("QV_STALL_RENAME_EXCLUDE=" + exclude);
+    // A sanitizer build's engine wants its runtime first among the loaded libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                       "verify_asan_link_order=0");
+  }
+
   // What a restarted engine shows of one run the kill cut short: listed as failed with the
   // recovery's text, its info.json written, its recordings merged and readable by pyarrow,
   // and the steps its outcome names covered by its timeline's rows. Gives the timeline's rows.
@@ -376,13 +392,7 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
 // of the end cannot finish before the kill.
 TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
   const std::vector<std::string> inherited = setup_.extra_environment;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setup_.extra_environment.push_back(std::string("LD_PRELOAD=") + QV_STALL_AFTER_RENAME);
-  setup_.extra_environment.push_back("QV_STALL_RENAME_GLOB=" + (setup_.runners() / "*" / "*" / "[!.]*.parquet").string());
-  setup_.extra_environment.push_back("QV_STALL_RENAME_EXCLUDE=*.part-*");
-  // A sanitizer build's engine wants its runtime first among the loaded libraries.
-  setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                                     "verify_asan_link_order=0");
+  hold_renames(inherited, (setup_.runners() / "*" / "*" / "[!.]*.parquet").string(), "*.part-*");
   start_engine();
   const MonthSeries series = write_btc_months(6);
   const std::string id = create_runner(series, "Killed while merging");
@@ -467,7 +477,6 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   const std::vector<std::string> inherited = setup_.extra_environment;
-  const char* asan = std::getenv("ASAN_OPTIONS");
 
   start_engine();
   const MonthSeries series = write_btc_months(6);
@@ -508,16 +517,11 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
     SCOPED_TRACE(fmt::format("seed {}, round {}: killed {} ({} timeline parts in, then {} us)", seed, round,
                              kill_point_text(point), parts, extra.count()));
     const bool pausing = point == KillPoint::pausing_instances || point == KillPoint::pausing_state;
-    setup_.extra_environment = inherited;
-    if (pausing) {
-      setup_.extra_environment.push_back(std::string("LD_PRELOAD=") + QV_STALL_AFTER_RENAME);
-      // The instance files are named by ids: 36 characters, hyphens at 8, 13, 18 and 23.
-      const std::string id_glob = fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}", "[0-9a-f]");
-      const std::string held = point == KillPoint::pausing_state ? "state.json" : id_glob + ".json";
-      setup_.extra_environment.push_back("QV_STALL_RENAME_GLOB=" + (runner_folder / "*" / held).string());
-      setup_.extra_environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                                         "verify_asan_link_order=0");
-    }
+    // The instance files are named by ids: 36 characters, hyphens at 8, 13, 18 and 23.
+    const std::string id_glob = fmt::format(
+        "{0}{0}{0}{0}{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}-{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}", "[0-9a-f]");
+    const std::string held = point == KillPoint::pausing_state ? "state.json" : id_glob + ".json";
+    hold_renames(inherited, pausing ? (runner_folder / "*" / held).string() : std::string());
     start_engine();
     Creations created;
     ASSERT_TRUE(created.watch(runner_folder));
@@ -572,7 +576,7 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
       continue;
     }
 
-    setup_.extra_environment = inherited;
+    hold_renames(inherited);
     start_engine();
     ASSERT_TRUE(engine().wait_for_log(fmt::format("Recovered run {} of runner {}", run.filename().string(), id),
                                       std::chrono::seconds(20)));
