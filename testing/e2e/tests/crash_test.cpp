@@ -476,6 +476,9 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
   const std::uint64_t rounds = setting("QV_E2E_CRASH_ROUNDS", 4);
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 random(seed);
+  // A checkpoint at every part's steps, however fast the run steps (by default one comes no
+  // sooner than a second after the last), so that a kill in the stepping finds some behind it.
+  setup_.extra_environment.push_back("QUARVELLINE_ENGINE_CORE__CHECKPOINT_INTERVAL_MS=0");
   const std::vector<std::string> inherited = setup_.extra_environment;
 
   start_engine();

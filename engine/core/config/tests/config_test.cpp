@@ -104,10 +104,13 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
          EXPECT_EQ(c.core.storage_dir, (dir_ / "QuarVelline" / "storage").string());
          EXPECT_EQ(c.core.compute_threads, 0u);  // one per core
          EXPECT_EQ(c.core.run_grace_ms, 30'000u);
+         EXPECT_EQ(c.core.checkpoint_interval_ms, 1000u);
        }},
       {"compute threads", "core: {compute_threads: 3}\n",
        [](const Config& c) { EXPECT_EQ(c.core.compute_threads, 3u); }},
       {"run grace", "core: {run_grace_ms: 250}\n", [](const Config& c) { EXPECT_EQ(c.core.run_grace_ms, 250u); }},
+      {"a checkpoint at every part's steps", "core: {checkpoint_interval_ms: 0}\n",
+       [](const Config& c) { EXPECT_EQ(c.core.checkpoint_interval_ms, 0u); }},
       {"only step_timeout_ms", "remote_algorithm: {step_timeout_ms: 20000}\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 20000})); }},
       {"second mapping wins whole",

@@ -125,6 +125,12 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
                                      "core.run_grace_ms is {}; it must be at least 1 and at most {} (a day)", grace_ms,
                                      kLongestGraceMs)));
   }
+  // The least time between two checkpoints of a backtest.
+  if (config->core.checkpoint_interval_ms > kLongestCheckpointIntervalMs) {
+    co_return Out(std::unexpect, ApplicationError::config(fmt::format(
+                                     "core.checkpoint_interval_ms is {}; it must be at most {} (a day)",
+                                     config->core.checkpoint_interval_ms, kLongestCheckpointIntervalMs)));
+  }
   const std::size_t compute_threads = config->core.compute_threads != 0
                                           ? static_cast<std::size_t>(config->core.compute_threads)
                                           : std::max(1U, std::thread::hardware_concurrency());
@@ -268,6 +274,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
     run_services.timers = wiring.timers;
     run_services.random = wiring.random;
     run_services.file_system = &file_system;
+    run_services.checkpoint_interval = std::chrono::milliseconds(config->core.checkpoint_interval_ms);
     services.execute = runner::controller::loop_executor(std::move(run_services));
   }
   auto job = runtime.blocking().spawn(

@@ -237,6 +237,10 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
       {"more than a day of grace", [](config::Config& c, StateParts&) { c.core.run_grace_ms = 86'400'001; },
        ApplicationError::Kind::Config,
        "Configuration error: core.run_grace_ms is 86400001; it must be at least 1 and at most 86400000"},
+      {"backtests checkpointed less than once a day",
+       [](config::Config& c, StateParts&) { c.core.checkpoint_interval_ms = 86'400'001; },
+       ApplicationError::Kind::Config,
+       "Configuration error: core.checkpoint_interval_ms is 86400001; it must be at most 86400000 (a day)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -263,6 +263,7 @@ class RecoveredRunTest : public ::testing::TestWithParam<std::size_t> {
     s.lane_chunk_steps = 64;
     // Checkpoints at no multiple of the timelines' parts (2,000 rows): their rows are sealed too.
     s.checkpoint_steps = 1'500;
+    s.checkpoint_interval = std::chrono::milliseconds(0);
     return s;
   }
 

@@ -296,8 +296,10 @@ boost::asio::awaitable<Status<RunnerError>> Run::gather(Chunk& chunk, bool& canc
     feed_.consume(feed_.earliest_open(), false, ctx_.latest_candles);
     chunk.steps[chunk.gathered++] = feed_.step_candles();
     // A chunk ends where a checkpoint is due: the run's thread seals the recordings between two
-    // chunks, when no lane works.
-    if (ctx_.steps_completed == next_checkpoint_) break;
+    // chunks, when no lane works (one due within the interval of the last is let pass).
+    if (ctx_.steps_completed == next_checkpoint_ && clock_read_at_ - checkpointed_at_ >= services_.checkpoint_interval) {
+      break;
+    }
   }
   co_return Status<RunnerError>{};
 }

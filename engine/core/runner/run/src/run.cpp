@@ -75,6 +75,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
                                                          : journal::part_rows_for_steps(ctx_.steps_total);
     checkpoint_from_ = ctx_.steps_completed;
     next_checkpoint_ = checkpoint_from_ + checkpoint_every_;
+    checkpointed_at_ = clock_read_at_;
   }
   random_ = services_.random ? services_.random
                              : std::make_shared<SeededRandom>(sdk::quant::derive_seed(ctx_.seed, "run/pacing"));

@@ -188,7 +188,8 @@ class Run {
   records::RunCheckpoint checkpoint_at(std::uint64_t steps) const;
   // A backtest at the step its next checkpoint is due (next_checkpoint_): the recorders seal
   // what they hold, and the next one is due a checkpoint's steps later; or, while the last
-  // one's record is still being written, a little later.
+  // one's record is still being written, a little later. Within the checkpoint interval of the
+  // last one, the next is due a checkpoint's steps later instead.
   void checkpoint_due(std::uint64_t steps);
   // The first checkpoint (a fresh run's, at no steps) or the paused run's rows taken up
   // (a resumed run's), before the first step.
@@ -232,6 +233,7 @@ class Run {
   std::uint64_t checkpoint_every_ = 0;
   std::uint64_t checkpoint_from_ = 0;
   std::uint64_t next_checkpoint_ = std::numeric_limits<std::uint64_t>::max();
+  std::chrono::steady_clock::time_point checkpointed_at_{};  // when the last one was sealed
   std::shared_ptr<RandomSource> random_;
   std::optional<LiveStep> step_event_;
   std::vector<broker::OrderEvent> live_orders_;  // the step's copies for the live history

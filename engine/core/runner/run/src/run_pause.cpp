@@ -37,12 +37,19 @@ void Run::checkpoint_due(std::uint64_t steps) {
   // While the last checkpoint's record is still being written, the run asks again this many
   // steps later (or, stepping in lanes, at the end of the next chunk).
   constexpr std::uint64_t kRetrySteps = 256;
+  const std::uint64_t next_due = steps + checkpoint_every_ - (steps - checkpoint_from_) % checkpoint_every_;
+  // The clock as the progress reads it (every few steps): no reading of its own.
+  if (clock_read_at_ - checkpointed_at_ < services_.checkpoint_interval) {
+    next_checkpoint_ = next_due;
+    return;
+  }
   if (!recorders_.seal(checkpoint_at(steps))) {
     next_checkpoint_ = steps + kRetrySteps;
     return;
   }
   kExec.debug("{}: Checkpoint after {} steps", prefix_, steps);
-  next_checkpoint_ = steps + checkpoint_every_ - (steps - checkpoint_from_) % checkpoint_every_;
+  checkpointed_at_ = clock_read_at_;
+  next_checkpoint_ = next_due;
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::start_checkpoints() {

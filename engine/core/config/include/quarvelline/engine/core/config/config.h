@@ -31,6 +31,9 @@ struct CoreConfig {
   // How long a run may ignore a stop or a pause before it is abandoned (shutdown waits five
   // seconds longer for the runs in flight).
   std::uint64_t run_grace_ms = 30'000;
+  // The least time between two checkpoints of a backtest (0: one at every part's worth of
+  // steps), which bounds what of a run the engine does not live to end is lost.
+  std::uint64_t checkpoint_interval_ms = 1000;
   friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
 };
 

@@ -124,14 +124,17 @@ struct AppState {
 // created or listed is an Io error; a broken runner.json is logged and skipped), and the data
 // plane ("Data plane at {}, events at {}"). The compute arena comes first: more than
 // kMostComputeThreads is a Config error, and so is a plug-in validation deadline
-// (plugins.validation_timeout_ms) of 0 or of more than kLongestValidationMs, and so is a run grace
-// period (core.run_grace_ms) of 0 or of more than kLongestGraceMs. File work runs on the runtime's blocking pool; the
+// (plugins.validation_timeout_ms) of 0 or of more than kLongestValidationMs, a run grace period
+// (core.run_grace_ms) of 0 or of more than kLongestGraceMs, and a checkpoint interval of
+// backtests (core.checkpoint_interval_ms) of more than kLongestCheckpointIntervalMs. File work
+// runs on the runtime's blocking pool; the
 // controllers' tasks run on the runtime. Seams missing from `parts` are an invalid operation
 // ("The application state needs a clock, timers and a random source"; "The application state
 // needs a key store").
 inline constexpr std::uint64_t kMostComputeThreads = 4096;
 inline constexpr std::uint64_t kLongestValidationMs = 24ULL * 60 * 60 * 1000;  // a day
 inline constexpr std::uint64_t kLongestGraceMs = 24ULL * 60 * 60 * 1000;        // a day
+inline constexpr std::uint64_t kLongestCheckpointIntervalMs = 24ULL * 60 * 60 * 1000;  // a day
 boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>> build_app_state(
     std::shared_ptr<const config::Config> config, async::Runtime& runtime, StateParts parts);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,10 @@ struct RunServices {
   // choose, the rows of its broker timelines' parts, so that the timelines have just handed a
   // part over when the other recordings seal what they hold. The records are the same either way.
   std::size_t checkpoint_steps = 0;
+  // The least time (of the run's steady clock) between two checkpoints of a backtest: one that
+  // steps through a checkpoint's steps in milliseconds takes one no more often than this, since
+  // each makes the journals encode their rows once more (0: at every checkpoint's steps).
+  std::chrono::milliseconds checkpoint_interval{1'000};
 };
 
 // Runs a run to its end: initialises the instances, sources and broker (resumed from
