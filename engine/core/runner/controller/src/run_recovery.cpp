@@ -295,7 +295,9 @@ Result<CutRecording> plan_cut(files::FileSystem& fs, const fs::path& final_path,
     cut.done = found == wanted;
   } else {
     std::size_t s = 0;
-    for (std::uint64_t number = pieces.parts.empty() ? 0 : pieces.parts.front().number; found < wanted; ++number) {
+    // From the first part on: parts are written out of order (a later one may be whole while the
+    // first is still being written), so the first part present is not the recording's first.
+    for (std::uint64_t number = 0; found < wanted; ++number) {
       auto part = std::find_if(pieces.parts.begin(), pieces.parts.end(),
                                [&](const journal::PartFile& p) { return p.number == number; });
       if (part != pieces.parts.end()) {

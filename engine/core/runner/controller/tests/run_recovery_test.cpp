@@ -119,6 +119,7 @@ class RunRecoveryTest : public ::testing::Test {
   fs::path run_dir(const Uuid& run) const { return records::run_directory(storage(), kRunner, run); }
   fs::path timeline(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".parquet"); }
   fs::path orders(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".orders.parquet"); }
+  fs::path indicators(const Uuid& run) const { return run_dir(run) / (kInstance.to_string() + ".indicators.parquet"); }
   fs::path part(const fs::path& final_path, int n) const {
     fs::path p = final_path;
     return p.replace_extension(fmt::format("part-{:05}.parquet", n));
@@ -142,8 +143,10 @@ class RunRecoveryTest : public ::testing::Test {
   // A backtest killed after its checkpoint at 9 steps: its timeline in two whole parts of 3 steps,
   // the part being written lost but sealed at two checkpoints (2 steps, then 1), and a part
   // written after the checkpoint; an orders part of 2 rows of which the checkpoint counts 1; a
-  // feed the checkpoint does not name (written after it); and what a pause it was killed in
-  // had written of its saved states.
+  // feed the checkpoint does not name (written after it); an indicator series whose first part
+  // was still being written at the kill (sealed at the checkpoint, 2 steps) while its next
+  // part, started later, was written whole first; and what a pause it was killed in had
+  // written of its saved states.
   records::RunCheckpoint killed_after_a_checkpoint(const Uuid& run) {
     fs::create_directories(run_dir(run) / "feed");
     write_timeline(part(timeline(run), 0), 3, 1'000.0);
@@ -154,6 +157,8 @@ class RunRecoveryTest : public ::testing::Test {
     write_timeline(seal(timeline(run), 1, 0), 1, 1'300.0);  // of a part written whole since
     write_orders(part(orders(run), 0), 0.5);
     write_timeline(part(run_dir(run) / "feed" / (kSource.to_string() + ".parquet"), 0), 2, 1.0);
+    write_timeline(seal(indicators(run), 0, 0), 2, 1'000.0);
+    write_timeline(part(indicators(run), 1), 3, 5'000.0);
     records::fixture::write_file(records::run_state_path(run_dir(run)), "{}");
     records::fixture::write_file(records::algorithm_state_path(storage(), kRunner, kInstance, run), "null");
     records::RunCheckpoint checkpoint;
@@ -163,7 +168,9 @@ class RunRecoveryTest : public ::testing::Test {
     checkpoint.steps_total = 40;
     checkpoint.seed = 77;
     checkpoint.results[kInstance].record_decisions(4);
-    checkpoint.recordings = {{kInstance.to_string() + ".parquet", 9}, {kInstance.to_string() + ".orders.parquet", 1}};
+    checkpoint.recordings = {{kInstance.to_string() + ".parquet", 9},
+                             {kInstance.to_string() + ".orders.parquet", 1},
+                             {kInstance.to_string() + ".indicators.parquet", 2}};
     EXPECT_TRUE(records::save_run_checkpoint(files::real_file_system(), checkpoint, run_dir(run),
                                              files::Durability::unsynced));
     return checkpoint;
@@ -191,8 +198,10 @@ TEST_F(RunRecoveryTest, AKilledRunIsCutAtItsLastCheckpoint) {
   EXPECT_EQ(recovered[0].steps, 9U);
   EXPECT_EQ(free_of(timeline(kKilled)), steps_worth(9));
   EXPECT_EQ(rows_of(orders(kKilled)), 1U);
+  EXPECT_EQ(free_of(indicators(kKilled)), steps_worth(2));
   const std::vector<std::string> left = entries(run_dir(kKilled));
-  EXPECT_EQ(left, (std::vector<std::string>{kInstance.to_string() + ".orders.parquet", kInstance.to_string() + ".parquet",
+  EXPECT_EQ(left, (std::vector<std::string>{kInstance.to_string() + ".indicators.parquet",
+                                            kInstance.to_string() + ".orders.parquet", kInstance.to_string() + ".parquet",
                                             "feed", "info.json", "results.json"}));
   EXPECT_TRUE(fs::is_empty(run_dir(kKilled) / "feed"));
 
@@ -252,10 +261,10 @@ TEST_F(RunRecoveryTest, ACheckpointRecoveryCutShortIsDoneAgainAtTheNextStart) {
     bool recovers;  // at once
   };
   // The first merge's output, the second merge's rename, the results' write, the removal of the
-  // checkpoint (after those of the eight parts and seal files and of the two saved states); the
+  // checkpoint (after those of the ten parts and seal files and of the two saved states); the
   // removal of a part.
   const Case cases[] = {
-      {Op::create, 1, false}, {Op::rename, 2, false}, {Op::create, 3, false}, {Op::remove, 11, false},
+      {Op::create, 1, false}, {Op::rename, 2, false}, {Op::create, 4, false}, {Op::remove, 13, false},
       {Op::remove, 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("op {} call {}", static_cast<int>(c.op), c.nth));
@@ -276,6 +285,7 @@ TEST_F(RunRecoveryTest, ACheckpointRecoveryCutShortIsDoneAgainAtTheNextStart) {
     EXPECT_EQ(again[0].steps, 9U);
     EXPECT_EQ(free_of(timeline(kKilled)), steps_worth(9));
     EXPECT_EQ(rows_of(orders(kKilled)), 1U);
+    EXPECT_EQ(free_of(indicators(kKilled)), steps_worth(2));
     EXPECT_FALSE(has_part_files(run_dir(kKilled)));
   }
 }
