@@ -23,6 +23,7 @@
 #include "quarvelline/base/random.h"
 #include "quarvelline/columnar/reader.h"
 #include "quarvelline/engine/core/runner/controller/run_recovery.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
@@ -52,9 +53,9 @@ constexpr std::size_t kSteps = 20'000;  // minutes of January 2024
 constexpr std::uint64_t kSeed = 41;
 
 // Takes copies of a run's folder as a kill would leave it: after chosen renames onto its files
-// (every file of a run appears by a rename), while no other rename or removal can happen, so
-// each copy is the folder of one instant. What is being written under a temporary name is left
-// out, as the next start removes it.
+// (every file of a run appears by a rename), and after each checkpoint's, while no other rename
+// or removal can happen, so each copy is the folder of one instant. What is being written under
+// a temporary name is left out, as the next start removes it.
 class KillPoints final : public qv::testing::ForwardingFileSystem {
  public:
   // A copy after the first rename into `folder` and after every `every`-th from there.
@@ -78,6 +79,11 @@ class KillPoints final : public qv::testing::ForwardingFileSystem {
     std::lock_guard lock(mutex_);
     return taken_;
   }
+  // The steps of every checkpoint the run wrote.
+  std::set<std::uint64_t> checkpoints() const {
+    std::lock_guard lock(mutex_);
+    return checkpoints_;
+  }
 
   Status<files::FileError> rename(const Path& from, const Path& to) override {
     std::lock_guard lock(mutex_);
@@ -88,7 +94,13 @@ class KillPoints final : public qv::testing::ForwardingFileSystem {
       control_.pause();
       every_ = 1;
     }
-    if ((renames_ - 1) % every_ == 0) copy();
+    bool checkpoint = false;
+    if (renamed && to.filename() == "checkpoint.json") {
+      auto written = records::load_run_checkpoint(files::real_file_system(), folder_);
+      if (written && *written) checkpoints_.insert((*written)->steps);
+      checkpoint = true;
+    }
+    if (checkpoint || (renames_ - 1) % every_ == 0) copy();
     return renamed;
   }
   Status<files::FileError> remove(const Path& p) override {
@@ -120,6 +132,7 @@ class KillPoints final : public qv::testing::ForwardingFileSystem {
   std::size_t pause_after_ = 0;
   run::RunControl control_;
   std::vector<fs::path> taken_;
+  std::set<std::uint64_t> checkpoints_;
 };
 
 // One file's columns as our reader takes them, every value and null.
@@ -386,10 +399,13 @@ TEST_P(RecoveredRunTest, AtEveryMomentOfARunTheRecoveredRunIsItsCutAtOneStep) {
     cuts.insert(expect_cut(copy, reference));
     if (HasFatalFailure()) return;
   }
-  // Copies along the whole run: before its first checkpoint, at many of them, and at its end.
+  // Copies along the whole run: before its first checkpoint, at every one of them (however many
+  // the load let the run take: one due while the last is being written comes later), and at
+  // its end. Every copy is cut at one of them.
   EXPECT_TRUE(cuts.contains(0));
   EXPECT_TRUE(cuts.contains(kSteps));
-  EXPECT_GE(cuts.size(), 5U);
+  EXPECT_EQ(cuts, kills.checkpoints());
+  EXPECT_GE(cuts.size(), 3U);
 }
 
 // A pause the engine does not live to record: copies after every file the pause writes (its
