@@ -588,6 +588,7 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
     ASSERT_EQ(text_of(member(info, "outcome"), "type"), "failed") << json::dump(info);
     const std::uint64_t steps = member(info, "steps_completed").as_unsigned();
     SCOPED_TRACE(fmt::format("recovered at {} steps", steps));
+    RecordProperty(fmt::format("round_{}_steps", round), std::to_string(steps));
     EXPECT_NE(text_of(member(info, "outcome"), "message").find(fmt::format("covers {} steps", steps)), std::string::npos)
         << json::dump(info);
     if (paused_at) {
