@@ -391,6 +391,9 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
 // held there (a preloaded rename that does not return), so however loaded the machine, the rest
 // of the end cannot finish before the kill.
 TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
+  // A checkpoint at every part's steps: the run steps its six months in about a second, and
+  // with the default interval it would be brought back at its first checkpoint (no steps).
+  setup_.extra_environment.push_back("QUARVELLINE_ENGINE_CORE__CHECKPOINT_INTERVAL_MS=0");
   const std::vector<std::string> inherited = setup_.extra_environment;
   hold_renames(inherited, (setup_.runners() / "*" / "*" / "[!.]*.parquet").string(), "*.part-*");
   start_engine();
