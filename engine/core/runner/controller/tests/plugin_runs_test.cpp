@@ -18,6 +18,7 @@
 #include "quarvelline/engine/core/journal/journal_files.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
@@ -156,6 +157,8 @@ class PluginRunsTest : public ::testing::Test {
       r.blocking = &f_.runtime().blocking();
       r.clock = s.clock;
       r.start_time = records::fixture::at("2024-01-01T00:00:00Z");
+      // The run's clock stands still: a checkpoint at every part's steps, not once a second.
+      r.checkpoint_interval = std::chrono::milliseconds(0);
       s.execute = loop_executor(std::move(r));
     });
     for (const std::string& name : libraries) {
@@ -186,7 +189,8 @@ class PluginRunsTest : public ::testing::Test {
   fs::path instance_file(const RunId& run) const {
     return journal::algorithm_file_path(f_.storage(), kRunner, run, ControllerFixture::kInstance);
   }
-  // The stuck library's step, reached, and the first part of the run's timeline written.
+  // The stuck library's step, reached, and the first part of the run's timeline written with the
+  // checkpoint that counts it.
   void wait_stuck(const RunId& run) {
     ASSERT_TRUE(f_.eventually([&] { return stuck_->fn<int (*)()>("qvt_stuck")() == 1; }))
         << "the plug-in never reached its stuck step";
@@ -200,6 +204,10 @@ class PluginRunsTest : public ::testing::Test {
       }
       return false;
     })) << "the timeline's first part was not written";
+    ASSERT_TRUE(f_.eventually([&] {
+      auto checkpoint = records::load_run_checkpoint(files::real_file_system(), folder);
+      return checkpoint && *checkpoint && (*checkpoint)->steps == 2000;
+    })) << "the run's checkpoint after the timeline's first part was not written";
   }
   // What a stuck run leaves once it is recorded as abandoned: its end as cancelled at the steps
   // its recovered timeline covers, every recording merged, nothing half written, the runner
