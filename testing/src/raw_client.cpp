@@ -68,9 +68,12 @@ std::optional<std::string> RawAnswer::header(std::string_view name) const {
 
 RawClient::RawClient(std::uint16_t port) : fd_(open_to(port)), connected_(fd_ >= 0) {}
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit)
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit) : RawClient(port, limit, 0) {}
+
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit, int receive_buffer)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) return;
+  if (receive_buffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) return;
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
   sockaddr_in at{};
@@ -142,6 +145,17 @@ bool RawClient::peer_closed() const {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool RawClient::drain() {
+  if (!connected_) return true;
+  pending_.clear();
+  char chunk[16384];
+  for (;;) {
+    const auto n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
 bool RawClient::receive_more(Clock::time_point until, bool& closed) {
   closed = false;
   if (!connected_) {
@@ -169,6 +183,14 @@ RawClient::Received RawClient::read_to_close(std::chrono::milliseconds limit) {
   }
   out.bytes = std::exchange(pending_, {});
   return out;
+}
+
+std::string RawClient::read_some(std::chrono::milliseconds limit) {
+  if (pending_.empty()) {
+    bool closed = false;
+    (void)receive_more(Clock::now() + limit, closed);
+  }
+  return std::exchange(pending_, {});
 }
 
 std::string RawClient::read_until(std::string_view marker, std::chrono::milliseconds limit) {

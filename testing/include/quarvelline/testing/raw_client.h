@@ -39,6 +39,9 @@ class RawClient {
   // The same, giving up when the connection is not made within `limit` (a listener whose
   // queue is full drops the attempt, and a blocking connect would wait for minutes).
   RawClient(std::uint16_t port, std::chrono::milliseconds limit);
+  // The same with a receive buffer of `receive_buffer` bytes (set before connecting): a client
+  // that reads slowly or not at all soon holds the server's writes back.
+  RawClient(std::uint16_t port, std::chrono::milliseconds limit, int receive_buffer);
   // Connects, trying again while nothing listens on the port yet (a server still binding),
   // until `limit` passes.
   static RawClient connect_within(std::uint16_t port, std::chrono::milliseconds limit);
@@ -65,6 +68,9 @@ class RawClient {
   // Whether the server has closed (or reset) the connection, without waiting and without
   // taking any byte that it sent.
   bool peer_closed() const;
+  // Drops what the server has sent so far, without waiting; whether the server has closed (or
+  // reset) the connection. For attackers that never read what they are sent.
+  bool drain();
 
   struct Received {
     std::string bytes;
@@ -78,6 +84,9 @@ class RawClient {
   // The next answer, without waiting for a close; what follows it stays for the next read.
   // `to_head`: the answer to a HEAD request, which has no body whatever its fields say.
   RawAnswer read_answer(std::chrono::milliseconds limit = std::chrono::seconds{10}, bool to_head = false);
+  // What the server has sent, waiting up to `limit` for its first byte; empty when nothing came
+  // (peer_closed() tells whether the server closed). Bytes an earlier read took come first.
+  std::string read_some(std::chrono::milliseconds limit = std::chrono::seconds{10});
   // What the server sends until it holds `marker`, or until it closes or `limit` passes (the
   // bytes so far, taken whole: the caller checks for the marker).
   std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds{10});
