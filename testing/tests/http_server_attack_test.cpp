@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,21 +26,29 @@
 
 #include "quarvelline/base/net/http_server.h"
 #include "quarvelline/testing/raw_client.h"
+#include "quarvelline/testing/raw_h2.h"
 #include "quarvelline/base/net/websocket.h"
 
 namespace qv::net {
 namespace {
 namespace asio = boost::asio;
 using qv::testing::RawClient;
+using qv::testing::RawH2;
+namespace h2 = qv::testing::h2;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// Answers every request with "ok <path>" and records the paths it saw; upgrades /ws to a
-// WebSocket session that reads until the connection ends; refuses every head under /private
-// with 401 before its body.
+// Answers every request with "ok <path>" and records the paths and hosts it saw; answers /big
+// with kBigAnswer bytes; upgrades /ws to a WebSocket session that reads until the connection
+// ends; refuses every head under /private with 401 before its body. A head with an
+// Authorization field comes from a known caller; /ignored is answered without its body.
+constexpr std::size_t kBigAnswer = 472 * 1024;
+
 class RecordingService final : public HttpService {
  public:
   WebSocketLimits ws_limits{};
+
+  bool ignores_body(const ServerRequestHead& head) const override { return head.path() == "/ignored"; }
 
   asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head) override {
     {
@@ -49,6 +58,7 @@ class RecordingService final : public HttpService {
     screened_changed_.notify_all();
     HeadVerdict verdict;
     if (head.path().starts_with("/private")) verdict.refusal = ServerResponse::text(401, "no token");
+    verdict.known_caller = head.headers.contains("Authorization");
     co_return verdict;
   }
 
@@ -57,6 +67,11 @@ class RecordingService final : public HttpService {
     {
       std::lock_guard lock(mutex_);
       paths_.push_back(path);
+      hosts_.emplace_back(request.head.headers.get("Host").value_or(""));
+    }
+    if (path == "/big") {
+      ++big_answers;
+      co_return ServerResponse::text(200, std::string(kBigAnswer, 'b'));
     }
     if (path == "/ws" && request.head.is_websocket_upgrade()) {
       WebSocketAccept accept;
@@ -78,6 +93,11 @@ class RecordingService final : public HttpService {
     std::lock_guard lock(mutex_);
     return paths_;
   }
+  std::vector<std::string> hosts() const {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+  std::atomic<std::size_t> big_answers{0};
   // Waits until the server has read a whole head for `path` (false if that takes longer than a
   // broken server would).
   bool await_screened(std::string_view path) {
@@ -96,6 +116,7 @@ class RecordingService final : public HttpService {
   std::condition_variable screened_changed_;
   int sessions_ended_ = 0;
   std::vector<std::string> paths_;
+  std::vector<std::string> hosts_;
   std::vector<std::string> screened_;
 };
 
@@ -427,11 +448,13 @@ TEST(HttpServerAttackTest, AtTheCapTheLongestWaitingHeadlessConnectionMakesRoom)
   }
 }
 
-// When every connection is busy with a request, a new one waits in the listener's queue.
+// When every connection is busy with a known caller's request, a new one waits in the
+// listener's queue.
 TEST(HttpServerAttackTest, AtTheCapBusyConnectionsAreKeptAndTheQueuedIsServedOnceOneEnds) {
   RunningServer running(HttpServerSettings{.max_connections = 1});
   RawClient busy(running.port());
-  busy.send("POST /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc");
+  busy.send("POST /busy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nConnection: close\r\n"
+            "Content-Length: 6\r\n\r\nabc");
   // Busy once the server has read its head (accepted, it still counts as waiting for one).
   ASSERT_TRUE(running.service().await_screened("/busy"));
   RawClient queued(running.port());
@@ -661,6 +684,280 @@ TEST(HttpServerAttackTest, SoakOfIdleSlowAndRealClients) {
   EXPECT_EQ(idle_cut, 500);
   EXPECT_EQ(slow_cut, 100);
   EXPECT_TRUE(running.stops_promptly());
+}
+
+using qv::testing::h2_frame;
+using qv::testing::h2_request_block;
+
+// A client that has sent `bytes`.
+std::unique_ptr<RawClient> opened(std::uint16_t port, const std::string& bytes) {
+  auto client = std::make_unique<RawClient>(port, 10s);
+  client->send(bytes);
+  return client;
+}
+
+// The status line of the answer to GET /health on a fresh connection, within `limit`.
+std::string probe_health(std::uint16_t port, std::chrono::milliseconds limit) {
+  RawClient client(port, limit);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return status_line(client.read_to_close(limit).bytes);
+}
+
+// Attackers that each hold a connection, every one reopened as soon as the server closes it, on
+// a thread of their own for as long as this lives.
+class Crowd {
+ public:
+  Crowd(std::size_t size, std::function<std::unique_ptr<RawClient>()> open) : open_(std::move(open)) {
+    for (std::size_t i = 0; i < size; ++i) clients_.push_back(open_());
+    thread_ = std::thread([this] { hold(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  std::size_t reopened() {
+    std::lock_guard lock(mutex_);
+    return reopened_;
+  }
+  // Waits until `n` attackers were cut and reopened (false if that takes longer than a broken
+  // server would).
+  bool await_reopened(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return reopened_ >= n; });
+  }
+
+ private:
+  void hold() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.clear();
+      for (const auto& c : clients_) fds.push_back({c->descriptor(), POLLIN | POLLRDHUP, 0});
+      const int stirred = ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < clients_.size() && !stop_; ++i) {
+        const bool gone = !clients_[i]->connected() ||
+                          (stirred > 0 && fds[i].revents != 0 && clients_[i]->drain());
+        if (!gone) continue;
+        clients_[i] = open_();
+        {
+          std::lock_guard lock(mutex_);
+          ++reopened_;
+        }
+        changed_.notify_all();
+      }
+    }
+  }
+
+  std::function<std::unique_ptr<RawClient>()> open_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t reopened_ = 0;  // under mutex_
+  std::thread thread_;
+};
+
+// At the cap, connections busy with requests of callers the service does not know give way as
+// idle ones do: heads whose body never comes, HTTP/2 streams left without their end, header
+// blocks left without their end, each reopened as soon as the server cuts it. Nothing else frees
+// a place here (no pace, ten minutes for a request), so only that lets the probes in.
+TEST(HttpServerAttackTest, AtTheCapRequestsInProgressOfUnknownCallersGiveWay) {
+  const std::string h2_open = std::string(qv::testing::h2_preface()) + qv::testing::h2_settings({});
+  struct Case { std::string_view name; std::string bytes; };
+  const Case cases[] = {
+      {"HTTP/1.1 head whose body never comes", "GET /busy HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
+      {"HTTP/2 HEADERS without END_STREAM",
+       h2_open + h2_frame(h2::headers, h2::end_headers, 1, h2_request_block("GET", "/busy"))},
+      {"HTTP/2 HEADERS without END_HEADERS", h2_open + h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/busy"))},
+  };
+  constexpr std::size_t cap = 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer running(
+        HttpServerSettings{.request_timeout = 10min, .min_head_rate = 0, .min_body_rate = 0, .max_connections = cap}, 2);
+    const auto port = running.port();
+    Crowd crowd(cap + cap / 2, [&] { return opened(port, c.bytes); });
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(probe_health(port, 20s), "HTTP/1.1 200 OK") << "probe " << i << ", " << crowd.reopened() << " reopened";
+    }
+    EXPECT_TRUE(crowd.await_reopened(1)) << "attackers past the cap made room for each other";
+  }
+}
+
+// A body that arrives below the minimum rate is cut long before the request's own deadline
+// (30 s here), over HTTP/1.1 and HTTP/2 alike, while a body sent at once is served.
+TEST(HttpServerAttackTest, CutsABodyThatArrivesBelowTheMinimumRate) {
+  RunningServer running(HttpServerSettings{.min_body_rate = 1000, .body_grace = 100ms});
+  RawClient slow(running.port());
+  slow.send("POST /slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Length: 100\r\n\r\nab");
+  RawH2 slow_h2(running.port());
+  const auto slow_stream = slow_h2.request("POST", "/slow", {{"authorization", "Bearer t"}, {"content-length", "100"}},
+                                           h2::end_headers);
+  slow_h2.send(h2_frame(h2::data, 0, slow_stream, "ab"));
+
+  RawClient fast(running.port());
+  fast.send("POST /fast HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(status_line(fast.read_answer()), "HTTP/1.1 200 OK");
+  RawH2 fast_h2(running.port());
+  const auto fast_stream = fast_h2.request("POST", "/fast", {{"authorization", "Bearer t"}, {"content-length", "5"}},
+                                           h2::end_headers);
+  fast_h2.send(h2_frame(h2::data, h2::end_stream, fast_stream, "hello"));
+  ASSERT_TRUE(fast_h2.read_until([&] { return fast_h2.answers().contains(fast_stream) && fast_h2.answers().at(fast_stream).ended; }));
+  EXPECT_EQ(fast_h2.answers().at(fast_stream).status, 200);
+
+  const auto cut = slow.read_to_close(10s);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.bytes, "");
+  ASSERT_TRUE(slow_h2.read_until([&] { return slow_h2.answers().contains(slow_stream) && slow_h2.answers().at(slow_stream).reset; }));
+  EXPECT_EQ(*slow_h2.answers().at(slow_stream).reset, h2::cancel);
+  EXPECT_EQ(slow_h2.answers().at(slow_stream).status, 0);
+  auto paths = running.service().paths();
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/fast", "/fast"}));
+}
+
+// A head whose route takes no body is answered at once, without waiting for the body it
+// announces; the connection then closes (HTTP/2: the stream is reset), since what follows could
+// not be told from a next request.
+TEST(HttpServerAttackTest, AnswersARouteThatTakesNoBodyWithoutWaitingForIt) {
+  RunningServer running(HttpServerSettings{.request_timeout = 10min, .min_body_rate = 0});
+  struct Case { std::string_view name; std::string head; };
+  const Case cases[] = {
+      {"a length and no body", "GET /ignored HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
+      {"chunked and no chunk", "POST /ignored HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a part of the body", "GET /ignored HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(running.port());
+    client.send(c.head);
+    const auto answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body, "ok /ignored");
+    EXPECT_EQ(answer.header("Connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(client.read_to_close().closed);
+  }
+  RawH2 client(running.port());
+  const auto stream = client.request("GET", "/ignored", {{"content-length", "100"}}, h2::end_headers);
+  ASSERT_TRUE(client.read_until([&] { return client.answers().contains(stream) && client.answers().at(stream).reset; }));
+  const auto& answer = client.answers().at(stream);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok /ignored");
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(*answer.reset, h2::no_error);
+  EXPECT_TRUE(running.stops_promptly());
+}
+
+// A request target in absolute form names the path and the host (RFC 9112, 3.2.2): the path is
+// served as if sent alone, and the target's authority replaces the Host field. A target that
+// names no host of ours, carries user information or is not an http address is refused.
+TEST(HttpServerAttackTest, ServesATargetInAbsoluteFormByItsPathAndHost) {
+  struct Case { std::string_view target; std::string_view want_status; std::string_view path; std::string_view host; };
+  const Case cases[] = {
+      {"http://x.example/health", "HTTP/1.1 200 OK", "/health", "x.example"},
+      {"HTTP://X.Example:8080/a/b?c=1", "HTTP/1.1 200 OK", "/a/b", "X.Example:8080"},
+      {"https://x.example/a", "HTTP/1.1 200 OK", "/a", "x.example"},
+      {"http://x.example", "HTTP/1.1 200 OK", "/", "x.example"},
+      {"http://x.example?q=1", "HTTP/1.1 200 OK", "/", "x.example"},
+      {"http://[::1]:8080/a", "HTTP/1.1 200 OK", "/a", "[::1]:8080"},
+      {"http://user@x.example/a", "HTTP/1.1 400 Bad Request", "", ""},
+      {"http:///a", "HTTP/1.1 400 Bad Request", "", ""},
+      {"http:/a", "HTTP/1.1 400 Bad Request", "", ""},
+      {"http://x.example:port/a", "HTTP/1.1 400 Bad Request", "", ""},
+      {"ftp://x.example/a", "HTTP/1.1 400 Bad Request", "", ""},
+  };
+  RunningServer running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(running.port());
+    client.send(fmt::format("GET {} HTTP/1.1\r\nHost: other\r\n\r\n", c.target));
+    const auto answer = client.read_answer();
+    EXPECT_EQ(status_line(answer), c.want_status);
+    if (c.path.empty()) continue;
+    EXPECT_EQ(answer.body, fmt::format("ok {}", c.path));
+    const auto hosts = running.service().hosts();
+    ASSERT_FALSE(hosts.empty());
+    EXPECT_EQ(hosts.back(), c.host);
+  }
+}
+
+// Floods end the connection with GOAWAY ENHANCE_YOUR_CALM: acknowledgements the client never
+// reads (PING, SETTINGS), a header block continued without end, requests reset as soon as sent.
+TEST(HttpServerAttackTest, Http2FloodsEndWithEnhanceYourCalm) {
+  std::string pings;
+  for (int i = 0; i < 400'000; ++i) pings += h2_frame(h2::ping, 0, 0, std::string(8, 'p'));
+  std::string settings;
+  for (int i = 0; i < 400'000; ++i) settings += h2_frame(h2::settings, 0, 0, "");
+  std::string continuations = h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/health"));
+  for (int i = 0; i < 10'000; ++i) continuations += h2_frame(h2::continuation, 0, 1, "");
+  std::string resets;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    resets += h2_frame(h2::headers, h2::end_headers | h2::end_stream, 1 + 2 * i, h2_request_block("GET", "/health"));
+    resets += h2_frame(h2::rst_stream, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
+  }
+  struct Case { std::string_view name; const std::string& frames; };
+  const Case cases[] = {
+      {"PING flood", pings},
+      {"SETTINGS flood", settings},
+      {"CONTINUATION flood", continuations},
+      {"rapid reset", resets},
+  };
+  RunningServer running({}, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client with a small receive buffer: the acknowledgements it does not read back up soon.
+    RawH2 client(running.port(), {}, 10s, 4096);
+    client.send(c.frames);
+    ASSERT_TRUE(client.read_to_close(20s));
+    EXPECT_EQ(client.goaway(), std::optional<std::uint32_t>(h2::enhance_your_calm));
+  }
+  EXPECT_EQ(probe_health(running.port(), 10s), "HTTP/1.1 200 OK");
+}
+
+// A client that opens no window and asks for large answers on many streams holds the server to
+// a bound on each connection (its budget and the answers of the handlers running), not to every
+// answer it asked for; resetting the streams frees what was held, and the connections go on.
+TEST(HttpServerAttackTest, Http2AnswersAClientDoesNotTakeAreHeldWithinABudgetAndFreedOnReset) {
+  constexpr std::size_t connections = 4;
+  constexpr std::uint32_t streams = 100;
+  const HttpServerSettings settings;
+  RunningServer running(settings, 2);
+  const qv::testing::HeaderList known{{"authorization", "Bearer t"}};
+  std::vector<RawH2> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.emplace_back(running.port(), std::vector<std::pair<std::uint16_t, std::uint32_t>>{{h2::initial_window_size, 0}});
+    for (std::uint32_t s = 0; s < streams; ++s) clients.back().request("GET", "/big", known);
+  }
+  // Two round trips each: every handler the server started by the first has answered by the second.
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.ping());
+    ASSERT_TRUE(c.ping());
+  }
+  const std::size_t held = running.server().held_answer_bytes();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, connections * (settings.h2_answer_budget + kBigAnswer)) << "the answers held for clients that take none";
+  EXPECT_LE(running.service().big_answers.load(), connections * (settings.h2_answer_budget / kBigAnswer + 2));
+
+  for (auto& c : clients) {
+    std::string frames;
+    for (std::uint32_t id = 1; id < c.next_stream(); id += 2) frames += h2_frame(h2::rst_stream, 0, id, std::string("\0\0\0\x08", 4));
+    c.send(frames);
+    ASSERT_TRUE(c.ping());
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (running.server().held_answer_bytes() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(running.server().held_answer_bytes(), 0u) << "what the reset streams held";
+
+  for (auto& c : clients) {
+    c.open_windows(true);
+    c.send(qv::testing::h2_settings({{h2::initial_window_size, 65535}}));
+    const auto id = c.request("GET", "/health", known);
+    ASSERT_TRUE(c.read_until([&] { return c.answers().contains(id) && c.answers().at(id).ended; }));
+    EXPECT_EQ(c.answers().at(id).status, 200);
+    EXPECT_EQ(c.answers().at(id).body, "ok /health");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <any>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -40,9 +41,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes gathered from nghttp2 before they are written out in one go.
 constexpr std::size_t write_batch = 256 * 1024;
+// Bytes read from the connection at a time: a frame of the largest size HTTP/2 starts with
+// (every connection holds this buffer for its life, so it stays small).
+constexpr std::size_t read_size = 16 * 1024 + 9;
 // Per-stream and connection receive windows: an upload of a few MiB needs few window updates.
 constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 1024 * 1024;
+// Streams a peer may reset at once, and then a second (nghttp2's own bound on rapid resets).
+constexpr std::uint64_t reset_burst = 1000;
+constexpr std::uint64_t reset_rate = 33;
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -54,6 +61,20 @@ std::string lowered(std::string_view s) {
 bool connection_specific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
          lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+// The GOAWAY code for a peer nghttp2 gave up on: a flood, or a bound it would have the server
+// pass, is excessive load (ENHANCE_YOUR_CALM); anything else breaks the protocol.
+std::uint32_t goaway_code(ssize_t failure) {
+  switch (failure) {
+    case NGHTTP2_ERR_CALLBACK_FAILURE:        // a header block far past the limit (a compression bomb)
+    case NGHTTP2_ERR_FLOODED:                 // acknowledgements the peer does not read
+    case NGHTTP2_ERR_TOO_MANY_SETTINGS:       // a SETTINGS frame of more entries than allowed
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:  // a header block in more pieces than allowed
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
 }
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
@@ -80,11 +101,21 @@ struct Stream {
   std::any screened;        // what the service's screen kept
   bool dispatched = false;  // handed to the service
   bool answered = false;    // an answer was submitted
-  bool refused = false;     // answered before the request ended: reset once the answer is out
+  bool refused = false;     // answered before the request ended (refused, or its body is not read):
+                            // reset once the answer is out
+  bool known_caller = false;  // the service knows the caller (HeadVerdict::known_caller)
+  bool busy = false;          // counted among the session's streams that keep it from making room
+  // The pace the request's head or body must keep, since when, and the body bytes in so far
+  // (none while the service looks at the head, or once the request is whole).
+  enum class Paced : std::uint8_t { head, body, none };
+  Paced paced = Paced::head;
+  std::chrono::steady_clock::time_point paced_since{};
+  std::size_t body_bytes = 0;
+  std::chrono::steady_clock::time_point due{};  // the request's deadline (then the answer's)
+  bool expired = false;     // its time ran out: reset (or the connection ended), nothing more to watch
   std::string answer;       // the body on its way
   std::size_t answer_sent = 0;
   std::shared_ptr<H2Tunnel> tunnel;
-  std::unique_ptr<asio::steady_timer> deadline;
   ServerRequestHead head;
 
   Stream() = default;
@@ -100,7 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(TcpStream stream, H2ServerLink link)
       : stream_(std::move(stream)), strand_(stream_.get_executor()), link_(std::move(link)),
         settings_(*link_.settings), write_wake_(strand_), done_wake_(strand_), idle_timer_(strand_),
-        write_timer_(strand_), linger_timer_(strand_) {}
+        write_timer_(strand_), linger_timer_(strand_),
+        sweep_timer_(strand_) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -141,19 +173,71 @@ class Session : public std::enable_shared_from_this<Session> {
     answer(s, std::move(response));
   }
   void open_tunnel(Stream& s, WebSocketAccept accept, std::shared_ptr<void> slot);
+  // (Re)starts the request time of the stream.
   void arm_deadline(Stream& s);
+  // The streams' deadlines are watched by one timer of the connection, woken at the earliest
+  // of them: a request costs no timer of its own (every timer takes a lock all threads share).
+  void expect_by(std::chrono::steady_clock::time_point when);
+  void sweep();
+  void expire(Stream& s, std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point pace_deadline(const Stream& s) const;
+  std::chrono::steady_clock::time_point deadline_of(const Stream& s) const;
+  void disarm_idle() {
+    if (!idle_armed_) return;
+    idle_armed_ = false;
+    idle_timer_.cancel();
+  }
+  void wake_done() {
+    if (!awaiting_done_) return;
+    awaiting_done_ = false;
+    done_wake_.cancel();
+  }
+  void pace_body(Stream& s);
   void watch_idle();
-  // Tells the server whether the connection is idle now (no stream, no handler).
+  // Tells the server whether the connection may make room for a new one now: no stream of a
+  // known caller open or being screened, no handler of one running.
   void note_idle();
+  void set_busy(Stream& s, bool busy) {
+    if (s.busy == busy) return;
+    s.busy = busy;
+    busy ? ++busy_ : --busy_;
+    note_idle();
+  }
+  // Starts the requests waiting their turn while there is room: the connection works on at
+  // most h2_max_active requests at once (heads being screened, handlers running), and starts no
+  // handler while it holds its budget of answers its client has not taken. The rest wait, their
+  // streams open and nothing of them spawned, so neither a connection of many streams nor a
+  // client that takes no answer holds more than that, and no connection's turn grows long.
+  void pump();
+  void start_screen(Stream& s);
+  void start_handler(Stream& s);
   void screened(std::int32_t id, HeadVerdict verdict);
   static asio::awaitable<void> screen(std::shared_ptr<Session> self, std::int32_t id, ServerRequestHead head);
   void begin_graceful();
+  // A stream the peer reset. Past a burst of them, faster than a few a second, the connection
+  // ends with ENHANCE_YOUR_CALM (rapid reset): the same bound nghttp2 keeps itself, taken first
+  // so that the end names the load it is.
+  void count_reset();
   // Something may be there to send: the writer looks.
   void flush() {
     writer_idle_ = false;
+    if (!writer_waiting_) return;
+    writer_waiting_ = false;
     write_wake_.cancel();
   }
   void finish_if_done();
+  // Answer bytes the client has not taken: counted when an answer is made, let go of as they are
+  // handed to nghttp2 or dropped with their stream.
+  void hold(std::size_t n) {
+    held_ += n;
+    if (link_.held_answers != nullptr) *link_.held_answers += n;
+  }
+  void release(std::size_t n) {
+    if (n == 0) return;
+    held_ -= n;
+    if (link_.held_answers != nullptr) *link_.held_answers -= n;
+    if (held_ < settings_.h2_answer_budget && held_ + n >= settings_.h2_answer_budget) room_opened_ = true;
+  }
   void close_socket() {
     boost::system::error_code ec;
     stream_.socket().close(ec);
@@ -178,15 +262,47 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer idle_timer_;   // no stream open for the idle time: the connection ends
   asio::steady_timer write_timer_;  // a write the peer does not take in time drops the connection
   asio::steady_timer linger_timer_;
+  asio::steady_timer sweep_timer_;  // wakes at sweep_at_, the earliest deadline of a stream
+  std::chrono::steady_clock::time_point sweep_at_ = std::chrono::steady_clock::time_point::max();
+  bool idle_armed_ = false;      // idle_timer_ is waiting
+  bool awaiting_done_ = false;   // run() waits on done_wake_
+  bool writer_waiting_ = false;  // the writer waits on write_wake_
   bool closed_ = false;       // the connection is over; nothing touches nghttp2 any more
   bool fatal_ = false;        // nghttp2 gave up on the peer: send what is queued, then end
   bool finishing_ = false;    // our side is shut; waiting for the peer's end
   bool going_away_ = false;   // GOAWAY submitted
   bool writer_done_ = false;
   bool writer_idle_ = false;  // the writer has nothing to send
-  bool noted_idle_ = true;    // as the server was last told (a new connection is idle)
+  bool noted_waiting_ = true;  // as the server was last told (a new connection may make room)
   bool spent_secret_ = false;  // the bytes being fed held some of a secret body
+  std::size_t held_ = 0;       // answer bytes made and not yet handed to nghttp2
+  std::size_t busy_ = 0;       // streams of known callers, or being screened
+  std::size_t known_handlers_ = 0;  // handlers of known callers' requests still running
+  std::size_t active_ = 0;      // requests being screened or handled
+  std::deque<std::int32_t> to_screen_;  // streams whose head waits to be screened, in arrival order
+  std::deque<std::int32_t> to_handle_;  // streams whose request waits for its handler
+  bool room_opened_ = false;   // the held answers fell below the budget: pump() may start handlers
+  boost::asio::ip::tcp::endpoint local_{}, remote_{};  // the connection's addresses, read once
+  // Resets the peer may still send at once, and when they were last topped up.
+  std::uint64_t resets_left_ = reset_burst;
+  std::chrono::steady_clock::time_point resets_topped_ = std::chrono::steady_clock::now();
 };
+
+void Session::count_reset() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - resets_topped_).count();
+  if (seconds > 0) {
+    resets_left_ = std::min<std::uint64_t>(reset_burst, resets_left_ + static_cast<std::uint64_t>(seconds) * reset_rate);
+    resets_topped_ += std::chrono::seconds(seconds);
+  }
+  if (resets_left_ > 0) {
+    --resets_left_;
+    return;
+  }
+  if (going_away_) return;
+  going_away_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
 
 bool Session::open() {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -235,6 +351,9 @@ asio::awaitable<void> Session::run(std::string received) {
   link_.publish_graceful([weak = weak_from_this()] {
     if (auto s = weak.lock()) s->begin_graceful();
   });
+  boost::system::error_code unknown_address;
+  local_ = stream_.socket().local_endpoint(unknown_address);
+  remote_ = stream_.socket().remote_endpoint(unknown_address);
   if (!open()) {
     link_.publish_graceful({});
     link_.publish_stream(nullptr);
@@ -246,7 +365,7 @@ asio::awaitable<void> Session::run(std::string received) {
   watch_idle();
   feed(received.data(), received.size());
   if (settings_.inspect_read_buffer) settings_.inspect_read_buffer(received);
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(read_size);
   boost::system::error_code read_error;
   while (!closed_ && !link_.hard->load()) {
     auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(buffer), use_tuple);
@@ -272,7 +391,9 @@ asio::awaitable<void> Session::run(std::string received) {
     flush();
     while (!writer_done_ && (!handlers_.empty() || !writer_idle_ || nghttp2_session_want_write(session_) != 0)) {
       done_wake_.expires_at(asio::steady_timer::time_point::max());
+      awaiting_done_ = true;
       co_await done_wake_.async_wait(use_tuple);
+      awaiting_done_ = false;
       if (link_.hard->load() || cancellation.cancelled() != asio::cancellation_type::none) break;
     }
   }
@@ -287,9 +408,11 @@ asio::awaitable<void> Session::run(std::string received) {
       s->tunnel->close();
     }
   }
+  for (auto& [id, s] : streams_) release(s->answer.size() - s->answer_sent);
   streams_.clear();
   idle_timer_.cancel();
   linger_timer_.cancel();
+  sweep_timer_.cancel();
   write_wake_.cancel();
   close_socket();
   link_.publish_stream(nullptr);
@@ -302,7 +425,9 @@ asio::awaitable<void> Session::run(std::string received) {
   if (link_.hard->load()) cancel_handlers();
   while (!writer_done_ || !handlers_.empty()) {
     done_wake_.expires_at(asio::steady_timer::time_point::max());
+    awaiting_done_ = true;
     co_await done_wake_.async_wait(use_tuple);
+    awaiting_done_ = false;
     if (link_.hard->load() || cancellation.cancelled() != asio::cancellation_type::none) {
       cancel_handlers();
       break;
@@ -315,13 +440,13 @@ void Session::feed(char* data, std::size_t size) {
   spent_secret_ = false;
   const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (spent_secret_) wipe_bytes(data, size);
+  if (std::exchange(room_opened_, false)) pump();
   if (rv < 0) {
     // A peer nghttp2 gave up on (a bad preface, a flood, a header block over the bound): the
     // GOAWAY it queued, if any, goes out and the connection ends.
     if (!going_away_) {
       going_away_ = true;
-      nghttp2_session_terminate_session(session_, rv == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                                                      : NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_terminate_session(session_, goaway_code(rv));
     }
     fatal_ = true;
   }
@@ -340,12 +465,15 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
       if (n == 0) break;
       self->out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (std::exchange(self->room_opened_, false)) self->pump();
     self->writer_idle_ = self->out_.empty();
     if (self->out_.empty()) {
-      self->done_wake_.cancel();
+      self->wake_done();
       self->finish_if_done();
       self->write_wake_.expires_at(asio::steady_timer::time_point::max());
+      self->writer_waiting_ = true;
       co_await self->write_wake_.async_wait(use_tuple);
+      self->writer_waiting_ = false;
       continue;
     }
     // The peer must take what we send within the request time; one that stops reading is dropped.
@@ -363,7 +491,7 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
     }
   }
   self->writer_done_ = true;
-  self->done_wake_.cancel();
+  self->wake_done();
 }
 
 // Nothing left to read or write (GOAWAY sent and every stream done, or a fatal fault): our side
@@ -389,41 +517,98 @@ void Session::begin_graceful() {
   flush();
 }
 
-// A connection with no stream open for the idle time ends with GOAWAY.
 void Session::note_idle() {
-  const bool idle = streams_.empty() && handlers_.empty();
-  if (closed_ || idle == noted_idle_) return;
-  noted_idle_ = idle;
-  if (link_.set_waiting) link_.set_waiting(idle);
+  const bool waiting = busy_ == 0 && known_handlers_ == 0;
+  if (closed_ || waiting == noted_waiting_) return;
+  noted_waiting_ = waiting;
+  if (link_.set_waiting) link_.set_waiting(waiting);
 }
 
+// A connection with no stream open for the idle time ends with GOAWAY.
 void Session::watch_idle() {
   if (closed_) return;
   note_idle();
-  if (!streams_.empty() || !handlers_.empty()) {
-    idle_timer_.cancel();
-    return;
-  }
+  if (!streams_.empty() || !handlers_.empty()) return disarm_idle();
+  idle_armed_ = true;
   idle_timer_.expires_after(settings_.idle_timeout);
   idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto s = weak.lock();
-    if (ec || !s || s->closed_ || !s->streams_.empty() || !s->handlers_.empty()) return;
+    if (ec || !s || s->closed_) return;
+    s->idle_armed_ = false;
+    if (!s->streams_.empty() || !s->handlers_.empty()) return;
     s->begin_graceful();
   });
 }
 
-// A request must arrive whole, and its answer must be taken, within the request time.
+// A request must arrive whole, its head and body each at its pace, and its answer must be taken,
+// within the request time.
 void Session::arm_deadline(Stream& s) {
-  if (!s.deadline) s.deadline = std::make_unique<asio::steady_timer>(strand_);
-  s.deadline->expires_after(settings_.request_timeout);
-  s.deadline->async_wait([weak = weak_from_this(), id = s.id](const boost::system::error_code& ec) {
+  s.due = std::chrono::steady_clock::now() + settings_.request_timeout;
+  expect_by(deadline_of(s));
+}
+
+std::chrono::steady_clock::time_point Session::pace_deadline(const Stream& s) const {
+  const bool head = s.paced == Stream::Paced::head;
+  const std::size_t rate = head ? settings_.min_head_rate : settings_.min_body_rate;
+  if (s.paced == Stream::Paced::none || rate == 0) return std::chrono::steady_clock::time_point::max();
+  const std::size_t bytes = head ? s.head_bytes : s.body_bytes;
+  return s.paced_since + (head ? settings_.head_grace : settings_.body_grace) + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+// A stream's handler has its own time, not the client's; a stream that carries a WebSocket is
+// the WebSocket's to end.
+std::chrono::steady_clock::time_point Session::deadline_of(const Stream& s) const {
+  if (s.expired || s.tunnel || (s.dispatched && !s.answered)) return std::chrono::steady_clock::time_point::max();
+  return std::min(s.due, pace_deadline(s));
+}
+
+void Session::expect_by(std::chrono::steady_clock::time_point when) {
+  if (closed_ || when >= sweep_at_) return;
+  sweep_at_ = when;
+  sweep_timer_.expires_at(when);
+  sweep_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->closed_) return;
-    Stream* stream = self->find(id);
-    if (stream == nullptr || stream->tunnel || (stream->dispatched && !stream->answered)) return;
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    self->flush();
+    self->sweep();
   });
+}
+
+// The earliest deadline came: the streams whose time ran out are ended (the pace is looked at
+// only now, so the bytes that arrive cost nothing each), and the timer waits for the next one.
+void Session::sweep() {
+  sweep_at_ = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    const auto deadline = deadline_of(*s);
+    if (deadline <= now) {
+      expire(*s, now);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) expect_by(next);
+}
+
+void Session::expire(Stream& s, std::chrono::steady_clock::time_point now) {
+  s.expired = true;
+  if (now < s.due && s.paced == Stream::Paced::head) {
+    // A header block that stalls holds the whole connection: nothing else may come until it ends.
+    if (!going_away_) {
+      going_away_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  } else {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+  }
+  flush();
+}
+
+void Session::pace_body(Stream& s) {
+  s.paced = Stream::Paced::body;
+  s.paced_since = std::chrono::steady_clock::now();
+  s.body_bytes = 0;
+  expect_by(deadline_of(s));
 }
 
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -431,9 +616,10 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
+  s->paced_since = std::chrono::steady_clock::now();
   self->arm_deadline(*s);
   self->streams_.emplace(s->id, std::move(s));
-  self->idle_timer_.cancel();
+  self->disarm_idle();
   self->note_idle();
   return 0;
 }
@@ -470,6 +656,7 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) self->count_reset();
   Stream* s = self->find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -500,9 +687,8 @@ void Session::headers_done(Stream& s) {
   // for an upgrade see it as the Upgrade field its HTTP/1.1 form carries (HTTP/2 forbids the
   // field itself, so it cannot come from the peer).
   if (!s.protocol.empty()) head.headers.add("upgrade", s.protocol);
-  boost::system::error_code ec;
-  head.local = stream_.socket().local_endpoint(ec);
-  head.remote = stream_.socket().remote_endpoint(ec);
+  head.local = local_;
+  head.remote = remote_;
   if (handlers_.size() >= settings_.h2_max_streams) {
     // Streams the peer reset still have their handlers running: no more until they end.
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
@@ -513,7 +699,32 @@ void Session::headers_done(Stream& s) {
   s.body_limit = link_.service->body_limit(head);
   s.secret = s.protocol.empty() && link_.service->secret_body(head);
   s.screening = true;
-  asio::co_spawn(strand_, screen(shared_from_this(), s.id, head), asio::detached);
+  s.paced = Stream::Paced::none;
+  set_busy(s, true);  // as an HTTP/1.1 connection whose head is in, until the verdict
+  to_screen_.push_back(s.id);
+  pump();
+}
+
+void Session::pump() {
+  const std::size_t most = std::max<std::uint32_t>(settings_.h2_max_active, 1);
+  while (!closed_ && active_ < most) {
+    if (!to_handle_.empty() && held_ < settings_.h2_answer_budget) {
+      Stream* s = find(to_handle_.front());
+      to_handle_.pop_front();
+      if (s != nullptr && !s->answered) start_handler(*s);
+    } else if (!to_screen_.empty()) {
+      Stream* s = find(to_screen_.front());
+      to_screen_.pop_front();
+      if (s != nullptr && !s->answered) start_screen(*s);
+    } else {
+      break;
+    }
+  }
+}
+
+void Session::start_screen(Stream& s) {
+  ++active_;
+  asio::co_spawn(strand_, screen(shared_from_this(), s.id, s.head), asio::detached);
 }
 
 asio::awaitable<void> Session::screen(std::shared_ptr<Session> self, std::int32_t id, ServerRequestHead head) {
@@ -528,6 +739,8 @@ asio::awaitable<void> Session::screen(std::shared_ptr<Session> self, std::int32_
 }
 
 void Session::screened(std::int32_t id, HeadVerdict verdict) {
+  --active_;
+  pump();
   if (closed_ || link_.hard->load()) return;
   Stream* found = find(id);
   if (found == nullptr) return;
@@ -538,6 +751,8 @@ void Session::screened(std::int32_t id, HeadVerdict verdict) {
     s.unconsumed = 0;
     flush();
   }
+  s.known_caller = verdict.known_caller && !verdict.refusal;
+  set_busy(s, s.known_caller);
   if (s.answered) return;
   if (verdict.refusal) return refuse(s, std::move(*verdict.refusal));
   s.screened = std::move(verdict.screened);
@@ -550,7 +765,15 @@ void Session::screened(std::int32_t id, HeadVerdict verdict) {
   }
   if (s.body.size() > s.body_limit) return refuse(s, link_.service->too_large(head));
   // An extended CONNECT carries no end: it is answered as soon as its head is in.
-  if ((head.method == "CONNECT" && !s.protocol.empty()) || s.ended) dispatch(s);
+  const bool tunnel = head.method == "CONNECT" && !s.protocol.empty();
+  if (tunnel || s.ended) return dispatch(s);
+  if (link_.service->ignores_body(head)) {
+    // Answered without its body: the rest of the request is not wanted.
+    s.refused = true;
+    s.body.clear();
+    return dispatch(s);
+  }
+  pace_body(s);
 }
 
 void Session::request_done(Stream& s) {
@@ -566,7 +789,12 @@ void Session::request_done(Stream& s) {
 
 void Session::dispatch(Stream& s) {
   s.dispatched = true;
-  if (s.deadline) s.deadline->cancel();
+  s.paced = Stream::Paced::none;
+  to_handle_.push_back(s.id);
+  pump();
+}
+
+void Session::start_handler(Stream& s) {
   ServerRequest request{s.head, std::move(s.body), std::move(s.screened)};
   s.body.clear();
   // A body the service streams was gathered within its limit; it is read from memory.
@@ -577,13 +805,19 @@ void Session::dispatch(Stream& s) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   const auto key = next_handler_++;
   handlers_.emplace(key, signal);
-  idle_timer_.cancel();
+  ++active_;
+  const bool known = s.known_caller;
+  if (known) ++known_handlers_;
+  disarm_idle();
   // The completion handler holds the signal until the task has fully unwound.
   asio::co_spawn(strand_, handle(shared_from_this(), s.id, std::move(request)),
-                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), key, signal](std::exception_ptr) {
+                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), key, signal, known](std::exception_ptr) {
                    self->handlers_.erase(key);
-                   self->done_wake_.cancel();
+                   --self->active_;
+                   if (known) --self->known_handlers_;
+                   self->wake_done();
                    self->watch_idle();
+                   self->pump();
                  }));
 }
 
@@ -617,6 +851,7 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::int32_
 void Session::answer(Stream& s, ServerResponse response) {
   if (closed_ || s.answered) return;
   s.answered = true;
+  s.paced = Stream::Paced::none;
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(response.status));
   for (const auto& [name, value] : response.headers.fields()) {
@@ -630,6 +865,7 @@ void Session::answer(Stream& s, ServerResponse response) {
   for (const auto& [n, v] : fields) nva.push_back(field(n, v));
   const bool has_body = !bodiless && !response.head_only && !response.body.empty();
   s.answer = has_body ? std::move(response.body) : std::string();
+  hold(s.answer.size());
   nghttp2_data_provider provider{};
   provider.read_callback = read_answer;
   nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
@@ -639,7 +875,6 @@ void Session::answer(Stream& s, ServerResponse response) {
 
 void Session::open_tunnel(Stream& s, WebSocketAccept accept, std::shared_ptr<void> slot) {
   s.answered = true;
-  if (s.deadline) s.deadline->cancel();
   auto tunnel = std::make_shared<H2Tunnel>(strand_);
   const auto id = s.id;
   std::weak_ptr<Session> weak = weak_from_this();
@@ -721,6 +956,7 @@ ssize_t Session::read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* bu
   const std::size_t n = std::min(length, s->answer.size() - s->answer_sent);
   std::memcpy(buf, s->answer.data() + s->answer_sent, n);
   s->answer_sent += n;
+  self->release(n);
   if (s->answer_sent == s->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -742,6 +978,7 @@ int Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t 
     nghttp2_session_consume_connection(session, len);
   }
   if (s == nullptr || s->answered || s->dispatched) return 0;
+  s->body_bytes += len;
   if (s->body.size() + len > s->body_limit) {
     self->refuse(*s, self->link_.service->too_large(s->head));
     return 0;
@@ -764,6 +1001,8 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
     t->reset = nullptr;
     t->close();
   }
+  self->release(it->second->answer.size() - it->second->answer_sent);
+  if (it->second->busy) --self->busy_;
   self->streams_.erase(it);
   self->watch_idle();
   return 0;

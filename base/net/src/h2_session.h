@@ -41,6 +41,8 @@ struct H2ServerLink {
   ServerResponse upgrades_full;
   // Shared by the upgraded connections' messages (none: no shared bound).
   std::shared_ptr<MessageBudget> websocket_budget;
+  // The server's count of answer bytes its clients have not taken yet.
+  std::atomic<std::size_t>* held_answers = nullptr;
 };
 
 // Serves the connection until it ends. `received` holds the bytes already read, the preface

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "h2_session.h"
+#include "http1_request.h"
 #include "read_buffer.h"
 #include "transport.h"
 #include "websocket_accept.h"
@@ -81,6 +82,8 @@ bool HttpService::secret_body(const ServerRequestHead&) const { return false; }
 
 bool HttpService::stream_body(const ServerRequestHead&) const { return false; }
 
+bool HttpService::ignores_body(const ServerRequestHead&) const { return false; }
+
 namespace {
 
 class TextBody final : public BodyStream {
@@ -113,98 +116,18 @@ struct ConnState {
   bool idle = false;
   std::function<void()> graceful;  // set while the connection speaks HTTP/2: starts its end
   asio::cancellation_signal cancel;
-  // Under the server's mutex: whether the connection is without a complete request head (idle,
-  // or a head on its way), since when (a sequence number: smaller waited longer), and whether it
-  // was chosen to make room for a new connection.
+  // Under the server's mutex: whether the connection may make room for a new one, having no
+  // request of a known caller in hand (idle, a head on its way, or the request of a caller the
+  // service does not know), since when (a sequence number: smaller waited longer), and whether it
+  // was chosen to make room.
   bool waiting = true;
   std::uint64_t waiting_since = 0;
   bool evicted = false;
+  bool reprieved = false;  // chosen, but its head was complete by the time its task came to it
   bool lingering = false;  // on `executor`: draining after a refusal, nothing more to serve
+  bool unknown_caller = false;  // on `executor`: serving the request of a caller the service does not know
   explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
-
-// How fast a head must arrive: from its first byte, `grace` plus one second for every `rate`
-// bytes received, and never past the request's own deadline.
-struct HeadPace {
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::time_point request_deadline;
-  std::chrono::milliseconds grace;
-  std::size_t rate;  // bytes a second; 0: no pace, only the request's deadline
-
-  std::chrono::steady_clock::time_point deadline(std::size_t received) const {
-    if (rate == 0) return request_deadline;
-    const auto earned = std::chrono::milliseconds(received * 1000 / rate);
-    return std::min(request_deadline, start + grace + earned);
-  }
-};
-
-// A Host value is a host (a name, an IPv4 address or a bracketed IPv6 one) and an optional
-// port: no white space, no control characters, nothing a proxy could read another way.
-bool valid_host(std::string_view value) {
-  constexpr std::string_view allowed = "-._~!$&'()*+,;=%:[]";
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-    if (!alnum && allowed.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// Why a request could not be read, and the answer it gets (if the connection can still take one).
-enum class ReadFault : std::uint8_t { none, gone, timeout, head_too_large, body_too_large, malformed };
-
-ReadFault fault_of(const boost::system::error_code& ec) {
-  if (!ec) return ReadFault::none;
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return ReadFault::head_too_large;
-  if (ec == http::error::body_limit) return ReadFault::body_too_large;
-  if (ec == beast::error::timeout) return ReadFault::timeout;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return ReadFault::gone;
-  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return ReadFault::malformed;
-  return ReadFault::gone;
-}
-
-// Splits a comma-separated header list into its trimmed, non-empty items.
-std::vector<std::string_view> list_items(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-// The framing rules a request head must meet before its body is read: one Host (HTTP/1.1), and
-// a Transfer-Encoding, if any, that is exactly "chunked". Anything else could be read as a
-// different request by another server on the way, so it is refused with the connection.
-std::optional<std::string_view> framing_fault(const ServerRequestHead& head) {
-  std::size_t hosts = 0;
-  bool bad_host = false;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : head.headers.fields()) {
-    if (iequals(name, "Host")) {
-      ++hosts;
-      bad_host = bad_host || !valid_host(value);
-    }
-    if (iequals(name, "Transfer-Encoding")) {
-      for (auto item : list_items(value)) codings.push_back(item);
-      if (list_items(value).empty()) codings.push_back({});
-    }
-  }
-  if (hosts > 1) return "The request has more than one Host header";
-  if (hosts == 0 && head.version >= 11) return "The request has no Host header";
-  if (bad_host) return "The request's Host header is not a host";
-  if (head.headers.contains("Transfer-Encoding")) {
-    if (head.version < 11 || codings.size() != 1 || !iequals(codings.front(), "chunked")) {
-      return "The request's Transfer-Encoding is not supported";
-    }
-  }
-  return std::nullopt;
-}
 
 // Clears the connection's entry however its task ends: returned, failed, or destroyed unfinished.
 template <class Impl>
@@ -224,107 +147,6 @@ struct ConnGuard {
   }
 };
 
-// The body of an HTTP/1.1 request that its handler reads as it arrives. It reads through the
-// connection's stream, read buffer and parser, which live in the connection's task for as long
-// as the handler runs; detach() is called when the handler returned, and reads fail after it.
-class StreamedBody final : public BodyStream {
- public:
-  using Parser = http::request_parser<http::buffer_body>;
-
-  // The body must have arrived by `deadline`; only the reads count towards it, not the time the
-  // handler spends between them.
-  StreamedBody(detail::TcpStream& stream, detail::ReadBuffer& buffer, Parser& parser, std::size_t cap,
-               std::string too_large_text, std::chrono::steady_clock::time_point deadline)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), cap_(cap), too_large_(std::move(too_large_text)),
-        deadline_(deadline) {}
-
-  asio::awaitable<Result<std::string_view, BodyFault>> read(std::size_t max) override {
-    if (fault_) co_return std::unexpected(*fault_);
-    if (stream_ == nullptr) co_return std::unexpected(BodyFault{500, "The request body is no longer readable"});
-    if (parser_->is_done()) co_return finish();
-    piece_.resize(std::clamp<std::size_t>(max, 1, 64 * 1024));
-    auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
-    body.more = true;
-    const auto got = [&] { return piece_.size() - body.size; };
-    for (;;) {
-      if (parser_->is_done()) {
-        if (got() > 0) co_return std::string_view(piece_.data(), got());
-        co_return finish();
-      }
-      if (buffer_->size() > 0) {
-        boost::system::error_code ec;
-        std::size_t used = 0;
-        try {
-          used = parser_->put(buffer_->data(), ec);
-        } catch (const std::exception&) {
-          co_return fail_with(ReadFault::malformed);
-        }
-        buffer_->consume(used);
-        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) co_return fail_with(fault_of(ec));
-        if (ec == http::error::need_buffer) co_return std::string_view(piece_.data(), got());
-        if (parser_->is_done()) continue;
-        // What arrived is handed on at once; only an empty piece waits for more.
-        if (ec == http::error::need_more || used == 0 || buffer_->size() == 0) {
-          if (got() > 0) co_return std::string_view(piece_.data(), got());
-        } else {
-          continue;
-        }
-      }
-      if (buffer_->size() >= cap_) co_return fail_with(ReadFault::head_too_large);
-      stream_->expires_at(deadline_);
-      auto [ec, n] = co_await stream_->async_read_some(buffer_->prepare(std::min<std::size_t>(64 * 1024, cap_ - buffer_->size())),
-                                                       use_tuple);
-      stream_->expires_never();
-      buffer_->commit(n);
-      if (ec == asio::error::eof) {
-        boost::system::error_code eof_ec;
-        parser_->put_eof(eof_ec);
-        if (!parser_->is_done()) co_return fail_with(ReadFault::gone);
-        continue;
-      }
-      if (ec) co_return fail_with(fault_of(ec) == ReadFault::timeout ? ReadFault::timeout : ReadFault::gone);
-    }
-  }
-
-  bool finished() const override { return parser_ == nullptr ? finished_ : parser_->is_done(); }
-  bool faulted() const { return fault_.has_value(); }
-
-  void detach() {
-    finished_ = parser_ != nullptr && parser_->is_done();
-    stream_ = nullptr;
-    buffer_ = nullptr;
-    parser_ = nullptr;
-  }
-
- private:
-  static Result<std::string_view, BodyFault> finish() { return std::string_view{}; }
-
-  Result<std::string_view, BodyFault> fail_with(ReadFault fault) {
-    switch (fault) {
-      case ReadFault::body_too_large: fault_ = BodyFault{413, too_large_}; break;
-      case ReadFault::head_too_large:
-        fault_ = BodyFault{431, "The chunk extensions or trailer of the request are too large"};
-        break;
-      case ReadFault::timeout: fault_ = BodyFault{408, "The request body did not arrive in time"}; break;
-      case ReadFault::malformed: fault_ = BodyFault{400, "The request body is malformed"}; break;
-      default: fault_ = BodyFault{400, "The client ended the request before its body was complete"}; break;
-    }
-    return std::unexpected(*fault_);
-  }
-
-  detail::TcpStream* stream_;
-  detail::ReadBuffer* buffer_;
-  Parser* parser_;
-  std::size_t cap_;
-  std::string too_large_;
-  std::string piece_{};
-  std::chrono::steady_clock::time_point deadline_;
-  std::optional<BodyFault> fault_{};
-  bool finished_ = false;
-};
-
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -339,6 +161,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> hard{false};
   std::atomic<bool> started{false};
+  // Bytes of answers their clients have not taken yet, over every connection.
+  std::atomic<std::size_t> held_answers{0};
 
   mutable std::mutex mutex;
   std::shared_ptr<HttpService> service;  // under `mutex`; let go once stopped
@@ -420,17 +244,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool at_cap = false;
     {
       std::lock_guard lock(mutex);
-      if (waiting && !conn.waiting) conn.waiting_since = ++wait_sequence;
+      if (waiting && !conn.waiting) {
+        conn.waiting_since = ++wait_sequence;
+        conn.reprieved = false;
+      }
       conn.waiting = waiting;
       if (!waiting && conn.evicted) {
-        // A head completed after the connection was chosen to make room: it is served, and
-        // counts again.
+        // A head completed after the connection was chosen to make room: it is served (a known
+        // caller's, or a whole request: serving_unknown), and counts again.
         conn.evicted = false;
+        conn.reprieved = true;
         --evicted_count;
       }
       at_cap = live_locked() >= settings.max_connections;
     }
     if (waiting && at_cap) wake();
+  }
+
+  // The connection's request is from a caller the service does not know: until it is answered
+  // the connection may make room at the cap, keeping the place it had while its head arrived, and
+  // once chosen it closes whatever its socket still holds. One chosen already while its head was
+  // on its way is served only when the request is `whole` (nothing more of it to wait for); true
+  // when it gives way now instead. On the connection's strand.
+  bool serving_unknown(ConnState& conn, bool whole) {
+    conn.unknown_caller = true;
+    bool at_cap = false;
+    {
+      std::lock_guard lock(mutex);
+      conn.waiting = true;
+      if (conn.reprieved && !whole) {
+        conn.reprieved = false;
+        conn.evicted = true;
+        ++evicted_count;
+        return true;
+      }
+      conn.reprieved = false;
+      at_cap = live_locked() >= settings.max_connections;
+    }
+    if (at_cap) wake();
+    return false;
+  }
+
+  // Whether the connection was chosen to make room and has no request in hand.
+  bool chosen(const ConnState& conn) const {
+    std::lock_guard lock(mutex);
+    return conn.evicted && conn.waiting;
   }
 
   // Whether a connection chosen to make room ends now, before it waits for (more of) a head:
@@ -483,7 +341,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // that came in while the server was busy, or the start of one) is left to its task: the task
   // reads them, and either completes the head or gives way before it waits for more
   // (gives_way). A task not started yet meets the mark at its start in the same way. Over
-  // HTTP/2 or while draining there is no head to wait for: it closes at once.
+  // HTTP/2, while draining, or serving a caller the service does not know, there is no head to
+  // wait for: it closes at once.
   void evict(std::shared_ptr<ConnState> victim) {
     asio::post(victim->executor, [self = shared_from_this(), victim] {
       {
@@ -493,7 +352,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (victim->stream == nullptr) return;
       boost::system::error_code ec;
       const auto unread = victim->stream->socket().available(ec);
-      if (!ec && unread > 0 && !victim->graceful && !victim->lingering) return;
+      if (!ec && unread > 0 && !victim->graceful && !victim->lingering && !victim->unknown_caller) return;
       victim->stream->socket().close(ec);
     });
   }
@@ -530,20 +389,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     wake();
   }
 
-  template <class Body>
-  static ServerRequestHead head_of(const http::request_parser<Body>& parser, const detail::TcpStream& stream) {
-    const auto& msg = parser.get();
-    ServerRequestHead head;
-    head.method = std::string(msg.method_string());
-    head.target = std::string(msg.target());
-    head.version = msg.version();
-    for (const auto& f : msg) head.headers.add(std::string(f.name_string()), std::string(f.value()));
-    boost::system::error_code ec;
-    head.local = stream.socket().local_endpoint(ec);
-    head.remote = stream.socket().remote_endpoint(ec);
-    return head;
-  }
-
   static http::response<http::string_body> to_beast(ServerResponse reply, unsigned version, bool keep_alive) {
     http::response<http::string_body> res;
     res.version(version);
@@ -558,85 +403,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return res;
   }
 
-  static asio::awaitable<bool> write_response(detail::TcpStream& stream, ServerResponse reply, unsigned version,
-                                              bool keep_alive, std::chrono::milliseconds timeout) {
+  static asio::awaitable<bool> write_response(Impl& self, detail::TcpStream& stream, ServerResponse reply,
+                                              unsigned version, bool keep_alive, std::chrono::milliseconds timeout) {
     auto res = to_beast(std::move(reply), version, keep_alive);
+    const std::size_t held = res.body().size();
+    self.held_answers += held;
     stream.expires_after(timeout);
     auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
     (void)n;
     stream.expires_never();
+    self.held_answers -= held;
     co_return !ec;
-  }
-
-  // Feeds the parser from the stream until the head (or the whole request) is in. The parser
-  // runs here, inside the connection's task, so a failure it throws is this task's to handle.
-  // At most `cap` unparsed bytes are held: a head, a chunk line or a trailer must fit in them.
-  // The head is held to `cap` bytes in all, however its bytes were split into reads; with
-  // `pace`, it must also arrive at the pace's rate.
-  // While the head is incomplete, `gives_way` (if any) is asked before each wait for more of
-  // it; true ends the read as if the client had gone.
-  template <class Parser>
-  static asio::awaitable<boost::system::error_code> read_part(detail::TcpStream& stream, detail::ReadBuffer& buffer,
-                                                              Parser& parser,
-                                                              bool head_only, std::size_t cap,
-                                                              const HeadPace* pace = nullptr,
-                                                              const std::function<bool()>* gives_way = nullptr) {
-    constexpr std::size_t read_size = 64 * 1024;
-    const auto too_large = http::make_error_code(http::error::header_limit);
-    std::size_t head_bytes = 0;  // of the head, taken by the parser so far
-    bool after_line_feed = false;
-    for (;;) {
-      if (head_only ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
-      bool need_more = buffer.size() == 0;
-      if (!need_more) {
-        boost::system::error_code ec;
-        std::size_t used = 0;
-        const bool in_head = !parser.is_header_done();
-        try {
-          used = parser.put(buffer.data(), ec);
-        } catch (const std::length_error&) {
-          co_return too_large;  // a field too long to store
-        } catch (const std::bad_alloc&) {
-          co_return http::make_error_code(http::error::bad_alloc);
-        }
-        if (in_head) {
-          // A field line folded onto the next (a line feed followed by white space) may be read
-          // as two fields by another server on the way; it is refused.
-          const auto* bytes = static_cast<const char*>(buffer.data().data());
-          for (std::size_t i = 0; i < used; ++i) {
-            if (after_line_feed && (bytes[i] == ' ' || bytes[i] == '\t')) {
-              co_return http::make_error_code(http::error::bad_value);
-            }
-            after_line_feed = bytes[i] == '\n';
-          }
-          head_bytes += used;
-          if (head_bytes > cap) co_return too_large;
-        }
-        buffer.consume(used);
-        if (ec == http::error::need_more || (!ec && used == 0)) {
-          need_more = true;
-        } else if (ec) {
-          co_return ec;
-        }
-      }
-      if (!need_more) continue;
-      const std::size_t held = buffer.size() + (parser.is_header_done() ? 0 : head_bytes);
-      if (held >= cap) co_return too_large;
-      if (!parser.is_header_done() && gives_way != nullptr && (*gives_way)()) {
-        co_return http::make_error_code(http::error::end_of_stream);
-      }
-      if (pace != nullptr && !parser.is_header_done()) stream.expires_at(pace->deadline(held));
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(read_size, cap - held)), use_tuple);
-      buffer.commit(n);
-      if (ec == asio::error::eof) {
-        if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
-        boost::system::error_code eof_ec;
-        parser.put_eof(eof_ec);
-        if (eof_ec) co_return eof_ec;
-        continue;
-      }
-      if (ec) co_return ec;
-    }
   }
 
   // Holds one place among the upgraded connections for as long as its session runs.
@@ -679,33 +456,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Reads until the bytes in `buffer` either are the HTTP/2 preface or cannot begin it; false
-  // when the connection ended first.
-  static asio::awaitable<bool> read_preface(detail::TcpStream& stream, detail::ReadBuffer& buffer, std::size_t cap,
-                                            const std::function<bool()>& gives_way) {
-    const auto preface = detail::h2_preface;
-    for (;;) {
-      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-      const auto n = std::min(have.size(), preface.size());
-      if (have.substr(0, n) != preface.substr(0, n) || n == preface.size()) co_return true;
-      // What arrives beyond the preface (or instead of it) stays in the buffer for whichever
-      // protocol reads on, within the head limit.
-      const std::size_t want = std::max(preface.size() - n, std::min<std::size_t>(16 * 1024, cap - std::min(cap, have.size())));
-      if (gives_way()) co_return false;
-      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
-      buffer.commit(got);
-      if (ec) co_return false;
-    }
-  }
-
-  static bool holds_preface(const detail::ReadBuffer& buffer) {
-    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-    return have.starts_with(detail::h2_preface);
-  }
-
   static asio::awaitable<void> serve_h2(std::shared_ptr<Impl> self, std::shared_ptr<ConnState> conn,
                                         detail::TcpStream stream, detail::ReadBuffer& buffer,
                                         std::shared_ptr<HttpService> service) {
+    // Chosen to make room before its session began (its preface was waiting unread): over
+    // HTTP/2 there is no head to finish first, so it gives way now.
+    if (self->chosen(*conn)) co_return;
     detail::H2ServerLink link;
     link.service = std::move(service);
     link.settings = &self->settings;
@@ -721,9 +477,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     };
     link.upgrades_full = upgrades_full();
     link.websocket_budget = self->websocket_budget;
+    link.held_answers = &self->held_answers;
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     detail::wipe_spent(buffer);  // what arrived so far may hold a stream's body already
+    buffer.shrink_to_fit();      // the session reads into a buffer of its own
     conn->stream = nullptr;  // until the session publishes where the stream went
     co_await detail::serve_h2(std::move(stream), std::move(received), std::move(link));
   }
@@ -731,8 +489,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Waits for the first byte of the next request; false when the connection is to end instead.
   static asio::awaitable<bool> await_request(Impl& self, const std::shared_ptr<ConnState>& conn,
                                              detail::TcpStream& stream, std::chrono::milliseconds limit) {
+    conn->unknown_caller = false;
     self.set_waiting(*conn, true);
     if (self.gives_way(*conn, stream)) co_return false;
+    // Bytes already here (a new client sends its request at once): no wait, so no turn on the
+    // threads behind every other connection's.
+    boost::system::error_code unread_error;
+    if (stream.socket().available(unread_error) > 0 && !unread_error) co_return !self.stopping;
     conn->idle = true;
     asio::steady_timer idle_timer(conn->executor);
     // A limit longer than any real wait means "wait as long as it takes"; the timer counts in
@@ -750,264 +513,312 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !wec && !self.stopping;
   }
 
+  // What a connection does after a request: serve the next one, close, go on as HTTP/2, or
+  // nothing more (a WebSocket session took it over).
+  enum class Next : std::uint8_t { again, close, h2, upgraded };
+
+  // One HTTP/1.1 connection as its task serves it, request after request.
+  struct Connection {
+    std::shared_ptr<Impl> self;
+    std::uint64_t id;
+    std::shared_ptr<ConnState> conn;
+    detail::TcpStream stream;
+    std::shared_ptr<HttpService> service;
+    const HttpServerSettings& settings;
+    std::size_t cap;  // the head limit
+    detail::ReadBuffer buffer{};
+    ConnGuard<Impl> guard;
+    bool linger = false;  // ends with a lingering close: bytes of a request cut short may still come
+    std::function<bool()> gives_way;
+
+    Connection(std::shared_ptr<Impl> s, std::uint64_t i, std::shared_ptr<ConnState> c, tcp::socket socket)
+        : self(s), id(i), conn(c), stream(std::move(socket)), service(s->current_service()), settings(s->settings),
+          cap(std::max<std::size_t>(s->settings.max_header_bytes, 1)), guard(s, i, c),
+          gives_way([this] { return self->gives_way(*conn, stream); }) {
+      conn->stream = &stream;
+      boost::system::error_code ec;
+      stream.socket().non_blocking(true, ec);  // for reads of what is already there (read_some)
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    asio::awaitable<bool> write(ServerResponse answer, unsigned version, bool keep_alive) {
+      return write_response(*self, stream, std::move(answer), version, keep_alive, settings.request_timeout);
+    }
+    // Answers a request that cannot go on; the connection then closes, lingering.
+    asio::awaitable<Next> refuse(ServerResponse answer, unsigned version) {
+      linger = true;
+      co_await write(std::move(answer), version, false);
+      co_return Next::close;
+    }
+  };
+
+  // One request as the connection reads it: its parser (which also holds its chunk extensions
+  // to the head limit), its deadline and, once they are known, its head and the service's
+  // verdict on it.
+  struct Exchange {
+    http::request_parser<http::string_body> parser;
+    std::size_t extension_bytes = 0;
+    std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> count_extensions;
+    std::chrono::steady_clock::time_point deadline;
+    ServerRequestHead head{};
+    HeadVerdict verdict{};
+
+    Exchange(std::size_t cap, std::chrono::steady_clock::time_point until) : deadline(until) {
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cap, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      count_extensions = [this, cap](std::uint64_t, std::string_view extensions, boost::system::error_code& ec) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > cap) ec = http::error::header_limit;
+      };
+      parser.on_chunk_header(count_extensions);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+  };
+
+  static detail::Pace body_pace(const Connection& c, const Exchange& x) {
+    return detail::Pace(x.deadline, c.settings.body_grace, c.settings.min_body_rate);
+  }
+
+  // The service's answer; a handler that fails is answered 500.
+  static asio::awaitable<ServerReply> call_service(Connection& c, ServerRequest request) {
+    ServerReply reply;
+    try {
+      reply = co_await c.service->handle(std::move(request));
+    } catch (const std::exception&) {
+      reply = ServerResponse::text(500, "The server failed to answer the request");
+    }
+    co_return reply;
+  }
+
+  // The answer to a request that asked for no upgrade: an acceptance of one is the request's fault.
+  static ServerResponse plain_answer(ServerReply reply) {
+    if (std::holds_alternative<WebSocketAccept>(reply)) {
+      return ServerResponse::text(400, "This address expects a WebSocket upgrade");
+    }
+    return std::get<ServerResponse>(std::move(reply));
+  }
+
+  // Reads the request's head and checks its framing; what the connection does instead of going
+  // on with the request, if the head does not hold.
+  static asio::awaitable<std::optional<Next>> read_head(Connection& c, Exchange& x) {
+    detail::Pace pace(x.deadline, c.settings.head_grace, c.settings.min_head_rate);
+    const auto fault =
+        detail::fault_of(co_await detail::read_part(c.stream, c.buffer, x.parser, true, c.cap, &pace, &c.gives_way));
+    c.stream.expires_at(x.deadline);
+    if (fault == detail::ReadFault::head_too_large) {
+      co_return co_await c.refuse(ServerResponse::text(431, "The request head is too large"), 11);
+    }
+    if (fault == detail::ReadFault::malformed) {
+      co_return co_await c.refuse(ServerResponse::text(400, "The request is malformed"), 11);
+    }
+    if (fault != detail::ReadFault::none) co_return Next::close;
+    c.self->set_waiting(*c.conn, false);
+    x.head = detail::head_of(x.parser, c.stream);
+    auto framing = detail::framing_fault(x.head);
+    if (!framing) framing = detail::to_origin_form(x.head);
+    if (framing) co_return co_await c.refuse(ServerResponse::text(400, std::string(*framing)), x.head.version);
+    co_return std::nullopt;
+  }
+
+  // The service's verdict on the head, and the limits its body must keep; what the connection
+  // does instead of reading the body, if the request goes no further.
+  static asio::awaitable<std::optional<Next>> screen_head(Connection& c, Exchange& x) {
+    x.verdict = co_await c.service->screen(x.head);
+    if (c.self->hard) co_return Next::close;
+    if (x.verdict.refusal) {
+      // With no body to skip, the connection can go on as after any answer.
+      if (!x.parser.is_done()) co_return co_await c.refuse(std::move(*x.verdict.refusal), x.head.version);
+      const bool again = x.parser.get().keep_alive() && !c.self->stopping;
+      if (!co_await c.write(std::move(*x.verdict.refusal), x.head.version, again) || !again) co_return Next::close;
+      co_return Next::again;
+    }
+    const bool whole = x.parser.is_done() || c.service->ignores_body(x.head);
+    if (!x.verdict.known_caller && c.self->serving_unknown(*c.conn, whole)) co_return Next::close;
+    if (x.head.is_websocket_upgrade() && c.self->upgraded->load() >= c.settings.max_upgraded) {
+      co_return co_await c.refuse(upgrades_full(), x.head.version);
+    }
+    const std::size_t limit = c.service->body_limit(x.head);
+    const auto declared = x.parser.content_length();
+    if (declared && *declared > limit) co_return co_await c.refuse(c.service->too_large(x.head), x.head.version);
+    x.parser.body_limit(limit);
+    co_return std::nullopt;
+  }
+
+  // A client that asked to hear first whether its body is wanted: it is. False when the
+  // connection failed.
+  static asio::awaitable<bool> go_on_if_asked(Connection& c, const Exchange& x) {
+    const auto expect = x.head.headers.get("Expect");
+    if (x.head.version < 11 || !expect || !iequals(*expect, "100-continue")) co_return true;
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(go_on), use_tuple);
+    (void)written;
+    co_return !ec;
+  }
+
+  // A request answered without its body (HttpService::ignores_body): what the client still sends
+  // cannot be told from a next request, so the connection closes after the answer, lingering.
+  static asio::awaitable<Next> answer_unread(Connection& c, Exchange& x) {
+    c.stream.expires_never();
+    ServerRequest request{x.head, {}, std::move(x.verdict.screened)};
+    ServerReply reply = co_await call_service(c, std::move(request));
+    if (c.self->hard) co_return Next::close;
+    co_return co_await c.refuse(plain_answer(std::move(reply)), x.head.version);
+  }
+
+  // A request whose handler reads the body itself, through the connection's parser.
+  static asio::awaitable<Next> serve_streamed(Connection& c, Exchange& x) {
+    const bool keep_alive = x.parser.get().keep_alive();
+    detail::StreamedBody::Parser body_parser(std::move(x.parser));
+    body_parser.on_chunk_header(x.count_extensions);
+    auto body = std::make_shared<detail::StreamedBody>(c.stream, c.buffer, body_parser, c.cap,
+                                                       c.service->too_large(x.head).body, body_pace(c, x));
+    c.stream.expires_never();
+    ServerRequest request{x.head, {}, std::move(x.verdict.screened)};
+    request.body_stream = body;
+    ServerReply reply = co_await call_service(c, std::move(request));
+    const bool whole = body->finished() && !body->faulted();
+    body->detach();
+    c.stream.expires_never();
+    if (c.self->hard) co_return Next::close;
+    // A body left unread cannot be told from the next request: the connection ends, after the
+    // client has had the chance to take the answer.
+    const bool again = keep_alive && whole && !c.self->stopping;
+    if (!whole) c.linger = true;
+    if (!co_await c.write(plain_answer(std::move(reply)), x.head.version, again) || !again) co_return Next::close;
+    co_return Next::again;
+  }
+
+  // Reads the whole body (a secret one into buffers that leave no copies); the request as the
+  // service gets it, or what the connection does instead when the body cannot be read.
+  static asio::awaitable<std::variant<Next, http::request<http::string_body>>> read_body(Connection& c, Exchange& x,
+                                                                                        std::string& body) {
+    const bool secret = !x.parser.is_done() && !x.head.is_websocket_upgrade() && c.service->secret_body(x.head);
+    std::optional<http::request_parser<detail::SecretBody>> secret_parser;
+    if (secret) {
+      secret_parser.emplace(std::move(x.parser));
+      secret_parser->on_chunk_header(x.count_extensions);
+    }
+    detail::Pace pace = body_pace(c, x);
+    boost::system::error_code body_error;
+    if (secret) {
+      body_error = co_await detail::read_part(c.stream, c.buffer, *secret_parser, false, c.cap, &pace);
+    } else {
+      body_error = co_await detail::read_part(c.stream, c.buffer, x.parser, false, c.cap, &pace);
+    }
+    const auto fault = detail::fault_of(body_error);
+    // The body's bytes in the read buffer are spent whatever the outcome.
+    if (secret) detail::wipe_spent(c.buffer);
+    if (c.settings.inspect_read_buffer) c.settings.inspect_read_buffer(detail::whole_block(c.buffer));
+    if (fault == detail::ReadFault::body_too_large) co_return co_await c.refuse(c.service->too_large(x.head), x.head.version);
+    if (fault == detail::ReadFault::head_too_large) {
+      co_return co_await c.refuse(
+          ServerResponse::text(431, "The chunk extensions or trailer of the request are too large"), x.head.version);
+    }
+    if (fault == detail::ReadFault::malformed) {
+      co_return co_await c.refuse(ServerResponse::text(400, "The request body is malformed"), x.head.version);
+    }
+    if (fault != detail::ReadFault::none) co_return Next::close;
+    c.stream.expires_never();
+    http::request<http::string_body> message;
+    if (secret) {
+      auto secret_message = secret_parser->release();
+      message.base() = std::move(secret_message.base());
+      body = std::move(secret_message.body().text);
+    } else {
+      message = x.parser.release();
+      body = std::move(message.body());
+      message.body().clear();
+    }
+    co_return message;
+  }
+
+  // A request read whole, then answered, or upgraded to a WebSocket.
+  static asio::awaitable<Next> serve_whole(Connection& c, Exchange& x) {
+    std::string body;
+    auto read = co_await read_body(c, x, body);
+    if (auto* next = std::get_if<Next>(&read)) co_return *next;
+    auto& message = std::get<http::request<http::string_body>>(read);
+    const bool keep_alive = message.keep_alive();
+    ServerRequest request{x.head, std::move(body), std::move(x.verdict.screened)};
+    ServerReply reply = co_await call_service(c, std::move(request));
+    if (c.self->hard) co_return Next::close;
+    if (auto* accept = std::get_if<WebSocketAccept>(&reply); accept != nullptr && x.head.is_websocket_upgrade()) {
+      auto slot = c.self->reserve_upgrade();
+      if (!slot) {
+        reply = upgrades_full();
+      } else {
+        if (!accept->limits.budget) accept->limits.budget = c.self->websocket_budget;
+        c.conn->stream = nullptr;
+        c.guard.released = true;
+        c.self->forget(c.id);
+        auto executor = c.stream.get_executor();
+        asio::co_spawn(executor,
+                       upgrade(std::move(c.stream), std::move(message), std::move(x.head.headers), std::move(*accept),
+                               std::move(*slot)),
+                       asio::detached);
+        co_return Next::upgraded;
+      }
+    }
+    const bool again = keep_alive && !c.self->stopping;
+    if (!co_await c.write(plain_answer(std::move(reply)), x.head.version, again) || !again) co_return Next::close;
+    co_return Next::again;
+  }
+
+  // Serves one request of the connection: waits for it, reads its head, asks the service about
+  // it, then reads its body and answers it (or answers at once, or upgrades).
+  static asio::awaitable<Next> serve_request(Connection& c, std::size_t served) {
+    if (c.buffer.size() == 0) {
+      const auto wait = served == 0 ? c.settings.first_byte_timeout : c.settings.idle_timeout;
+      if (!co_await await_request(*c.self, c.conn, c.stream, wait)) co_return Next::close;
+    }
+    Exchange x(c.cap, std::chrono::steady_clock::now() + c.settings.request_timeout);
+    c.stream.expires_at(x.deadline);
+    if (served == 0) {
+      if (!co_await detail::read_preface(c.stream, c.buffer, c.cap, c.gives_way)) co_return Next::close;
+      if (detail::holds_preface(c.buffer)) co_return Next::h2;
+    }
+    if (auto refused = co_await read_head(c, x)) co_return *refused;
+    if (auto refused = co_await screen_head(c, x)) co_return *refused;
+    const bool body_to_come = !x.parser.is_done() && !x.head.is_websocket_upgrade();
+    if (body_to_come && c.service->ignores_body(x.head)) co_return co_await answer_unread(c, x);
+    if (!x.parser.is_done() && !co_await go_on_if_asked(c, x)) co_return Next::close;
+    if (body_to_come && !c.service->secret_body(x.head) && c.service->stream_body(x.head)) {
+      co_return co_await serve_streamed(c, x);
+    }
+    co_return co_await serve_whole(c, x);
+  }
+
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::uint64_t id, std::shared_ptr<ConnState> conn,
                                      tcp::socket socket) {
-    detail::TcpStream stream(std::move(socket));
-    ConnGuard<Impl> guard{self, id, conn};
-    conn->stream = &stream;
-    const auto service = self->current_service();
-    const auto& settings = self->settings;
-    const std::size_t cap = std::max<std::size_t>(settings.max_header_bytes, 1);
-    detail::ReadBuffer buffer;
-    bool linger = false;
-    bool h2 = false;  // the client opened with the HTTP/2 preface
-    const std::function<bool()> gives_way = [&] { return self->gives_way(*conn, stream); };
-    auto refuse = [&](ServerResponse answer, unsigned version) {
-      linger = true;
-      return write_response(stream, std::move(answer), version, false, settings.request_timeout);
-    };
+    Connection c(self, id, conn, std::move(socket));
+    Next next = Next::close;
     try {
-      for (std::size_t served = 0; service && !self->stopping; ++served) {
-        if (buffer.size() == 0) {
-          const auto wait = served == 0 ? settings.first_byte_timeout : settings.idle_timeout;
-          if (!co_await await_request(*self, conn, stream, wait)) break;
-        }
-        const auto request_deadline = std::chrono::steady_clock::now() + settings.request_timeout;
-        stream.expires_at(request_deadline);
-        const HeadPace pace{std::chrono::steady_clock::now(), request_deadline, settings.head_grace,
-                            settings.min_head_rate};
-        if (served == 0) {
-          if (!co_await read_preface(stream, buffer, cap, gives_way)) break;
-          if (holds_preface(buffer)) {
-            h2 = true;
-            break;
-          }
-        }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cap, UINT32_MAX)));
-        parser.body_limit(boost::none);
-        std::size_t extension_bytes = 0;
-        auto count_extensions = [&extension_bytes, cap](std::uint64_t, std::string_view extensions,
-                                                        boost::system::error_code& ec) {
-          extension_bytes += extensions.size();
-          if (extension_bytes > cap) ec = http::error::header_limit;
-        };
-        parser.on_chunk_header(count_extensions);
-
-        const auto head_fault = fault_of(co_await read_part(stream, buffer, parser, true, cap, &pace, &gives_way));
-        stream.expires_at(request_deadline);
-        if (head_fault == ReadFault::head_too_large) {
-          co_await refuse(ServerResponse::text(431, "The request head is too large"), 11);
-          break;
-        }
-        if (head_fault == ReadFault::malformed) {
-          co_await refuse(ServerResponse::text(400, "The request is malformed"), 11);
-          break;
-        }
-        if (head_fault != ReadFault::none) break;
-
-        self->set_waiting(*conn, false);
-
-        ServerRequestHead head = head_of(parser, stream);
-        if (auto fault = framing_fault(head)) {
-          co_await refuse(ServerResponse::text(400, std::string(*fault)), head.version);
-          break;
-        }
-        HeadVerdict verdict = co_await service->screen(head);
-        if (self->hard) break;
-        if (verdict.refusal) {
-          // With no body to skip, the connection can go on as after any answer.
-          if (parser.is_done()) {
-            const bool again = parser.get().keep_alive() && !self->stopping;
-            if (!co_await write_response(stream, std::move(*verdict.refusal), head.version, again,
-                                         settings.request_timeout) ||
-                !again) {
-              break;
-            }
-            continue;
-          }
-          co_await refuse(std::move(*verdict.refusal), head.version);
-          break;
-        }
-        if (head.is_websocket_upgrade() && self->upgraded->load() >= settings.max_upgraded) {
-          co_await refuse(upgrades_full(), head.version);
-          break;
-        }
-        const std::size_t limit = service->body_limit(head);
-        const auto declared = parser.content_length();
-        if (declared && *declared > limit) {
-          co_await refuse(service->too_large(head), head.version);
-          break;
-        }
-        parser.body_limit(limit);
-        // A client that asked to hear first whether its body is wanted: it is.
-        if (!parser.is_done() && head.version >= 11) {
-          if (auto expect = head.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
-            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, written] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
-            (void)written;
-            if (wec) break;
-          }
-        }
-        // A streamed body is read by the handler itself, through the connection's parser.
-        if (!parser.is_done() && !head.is_websocket_upgrade() && !service->secret_body(head) &&
-            service->stream_body(head)) {
-          const bool keep_alive = parser.get().keep_alive();
-          StreamedBody::Parser body_parser(std::move(parser));
-          body_parser.on_chunk_header(count_extensions);
-          auto body = std::make_shared<StreamedBody>(stream, buffer, body_parser, cap, service->too_large(head).body,
-                                                     request_deadline);
-          stream.expires_never();
-          ServerRequest request{head, {}, std::move(verdict.screened)};
-          request.body_stream = body;
-          ServerReply reply;
-          try {
-            reply = co_await service->handle(std::move(request));
-          } catch (const std::exception&) {
-            if (self->hard) break;
-            reply = ServerResponse::text(500, "The server failed to answer the request");
-          }
-          const bool whole = body->finished() && !body->faulted();
-          body->detach();
-          stream.expires_never();
-          if (self->hard) break;
-          if (std::holds_alternative<WebSocketAccept>(reply)) {
-            reply = ServerResponse::text(400, "This address expects a WebSocket upgrade");
-          }
-          // A body left unread cannot be told from the next request: the connection ends, after
-          // the client has had the chance to take the answer.
-          const bool again = keep_alive && whole && !self->stopping;
-          if (!whole) linger = true;
-          if (!co_await write_response(stream, std::get<ServerResponse>(std::move(reply)), head.version, again,
-                                       settings.request_timeout) ||
-              !again) {
-            break;
-          }
-          continue;
-        }
-        // A secret body goes into a body that leaves no copies (an upgrade has none to read).
-        const bool secret = !parser.is_done() && !head.is_websocket_upgrade() && service->secret_body(head);
-        std::optional<http::request_parser<detail::SecretBody>> secret_parser;
-        if (secret) {
-          secret_parser.emplace(std::move(parser));
-          secret_parser->on_chunk_header(count_extensions);
-        }
-        boost::system::error_code body_error;
-        if (secret) {
-          body_error = co_await read_part(stream, buffer, *secret_parser, false, cap);
-        } else {
-          body_error = co_await read_part(stream, buffer, parser, false, cap);
-        }
-        const auto body_fault = fault_of(body_error);
-        if (secret || settings.inspect_read_buffer) {
-          // The body's bytes in the read buffer are spent whatever the outcome.
-          if (secret) detail::wipe_spent(buffer);
-          if (settings.inspect_read_buffer) settings.inspect_read_buffer(detail::whole_block(buffer));
-        }
-        if (body_fault == ReadFault::body_too_large) {
-          co_await refuse(service->too_large(head), head.version);
-          break;
-        }
-        if (body_fault == ReadFault::head_too_large) {
-          co_await refuse(ServerResponse::text(431, "The chunk extensions or trailer of the request are too large"),
-                          head.version);
-          break;
-        }
-        if (body_fault == ReadFault::malformed) {
-          co_await refuse(ServerResponse::text(400, "The request body is malformed"), head.version);
-          break;
-        }
-        if (body_fault != ReadFault::none) break;
-        stream.expires_never();
-        http::request<http::string_body> message;
-        ServerRequest request{head, {}, std::move(verdict.screened)};
-        if (secret) {
-          auto secret_message = secret_parser->release();
-          message.base() = std::move(secret_message.base());
-          request.body = std::move(secret_message.body().text);
-        } else {
-          message = parser.release();
-          request.body = std::move(message.body());
-          message.body().clear();
-        }
-        const bool keep_alive = message.keep_alive();
-
-        ServerReply reply;
-        try {
-          reply = co_await service->handle(std::move(request));
-        } catch (const std::exception&) {
-          if (self->hard) break;
-          reply = ServerResponse::text(500, "The server failed to answer the request");
-        }
-        if (self->hard) break;
-
-        if (auto* accept = std::get_if<WebSocketAccept>(&reply)) {
-          auto slot = head.is_websocket_upgrade() ? self->reserve_upgrade() : std::nullopt;
-          if (!head.is_websocket_upgrade()) {
-            reply = ServerResponse::text(400, "This address expects a WebSocket upgrade");
-          } else if (!slot) {
-            reply = upgrades_full();
-          } else {
-            if (!accept->limits.budget) accept->limits.budget = self->websocket_budget;
-            conn->stream = nullptr;
-            guard.released = true;
-            self->forget(id);
-            auto executor = stream.get_executor();
-            asio::co_spawn(executor, upgrade(std::move(stream), std::move(message), std::move(head.headers), std::move(*accept),
-                                   std::move(*slot)),
-                           asio::detached);
-            co_return;
-          }
-        }
-        const bool again = keep_alive && !self->stopping;
-        if (!co_await write_response(stream, std::get<ServerResponse>(std::move(reply)), head.version, again,
-                                     settings.request_timeout)) {
-          break;
-        }
-        if (!again) break;
+      for (std::size_t served = 0; c.service && !self->stopping; ++served) {
+        next = co_await serve_request(c, served);
+        if (next != Next::again) break;
       }
     } catch (...) {
       // Cancelled by a hard stop, or a failure of this connection alone.
-      h2 = false;
+      next = Next::close;
     }
-    if (h2) {
-      // The HTTP/2 session takes the stream over (and never throws); the guard still counts
-      // the connection until it ends.
-      co_await serve_h2(self, conn, std::move(stream), buffer, service);
+    if (next == Next::upgraded) co_return;
+    if (next == Next::h2) {
+      // The HTTP/2 session takes the stream over (and never throws); the guard still counts the
+      // connection until it ends.
+      co_await serve_h2(self, conn, std::move(c.stream), c.buffer, c.service);
       co_return;
     }
-    if (linger && !self->hard) {
+    if (c.linger && !self->hard) {
       conn->lingering = true;
       self->set_waiting(*conn, true);  // a lingering connection gives way to a new one
-      co_await drain(stream, settings);
+      co_await detail::drain(c.stream, c.settings);
     }
     conn->stream = nullptr;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
-  }
-
-  // The lingering close after a refusal: sends FIN so the client sees the end of the answer, then
-  // reads and drops what it still sends until it closes, the bytes run out or the time does.
-  static asio::awaitable<void> drain(detail::TcpStream& stream, const HttpServerSettings& settings) {
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
-    stream.expires_after(settings.linger_timeout);
-    std::array<char, 16 * 1024> scratch;
-    std::size_t dropped = 0;
-    try {
-      while (dropped < settings.linger_bytes) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-        if (rec) break;
-        dropped += n;
-      }
-    } catch (...) {
-      // Cancelled by a hard stop.
-    }
-    stream.expires_never();
-    // What was dropped may have been a refused request's secret.
-    if (dropped != 0) wipe_bytes(scratch.data(), std::min(dropped, scratch.size()));
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c.stream.socket().close(ec);
   }
 
   // Waits until a connection may be accepted (see can_accept); false once the server stops.
@@ -1130,5 +941,7 @@ std::size_t HttpServer::open_connections() const {
 }
 
 std::size_t HttpServer::open_upgraded() const { return impl_->upgraded->load(); }
+
+std::size_t HttpServer::held_answer_bytes() const { return impl_->held_answers.load(); }
 
 }  // namespace qv::net

@@ -109,6 +109,11 @@ struct HeadVerdict {
   std::optional<ServerResponse> refusal{};
   // Handed to handle() in ServerRequest::screened when the request goes on.
   std::any screened{};
+  // Whether the service knows who is asking (a verified token, say). At the connection cap a
+  // request in progress from a caller it does not know gives way to a new connection, as an
+  // idle connection does (the one that has waited longest first); a known caller's request is
+  // kept until it ends.
+  bool known_caller = true;
 };
 
 // What a server serves: every request of every connection goes to one service, possibly from
@@ -130,6 +135,11 @@ class HttpService {
   // the connection closes after the answer. Over HTTP/2 the body is gathered first, within its
   // limit, and then read from memory. False by default; never for upgrades or secret bodies.
   virtual bool stream_body(const ServerRequestHead& head) const;
+  // Whether this head is answered without its body (a route that takes none): the request goes
+  // to handle() as soon as its head is screened, with an empty body, and whatever body comes
+  // with it is never read: over HTTP/1.1 the connection closes after the answer, over HTTP/2
+  // the stream is reset once answered. False by default; never for upgrades.
+  virtual bool ignores_body(const ServerRequestHead& head) const;
   // Looks at each head before its body is read (the access check belongs here, so a caller
   // without the right to send a body never gets it read). Accepts every head by default.
   virtual boost::asio::awaitable<HeadVerdict> screen(const ServerRequestHead& head);
@@ -151,10 +161,17 @@ struct HttpServerSettings {
   // its first byte; a slower one is cut.
   std::size_t min_head_rate = 1024;
   std::chrono::milliseconds head_grace{2000};
+  // A request body must keep arriving at this many bytes a second, after a grace period counted
+  // from when the server starts to wait for it. Only the time spent waiting for its bytes counts,
+  // not a handler's own work between the reads of a streamed body. A slower one is cut (HTTP/2:
+  // its stream is reset). 0: no pace, only the request's deadline.
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_grace{2000};
   // HTTP connections served at once. A new connection beyond them takes the place of the one
-  // that has waited longest without a complete request head (idle, or sending its head), which
-  // is closed; when every connection is busy with a request, new ones wait in the listener's
-  // queue until one ends.
+  // that has waited longest without a known caller's request (idle, sending its head, or busy
+  // with the request of a caller the service does not know: HeadVerdict::known_caller), which
+  // is closed; when every connection is busy with a known caller's request, new ones wait in the
+  // listener's queue until one ends.
   std::size_t max_connections = 512;
   // Upgraded (WebSocket) connections held at once; further upgrades are answered 503. They
   // are not counted in max_connections, so both together bound the descriptors the server uses.
@@ -174,6 +191,16 @@ struct HttpServerSettings {
   // Streams one HTTP/2 connection may have open at once; requests whose stream the client reset
   // count until their handler ends, and further streams are refused meanwhile.
   std::uint32_t h2_max_streams = 100;
+  // What one HTTP/2 connection may hold of answers its client has not taken yet (its windows
+  // closed, or its socket full): while it holds this much, no further handler starts on it and
+  // the requests wait, their streams open, until the client takes some or resets them. An
+  // answer larger than this still goes out whole.
+  std::size_t h2_answer_budget = 1024 * 1024;
+  // Requests one HTTP/2 connection works on at once (heads the service is screening, handlers
+  // running); further ones wait their turn in the order they came, their streams open. With the
+  // budget this bounds what one connection can hold (the budget and what its running handlers
+  // answer), and how much work one connection's turn on the threads may take.
+  std::uint32_t h2_max_active = 16;
   // For tests of the wiping: called on the connection's strand with the connection's whole read
   // buffer, read or not, once each request's body is read (HTTP/1.1) and after each batch of
   // bytes the connection took in (HTTP/2). Empty: never called.
@@ -213,6 +240,9 @@ class HttpServer {
   std::size_t open_connections() const;
   // Upgraded connections whose session is still running.
   std::size_t open_upgraded() const;
+  // Bytes of answers the server holds that their clients have not taken yet: HTTP/2 answers
+  // waiting for their streams' windows, and HTTP/1.1 answers being written.
+  std::size_t held_answer_bytes() const;
 
  private:
   struct Impl;
