@@ -4,6 +4,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/client.h"
+#include "quarvelline/testing/raw_client.h"
 #include "support/engine_fixture.h"
 
 namespace qv::testing::e2e {
@@ -62,6 +63,13 @@ TEST_F(EngineHttpTest, OnlyHealthIsOpenAndRefusalsComeInOrder) {
       {"POST", "/v1/asset", true, 405},
       {"POST", "/v1/health", false, 405},
       {"GET", "/v1/asset?type=Fiat", false, 401},
+      // A target in absolute form is served by its path (RFC 9112, 3.2.2).
+      {"GET", "http://x.example/v1/health", false, 200},
+      {"GET", "http://x.example/v1/info", false, 401},
+      {"GET", "http://x.example/v1/info", true, 200},
+      {"GET", "HTTP://127.0.0.1:8080/v1/asset?type=fiat", true, 200},
+      {"GET", "http://user@x.example/v1/health", false, 400},
+      {"GET", "ftp://x.example/v1/health", false, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -81,6 +89,28 @@ TEST_F(EngineHttpTest, OnlyHealthIsOpenAndRefusalsComeInOrder) {
   const json::Value info = client().get("/v1/info").json();
   EXPECT_EQ(text_of(info, "name"), "quarvelline");
   EXPECT_EQ(text_of(info, "version"), text_of(health, "version"));
+}
+
+// The health route takes no body: a request that announces one is answered at once, without
+// waiting for it, and its connection then closes.
+TEST_F(EngineHttpTest, HealthIsAnsweredWithoutWaitingForABodyItDoesNotRead) {
+  start_engine();
+  struct Case { std::string name; std::string head; int status; };
+  const Case cases[] = {
+      {"a length and no body", "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", 200},
+      {"chunked and no chunk", "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
+      {"a method it does not serve", "POST /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", 405},
+      {"a preflight", "OPTIONS /v1/runner HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(setup_.port);
+    client.send(c.head);
+    const auto answer = client.read_answer();
+    EXPECT_EQ(answer.status, c.status) << answer.error;
+    EXPECT_EQ(answer.header("Connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(client.read_to_close().closed);
+  }
 }
 
 TEST_F(EngineHttpTest, CatalogueQueriesAreReadExactly) {

@@ -8,10 +8,11 @@ std::vector<RouteEntry> route_table(const ApiHandlers& h) {
   constexpr Access token = Access::token;
   constexpr Body secret = Body::secret;
   constexpr Body stream = Body::stream;
+  constexpr Body none = Body::none;
   return {
       // The engine itself.
       {"GET", "info", token, h.info.info},
-      {"GET", "health", open, h.info.health},
+      {"GET", "health", open, h.info.health, {}, none},
       // The instrument catalogue and the strategies.
       {"GET", "asset", token, h.catalog.assets},
       {"GET", "ticker", token, h.catalog.tickers},
@@ -83,6 +84,7 @@ Status<> mount(service::Router& router, const std::vector<RouteEntry>& table) {
     if (!entry.text_placeholder.empty()) options.text_placeholders.emplace_back(entry.text_placeholder);
     options.secret_body = entry.body == Body::secret;
     options.stream_body = entry.body == Body::stream;
+    options.ignores_body = entry.body == Body::none;
     options.body_limit = entry.body_limit;
     options.too_large = entry.too_large;
     if (auto added = router.add(entry.method, entry.path, entry.handler, options); !added) return added;

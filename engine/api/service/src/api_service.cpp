@@ -86,6 +86,10 @@ bool ApiService::stream_body(const net::ServerRequestHead& head) const {
   return router_->stream_body(route_method(head), head.path());
 }
 
+bool ApiService::ignores_body(const net::ServerRequestHead& head) const {
+  return head.method == "OPTIONS" || router_->ignores_body(route_method(head), head.path());
+}
+
 net::ServerResponse ApiService::too_large(const net::ServerRequestHead& head) const {
   auto answer = router_->too_large(route_method(head), head.path());
   if (!answer) answer = net::ServerResponse::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -102,12 +106,14 @@ std::optional<std::string> ApiService::allowed_origin(const net::ServerRequestHe
 
 boost::asio::awaitable<net::HeadVerdict> ApiService::screen(const net::ServerRequestHead& head) {
   net::HeadVerdict verdict;
+  verdict.known_caller = false;
   if (head.method == "OPTIONS") co_return verdict;
   auto admitted = co_await admit(head);
   if (auto* refusal = std::get_if<net::ServerResponse>(&admitted)) {
     add_cors_headers(refusal->headers, allowed_origin(head));
     verdict.refusal = std::move(*refusal);
   } else {
+    verdict.known_caller = std::get<Admitted>(admitted).caller.has_value();
     verdict.screened = std::get<Admitted>(std::move(admitted));
   }
   co_return verdict;

@@ -179,6 +179,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   out.body_limit = m->options.body_limit;
   out.secret_body = m->options.secret_body;
   out.stream_body = m->options.stream_body;
+  out.ignores_body = m->options.ignores_body;
   if (m->options.too_large) out.too_large = &m->options.too_large;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& segment = best->segments[i];
@@ -225,6 +226,12 @@ bool Router::secret_body(std::string_view method, std::string_view path) const {
 bool Router::stream_body(std::string_view method, std::string_view path) const {
   auto m = match(method, path);
   return m.kind == Match::Kind::found && m.stream_body;
+}
+
+bool Router::ignores_body(std::string_view method, std::string_view path) const {
+  auto m = match(method, path);
+  if (m.kind == Match::Kind::found) return m.ignores_body;
+  return m.open && m.kind == Match::Kind::method_not_allowed;
 }
 
 std::optional<net::ServerResponse> Router::too_large(std::string_view method, std::string_view path) const {

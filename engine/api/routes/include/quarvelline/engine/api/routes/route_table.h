@@ -23,9 +23,10 @@ namespace qv::engine::api::routes {
 // Whether a route is served to anyone (open) or only behind the access layer (token).
 enum class Access : std::uint8_t { open, token };
 // Whether a route's request body is plain, secret material that every buffer wipes
-// (service::RouteOptions::secret_body), or read by the handler as it arrives
-// (service::RouteOptions::stream_body).
-enum class Body : std::uint8_t { plain, secret, stream };
+// (service::RouteOptions::secret_body), read by the handler as it arrives
+// (service::RouteOptions::stream_body), or not taken at all: the request is answered as soon as
+// its head is in (service::RouteOptions::ignores_body).
+enum class Body : std::uint8_t { plain, secret, stream, none };
 
 // One route: the method and the path under /v1/ it answers, who may call it, and its handler.
 struct RouteEntry {

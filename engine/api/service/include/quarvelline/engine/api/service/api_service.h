@@ -34,8 +34,12 @@ class ApiService final : public net::HttpService {
   bool secret_body(const net::ServerRequestHead& head) const override;
   // The route's RouteOptions::stream_body.
   bool stream_body(const net::ServerRequestHead& head) const override;
+  // Every OPTIONS (answered by this layer), and the routes that take no body
+  // (RouteOptions::ignores_body).
+  bool ignores_body(const net::ServerRequestHead& head) const override;
   // The origin check and the access layer, on the head alone: a refused request's body is
-  // never read. What they let through is handed to handle() and not checked twice.
+  // never read. What they let through is handed to handle() and not checked twice; a request
+  // without a verified caller (an open route, OPTIONS) is one of an unknown caller.
   boost::asio::awaitable<net::HeadVerdict> screen(const net::ServerRequestHead& head) override;
   boost::asio::awaitable<net::ServerReply> handle(net::ServerRequest request) override;
 

@@ -71,6 +71,9 @@ struct RouteOptions {
   // The handler reads the body itself as it arrives (ApiRequest::body_stream) instead of
   // getting it whole: for bodies too large to hold in memory.
   bool stream_body = false;
+  // The handler takes no body: the request is answered as soon as its head is in, and a body
+  // sent with it is never read (net::HttpService::ignores_body).
+  bool ignores_body = false;
   // The answer to a body over this route's limit, when it is not the server's own.
   std::function<net::ServerResponse()> too_large{};
 };
@@ -104,6 +107,7 @@ class Router {
     std::optional<std::size_t> body_limit{};
     bool secret_body = false;   // the route's own (RouteOptions::secret_body)
     bool stream_body = false;   // the route's own (RouteOptions::stream_body)
+    bool ignores_body = false;  // the route's own (RouteOptions::ignores_body)
     const std::function<net::ServerResponse()>* too_large = nullptr;  // the route's own, if any
     bool head_only = false;     // a HEAD served by a GET route
   };
@@ -115,6 +119,9 @@ class Router {
   bool secret_body(std::string_view method, std::string_view path) const;
   // Whether a request head's body goes to its handler unread (RouteOptions::stream_body).
   bool stream_body(std::string_view method, std::string_view path) const;
+  // Whether a request head is answered without its body: its route takes none
+  // (RouteOptions::ignores_body), or its path is open and the method one it does not serve.
+  bool ignores_body(std::string_view method, std::string_view path) const;
   // The route's own answer to a body over its limit, if it has one.
   std::optional<net::ServerResponse> too_large(std::string_view method, std::string_view path) const;
 
