@@ -4,17 +4,27 @@
 // never reads, while it keeps answering everyone else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/e2e/client.h"
+#include "quarvelline/testing/e2e/patience.h"
+#include "quarvelline/testing/raw_h2.h"
 #include "support/engine_fixture.h"
+#include "support/footprint.h"
+#include "support/prober.h"
 
 namespace qv::testing::e2e {
 namespace {
 
+using qv::testing::RawH2;
+
 constexpr std::uint64_t kProtocolError = 1;
-constexpr std::uint64_t kInternalError = 2;
 constexpr std::uint64_t kFrameSizeError = 6;
 constexpr std::uint64_t kEnhanceYourCalm = 11;
 
@@ -119,6 +129,9 @@ TEST_F(EngineH2Test, AttacksOnTheListenerAreRefusedAndEveryoneElseIsServed) {
       {"frame_over_max_size", kFrameSizeError, std::nullopt},
       {"headers_over_limit", std::nullopt, 431},
       {"hpack_bomb", kEnhanceYourCalm, std::nullopt},
+      {"ping_flood", kEnhanceYourCalm, std::nullopt},
+      {"settings_flood", kEnhanceYourCalm, std::nullopt},
+      {"continuation_flood", kEnhanceYourCalm, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attack);
@@ -142,15 +155,102 @@ TEST_F(EngineH2Test, AttacksOnTheListenerAreRefusedAndEveryoneElseIsServed) {
   EXPECT_GE(member(flood, "refused").as_unsigned(), 200u) << json::dump(flood);
   expect_health();
 
-  // Requests reset as soon as they are sent: past a burst nghttp2 ends the connection (GOAWAY,
-  // INTERNAL_ERROR), and before that no more handlers run at once than streams are allowed.
+  // Requests reset as soon as they are sent: past a burst the connection ends (GOAWAY,
+  // ENHANCE_YOUR_CALM), and before that no more handlers run at once than streams are allowed.
   const auto resets = h2({"attack", "rapid_reset"});
-  EXPECT_EQ(member(resets, "goaway"), json::Value(kInternalError)) << json::dump(resets);
+  EXPECT_EQ(member(resets, "goaway"), json::Value(kEnhanceYourCalm)) << json::dump(resets);
   expect_health();
 
   // A client that asks and never reads holds only itself up.
   const auto stuck = h2({"attack", "never_reads", token()});
   EXPECT_EQ(member(stuck, "other"), json::Value(200)) << json::dump(stuck);
+  expect_health();
+}
+
+// Clients that open no window and ask for large answers on many streams (GET /v1/ticker, about
+// 470 KB each) hold the engine to a bound on each connection, not to every answer they asked
+// for; once the streams are reset, what they held is freed and used again, not added to.
+TEST_F(EngineH2Test, AnswersClientsDoNotTakeAreHeldWithinABoundAndFreedOnReset) {
+  using namespace std::chrono_literals;
+  start_engine();
+  const qv::testing::HeaderList known{{"authorization", "Bearer " + token()}};
+  // The signing keys fetched and the catalogue answered once before the baseline.
+  ASSERT_EQ(client().get("/v1/ticker").status, 200);
+  const Footprint before = footprint_of(engine().pid());
+  constexpr std::size_t connections = 20;
+  constexpr std::uint32_t streams = 100;
+  std::vector<RawH2> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.emplace_back(setup_.port, std::vector<std::pair<std::uint16_t, std::uint32_t>>{{h2::initial_window_size, 0}});
+    ASSERT_TRUE(clients.back().connected());
+  }
+  const auto answered = [](const RawH2& c) {
+    return static_cast<std::size_t>(std::ranges::count_if(c.answers(), [](const auto& a) { return a.second.status != 0; }));
+  };
+  // Asks for `streams` answers on every connection, and waits until each has had some.
+  const auto ask = [&] {
+    std::vector<std::size_t> had;
+    for (auto& c : clients) {
+      had.push_back(answered(c));
+      for (std::uint32_t s = 0; s < streams; ++s) c.request("GET", "/v1/ticker", known);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto& c = clients[i];
+      EXPECT_TRUE(c.read_until([&] { return answered(c) > had[i]; }, patience(30s))) << "connection " << i;
+      EXPECT_TRUE(c.ping(patience(30s)));
+    }
+  };
+  ask();
+  const Footprint held = footprint_of(engine().pid());
+  std::size_t heads = 0;
+  for (const auto& c : clients) heads += answered(c);
+  // Every stream reset, then the same asked again on the same connections.
+  for (auto& c : clients) {
+    std::string frames;
+    for (std::uint32_t id = 1; id < c.next_stream(); id += 2) {
+      frames += h2_frame(h2::rst_stream, 0, id, std::string("\0\0\0\x08", 4));
+    }
+    c.send(frames);
+    EXPECT_TRUE(c.ping(patience(30s)));
+  }
+  ask();
+  const Footprint again = footprint_of(engine().pid());
+  std::printf("zero windows: answers_made=%zu of %zu rss_before_mib=%zu peak_held_mib=%zu peak_again_mib=%zu\n", heads,
+              connections * streams, before.rss_kib / 1024, held.peak_kib / 1024, again.peak_kib / 1024);
+  // Each connection: its budget (1 MiB), the answers of its handlers running, its write batch.
+  EXPECT_LE(held.peak_kib, before.rss_kib + budget_kib(128)) << "what 20 connections that take no answer hold";
+  EXPECT_LE(again.peak_kib, held.peak_kib + budget_kib(32)) << "the reset streams' answers were freed and used again";
+  clients.clear();
+  expect_health();
+}
+
+
+// A fresh engine that takes an HTTP/2 load at once (h2load: 400 connections of 100 streams
+// each) answers /v1/health over HTTP/1.1 within a second throughout, from the first moment on.
+TEST_F(EngineH2Test, AColdEngineUnderAnHttp2LoadAnswersHealthThroughout) {
+  using namespace std::chrono_literals;
+  start_engine();
+  Prober prober(setup_.port, patience(1s));
+  auto load = std::async(std::launch::async, [port = setup_.port] {
+    return run_program({"h2load", "-c400", "-m100", "-D", "12", fmt::format("http://127.0.0.1:{}/v1/health", port)});
+  });
+  const auto report = load.get();
+  prober.stop();
+  ASSERT_TRUE(report) << report.error().message();
+  const auto requests = report->find("requests:");
+  ASSERT_NE(requests, std::string::npos) << *report;
+  std::printf("cold h2 load: %s\n", report->substr(requests, report->find('\n', requests) - requests).c_str());
+  std::chrono::milliseconds worst{};
+  const auto probes = prober.probes();
+  for (const auto& p : probes) {
+    worst = std::max(worst, p.wait);
+    EXPECT_TRUE(p.answered) << "a probe waited " << p.wait.count() << " ms for \"" << p.status << "\"";
+  }
+  std::string waits;
+  for (const auto& p : probes) waits += fmt::format(" {}", p.wait.count());
+  std::printf("cold h2 load: probes=%zu worst_probe_ms=%lld waits_ms=%s\n", probes.size(),
+              static_cast<long long>(worst.count()), waits.c_str());
+  EXPECT_GE(probes.size(), 20u) << "probed throughout the load";
   expect_health();
 }
 

@@ -29,7 +29,10 @@
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/patience.h"
 #include "quarvelline/testing/raw_client.h"
+#include "quarvelline/testing/raw_h2.h"
 #include "support/engine_fixture.h"
+#include "support/footprint.h"
+#include "support/prober.h"
 
 namespace qv::testing::e2e {
 namespace {
@@ -57,141 +60,8 @@ constexpr std::size_t kProbesPerPhase = 10;
 // of its own as well (the table of the test). The faults this test guards against cost 0.4 to
 // 1 GB over the baseline, within one attack (24 unfinished messages of 30 MiB, 720 MiB).
 constexpr std::size_t kBudgetMib = 768;
-// A sanitizer's share on top of a budget: AddressSanitizer keeps up to 256 MiB of freed memory in
-// quarantine and pads every allocation; ThreadSanitizer's shadow is several times what is in use.
-// ThreadSanitizer's share was set from the peaks of runs under it, phase by phase: besides the
-// shadow of what the attacks hold, its allocator and the metadata of every mutex and atomic it
-// has seen grow with the connections an attack opens and cuts (thousands in the first crowd
-// phases) and are not given back, a growth no other build has. The fixed 768 MiB covers that
-// growth with room to spare, while an attack that cost even 0.4 GB in a release build still
-// goes over its bound.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSanitizerFactor = 4;
-constexpr std::size_t kSanitizerMib = 768;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kSanitizerFactor = 2;
-constexpr std::size_t kSanitizerMib = 256;
-#else
-constexpr std::size_t kSanitizerFactor = 1;
-constexpr std::size_t kSanitizerMib = 0;
-#endif
-constexpr std::size_t budget_kib(std::size_t mib) { return (mib * kSanitizerFactor + kSanitizerMib) * 1024; }
-
-// The engine process as /proc shows it.
-struct Footprint {
-  std::size_t rss_kib = 0;   // VmRSS: resident now
-  std::size_t peak_kib = 0;  // VmHWM: the most it was ever resident
-  std::size_t descriptors = 0;
-};
-
-Footprint footprint_of(pid_t pid) {
-  Footprint out;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) out.rss_kib = std::stoul(line.substr(6));
-    if (line.starts_with("VmHWM:")) out.peak_kib = std::stoul(line.substr(6));
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++out.descriptors;
-  }
-  return out;
-}
 
 std::string status_line(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
-
-// Asks /v1/health every half second on a thread of its own. A probe waits at most `limit` for
-// its whole answer, connecting included; each is kept with the phase it fell in.
-class Prober {
- public:
-  struct Probe {
-    std::string phase;
-    milliseconds wait{};
-    bool answered = false;
-    std::string status;
-  };
-
-  Prober(std::uint16_t port, milliseconds limit) : port_(port), limit_(limit), thread_([this] { run(); }) {}
-  ~Prober() { stop(); }
-  Prober(const Prober&) = delete;
-  Prober& operator=(const Prober&) = delete;
-
-  // Labels the probes from now on.
-  void enter(std::string phase) {
-    std::lock_guard lock(mutex_);
-    phase_ = std::move(phase);
-    in_phase_ = 0;
-  }
-  // Whether `n` probes of the current phase have ended.
-  bool probed(std::size_t n) const {
-    std::lock_guard lock(mutex_);
-    return in_phase_ >= n || stopped_;
-  }
-  // Waits until they have.
-  void await_probes(std::size_t n) const {
-    std::unique_lock lock(mutex_);
-    probed_.wait(lock, [&] { return in_phase_ >= n || stopped_; });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<Probe> probes() const {
-    std::lock_guard lock(mutex_);
-    return probes_;
-  }
-
- private:
-  void run() {
-    auto next = Clock::now();
-    std::unique_lock lock(mutex_);
-    while (!stopped_) {
-      const std::string phase = phase_;
-      lock.unlock();
-      Probe p = probe();
-      p.phase = phase;
-      lock.lock();
-      if (p.phase == phase_) ++in_phase_;
-      probes_.push_back(std::move(p));
-      probed_.notify_all();
-      next = std::max(next + 500ms, Clock::now());
-      wake_.wait_until(lock, next, [this] { return stopped_; });
-    }
-  }
-
-  Probe probe() const {
-    const auto start = Clock::now();
-    const auto deadline = start + limit_;
-    Probe p;
-    RawClient client(port_, limit_);
-    if (client.connected() && client.send("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      const auto got = client.read_to_close(std::max(left, 1ms));
-      p.status = status_line(got.bytes);
-      p.answered = got.closed && got.bytes.starts_with("HTTP/1.1 200 ");
-    }
-    const auto end = Clock::now();
-    p.wait = std::chrono::duration_cast<milliseconds>(end - start);
-    p.answered = p.answered && end <= deadline;
-    return p;
-  }
-
-  std::uint16_t port_;
-  milliseconds limit_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  mutable std::condition_variable probed_;
-  std::string phase_ = "start";
-  std::size_t in_phase_ = 0;
-  bool stopped_ = false;
-  std::vector<Probe> probes_;
-  std::thread thread_;
-};
 
 // Until `done()`: calls `stirred(i)` for each client of `crowd` with bytes to read or a closed
 // connection, and `tick()` every `every`.
@@ -608,6 +478,46 @@ class EngineSoakTest : public EngineTest {
     return fmt::format("{} heads answered alike however they were split", answered.load());
   }
 
+  // Attackers that each send `bytes` on a connection of their own, every one reopened as soon as
+  // the engine closes it (what the engine sends them is read and dropped).
+  std::string reopened_crowd(const std::string& bytes) {
+    auto open = [&] {
+      auto c = connect();
+      c->send(bytes);
+      return c;
+    };
+    Crowd crowd;
+    for (std::size_t i = 0; i < crowd_; ++i) crowd.push_back(open());
+    std::size_t cut = 0;
+    hold_crowd(
+        crowd, held_, 1s,
+        [&](std::size_t i) {
+          if (!crowd[i]->drain()) return;
+          ++cut;
+          crowd[i] = open();
+        },
+        [] {});
+    return fmt::format("{} requests held past the cap, {} cut and reopened", crowd_, cut);
+  }
+
+  // 10. Heads of GET /v1/health announcing a body that never comes, past the cap: each is
+  // answered without it, and closed.
+  std::string health_heads_without_their_body(Faults&) {
+    return reopened_crowd("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  }
+
+  // 11. HTTP/2 requests of /v1/health left without their end (no END_STREAM), past the cap.
+  std::string h2_requests_without_their_end(Faults&) {
+    return reopened_crowd(std::string(h2_preface()) + h2_settings({}) +
+                          h2_frame(h2::headers, h2::end_headers, 1, h2_request_block("GET", "/v1/health")));
+  }
+
+  // 12. HTTP/2 header blocks of /v1/health left without their end (no END_HEADERS), past the cap.
+  std::string h2_header_blocks_without_their_end(Faults&) {
+    return reopened_crowd(std::string(h2_preface()) + h2_settings({}) +
+                          h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/v1/health")));
+  }
+
   // Waits until the engine holds no more descriptors than `baseline`; what it holds then.
   std::size_t descriptors_back_to(std::size_t baseline) const {
     const auto deadline = Clock::now() + patience(15s);
@@ -659,11 +569,15 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
       // Frames over the limit are refused on their header, none is held.
       {"oversized frames", &EngineSoakTest::oversized_frames, 64},
       {"heads in small writes", &EngineSoakTest::heads_in_small_writes, 64},
+      // Requests in progress without a token, past the cap: they give way as idle ones do.
+      {"health heads without their body", &EngineSoakTest::health_heads_without_their_body, 64},
+      {"HTTP/2 requests without their end", &EngineSoakTest::h2_requests_without_their_end, 64},
+      {"HTTP/2 header blocks without their end", &EngineSoakTest::h2_header_blocks_without_their_end, 64},
   };
-  // A bound on being answered at all while attacked: a listener the attackers have starved
-  // never answers. How fast the probes were answered is printed below (worst_probe_ms); on a
-  // loaded machine the reconnect storm of the evicted attackers alone delays a probe past 1 s.
-  const auto probe_limit = patience(10s);
+  // Every probe is answered within a second, whatever the attack: a probe that waits behind the
+  // attackers (their reconnects included) is the fault this bound is here to catch. How fast
+  // they were answered is printed below (worst_probe_ms).
+  const auto probe_limit = patience(1s);
   prober_ = std::make_unique<Prober>(setup_.port, probe_limit);
   Prober& prober = *prober_;
   std::size_t worst_peak_kib = before.peak_kib;
