@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "h2_tunnel.h"
+#include "spawn_completion.h"
 #include "quarvelline/base/wipe.h"
 #include "websocket_accept.h"
 
@@ -809,16 +810,15 @@ void Session::start_handler(Stream& s) {
   const bool known = s.known_caller;
   if (known) ++known_handlers_;
   disarm_idle();
-  // The completion handler holds the signal until the task has fully unwound.
   asio::co_spawn(strand_, handle(shared_from_this(), s.id, std::move(request)),
-                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), key, signal, known](std::exception_ptr) {
+                 asio::bind_cancellation_slot(signal->slot(), held_until_unwound(strand_, signal, [self = shared_from_this(), key, known] {
                    self->handlers_.erase(key);
                    --self->active_;
                    if (known) --self->known_handlers_;
                    self->wake_done();
                    self->watch_idle();
                    self->pump();
-                 }));
+                 })));
 }
 
 asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::int32_t id, ServerRequest request) {

@@ -31,6 +31,7 @@
 #include "h2_session.h"
 #include "http1_request.h"
 #include "read_buffer.h"
+#include "spawn_completion.h"
 #include "transport.h"
 #include "websocket_accept.h"
 
@@ -115,6 +116,8 @@ struct ConnState {
   detail::TcpStream* stream = nullptr;  // touched only on `executor`
   bool idle = false;
   std::function<void()> graceful;  // set while the connection speaks HTTP/2: starts its end
+  // Bound to the connection's task; the state lives until the task has fully unwound
+  // (held_until_unwound), since a hard stop's handler may otherwise hold its last reference.
   asio::cancellation_signal cancel;
   // Under the server's mutex: whether the connection may make room for a new one, having no
   // request of a known caller in hand (idle, a head on its way, or the request of a caller the
@@ -861,7 +864,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (victim) self->evict(std::move(victim));
       asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
-                     asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+                     asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                  detail::held_until_unwound(conn->executor, conn, [] {})));
     }
     --self->accept_loops;
     self->wake_timer.cancel();
