@@ -886,10 +886,12 @@ TEST(HttpServerAttackTest, ServesATargetInAbsoluteFormByItsPathAndHost) {
 // Floods end the connection with GOAWAY ENHANCE_YOUR_CALM: acknowledgements the client never
 // reads (PING, SETTINGS), a header block continued without end, requests reset as soon as sent.
 TEST(HttpServerAttackTest, Http2FloodsEndWithEnhanceYourCalm) {
+  // 1 MiB of PINGs, and of empty SETTINGS, each sent 40 times: more than the server's socket
+  // buffers hold, so the server reads on while its acknowledgements wait unsent.
   std::string pings;
-  for (int i = 0; i < 400'000; ++i) pings += h2_frame(h2::ping, 0, 0, std::string(8, 'p'));
+  while (pings.size() < 1024 * 1024) pings += h2_frame(h2::ping, 0, 0, std::string(8, 'p'));
   std::string settings;
-  for (int i = 0; i < 400'000; ++i) settings += h2_frame(h2::settings, 0, 0, "");
+  while (settings.size() < 1024 * 1024) settings += h2_frame(h2::settings, 0, 0, "");
   std::string continuations = h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/health"));
   for (int i = 0; i < 10'000; ++i) continuations += h2_frame(h2::continuation, 0, 1, "");
   std::string resets;
@@ -897,19 +899,20 @@ TEST(HttpServerAttackTest, Http2FloodsEndWithEnhanceYourCalm) {
     resets += h2_frame(h2::headers, h2::end_headers | h2::end_stream, 1 + 2 * i, h2_request_block("GET", "/health"));
     resets += h2_frame(h2::rst_stream, 0, 1 + 2 * i, std::string("\0\0\0\x08", 4));
   }
-  struct Case { std::string_view name; const std::string& frames; };
+  struct Case { std::string_view name; const std::string& frames; int times; };
   const Case cases[] = {
-      {"PING flood", pings},
-      {"SETTINGS flood", settings},
-      {"CONTINUATION flood", continuations},
-      {"rapid reset", resets},
+      {"PING flood", pings, 40},
+      {"SETTINGS flood", settings, 40},
+      {"CONTINUATION flood", continuations, 1},
+      {"rapid reset", resets, 1},
   };
   RunningServer running({}, 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A client with a small receive buffer: the acknowledgements it does not read back up soon.
     RawH2 client(running.port(), {}, 10s, 4096);
-    client.send(c.frames);
+    for (int i = 0; i < c.times && client.send(c.frames); ++i) {
+    }
     ASSERT_TRUE(client.read_to_close(20s));
     EXPECT_EQ(client.goaway(), std::optional<std::uint32_t>(h2::enhance_your_calm));
   }

@@ -227,12 +227,17 @@ TEST_F(EngineH2Test, AnswersClientsDoNotTakeAreHeldWithinABoundAndFreedOnReset) 
 
 // A fresh engine that takes an HTTP/2 load at once (h2load: 400 connections of 100 streams
 // each) answers /v1/health over HTTP/1.1 within a second throughout, from the first moment on.
+// A sanitizer's engine serves several times slower and first pays for its own shadow memory; it
+// takes a load divided by the same scale as the bounds, so the probes still tell the listener's
+// fairness rather than the sanitizer's cost.
 TEST_F(EngineH2Test, AColdEngineUnderAnHttp2LoadAnswersHealthThroughout) {
   using namespace std::chrono_literals;
   start_engine();
+  const int connections = 400 / time_scale().value_or(1);
   Prober prober(setup_.port, patience(1s));
-  auto load = std::async(std::launch::async, [port = setup_.port] {
-    return run_program({"h2load", "-c400", "-m100", "-D", "12", fmt::format("http://127.0.0.1:{}/v1/health", port)});
+  auto load = std::async(std::launch::async, [port = setup_.port, connections] {
+    return run_program({"h2load", fmt::format("-c{}", connections), "-m100", "-D", "12",
+                        fmt::format("http://127.0.0.1:{}/v1/health", port)});
   });
   const auto report = load.get();
   prober.stop();

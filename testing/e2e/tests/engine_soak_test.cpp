@@ -162,21 +162,30 @@ class EngineSoakTest : public EngineTest {
     return c;
   }
 
-  // 1. Connections that send nothing, past the cap, each reopened when cut.
-  std::string idle_past_the_cap(Faults&) {
+  // Attackers that each send `bytes` on a connection of their own, every one reopened as soon as
+  // the engine closes it (what the engine sends them is read and dropped).
+  std::string reopened_crowd(const std::string& bytes, std::string_view what) {
+    auto open = [&] {
+      auto c = connect();
+      c->send(bytes);
+      return c;
+    };
     Crowd crowd;
-    for (std::size_t i = 0; i < crowd_; ++i) crowd.push_back(connect());
+    for (std::size_t i = 0; i < crowd_; ++i) crowd.push_back(open());
     std::size_t cut = 0;
     hold_crowd(
         crowd, held_, 1s,
         [&](std::size_t i) {
-          if (!crowd[i]->peer_closed()) return;
+          if (!crowd[i]->drain()) return;
           ++cut;
-          crowd[i] = connect();
+          crowd[i] = open();
         },
         [] {});
-    return fmt::format("{} idle connections, {} cut and reopened", crowd_, cut);
+    return fmt::format("{} {}, {} cut and reopened", crowd_, what, cut);
   }
+
+  // 1. Connections that send nothing, past the cap, each reopened when cut.
+  std::string idle_past_the_cap(Faults&) { return reopened_crowd("", "idle connections"); }
 
   // 2. Connections sending a head a byte a second, each reopened when cut.
   std::string slow_heads(Faults&) {
@@ -478,44 +487,25 @@ class EngineSoakTest : public EngineTest {
     return fmt::format("{} heads answered alike however they were split", answered.load());
   }
 
-  // Attackers that each send `bytes` on a connection of their own, every one reopened as soon as
-  // the engine closes it (what the engine sends them is read and dropped).
-  std::string reopened_crowd(const std::string& bytes) {
-    auto open = [&] {
-      auto c = connect();
-      c->send(bytes);
-      return c;
-    };
-    Crowd crowd;
-    for (std::size_t i = 0; i < crowd_; ++i) crowd.push_back(open());
-    std::size_t cut = 0;
-    hold_crowd(
-        crowd, held_, 1s,
-        [&](std::size_t i) {
-          if (!crowd[i]->drain()) return;
-          ++cut;
-          crowd[i] = open();
-        },
-        [] {});
-    return fmt::format("{} requests held past the cap, {} cut and reopened", crowd_, cut);
-  }
-
   // 10. Heads of GET /v1/health announcing a body that never comes, past the cap: each is
   // answered without it, and closed.
   std::string health_heads_without_their_body(Faults&) {
-    return reopened_crowd("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+    return reopened_crowd("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+                          "heads past the cap");
   }
 
   // 11. HTTP/2 requests of /v1/health left without their end (no END_STREAM), past the cap.
   std::string h2_requests_without_their_end(Faults&) {
     return reopened_crowd(std::string(h2_preface()) + h2_settings({}) +
-                          h2_frame(h2::headers, h2::end_headers, 1, h2_request_block("GET", "/v1/health")));
+                              h2_frame(h2::headers, h2::end_headers, 1, h2_request_block("GET", "/v1/health")),
+                          "HTTP/2 requests past the cap");
   }
 
   // 12. HTTP/2 header blocks of /v1/health left without their end (no END_HEADERS), past the cap.
   std::string h2_header_blocks_without_their_end(Faults&) {
     return reopened_crowd(std::string(h2_preface()) + h2_settings({}) +
-                          h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/v1/health")));
+                              h2_frame(h2::headers, 0, 1, h2_request_block("GET", "/v1/health")),
+                          "HTTP/2 header blocks past the cap");
   }
 
   // Waits until the engine holds no more descriptors than `baseline`; what it holds then.

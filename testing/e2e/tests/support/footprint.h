@@ -20,13 +20,16 @@ namespace qv::testing::e2e {
 // has seen grow with the connections an attack opens and cuts (thousands in the first crowd
 // phases) and are not given back, a growth no other build has. The fixed 768 MiB covers that
 // growth with room to spare, while an attack that cost even 0.4 GB in a release build still
-// goes over its bound.
+// goes over its bound. AddressSanitizer's share was set the same way: the phases that open and
+// cut thousands of connections fill its quarantine and leave its allocator's pages spread over
+// more than the quarantine's 256 MiB (a crowd phase +389 to +393 MiB, against +63 MiB with the
+// quarantine off).
 #if defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kSanitizerFactor = 4;
 inline constexpr std::size_t kSanitizerMib = 768;
 #elif defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t kSanitizerFactor = 2;
-inline constexpr std::size_t kSanitizerMib = 256;
+inline constexpr std::size_t kSanitizerMib = 384;
 #else
 inline constexpr std::size_t kSanitizerFactor = 1;
 inline constexpr std::size_t kSanitizerMib = 0;

@@ -307,11 +307,15 @@ def attack(port, name, token=""):
         index = bytes([0x80 | 62])  # the newest entry of the dynamic table
         return headers_outcome(port, first, bomb=index, close=True)
     if name in ("ping_flood", "settings_flood"):
-        # Frames each asking for an acknowledgement, from a client that reads none of them.
+        # Frames each asking for an acknowledgement, from a client that reads none of them: 40 MiB,
+        # more than the server's socket buffers hold, so it reads on while its acks wait unsent.
         sock = connect(port, rcvbuf=4096)
         one = frame(6, 0, 0, b"p" * 8) if name == "ping_flood" else frame(4, 0, 0, b"")
+        chunk = one * (1024 * 1024 // len(one))
         try:
-            sock.sendall(PREFACE + frame(4, 0, 0, b"") + one * 400000)
+            sock.sendall(PREFACE + frame(4, 0, 0, b""))
+            for _ in range(40):
+                sock.sendall(chunk)
         except (BrokenPipeError, ConnectionResetError):
             pass
         return raw_outcome(sock)
@@ -321,14 +325,7 @@ def attack(port, name, token=""):
         encoder = hpack.Encoder()
         out = PREFACE + frame(4, 0, 0, b"") + frame(1, 0, 1, request_block(encoder, "/v1/health"))
         out += frame(9, 0, 1, b"") * 10000
-        try:
-            sock.sendall(out)
-            sock.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        outcome = raw_outcome(sock)
-        outcome["resets"] = len(outcome["resets"])
-        return outcome
+        return sent_outcome(sock, out, close=True)
     if name == "too_many_streams":
         # Streams opened and never ended, past the announced limit.
         sock = connect(port)
@@ -392,6 +389,11 @@ def headers_outcome(port, block, bomb=None, close=False):
     if bomb is not None:
         for i in range(64):
             out += frame(9, 0x4 if i == 63 else 0, 1, bomb * 16000)
+    return sent_outcome(sock, out, close)
+
+
+def sent_outcome(sock, out, close):
+    """Sends `out` (then ends the sending side when `close`), and what the server did."""
     try:
         sock.sendall(out)
         if close:
