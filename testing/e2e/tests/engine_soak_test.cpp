@@ -20,8 +20,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -508,15 +511,40 @@ class EngineSoakTest : public EngineTest {
                           "HTTP/2 header blocks past the cap");
   }
 
-  // Waits until the engine holds no more descriptors than `baseline`; what it holds then.
+  // Waits until the engine holds no more descriptors than `baseline` with no attacker left in
+  // its listener's queue (the count alone may touch the baseline between one queued connection's
+  // close and the next one's accept); what it holds then.
   std::size_t descriptors_back_to(std::size_t baseline) const {
     const auto deadline = Clock::now() + patience(15s);
-    std::size_t now = footprint_of(engine_->pid()).descriptors;
-    while (now > baseline && Clock::now() < deadline) {
+    const auto settled = [&] {
+      // The queue first: a connection taken from it after this look is among the descriptors.
+      const bool queue_empty = listener_queue() == 0;
+      const std::size_t now = footprint_of(engine_->pid()).descriptors;
+      return std::pair(queue_empty && now <= baseline, now);
+    };
+    auto [done, now] = settled();
+    while (!done && Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);  // polling /proc: nothing announces a closed descriptor
-      now = footprint_of(engine_->pid()).descriptors;
+      std::tie(done, now) = settled();
     }
-    return now;
+    return done ? now : std::max(now, baseline + 1);
+  }
+
+  // Connections waiting in the engine's listener to be accepted (/proc/net/tcp: a listening
+  // socket's receive queue is its accept queue).
+  std::size_t listener_queue() const {
+    std::ifstream table("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", setup_.port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues;
+      fields >> slot >> address >> remote >> state >> queues;
+      if (address != local || state != "0A") continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
   }
 
   std::size_t crowd_ = kCrowd;
@@ -592,6 +620,9 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
     EXPECT_LE(descriptors, before.descriptors) << "the engine kept descriptors of the attackers";
   }
   prober.stop();
+  // The count may have touched the baseline while the last attackers still waited in the
+  // listener's queue, each taken and closed in turn: wait for it again, as after every phase.
+  const std::size_t descriptors_after = descriptors_back_to(before.descriptors);
   const Footprint after = footprint_of(engine_->pid());
 
   milliseconds worst{};
@@ -609,10 +640,10 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
       "soak: probes=%zu answered=%zu worst_probe_ms=%lld probe_limit_ms=%lld rss_before_mib=%zu rss_peak_mib=%zu "
       "rss_after_mib=%zu fds_before=%zu fds_after=%zu\n",
       probes.size(), answered, static_cast<long long>(worst.count()), static_cast<long long>(probe_limit.count()),
-      before.rss_kib / 1024, worst_peak_kib / 1024, after.rss_kib / 1024, before.descriptors, after.descriptors);
+      before.rss_kib / 1024, worst_peak_kib / 1024, after.rss_kib / 1024, before.descriptors, descriptors_after);
   EXPECT_LE(worst_peak_kib, before.rss_kib + budget_kib(kBudgetMib)) << "the engine's memory at its peak";
   EXPECT_LE(after.rss_kib, before.rss_kib + budget_kib(kBudgetMib)) << "the engine's memory once the attackers left";
-  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(descriptors_after, before.descriptors) << "the engine kept descriptors of the attackers";
   // The engine is still whole.
   EXPECT_EQ(client().get("/v1/info").status, 200);
 }
