@@ -227,13 +227,17 @@ TEST_F(EngineH2Test, AnswersClientsDoNotTakeAreHeldWithinABoundAndFreedOnReset) 
 
 // A fresh engine that takes an HTTP/2 load at once (h2load: 400 connections of 100 streams
 // each) answers /v1/health over HTTP/1.1 within a second throughout, from the first moment on.
-// A sanitizer's engine serves several times slower and first pays for its own shadow memory; it
-// takes a load divided by the same scale as the bounds, so the probes still tell the listener's
-// fairness rather than the sanitizer's cost.
+// A sanitizer's engine serves several times slower, and its allocator's first growth under a
+// load stalls every thread of a cold engine at once (its own lock and the kernel's lock on the
+// address space, for seconds at a small part of this load): it takes a load divided by the
+// square of the time scale, so the probes still tell the listener's fairness rather than the
+// sanitizer's cost. Its probes may each take the scale's times longer, so fewer of them fit in
+// the load's time.
 TEST_F(EngineH2Test, AColdEngineUnderAnHttp2LoadAnswersHealthThroughout) {
   using namespace std::chrono_literals;
   start_engine();
-  const int connections = 400 / time_scale().value_or(1);
+  const int scale = std::max(time_scale().value_or(1), 1);
+  const int connections = std::max(400 / (scale * scale), 4);
   Prober prober(setup_.port, patience(1s));
   auto load = std::async(std::launch::async, [port = setup_.port, connections] {
     return run_program({"h2load", fmt::format("-c{}", connections), "-m100", "-D", "12",
@@ -255,7 +259,7 @@ TEST_F(EngineH2Test, AColdEngineUnderAnHttp2LoadAnswersHealthThroughout) {
   for (const auto& p : probes) waits += fmt::format(" {}", p.wait.count());
   std::printf("cold h2 load: probes=%zu worst_probe_ms=%lld waits_ms=%s\n", probes.size(),
               static_cast<long long>(worst.count()), waits.c_str());
-  EXPECT_GE(probes.size(), 20u) << "probed throughout the load";
+  EXPECT_GE(probes.size(), 20u / static_cast<unsigned>(scale)) << "probed throughout the load";
   expect_health();
 }
 
