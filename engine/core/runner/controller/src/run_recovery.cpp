@@ -238,8 +238,9 @@ std::optional<Unfinished> unfinished(files::FileSystem& fs, const fs::path& stor
     kLog.warn("Failed to look for the end of run {}: {}", run.to_string(), there.error().message());
     return std::nullopt;
   }
-  if (!*there) return Unfinished{};
+  // A runner paused in this run keeps it whole for its resume, whatever its folder holds.
   if (runner.paused_run == run) return std::nullopt;
+  if (!*there) return Unfinished{};
   auto info = records::read_run_info(fs, storage, runner.id, run);
   if (!info || !std::holds_alternative<records::Paused>(info->outcome)) return std::nullopt;
   // Paused once, then resumed, and never ended: the runner is no longer paused in it, the
