@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 
 namespace qv::async {
 namespace {
@@ -46,52 +47,105 @@ std::string describe_exception(std::exception_ptr error) {
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t threads, std::size_t waiting_threads)
-    : waiting_count_(std::max<std::size_t>(waiting_threads, 1)) {
-  const std::size_t all = std::max<std::size_t>(threads, 1);
-  const std::size_t kept_for_first = std::max<std::size_t>(threads / 4, 1);
-  for (std::size_t i = 0; i < all + kept_for_first + waiting_count_; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    workers_.back()->takes = i < all ? Kind::any : i < all + kept_for_first ? Kind::first : Kind::waiting;
-  }
-  try {
-    threads_.reserve(workers_.size());
-    for (auto& worker : workers_) threads_.emplace_back([this, w = worker.get()] { work(*w); });
-  } catch (...) {
-    shutdown();
-    throw;
-  }
+BlockingPool::BlockingPool(std::size_t threads, std::size_t waiting_threads) {
+  set_bounds_locked(threads, waiting_threads);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::enqueue(Kind kind, Job job) {
+void BlockingPool::set_bounds_locked(std::size_t threads, std::size_t waiting_threads) {
+  const std::size_t all = std::max<std::size_t>(threads, 1);
+  bound_[static_cast<std::size_t>(Kind::any)] = all;
+  bound_[static_cast<std::size_t>(Kind::first)] = ThreadBudget::first_for(all);
+  bound_[static_cast<std::size_t>(Kind::waiting)] =
+      waiting_threads != 0 ? waiting_threads : ThreadBudget::waiting_for(all);
+}
+
+void BlockingPool::resize(std::size_t threads, std::size_t waiting_threads) {
   std::lock_guard guard(mutex_);
-  if (kind == Kind::waiting) {
-    waiting_.push_back(std::move(job));
-    if (stopping_ || idle_waiting_.empty()) return;
-    Worker* w = idle_waiting_.back();
-    idle_waiting_.pop_back();
-    w->woken = true;
-    w->wake.notify_one();
-    return;
+  set_bounds_locked(threads, waiting_threads);
+  // The threads asleep beyond the new bounds wake to end.
+  for (auto* idle : {&idle_, &idle_waiting_}) {
+    for (std::size_t i = idle->size(); i-- > 0;) {
+      Worker* w = (*idle)[i];
+      const auto k = static_cast<std::size_t>(w->takes);
+      if (running_[k] <= bound_[k]) continue;
+      idle->erase(idle->begin() + static_cast<std::ptrdiff_t>(i));
+      w->woken = true;
+      w->wake.notify_one();
+    }
   }
-  (kind == Kind::first ? first_ : rest_).push_back(std::move(job));
-  if (stopping_) return;
-  for (std::size_t i = idle_.size(); i-- > 0;) {
-    Worker* w = idle_[i];
+}
+
+bool BlockingPool::wake_idle_locked(Kind kind) {
+  std::vector<Worker*>& idle = kind == Kind::waiting ? idle_waiting_ : idle_;
+  for (std::size_t i = idle.size(); i-- > 0;) {
+    Worker* w = idle[i];
     if (w->takes == Kind::first && kind != Kind::first) continue;
-    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
     w->woken = true;
     w->wake.notify_one();
-    return;
+    return true;
+  }
+  return false;
+}
+
+BlockingPool::Job BlockingPool::start_locked(Kind kind) {
+  // A job spawned first starts a thread kept for those, else one for every job.
+  Kind starts = kind;
+  const auto below = [this](Kind k) {
+    const auto i = static_cast<std::size_t>(k);
+    return running_[i] < bound_[i];
+  };
+  if (kind == Kind::first && !below(Kind::first)) starts = Kind::any;
+  if (!below(starts)) return nullptr;
+  // The threads that ended (beyond a smaller bound) are joined and forgotten first.
+  std::erase_if(workers_, [](const std::unique_ptr<Worker>& w) {
+    if (!w->ended) return false;
+    if (w->thread.joinable()) w->thread.join();
+    return true;
+  });
+  auto& worker = workers_.emplace_back(std::make_unique<Worker>());
+  worker->takes = starts;
+  ++running_[static_cast<std::size_t>(starts)];
+  try {
+    worker->thread = std::thread([this, w = worker.get()] { work(*w); });
+    return nullptr;
+  } catch (const std::system_error& e) {
+    workers_.pop_back();
+    --running_[static_cast<std::size_t>(starts)];
+    kLog.error("The blocking pool could not start a thread: {}", e.what());
+  }
+  // Without a thread that may ever take it, the job is given back to be dropped (its awaiter
+  // learns it was cancelled) rather than wait for good.
+  const bool taken_later = kind == Kind::waiting ? running_[static_cast<std::size_t>(Kind::waiting)] != 0
+                           : kind == Kind::first ? running_[0] + running_[1] != 0
+                                                 : running_[0] != 0;
+  if (taken_later) return nullptr;
+  std::deque<Job>& queue = queue_of(kind);
+  Job dropped = std::move(queue.back());
+  queue.pop_back();
+  return dropped;
+}
+
+void BlockingPool::enqueue(Kind kind, Job job) {
+  Job dropped;
+  {
+    std::lock_guard guard(mutex_);
+    queue_of(kind).push_back(std::move(job));
+    if (stopping_ || wake_idle_locked(kind)) return;
+    dropped = start_locked(kind);
   }
 }
 
 void BlockingPool::work(Worker& me) {
+  name_this_thread(me.takes == Kind::waiting ? thread_names::kWaiting
+                   : me.takes == Kind::first ? thread_names::kFirst
+                                             : thread_names::kBlocking);
+  const auto kind = static_cast<std::size_t>(me.takes);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (stopping_) return;
+    if (stopping_) break;
     Job job;
     if (me.takes == Kind::waiting) {
       if (!waiting_.empty()) {
@@ -116,12 +170,15 @@ void BlockingPool::work(Worker& me) {
       lock.lock();
       continue;
     }
+    if (running_[kind] > bound_[kind]) break;  // beyond a smaller bound: this one ends
     std::vector<Worker*>& idle = me.takes == Kind::waiting ? idle_waiting_ : idle_;
     me.woken = false;
     idle.push_back(&me);
     me.wake.wait(lock, [&] { return me.woken || stopping_; });
     if (!me.woken) std::erase(idle, &me);
   }
+  --running_[kind];
+  me.ended = true;
 }
 
 void BlockingPool::stop() {
@@ -135,10 +192,12 @@ void BlockingPool::stop() {
 
 void BlockingPool::shutdown() {
   stop();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  // No thread starts once stopping: the list stays as it is.
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
   }
-  threads_.clear();
+  std::lock_guard guard(mutex_);
+  workers_.clear();
 }
 
 std::size_t BlockingPool::idle_threads() const {
@@ -151,11 +210,22 @@ std::size_t BlockingPool::idle_waiting_threads() const {
   return idle_waiting_.size();
 }
 
+std::size_t BlockingPool::started_threads() const {
+  std::lock_guard guard(mutex_);
+  return running_[0] + running_[1] + running_[2];
+}
+
+std::size_t BlockingPool::most_threads() const {
+  std::lock_guard guard(mutex_);
+  return bound_[0] + bound_[1] + bound_[2];
+}
+
 Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
-  if (options.workers == 0) return fail("the runtime needs at least one worker thread");
-  if (options.blocking_threads == 0) return fail("the blocking pool needs at least one thread");
+  const ThreadBudget budget = ThreadBudget::of(usable_cores(), options.blocking_threads);
+  if (options.workers == 0) options.workers = budget.tasks;
+  if (options.blocking_threads == 0) options.blocking_threads = budget.blocking;
 #if defined(__GLIBC__)
   if (options.malloc_arenas != 0) {
     (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(options.malloc_arenas, INT_MAX)));
@@ -173,6 +243,7 @@ Status<> Runtime::start(RuntimeOptions options) {
     threads_.reserve(options.workers);
     for (std::size_t i = 0; i < options.workers; ++i) {
       threads_.emplace_back([this] {
+        name_this_thread(thread_names::kTask);
         for (;;) {
           try {
             context_.run();

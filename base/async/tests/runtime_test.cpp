@@ -1,6 +1,9 @@
 #include "quarvelline/base/async/channel.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
+#include "quarvelline/base/threads.h"
+
+#include <pthread.h>
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::async {
@@ -50,22 +54,127 @@ std::string text(const Result<T, JoinError>& got) {
   }
 }
 
-TEST(RuntimeTest, StartsWithTheWorkersAskedForAndRefusesNone) {
+// The counts asked for, or one task thread and one blocking thread per core the process may run
+// on, with the blocking pool's threads beside them as ThreadBudget gives them.
+TEST(RuntimeTest, StartsWithTheWorkersAskedForOrOnePerCore) {
+  const std::size_t cores = usable_cores();
   struct Case {
     RuntimeOptions options;
-    std::string want;
+    std::size_t workers;
+    std::size_t most;
   };
   const Case cases[] = {
-      {{}, "32 workers"},
-      {{.workers = 3, .blocking_threads = 1}, "3 workers"},
-      {{.workers = 0, .blocking_threads = 1}, "the runtime needs at least one worker thread"},
-      {{.workers = 1, .blocking_threads = 0}, "the blocking pool needs at least one thread"},
+      {{}, cores, cores + cores + ThreadBudget::first_for(cores) + 4 * cores},
+      {{.workers = 3, .blocking_threads = 1}, 3, 3 + 1 + 1 + 4},
+      {{.workers = 0, .blocking_threads = 8}, cores, cores + 8 + 2 + 32},
+      {{.workers = 1, .blocking_threads = 0}, 1, 1 + cores + ThreadBudget::first_for(cores) + 4 * cores},
+      {{.workers = 2, .blocking_threads = 4, .waiting_threads = 3}, 2, 2 + 4 + 1 + 3},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} workers, {} blocking", c.options.workers, c.options.blocking_threads));
     auto runtime = Runtime::create(c.options);
-    std::string got = runtime ? std::to_string((*runtime)->workers()) + " workers" : runtime.error().message();
-    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+    EXPECT_EQ((*runtime)->workers(), c.workers);
+    EXPECT_EQ((*runtime)->most_threads(), c.most);
+    EXPECT_EQ((*runtime)->blocking().started_threads(), 0U) << "no blocking thread before a job needs one";
   }
+}
+
+// The name a thread of the process has.
+std::string thread_name() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Each pool names its threads; the blocking pool starts one when a job finds none asleep that
+// may take it, up to the bounds, and no further: a job beyond them waits for a thread to come
+// free.
+TEST(BlockingPoolTest, ThreadsStartWhenFirstNeededUpToTheBoundsNamedByTheirPool) {
+  auto runtime = Runtime::create({.workers = 2, .blocking_threads = 2, .waiting_threads = 3});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
+  BlockingPool& pool = (*runtime)->blocking();
+  EXPECT_EQ(pool.started_threads(), 0U);
+  EXPECT_EQ(pool.most_threads(), 2U + 1U + 3U);
+  auto task = (*runtime)->block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }());
+  EXPECT_EQ(text(task), "qv-task");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Every job holds its thread until released, so each that runs took a thread of its own.
+  struct Held {
+    std::vector<BlockingJob<std::string>> jobs;
+    std::unique_ptr<std::latch> running;
+  };
+  const auto hold = [&](std::size_t count, auto spawn) {
+    Held held{{}, std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(count))};
+    for (std::size_t k = 0; k < count; ++k) {
+      held.jobs.push_back(spawn([&released, running = held.running.get()] {
+        running->count_down();
+        released.wait();
+        return thread_name();
+      }));
+    }
+    held.running->wait();
+    return held;
+  };
+  Held any = hold(2, [&](auto f) { return pool.spawn(std::move(f)); });
+  EXPECT_EQ(pool.started_threads(), 2U);
+  // Beyond the two: queued, and no thread started for it.
+  auto queued = pool.spawn([] { return thread_name(); });
+  EXPECT_EQ(pool.started_threads(), 2U);
+  Held first = hold(1, [&](auto f) { return pool.spawn_first(std::move(f)); });
+  Held waiting = hold(3, [&](auto f) { return pool.spawn_waiting(std::move(f)); });
+  EXPECT_EQ(pool.started_threads(), 6U);
+  auto queued_waiting = pool.spawn_waiting([] { return thread_name(); });
+  EXPECT_EQ(pool.started_threads(), 6U);
+  EXPECT_FALSE(queued.is_finished());
+  EXPECT_FALSE(queued_waiting.is_finished());
+  release.set_value();
+
+  const auto joined = [&](BlockingJob<std::string>& job) {
+    auto got = (*runtime)->block_on(job.join());
+    return got ? text(*got) : got.error().message();
+  };
+  std::vector<std::string> names;
+  for (Held* held : {&any, &first, &waiting}) {
+    for (auto& job : held->jobs) names.push_back(joined(job));
+  }
+  names.push_back(joined(queued));
+  names.push_back(joined(queued_waiting));
+  EXPECT_EQ(names, (std::vector<std::string>{"qv-blocking", "qv-blocking", "qv-first", "qv-waiting", "qv-waiting",
+                                             "qv-waiting", "qv-blocking", "qv-waiting"}));
+  EXPECT_EQ(pool.started_threads(), 6U);
+}
+
+// Smaller bounds end the threads beyond them once they have no job; larger ones let more start.
+TEST(BlockingPoolTest, ResizeEndsTheThreadsBeyondTheNewBounds) {
+  BlockingPool pool(4, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch running(6);
+  std::vector<BlockingJob<void>> jobs;
+  for (int k = 0; k < 4; ++k) jobs.push_back(pool.spawn([&] { running.count_down(); released.wait(); }));
+  for (int k = 0; k < 2; ++k) jobs.push_back(pool.spawn_waiting([&] { running.count_down(); released.wait(); }));
+  running.wait();
+  EXPECT_EQ(pool.started_threads(), 6U);
+  pool.resize(1, 1);
+  EXPECT_EQ(pool.most_threads(), 1U + 1U + 1U);
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.started_threads() != 2U && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(pool.started_threads(), 2U) << "the threads beyond the new bounds did not end";
+  // The one left of each kind takes the next jobs.
+  std::promise<void> ran;
+  auto after = pool.spawn([&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_EQ(pool.started_threads(), 2U);
+  pool.resize(3);
+  std::latch together(3);
+  std::vector<BlockingJob<void>> more;
+  for (int k = 0; k < 3; ++k) more.push_back(pool.spawn([&] { together.arrive_and_wait(); }));
+  together.wait();  // three at once: two more threads started
+  EXPECT_EQ(pool.started_threads(), 4U);
 }
 
 // The malloc arenas of the process: the heaps malloc_info lists.
@@ -270,19 +379,22 @@ TEST(BlockingPoolTest, JobsGoToTheThreadThatCameFreeLast) {
   const auto settle = [&](std::size_t idle) {
     while (pool.idle_threads() != idle) std::this_thread::yield();
   };
+  // The threads asleep once a job has run: one started for the first job, and only that one.
+  std::size_t asleep = 1;
   const auto run_on = [&](bool first) {
     std::promise<std::thread::id> ran;
     auto got = ran.get_future();
     auto body = [&] { ran.set_value(std::this_thread::get_id()); };
     auto job = first ? pool.spawn_first(body) : pool.spawn(body);
     const std::thread::id id = got.get();
-    settle(10);
+    settle(asleep);
     return id;
   };
-  settle(10);
+  settle(0);
   std::set<std::thread::id> seen;
   for (int i = 0; i < 40; ++i) seen.insert(run_on(i % 3 == 1));
   EXPECT_EQ(seen.size(), 1U);
+  EXPECT_EQ(pool.started_threads(), 1U);
 
   Gate a;  // these outlive the pool
   Gate b;
@@ -302,9 +414,10 @@ TEST(BlockingPoolTest, JobsGoToTheThreadThatCameFreeLast) {
   const std::thread::id second_freed = on_b.get_future().get();
   EXPECT_NE(first_freed, second_freed);
   a.open.set_value();
-  settle(9);
+  settle(1);
   b.open.set_value();
-  settle(10);
+  settle(2);
+  asleep = 2;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(run_on(i % 2 == 1), second_freed);
 }
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include "quarvelline/base/threads.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -104,6 +110,41 @@ class FirstFailure {
   std::size_t index_ = 0;
 };
 
+// The workers of a new arena, each held until all have come or the time is up.
+class Gathering {
+ public:
+  explicit Gathering(std::size_t workers) : workers_(workers) {}
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    all_.notify_all();
+    all_.wait_for(lock, std::chrono::seconds(1), [this] { return arrived_ >= workers_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  std::size_t workers_;
+  std::size_t arrived_ = 0;
+};
+
+// Names the arena's worker threads as they first enter it (a thread from outside that joins
+// the arena keeps its own name).
+class WorkerNames final : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~WorkerNames() override { observe(false); }
+  WorkerNames(const WorkerNames&) = delete;
+  WorkerNames& operator=(const WorkerNames&) = delete;
+
+  void on_scheduler_entry(bool is_worker) override {
+    thread_local bool named = false;
+    if (!is_worker || named) return;
+    named = true;
+    name_this_thread(thread_names::kCompute);
+  }
+};
+
 // An arena of `threads` worker slots and one slot kept for a thread from outside. TBB keeps one
 // thread of its limit for a thread that joins from outside, so the limit is set one above the
 // workers while the arena lives: that many worker threads at most, in the whole process.
@@ -112,15 +153,15 @@ class TbbArena final : public ComputeArena {
   explicit TbbArena(std::size_t threads)
       : threads_(std::max<std::size_t>(threads, 1)),
         limit_(tbb::global_control::max_allowed_parallelism, threads_ + 1),
-        arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)) {
-    // TBB starts its worker threads when an arena first has work: a task that does nothing
-    // starts them now, so that the first job does not wait for them. It touches nothing of the
-    // arena, which may be gone by the time it runs.
-    static const char started = 0;
-    released(&started);
-    unrecorded_begin();
-    arena_.enqueue([] { acquired(&started); });
-    unrecorded_end();
+        arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)),
+        names_(arena_) {
+    // TBB starts its worker threads when an arena first has work, and a thread it starts bears
+    // the name of the one that woke it until it enters the arena. One task per worker, each held
+    // until every worker has come (a second at most), starts them all now, each named as it
+    // enters, so that the first job does not wait for them either. The tasks touch nothing of
+    // the arena, which may be gone by the time they run.
+    auto gathering = std::make_shared<Gathering>(threads_);
+    for (std::size_t k = 0; k < threads_; ++k) enqueue([gathering] { gathering->arrive(); });
   }
 
   std::size_t threads() const override { return threads_; }
@@ -229,6 +270,7 @@ class TbbArena final : public ComputeArena {
   std::size_t threads_;
   tbb::global_control limit_;
   tbb::task_arena arena_;
+  WorkerNames names_;
   std::atomic<std::size_t> outside_{0};
 };
 

@@ -250,15 +250,15 @@ Task<T> spawn_on(const Executor& executor, boost::asio::awaitable<T> body) {
 // A new job goes to the thread that came free last: a steady flow of jobs keeps to as few
 // threads as it needs at once, and the others stay asleep. (Each thread allocates in the malloc
 // arena it was given; jobs spread over every thread would, over a long run, grow every arena
-// to the most that any of its jobs ever needed at once.)
+// to the most that any of its jobs ever needed at once.) A thread starts only when a job finds
+// no thread asleep that may take it, up to the pool's bounds, so a quiet process runs few.
+// Threads are named by what they take (thread_names in quarvelline/base/threads.h).
 class BlockingPool {
  public:
-  static constexpr std::size_t kWaitingThreads = 64;
-
-  // `threads` threads (at least one) for every job, threads / 4 (at least one) more that run
-  // only the jobs spawned with spawn_first, and `waiting_threads` (at least one) that run only
-  // the jobs spawned with spawn_waiting.
-  explicit BlockingPool(std::size_t threads, std::size_t waiting_threads = kWaitingThreads);
+  // Up to `threads` threads (at least one) for every job, ThreadBudget::first_for(threads) more
+  // that run only the jobs spawned with spawn_first, and `waiting_threads` (0:
+  // ThreadBudget::waiting_for(threads)) that run only the jobs spawned with spawn_waiting.
+  explicit BlockingPool(std::size_t threads, std::size_t waiting_threads = 0);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -277,6 +277,9 @@ class BlockingPool {
     return submit(Kind::waiting, std::move(function));
   }
 
+  // New bounds, read as the constructor's; threads beyond them end once they find no job.
+  void resize(std::size_t threads, std::size_t waiting_threads = 0);
+
   // No job starts after this; the running ones finish. Jobs that never started end as
   // cancelled when the pool is destroyed.
   void stop();
@@ -287,16 +290,22 @@ class BlockingPool {
   std::size_t idle_threads() const;
   // The same of the threads for spawn_waiting.
   std::size_t idle_waiting_threads() const;
+  // The threads running now, and the most the bounds let run.
+  std::size_t started_threads() const;
+  std::size_t most_threads() const;
 
  private:
   using Job = std::move_only_function<void()>;
   enum class Kind : std::uint8_t { any, first, waiting };
+  static constexpr std::size_t kKinds = 3;
   // A thread of the pool, woken by name when it is handed work. It takes the jobs of `takes`
   // (any: those spawned first, then the others).
   struct Worker {
     std::condition_variable wake;
     bool woken = false;
+    bool ended = false;  // its thread has left work(): it only needs joining
     Kind takes = Kind::any;
+    std::thread thread;
   };
 
   template <class F>
@@ -306,28 +315,37 @@ class BlockingPool {
     enqueue(kind, Job(detail::BlockingRun<R, F>(state, std::move(function))));
     return BlockingJob<R>(std::move(state));
   }
-  // Queues the job and wakes the thread asleep the shortest time that may take it.
+  // Queues the job and wakes the thread asleep the shortest time that may take it, or starts
+  // one when none sleeps and the bounds allow.
   void enqueue(Kind kind, Job job);
+  bool wake_idle_locked(Kind kind);
+  // Starts a thread that may take a job of `kind`; what it answers is the job when no thread can
+  // ever take it (none runs that may, and none could be started), for the caller to drop.
+  Job start_locked(Kind kind);
+  void set_bounds_locked(std::size_t threads, std::size_t waiting_threads);
   // A thread's life: the oldest job spawned first, else (unless the thread is kept for those)
   // the oldest of the others, until none is left; then asleep until handed work or stopped.
   // A waiting thread takes only the jobs spawned with spawn_waiting.
   void work(Worker& me);
+  std::deque<Job>& queue_of(Kind kind) { return kind == Kind::waiting ? waiting_ : kind == Kind::first ? first_ : rest_; }
 
   mutable std::mutex mutex_;
   std::deque<Job> first_;
   std::deque<Job> rest_;
   std::deque<Job> waiting_;
-  std::size_t waiting_count_;
+  std::size_t bound_[kKinds] = {1, 1, 1};    // by Kind
+  std::size_t running_[kKinds] = {0, 0, 0};  // threads in work(), by Kind
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idle_;          // the one asleep the shortest time last
   std::vector<Worker*> idle_waiting_;  // the same, of the waiting threads
-  std::vector<std::thread> threads_;
 };
 
+// Counts of 0 take ThreadBudget's (quarvelline/base/threads.h): one task thread per core the
+// process may run on, as many blocking threads, and four waiting threads per blocking thread.
 struct RuntimeOptions {
-  std::size_t workers = 32;
-  std::size_t blocking_threads = 32;
+  std::size_t workers = 0;
+  std::size_t blocking_threads = 0;
   // The most malloc arenas the C library may make for the process's threads (0 leaves its own
   // limit, eight per core). Each arena keeps what its threads freed, so many arenas let a long
   // backtest's resident memory grow with the cores; fewer make threads share free lists
@@ -335,14 +353,15 @@ struct RuntimeOptions {
   // limit is the process's, so the last runtime created decides.
   std::size_t malloc_arenas = 8;
   // The blocking pool's threads for the jobs that wait for the device (BlockingPool::spawn_waiting).
-  std::size_t waiting_threads = BlockingPool::kWaitingThreads;
+  std::size_t waiting_threads = 0;
 };
 
 // The engine's asynchronous runtime: a multi-thread scheduler for tasks and I/O, and a
 // blocking pool.
 class Runtime {
  public:
-  // Fails with the reason when the threads cannot be started or the counts are zero.
+  // Starts the task threads (named thread_names::kTask); fails with the reason when they cannot
+  // be started. The blocking pool starts its threads as its jobs need them.
   static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -352,6 +371,8 @@ class Runtime {
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   BlockingPool& blocking() { return *blocking_; }
   std::size_t workers() const { return threads_.size(); }
+  // The most threads the runtime runs: its task threads and the blocking pool's bounds.
+  std::size_t most_threads() const { return threads_.size() + blocking_->most_threads(); }
 
   template <class T>
   Task<T> spawn(boost::asio::awaitable<T> body) {
