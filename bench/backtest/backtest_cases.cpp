@@ -30,6 +30,7 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/random.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/runner/controller/runner_controller.h"
 #include "quarvelline/engine/core/runner/records/run_listing.h"
@@ -481,7 +482,7 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
   s.sources.data.bus = std::make_shared<QuietBus>();
   s.sources.data.downloads = std::make_shared<NoDownloads>();
   s.sources.data.clock = clock;
-  const unsigned cores = setup.cores != 0 ? setup.cores : usable_cores();
+  const std::size_t cores = setup.cores != 0 ? setup.cores : qv::usable_cores();
   // The engine's one compute pool: the runs, and the decoding of their candle files.
   auto arena = setup.arena ? setup.arena : compute::ComputeArena::create(cores);
   s.sources.data.blocking = &runtime.blocking();
@@ -695,13 +696,6 @@ Result<std::string> run_digest(const std::filesystem::path& run_directory) {
     if (auto s = digest_parquet(d, path); !s) return std::unexpected(s.error());
   }
   return fmt::format("{:016x}", d.h);
-}
-
-unsigned usable_cores() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) return static_cast<unsigned>(CPU_COUNT(&mask));
-  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 double peak_resident_mb() {

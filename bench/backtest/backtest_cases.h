@@ -110,9 +110,6 @@ Result<CaseResult> run_case(async::Runtime& runtime, const CaseSetup& setup, con
 // in a canonical text with every identifier text masked. 16 hexadecimal digits.
 Result<std::string> run_digest(const std::filesystem::path& run_directory);
 
-// The processors the process may run on (its affinity mask), at least one.
-unsigned usable_cores();
-
 // The process's resident high-water mark in MB, and its reset (to the current size).
 double peak_resident_mb();
 void reset_peak_resident();

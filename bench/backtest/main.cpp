@@ -41,6 +41,7 @@
 
 #include "backtest_cases.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include "quarvelline/engine/data/repository/repository_layout.h"
@@ -133,9 +134,7 @@ std::optional<CaseSetup> setup_of(const std::string& name) {
 int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
   const auto setup = setup_of(name);
   if (!setup) fail("unknown case " + name);
-  // One task thread and one blocking thread per core. (The engine's own settings, 32 of each,
-  // were no faster here and raised the resident peak by a third: more threads allocate, each in
-  // its own malloc arena.)
+  // One task thread and one blocking thread per core, as the engine's own settings give them.
   if (setup->cores == 1) {
     // Pinned to the processor it is on now, before any thread is started.
     cpu_set_t one;
@@ -143,7 +142,7 @@ int run_one_case(const std::string& name, const fs::path& data, const fs::path& 
     CPU_SET(static_cast<unsigned>(std::max(0, ::sched_getcpu())), &one);
     if (::sched_setaffinity(0, sizeof one, &one) != 0) fail(name + ": cannot pin the process to one processor");
   }
-  const unsigned cores = setup->cores != 0 ? setup->cores : usable_cores();
+  const std::size_t cores = setup->cores != 0 ? setup->cores : qv::usable_cores();
   auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
   auto r = run_case(**runtime, *setup, data, storage, kSeed);
@@ -176,7 +175,7 @@ int main(int argc, char** argv) {
   const bool keep_data = std::getenv("QV_BENCH_KEEP_DATA") != nullptr;
   const fs::path data = keep_data ? base / "qv_bench_backtest_data" : folder / "data";
   const fs::path marker = data / fmt::format("complete-{}", kSeed);
-  const unsigned cores = usable_cores();
+  const auto cores = static_cast<unsigned>(qv::usable_cores());
 
   // The series (not timed): BTCUSDT over 2022 and 2023, the sweep's other tickers over 2023.
   const auto first_2y = kFirst2y;

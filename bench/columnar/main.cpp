@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/columnar/reader.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/columnar/writer.h"
 
 namespace {
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const auto file = folder / fmt::format("qv_bench_candles_{}.parquet", ::getpid());
-  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(qv::usable_cores());
   const Candles candles = make_candles();
   std::vector<ColumnValues> columns;
   columns.push_back({std::span<const std::int64_t>(candles.open_time)});

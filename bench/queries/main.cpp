@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/engine/core/journal/journal_files.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/runner/queries/performance_query.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   const sdk::market::Ticker& ticker = catalog->tickers().front();
   const Uuid algo = make_id(0x33);
   // The engine's compute pool, one thread per core, where the queries run their slices.
-  const auto arena = compute::ComputeArena::create(std::max(1U, std::thread::hardware_concurrency()));
+  const auto arena = compute::ComputeArena::create(qv::usable_cores());
   const auto storage = folder / "storage";
   const auto repository = folder / "repository";
 

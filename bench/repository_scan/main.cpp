@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
 
   std::map<qv::sdk::market::TickerId, qv::sdk::market::Ticker> tickers;
   for (int n = 0; n < kTickers; ++n) tickers[ticker_of(n).id] = ticker_of(n);
-  const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = qv::usable_cores();
   auto arena = qv::compute::ComputeArena::create(threads);
   qv::async::BlockingPool blocking(1);
   const auto open = [&](qv::compute::ComputeArena* compute) {

@@ -1,10 +1,13 @@
 // The engine's threads are bounded from one place: sixteen backtests started at once on a compute
 // arena of two threads, with an orders query read and folded on the same arena while they run,
-// never have the process hold more threads than the arena's plus a fixed number.
+// never have the process hold more threads than the runtime's bound and the arena's beside the
+// test's own, and no pool more than its share.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -35,14 +38,33 @@ std::size_t process_threads() {
   return n;
 }
 
-// The greatest thread count seen.
+// The process's threads by name (a thread that ends while it is read is not counted).
+std::map<std::string, std::size_t> threads_by_name() {
+  std::map<std::string, std::size_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++out[name];
+  }
+  return out;
+}
+
+// The greatest thread count seen, in all and by name.
 struct Samples {
   std::atomic<std::size_t> most = 0;
   std::atomic<std::size_t> taken = 0;
+  std::mutex mutex;
+  std::map<std::string, std::size_t> most_by_name;
   void take() {
     const std::size_t now = process_threads();
     std::size_t seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    const auto named = threads_by_name();
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [name, count] : named) most_by_name[name] = std::max(most_by_name[name], count);
     }
     ++taken;
   }
@@ -75,9 +97,10 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
   auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 4});
   ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
 
-  // The fixed part: this thread and the runtime's task and blocking threads, all started by now.
-  // The compute threads come on top of them, and only from the arena.
-  const std::size_t fixed = process_threads();
+  // The fixed part: this thread and the runtime's task threads, started by now, and the blocking
+  // threads it may start. The compute threads come on top of them, and only from the arena.
+  EXPECT_EQ((*runtime)->blocking().started_threads(), 0U);
+  const std::size_t fixed = process_threads() + (*runtime)->blocking().most_threads();
   constexpr std::size_t kBound = 2;
   auto arena = compute::ComputeArena::create(kBound);
 
@@ -127,6 +150,17 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
 
   EXPECT_GT(samples.taken.load(), 16u);
   EXPECT_LE(samples.most.load(), fixed + kBound) << "fixed " << fixed << ", bound " << kBound;
+  // Each pool within its own bounds, its threads named by it.
+  const std::map<std::string, std::size_t> bounds{
+      {"qv-task", 2}, {"qv-blocking", 4}, {"qv-first", 1}, {"qv-waiting", 16}, {"qv-compute", kBound}};
+  for (const auto& [name, most] : samples.most_by_name) {
+    SCOPED_TRACE(name);
+    if (auto bound = bounds.find(name); bound != bounds.end()) {
+      EXPECT_LE(most, bound->second);
+    }
+  }
+  EXPECT_GE(samples.most_by_name["qv-compute"], 1U);
+  EXPECT_EQ(samples.most_by_name["qv-task"], 2U);
 }
 
 }  // namespace

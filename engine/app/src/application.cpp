@@ -114,7 +114,7 @@ std::shared_ptr<T> unowned(T& object) {
 
 }  // namespace
 
-Result<std::unique_ptr<async::Runtime>> build_runtime() { return async::Runtime::create({.workers = 32}); }
+Result<std::unique_ptr<async::Runtime>> build_runtime() { return async::Runtime::create({}); }
 
 Result<core::state::HostSeams, ApplicationError> system_seams() {
   auto random = SystemRandom::instance();

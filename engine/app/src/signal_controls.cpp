@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/threads.h"
 #include "quarvelline/engine/app/service_stop.h"
 
 namespace qv::engine::app {
@@ -59,6 +60,7 @@ SignalControls::~SignalControls() {
 }
 
 void SignalControls::run() {
+  name_this_thread(thread_names::kSignals);
   for (;;) {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

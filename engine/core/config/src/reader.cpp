@@ -387,7 +387,8 @@ Result<Config, DocumentError> from_document(const Value& root, std::string_view 
           text_field<CoreConfig>("storage_dir", false, &CoreConfig::storage_dir),
           u64_field<CoreConfig>("compute_threads", &CoreConfig::compute_threads),
           u64_field<CoreConfig>("run_grace_ms", &CoreConfig::run_grace_ms),
-          u64_field<CoreConfig>("checkpoint_interval_ms", &CoreConfig::checkpoint_interval_ms)};
+          u64_field<CoreConfig>("checkpoint_interval_ms", &CoreConfig::checkpoint_interval_ms),
+          u64_field<CoreConfig>("blocking_threads", &CoreConfig::blocking_threads)};
       done = read_record(r, v, path, "CoreConfig", fields, config.core);
     } else if (key == "auth") {
       done = read_auth(r, v, path, config.auth);

@@ -105,12 +105,18 @@ TEST_F(ConfigTest, SectionsReadWithTheirRules) {
          EXPECT_EQ(c.core.compute_threads, 0u);  // one per core
          EXPECT_EQ(c.core.run_grace_ms, 30'000u);
          EXPECT_EQ(c.core.checkpoint_interval_ms, 1000u);
+         EXPECT_EQ(c.core.blocking_threads, 0u);
        }},
       {"compute threads", "core: {compute_threads: 3}\n",
        [](const Config& c) { EXPECT_EQ(c.core.compute_threads, 3u); }},
       {"run grace", "core: {run_grace_ms: 250}\n", [](const Config& c) { EXPECT_EQ(c.core.run_grace_ms, 250u); }},
       {"a checkpoint at every part's steps", "core: {checkpoint_interval_ms: 0}\n",
        [](const Config& c) { EXPECT_EQ(c.core.checkpoint_interval_ms, 0u); }},
+      {"blocking threads", "core: {blocking_threads: 5}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.core.blocking_threads, 5u);
+         EXPECT_EQ(c.core.compute_threads, 0u);
+       }},
       {"only step_timeout_ms", "remote_algorithm: {step_timeout_ms: 20000}\n",
        [](const Config& c) { EXPECT_EQ(c.remote_algorithm, (RemoteAlgorithmConfig{5000, 30000, 20000})); }},
       {"second mapping wins whole",
@@ -226,6 +232,8 @@ TEST_F(ConfigTest, ReadingErrorsNameTheKeyPathAndTheLayer) {
        "invalid type: found unsigned int `7`, expected a string for key \"default.auth.client_ids.1\"" + in_file},
       {std::string(kLogging) + "core: {compute_threads: -2}", {},
        "invalid value signed int `-2`, expected u64 for key \"default.core.compute_threads\"" + in_file},
+      {std::string(kLogging) + "core: {blocking_threads: '4'}", {},
+       "invalid type: found string \"4\", expected u64 for key \"default.core.blocking_threads\"" + in_file},
       {std::string(kLogging) + "auth: {jwks_refresh_seconds: -1}", {},
        "invalid value signed int `-1`, expected u64 for key \"default.auth.jwks_refresh_seconds\"" + in_file},
       {std::string(kLogging) + "auth: {jwks_refresh_seconds: 1.5}", {},

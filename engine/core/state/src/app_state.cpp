@@ -3,13 +3,13 @@
 #include "quarvelline/engine/quant/remote/remote_algorithm.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/engine/core/runner/records/run_inputs.h"
 #include "quarvelline/engine/core/runner/run/run_events.h"
 #include "quarvelline/engine/data/repository/repository_error.h"
@@ -105,11 +105,17 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
   }
   files::FileSystem& file_system = *parts.seams.file_system;
 
-  // The one pool of compute threads, one per core unless the configuration says otherwise.
+  // The one pool of compute threads and the blocking pool's threads, one per core unless the
+  // configuration says otherwise.
   if (config->core.compute_threads > kMostComputeThreads) {
     co_return Out(std::unexpect, ApplicationError::config(fmt::format(
                                      "core.compute_threads is {}, more than the {} compute threads the engine allows",
                                      config->core.compute_threads, kMostComputeThreads)));
+  }
+  if (config->core.blocking_threads > kMostBlockingThreads) {
+    co_return Out(std::unexpect, ApplicationError::config(fmt::format(
+                                     "core.blocking_threads is {}, more than the {} blocking threads the engine allows",
+                                     config->core.blocking_threads, kMostBlockingThreads)));
   }
   // The deadline of a plug-in's check in a child process.
   const std::uint64_t validation_ms = config->plugins.validation_timeout_ms;
@@ -131,10 +137,10 @@ boost::asio::awaitable<Result<std::shared_ptr<const AppState>, ApplicationError>
                                      "core.checkpoint_interval_ms is {}; it must be at most {} (a day)",
                                      config->core.checkpoint_interval_ms, kLongestCheckpointIntervalMs)));
   }
-  const std::size_t compute_threads = config->core.compute_threads != 0
-                                          ? static_cast<std::size_t>(config->core.compute_threads)
-                                          : std::max(1U, std::thread::hardware_concurrency());
-  std::shared_ptr<compute::ComputeArena> compute = compute::ComputeArena::create(compute_threads);
+  const ThreadBudget threads = ThreadBudget::of(usable_cores(), static_cast<std::size_t>(config->core.blocking_threads),
+                                                static_cast<std::size_t>(config->core.compute_threads));
+  runtime.blocking().resize(threads.blocking, threads.waiting);
+  std::shared_ptr<compute::ComputeArena> compute = compute::ComputeArena::create(threads.compute);
 
   // 1. The instrument catalogue, built once per process on first use.
   if (auto failed = parts.load_catalog ? parts.load_catalog() : load_embedded_catalog()) {

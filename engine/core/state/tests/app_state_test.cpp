@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/records/runner_store.h"
@@ -133,7 +134,11 @@ TEST_F(AppStateTest, FirstStartCreatesTheFoldersAndHasNoRunnersNorSubscribers) {
   EXPECT_EQ(runner_count(**state), 0U);
   EXPECT_FALSE((*state)->data_plane.has_value());
   ASSERT_NE((*state)->compute, nullptr);  // one thread per core unless configured
-  EXPECT_EQ((*state)->compute->threads(), std::max(1U, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*state)->compute->threads(), usable_cores());
+  // The blocking pool follows the cores too: as many threads, a quarter more kept for the jobs
+  // spawned first, four times as many for the jobs that wait for the device.
+  EXPECT_EQ(runtime_->blocking().most_threads(),
+            usable_cores() + ThreadBudget::first_for(usable_cores()) + 4 * usable_cores());
   ASSERT_NE((*state)->plugins, nullptr);  // a plug-in's check in a child may take a minute
   EXPECT_EQ((*state)->plugins->validation_deadline, std::chrono::seconds(60));
   const auto runner_lines = messages("RUNNER");
@@ -224,6 +229,9 @@ TEST_F(AppStateTest, StartUpFailuresAndTheirErrors) {
       {"too many compute threads", [](config::Config& c, StateParts&) { c.core.compute_threads = 4097; },
        ApplicationError::Kind::Config,
        "Configuration error: core.compute_threads is 4097, more than the 4096 compute threads the engine allows"},
+      {"too many blocking threads", [](config::Config& c, StateParts&) { c.core.blocking_threads = 4097; },
+       ApplicationError::Kind::Config,
+       "Configuration error: core.blocking_threads is 4097, more than the 4096 blocking threads the engine allows"},
       {"no time to validate a plug-in", [](config::Config& c, StateParts&) { c.plugins.validation_timeout_ms = 0; },
        ApplicationError::Kind::Config,
        "Configuration error: plugins.validation_timeout_ms is 0; it must be at least 1 and at most 86400000 (a day)"},
@@ -306,6 +314,16 @@ TEST_F(AppStateTest, ThePluginValidationDeadlineIsTheConfigured) {
   ASSERT_TRUE(state.has_value()) << state.error().message();
   ASSERT_NE((*state)->plugins, nullptr);
   EXPECT_EQ((*state)->plugins->validation_deadline, std::chrono::milliseconds(1500));
+}
+
+TEST_F(AppStateTest, TheThreadSettingsSizeTheComputeArenaAndTheBlockingPool) {
+  auto configured = config();
+  configured->core.compute_threads = 3;
+  configured->core.blocking_threads = 2;
+  auto state = build(configured);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_EQ((*state)->compute->threads(), 3U);
+  EXPECT_EQ(runtime_->blocking().most_threads(), 2U + 1U + 8U);
 }
 
 TEST_F(AppStateTest, DataPlaneAddresses) {

@@ -6,15 +6,13 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "internals.h"
-#include "quarvelline/base/compute/compute_arena.h"
+#include "quarvelline/base/async/driven_task.h"
 #include "quarvelline/base/async/select.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
 #include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_inputs.h"
@@ -299,46 +297,30 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
     return;
   }
   // The backtest's own work runs on the pool worker that holds it: the worker drives the
-  // supervisor on a context of the run's own until the supervisor has ended. Where the run
-  // offers its turn (between two chunks of candles) the slice ends, and the pool may hand the
-  // worker to a backtest waiting for one; the run goes on later on whichever worker takes it up
-  // again (the context is run by one thread at a time). So more backtests than workers take
-  // turns instead of the last ones waiting for the first ones to end.
+  // supervisor, a task of the run's own (its waits for file jobs, locks and the runtime's tasks
+  // resume on the worker), until the supervisor has ended. Where the run offers its turn (between
+  // two chunks of candles) the slice ends, and the pool may hand the worker to a backtest waiting
+  // for one; the run goes on later on whichever worker takes it up again (one thread drives it at
+  // a time). So more backtests than workers take turns instead of the last ones waiting for the
+  // first ones to end.
   // The job keeps the supervision counted until its very last step, which uses the runtime.
-  // Its context goes before the ticket does, whether the job ends or is dropped unstarted: what
-  // the context still holds must not outlive the supervision that shutdown waits for.
+  // Its task goes before the ticket does, whether the job ends or is dropped unstarted: what
+  // the task still holds must not outlive the supervision that shutdown waits for.
   struct Driven {
     std::shared_ptr<SupervisionTicket> ticket;
     std::shared_ptr<RunnerController> self;
-    std::optional<Launch> pending;
-    std::optional<boost::asio::io_context> io{std::in_place};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
-        boost::asio::make_work_guard(*io)};
+    std::optional<async::DrivenTask> task;
   };
   auto driven = std::make_shared<Driven>();
-  driven->pending.emplace(std::move(launch));
-  driven->ticket = driven->pending->end->ticket;
+  driven->ticket = launch.end->ticket;
   driven->self = std::move(self);
+  driven->task.emplace(supervise(driven->self, std::move(launch)));
   st.services.pool->submit_sliced([driven]() -> bool {
-    bool more = false;
-    try {
-      if (driven->pending) {
-        boost::asio::co_spawn(*driven->io, supervise(driven->self, std::move(*driven->pending)),
-                              [d = driven.get()](const std::exception_ptr&) { d->work.reset(); });
-        driven->pending.reset();
-      }
-      (void)compute::take_turn_offer();
-      while (driven->io->run_one() != 0 && !compute::take_turn_offer()) {
-      }
-      more = !driven->io->stopped();
-    } catch (const std::exception& e) {
-      kLog.error("A backtest's supervisor ended on an exception: {}", e.what());
-    } catch (...) {
-      kLog.error("A backtest's supervisor ended on an unknown exception");
-    }
-    if (more) return true;
-    driven->work.reset();
-    driven->io.reset();
+    (void)compute::take_turn_offer();
+    auto drove = driven->task->drive([] { return compute::take_turn_offer(); });
+    if (!drove) kLog.error("A backtest's supervisor ended on an exception: {}", drove.error().message());
+    if (drove && *drove == async::DrivenTask::Driven::paused) return true;
+    driven->task.reset();
     // The last reference to the controller is given back on the runtime, never on the pool
     // whose destruction it may start.
     auto keep = std::move(driven->self);

@@ -1,4 +1,5 @@
 #include "quarvelline/engine/core/runner/controller/worker_pool.h"
+#include "quarvelline/base/threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +44,7 @@ struct Gate {
 
 TEST(WorkerPoolTest, AsManyJobsRunAtOnceAsItHasWorkersAndTheRestWait) {
   // As large as the machine, as the application builds it: every worker takes a job.
-  for (const std::size_t workers : {std::size_t{1}, std::size_t{std::max(2U, std::thread::hardware_concurrency())}}) {
+  for (const std::size_t workers : {std::size_t{1}, std::max<std::size_t>(2, qv::usable_cores())}) {
     SCOPED_TRACE(workers);
     Gate gate;
     auto pool = WorkerPool::create(compute::ComputeArena::create(workers));

@@ -2,17 +2,8 @@
 #include <exception>
 #include <set>
 
-#include <tbb/task_arena.h>
-
-#include "quarvelline/engine/quant/algorithm/builtin/builtin_base.h"
-#include "quarvelline/engine/quant/algorithm/builtin/group.h"
+#include "quarvelline/base/compute/compute_arena.h"
 #include "run.h"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
 
 namespace qv::engine::core::runner::run {
 
@@ -21,23 +12,6 @@ using records::RunnerError;
 namespace {
 
 thread_local bool in_lane = false;
-
-// TBB hands a task to the thread that runs it through synchronisation ThreadSanitizer cannot see
-// (the system's library is not built with it): under it, what the enqueuing thread did before
-// happens before the task runs, and the writes TBB's inline code makes while enqueuing are not
-// recorded. Elsewhere these are empty.
-#if defined(__SANITIZE_THREAD__)
-void handing_over(const void* round) {
-  __tsan_release(const_cast<void*>(round));
-  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-}
-void handed_over() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
-void taken_over(const void* round) { __tsan_acquire(const_cast<void*>(round)); }
-#else
-void handing_over(const void*) {}
-void handed_over() {}
-void taken_over(const void*) {}
-#endif
 
 }  // namespace
 
@@ -55,16 +29,12 @@ bool LaneRounds::Round::take() {
 }
 
 void LaneRounds::enqueue(const std::shared_ptr<Round>& round) {
-  // Should the task not be enqueued, finish() works its lane.
+  // Outside an arena, or should the task not be enqueued, finish() works its lane.
+  compute::ComputeArena* arena = compute::ComputeArena::current();
+  if (arena == nullptr) return;
   try {
-    handing_over(round.get());
-    tbb::this_task_arena::enqueue([round] {
-      taken_over(round.get());
-      round->take();
-    });
-    handed_over();
+    arena->enqueue([round] { round->take(); });
   } catch (...) {
-    handed_over();
   }
 }
 
@@ -74,9 +44,10 @@ std::size_t Run::lane_count() {
   // tickers (as in an instrument sweep).
   if (pacing_ || services_.live_history || !broker_ || ctx_.algorithms.size() < 2) return 1;
   std::size_t most = services_.step_lanes;
-  // By default half the threads of the arena the run is in, at most 8.
+  // By default half the threads of the arena the run is in (none outside one), at most 8.
   if (most == 0) {
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const compute::ComputeArena* arena = compute::ComputeArena::current();
+    const std::size_t threads = arena != nullptr ? arena->threads() : 1;
     most = std::clamp<std::size_t>(threads / 2, 1, 8);
   }
   if (most < 2) return 1;
@@ -85,13 +56,8 @@ std::size_t Run::lane_count() {
   for (const InstancePlan& plan : plans_) {
     if (plan.missing || !(plan.every_source || plan.own_tickers) || plan.account == nullptr) return 1;
     if (!accounts.insert(plan.account).second) return 1;
-    // Built-in strategies only, each on its own: a plug-in or a group's children may share
-    // what they hold between instances.
-    const quant::algorithm::Algorithm* algorithm = plan.instance->algorithm.get();
-    if (dynamic_cast<const quant::algorithm::builtin::BuiltinAlgorithm*>(algorithm) == nullptr ||
-        dynamic_cast<const quant::algorithm::builtin::GroupAlgorithm*>(algorithm) != nullptr) {
-      return 1;
-    }
+    // Only instances that share nothing with the others step on other threads beside them.
+    if (!plan.instance->algorithm->steps_independently()) return 1;
   }
   const std::size_t per = (plans_.size() + most - 1) / std::min(most, plans_.size());
   return (plans_.size() + per - 1) / per;

@@ -16,7 +16,7 @@
 namespace qv::engine::core::runner::run {
 
 // A backtest of several instances with an account each steps them in lanes: each lane steps
-// its instances over a chunk of steps as a task of the run's TBB arena while the run's thread
+// its instances over a chunk of steps as a task of the run's compute arena while the run's thread
 // gathers the candles. Every record still goes where stepping them one after another puts it, in
 // the same order for each instance and account.
 //
@@ -67,7 +67,7 @@ struct Chunk {
   bool last = false;         // the run stops after it (sources exhausted, or a stop or pause)
 };
 
-// The lanes of one round (a chunk of steps) as tasks of the TBB arena the run is in: start()
+// The lanes of one round (a chunk of steps) as tasks of the compute arena the run is in: start()
 // enqueues a task per lane and returns at once, so that idle threads of the arena take lanes up
 // while the caller gathers the next chunk; finish() works every lane nobody has taken yet on
 // the caller's thread, then waits for those others are working. Nothing waits for a task still

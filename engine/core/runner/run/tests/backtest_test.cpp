@@ -13,12 +13,13 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/clock.h"
+#include "quarvelline/base/async/driven_task.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
@@ -51,6 +53,12 @@ namespace fixture = quant::data::fixture;
 using sdk::quant::Interval;
 using records::RunnerError;
 using namespace std::chrono_literals;
+
+// Runs `body` and keeps its outcome in `out`.
+boost::asio::awaitable<void> into(boost::asio::awaitable<Status<RunnerError>> body,
+                                  std::optional<Status<RunnerError>>* out) {
+  *out = co_await std::move(body);
+}
 
 const Uuid kBtc = *Uuid::parse("00000000-0000-4000-8000-0000000000b1");
 const Uuid kUsdt = *Uuid::parse("00000000-0000-4000-8000-0000000000a1");
@@ -381,11 +389,22 @@ class BacktestTest : public ::testing::Test {
     return s;
   }
 
+  // As the engine runs a backtest: driven by a worker of the compute arena, whose free workers
+  // take up its lanes.
   Status<RunnerError> run(ExecutionContext& ctx, const std::filesystem::path& storage, RunControl control = {},
                           std::shared_ptr<RunEventSink> events = nullptr) {
     RunServices s = services(storage);
     if (events) s.events = std::move(events);
-    return fixture::run(*runtime_, run_execution(ctx, std::move(s), std::move(control)));
+    std::optional<Status<RunnerError>> ended;
+    async::DrivenTask task(into(run_execution(ctx, std::move(s), std::move(control)), &ended));
+    std::promise<std::string> driven;
+    arena_->enqueue([&] {
+      auto drove = task.drive();
+      driven.set_value(drove ? std::string() : drove.error().message());
+    });
+    const std::string failure = driven.get_future().get();
+    if (!failure.empty() || !ended) return std::unexpected(RunnerError::validation("the run ended on: " + failure));
+    return std::move(*ended);
   }
 
   std::filesystem::path run_dir(const std::filesystem::path& storage) const {
@@ -393,6 +412,7 @@ class BacktestTest : public ::testing::Test {
   }
 
   std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<compute::ComputeArena> arena_ = compute::ComputeArena::create(4);
   sdk::market::Ticker ticker_;
   std::shared_ptr<fixture::FakeCatalog> catalog_;
   std::filesystem::path root_;
@@ -1271,24 +1291,20 @@ TEST_F(BacktestTest, ABacktestOffersItsWorkerEveryFewStepsAndMayGoOnOnAnotherThr
     ASSERT_TRUE(ran) << ran.error().fmt();
 
     ExecutionContext handed = many(41, id_sources(41), clock_);
-    boost::asio::io_context io;
-    auto work = std::make_optional(boost::asio::make_work_guard(io));
     std::optional<Status<RunnerError>> ended;
-    boost::asio::co_spawn(io, run_execution(handed, services(root_ / (c.name + "-handed")), RunControl{}),
-                          [&](const std::exception_ptr&, Status<RunnerError> result) {
-                            ended = std::move(result);
-                            work.reset();
-                          });
+    async::DrivenTask task(into(run_execution(handed, services(root_ / (c.name + "-handed")), RunControl{}), &ended));
     std::vector<std::uint64_t> offered_at;
-    while (!io.stopped()) {
+    bool over = false;
+    while (!over) {
+      // Each stretch on a thread of its own, as the pool's workers take the run over in turns.
       std::thread stretch([&] {
         (void)compute::take_turn_offer();
-        while (io.run_one() != 0) {
-          if (compute::take_turn_offer()) {
-            offered_at.push_back(handed.steps_completed);
-            return;
-          }
-        }
+        auto drove = task.drive([&] {
+          if (!compute::take_turn_offer()) return false;
+          offered_at.push_back(handed.steps_completed);
+          return true;
+        });
+        over = !drove || *drove == async::DrivenTask::Driven::ended;
       });
       stretch.join();
     }

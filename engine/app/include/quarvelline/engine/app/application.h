@@ -56,7 +56,9 @@ class StopWait {
 std::unique_ptr<StopWait> wait_for_interrupt(boost::asio::any_io_executor executor,
                                             std::shared_ptr<async::Timers> timers);
 
-// The runtime the engine runs on: 32 workers, with I/O and timers; or why it could not start.
+// The runtime the engine runs on, with I/O and timers: a task thread per core the process may run
+// on, and a blocking pool that the application state sizes from the configuration; or why it
+// could not start.
 Result<std::unique_ptr<async::Runtime>> build_runtime();
 
 // The machine's clocks, timers and random source, for the program's entry to compose once and

@@ -23,11 +23,14 @@ struct DataProviderConfig {
   friend bool operator==(const DataProviderConfig&, const DataProviderConfig&) = default;
 };
 
-// The `core` section: the engine's storage folder, and the threads of its one compute pool
-// (backtests, their lanes, query slices, column decoding): 0, the default, is one per core.
+// The `core` section: the engine's storage folder, the threads of its one compute pool
+// (backtests, their lanes, query slices, column decoding) and the blocking pool's threads for
+// every job (file reads and writes, encodings, scans; the pool's other threads follow from it):
+// 0, the default of both, is one per core the process may run on.
 struct CoreConfig {
   std::string storage_dir;
   std::uint64_t compute_threads = 0;
+  std::uint64_t blocking_threads = 0;
   // How long a run may ignore a stop or a pause before it is abandoned (shutdown waits five
   // seconds longer for the runs in flight).
   std::uint64_t run_grace_ms = 30'000;

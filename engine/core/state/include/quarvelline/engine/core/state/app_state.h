@@ -104,7 +104,8 @@ struct AppState {
   std::shared_ptr<RandomSource> random;
   // What the stored runners and runs are read and written through, for the handlers.
   files::FileSystem* file_system = nullptr;
-  // The engine's one pool of compute threads (`core.compute_threads`): backtests run on it, and
+  // The engine's one pool of compute threads (`core.compute_threads`, else one per core the
+  // process may run on): backtests run on it, and
   // the queries' slices and the column decoding of every read.
   std::shared_ptr<compute::ComputeArena> compute;
   // The key store the secret routes keep the user's credentials in, for the life of the process.
@@ -122,16 +123,18 @@ struct AppState {
 // "IO Error: {}" when the folder cannot be created) and its download jobs, the runner
 // controller with the stored runners (the `runners` folder created; a folder that cannot be
 // created or listed is an Io error; a broken runner.json is logged and skipped), and the data
-// plane ("Data plane at {}, events at {}"). The compute arena comes first: more than
-// kMostComputeThreads is a Config error, and so is a plug-in validation deadline
-// (plugins.validation_timeout_ms) of 0 or of more than kLongestValidationMs, a run grace period
-// (core.run_grace_ms) of 0 or of more than kLongestGraceMs, and a checkpoint interval of
-// backtests (core.checkpoint_interval_ms) of more than kLongestCheckpointIntervalMs. File work
-// runs on the runtime's blocking pool; the
+// plane ("Data plane at {}, events at {}"). The threads come first: the compute arena and the
+// runtime's blocking pool are sized by ThreadBudget from the cores and `core.compute_threads`
+// and `core.blocking_threads`; more than kMostComputeThreads or kMostBlockingThreads is a Config
+// error, and so is a plug-in validation deadline (plugins.validation_timeout_ms) of 0 or of more
+// than kLongestValidationMs, a run grace period (core.run_grace_ms) of 0 or of more than
+// kLongestGraceMs, and a checkpoint interval of backtests (core.checkpoint_interval_ms) of more
+// than kLongestCheckpointIntervalMs. File work runs on the runtime's blocking pool; the
 // controllers' tasks run on the runtime. Seams missing from `parts` are an invalid operation
 // ("The application state needs a clock, timers and a random source"; "The application state
 // needs a key store").
 inline constexpr std::uint64_t kMostComputeThreads = 4096;
+inline constexpr std::uint64_t kMostBlockingThreads = 4096;
 inline constexpr std::uint64_t kLongestValidationMs = 24ULL * 60 * 60 * 1000;  // a day
 inline constexpr std::uint64_t kLongestGraceMs = 24ULL * 60 * 60 * 1000;        // a day
 inline constexpr std::uint64_t kLongestCheckpointIntervalMs = 24ULL * 60 * 60 * 1000;  // a day

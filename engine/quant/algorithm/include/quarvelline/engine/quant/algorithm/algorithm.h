@@ -90,6 +90,10 @@ class Algorithm {
   virtual AlgorithmStatus restore_indicators(const json::Value& saved);
   // Why the indicators cannot be warmed up before a live run.
   virtual std::optional<std::string> cold_reason() const { return std::nullopt; }
+  // Whether the instance shares nothing with other instances, so that a run may step it on
+  // another thread beside them, each with an account of its own. Types whose instances may
+  // share what they hold (a plug-in's library, a remote program, a group's children) keep false.
+  virtual bool steps_independently() const { return false; }
   virtual void set_seed(std::uint64_t seed) { (void)seed; }
   // Where the orders it builds from now on take their ids: a run hands each instance a source
   // of its own, so that the ids do not depend on the order in which instances step. Types that

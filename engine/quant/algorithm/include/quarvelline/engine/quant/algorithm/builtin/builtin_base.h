@@ -27,6 +27,8 @@ struct TradedPair {
 class BuiltinAlgorithm : public Algorithm {
  public:
   const sdk::quant::algorithm::Definition& definition() const override { return definition_; }
+  // A built-in instance keeps everything it holds to itself.
+  bool steps_independently() const override { return true; }
   void set_order_ids(std::shared_ptr<RandomSource> ids) override {
     if (orders_) orders_ = orders_->with_ids(std::move(ids));
   }

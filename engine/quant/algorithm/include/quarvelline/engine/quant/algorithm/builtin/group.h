@@ -69,6 +69,8 @@ class GroupAlgorithm final : public BuiltinAlgorithm {
   GroupAlgorithm& operator=(const GroupAlgorithm&) = delete;
 
   AlgorithmBox clone_box() const override { return std::make_unique<GroupAlgorithm>(*this); }
+  // Its children may be of any kind, plug-ins and remote programs among them.
+  bool steps_independently() const override { return false; }
   std::optional<json::Value> parameters() const override;
   AlgorithmStatus validate(Tickers tickers) const override;
   std::vector<std::string> indicator_names() const override;
