@@ -225,11 +225,11 @@ struct Job {
 }  // namespace
 
 Result<std::unique_ptr<Automation>> Automation::start(const std::filesystem::path& socket, WebKitWebView* view,
-                                                      WebKitWebContext* context) {
+                                                      WebKitWebContext* context, async::Runtime& runtime) {
   std::unique_ptr<Automation> automation(new Automation());
   automation->core_ = std::make_shared<Core>(Core{view, context});
   std::weak_ptr<Core> weak = automation->core_;
-  // From the server's thread to the event loop's.
+  // From the server's runtime to the event loop's thread.
   auto server = automation::Server::start(socket, [weak](Request request, Answer answer) {
     g_idle_add(
         +[](gpointer p) -> gboolean {
@@ -242,7 +242,7 @@ Result<std::unique_ptr<Automation>> Automation::start(const std::filesystem::pat
           return G_SOURCE_REMOVE;
         },
         new Job{weak, std::move(request), std::move(answer)});
-  });
+  }, runtime);
   if (!server) return fail(server.error());
   automation->server_ = std::make_unique<ServerHolder>(ServerHolder{std::move(*server)});
   kLog.info("Automation requests are taken on {}", socket.string());

@@ -10,13 +10,18 @@
 
 #include "quarvelline/base/error.h"
 
+namespace qv::async {
+class Runtime;
+}  // namespace qv::async
+
 namespace qv::gui::shell {
 
 class Automation {
  public:
-  // Listens on `socket`; requests run on the event loop's thread against `view`.
+  // Listens on `socket` (its connections served as tasks of `runtime`); requests run on the
+  // event loop's thread against `view`.
   static Result<std::unique_ptr<Automation>> start(const std::filesystem::path& socket, WebKitWebView* view,
-                                                   WebKitWebContext* context);
+                                                   WebKitWebContext* context, async::Runtime& runtime);
   ~Automation();
 
   struct Core;

@@ -1,8 +1,6 @@
 // quarvelline_gui: one window showing the embedded web front end, told the engine's port.
 // It starts no engine and links nothing of it.
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,9 +9,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/gui/engine_address.h"
 #include "quarvelline/gui/identity_script.h"
 #include "quarvelline/gui/page_language.h"
@@ -50,8 +50,7 @@ struct ContextJob {
 
 // The start-up context: paths, the engine's port and the settings of this run. Built on a
 // thread of its own with a large stack, as the embedded tables once needed.
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob* job) {
   const Environment& environment = *job->environment;
   job->options.engine_port = gui::read_installed_engine_port(environment);
   if (auto ms = number_variable(environment, "QUARVELLINE_GUI_SHOW_WATCHDOG_MS")) {
@@ -89,7 +88,6 @@ void* build_context(void* arg) {
     if (end > begin) job->options.identity_origins.push_back(origins.substr(begin, end - begin));
     begin = end + 1;
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -103,6 +101,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The listeners' tasks (single instance, sign-in, automation) run on one thread of a runtime,
+  // which outlives them.
+  auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
+  if (!runtime) {
+    std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", runtime.error().message().c_str());
+    return 1;
+  }
+
   // One copy per user: a later start hands its arguments to the running copy and ends.
   std::unique_ptr<gui::shell::Shell, gui::shell::ShellDeleter> shell;
   std::atomic<gui::shell::Shell*> running{nullptr};
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
   message += "]";
   auto claim = gui::SingleInstance::claim(paths->runtime, gui::kAppIdentifier, message, [&running](std::string) {
     if (auto* s = running.load()) gui::shell::on_second_instance(*s);
-  });
+  }, **runtime);
   if (!claim) {
     std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", claim.error().message().c_str());
     return 1;
@@ -123,16 +129,11 @@ int main(int argc, char** argv) {
 
   ContextJob job{&environment, {}, {}};
   job.options.paths = *paths;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
-  pthread_t thread;
-  if (pthread_create(&thread, &attributes, &build_context, &job) != 0) {
+  job.options.runtime = runtime->get();
+  if (!run_on_own_thread("qv-context", std::size_t{8} << 20, [&job] { build_context(&job); })) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::abort();
   }
-  pthread_attr_destroy(&attributes);
-  pthread_join(thread, nullptr);
   if (!job.failure.empty()) {
     std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", job.failure.c_str());
     return 1;

@@ -370,7 +370,7 @@ bool Shell::build() {
 
 #ifdef QV_GUI_AUTOMATION
   if (!options_.automation_socket.empty()) {
-    auto automation = Automation::start(options_.automation_socket, view_, context_);
+    auto automation = Automation::start(options_.automation_socket, view_, context_, *options_.runtime);
     if (!automation) {
       kWindowLog.error("The automation socket could not be opened: {}", automation.error().message());
       return false;
@@ -672,7 +672,7 @@ Result<json::Value> Shell::start_sign_in(const json::Value& args) {
                            .value_or("<!doctype html><meta charset=\"utf-8\"><title>Quarvelline</title>"
                                      "<p style=\"font-family: system-ui; margin: 3rem\">You can close this tab.</p>");
   options.on_redirect = [this](std::uint16_t port, std::string url) {
-    // From the listener's thread to the event loop.
+    // From the listener's runtime to the event loop.
     struct Delivery {
       Shell* shell;
       std::uint16_t port;
@@ -689,7 +689,7 @@ Result<json::Value> Shell::start_sign_in(const json::Value& args) {
         },
         new Delivery{this, port, std::move(url)});
   };
-  auto listener = SignInListener::start(std::move(options));
+  auto listener = SignInListener::start(std::move(options), *options_.runtime);
   if (!listener) return std::unexpected(listener.error());
   const std::uint16_t port = (*listener)->port();
   listeners_[port] = std::move(*listener);

@@ -11,11 +11,17 @@
 #include "quarvelline/base/environment.h"
 #include "quarvelline/gui/desktop_paths.h"
 
+namespace qv::async {
+class Runtime;
+}  // namespace qv::async
+
 namespace qv::gui::shell {
 
 // What the program's start decides before the window exists.
 struct ShellOptions {
   DesktopPaths paths;
+  // Where the shell's listeners (sign-in, automation) run their tasks; it outlives the shell.
+  async::Runtime* runtime = nullptr;
   std::optional<std::uint16_t> engine_port;
   // How long the page has to show the window before the shell shows it itself.
   std::chrono::milliseconds show_watchdog{5000};

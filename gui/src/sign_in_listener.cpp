@@ -3,16 +3,28 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 
+#include "quarvelline/base/async/asio.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/deadline.h"
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 
 namespace qv::gui {
@@ -54,15 +66,6 @@ int listen_on(int family, std::uint16_t port) {
   return fd;
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser went away; nothing to tell it
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
@@ -70,14 +73,137 @@ std::string response(int status, std::string_view reason, std::string_view type,
       status, reason, type, body.size(), body);
 }
 
-struct Connection {
-  std::string head;
-  std::chrono::steady_clock::time_point deadline;
-};
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
 
 }  // namespace
 
-Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options) {
+// The listening sockets and the connections being read, all touched on one strand only, and the
+// tasks serving them, counted so that cancel() can wait for the last.
+struct SignInListener::Serving : std::enable_shared_from_this<Serving> {
+  Options options;
+  std::uint16_t port;
+  asio::strand<asio::any_io_executor> strand;
+  std::vector<std::unique_ptr<Tcp::acceptor>> acceptors;
+  std::map<std::uint64_t, std::unique_ptr<Tcp::socket>> connections;
+  std::uint64_t next_connection = 0;
+  bool closing = false;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;  // guarded by the mutex
+
+  Serving(Options o, std::uint16_t p, asio::any_io_executor executor)
+      : options(std::move(o)), port(p), strand(asio::make_strand(executor)) {}
+
+  // Runs `body` on the strand, counted until it ends.
+  void spawn(asio::awaitable<void> body) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](const std::exception_ptr& error) {
+      if (error) kLog.error("The sign-in listener on port {} failed", self->port);
+      std::lock_guard lock(self->mutex);
+      --self->running;
+      self->ended.notify_all();
+    });
+  }
+  void start() {
+    for (auto& acceptor : acceptors) spawn(accept_all(shared_from_this(), acceptor.get()));
+  }
+  // Closes everything (on the strand); then waits for every task to end.
+  void close_and_wait() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->closing = true;
+      boost::system::error_code ignored;
+      for (auto& acceptor : self->acceptors) acceptor->close(ignored);
+      for (auto& [id, socket] : self->connections) socket->close(ignored);
+    });
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return running == 0; });
+  }
+
+  static asio::awaitable<void> accept_all(std::shared_ptr<Serving> self, Tcp::acceptor* acceptor);
+  static asio::awaitable<void> take(std::shared_ptr<Serving> self, std::uint64_t id);
+  // The answer to the request head `head`, and the redirect address it brought.
+  std::string answer(const std::string& head, std::optional<std::string>& redirect) const;
+};
+
+asio::awaitable<void> SignInListener::Serving::accept_all(std::shared_ptr<Serving> self, Tcp::acceptor* acceptor) {
+  while (!self->closing) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (self->closing) co_return;
+    if (error) {
+      if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
+      kLog.error("The sign-in listener stopped: {}", error.message());
+      co_return;
+    }
+    if (self->connections.size() >= kMaxConnections) continue;  // closed as it goes
+    const std::uint64_t id = self->next_connection++;
+    self->connections.emplace(id, std::make_unique<Tcp::socket>(std::move(socket)));
+    self->spawn(take(self, id));
+  }
+}
+
+asio::awaitable<void> SignInListener::Serving::take(std::shared_ptr<Serving> self, std::uint64_t id) {
+  auto found = self->connections.find(id);
+  if (found == self->connections.end()) co_return;
+  Tcp::socket& socket = *found->second;
+  async::Timers& timers = async::SystemTimers::instance();
+  const auto deadline = timers.deadline_after(self->options.read_timeout);
+  std::string head;
+  std::string reply;
+  std::optional<std::string> redirect;
+  char buffer[4096];
+  while (!self->closing) {
+    auto read = co_await async::with_deadline(
+        timers, deadline, socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+    if (!read) break;  // no whole request in time
+    const auto [error, n] = *read;
+    if (error || n == 0) break;
+    head.append(buffer, n);
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      reply = self->answer(head, redirect);
+      break;
+    }
+    if (head.size() > kMaxHeadBytes) {
+      reply = response(431, "Request Header Fields Too Large", "text/plain", "The request is too large.\n");
+      break;
+    }
+  }
+  // A browser that went away, or reads nothing of the answer in time, is told no more.
+  if (!reply.empty() && !self->closing) {
+    (void)co_await async::with_deadline(timers, timers.deadline_after(self->options.read_timeout),
+                                        asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable)));
+  }
+  if (redirect && !self->closing) {
+    kLog.info("The sign-in listener on port {} received the redirect", self->port);
+    if (self->options.on_redirect) self->options.on_redirect(self->port, std::move(*redirect));
+  }
+  self->connections.erase(id);
+}
+
+std::string SignInListener::Serving::answer(const std::string& head, std::optional<std::string>& redirect) const {
+  // The request line: METHOD SP target SP version.
+  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || !line.substr(second + 1).starts_with("HTTP/1.")) {
+    return response(400, "Bad Request", "text/plain", "Bad request.\n");
+  }
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  if (method != "GET") return response(405, "Method Not Allowed", "text/plain", "Only GET is answered here.\n");
+  if (!target.starts_with('/') || target.starts_with("//")) {
+    return response(400, "Bad Request", "text/plain", "Bad request.\n");
+  }
+  if (target == "/favicon.ico") return response(404, "Not Found", "text/plain", "Not found.\n");
+  redirect = fmt::format("http://localhost:{}{}", port, target);
+  return response(200, "OK", "text/html; charset=utf-8", options.reply_page);
+}
+
+Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options, async::Runtime& runtime) {
   if (options.ports.empty()) return fail("The sign-in listener was given no port");
   for (const auto port : options.ports) {
     std::vector<int> fds;
@@ -99,136 +225,38 @@ Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options) {
       }
       // Any other failure means the machine has no IPv6 loopback; 127.0.0.1 serves alone.
     }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-      const int code = errno;
-      close_all(fds);
-      return fail("Failed to make a pipe: {}", std::strerror(code));
+    auto serving = std::make_shared<Serving>(std::move(options), port, runtime.executor());
+    try {
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        serving->acceptors.push_back(
+            std::make_unique<Tcp::acceptor>(serving->strand, k == 0 ? Tcp::v4() : Tcp::v6(), fds[k]));
+        fds[k] = -1;
+      }
+    } catch (const std::exception& e) {
+      for (const int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+      return fail("Failed to listen on port {}: {}", port, e.what());
     }
+    serving->start();
     kLog.info("The sign-in listener is on port {}", port);
-    return std::unique_ptr<SignInListener>(new SignInListener(std::move(options), port, std::move(fds), wake[0], wake[1]));
+    return std::unique_ptr<SignInListener>(new SignInListener(port, std::move(serving)));
   }
   std::string ports;
   for (const auto port : options.ports) ports += fmt::format("{}{}", ports.empty() ? "" : ", ", port);
   return fail("no free port among {}", ports);
 }
 
-SignInListener::SignInListener(Options options, std::uint16_t port, std::vector<int> listen_fds, int wake_read,
-                               int wake_write)
-    : options_(std::move(options)), port_(port), listen_fds_(std::move(listen_fds)), wake_read_(wake_read),
-      wake_write_(wake_write) {
-  thread_ = std::thread([this] { serve(); });
-}
+SignInListener::SignInListener(std::uint16_t port, std::shared_ptr<Serving> serving)
+    : port_(port), serving_(std::move(serving)) {}
 
 SignInListener::~SignInListener() { cancel(); }
 
 void SignInListener::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  const char stop = 'x';
-  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  if (thread_.joinable()) thread_.join();
-  close_all(listen_fds_);
-  ::close(wake_read_);
-  ::close(wake_write_);
+  serving_->close_and_wait();
   kLog.info("The sign-in listener on port {} is closed", port_);
-}
-
-void SignInListener::serve() {
-  std::map<int, Connection> connections;
-  const auto drop = [&](int fd) {
-    ::close(fd);
-    connections.erase(fd);
-  };
-  while (true) {
-    std::vector<pollfd> fds;
-    fds.push_back({wake_read_, POLLIN, 0});
-    for (const int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
-    auto next_deadline = std::chrono::steady_clock::time_point::max();
-    for (const auto& [fd, c] : connections) {
-      fds.push_back({fd, POLLIN, 0});
-      next_deadline = std::min(next_deadline, c.deadline);
-    }
-    int timeout = -1;
-    if (!connections.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) {
-      kLog.error("The sign-in listener stopped: {}", std::strerror(errno));
-      break;
-    }
-    if (fds[0].revents) break;
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      const bool listening = i <= listen_fds_.size();
-      if (listening) {
-        const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        if (connections.size() >= kMaxConnections) {
-          ::close(fd);
-          continue;
-        }
-        connections[fd] = Connection{{}, now + options_.read_timeout};
-        continue;
-      }
-      const int fd = fds[i].fd;
-      auto& c = connections[fd];
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        drop(fd);
-        continue;
-      }
-      c.head.append(buffer, static_cast<std::size_t>(n));
-      const auto end = c.head.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (c.head.size() > kMaxHeadBytes) {
-          send_all(fd, response(431, "Request Header Fields Too Large", "text/plain", "The request is too large.\n"));
-          drop(fd);
-        }
-        continue;
-      }
-      // The request line: METHOD SP target SP version.
-      const std::string_view line = std::string_view(c.head).substr(0, c.head.find("\r\n"));
-      const auto first = line.find(' ');
-      const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-      if (second == std::string_view::npos || !line.substr(second + 1).starts_with("HTTP/1.")) {
-        send_all(fd, response(400, "Bad Request", "text/plain", "Bad request.\n"));
-        drop(fd);
-        continue;
-      }
-      const std::string_view method = line.substr(0, first);
-      const std::string_view target = line.substr(first + 1, second - first - 1);
-      if (method != "GET") {
-        send_all(fd, response(405, "Method Not Allowed", "text/plain", "Only GET is answered here.\n"));
-      } else if (!target.starts_with('/') || target.starts_with("//")) {
-        send_all(fd, response(400, "Bad Request", "text/plain", "Bad request.\n"));
-      } else if (target == "/favicon.ico") {
-        send_all(fd, response(404, "Not Found", "text/plain", "Not found.\n"));
-      } else {
-        send_all(fd, response(200, "OK", "text/html; charset=utf-8", options_.reply_page));
-        std::string url = fmt::format("http://localhost:{}{}", port_, target);
-        kLog.info("The sign-in listener on port {} received the redirect", port_);
-        if (options_.on_redirect) options_.on_redirect(port_, std::move(url));
-      }
-      drop(fd);
-    }
-    // Connections that sent no whole request in time.
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->second.deadline <= std::chrono::steady_clock::now()) {
-        ::close(it->first);
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& [fd, c] : connections) ::close(fd);
 }
 
 }  // namespace qv::gui

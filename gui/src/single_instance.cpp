@@ -10,9 +10,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "quarvelline/base/async/asio.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/deadline.h"
+#include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 
 namespace qv::gui {
@@ -78,11 +87,76 @@ Result<bool> hand_over(const sockaddr_un& address, const std::string& message,
   return true;
 }
 
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
 }  // namespace
+
+// The listening socket and the task that serves it.
+struct SingleInstance::Listener {
+  Local::acceptor acceptor;
+  OnSecondInstance on_second_instance;
+  std::optional<async::Task<void>> task;
+  asio::any_io_executor executor;
+
+  Listener(asio::any_io_executor on, int listen_fd, OnSecondInstance callback)
+      : acceptor(on, Local(), listen_fd), on_second_instance(std::move(callback)), executor(std::move(on)) {}
+
+  asio::awaitable<void> serve();
+  // One connection, bounded in size and time.
+  asio::awaitable<void> take(Local::socket socket);
+};
+
+asio::awaitable<void> SingleInstance::Listener::serve() {
+  while (true) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      // A connection that went away before it was taken, or no room for another descriptor.
+      if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
+      kLog.error("The single-instance listener stopped: {}", error.message());
+      co_return;
+    }
+    // One connection at a time, so an idle or flooding client holds the listener for at most
+    // the read time-out.
+    co_await take(std::move(socket));
+  }
+}
+
+asio::awaitable<void> SingleInstance::Listener::take(Local::socket socket) {
+  async::Timers& timers = async::SystemTimers::instance();
+  const auto deadline = timers.deadline_after(kReadTimeout);
+  std::string message;
+  bool complete = false;
+  char buffer[4096];
+  while (!complete && message.size() <= kMaxMessageBytes) {
+    auto read = co_await async::with_deadline(
+        timers, deadline, socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+    if (!read) {
+      if (read.error().is_cancelled()) co_return;  // the listener stops
+      break;                                       // the time is up
+    }
+    const auto [error, n] = *read;
+    if (error == asio::error::operation_aborted) co_return;
+    if (error || n == 0) break;
+    message.append(buffer, n);
+    if (const auto end = message.find('\n'); end != std::string::npos) {
+      message.resize(end);
+      complete = true;
+    }
+  }
+  if (complete) {
+    (void)co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+    kLog.info("A second copy of the program was started; it handed over and ends");
+    if (on_second_instance) on_second_instance(std::move(message));
+  } else {
+    kLog.warn("A connection to the single-instance socket sent no complete message; dropped");
+  }
+}
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder, std::string_view name,
                                                     const std::string& message, OnSecondInstance on_second_instance,
-                                                    std::chrono::milliseconds wait) {
+                                                    async::Runtime& runtime, std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("Failed to make the runtime folder {}: {}", folder.string(), ec.message());
@@ -117,15 +191,16 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
         ::close(lock_fd);
         return fail("Failed to listen on {}: {}", socket_path.string(), errno_text(code));
       }
-      int wake[2];
-      if (::pipe2(wake, O_CLOEXEC) != 0) {
-        const int code = errno;
+      std::unique_ptr<Listener> listener;
+      try {
+        listener = std::make_unique<Listener>(runtime.executor(), listen_fd, std::move(on_second_instance));
+      } catch (const std::exception& e) {
         ::close(listen_fd);
         ::close(lock_fd);
-        return fail("Failed to make a pipe: {}", errno_text(code));
+        return fail("Failed to listen on {}: {}", socket_path.string(), e.what());
       }
-      return Claim(std::unique_ptr<SingleInstance>(
-          new SingleInstance(lock_fd, listen_fd, wake, socket_path, std::move(on_second_instance))));
+      listener->task.emplace(async::spawn_on(listener->executor, listener->serve()));
+      return Claim(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, socket_path, std::move(listener))));
     }
     const int code = errno;
     ::close(lock_fd);
@@ -139,70 +214,16 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
   }
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd[2], std::filesystem::path socket_path,
-                               OnSecondInstance on_second_instance)
-    : lock_fd_(lock_fd),
-      listen_fd_(listen_fd),
-      wake_read_(wake_fd[0]),
-      wake_write_(wake_fd[1]),
-      socket_path_(std::move(socket_path)),
-      on_second_instance_(std::move(on_second_instance)) {
-  thread_ = std::thread([this] { serve(); });
-}
+SingleInstance::SingleInstance(int lock_fd, std::filesystem::path socket_path, std::unique_ptr<Listener> listener)
+    : lock_fd_(lock_fd), socket_path_(std::move(socket_path)), listener_(std::move(listener)) {}
 
 SingleInstance::~SingleInstance() {
-  const char stop = 'x';
-  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
-  }
-  if (thread_.joinable()) thread_.join();
+  // The task's next wait ends it; the socket closes once it has.
+  listener_->task->abort();
+  (void)asio::co_spawn(listener_->executor, listener_->task->join(), asio::use_future).get();
+  listener_.reset();
   ::unlink(socket_path_.c_str());
-  ::close(listen_fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
   ::close(lock_fd_);
-}
-
-void SingleInstance::serve() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      kLog.error("The single-instance listener stopped: {}", errno_text(errno));
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // One connection at a time, each bounded in size and time, so an idle or flooding client
-    // holds the listener for at most the read time-out.
-    std::string message;
-    bool complete = false;
-    const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
-    while (!complete && message.size() <= kMaxMessageBytes) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      const int ready = ::poll(p, 2, remaining_ms(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || p[1].revents) break;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      message.append(buffer, static_cast<std::size_t>(n));
-      if (const auto end = message.find('\n'); end != std::string::npos) {
-        message.resize(end);
-        complete = true;
-      }
-    }
-    if (complete) {
-      ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-      kLog.info("A second copy of the program was started; it handed over and ends");
-      if (on_second_instance_) on_second_instance_(std::move(message));
-    } else {
-      kLog.warn("A connection to the single-instance socket sent no complete message; dropped");
-    }
-    ::close(fd);
-  }
 }
 
 }  // namespace qv::gui

@@ -14,10 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/testing/ports/ports.h"
 
 namespace qv::gui {
 namespace {
+
+// The listener's runtime: one task thread, as the shell gives it.
+std::unique_ptr<async::Runtime> listener_runtime() {
+  auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
+  EXPECT_TRUE(runtime) << runtime.error().message();
+  return std::move(*runtime);
+}
 
 // A socket listening on a port of a loopback address, as another server program would (so
 // with SO_REUSEADDR: a port whose last connections linger in TIME_WAIT counts as free).
@@ -149,6 +157,7 @@ TEST(SignInListenerTest, DefaultPortsAreTheRedirectPorts) {
 }
 
 TEST(SignInListenerTest, FirstFreePortWins) {
+  const auto runtime = listener_runtime();
   const bool v6 = has_ipv6_loopback();
   struct Case {
     std::string name;
@@ -172,7 +181,7 @@ TEST(SignInListenerTest, FirstFreePortWins) {
     for (const auto& h : held) ASSERT_TRUE(h->ok());
     SignInListener::Options options;
     options.ports = ports;
-    auto listener = SignInListener::start(options);
+    auto listener = SignInListener::start(options, *runtime);
     if (!c.want) {
       ASSERT_FALSE(listener);
       EXPECT_EQ(listener.error().message(),
@@ -185,12 +194,13 @@ TEST(SignInListenerTest, FirstFreePortWins) {
 }
 
 TEST(SignInListenerTest, HandsTheFullRedirectToThePageOnBothAddresses) {
+  const auto runtime = listener_runtime();
   Redirects redirects;
   SignInListener::Options options;
   options.ports = three_free_ports();
   options.reply_page = "<p>Signed in. You can close this tab and return to Quarvelline.</p>";
   options.on_redirect = redirects.callback();
-  auto listener = SignInListener::start(options);
+  auto listener = SignInListener::start(options, *runtime);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
   const std::string answer =
@@ -208,13 +218,14 @@ TEST(SignInListenerTest, HandsTheFullRedirectToThePageOnBothAddresses) {
 // What an outsider sends gets a clear answer and delivers nothing; an idle client holds
 // nothing up.
 TEST(SignInListenerTest, MalformedSlowAndIdleClients) {
+  const auto runtime = listener_runtime();
   Redirects redirects;
   SignInListener::Options options;
   options.ports = three_free_ports();
   options.reply_page = "<p>ok</p>";
   options.on_redirect = redirects.callback();
   options.read_timeout = std::chrono::milliseconds(300);
-  auto listener = SignInListener::start(options);
+  auto listener = SignInListener::start(options, *runtime);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
 
@@ -246,9 +257,10 @@ TEST(SignInListenerTest, MalformedSlowAndIdleClients) {
 }
 
 TEST(SignInListenerTest, CancelFreesThePort) {
+  const auto runtime = listener_runtime();
   SignInListener::Options options;
   options.ports = three_free_ports();
-  auto listener = SignInListener::start(options);
+  auto listener = SignInListener::start(options, *runtime);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
   const int slow = connect_to(AF_INET, port);  // a connection open at the moment of the cancel
@@ -262,7 +274,7 @@ TEST(SignInListenerTest, CancelFreesThePort) {
   again.release();
   // The port can be listened on again by the next sign-in.
   options.ports = {port};
-  auto next = SignInListener::start(options);
+  auto next = SignInListener::start(options, *runtime);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->port(), port);
 }

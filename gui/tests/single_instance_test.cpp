@@ -15,8 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/runtime.h"
+
 namespace qv::gui {
 namespace {
+
+// The listener's runtime: one task thread, as the shell gives it.
+std::unique_ptr<async::Runtime> listener_runtime() {
+  auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
+  EXPECT_TRUE(runtime) << runtime.error().message();
+  return std::move(*runtime);
+}
 
 std::filesystem::path fresh_folder(std::string_view name) {
   return qv::testing::test_folder("single_instance") / name;
@@ -56,13 +65,14 @@ int connect_raw(const std::filesystem::path& path) {
 }
 
 TEST(SingleInstanceTest, ASecondClaimHandsOverToTheFirst) {
+  const auto runtime = listener_runtime();
   const auto folder = fresh_folder("hand_over");
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "first", messages.callback());
+  auto first = SingleInstance::claim(folder, "app", "first", messages.callback(), *runtime);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
   for (int i = 1; i <= 2; ++i) {
-    auto second = SingleInstance::claim(folder, "app", "second " + std::to_string(i), nullptr);
+    auto second = SingleInstance::claim(folder, "app", "second " + std::to_string(i), nullptr, *runtime);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
     EXPECT_EQ(messages.wait_for(static_cast<std::size_t>(i)), "second " + std::to_string(i));
@@ -73,7 +83,7 @@ TEST(SingleInstanceTest, ASecondClaimHandsOverToTheFirst) {
   // Once the first copy ends, the next start is the first again.
   first->emplace<SingleInstance::HandedOver>();
   EXPECT_FALSE(std::filesystem::exists(folder / "app.sock"));
-  auto again = SingleInstance::claim(folder, "app", "", nullptr);
+  auto again = SingleInstance::claim(folder, "app", "", nullptr, *runtime);
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
 }
@@ -86,7 +96,8 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto claim = SingleInstance::claim(folder, "app", "", nullptr);
+    const auto own = listener_runtime();  // the parent's threads are not in the child
+    auto claim = SingleInstance::claim(folder, "app", "", nullptr, *own);
     const char c = claim && std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim) ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     while (true) ::pause();
@@ -100,11 +111,12 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
   ::close(ready[0]);
   ::close(ready[1]);
   EXPECT_TRUE(std::filesystem::exists(folder / "app.sock"));
+  const auto runtime = listener_runtime();
   Messages messages;
-  auto claim = SingleInstance::claim(folder, "app", "", messages.callback());
+  auto claim = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
   ASSERT_TRUE(claim) << claim.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
-  auto second = SingleInstance::claim(folder, "app", "after", nullptr);
+  auto second = SingleInstance::claim(folder, "app", "after", nullptr, *runtime);
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
   EXPECT_EQ(messages.wait_for(1), "after");
@@ -113,9 +125,10 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
 // A client that connects and says nothing, or floods the socket, is dropped; later copies
 // still hand over.
 TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
+  const auto runtime = listener_runtime();
   const auto folder = fresh_folder("attack");
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "", messages.callback());
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
   ASSERT_TRUE(first);
   const auto socket = std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path();
   const int flood = connect_raw(socket);
@@ -132,7 +145,7 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
   ::close(flood);
   const int idle = connect_raw(socket);
   ASSERT_GE(idle, 0);
-  auto second = SingleInstance::claim(folder, "app", "real", nullptr);
+  auto second = SingleInstance::claim(folder, "app", "real", nullptr, *runtime);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
   EXPECT_EQ(messages.wait_for(1), "real");
@@ -142,16 +155,17 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
 // A runtime folder deeper than a socket address holds still works; a socket name that alone
 // is too long is an error.
 TEST(SingleInstanceTest, LongRuntimeFoldersWork) {
+  const auto runtime = listener_runtime();
   const auto folder = fresh_folder(std::string(120, 'd'));
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "", messages.callback());
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
-  auto second = SingleInstance::claim(folder, "app", "deep", nullptr);
+  auto second = SingleInstance::claim(folder, "app", "deep", nullptr, *runtime);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
   EXPECT_EQ(messages.wait_for(1), "deep");
-  auto too_long = SingleInstance::claim(fresh_folder("short"), std::string(120, 'n'), "", nullptr);
+  auto too_long = SingleInstance::claim(fresh_folder("short"), std::string(120, 'n'), "", nullptr, *runtime);
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().message().find("is too long"), std::string::npos);
 }

@@ -1,21 +1,30 @@
 #include "quarvelline/gui/automation/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
+#include "quarvelline/base/async/asio.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include "quarvelline/base/async/runtime.h"
 
 namespace qv::gui::automation {
 namespace {
@@ -98,86 +107,174 @@ std::string failure_line(const json::Value& id, std::string_view message) {
   return json::dump(json::Value(std::move(answer))) + "\n";
 }
 
-struct Server::State {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
+}  // namespace
+
+// Everything the server's tasks share, touched on its strand only (answers reach it there from
+// any thread), and the count of those tasks, so that the server's end can wait for the last.
+struct Server::State : std::enable_shared_from_this<State> {
   std::filesystem::path path;
   Handler handler;
-  int listen_fd = -1;
-  int wake_fd = -1;
   ino_t inode = 0;
-  std::thread thread;
-
-  // Filled by answers from any thread, emptied by the server's thread.
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, std::string>> outbox;
+  asio::strand<asio::any_io_executor> strand;
+  std::optional<Local::acceptor> acceptor;
   bool stopping = false;
 
   struct Connection {
-    int fd = -1;
+    explicit Connection(Local::socket s)
+        : socket(std::move(s)), reader_wake(socket.get_executor()), writer_wake(socket.get_executor()) {
+      reader_wake.expires_at(asio::steady_timer::time_point::max());
+      writer_wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    Local::socket socket;
     std::string in;
     std::string out;
     std::size_t pending = 0;
     bool read_closed = false;  // the client sent all it will send (or broke the rules)
     bool broken = false;       // writing failed: nothing more can go out
+    bool writing = false;      // a write is on its way
+    bool closed = false;
+    int tasks = 2;             // its reader and its writer, until each has ended
+    // Cancelled to wake the reader (an answer went out) or the writer (there is more to send).
+    asio::steady_timer reader_wake;
+    asio::steady_timer writer_wake;
   };
-  std::map<std::uint64_t, Connection> connections;  // only the server's thread touches it
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t next_id = 1;
-  std::weak_ptr<State> self;  // what answers reach the state through
 
-  ~State() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;  // guarded by the mutex
+
+  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+
+  void spawn(asio::awaitable<void> body) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](const std::exception_ptr&) {
+      std::lock_guard lock(self->mutex);
+      --self->running;
+      self->ended.notify_all();
+    });
   }
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
-  }
-  void run();
-  void accept_all();
-  void read_from(std::uint64_t id, Connection& c);
-  static void write_to(Connection& c);
-  void close_finished();
+
+  static asio::awaitable<void> accept_all(std::shared_ptr<State> self);
+  static asio::awaitable<void> read_from(std::shared_ptr<State> self, std::uint64_t id);
+  static asio::awaitable<void> write_to(std::shared_ptr<State> self, std::uint64_t id);
+  // The lines read so far of `c` handed to the handler, or answered when they are no request.
+  void take_lines(std::uint64_t id, Connection& c);
+  // An answer for connection `id`, on the strand.
+  void deliver(std::uint64_t id, std::string line);
+  // Closes `c` once nothing more will come from it or go to it.
+  static void settle(Connection& c);
+  // The connections still open, once those whose client has ended them (told by the socket, even
+  // when its reader has not been resumed yet) are closed: they make room before a newcomer is
+  // refused.
+  std::size_t open_connections();
+  // One of the connection's tasks ended; the last one forgets it.
+  void task_ended(std::uint64_t id);
+  // Closes the socket and every connection (on the strand), then waits for every task to end.
+  void stop_and_wait();
 };
 
 namespace {
 
 // Best effort: one line to a connection refused before it is served.
-void refuse(int fd, std::string_view message) {
+void refuse(Local::socket& socket, std::string_view message) {
   const std::string line = failure_line(json::Value(nullptr), message);
-  [[maybe_unused]] const auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(fd);
+  [[maybe_unused]] const auto n = ::send(socket.native_handle(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 }  // namespace
 
-void Server::State::accept_all() {
-  while (true) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
+asio::awaitable<void> Server::State::accept_all(std::shared_ptr<State> self) {
+  while (!self->stopping) {
+    auto [error, socket] = co_await self->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (self->stopping) co_return;
+    if (error) {
+      if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
+      co_return;
+    }
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      refuse(fd, "only the shell's own user may use its automation socket");
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+      refuse(socket, "only the shell's own user may use its automation socket");
       continue;
     }
-    if (connections.size() >= kMaxConnections) {
-      refuse(fd, fmt::format("the automation socket serves at most {} connections at once", kMaxConnections));
+    if (self->open_connections() >= kMaxConnections) {
+      refuse(socket, fmt::format("the automation socket serves at most {} connections at once", kMaxConnections));
       continue;
     }
-    connections[next_id++].fd = fd;
+    const std::uint64_t id = self->next_id++;
+    self->connections.emplace(id, std::make_unique<Connection>(std::move(socket)));
+    self->spawn(read_from(self, id));
+    self->spawn(write_to(self, id));
   }
 }
 
-void Server::State::read_from(std::uint64_t id, Connection& c) {
-  char buffer[64 * 1024];
-  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n == 0) {
-    c.read_closed = true;
-  } else if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.read_closed = c.broken = true;
-    return;
-  } else {
-    c.in.append(buffer, static_cast<std::size_t>(n));
+asio::awaitable<void> Server::State::read_from(std::shared_ptr<State> self, std::uint64_t id) {
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto found = self->connections.find(id);
+    if (found == self->connections.end()) co_return;
+    Connection& c = *found->second;
+    if (c.closed) break;
+    // All read, too many requests being run, or answers piling up: nothing (more) is read until
+    // an answer has gone, or the connection closes.
+    if (c.read_closed || c.pending >= kMaxPending || c.out.size() >= kMaxRequestBytes) {
+      (void)co_await c.reader_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto [error, n] = co_await c.socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) c.in.append(buffer.data(), n);
+    if (error == asio::error::eof) {
+      c.read_closed = true;
+    } else if (error) {
+      c.read_closed = c.broken = true;
+      c.out.clear();
+    }
+    if (!c.broken) self->take_lines(id, c);
+    c.writer_wake.cancel();
+    settle(c);
   }
+  self->task_ended(id);
+}
+
+asio::awaitable<void> Server::State::write_to(std::shared_ptr<State> self, std::uint64_t id) {
+  while (true) {
+    auto found = self->connections.find(id);
+    if (found == self->connections.end()) co_return;
+    Connection& c = *found->second;
+    if (c.closed) break;
+    if (c.out.empty()) {
+      (void)co_await c.writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const std::string sending = std::move(c.out);
+    c.out.clear();
+    c.writing = true;
+    auto [error, n] = co_await asio::async_write(c.socket, asio::buffer(sending), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    c.writing = false;
+    if (error) {
+      c.broken = c.read_closed = true;
+      c.out.clear();
+    }
+    c.reader_wake.cancel();
+    settle(c);
+  }
+  self->task_ended(id);
+}
+
+void Server::State::take_lines(std::uint64_t id, Connection& c) {
   std::size_t begin = 0;
   for (std::size_t end; (end = c.in.find('\n', begin)) != std::string::npos; begin = end + 1) {
     std::string_view line(c.in.data() + begin, end - begin);
@@ -189,17 +286,13 @@ void Server::State::read_from(std::uint64_t id, Connection& c) {
       continue;
     }
     ++c.pending;
-    std::weak_ptr<State> weak = self;
+    std::weak_ptr<State> weak = weak_from_this();
     json::Value request_id = request->id;
     handler(std::move(*request), [weak, id, request_id](Result<json::Value> result) {
       auto state = weak.lock();
       if (!state) return;
       std::string text = result ? answer_line(request_id, *result) : failure_line(request_id, result.error().message());
-      {
-        std::lock_guard lock(state->mutex);
-        state->outbox.emplace_back(id, std::move(text));
-      }
-      state->wake();
+      asio::post(state->strand, [state, id, text = std::move(text)]() mutable { state->deliver(id, std::move(text)); });
     });
   }
   c.in.erase(0, begin);
@@ -211,90 +304,77 @@ void Server::State::read_from(std::uint64_t id, Connection& c) {
   }
 }
 
-void Server::State::write_to(Connection& c) {
-  while (!c.out.empty()) {
-    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      c.broken = c.read_closed = true;
-      c.out.clear();
-      return;
-    }
-    c.out.erase(0, static_cast<std::size_t>(n));
-  }
+void Server::State::deliver(std::uint64_t id, std::string line) {
+  auto found = connections.find(id);
+  if (found == connections.end()) return;  // closed before its answer came
+  Connection& c = *found->second;
+  if (c.pending > 0) --c.pending;
+  if (!c.broken) c.out += line;
+  c.writer_wake.cancel();
+  c.reader_wake.cancel();
+  settle(c);
 }
 
-void Server::State::close_finished() {
-  for (auto it = connections.begin(); it != connections.end();) {
-    Connection& c = it->second;
-    if ((c.broken || (c.read_closed && c.pending == 0)) && c.out.empty()) {
-      ::close(c.fd);
-      it = connections.erase(it);
-    } else {
-      ++it;
-    }
-  }
+void Server::State::settle(Connection& c) {
+  if (c.closed || c.writing || !((c.broken || (c.read_closed && c.pending == 0)) && c.out.empty())) return;
+  c.closed = true;
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+  c.reader_wake.cancel();
+  c.writer_wake.cancel();
 }
 
-void Server::State::run() {
-  std::vector<pollfd> fds;
-  std::vector<std::uint64_t> ids;
-  while (true) {
-    std::vector<std::pair<std::uint64_t, std::string>> arrived;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) break;
-      arrived.swap(outbox);
-    }
-    for (auto& [id, line] : arrived) {
-      auto it = connections.find(id);
-      if (it == connections.end()) continue;  // closed before its answer came
-      if (it->second.pending > 0) --it->second.pending;
-      if (!it->second.broken) it->second.out += line;
-    }
-    for (auto& [id, c] : connections) write_to(c);
-    close_finished();
-
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_fd, POLLIN, 0});
-    fds.push_back({listen_fd, POLLIN, 0});
-    for (auto& [id, c] : connections) {
-      short events = 0;
-      if (!c.read_closed && c.pending < kMaxPending && c.out.size() < kMaxRequestBytes) events |= POLLIN;
-      if (!c.out.empty()) events |= POLLOUT;
-      fds.push_back({c.fd, events, 0});
-      ids.push_back(id);
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
-    }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      auto it = connections.find(ids[i - 2]);
-      if (it == connections.end()) continue;
-      Connection& c = it->second;
-      if (fds[i].revents & (POLLERR | POLLNVAL)) {
-        c.broken = c.read_closed = true;
-        c.out.clear();
-        continue;
+std::size_t Server::State::open_connections() {
+  std::size_t open = 0;
+  for (auto& [id, c] : connections) {
+    if (!c->closed && !c->read_closed) {
+      char byte = 0;
+      const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) c->read_closed = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        c->read_closed = c->broken = true;
+        c->out.clear();
       }
-      if (fds[i].revents & (POLLIN | POLLHUP)) read_from(it->first, c);
-      if (fds[i].revents & POLLOUT) write_to(c);
+      settle(*c);
     }
-    // Connections that ended make room before new ones are taken.
-    close_finished();
-    if (fds[1].revents & POLLIN) accept_all();
+    if (!c->closed) ++open;
   }
-  for (auto& [id, c] : connections) ::close(c.fd);
-  connections.clear();
+  return open;
 }
 
-Result<std::unique_ptr<Server>> Server::start(const std::filesystem::path& socket_path, Handler handler) {
+void Server::State::task_ended(std::uint64_t id) {
+  auto found = connections.find(id);
+  if (found == connections.end()) return;
+  Connection& c = *found->second;
+  // A task that ends closes the connection for the other, which then ends too.
+  if (!c.closed) {
+    c.closed = true;
+    boost::system::error_code ignored;
+    c.socket.close(ignored);
+    c.reader_wake.cancel();
+    c.writer_wake.cancel();
+  }
+  if (--c.tasks == 0) connections.erase(found);
+}
+
+void Server::State::stop_and_wait() {
+  asio::post(strand, [self = shared_from_this()] {
+    self->stopping = true;
+    boost::system::error_code ignored;
+    if (self->acceptor) self->acceptor->close(ignored);
+    for (auto& [id, c] : self->connections) {
+      c->closed = true;
+      c->socket.close(ignored);
+      c->reader_wake.cancel();
+      c->writer_wake.cancel();
+    }
+  });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return running == 0; });
+}
+
+Result<std::unique_ptr<Server>> Server::start(const std::filesystem::path& socket_path, Handler handler,
+                                              async::Runtime& runtime) {
   const std::string& text = socket_path.native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -309,45 +389,40 @@ Result<std::unique_ptr<Server>> Server::start(const std::filesystem::path& socke
     if (!S_ISSOCK(existing.st_mode)) return fail("{} exists and is no socket", text);
     if (::unlink(text.c_str()) != 0) return fail("Cannot replace the socket {}: {}", text, errno_text(errno));
   }
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(runtime.executor());
   state->path = socket_path;
   state->handler = std::move(handler);
-  state->self = state;
-  state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (state->listen_fd < 0 || state->wake_fd < 0) {
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) {
     const int error = errno;
     return fail("Cannot make the automation socket: {}", errno_text(error));
   }
   // Readable and writable by the owner only, from before the name exists.
-  ::fchmod(state->listen_fd, 0600);
-  if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(text.c_str(), 0600) != 0 || ::listen(state->listen_fd, 16) != 0) {
+  ::fchmod(listen_fd, 0600);
+  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(text.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
     const int error = errno;
+    ::close(listen_fd);
     return fail("Cannot listen on {}: {}", text, errno_text(error));
   }
   struct stat bound{};
   if (::lstat(text.c_str(), &bound) == 0) state->inode = bound.st_ino;
-  State* raw = state.get();
   try {
-    state->thread = std::thread([raw] { raw->run(); });
-  } catch (const std::system_error& e) {
+    state->acceptor.emplace(state->strand, Local(), listen_fd);
+  } catch (const std::exception& e) {
+    ::close(listen_fd);
     ::unlink(text.c_str());
-    return fail("Cannot start the automation socket's thread: {}", e.what());
+    return fail("Cannot listen on {}: {}", text, e.what());
   }
+  state->spawn(State::accept_all(state));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Server::~Server() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->wake();
-  state_->thread.join();
-  // The descriptors close with the state, once no answer on its way holds it any more.
+  state_->stop_and_wait();
+  // The state goes once no answer on its way holds it any more.
   // The name goes with the socket, unless another run has put its own there meanwhile.
   struct stat now{};
   if (::lstat(state_->path.c_str(), &now) == 0 && now.st_ino == state_->inode) ::unlink(state_->path.c_str());

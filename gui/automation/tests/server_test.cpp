@@ -17,8 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/async/runtime.h"
+
 namespace qv::gui::automation {
 namespace {
+
+// The server's runtime: one task thread, as the shell gives it.
+std::unique_ptr<async::Runtime> server_runtime() {
+  auto runtime = async::Runtime::create({.workers = 1, .blocking_threads = 1});
+  EXPECT_TRUE(runtime) << runtime.error().message();
+  return std::move(*runtime);
+}
 
 constexpr int kBoundMs = 30'000;  // a bound for a broken server, never a pause
 
@@ -188,9 +197,10 @@ TEST(AutomationRequest, GoodRequestsAreRead) {
 }
 
 TEST(AutomationServer, AnswersCarryTheirIdsInWhateverOrderTheyCome) {
+  const auto runtime = server_runtime();
   Folder folder;
   Handlers handlers;
-  auto server = Server::start(folder / "a.sock", handlers.handler());
+  auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
   ASSERT_TRUE(server) << server.error().message();
   struct stat mode{};
   ASSERT_EQ(::lstat((folder / "a.sock").c_str(), &mode), 0);
@@ -229,9 +239,10 @@ TEST(AutomationServer, AnswersCarryTheirIdsInWhateverOrderTheyCome) {
 }
 
 TEST(AutomationServer, AnOversizedRequestEndsItsConnectionOnly) {
+  const auto runtime = server_runtime();
   Folder folder;
   Handlers handlers;
-  auto server = Server::start(folder / "a.sock", handlers.handler());
+  auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
   ASSERT_TRUE(server);
   Client flood(folder / "a.sock");
   Client other(folder / "a.sock");
@@ -247,9 +258,10 @@ TEST(AutomationServer, AnOversizedRequestEndsItsConnectionOnly) {
 }
 
 TEST(AutomationServer, IdleAndSilentClientsHoldNobodyUp) {
+  const auto runtime = server_runtime();
   Folder folder;
   Handlers handlers;
-  auto server = Server::start(folder / "a.sock", handlers.handler());
+  auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
   ASSERT_TRUE(server);
   // Connections up to the limit: one sends half a request and stops, one sends requests and
   // never reads the answers, the others say nothing.
@@ -278,11 +290,12 @@ TEST(AutomationServer, IdleAndSilentClientsHoldNobodyUp) {
 }
 
 TEST(AutomationServer, AnswersAfterTheClientOrTheServerWentAreDropped) {
+  const auto runtime = server_runtime();
   Folder folder;
   Handlers handlers;
   std::optional<std::pair<Request, Answer>> late;
   {
-    auto server = Server::start(folder / "a.sock", handlers.handler());
+    auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
     ASSERT_TRUE(server);
     {
       Client gone(folder / "a.sock");
@@ -305,14 +318,15 @@ TEST(AutomationServer, AnswersAfterTheClientOrTheServerWentAreDropped) {
 }
 
 TEST(AutomationServer, ThePathIsCheckedAndAStaleSocketReplaced) {
+  const auto runtime = server_runtime();
   Folder folder;
   Handlers handlers;
-  EXPECT_NE(Server::start("relative.sock", handlers.handler()).error().message().find("is not absolute"), std::string::npos);
+  EXPECT_NE(Server::start("relative.sock", handlers.handler(), *runtime).error().message().find("is not absolute"), std::string::npos);
   const std::string deep = (folder.path() / std::string(120, 'd')).string();
-  EXPECT_NE(Server::start(deep, handlers.handler()).error().message().find("a socket's path holds at most 107"),
+  EXPECT_NE(Server::start(deep, handlers.handler(), *runtime).error().message().find("a socket's path holds at most 107"),
             std::string::npos);
   { std::ofstream(folder / "file") << "keep me"; }
-  auto refused = Server::start(folder / "file", handlers.handler());
+  auto refused = Server::start(folder / "file", handlers.handler(), *runtime);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("exists and is no socket"), std::string::npos);
   EXPECT_EQ(std::filesystem::file_size(folder / "file"), 7u);
@@ -325,7 +339,7 @@ TEST(AutomationServer, ThePathIsCheckedAndAStaleSocketReplaced) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
   }
-  auto server = Server::start(folder / "a.sock", handlers.handler());
+  auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
   ASSERT_TRUE(server) << server.error().message();
   Client client(folder / "a.sock");
   ASSERT_TRUE(client.send(R"({"command":"evaluate","script":"echo fresh"})" "\n"));
@@ -333,10 +347,11 @@ TEST(AutomationServer, ThePathIsCheckedAndAStaleSocketReplaced) {
 }
 
 TEST(AutomationServer, AnotherUserIsRefused) {
+  const auto runtime = server_runtime();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   Folder folder;
   Handlers handlers;
-  auto server = Server::start(folder / "a.sock", handlers.handler());
+  auto server = Server::start(folder / "a.sock", handlers.handler(), *runtime);
   ASSERT_TRUE(server);
   // Opened to everyone on purpose: the peer's user is checked on top of the socket's mode.
   ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);

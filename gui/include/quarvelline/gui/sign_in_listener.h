@@ -6,10 +6,13 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quarvelline/base/error.h"
+
+namespace qv::async {
+class Runtime;
+}  // namespace qv::async
 
 namespace qv::gui {
 
@@ -22,7 +25,7 @@ inline constexpr std::uint16_t kSignInPorts[] = {53817, 53818, 53819};
 
 class SignInListener {
  public:
-  // Called on the listener's thread with the port and the full redirect address.
+  // Called on a thread of the listener's runtime with the port and the full redirect address.
   using OnRedirect = std::function<void(std::uint16_t port, std::string url)>;
 
   struct Options {
@@ -34,9 +37,9 @@ class SignInListener {
     bool ipv6 = true;  // also listen on ::1 (when the machine has IPv6 at all)
   };
 
-  // Binds the first free port. Fails with "no free port among 53817, 53818, 53819" when each
-  // is taken.
-  static Result<std::unique_ptr<SignInListener>> start(Options options);
+  // Binds the first free port and serves it as tasks of `runtime` (which must outlive the
+  // listener). Fails with "no free port among 53817, 53818, 53819" when each is taken.
+  static Result<std::unique_ptr<SignInListener>> start(Options options, async::Runtime& runtime);
 
   SignInListener(const SignInListener&) = delete;
   SignInListener& operator=(const SignInListener&) = delete;
@@ -44,7 +47,8 @@ class SignInListener {
   ~SignInListener();
 
   std::uint16_t port() const { return port_; }
-  // Closes the port and ends the listener's thread; repeating it does nothing.
+  // Closes the port and the connections, and waits for the listener's tasks to end (not on a
+  // thread of its runtime); repeating it does nothing.
   void cancel();
 
   // A request head larger than this is answered 431 and dropped.
@@ -53,16 +57,12 @@ class SignInListener {
   static constexpr std::size_t kMaxConnections = 32;
 
  private:
-  SignInListener(Options options, std::uint16_t port, std::vector<int> listen_fds, int wake_read, int wake_write);
-  void serve();
+  struct Serving;
+  SignInListener(std::uint16_t port, std::shared_ptr<Serving> serving);
 
-  Options options_;
   std::uint16_t port_;
-  std::vector<int> listen_fds_;
-  int wake_read_;
-  int wake_write_;
+  std::shared_ptr<Serving> serving_;
   bool cancelled_ = false;
-  std::thread thread_;
 };
 
 }  // namespace qv::gui

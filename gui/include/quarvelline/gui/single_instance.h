@@ -1,15 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "quarvelline/base/error.h"
+
+namespace qv::async {
+class Runtime;
+}  // namespace qv::async
 
 namespace qv::gui {
 
@@ -19,21 +21,23 @@ namespace qv::gui {
 
 class SingleInstance {
  public:
-  // Called on the listening thread with each later copy's message.
+  // Called on a thread of the runtime the listener runs on, with each later copy's message.
   using OnSecondInstance = std::function<void(std::string message)>;
 
   struct HandedOver {};
   using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
 
-  // Takes the lock in `folder` (made if missing, mode 0700) and listens, or hands `message`
-  // over to the copy that holds it, waiting at most `wait` for it to answer.
+  // Takes the lock in `folder` (made if missing, mode 0700) and listens, as a task of `runtime`
+  // (which must outlive the claim), or hands `message` over to the copy that holds it, waiting
+  // at most `wait` for it to answer.
   static Result<Claim> claim(const std::filesystem::path& folder, std::string_view name, const std::string& message,
-                             OnSecondInstance on_second_instance,
+                             OnSecondInstance on_second_instance, async::Runtime& runtime,
                              std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
-  // Stops listening, removes the socket and releases the lock.
+  // Stops listening (waiting for the listener's task to end), removes the socket and releases
+  // the lock. Not on a thread of the runtime.
   ~SingleInstance();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
@@ -44,17 +48,12 @@ class SingleInstance {
   static constexpr std::chrono::milliseconds kReadTimeout{2000};
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, int wake_fd[2], std::filesystem::path socket_path,
-                 OnSecondInstance on_second_instance);
-  void serve();
+  struct Listener;
+  SingleInstance(int lock_fd, std::filesystem::path socket_path, std::unique_ptr<Listener> listener);
 
   int lock_fd_;
-  int listen_fd_;
-  int wake_read_;
-  int wake_write_;
   std::filesystem::path socket_path_;
-  OnSecondInstance on_second_instance_;
-  std::thread thread_;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace qv::gui

@@ -12,6 +12,10 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/json/value.h"
 
+namespace qv::async {
+class Runtime;
+}  // namespace qv::async
+
 namespace qv::gui::automation {
 
 // The desktop shell's automation hook, built only into the shell's test programs: a Unix
@@ -68,14 +72,19 @@ std::string failure_line(const json::Value& id, std::string_view message);
 
 // Settles one request: called once, from any thread, with the value or the failure.
 using Answer = std::function<void(Result<json::Value>)>;
-// Runs a request (on the server's thread; it must not block: hand the work on and answer later).
+// Runs a request (on a thread of the server's runtime; it must not block: hand the work on and
+// answer later).
 using Handler = std::function<void(Request, Answer)>;
 
 class Server {
  public:
   // Listens on `socket_path` (an absolute path of at most 107 bytes; a socket left there by an
   // earlier run is replaced, anything else refused) with the socket readable by its owner only.
-  static Result<std::unique_ptr<Server>> start(const std::filesystem::path& socket_path, Handler handler);
+  // Its connections are served as tasks of `runtime`, which must outlive the server.
+  static Result<std::unique_ptr<Server>> start(const std::filesystem::path& socket_path, Handler handler,
+                                               async::Runtime& runtime);
+  // Closes the socket and the connections and waits for their tasks (not on a thread of the
+  // runtime).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
