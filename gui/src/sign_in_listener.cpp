@@ -7,23 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "quarvelline/base/async/deadline.h"
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/task_group.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 
@@ -78,50 +75,32 @@ using Tcp = asio::ip::tcp;
 
 }  // namespace
 
-// The listening sockets and the connections being read, all touched on one strand only, and the
-// tasks serving them, counted so that cancel() can wait for the last.
+// The listening sockets and the connections being read, all touched on the strand of the tasks
+// that serve them only.
 struct SignInListener::Serving : std::enable_shared_from_this<Serving> {
   Options options;
   std::uint16_t port;
-  asio::strand<asio::any_io_executor> strand;
+  async::TaskGroup tasks;
   std::vector<std::unique_ptr<Tcp::acceptor>> acceptors;
   std::map<std::uint64_t, std::unique_ptr<Tcp::socket>> connections;
   std::uint64_t next_connection = 0;
   bool closing = false;
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;  // guarded by the mutex
-
   Serving(Options o, std::uint16_t p, asio::any_io_executor executor)
-      : options(std::move(o)), port(p), strand(asio::make_strand(executor)) {}
+      : options(std::move(o)), port(p), tasks(std::move(executor)) {}
 
-  // Runs `body` on the strand, counted until it ends.
-  void spawn(asio::awaitable<void> body) {
-    {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](const std::exception_ptr& error) {
-      if (error) kLog.error("The sign-in listener on port {} failed", self->port);
-      std::lock_guard lock(self->mutex);
-      --self->running;
-      self->ended.notify_all();
-    });
-  }
   void start() {
-    for (auto& acceptor : acceptors) spawn(accept_all(shared_from_this(), acceptor.get()));
+    for (auto& acceptor : acceptors) tasks.spawn(accept_all(shared_from_this(), acceptor.get()));
   }
   // Closes everything (on the strand); then waits for every task to end.
   void close_and_wait() {
-    asio::post(strand, [self = shared_from_this()] {
+    tasks.post([self = shared_from_this()] {
       self->closing = true;
       boost::system::error_code ignored;
       for (auto& acceptor : self->acceptors) acceptor->close(ignored);
       for (auto& [id, socket] : self->connections) socket->close(ignored);
     });
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return running == 0; });
+    tasks.wait();
   }
 
   static asio::awaitable<void> accept_all(std::shared_ptr<Serving> self, Tcp::acceptor* acceptor);
@@ -142,7 +121,7 @@ asio::awaitable<void> SignInListener::Serving::accept_all(std::shared_ptr<Servin
     if (self->connections.size() >= kMaxConnections) continue;  // closed as it goes
     const std::uint64_t id = self->next_connection++;
     self->connections.emplace(id, std::make_unique<Tcp::socket>(std::move(socket)));
-    self->spawn(take(self, id));
+    self->tasks.spawn(take(self, id));
   }
 }
 
@@ -229,7 +208,7 @@ Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options, a
     try {
       for (std::size_t k = 0; k < fds.size(); ++k) {
         serving->acceptors.push_back(
-            std::make_unique<Tcp::acceptor>(serving->strand, k == 0 ? Tcp::v4() : Tcp::v6(), fds[k]));
+            std::make_unique<Tcp::acceptor>(serving->tasks.strand(), k == 0 ? Tcp::v4() : Tcp::v6(), fds[k]));
         fds[k] = -1;
       }
     } catch (const std::exception& e) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,14 +16,13 @@
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/task_group.h"
 
 namespace qv::gui::automation {
 namespace {
@@ -114,13 +112,13 @@ using Local = asio::local::stream_protocol;
 
 }  // namespace
 
-// Everything the server's tasks share, touched on its strand only (answers reach it there from
-// any thread), and the count of those tasks, so that the server's end can wait for the last.
+// Everything the server's tasks share, touched on their strand only (answers reach it there from
+// any thread).
 struct Server::State : std::enable_shared_from_this<State> {
   std::filesystem::path path;
   Handler handler;
   ino_t inode = 0;
-  asio::strand<asio::any_io_executor> strand;
+  async::TaskGroup tasks;
   std::optional<Local::acceptor> acceptor;
   bool stopping = false;
 
@@ -146,23 +144,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t next_id = 1;
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;  // guarded by the mutex
-
-  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
-
-  void spawn(asio::awaitable<void> body) {
-    {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](const std::exception_ptr&) {
-      std::lock_guard lock(self->mutex);
-      --self->running;
-      self->ended.notify_all();
-    });
-  }
+  explicit State(asio::any_io_executor executor) : tasks(std::move(executor)) {}
 
   static asio::awaitable<void> accept_all(std::shared_ptr<State> self);
   static asio::awaitable<void> read_from(std::shared_ptr<State> self, std::uint64_t id);
@@ -215,8 +197,8 @@ asio::awaitable<void> Server::State::accept_all(std::shared_ptr<State> self) {
     }
     const std::uint64_t id = self->next_id++;
     self->connections.emplace(id, std::make_unique<Connection>(std::move(socket)));
-    self->spawn(read_from(self, id));
-    self->spawn(write_to(self, id));
+    self->tasks.spawn(read_from(self, id));
+    self->tasks.spawn(write_to(self, id));
   }
 }
 
@@ -292,7 +274,7 @@ void Server::State::take_lines(std::uint64_t id, Connection& c) {
       auto state = weak.lock();
       if (!state) return;
       std::string text = result ? answer_line(request_id, *result) : failure_line(request_id, result.error().message());
-      asio::post(state->strand, [state, id, text = std::move(text)]() mutable { state->deliver(id, std::move(text)); });
+      state->tasks.post([state, id, text = std::move(text)]() mutable { state->deliver(id, std::move(text)); });
     });
   }
   c.in.erase(0, begin);
@@ -358,7 +340,7 @@ void Server::State::task_ended(std::uint64_t id) {
 }
 
 void Server::State::stop_and_wait() {
-  asio::post(strand, [self = shared_from_this()] {
+  tasks.post([self = shared_from_this()] {
     self->stopping = true;
     boost::system::error_code ignored;
     if (self->acceptor) self->acceptor->close(ignored);
@@ -369,8 +351,7 @@ void Server::State::stop_and_wait() {
       c->writer_wake.cancel();
     }
   });
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return running == 0; });
+  tasks.wait();
 }
 
 Result<std::unique_ptr<Server>> Server::start(const std::filesystem::path& socket_path, Handler handler,
@@ -408,13 +389,13 @@ Result<std::unique_ptr<Server>> Server::start(const std::filesystem::path& socke
   struct stat bound{};
   if (::lstat(text.c_str(), &bound) == 0) state->inode = bound.st_ino;
   try {
-    state->acceptor.emplace(state->strand, Local(), listen_fd);
+    state->acceptor.emplace(state->tasks.strand(), Local(), listen_fd);
   } catch (const std::exception& e) {
     ::close(listen_fd);
     ::unlink(text.c_str());
     return fail("Cannot listen on {}: {}", text, e.what());
   }
-  state->spawn(State::accept_all(state));
+  state->tasks.spawn(State::accept_all(state));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
