@@ -3,10 +3,10 @@
 // never have the process hold more threads than the runtime's bound and the arena's beside the
 // test's own, and no pool more than its share.
 
-#include <atomic>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <future>
 #include <mutex>
@@ -19,6 +19,7 @@
 
 #include "backtest_cases.h"
 #include "quarvelline/testing/scratch.h"
+#include "quarvelline/testing/thread_census.h"
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/engine/core/journal/journal_reader.h"
@@ -37,38 +38,6 @@ std::size_t process_threads() {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
-
-// The process's threads by name (a thread that ends while it is read is not counted).
-std::map<std::string, std::size_t> threads_by_name() {
-  std::map<std::string, std::size_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) ++out[name];
-  }
-  return out;
-}
-
-// The greatest thread count seen, in all and by name.
-struct Samples {
-  std::atomic<std::size_t> most = 0;
-  std::atomic<std::size_t> taken = 0;
-  std::mutex mutex;
-  std::map<std::string, std::size_t> most_by_name;
-  void take() {
-    const std::size_t now = process_threads();
-    std::size_t seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    const auto named = threads_by_name();
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& [name, count] : named) most_by_name[name] = std::max(most_by_name[name], count);
-    }
-    ++taken;
-  }
-};
 
 // The orders journal a finished run left, and the instance that wrote it.
 struct OrdersJournal {
@@ -112,7 +81,7 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
   const auto journal = orders_journal(first->run_directories.at(0));
   ASSERT_TRUE(journal.has_value());
 
-  Samples samples;
+  qv::testing::ThreadCensus samples(::getpid());
   std::once_flag query_started;
   std::promise<std::size_t> query_done;
   auto query_result = query_done.get_future();
@@ -148,19 +117,20 @@ TEST(ThreadBoundTest, SixteenBacktestsAndAnOrdersQueryStayWithinTheComputeBound)
   ASSERT_EQ(query_result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_GT(query_result.get(), 0u);
 
-  EXPECT_GT(samples.taken.load(), 16u);
-  EXPECT_LE(samples.most.load(), fixed + kBound) << "fixed " << fixed << ", bound " << kBound;
+  EXPECT_GT(samples.taken(), 16u);
+  EXPECT_LE(samples.most(), fixed + kBound) << "fixed " << fixed << ", bound " << kBound << ";" << samples.describe();
   // Each pool within its own bounds, its threads named by it.
   const std::map<std::string, std::size_t> bounds{
       {"qv-task", 2}, {"qv-blocking", 4}, {"qv-first", 1}, {"qv-waiting", 16}, {"qv-compute", kBound}};
-  for (const auto& [name, most] : samples.most_by_name) {
+  auto by_name = samples.most_by_name();
+  for (const auto& [name, most] : by_name) {
     SCOPED_TRACE(name);
     if (auto bound = bounds.find(name); bound != bounds.end()) {
       EXPECT_LE(most, bound->second);
     }
   }
-  EXPECT_GE(samples.most_by_name["qv-compute"], 1U);
-  EXPECT_EQ(samples.most_by_name["qv-task"], 2U);
+  EXPECT_GE(by_name["qv-compute"], 1U);
+  EXPECT_EQ(by_name["qv-task"], 2U);
 }
 
 }  // namespace

@@ -4,13 +4,9 @@
 // process no more than their sum. Run it under `taskset -c 0,1` and on every core: the engine
 // inherits the test's affinity mask.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -27,12 +23,12 @@
 #include "quarvelline/testing/e2e/client.h"
 #include "quarvelline/testing/e2e/patience.h"
 #include "quarvelline/testing/strategy_server.h"
+#include "quarvelline/testing/thread_census.h"
 #include "support/engine_fixture.h"
 
 namespace qv::testing::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRemoteId = "7b0e2c4a-5d61-4f8e-9a3b-2c1d0e9f8a77";
@@ -43,67 +39,6 @@ constexpr std::string_view kRemoteSession = "remote-";
 // The allocator inside the Arrow library (jemalloc) starts one thread of its own when the library
 // is loaded.
 constexpr std::string_view kArrowAllocator = "jemalloc_bg_thd";
-
-// The threads of process `pid`: their ids and names (a thread that ends while it is read is left
-// out).
-std::vector<std::pair<std::string, std::string>> threads_of(pid_t pid) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) out.emplace_back(entry.path().filename().string(), std::move(name));
-  }
-  return out;
-}
-
-// The most threads seen at once, in all and by pool (remote sessions counted as one pool). A new
-// thread bears the name of the one that started it until it names itself, so each thread is
-// counted under the last name it was seen with.
-class ThreadCensus {
- public:
-  explicit ThreadCensus(pid_t pid) : pid_(pid) {}
-
-  void take() {
-    auto seen = threads_of(pid_);
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> ids;
-    for (auto& [id, name] : seen) {
-      names_[id] = std::move(name);
-      ids.push_back(id);
-    }
-    samples_.push_back(std::move(ids));
-  }
-  std::size_t taken() const {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-  std::size_t most() const {
-    std::lock_guard lock(mutex_);
-    std::size_t most = 0;
-    for (const auto& ids : samples_) most = std::max(most, ids.size());
-    return most;
-  }
-  std::map<std::string, std::size_t> most_by_pool() const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, std::size_t> most;
-    for (const auto& ids : samples_) {
-      std::map<std::string, std::size_t> pools;
-      for (const auto& id : ids) {
-        const std::string& name = names_.at(id);
-        ++pools[name.starts_with(kRemoteSession) ? std::string(kRemoteSession) : name];
-      }
-      for (const auto& [pool, count] : pools) most[pool] = std::max(most[pool], count);
-    }
-    return most;
-  }
-
- private:
-  pid_t pid_;
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::string>> samples_;
-  std::map<std::string, std::string> names_;  // by thread id: the last name seen
-};
 
 class EngineThreadsTest : public EngineTest {};
 
@@ -132,7 +67,7 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
   auto program = StrategyServer::start();
   ASSERT_TRUE(program) << program.error().message();
   start_engine();
-  ThreadCensus census(engine().pid());
+  ThreadCensus census(engine().pid(), {std::string(kRemoteSession)});
   census.take();
   // Every step of the remote strategy is taken while its session is open.
   std::size_t remote_steps = 0;
@@ -217,9 +152,8 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
       {std::string(thread_names::kCompute), budget.compute},
       {std::string(kRemoteSession), 1},
   };
-  const auto seen = census.most_by_pool();
-  std::string report;
-  for (const auto& [name, most] : seen) report += fmt::format(" {}={}", name, most);
+  const auto seen = census.most_by_name();
+  const std::string report = census.describe();
   SCOPED_TRACE("most seen:" + report);
   std::printf("%zu cores: at most %zu threads at once (the formula's bound %zu) in %zu samples;%s\n", cores,
               census.most(), 1 + budget.total() + 1 + 1, census.taken(), report.c_str());
