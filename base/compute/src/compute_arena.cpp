@@ -11,7 +11,6 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include <tbb/task_scheduler_observer.h>
 
 #include "quarvelline/base/threads.h"
 
@@ -128,21 +127,28 @@ class Gathering {
   std::size_t arrived_ = 0;
 };
 
-// Names the arena's worker threads as they first enter it (a thread from outside that joins
-// the arena keeps its own name).
-class WorkerNames final : public tbb::task_scheduler_observer {
- public:
-  explicit WorkerNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-  ~WorkerNames() override { observe(false); }
-  WorkerNames(const WorkerNames&) = delete;
-  WorkerNames& operator=(const WorkerNames&) = delete;
+// Whether the calling thread is one from outside that joined an arena to run its own pieces.
+thread_local bool joined_from_outside = false;
 
-  void on_scheduler_entry(bool is_worker) override {
-    thread_local bool named = false;
-    if (!is_worker || named) return;
-    named = true;
-    name_this_thread(thread_names::kCompute);
-  }
+// Names the calling thread after the pool the first time it runs a task of an arena, unless it
+// came from outside (a thread that joins an arena keeps its own name). Only TBB's workers run an
+// arena's tasks otherwise.
+void name_worker() {
+  thread_local bool named = false;
+  if (named || joined_from_outside) return;
+  named = true;
+  name_this_thread(thread_names::kCompute);
+}
+
+class JoinedFromOutside {
+ public:
+  JoinedFromOutside() : previous_(std::exchange(joined_from_outside, true)) {}
+  ~JoinedFromOutside() { joined_from_outside = previous_; }
+  JoinedFromOutside(const JoinedFromOutside&) = delete;
+  JoinedFromOutside& operator=(const JoinedFromOutside&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // An arena of `threads` worker slots and one slot kept for a thread from outside. TBB keeps one
@@ -153,12 +159,11 @@ class TbbArena final : public ComputeArena {
   explicit TbbArena(std::size_t threads)
       : threads_(std::max<std::size_t>(threads, 1)),
         limit_(tbb::global_control::max_allowed_parallelism, threads_ + 1),
-        arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)),
-        names_(arena_) {
+        arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)) {
     // TBB starts its worker threads when an arena first has work, and a thread it starts bears
     // the name of the one that woke it until it enters the arena. One task per worker, each held
-    // until every worker has come (a second at most), starts them all now, each named as it
-    // enters, so that the first job does not wait for them either. The tasks touch nothing of
+    // until every worker has come (a second at most), starts them all now, each named by its
+    // first task, so that the first job does not wait for them either. The tasks touch nothing of
     // the arena, which may be gone by the time they run.
     auto gathering = std::make_shared<Gathering>(threads_);
     for (std::size_t k = 0; k < threads_; ++k) enqueue([gathering] { gathering->arrive(); });
@@ -174,6 +179,7 @@ class TbbArena final : public ComputeArena {
     arena_.enqueue([this, job] {
       const Recorded recorded;
       acquired(job);
+      name_worker();
       {
         Inside inside(this);
         (*job)();
@@ -209,6 +215,7 @@ class TbbArena final : public ComputeArena {
         {
           const Recorded recorded;
           acquired(&failure);
+          const JoinedFromOutside outside;
           Inside inside(this);
           in_parallel(count, guarded);
         }
@@ -250,6 +257,7 @@ class TbbArena final : public ComputeArena {
           group.run([this, &guarded, &handed, &done, k] {
             const Recorded recorded;
             acquired(&handed);
+            name_worker();
             {
               Inside inside(this);
               guarded(k);
@@ -270,7 +278,6 @@ class TbbArena final : public ComputeArena {
   std::size_t threads_;
   tbb::global_control limit_;
   tbb::task_arena arena_;
-  WorkerNames names_;
   std::atomic<std::size_t> outside_{0};
 };
 

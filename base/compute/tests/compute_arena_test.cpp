@@ -1,5 +1,7 @@
 #include "quarvelline/base/compute/compute_arena.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quarvelline/base/threads.h"
 
 namespace qv::compute {
 namespace {
@@ -28,6 +32,7 @@ struct Door {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t waiting = 0;
+  std::size_t passed = 0;
   bool open = false;
 
   void wait_here() {
@@ -35,10 +40,17 @@ struct Door {
     ++waiting;
     changed.notify_all();
     changed.wait(lock, [this] { return open; });
+    ++passed;
+    changed.notify_all();
   }
   bool until_waiting(std::size_t n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 20s, [&] { return waiting >= n; });
+  }
+  // Until `n` jobs have gone through: the door may go once they have.
+  bool until_passed(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return passed >= n; });
   }
   void let_through() {
     {
@@ -54,11 +66,10 @@ struct Flag {
   std::mutex mutex;
   std::condition_variable changed;
   bool set = false;
+  // Notified under the lock: the waiter may drop the flag as soon as it sees it raised.
   void raise() {
-    {
-      std::lock_guard lock(mutex);
-      set = true;
-    }
+    std::lock_guard lock(mutex);
+    set = true;
     changed.notify_all();
   }
   bool until_raised() {
@@ -171,6 +182,55 @@ TEST(ComputeArenaTest, PiecesNeverWaitForTheJobsThatHoldEveryWorker) {
   Flag last;
   arena->enqueue([&] { last.raise(); });
   EXPECT_TRUE(last.until_raised());
+  // One held job may end and its worker run `last` while the other still wakes at the door.
+  ASSERT_TRUE(door.until_passed(2)) << "the held jobs did not go through the door";
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The arena's workers bear the pool's name from their first task on; a thread from outside that
+// joins the arena to run its own pieces keeps its name, also in the pieces it runs itself.
+TEST(ComputeArenaTest, WorkersBearThePoolsNameAndCallersKeepTheirs) {
+  auto arena = ComputeArena::create(2);
+  std::mutex mutex;
+  std::vector<std::string> job_names;
+  std::atomic<int> jobs_left = 4;
+  Flag jobs_done;
+  for (int j = 0; j < 4; ++j) {
+    arena->enqueue([&] {
+      {
+        std::lock_guard lock(mutex);
+        job_names.push_back(this_thread_name());
+      }
+      if (--jobs_left == 0) jobs_done.raise();
+    });
+  }
+  ASSERT_TRUE(jobs_done.until_raised());
+  for (const auto& name : job_names) EXPECT_EQ(name, thread_names::kCompute);
+
+  std::vector<std::string> own_pieces;
+  std::string after;
+  std::thread caller([&] {
+    name_this_thread("arena-caller");
+    const auto me = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+      auto failed = arena->for_each_index(16, [&](std::size_t) {
+        if (std::this_thread::get_id() != me) return;
+        std::lock_guard lock(mutex);
+        own_pieces.push_back(this_thread_name());
+      });
+      EXPECT_FALSE(failed);
+    }
+    after = this_thread_name();
+  });
+  caller.join();
+  EXPECT_FALSE(own_pieces.empty());  // piece 0 of every round runs on the caller
+  for (const auto& name : own_pieces) EXPECT_EQ(name, "arena-caller");
+  EXPECT_EQ(after, "arena-caller");
 }
 
 TEST(ComputeArenaTest, TheProcessNeverHasMoreWorkerThreadsThanTheArena) {
