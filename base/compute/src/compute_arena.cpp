@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -109,22 +111,38 @@ class FirstFailure {
   std::size_t index_ = 0;
 };
 
-// The workers of a new arena, each held until all have come or the time is up.
-class Gathering {
+// The workers of each new arena, each held until all have come or the time is up. A task that
+// TBB drops unrun (an arena ended before its workers came, at the end of the process) must hold
+// nothing of its own on the heap, so the tasks carry only their arena's number and the count is
+// kept here, for the whole process.
+class Gatherings {
  public:
-  explicit Gathering(std::size_t workers) : workers_(workers) {}
-  void arrive() {
+  static Gatherings& instance() {
+    static auto* const gatherings = new Gatherings;  // never freed: workers may arrive at exit
+    return *gatherings;
+  }
+  std::uint64_t open() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+  }
+  void arrive(std::uint64_t gathering, std::size_t workers) {
     std::unique_lock lock(mutex_);
-    ++arrived_;
+    Count& count = counts_[gathering];
+    ++count.arrived;
     all_.notify_all();
-    all_.wait_for(lock, std::chrono::seconds(1), [this] { return arrived_ >= workers_; });
+    all_.wait_for(lock, std::chrono::seconds(1), [&] { return count.arrived >= workers; });
+    if (++count.left == workers) counts_.erase(gathering);
   }
 
  private:
+  struct Count {
+    std::size_t arrived = 0;
+    std::size_t left = 0;
+  };
   std::mutex mutex_;
   std::condition_variable all_;
-  std::size_t workers_;
-  std::size_t arrived_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Count> counts_;
 };
 
 // Whether the calling thread is one from outside that joined an arena to run its own pieces.
@@ -165,26 +183,32 @@ class TbbArena final : public ComputeArena {
     // until every worker has come (a second at most), starts them all now, each named by its
     // first task, so that the first job does not wait for them either. The tasks touch nothing of
     // the arena, which may be gone by the time they run.
-    auto gathering = std::make_shared<Gathering>(threads_);
-    for (std::size_t k = 0; k < threads_; ++k) enqueue([gathering] { gathering->arrive(); });
+    const std::uint64_t gathering = Gatherings::instance().open();
+    for (std::size_t k = 0; k < threads_; ++k) {
+      unrecorded_begin();
+      arena_.enqueue([gathering, workers = threads_] {
+        name_worker();
+        Gatherings::instance().arrive(gathering, workers);
+      });
+      unrecorded_end();
+    }
   }
 
   std::size_t threads() const override { return threads_; }
 
   void enqueue(std::function<void()> task) override {
-    // The token is the task's own: it lives on the heap until the task has run.
-    auto* job = new std::function<void()>(std::move(task));
-    released(job);
+    // The token is the task's own: it lives on the heap as long as TBB's task holds it, which
+    // frees it also when the task is dropped unrun (an arena ended before its workers came).
+    auto job = std::make_unique<std::function<void()>>(std::move(task));
+    const void* token = job.get();
+    released(token);
     unrecorded_begin();
-    arena_.enqueue([this, job] {
+    arena_.enqueue([this, job = std::move(job)] {
       const Recorded recorded;
-      acquired(job);
+      acquired(job.get());
       name_worker();
-      {
-        Inside inside(this);
-        (*job)();
-      }
-      delete job;
+      Inside inside(this);
+      (*job)();
     });
     unrecorded_end();
   }
