@@ -112,6 +112,124 @@ struct Stream {
   }
 };
 
+// What posix_spawn is handed: standard input /dev/null, output and error into the pipes' ends,
+// the working folder, an empty signal mask with every signal at its default, and a process group
+// of the child's own. Freed when it goes.
+class SpawnPlan {
+ public:
+  SpawnPlan(int out, int err, const ChildSetting& setting) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    if (setting.folder) posix_spawn_file_actions_addchdir_np(&actions_, setting.folder->c_str());
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// The argument and environment lists as posix_spawn takes them (the environment: the setting's,
+// else the engine's own); they point into `argv` and into the block itself.
+class SpawnLists {
+ public:
+  SpawnLists(const std::vector<std::string>& argv, const ChildSetting& setting) {
+    args_.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args_.push_back(const_cast<char*>(a.c_str()));
+    args_.push_back(nullptr);
+    if (setting.environment) {
+      for (const auto& [name, value] : setting.environment->variables()) variables_.push_back(name + "=" + value);
+      for (std::string& v : variables_) env_.push_back(v.data());
+      env_.push_back(nullptr);
+      envp_ = env_.data();
+    }
+  }
+  SpawnLists(const SpawnLists&) = delete;
+  SpawnLists& operator=(const SpawnLists&) = delete;
+  char* const* args() { return args_.data(); }
+  char* const* envp() const { return envp_; }
+
+ private:
+  std::vector<char*> args_;
+  std::vector<std::string> variables_;
+  std::vector<char*> env_;
+  char** envp_ = environ;
+};
+
+// The program to start: argv[0] itself, or with `search_path` and no '/' in it the first
+// executable of that name in the PATH of the child's environment; the error is the reason.
+Result<std::string, std::string> program_of(const std::string& name, const ChildSetting& setting) {
+  if (!setting.search_path || name.find('/') != std::string::npos) return name;
+  const std::optional<std::string> path =
+      setting.environment ? setting.environment->get("PATH") : Environment::from_process().get("PATH");
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view();
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::unexpected(fmt::format("{}: no such program on the PATH", name));
+}
+
+// Reads both streams until the child ends (`exited`, its pidfd, is readable), the deadline
+// passes or `abandon` is requested (`wake` is written then); the end goes into `run` for the
+// last two. The error is the failed call's.
+Status<std::string> watch_child(Stream (&streams)[2], int exited, int wake, std::chrono::steady_clock::time_point deadline,
+                                const Clock& clock, const std::stop_token& abandon, ChildRun& run) {
+  for (;;) {
+    if (abandon.stop_requested()) {
+      run.end = ChildRun::End::abandoned;
+      return {};
+    }
+    const auto now = clock.now_steady();
+    if (now >= deadline) {
+      run.end = ChildRun::End::timed_out;
+      return {};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd fds[4] = {{streams[0].open ? streams[0].fd.get() : -1, POLLIN, 0},
+                     {streams[1].open ? streams[1].fd.get() : -1, POLLIN, 0},
+                     {exited, POLLIN, 0},
+                     {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, left > 1'000'000 ? 1'000'000 : static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("poll", errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) streams[i].drain();
+    }
+    if ((fds[2].revents & POLLIN) != 0) {
+      // It has ended: what it wrote is in the pipes; a stream a grandchild keeps open is not waited for.
+      for (Stream& s : streams) {
+        if (s.open) s.drain();
+      }
+      return {};
+    }
+  }
+}
+
 }  // namespace
 
 Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
@@ -132,63 +250,18 @@ Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
   // The child's ends block as pipes normally do.
   for (int fd : {out_write.get(), err_write.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (setting.folder) posix_spawn_file_actions_addchdir_np(&actions, setting.folder->c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> variables;
-  std::vector<char*> env;
-  char** envp = environ;
-  if (setting.environment) {
-    for (const auto& [name, value] : setting.environment->variables()) variables.push_back(name + "=" + value);
-    for (std::string& v : variables) env.push_back(v.data());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
-  std::string program = argv[0];
-  if (setting.search_path && program.find('/') == std::string::npos) {
-    const std::optional<std::string> path =
-        setting.environment ? setting.environment->get("PATH") : Environment::from_process().get("PATH");
-    std::string found;
-    std::string_view dirs = path ? std::string_view(*path) : std::string_view();
-    while (found.empty() && !dirs.empty()) {
-      const auto colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      if (dir.empty()) continue;
-      std::string candidate = std::string(dir) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) found = std::move(candidate);
-    }
-    if (found.empty()) {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      return start_error(fmt::format("{}: no such program on the PATH", program));
-    }
-    program = std::move(found);
-  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out_write.reset();
-  err_write.reset();
-  if (spawned != 0) return start_error(std::strerror(spawned));
+  {
+    const SpawnPlan plan(out_write.get(), err_write.get(), setting);
+    SpawnLists lists(argv, setting);
+    const Result<std::string, std::string> program = program_of(argv[0], setting);
+    if (!program) return start_error(program.error());
+    const int spawned = ::posix_spawn(&pid, program->c_str(), plan.actions(), plan.attributes(), lists.args(),
+                                      lists.envp());
+    out_write.reset();
+    err_write.reset();
+    if (spawned != 0) return start_error(std::strerror(spawned));
+  }
   Reaper reaper(pid);
 
   Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -204,38 +277,8 @@ Result<ChildRun, ChildRunError> run_child(const std::vector<std::string>& argv,
   ChildRun run;
   Stream streams[2] = {{std::move(out_read), &run.out, out_cap, &run.out_overflowed},
                        {std::move(err_read), &run.err, err_cap, nullptr}};
-  bool ended = false;
-  for (;;) {
-    if (ended) break;
-    if (abandon.stop_requested()) {
-      run.end = ChildRun::End::abandoned;
-      break;
-    }
-    const auto now = clock.now_steady();
-    if (now >= deadline) {
-      run.end = ChildRun::End::timed_out;
-      break;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd fds[4] = {{streams[0].open ? streams[0].fd.get() : -1, POLLIN, 0},
-                     {streams[1].open ? streams[1].fd.get() : -1, POLLIN, 0},
-                     {exited.get(), POLLIN, 0},
-                     {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 4, left > 1'000'000 ? 1'000'000 : static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return wait_error(os_error("poll", errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].open && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) streams[i].drain();
-    }
-    if ((fds[2].revents & POLLIN) != 0) {
-      // It has ended: what it wrote is in the pipes; a stream a grandchild keeps open is not waited for.
-      for (Stream& s : streams) {
-        if (s.open) s.drain();
-      }
-      ended = true;
-    }
+  if (auto watched = watch_child(streams, exited.get(), wake_fd, deadline, clock, abandon, run); !watched) {
+    return wait_error(std::move(watched.error()));
   }
   if (run.end == ChildRun::End::timed_out || run.end == ChildRun::End::abandoned) {
     reaper.kill_group();
