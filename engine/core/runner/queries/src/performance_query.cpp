@@ -156,119 +156,120 @@ struct BackwardPass {
   }
 };
 
-}  // namespace
-
-Result<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
-  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
-
-  if (query.fs == nullptr) return std::unexpected(RunnerError::io("The performance query needs a file system."));
-  auto file = journal::describe_broker_timeline(*query.fs, query.timeline);
-  if (!file) return std::unexpected(read_failure(file.error()));
-  if (!has_column(*file, "total") || !has_column(*file, "percent")) {
+// The timeline holds the columns the query asks for.
+Status<RunnerError> check_columns(const journal::BrokerTimelineFile& file, const PerformanceQuery& query) {
+  if (!has_column(file, "total") || !has_column(file, "percent")) {
     return std::unexpected(RunnerError::validation(
         fmt::format("The timeline of algorithm {} holds no net worth columns.", query.algorithm_id.to_string())));
   }
   const bool margin_asked = std::ranges::any_of(query.types, [](PerformanceType t) {
     return t == PerformanceType::liabilities || t == PerformanceType::margin_level;
   });
-  if (margin_asked && (!has_column(*file, "liabilities") || !has_column(*file, "margin_level"))) {
+  if (margin_asked && (!has_column(file, "liabilities") || !has_column(file, "margin_level"))) {
     return std::unexpected(RunnerError::validation(fmt::format(
         "The timeline of algorithm {} was written before margin existed and holds no liabilities or margin_level "
         "columns.",
         query.algorithm_id.to_string())));
   }
-  if (file->rows == 0) return page;
+  return {};
+}
 
-  PerformancePager pager =
-      PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
-  const std::optional<std::int64_t> cursor_bucket =
-      query.cursor_ms ? std::optional<std::int64_t>(pager.floor(*query.cursor_ms)) : std::nullopt;
-  const GroupBounds stats = GroupBounds::of(*file);
-  // The first `skipped` row groups lie before the cursor's bucket by their statistics (all
-  // of them at or before it for a backward page): their buckets cannot be on the page.
+// How many row groups lie before the cursor's bucket by their statistics (all of them at or
+// before it for a backward page): their buckets cannot be on the page.
+std::size_t groups_before_cursor(const GroupBounds& stats, const PerformancePager& pager,
+                                 const std::optional<std::int64_t>& cursor_bucket, Direction direction) {
   std::size_t skipped = 0;
-  if (cursor_bucket) {
-    const bool forward = query.direction == Direction::forward;
-    while (skipped < stats.groups.size()) {
-      const auto& b = stats.bounds[skipped];
-      if (stats.groups[skipped].count != 0) {
-        if (!b) break;
-        const std::int64_t last_bucket = pager.floor(b->max_ms);
-        if (forward ? last_bucket >= *cursor_bucket : last_bucket > *cursor_bucket) break;
-      }
-      ++skipped;
+  if (!cursor_bucket) return skipped;
+  const bool forward = direction == Direction::forward;
+  while (skipped < stats.groups.size()) {
+    const auto& b = stats.bounds[skipped];
+    if (stats.groups[skipped].count != 0) {
+      if (!b) break;
+      const std::int64_t last_bucket = pager.floor(b->max_ms);
+      if (forward ? last_bucket >= *cursor_bucket : last_bucket > *cursor_bucket) break;
+    }
+    ++skipped;
+  }
+  return skipped;
+}
+
+// A forward page: the timestamps read from the skipped groups' end on until the pager is done.
+// `ascending` turns false when a time goes back.
+Result<PerformancePager::Page, RunnerError> forward_page(const journal::BrokerTimelineFile& file,
+                                                          const GroupBounds& stats, std::size_t skipped,
+                                                          PerformancePager& pager, bool& ascending) {
+  std::optional<std::int64_t> previous;
+  std::uint64_t from_row = 0;
+  if (skipped > 0) {
+    // Only the latest skipped bucket matters (it is the previous cursor unless a later one
+    // before the cursor follows): the last row of the last skipped group starts the pass.
+    const std::uint64_t row = stats.groups[skipped - 1].end() - 1;
+    auto times = journal::read_broker_timeline_timestamps(file, row, 1);
+    if (!times) return std::unexpected(read_failure(times.error()));
+    previous = times->front();
+    pager.add_point(times->front(), row);
+    from_row = row + 1;
+  }
+  for (const auto& [first, n] : timestamp_chunks(file, from_row)) {
+    if (pager.done()) break;
+    auto times = journal::read_broker_timeline_timestamps(file, first, n);
+    if (!times) return std::unexpected(read_failure(times.error()));
+    bool more = true;
+    for (std::size_t i = 0; i < times->size() && more; ++i) {
+      const std::int64_t t = (*times)[i];
+      if (previous && t < *previous) ascending = false;
+      previous = t;
+      more = pager.add_point(t, first + i);
     }
   }
-  bool ascending = !(skipped > 0 && stats.descends_before(std::min(skipped + 1, stats.groups.size())));
-  PerformancePager::Page kept;
+  return pager.finish();
+}
 
-  if (query.direction == Direction::forward) {
+// A backward page: it ends before the first row whose bucket starts after the cursor's (that
+// bucket's start is the next cursor), or at the end of the timeline, and is read from there
+// towards the start. `ascending` turns false when a time goes back.
+Result<PerformancePager::Page, RunnerError> backward_page(const journal::BrokerTimelineFile& file,
+                                                           const GroupBounds& stats, std::size_t skipped,
+                                                           const PerformancePager& pager,
+                                                           const std::optional<std::int64_t>& cursor_bucket,
+                                                           std::uint64_t limit, bool& ascending) {
+  std::uint64_t end = file.rows;
+  std::optional<std::int64_t> next_cursor;
+  if (cursor_bucket) {
     std::optional<std::int64_t> previous;
-    std::uint64_t from_row = 0;
-    if (skipped > 0) {
-      // Only the latest skipped bucket matters (it is the previous cursor unless a later one
-      // before the cursor follows): the last row of the last skipped group starts the pass.
-      const std::uint64_t row = stats.groups[skipped - 1].end() - 1;
-      auto times = journal::read_broker_timeline_timestamps(*file, row, 1);
+    const std::uint64_t from_row = skipped < stats.groups.size() ? stats.groups[skipped].first : file.rows;
+    for (const auto& [first, n] : timestamp_chunks(file, from_row)) {
+      if (next_cursor) break;
+      auto times = journal::read_broker_timeline_timestamps(file, first, n);
       if (!times) return std::unexpected(read_failure(times.error()));
-      previous = times->front();
-      pager.add_point(times->front(), row);
-      from_row = row + 1;
-    }
-    for (const auto& [first, n] : timestamp_chunks(*file, from_row)) {
-      if (pager.done()) break;
-      auto times = journal::read_broker_timeline_timestamps(*file, first, n);
-      if (!times) return std::unexpected(read_failure(times.error()));
-      bool more = true;
-      for (std::size_t i = 0; i < times->size() && more; ++i) {
+      for (std::size_t i = 0; i < times->size(); ++i) {
         const std::int64_t t = (*times)[i];
         if (previous && t < *previous) ascending = false;
         previous = t;
-        more = pager.add_point(t, first + i);
-      }
-    }
-    kept = pager.finish();
-  } else {
-    // Backward: the page ends before the first row whose bucket starts after the cursor's
-    // (that bucket's start is the next cursor), or at the end of the timeline.
-    std::uint64_t end = file->rows;
-    std::optional<std::int64_t> next_cursor;
-    if (cursor_bucket) {
-      std::optional<std::int64_t> previous;
-      const std::uint64_t from_row = skipped < stats.groups.size() ? stats.groups[skipped].first : file->rows;
-      for (const auto& [first, n] : timestamp_chunks(*file, from_row)) {
-        if (next_cursor) break;
-        auto times = journal::read_broker_timeline_timestamps(*file, first, n);
-        if (!times) return std::unexpected(read_failure(times.error()));
-        for (std::size_t i = 0; i < times->size(); ++i) {
-          const std::int64_t t = (*times)[i];
-          if (previous && t < *previous) ascending = false;
-          previous = t;
-          if (pager.floor(t) > *cursor_bucket) {
-            end = first + i;
-            next_cursor = pager.floor(t);
-            break;
-          }
+        if (pager.floor(t) > *cursor_bucket) {
+          end = first + i;
+          next_cursor = pager.floor(t);
+          break;
         }
       }
     }
-    BackwardPass pass{*file, pager, query.limit == 0 ? 1 : query.limit, {}, true, std::nullopt, end};
-    if (auto read = pass.read_before(end); !read) return std::unexpected(std::move(read.error()));
-    if (!pass.ascending) ascending = false;
-    // The groups before the earliest row read are told by their statistics.
-    std::size_t reached_group = 0;
-    while (reached_group < stats.groups.size() && stats.groups[reached_group].end() <= pass.reached) ++reached_group;
-    if (stats.descends_before(std::min(reached_group + 1, stats.groups.size()))) ascending = false;
-    kept = pass.finish();
-    kept.next_cursor = next_cursor;
   }
-  if (!ascending) {
-    kTimeline.warn("Timeline {} is not in ascending time order; buckets were formed from consecutive runs of rows.",
-                   query.timeline.string());
-  }
-  page.prev_cursor_ms = kept.prev_cursor;
-  page.next_cursor_ms = kept.next_cursor;
+  BackwardPass pass{file, pager, limit == 0 ? 1 : limit, {}, true, std::nullopt, end};
+  if (auto read = pass.read_before(end); !read) return std::unexpected(std::move(read.error()));
+  if (!pass.ascending) ascending = false;
+  // The groups before the earliest row read are told by their statistics.
+  std::size_t reached_group = 0;
+  while (reached_group < stats.groups.size() && stats.groups[reached_group].end() <= pass.reached) ++reached_group;
+  if (stats.descends_before(std::min(reached_group + 1, stats.groups.size()))) ascending = false;
+  PerformancePager::Page kept = pass.finish();
+  kept.next_cursor = next_cursor;
+  return kept;
+}
 
+// One point per kept bucket, its figures folded from the bucket's rows (its last row alone
+// when every series takes the last value); a bucket with a non-finite figure is dropped.
+Status<RunnerError> add_points(PerformancePage& page, const journal::BrokerTimelineFile& file,
+                               const PerformancePager::Page& kept, const PerformanceQuery& query) {
   const std::vector<SeriesSpec> series = column_selection(query.types);
   std::vector<std::string> names;
   names.reserve(series.size());
@@ -276,7 +277,7 @@ Result<PerformancePage, RunnerError> performance_series(const PerformanceQuery& 
   const bool last_only =
       std::ranges::all_of(series, [](const SeriesSpec& wanted) { return wanted.reduction == Reduction::last; });
 
-  ValueChunk chunk{&*file, names, 0, 0, {}};
+  ValueChunk chunk{&file, names, 0, 0, {}};
   for (const PagerBucket& bucket : kept.buckets) {
     BucketAccumulator accumulator;
     const std::uint64_t from_row = last_only ? bucket.last_row : bucket.first_row;
@@ -293,6 +294,39 @@ Result<PerformancePage, RunnerError> performance_series(const PerformanceQuery& 
     }
     page.points.push_back(std::move(*point));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<PerformancePage, RunnerError> performance_series(const PerformanceQuery& query) {
+  PerformancePage page = PerformancePage::make(query.resolution, query.algorithm_id, query.asset_id, query.types);
+
+  if (query.fs == nullptr) return std::unexpected(RunnerError::io("The performance query needs a file system."));
+  auto file = journal::describe_broker_timeline(*query.fs, query.timeline);
+  if (!file) return std::unexpected(read_failure(file.error()));
+  if (auto checked = check_columns(*file, query); !checked) return std::unexpected(std::move(checked.error()));
+  if (file->rows == 0) return page;
+
+  PerformancePager pager =
+      PerformancePager::window_new(query.direction, query.cursor_ms, query.width_ms, query.limit);
+  const std::optional<std::int64_t> cursor_bucket =
+      query.cursor_ms ? std::optional<std::int64_t>(pager.floor(*query.cursor_ms)) : std::nullopt;
+  const GroupBounds stats = GroupBounds::of(*file);
+  const std::size_t skipped = groups_before_cursor(stats, pager, cursor_bucket, query.direction);
+  bool ascending = !(skipped > 0 && stats.descends_before(std::min(skipped + 1, stats.groups.size())));
+  auto kept = query.direction == Direction::forward
+                  ? forward_page(*file, stats, skipped, pager, ascending)
+                  : backward_page(*file, stats, skipped, pager, cursor_bucket, query.limit, ascending);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!ascending) {
+    kTimeline.warn("Timeline {} is not in ascending time order; buckets were formed from consecutive runs of rows.",
+                   query.timeline.string());
+  }
+  page.prev_cursor_ms = kept->prev_cursor;
+  page.next_cursor_ms = kept->next_cursor;
+
+  if (auto added = add_points(page, *file, *kept, query); !added) return std::unexpected(std::move(added.error()));
   if (!page.points.empty()) {
     page.from_ms = page.points.front().bucket_ms;
     page.to_ms = page.points.back().bucket_ms;
