@@ -113,6 +113,83 @@ struct DiscardAtEnd {
   ~DiscardAtEnd() { download->discard(); }
 };
 
+// Makes the month's folder, removes what an earlier store of this month left when the engine
+// stopped in its middle (a temporary of the month that `in_use` does not claim) and creates
+// the temporary file; on the blocking pool.
+Status<files::FileError> prepare_download(Download& download, const fs::path& folder, const fs::path& temporary,
+                                          const std::string& stale_prefix,
+                                          const std::function<bool(const fs::path&)>& in_use) {
+  if (auto made = download.file_system->create_directories(folder); !made) return made;
+  if (auto names = download.file_system->list(folder)) {
+    for (const std::string& name : *names) {
+      if (!name.starts_with(stale_prefix) || !name.ends_with(".tmp")) continue;
+      const fs::path left = folder / name;
+      if (in_use(left)) continue;
+      if (download.file_system->remove(left)) kLog.info("Removed {}, left by a download that did not end", left.string());
+    }
+  }
+  auto file = download.file_system->create(temporary);
+  if (!file) return std::unexpected(file.error());
+  std::lock_guard lock(download.mutex);
+  download.temporary = temporary;
+  download.file = std::move(*file);
+  if (download.committed) {  // given up meanwhile
+    download.file.reset();
+    (void)download.file_system->remove(temporary);
+  }
+  return {};
+}
+
+// The fetch of the object into the download's file, hashed on the way.
+ObjectFetch fetch_into(const std::shared_ptr<Download>& download, std::uint64_t max_bytes,
+                       async::Timers::TimePoint deadline) {
+  ObjectFetch fetch;
+  fetch.max_bytes = max_bytes;
+  fetch.deadline = deadline;
+  fetch.on_bytes = [download](std::string_view piece) -> Status<> {
+    std::lock_guard lock(download->mutex);
+    if (!download->file) return fail("the download was given up");
+    download->hash.update(piece);
+    if (auto wrote = download->file->write(piece); !wrote) {
+      download->write_error = wrote.error();
+      return fail("{}", wrote.error().message());
+    }
+    download->written += piece.size();
+    return {};
+  };
+  return fetch;
+}
+
+// Flushes the fetched file, proves it to be Parquet, renames it into place and flushes the
+// folder after it; on the blocking pool. `digest` is the object's, checked already.
+Status<RepositoryError> commit_download(Download& download, const fs::path& target, const fs::path& folder,
+                                        const std::string& digest, const std::string& key) {
+  files::FileSystem& fsys = *download.file_system;
+  {
+    std::lock_guard lock(download.mutex);
+    if (download.committed || !download.file) return std::unexpected(RepositoryError::cloud("the store was given up"));
+    if (auto synced = download.file->sync(); !synced) return std::unexpected(io_error(synced.error()));
+    if (auto closed = download.file->close(); !closed) return std::unexpected(io_error(closed.error()));
+    download.file.reset();
+  }
+  if (auto rows = columnar::count_rows(fsys, download.temporary); !rows) {
+    return std::unexpected(RepositoryError::cloud(
+        fmt::format("{}: the object is not a readable Parquet file: {}", key, rows.error().message())));
+  }
+  if (auto renamed = fsys.rename(download.temporary, target); !renamed) {
+    (void)fsys.remove(download.temporary);
+    download.committed = true;  // nothing of ours is left to remove
+    // Another store of the same month may have just put its file there: it counts only
+    // when it holds exactly the delivered object.
+    auto in_place = digest_of_file(fsys, target);
+    if (!in_place || *in_place != digest) return std::unexpected(io_error(renamed.error()));
+  } else {
+    download.committed = true;
+  }
+  if (auto flushed = fsys.sync_directory(folder); !flushed) return std::unexpected(io_error(flushed.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>, RepositoryError> parse_object_key(std::string_view key) {
@@ -184,54 +261,22 @@ asio::awaitable<Status<RepositoryError>> CloudDataService::store_object(SeriesKe
       live->live.erase(path);
     };
     const std::string stale_prefix = target.filename().string() + ".";
-    auto preparing = repo.blocking().spawn([download, folder, temporary, stale_prefix,
-                                            live = temporaries_]() -> Status<files::FileError> {
-      if (auto made = download->file_system->create_directories(folder); !made) return made;
-      // What an earlier store of this month left when the engine stopped in its middle.
-      if (auto names = download->file_system->list(folder)) {
-        for (const std::string& name : *names) {
-          if (!name.starts_with(stale_prefix) || !name.ends_with(".tmp")) continue;
-          const fs::path left = folder / name;
-          bool in_use = false;
-          {
-            std::lock_guard lock(live->mutex);
-            in_use = live->live.contains(left);
-          }
-          if (in_use) continue;
-          if (download->file_system->remove(left)) kLog.info("Removed {}, left by a download that did not end", left.string());
-        }
-      }
-      auto file = download->file_system->create(temporary);
-      if (!file) return std::unexpected(file.error());
-      std::lock_guard lock(download->mutex);
-      download->temporary = temporary;
-      download->file = std::move(*file);
-      if (download->committed) {  // given up meanwhile
-        download->file.reset();
-        (void)download->file_system->remove(temporary);
-      }
-      return {};
+    std::function<bool(const fs::path&)> in_use = [live = temporaries_](const fs::path& path) {
+      std::lock_guard lock(live->mutex);
+      return live->live.contains(path);
+    };
+    auto preparing = repo.blocking().spawn([download, folder, temporary, stale_prefix, in_use = std::move(in_use)] {
+      return prepare_download(*download, folder, temporary, stale_prefix, in_use);
     });
     auto prepared = co_await preparing.join();
     if (!prepared) co_return Out(std::unexpect, background_failed());
     if (!*prepared) co_return Out(std::unexpect, io_error(prepared->error()));
   }
 
-  ObjectFetch fetch;
-  fetch.max_bytes = std::min(bytes.value_or(parts_.client->settings().max_object_bytes),
-                             parts_.client->settings().max_object_bytes);
-  fetch.deadline = deadline;
-  fetch.on_bytes = [download](std::string_view piece) -> Status<> {
-    std::lock_guard lock(download->mutex);
-    if (!download->file) return fail("the download was given up");
-    download->hash.update(piece);
-    if (auto wrote = download->file->write(piece); !wrote) {
-      download->write_error = wrote.error();
-      return fail("{}", wrote.error().message());
-    }
-    download->written += piece.size();
-    return {};
-  };
+  ObjectFetch fetch = fetch_into(download,
+                                 std::min(bytes.value_or(parts_.client->settings().max_object_bytes),
+                                          parts_.client->settings().max_object_bytes),
+                                 deadline);
   auto fetching = parts_.client->fetch_object(url, std::move(fetch));
   auto fetched = co_await std::move(fetching);
   std::string digest;
@@ -246,32 +291,8 @@ asio::awaitable<Status<RepositoryError>> CloudDataService::store_object(SeriesKe
                   RepositoryError::cloud(fmt::format("{}: the object does not match the hash it was delivered with", key)));
   }
 
-  // Flushed, proven to be Parquet, renamed into place, and the folder flushed after it.
-  auto committing = repo.blocking().spawn([download, target, folder, digest, key]() -> Out {
-    files::FileSystem& fsys = *download->file_system;
-    {
-      std::lock_guard lock(download->mutex);
-      if (download->committed || !download->file) return std::unexpected(RepositoryError::cloud("the store was given up"));
-      if (auto synced = download->file->sync(); !synced) return std::unexpected(io_error(synced.error()));
-      if (auto closed = download->file->close(); !closed) return std::unexpected(io_error(closed.error()));
-      download->file.reset();
-    }
-    if (auto rows = columnar::count_rows(fsys, download->temporary); !rows) {
-      return std::unexpected(RepositoryError::cloud(
-          fmt::format("{}: the object is not a readable Parquet file: {}", key, rows.error().message())));
-    }
-    if (auto renamed = fsys.rename(download->temporary, target); !renamed) {
-      (void)fsys.remove(download->temporary);
-      download->committed = true;  // nothing of ours is left to remove
-      // Another store of the same month may have just put its file there: it counts only
-      // when it holds exactly the delivered object.
-      auto in_place = digest_of_file(fsys, target);
-      if (!in_place || *in_place != digest) return std::unexpected(io_error(renamed.error()));
-    } else {
-      download->committed = true;
-    }
-    if (auto flushed = fsys.sync_directory(folder); !flushed) return std::unexpected(io_error(flushed.error()));
-    return {};
+  auto committing = repo.blocking().spawn([download, target, folder, digest, key] {
+    return commit_download(*download, target, folder, digest, key);
   });
   auto committed = co_await committing.join();
   if (!committed) co_return Out(std::unexpect, background_failed());
