@@ -519,63 +519,69 @@ ReadStatus Reader::scan_string(Scratch& scratch, std::string_view& out) {
     }
     scratch.append(text_.substr(start, pos_ - start));
     ++pos_;
-    if (pos_ == size) return std::unexpected(error("EOF while parsing a string"));
-    const char e = text_[pos_++];
-    switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
-      case 'u': {
-        const auto hex4 = [&]() -> ReadResult<std::uint32_t> {
-          if (size - pos_ < 4) {
-            pos_ = size;
-            return std::unexpected(error("EOF while parsing a string"));
-          }
-          std::uint32_t v = 0;
-          bool ok = true;
-          for (int k = 0; k < 4; ++k) {
-            const int h = text::hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
-            if (h < 0) ok = false;
-            v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-          }
-          pos_ += 4;
-          if (!ok) return std::unexpected(error("invalid escape"));
-          return v;
-        };
-        auto n = hex4();
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n >= 0xDC00 && *n <= 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
-        }
-        if (*n < 0xD800 || *n > 0xDBFF) {
-          text::append_utf8(scratch, *n);
-          break;
-        }
-        for (const char want : {'\\', 'u'}) {
-          if (pos_ == size) return std::unexpected(error("EOF while parsing a string"));
-          if (text_[pos_] != want) {
-            ++pos_;
-            return std::unexpected(error("unexpected end of hex escape"));
-          }
-          ++pos_;
-        }
-        auto n2 = hex4();
-        if (!n2) return std::unexpected(std::move(n2.error()));
-        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
-        }
-        text::append_utf8(scratch, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
-        break;
-      }
-      default: return std::unexpected(error("invalid escape"));
-    }
+    if (auto s = scan_escape(scratch); !s) return s;
     start = pos_;
   }
+}
+
+ReadStatus Reader::scan_escape(Scratch& scratch) {
+  const std::size_t size = text_.size();
+  if (pos_ == size) return std::unexpected(error("EOF while parsing a string"));
+  const char e = text_[pos_++];
+  switch (e) {
+    case '"': scratch.push_back('"'); return {};
+    case '\\': scratch.push_back('\\'); return {};
+    case '/': scratch.push_back('/'); return {};
+    case 'b': scratch.push_back('\b'); return {};
+    case 'f': scratch.push_back('\f'); return {};
+    case 'n': scratch.push_back('\n'); return {};
+    case 'r': scratch.push_back('\r'); return {};
+    case 't': scratch.push_back('\t'); return {};
+    case 'u': break;
+    default: return std::unexpected(error("invalid escape"));
+  }
+  auto n = scan_hex4();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n >= 0xDC00 && *n <= 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    text::append_utf8(scratch, *n);
+    return {};
+  }
+  for (const char want : {'\\', 'u'}) {
+    if (pos_ == size) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_] != want) {
+      ++pos_;
+      return std::unexpected(error("unexpected end of hex escape"));
+    }
+    ++pos_;
+  }
+  auto n2 = scan_hex4();
+  if (!n2) return std::unexpected(std::move(n2.error()));
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  text::append_utf8(scratch, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+  return {};
+}
+
+ReadResult<std::uint32_t> Reader::scan_hex4() {
+  const std::size_t size = text_.size();
+  if (size - pos_ < 4) {
+    pos_ = size;
+    return std::unexpected(error("EOF while parsing a string"));
+  }
+  std::uint32_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = text::hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+    if (h < 0) ok = false;
+    v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) return std::unexpected(error("invalid escape"));
+  return v;
 }
 
 ReadStatus Reader::scan_number(Number& out, bool value_needed) {

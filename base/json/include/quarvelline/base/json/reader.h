@@ -242,6 +242,10 @@ class Reader {
   // Where strings with escapes are unescaped; every block it drops is wiped first.
   using Scratch = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
   ReadStatus scan_string(Scratch& scratch, std::string_view& out);
+  // The escape after a backslash (`pos_` past it), unescaped onto `scratch`.
+  ReadStatus scan_escape(Scratch& scratch);
+  // The four hexadecimal digits of a \u escape.
+  ReadResult<std::uint32_t> scan_hex4();
   ReadStatus scan_number(Number& out, bool value_needed);
   ReadStatus scan_literal(std::string_view rest);
   ReadStatus enter(char open);
