@@ -199,6 +199,112 @@ RunnerError invalid_sweep(const Runner& runner, std::string_view reason) {
   return RunnerError::validation(fmt::format("Runner {}: {}", runner.id.to_string(), reason));
 }
 
+namespace {
+
+// The sources' intervals nest: every coarser candle closes on the finest one's grid.
+Status<RunnerError> check_intervals(const std::string& rid, const RunDataSources& sources) {
+  const auto intervals = distinct_intervals(sources);
+  for (std::size_t i = 1; i < intervals.size(); ++i) {
+    if (!intervals.front().can_fold_into(intervals[i])) {
+      kLog.error("{}: Interval {} does not nest in {}.", rid, intervals.front(), intervals[i]);
+      return refuse(fmt::format("Runner {}: A {} candle does not close on the {} grid, so the two sources cannot "
+                                "share a run. Pick intervals where every coarser candle is a whole number of finer "
+                                "ones with the same boundaries.",
+                                rid, intervals[i], intervals.front()));
+    }
+  }
+  return {};
+}
+
+// The broker's holdings, values and margin rules are ones a run can use.
+Status<RunnerError> check_broker_settings(const std::string& rid, const broker::SimulatorConfig& settings) {
+  if (auto held = check_initial_holdings(settings); !held) return held;
+  // Values the stored form keeps readable but no run can use (a fee rate of NaN or 2).
+  if (auto values = settings.check_values(); !values) {
+    kLog.error("{}: Broker configuration refused: {}", rid, values.error().message());
+    return refuse(fmt::format("Runner {}: {}", rid, values.error().message()));
+  }
+  if (settings.margin) {
+    if (auto refused = broker::validate_margin_config(*settings.margin)) {
+      kLog.error("{}: Margin configuration refused: {}", rid, *refused);
+      return refuse(fmt::format("Runner {}: {}", rid, *refused));
+    }
+  }
+  return {};
+}
+
+// Every source's pair is in the catalogue, and one of them is quoted in `quote`.
+Status<RunnerError> check_quoted(const std::string& rid, const RunDataSources& sources, const TickerLookup& lookup,
+                                 const sdk::market::AssetId& quote) {
+  std::vector<std::string> symbols;
+  bool quoted = false;
+  for (const auto& [source, description] : sources) {
+    const sdk::market::Ticker* ticker = lookup(description.ticker());
+    if (ticker == nullptr) {
+      return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
+                                source.to_string()));
+    }
+    symbols.push_back(ticker->symbol);
+    quoted = quoted || ticker->quote == quote;
+  }
+  if (!quoted) {
+    kLog.error("{}: No data source quotes the primary quote asset {}.", rid, quote.to_string());
+    return refuse(fmt::format("Runner {}: No data source is quoted in the primary quote asset {}. The runner reads {}, "
+                              "none of which is priced in it.",
+                              rid, quote.to_string(), join(symbols)));
+  }
+  return {};
+}
+
+// One instance: it reads sources of the runner whose pairs are known, its algorithm accepts
+// them, and an instance holding several pairs reads only pairs quoted in `quote`.
+Status<RunnerError> check_instance(const std::string& rid, const AlgorithmInstanceId& instance,
+                                   const RunAlgorithm& run_algorithm, const RunDataSources& sources,
+                                   const TickerLookup& lookup, const sdk::market::AssetId& quote) {
+  const std::string algorithm_id =
+      run_algorithm.algorithm != nullptr ? run_algorithm.algorithm->id().to_string() : instance.to_string();
+  if (run_algorithm.data_sources.empty()) {
+    kLog.error("{}: Algorithm {} has no data sources assigned.", rid, algorithm_id);
+    return refuse(fmt::format("Runner {}: Algorithm {} has no data sources assigned.", rid, algorithm_id));
+  }
+  std::vector<sdk::market::Ticker> instance_tickers;
+  instance_tickers.reserve(run_algorithm.data_sources.size());
+  for (const DataSourceId& source : run_algorithm.data_sources) {
+    const auto found = sources.find(source);
+    if (found == sources.end()) {
+      return refuse(fmt::format("Runner {}: Data source with id {} not found.", rid, source.to_string()));
+    }
+    const sdk::market::Ticker* ticker = lookup(found->second.ticker());
+    if (ticker == nullptr) {
+      return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
+                                source.to_string()));
+    }
+    instance_tickers.push_back(*ticker);
+  }
+  if (run_algorithm.algorithm != nullptr) {
+    if (auto valid = run_algorithm.algorithm->validate(instance_tickers); !valid) {
+      kLog.error("{}: Validation failed. Algorithm {}: {}", rid, algorithm_id, valid.error().fmt());
+      return std::unexpected(RunnerError::algorithm(std::move(valid.error())));
+    }
+  }
+  if (instance_tickers.size() >= 2) {
+    std::vector<std::string> foreign;
+    for (const sdk::market::Ticker& ticker : instance_tickers) {
+      if (ticker.quote != quote) foreign.push_back(ticker.symbol);
+    }
+    if (!foreign.empty()) {
+      kLog.error("{}: Algorithm {} is multi-asset but reads {} pairs not quoted in {}.", rid, algorithm_id,
+                 foreign.size(), quote.to_string());
+      return refuse(fmt::format("Runner {}: Algorithm {} holds several pairs at once, so every one of them must be "
+                                "quoted in the primary quote asset {}. {} is not.",
+                                rid, algorithm_id, quote.to_string(), join(foreign)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSources& sources,
                                           const RunAlgorithms& algorithms, const TickerLookup& tickers) {
   const std::string rid = runner.id.to_string();
@@ -217,94 +323,17 @@ Status<RunnerError> perform_sanity_checks(const Runner& runner, const RunDataSou
   if (runner.sweep) {
     if (auto sweep = check_sweep(runner, sources); !sweep) return sweep;
   }
-
-  const auto intervals = distinct_intervals(sources);
-  for (std::size_t i = 1; i < intervals.size(); ++i) {
-    if (!intervals.front().can_fold_into(intervals[i])) {
-      kLog.error("{}: Interval {} does not nest in {}.", rid, intervals.front(), intervals[i]);
-      return refuse(fmt::format("Runner {}: A {} candle does not close on the {} grid, so the two sources cannot "
-                                "share a run. Pick intervals where every coarser candle is a whole number of finer "
-                                "ones with the same boundaries.",
-                                rid, intervals[i], intervals.front()));
-    }
-  }
-
+  if (auto nested = check_intervals(rid, sources); !nested) return nested;
   const broker::SimulatorConfig& settings = runner.config.settings();
-  if (auto held = check_initial_holdings(settings); !held) return held;
-  // Values the stored form keeps readable but no run can use (a fee rate of NaN or 2).
-  if (auto values = settings.check_values(); !values) {
-    kLog.error("{}: Broker configuration refused: {}", rid, values.error().message());
-    return refuse(fmt::format("Runner {}: {}", rid, values.error().message()));
-  }
-  if (settings.margin) {
-    if (auto refused = broker::validate_margin_config(*settings.margin)) {
-      kLog.error("{}: Margin configuration refused: {}", rid, *refused);
-      return refuse(fmt::format("Runner {}: {}", rid, *refused));
-    }
-  }
+  if (auto usable = check_broker_settings(rid, settings); !usable) return usable;
 
-  const auto lookup = [&](const sdk::market::TickerId& id) -> const sdk::market::Ticker* {
+  const TickerLookup lookup = [&](const sdk::market::TickerId& id) -> const sdk::market::Ticker* {
     return tickers ? tickers(id) : nullptr;
   };
   const sdk::market::AssetId& quote = settings.primary_quote_asset;
-  std::vector<std::string> symbols;
-  bool quoted = false;
-  for (const auto& [source, description] : sources) {
-    const sdk::market::Ticker* ticker = lookup(description.ticker());
-    if (ticker == nullptr) {
-      return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
-                                source.to_string()));
-    }
-    symbols.push_back(ticker->symbol);
-    quoted = quoted || ticker->quote == quote;
-  }
-  if (!quoted) {
-    kLog.error("{}: No data source quotes the primary quote asset {}.", rid, quote.to_string());
-    return refuse(fmt::format("Runner {}: No data source is quoted in the primary quote asset {}. The runner reads {}, "
-                              "none of which is priced in it.",
-                              rid, quote.to_string(), join(symbols)));
-  }
-
+  if (auto quoted = check_quoted(rid, sources, lookup, quote); !quoted) return quoted;
   for (const auto& [instance, run_algorithm] : algorithms) {
-    const std::string algorithm_id =
-        run_algorithm.algorithm != nullptr ? run_algorithm.algorithm->id().to_string() : instance.to_string();
-    if (run_algorithm.data_sources.empty()) {
-      kLog.error("{}: Algorithm {} has no data sources assigned.", rid, algorithm_id);
-      return refuse(fmt::format("Runner {}: Algorithm {} has no data sources assigned.", rid, algorithm_id));
-    }
-    std::vector<sdk::market::Ticker> instance_tickers;
-    instance_tickers.reserve(run_algorithm.data_sources.size());
-    for (const DataSourceId& source : run_algorithm.data_sources) {
-      const auto found = sources.find(source);
-      if (found == sources.end()) {
-        return refuse(fmt::format("Runner {}: Data source with id {} not found.", rid, source.to_string()));
-      }
-      const sdk::market::Ticker* ticker = lookup(found->second.ticker());
-      if (ticker == nullptr) {
-        return refuse(fmt::format("Runner {}: Trading pair for data source {} not found in catalog.", rid,
-                                  source.to_string()));
-      }
-      instance_tickers.push_back(*ticker);
-    }
-    if (run_algorithm.algorithm != nullptr) {
-      if (auto valid = run_algorithm.algorithm->validate(instance_tickers); !valid) {
-        kLog.error("{}: Validation failed. Algorithm {}: {}", rid, algorithm_id, valid.error().fmt());
-        return std::unexpected(RunnerError::algorithm(std::move(valid.error())));
-      }
-    }
-    if (instance_tickers.size() >= 2) {
-      std::vector<std::string> foreign;
-      for (const sdk::market::Ticker& ticker : instance_tickers) {
-        if (ticker.quote != quote) foreign.push_back(ticker.symbol);
-      }
-      if (!foreign.empty()) {
-        kLog.error("{}: Algorithm {} is multi-asset but reads {} pairs not quoted in {}.", rid, algorithm_id,
-                   foreign.size(), quote.to_string());
-        return refuse(fmt::format("Runner {}: Algorithm {} holds several pairs at once, so every one of them must be "
-                                  "quoted in the primary quote asset {}. {} is not.",
-                                  rid, algorithm_id, quote.to_string(), join(foreign)));
-      }
-    }
+    if (auto checked = check_instance(rid, instance, run_algorithm, sources, lookup, quote); !checked) return checked;
   }
   kLog.info("{}: All algorithms validated successfully.", rid);
   return {};
