@@ -43,6 +43,77 @@ struct HeadSeen {
   std::uint64_t bytes = 0;
 };
 
+// The head and every piece of an object's body, counted as they come, so that the fetch's
+// watchdog can tell a slow object from a stalled one.
+struct FetchProgress {
+  std::mutex mutex;
+  bool head = false;
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t pieces = 0;
+  bool over = false;
+};
+
+// The request of an object: its head refused outside 200..299, its body handed to the fetch's
+// sink piece by piece, never more than the fetch's bound.
+net::HttpRequest object_request(std::string url, const ObjectFetch& fetch,
+                                const std::shared_ptr<FetchProgress>& progress) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.max_body_bytes = static_cast<std::size_t>(fetch.max_bytes);
+  request.head_sink = [progress](const net::HttpResponse& head) -> Status<> {
+    std::lock_guard lock(progress->mutex);
+    progress->head = true;
+    progress->status = head.status;
+    kLog.debug("Object storage answered {}", status_text(head.status));
+    if (head.status < 200 || head.status > 299) return fail("object storage answered {}", status_text(head.status));
+    return {};
+  };
+  request.body_sink = [progress, max = fetch.max_bytes, sink = fetch.on_bytes](std::string_view piece) -> Status<> {
+    {
+      std::lock_guard lock(progress->mutex);
+      if (piece.size() > max - progress->bytes) {
+        progress->over = true;
+        return fail("the object is larger than {} bytes", max);
+      }
+      progress->bytes += piece.size();
+      ++progress->pieces;
+    }
+    return sink(piece);
+  };
+  return request;
+}
+
+enum class FetchStop : std::uint8_t { head, idle, deadline, cancelled };
+
+// Ends when the fetch stalls: no head within the head time-out, then no new piece within the
+// idle time-out, or when `cap` is reached.
+asio::awaitable<FetchStop> watch_fetch(async::Timers& timers, std::shared_ptr<FetchProgress> seen, DataPlaneSettings s,
+                                       async::Timers::TimePoint cap) {
+  bool head = false;
+  std::uint64_t pieces = 0;
+  auto due = std::min(timers.deadline_after(s.object_head_timeout), cap);
+  for (;;) {
+    auto slept = co_await timers.sleep_until(due);
+    if (!slept) co_return FetchStop::cancelled;
+    bool head_now = false;
+    std::uint64_t pieces_now = 0;
+    {
+      std::lock_guard lock(seen->mutex);
+      head_now = seen->head;
+      pieces_now = seen->pieces;
+    }
+    if (timers.now() >= cap) co_return FetchStop::deadline;
+    if (head_now != head || pieces_now != pieces) {
+      head = head_now;
+      pieces = pieces_now;
+      due = std::min(timers.deadline_after(s.object_idle_timeout), cap);
+      continue;
+    }
+    co_return head ? FetchStop::idle : FetchStop::head;
+  }
+}
+
 template <class T>
 Result<T, DataPlaneError> read_record(const json::Value& value, std::string_view context) {
   auto read = json::read_from_value<T>(value);
@@ -205,77 +276,18 @@ asio::awaitable<Status<DataPlaneError>> DataPlaneClient::fetch_object(std::strin
     co_return unfetched(fmt::format("{} is not an https address", url));
   }
 
-  // The head and every piece of the body are counted as they come, so that the watchdog below
-  // can tell a slow object from a stalled one.
-  struct Progress {
-    std::mutex mutex;
-    bool head = false;
-    int status = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t pieces = 0;
-    bool over = false;
-  };
-  auto progress = std::make_shared<Progress>();
-  net::HttpRequest request;
-  request.url = url;
-  request.max_body_bytes = static_cast<std::size_t>(fetch.max_bytes);
-  request.head_sink = [progress](const net::HttpResponse& head) -> Status<> {
-    std::lock_guard lock(progress->mutex);
-    progress->head = true;
-    progress->status = head.status;
-    kLog.debug("Object storage answered {}", status_text(head.status));
-    if (head.status < 200 || head.status > 299) return fail("object storage answered {}", status_text(head.status));
-    return {};
-  };
-  request.body_sink = [progress, max = fetch.max_bytes, sink = fetch.on_bytes](std::string_view piece) -> Status<> {
-    {
-      std::lock_guard lock(progress->mutex);
-      if (piece.size() > max - progress->bytes) {
-        progress->over = true;
-        return fail("the object is larger than {} bytes", max);
-      }
-      progress->bytes += piece.size();
-      ++progress->pieces;
-    }
-    return sink(piece);
-  };
-
-  enum class Stop : std::uint8_t { head, idle, deadline, cancelled };
-  const auto watchdog = [](async::Timers& timers, std::shared_ptr<Progress> seen, DataPlaneSettings s,
-                           async::Timers::TimePoint cap) -> asio::awaitable<Stop> {
-    bool head = false;
-    std::uint64_t pieces = 0;
-    auto due = std::min(timers.deadline_after(s.object_head_timeout), cap);
-    for (;;) {
-      auto slept = co_await timers.sleep_until(due);
-      if (!slept) co_return Stop::cancelled;
-      bool head_now = false;
-      std::uint64_t pieces_now = 0;
-      {
-        std::lock_guard lock(seen->mutex);
-        head_now = seen->head;
-        pieces_now = seen->pieces;
-      }
-      if (timers.now() >= cap) co_return Stop::deadline;
-      if (head_now != head || pieces_now != pieces) {
-        head = head_now;
-        pieces = pieces_now;
-        due = std::min(timers.deadline_after(s.object_idle_timeout), cap);
-        continue;
-      }
-      co_return head ? Stop::idle : Stop::head;
-    }
-  };
+  auto progress = std::make_shared<FetchProgress>();
+  net::HttpRequest request = object_request(url, fetch, progress);
 
   auto exchange = http_.send(std::move(request));
-  auto racing = async::select_biased(std::move(exchange), watchdog(*timers_, progress, settings_, fetch.deadline));
+  auto racing = async::select_biased(std::move(exchange), watch_fetch(*timers_, progress, settings_, fetch.deadline));
   auto first = co_await std::move(racing);
   if (first.index() == 1) {
     switch (std::get<1>(first)) {
-      case Stop::head: co_return unfetched(fmt::format("object storage sent no answer within {}", millis_text(settings_.object_head_timeout)));
-      case Stop::idle: co_return unread(fmt::format("nothing arrived for {}", millis_text(settings_.object_idle_timeout)));
-      case Stop::deadline: co_return unread("the time for the download ran out");
-      case Stop::cancelled: co_return unread("the fetch was cancelled");
+      case FetchStop::head: co_return unfetched(fmt::format("object storage sent no answer within {}", millis_text(settings_.object_head_timeout)));
+      case FetchStop::idle: co_return unread(fmt::format("nothing arrived for {}", millis_text(settings_.object_idle_timeout)));
+      case FetchStop::deadline: co_return unread("the time for the download ran out");
+      case FetchStop::cancelled: co_return unread("the fetch was cancelled");
     }
   }
   auto& answered = std::get<0>(first);
