@@ -102,6 +102,57 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Result<HttpResponse, NetError> result;
   };
 
+  // The errors of one exchange, worded with its address and time-out.
+  struct ExchangeWords {
+    const std::string& url_text;
+    std::chrono::milliseconds timeout;
+    NetError timed_out() const {
+      return NetError(Kind::timeout, fmt::format("the request to {} did not complete within {}", url_text,
+                                                 detail::millis_text(timeout)));
+    }
+    NetError cancelled() const {
+      return NetError(Kind::cancelled, fmt::format("the request to {} was cancelled", url_text));
+    }
+  };
+
+  // Reads the answer's body to its end into `response`, or hands it to the request's sink;
+  // with `discard` it is read and dropped.
+  template <class Stream, class Parser>
+  static asio::awaitable<Status<NetError>> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                     HttpResponse& response, const HttpRequest& original, bool discard,
+                                                     std::size_t body_cap, const ExchangeWords& words,
+                                                     CancelGate& gate) {
+    const std::string& url_text = words.url_text;
+    std::array<char, 16384> chunk{};
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      if (gate.requested) co_return std::unexpected(words.cancelled());
+      auto [bec, n] = co_await http::async_read(stream, buffer, parser, detail::cancelled_by(&gate, use_tuple));
+      (void)n;
+      if (gate.requested) co_return std::unexpected(words.cancelled());
+      if (bec == http::error::need_buffer) bec = {};
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          co_return std::unexpected(NetError(Kind::too_large, fmt::format("the body of the answer of {} is over the limit of {} bytes", url_text, body_cap)));
+        }
+        if (bec == beast::error::timeout) co_return std::unexpected(words.timed_out());
+        if (bec == asio::error::operation_aborted) co_return std::unexpected(words.cancelled());
+        co_return std::unexpected(NetError(Kind::body, fmt::format("the body of the answer of {} could not be read: {}", url_text, detail::describe(bec))));
+      }
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0 || discard) continue;
+      std::string_view piece(chunk.data(), got);
+      if (original.body_sink) {
+        auto taken = original.body_sink(piece);
+        if (!taken) co_return std::unexpected(NetError(Kind::body, taken.error().message()));
+      } else {
+        response.body.append(piece);
+      }
+    }
+    co_return Status<NetError>{};
+  }
+
   template <class Stream>
   static asio::awaitable<Result<HttpResponse, NetError>> exchange_on(
       Stream& stream, beast::flat_buffer& buffer, const http::request<http::string_body>& request,
@@ -112,18 +163,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // Every step is bound to the gate's signal; one not begun yet when the cancellation came
     // is not begun at all.
     auto until_cancelled = [&gate] { return detail::cancelled_by(&gate, use_tuple); };
-    auto timed_out = [&]() {
-      return NetError(Kind::timeout, fmt::format("the request to {} did not complete within {}", url_text,
-                                                 detail::millis_text(timeout_for_text)));
-    };
-    auto cancelled = [&]() { return NetError(Kind::cancelled, fmt::format("the request to {} was cancelled", url_text)); };
-    if (gate.requested) co_return std::unexpected(cancelled());
+    const ExchangeWords words{url_text, timeout_for_text};
+    if (gate.requested) co_return std::unexpected(words.cancelled());
     auto [wec, written] = co_await http::async_write(stream, request, until_cancelled());
     (void)written;
-    if (gate.requested) co_return std::unexpected(cancelled());
+    if (gate.requested) co_return std::unexpected(words.cancelled());
     if (wec) {
-      if (wec == beast::error::timeout) co_return std::unexpected(timed_out());
-      if (wec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
+      if (wec == beast::error::timeout) co_return std::unexpected(words.timed_out());
+      if (wec == asio::error::operation_aborted) co_return std::unexpected(words.cancelled());
       stale = is_stale(wec);
       co_return std::unexpected(NetError(Kind::io, fmt::format("the request to {} could not be sent: {}", url_text,
                                                                detail::describe(wec))));
@@ -142,10 +189,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (iequals(original.method, "HEAD")) parser.skip(true);
       auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, until_cancelled());
       (void)head_bytes;
-      if (gate.requested) co_return std::unexpected(cancelled());
+      if (gate.requested) co_return std::unexpected(words.cancelled());
       if (hec) {
-        if (hec == beast::error::timeout) co_return std::unexpected(timed_out());
-        if (hec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
+        if (hec == beast::error::timeout) co_return std::unexpected(words.timed_out());
+        if (hec == asio::error::operation_aborted) co_return std::unexpected(words.cancelled());
         stale = interim == 0 && is_stale(hec) && buffer.size() == 0;
         if (hec == http::error::body_limit) {
           co_return std::unexpected(NetError(Kind::too_large, fmt::format("the body of the answer of {} is over the limit of {} bytes", url_text, body_cap)));
@@ -172,34 +219,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto taken = original.head_sink(response);
       if (!taken) co_return std::unexpected(NetError(Kind::body, taken.error().message()));
     }
-
-    std::array<char, 16384> chunk{};
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      if (gate.requested) co_return std::unexpected(cancelled());
-      auto [bec, n] = co_await http::async_read(stream, buffer, parser, until_cancelled());
-      (void)n;
-      if (gate.requested) co_return std::unexpected(cancelled());
-      if (bec == http::error::need_buffer) bec = {};
-      if (bec) {
-        if (bec == http::error::body_limit) {
-          co_return std::unexpected(NetError(Kind::too_large, fmt::format("the body of the answer of {} is over the limit of {} bytes", url_text, body_cap)));
-        }
-        if (bec == beast::error::timeout) co_return std::unexpected(timed_out());
-        if (bec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
-        co_return std::unexpected(NetError(Kind::body, fmt::format("the body of the answer of {} could not be read: {}", url_text, detail::describe(bec))));
-      }
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      if (got == 0 || discard) continue;
-      std::string_view piece(chunk.data(), got);
-      if (original.body_sink) {
-        auto taken = original.body_sink(piece);
-        if (!taken) co_return std::unexpected(NetError(Kind::body, taken.error().message()));
-      } else {
-        response.body.append(piece);
-      }
-    }
+    auto reading = read_body(stream, buffer, parser, response, original, discard, body_cap, words, gate);
+    if (auto read = co_await std::move(reading); !read) co_return std::unexpected(std::move(read.error()));
     // Only a connection whose answer was read to its end, with nothing more sent behind it,
     // can carry the next request: unread bytes would be taken for the next answer.
     reusable = parser.get().keep_alive() && response.status != 101 && buffer.size() == 0;
