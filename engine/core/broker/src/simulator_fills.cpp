@@ -87,18 +87,9 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   }
   const sdk::quant::Fill fill{price, q, fee, fee_asset, state_.timestamp};
 
-  // Both legs in the reporting asset, for the positions.
-  const auto value_of = [&](const AssetId& asset, double amount) -> std::optional<double> {
-    if (asset == state_.quote_asset) return amount;
-    if (auto r = state_.convert(asset, state_.quote_asset, false, false)) return amount * *r;
-    return std::nullopt;
-  };
-  const Leg outgoing{deliver_asset, deliver, value_of(deliver_asset, deliver)};
   const AssetId incoming_asset = buy ? base : quote;
   const double incoming_amount = buy ? q - fee : notional - fee;
-  const Leg incoming{incoming_asset, incoming_amount, value_of(incoming_asset, incoming_amount)};
-  positions_.apply_fill(outgoing, incoming, state_.quote_asset,
-                        TripContext{instance_, order.id, steps_, state_.timestamp});
+  apply_to_positions(order.id, deliver_asset, deliver, incoming_asset, incoming_amount);
 
   order.add_fill(fill, order_time());
   ++book_version_;
@@ -112,32 +103,47 @@ Simulator::Status Simulator::record_fill(Order& order, double price, bool taker)
   event.fee_asset = fee_asset;
   event.liquidity = taker ? Liquidity::taker : Liquidity::maker;
 
-  if (order.status == OrderStatus::filled) {
-    erase_order(pending_, &order);
-    erase_order(open_, &order);
-    orders_.retire(order.id);
-    if (order.oco_group) {
-      const Uuid group = *order.oco_group;
-      std::vector<OrderId> others;
-      if (auto members = group_members_.find(group); members != group_members_.end()) others = members->second;
-      for (const OrderId& other : others) {
-        if (other == order.id) continue;
-        const Order* alternative = orders_.find(other);
-        if (alternative == nullptr || !live(*alternative)) continue;
-        kSimLog.debug("canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
-        cancel_order(other, Cause::oco_alternative_traded);
-      }
-      // The group's reservation goes only once the fill has settled and no member is left.
-      if (!group_has_live_member(group, order.id)) release_collateral(ReservationKey::group(group));
-    } else {
-      release_collateral(ReservationKey::order(order.id));
-    }
-  }
+  if (order.status == OrderStatus::filled) close_filled(order);
   for (const AssetId& asset : {base, quote}) {
     const double paid = state_.repay(asset);
     if (paid > 0.0) push_account_event(AccountEventKind::repaid, paid, asset, order.id);
   }
   return {};
+}
+
+void Simulator::apply_to_positions(const OrderId& order, const AssetId& outgoing_asset, double outgoing_amount,
+                                   const AssetId& incoming_asset, double incoming_amount) {
+  // Both legs in the reporting asset, for the positions.
+  const auto value_of = [&](const AssetId& asset, double amount) -> std::optional<double> {
+    if (asset == state_.quote_asset) return amount;
+    if (auto r = state_.convert(asset, state_.quote_asset, false, false)) return amount * *r;
+    return std::nullopt;
+  };
+  const Leg outgoing{outgoing_asset, outgoing_amount, value_of(outgoing_asset, outgoing_amount)};
+  const Leg incoming{incoming_asset, incoming_amount, value_of(incoming_asset, incoming_amount)};
+  positions_.apply_fill(outgoing, incoming, state_.quote_asset, TripContext{instance_, order, steps_, state_.timestamp});
+}
+
+void Simulator::close_filled(Order& order) {
+  erase_order(pending_, &order);
+  erase_order(open_, &order);
+  orders_.retire(order.id);
+  if (order.oco_group) {
+    const Uuid group = *order.oco_group;
+    std::vector<OrderId> others;
+    if (auto members = group_members_.find(group); members != group_members_.end()) others = members->second;
+    for (const OrderId& other : others) {
+      if (other == order.id) continue;
+      const Order* alternative = orders_.find(other);
+      if (alternative == nullptr || !live(*alternative)) continue;
+      kSimLog.debug("canceling {}, its OCO alternative {} traded.", Id{other}, Id{order.id});
+      cancel_order(other, Cause::oco_alternative_traded);
+    }
+    // The group's reservation goes only once the fill has settled and no member is left.
+    if (!group_has_live_member(group, order.id)) release_collateral(ReservationKey::group(group));
+  } else {
+    release_collateral(ReservationKey::order(order.id));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

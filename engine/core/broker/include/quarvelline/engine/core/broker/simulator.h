@@ -293,6 +293,12 @@ class Simulator {
 
   // Fills and status changes.
   Status record_fill(Order& order, double price, bool taker);
+  // The two legs of a fill of `order`, valued in the reporting asset, into the positions.
+  void apply_to_positions(const OrderId& order, const AssetId& outgoing_asset, double outgoing_amount,
+                          const AssetId& incoming_asset, double incoming_amount);
+  // An order filled in full leaves the work lists; its one-cancels-other alternatives are
+  // canceled and its reservation (its group's, once no member is left live) released.
+  void close_filled(Order& order);
   void set_status(Order& order, sdk::quant::OrderStatus status, Cause cause, std::optional<Delta> delta = std::nullopt);
   // Appends the event of a change of `order`, made in place in the list; the reference is
   // valid until the next record.
