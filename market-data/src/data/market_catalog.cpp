@@ -312,12 +312,115 @@ struct MarketCatalog::Data {
 
   // Each distinct effective coverage once; tickers point into it.
   std::unordered_set<Coverage, CoverageHash> coverages;
+
+  // The steps of build(), in its order; each stops at the first fault of its document.
+  Result<void, CatalogLoadError> index_venues();
+  Result<void, CatalogLoadError> index_assets();
+  // Checks each ticker's names and references, gives it its coverage and lists it under its base.
+  Result<void, CatalogLoadError> link_tickers(const File& file);
+  void index_by_base(const std::vector<std::uint32_t>& base_of, const std::vector<std::uint32_t>& base_count);
+  Result<void, CatalogLoadError> index_tickers();
 };
 
 MarketCatalog::MarketCatalog(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 MarketCatalog::MarketCatalog(MarketCatalog&&) noexcept = default;
 MarketCatalog& MarketCatalog::operator=(MarketCatalog&&) noexcept = default;
 MarketCatalog::~MarketCatalog() = default;
+
+Result<void, CatalogLoadError> MarketCatalog::Data::index_venues() {
+  using E = CatalogLoadError;
+  venue_index.reserve(venues.size());
+  for (const auto& v : venues) {
+    if (unsafe_in_path(v.code)) {
+      return load_error(E::UnsafeName{std::string(kVenuesPath), "venue code", v.code, std::nullopt});
+    }
+    if (!venue_index.emplace(v.code, &v).second) return load_error(E::DuplicateVenue{v.code});
+  }
+  return {};
+}
+
+Result<void, CatalogLoadError> MarketCatalog::Data::index_assets() {
+  using E = CatalogLoadError;
+  asset_index.reserve(assets.size());
+  asset_symbol_index.reserve(assets.size());
+  for (const auto& a : assets) {
+    if (!asset_index.emplace(a.id(), &a).second) return load_error(E::DuplicateAssetId{a.id()});
+    std::string symbol = lower_case(a.symbol());
+    auto it = asset_symbol_index.find(symbol);
+    if (it == asset_symbol_index.end()) it = asset_symbol_index.emplace(std::move(symbol), std::vector<const sdk::market::Asset*>{}).first;
+    it->second.push_back(&a);
+  }
+  return {};
+}
+
+Result<void, CatalogLoadError> MarketCatalog::Data::link_tickers(const File& file) {
+  using E = CatalogLoadError;
+  // Tickers without a patch of their own share the coverage of their provider and market.
+  std::unordered_map<FeedKey, const Coverage*, FeedHash> market_coverage;
+  const Coverage* run_coverage = nullptr;  // shared coverage of the current run
+  std::vector<std::uint32_t> base_of(tickers.size());  // asset position of each ticker's base
+  std::vector<std::uint32_t> base_count(assets.size() + 1, 0);
+  for (std::size_t i = 0; i < tickers.size(); ++i) {
+    auto& t = tickers[i];
+    if (unsafe_in_path(t.symbol)) {
+      return load_error(E::UnsafeName{std::string(kTickersPath), "ticker symbol", t.symbol, t.id});
+    }
+    auto base = asset_index.find(t.base);
+    if (base == asset_index.end()) {
+      return load_error(E::DanglingAsset{t.id, t.symbol, E::Side::base, t.base});
+    }
+    base_of[i] = static_cast<std::uint32_t>(base->second - assets.data());
+    ++base_count[base_of[i]];
+    if (!asset_index.contains(t.quote)) {
+      return load_error(E::DanglingAsset{t.id, t.symbol, E::Side::quote, t.quote});
+    }
+    // Tickers come in runs of one provider and market: check each run's market once.
+    const bool same_run = i > 0 && t.provider == tickers[i - 1].provider && t.market == tickers[i - 1].market;
+    if (!same_run) {
+      if (!venue_index.contains(t.market)) return load_error(E::UnknownVenue{t.id, t.symbol, t.market});
+      run_coverage = nullptr;
+    }
+    const bool own_patch = !file.feeds.empty() && file.feeds.contains(t.id);
+    if (!own_patch) {
+      if (same_run && run_coverage != nullptr) {
+        t.coverage_ref = run_coverage;
+        continue;
+      }
+      if (auto shared = market_coverage.find(FeedKey{t.provider, t.market, {}}); shared != market_coverage.end()) {
+        t.coverage_ref = run_coverage = shared->second;
+        continue;
+      }
+    }
+    auto coverage = effective_coverage(file, t.provider, t.market, t.id);
+    if (!coverage) return load_error(E::MissingCoverage{t.id, t.symbol, t.provider});
+    t.coverage_ref = &*coverages.insert(std::move(*coverage)).first;
+    if (!own_patch) market_coverage.emplace(FeedKey{t.provider, t.market, {}}, run_coverage = t.coverage_ref);
+  }
+  index_by_base(base_of, base_count);
+  return {};
+}
+
+void MarketCatalog::Data::index_by_base(const std::vector<std::uint32_t>& base_of,
+                                        const std::vector<std::uint32_t>& base_count) {
+  base_start.assign(assets.size() + 1, 0);
+  for (std::size_t a = 0; a < assets.size(); ++a) base_start[a + 1] = base_start[a] + base_count[a];
+  by_base.resize(tickers.size());
+  std::vector<std::uint32_t> fill(base_start.begin(), base_start.end() - 1);
+  for (std::size_t i = 0; i < tickers.size(); ++i) by_base[fill[base_of[i]]++] = &tickers[i];
+}
+
+Result<void, CatalogLoadError> MarketCatalog::Data::index_tickers() {
+  using E = CatalogLoadError;
+  ticker_index.reserve(tickers.size());
+  std::unordered_map<FeedKey, const sdk::market::Ticker*, FeedHash> feeds;
+  feeds.reserve(tickers.size());
+  for (const auto& t : tickers) {
+    if (!ticker_index.emplace(t.id, &t).second) return load_error(E::DuplicateTickerId{t.id});
+    auto [feed, fresh] = feeds.emplace(FeedKey{t.provider, t.market, t.symbol}, &t);
+    if (!fresh) return load_error(E::DuplicateFeed{t.provider, t.market, t.symbol, feed->second->id, t.id});
+  }
+  return {};
+}
 
 Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocuments& documents) {
   using E = CatalogLoadError;
@@ -326,13 +429,7 @@ Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocume
   auto venues = read_venues(documents.venues);
   if (!venues) return load_error(E::Parse{std::string(kVenuesPath), venues.error().message()});
   d->venues = std::move(*venues);
-  d->venue_index.reserve(d->venues.size());
-  for (const auto& v : d->venues) {
-    if (unsafe_in_path(v.code)) {
-      return load_error(E::UnsafeName{std::string(kVenuesPath), "venue code", v.code, std::nullopt});
-    }
-    if (!d->venue_index.emplace(v.code, &v).second) return load_error(E::DuplicateVenue{v.code});
-  }
+  if (auto indexed = d->index_venues(); !indexed) return std::unexpected(std::move(indexed.error()));
 
   // The tickers are read beside the assets; a fault in an earlier document still wins.
   auto tickers_read = beside([&documents] { return read_tickers(documents.tickers); });
@@ -340,15 +437,7 @@ Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocume
   auto assets = read_assets(documents.assets);
   if (!assets) return load_error(E::Parse{std::string(kAssetsPath), assets.error().message()});
   d->assets = std::move(*assets);
-  d->asset_index.reserve(d->assets.size());
-  d->asset_symbol_index.reserve(d->assets.size());
-  for (const auto& a : d->assets) {
-    if (!d->asset_index.emplace(a.id(), &a).second) return load_error(E::DuplicateAssetId{a.id()});
-    std::string symbol = lower_case(a.symbol());
-    auto it = d->asset_symbol_index.find(symbol);
-    if (it == d->asset_symbol_index.end()) it = d->asset_symbol_index.emplace(std::move(symbol), std::vector<const sdk::market::Asset*>{}).first;
-    it->second.push_back(&a);
-  }
+  if (auto indexed = d->index_assets(); !indexed) return std::unexpected(std::move(indexed.error()));
   // The name list and its index are built beside the rest; only searches read them.
   auto names_indexed = beside([data = d.get()] {
     data->asset_names.reserve(data->assets.size());
@@ -371,62 +460,8 @@ Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocume
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   });
 
-  // Tickers without a patch of their own share the coverage of their provider and market.
-  std::unordered_map<FeedKey, const Coverage*, FeedHash> market_coverage;
-  const Coverage* run_coverage = nullptr;  // shared coverage of the current run
-  std::vector<std::uint32_t> base_of(d->tickers.size());  // asset position of each ticker's base
-  std::vector<std::uint32_t> base_count(d->assets.size() + 1, 0);
-  for (std::size_t i = 0; i < d->tickers.size(); ++i) {
-    auto& t = d->tickers[i];
-    if (unsafe_in_path(t.symbol)) {
-      return load_error(E::UnsafeName{std::string(kTickersPath), "ticker symbol", t.symbol, t.id});
-    }
-    auto base = d->asset_index.find(t.base);
-    if (base == d->asset_index.end()) {
-      return load_error(E::DanglingAsset{t.id, t.symbol, E::Side::base, t.base});
-    }
-    base_of[i] = static_cast<std::uint32_t>(base->second - d->assets.data());
-    ++base_count[base_of[i]];
-    if (!d->asset_index.contains(t.quote)) {
-      return load_error(E::DanglingAsset{t.id, t.symbol, E::Side::quote, t.quote});
-    }
-    // Tickers come in runs of one provider and market: check each run's market once.
-    const bool same_run = i > 0 && t.provider == d->tickers[i - 1].provider && t.market == d->tickers[i - 1].market;
-    if (!same_run) {
-      if (!d->venue_index.contains(t.market)) return load_error(E::UnknownVenue{t.id, t.symbol, t.market});
-      run_coverage = nullptr;
-    }
-    const bool own_patch = !file->feeds.empty() && file->feeds.contains(t.id);
-    if (!own_patch) {
-      if (same_run && run_coverage != nullptr) {
-        t.coverage_ref = run_coverage;
-        continue;
-      }
-      if (auto shared = market_coverage.find(FeedKey{t.provider, t.market, {}}); shared != market_coverage.end()) {
-        t.coverage_ref = run_coverage = shared->second;
-        continue;
-      }
-    }
-    auto coverage = effective_coverage(*file, t.provider, t.market, t.id);
-    if (!coverage) return load_error(E::MissingCoverage{t.id, t.symbol, t.provider});
-    t.coverage_ref = &*d->coverages.insert(std::move(*coverage)).first;
-    if (!own_patch) market_coverage.emplace(FeedKey{t.provider, t.market, {}}, run_coverage = t.coverage_ref);
-  }
-
-  d->base_start.assign(d->assets.size() + 1, 0);
-  for (std::size_t a = 0; a < d->assets.size(); ++a) d->base_start[a + 1] = d->base_start[a] + base_count[a];
-  d->by_base.resize(d->tickers.size());
-  std::vector<std::uint32_t> fill(d->base_start.begin(), d->base_start.end() - 1);
-  for (std::size_t i = 0; i < d->tickers.size(); ++i) d->by_base[fill[base_of[i]]++] = &d->tickers[i];
-
-  d->ticker_index.reserve(d->tickers.size());
-  std::unordered_map<FeedKey, const sdk::market::Ticker*, FeedHash> feeds;
-  feeds.reserve(d->tickers.size());
-  for (const auto& t : d->tickers) {
-    if (!d->ticker_index.emplace(t.id, &t).second) return load_error(E::DuplicateTickerId{t.id});
-    auto [feed, fresh] = feeds.emplace(FeedKey{t.provider, t.market, t.symbol}, &t);
-    if (!fresh) return load_error(E::DuplicateFeed{t.provider, t.market, t.symbol, feed->second->id, t.id});
-  }
+  if (auto linked = d->link_tickers(*file); !linked) return std::unexpected(std::move(linked.error()));
+  if (auto indexed = d->index_tickers(); !indexed) return std::unexpected(std::move(indexed.error()));
   symbols_sorted.get();
   names_indexed.get();
   return MarketCatalog(std::move(d));
