@@ -21,8 +21,9 @@
 // With QV_BENCH_KEEP_DATA set, the month files are kept in <folder>/qv_bench_backtest_data and
 // reused by the next run (for profiling the cases alone).
 // The last line is `A_cps=... B_icps=... C_cps=... A_peak_mb=... A2y_cps=... A2y_peak_mb=...
-// pyarrow_1t_rps=... cores=... A1c_cps=... A1m_cps=... P_icps=... P_peak_mb=... C_busy=...`
-// (cores: the processors the process may run on; C_busy: C's processor time over its wall time).
+// pyarrow_1t_rps=... cores=... A1c_cps=... A1m_cps=... P_icps=... P_peak_mb=... C_busy=... B_cpu_ns=...
+// P_cpu_ns=...` (cores: the processors the process may run on; C_busy: C's processor time over its wall
+// time; B_cpu_ns, P_cpu_ns: the process's processor time over the instance-candles of B and of P).
 #include <sched.h>
 #include <unistd.h>
 
@@ -299,20 +300,27 @@ int main(int argc, char** argv) {
   const double a1m_cps = rate(a1m_median.candles, a1m_median.seconds);
   const double p_icps = rate(p_result.instance_candles, p_result.seconds);
   const double c_busy = c_result.seconds > 0 ? c_result.cpu_seconds / c_result.seconds : 0.0;
+  // Processor time (every thread, user and system) per instance-candle: it moves less with the
+  // neighbours' load than the wall time does.
+  const auto cpu_ns = [](const CaseResult& r) {
+    return r.instance_candles > 0 ? r.cpu_seconds * 1e9 / static_cast<double>(r.instance_candles) : 0.0;
+  };
   const auto ratio = [](double x, double of) { return of > 0 ? x / of : 0.0; };
   std::printf(
       "A / pyarrow_1t = %.3f (target >= 0.8); C / (cores x A1c) = %.3f (target >= 0.7); C_busy / cores = %.3f "
       "(target >= 0.8); A2y / A = %.3f, peak %.3f (within 0.1); A1m = %.2f M/s (target >= 2.5); P = %.2f M/s "
-      "(target >= 10), peak %.0f MB (under 1024); B = %.2f M/s (target >= 10)\n",
+      "(target >= 10), peak %.0f MB (target under 1000 MB of 10^6 bytes); B = %.2f M/s (target >= 10); B_cpu_ns = %.0f, "
+      "P_cpu_ns = %.0f (target <= 650)\n",
       ratio(a_cps, pyarrow_rps), ratio(c_cps, cores * a1c_cps), ratio(c_busy, cores), ratio(a2y_cps, a_cps),
-      ratio(a2y_result.peak_mb, a_median.peak_mb), a1m_cps / 1e6, p_icps / 1e6, p_result.peak_mb, b_icps / 1e6);
+      ratio(a2y_result.peak_mb, a_median.peak_mb), a1m_cps / 1e6, p_icps / 1e6, p_result.peak_mb * 1.048576,
+      b_icps / 1e6, cpu_ns(b_result), cpu_ns(p_result));
 
   std::error_code ec;
   fs::remove_all(folder, ec);
   std::printf(
       "A_cps=%.0f B_icps=%.0f C_cps=%.0f A_peak_mb=%.1f A2y_cps=%.0f A2y_peak_mb=%.1f pyarrow_1t_rps=%.0f cores=%u "
-      "A1c_cps=%.0f A1m_cps=%.0f P_icps=%.0f P_peak_mb=%.1f C_busy=%.2f\n",
+      "A1c_cps=%.0f A1m_cps=%.0f P_icps=%.0f P_peak_mb=%.1f C_busy=%.2f B_cpu_ns=%.1f P_cpu_ns=%.1f\n",
       a_cps, b_icps, c_cps, a_median.peak_mb, a2y_cps, a2y_result.peak_mb, pyarrow_rps, cores, a1c_cps, a1m_cps, p_icps,
-      p_result.peak_mb, c_busy);
+      p_result.peak_mb, c_busy, cpu_ns(b_result), cpu_ns(p_result));
   return 0;
 }
