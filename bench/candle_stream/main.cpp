@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/threads.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "quarvelline/engine/quant/data/dataset.h"
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   if (!runtime) return 1;
   // The columns of each chunk are decoded on a compute arena of one thread per core, as the
   // engine's data sources decode them.
-  const auto arena = compute::ComputeArena::create(std::max(1U, std::thread::hardware_concurrency()));
+  const auto arena = compute::ComputeArena::create(usable_cores());
   DataServices services{std::make_shared<OneTicker>(ticker), folder, nullptr, nullptr,
                         std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{}, &SystemClock::instance()),
                         &(*runtime)->blocking(), arena.get(), &qv::files::real_file_system()};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/compute/compute_arena.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/quant/data/binary_dataset.h"
 #include "support/candle_fixture.h"
@@ -411,6 +412,76 @@ cols = dict(
     EXPECT_EQ(last.close, 3.25);
     EXPECT_EQ(last.number_of_trades, 3u);
     EXPECT_EQ(last.taker_buy_quote_asset_volume, 10.0);
+  }
+}
+
+TEST_F(CandleFileTest, ReadOnAnArenaGivesTheSerialCandlesAndItsFirstFault) {
+  // Chunks long enough to be made into candles in several pieces side by side: the candles are
+  // those of a read on one thread, and of faults in several pieces the first row's decides (of
+  // one row's faults, the first column's).
+  constexpr std::size_t kRows = 3 * 8'192 + 100;
+  struct Case {
+    std::string name;
+    std::string changes;  // Python over the lists t, ct and n
+    std::string error;    // empty: every candle as read on one thread
+  };
+  const Case cases[] = {
+      {"clean", "", ""},
+      {"faults in two pieces", "t[9000] = 9223372036854775807\nn[20000] = -7",
+       "Binary Dataset Error: open_time is not a valid timestamp: 9223372036854775807"},
+      {"two faults of one row", "n[12000] = -5\nct[12000] = -9223372036854775807\nn[15000] = -6",
+       "Binary Dataset Error: close_time is not a valid timestamp: -9223372036854775807"},
+      {"a fault in the last row", fmt::format("n[{}] = -3", kRows - 1), "Binary Dataset Error: negative number_of_trades: -3"},
+  };
+  std::string script = "import pyarrow as pa, pyarrow.parquet as pq\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    script += fmt::format(R"(
+t = [{0} + k * 60000 for k in range({1})]
+ct = [v + 59999 for v in t]
+n = [k % 977 for k in range({1})]
+{2}
+f = [float(k) * 0.5 for k in range({1})]
+pq.write_table(pa.table(dict(open_time=pa.array(t, pa.int64()), open=f, high=f, low=f, close=f, volume=f,
+  close_time=pa.array(ct, pa.int64()), quote_asset_volume=f, number_of_trades=pa.array(n, pa.int64()),
+  taker_buy_base_asset_volume=f, taker_buy_quote_asset_volume=f)), '{3}')
+)",
+                          kJan, kRows, cases[i].changes, (dir_ / fmt::format("pieces-{}.parquet", i)).string());
+  }
+  fixture::run_python(script);
+  const auto arena = compute::ComputeArena::create(4);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / fmt::format("pieces-{}.parquet", i);
+    const CandleChunk chunk{path, opened(path), 0, kRows};
+    CandleBuffer alone;
+    CandleBuffer beside;
+    auto one_thread = BinaryDataSet::read_candles_into(chunk, alone, nullptr);
+    auto on_arena = BinaryDataSet::read_candles_into(chunk, beside, arena.get());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(one_thread.has_value());
+      ASSERT_FALSE(on_arena.has_value());
+      EXPECT_EQ(on_arena.error().message(), c.error);
+      EXPECT_EQ(on_arena.error().message(), one_thread.error().message());
+      EXPECT_EQ(on_arena.error().kind(), engine::data::repository::DataSourceError::Kind::binary_dataset);
+      continue;
+    }
+    ASSERT_TRUE(one_thread.has_value()) << one_thread.error().message();
+    ASSERT_TRUE(on_arena.has_value()) << on_arena.error().message();
+    ASSERT_EQ(beside.candles.size(), kRows);
+    ASSERT_EQ(alone.candles.size(), kRows);
+    for (std::size_t k = 0; k < kRows; ++k) {
+      const sdk::quant::OHLC& a = alone.candles[k];
+      const sdk::quant::OHLC& b = beside.candles[k];
+      ASSERT_TRUE(a.open_time == b.open_time && a.close_time == b.close_time && a.open == b.open && a.high == b.high &&
+                  a.low == b.low && a.close == b.close && a.volume == b.volume &&
+                  a.quote_asset_volume == b.quote_asset_volume && a.number_of_trades == b.number_of_trades &&
+                  a.taker_buy_base_asset_volume == b.taker_buy_base_asset_volume &&
+                  a.taker_buy_quote_asset_volume == b.taker_buy_quote_asset_volume)
+          << "row " << k;
+    }
+    EXPECT_EQ(beside.candles.back().open_time, at(kJan + static_cast<std::int64_t>(kRows - 1) * kMinute));
+    EXPECT_EQ(beside.candles.back().number_of_trades, (kRows - 1) % 977);
   }
 }
 
