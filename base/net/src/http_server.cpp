@@ -634,7 +634,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // With no body to skip, the connection can go on as after any answer.
       if (!x.parser.is_done()) co_return co_await c.refuse(std::move(*x.verdict.refusal), x.head.version);
       const bool again = x.parser.get().keep_alive() && !c.self->stopping;
-      if (!co_await c.write(std::move(*x.verdict.refusal), x.head.version, again) || !again) co_return Next::close;
+      const bool written = co_await c.write(std::move(*x.verdict.refusal), x.head.version, again);
+      if (!written || !again) co_return Next::close;
       co_return Next::again;
     }
     const bool whole = x.parser.is_done() || c.service->ignores_body(x.head);
@@ -689,7 +690,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // client has had the chance to take the answer.
     const bool again = keep_alive && whole && !c.self->stopping;
     if (!whole) c.linger = true;
-    if (!co_await c.write(plain_answer(std::move(reply)), x.head.version, again) || !again) co_return Next::close;
+    const bool written = co_await c.write(plain_answer(std::move(reply)), x.head.version, again);
+    if (!written || !again) co_return Next::close;
     co_return Next::again;
   }
 
@@ -765,7 +767,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
     }
     const bool again = keep_alive && !c.self->stopping;
-    if (!co_await c.write(plain_answer(std::move(reply)), x.head.version, again) || !again) co_return Next::close;
+    const bool written = co_await c.write(plain_answer(std::move(reply)), x.head.version, again);
+    if (!written || !again) co_return Next::close;
     co_return Next::again;
   }
 
@@ -786,7 +789,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (auto refused = co_await screen_head(c, x)) co_return *refused;
     const bool body_to_come = !x.parser.is_done() && !x.head.is_websocket_upgrade();
     if (body_to_come && c.service->ignores_body(x.head)) co_return co_await answer_unread(c, x);
-    if (!x.parser.is_done() && !co_await go_on_if_asked(c, x)) co_return Next::close;
+    if (!x.parser.is_done()) {
+      const bool going_on = co_await go_on_if_asked(c, x);
+      if (!going_on) co_return Next::close;
+    }
     if (body_to_come && !c.service->secret_body(x.head) && c.service->stream_body(x.head)) {
       co_return co_await serve_streamed(c, x);
     }
