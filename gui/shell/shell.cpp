@@ -163,6 +163,11 @@ class Shell {
   void second_instance();
 
  private:
+  // The parts build() makes, in its order.
+  void make_notifier();
+  void make_web_context();
+  void make_view();
+  void make_window();
   // Window.
   void restore_placement();
   void save_placement();
@@ -274,6 +279,33 @@ bool Shell::build() {
   }
   token_ = fmt::format("{:016x}{:016x}", (*random)->next_u64(), (*random)->next_u64());
 
+  make_notifier();
+  make_web_context();
+  make_view();
+  make_window();
+
+#ifdef QV_GUI_AUTOMATION
+  if (!options_.automation_socket.empty()) {
+    auto automation = Automation::start(options_.automation_socket, view_, context_, *options_.runtime);
+    if (!automation) {
+      kWindowLog.error("The automation socket could not be opened: {}", automation.error().message());
+      return false;
+    }
+    automation_ = std::move(*automation);
+  }
+#endif
+  signal_sources_[0] = g_unix_signal_add(SIGTERM, &Shell::on_terminate_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGINT, &Shell::on_terminate_signal, this);
+  g_timeout_add(static_cast<guint>(options_.show_watchdog.count()), &Shell::on_watchdog, this);
+  const std::string start = fmt::format("{}{}", kAppOrigin, options_.start_path);
+  kWindowLog.info("Loading {} (notifications: {})", start, notifier_->name());
+  webkit_web_view_load_uri(view_, start.c_str());
+  return true;
+}
+
+// The desktop's notification service, or a stub that only logs when none answers (or when the
+// options ask for one).
+void Shell::make_notifier() {
   if (options_.stub_notifications) {
     notifier_ = stub_notifier();
   } else {
@@ -294,7 +326,10 @@ bool Shell::build() {
       notifier_ = stub_notifier();
     }
   }
+}
 
+// The web context: the view's own profile, the page's language and the app's scheme.
+void Shell::make_web_context() {
   // The web view's data (local storage among it) lives in a profile of its own.
   const auto data = options_.paths.data / "webview";
   const auto cache = options_.paths.cache / "webview";
@@ -311,7 +346,11 @@ bool Shell::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+}
 
+// The view with the page's scripts (the frame, the engine's address, the identity settings and
+// the bridge), its settings and its signals.
+void Shell::make_view() {
   content_ = webkit_user_content_manager_new();
   const auto add_script = [&](const std::string& source) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -344,7 +383,11 @@ bool Shell::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_process_terminated), this);
+}
 
+// The main window, hidden, with its size hints, signals and saved placement; the view waits in
+// an off-screen window of the same size until the window is shown.
+void Shell::make_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quarvelline");
   gtk_window_set_role(GTK_WINDOW(window_), "main");
@@ -367,24 +410,6 @@ bool Shell::build() {
   restore_placement();
   gtk_widget_set_size_request(offscreen_, static_cast<int>(placement_.width), static_cast<int>(placement_.height));
   gtk_widget_show_all(offscreen_);  // the window itself stays hidden until it is shown
-
-#ifdef QV_GUI_AUTOMATION
-  if (!options_.automation_socket.empty()) {
-    auto automation = Automation::start(options_.automation_socket, view_, context_, *options_.runtime);
-    if (!automation) {
-      kWindowLog.error("The automation socket could not be opened: {}", automation.error().message());
-      return false;
-    }
-    automation_ = std::move(*automation);
-  }
-#endif
-  signal_sources_[0] = g_unix_signal_add(SIGTERM, &Shell::on_terminate_signal, this);
-  signal_sources_[1] = g_unix_signal_add(SIGINT, &Shell::on_terminate_signal, this);
-  g_timeout_add(static_cast<guint>(options_.show_watchdog.count()), &Shell::on_watchdog, this);
-  const std::string start = fmt::format("{}{}", kAppOrigin, options_.start_path);
-  kWindowLog.info("Loading {} (notifications: {})", start, notifier_->name());
-  webkit_web_view_load_uri(view_, start.c_str());
-  return true;
 }
 
 int Shell::run() {
