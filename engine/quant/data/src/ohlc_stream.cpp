@@ -1,6 +1,8 @@
 #include "quarvelline/engine/quant/data/ohlc_stream.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,14 +29,83 @@ Result<CandleBuffer, engine::data::repository::DataSourceError> read_file(const 
 
 }  // namespace
 
+// Whether a read's thread has taken it, has left it, or its owner withdrew it first.
+struct OhlcStream::Read::Claim {
+  enum class Stage : std::uint8_t { queued, running, ended, withdrawn };
+  std::mutex mutex;
+  std::condition_variable left;
+  Stage stage = Stage::queued;
+
+  // The read's thread takes it: false when it was withdrawn.
+  bool take() {
+    std::lock_guard guard(mutex);
+    if (stage == Stage::withdrawn) return false;
+    stage = Stage::running;
+    return true;
+  }
+  void end() {
+    {
+      std::lock_guard guard(mutex);
+      stage = Stage::ended;
+    }
+    left.notify_all();
+  }
+  void withdraw_or_wait() {
+    std::unique_lock lock(mutex);
+    if (stage == Stage::queued) {
+      stage = Stage::withdrawn;
+      return;
+    }
+    left.wait(lock, [this] { return stage != Stage::running; });
+  }
+};
+
+OhlcStream::Read& OhlcStream::Read::operator=(Read&& other) noexcept {
+  if (this != &other) {
+    reset();
+    claim_ = std::move(other.claim_);
+    job_ = std::move(other.job_);
+  }
+  return *this;
+}
+
+OhlcStream::Read::~Read() { reset(); }
+
+void OhlcStream::Read::reset() noexcept {
+  if (claim_) claim_->withdraw_or_wait();
+  claim_.reset();
+  job_.reset();
+}
+
+OhlcStream::Read OhlcStream::start_read(async::BlockingPool& blocking, CandleChunk chunk, CandleBuffer buffer,
+                                        std::uint64_t room, compute::ComputeArena* arena) {
+  Read read;
+  read.claim_ = std::make_shared<Read::Claim>();
+  read.job_ = std::make_unique<async::BlockingJob<ReadResult>>(blocking.spawn_first(
+      [claim = read.claim_, chunk = std::move(chunk), buffer = std::move(buffer), room, arena]() mutable -> ReadResult {
+        if (!claim->take()) {
+          return std::unexpected(engine::data::repository::DataSourceError::task_join("The read was withdrawn"));
+        }
+        // The chunk (and with it, maybe, the last hold on its file) is let go before the owner
+        // learns that the read has ended.
+        struct Ending {
+          Read::Claim& claim;
+          ~Ending() { claim.end(); }
+        } ending{*claim};
+        const CandleChunk own = std::move(chunk);
+        return read_file(own, std::move(buffer), room, arena);
+      }));
+  return read;
+}
+
 OhlcStream::OhlcStream(OhlcStream&&) noexcept = default;
 OhlcStream& OhlcStream::operator=(OhlcStream&&) noexcept = default;
 OhlcStream::~OhlcStream() = default;
 
 OhlcStream::StartedRead OhlcStream::read_ahead(CandleChunk chunk, async::BlockingPool& blocking,
                                                compute::ComputeArena* arena) {
-  auto job = blocking.spawn_first([chunk, arena]() { return read_file(chunk, CandleBuffer{}, chunk.row_count, arena); });
-  return StartedRead{std::move(chunk), std::move(job)};
+  Read read = start_read(blocking, chunk, CandleBuffer{}, chunk.row_count, arena);
+  return StartedRead{std::move(chunk), std::move(read)};
 }
 
 void OhlcStream::install(std::vector<CandleChunk> chunks, std::uint64_t planned, async::BlockingPool* blocking,
@@ -67,25 +138,19 @@ void OhlcStream::prefetch_next_file() {
   }
   CandleChunk chunk = chunks_[next_chunk_];
   ++next_chunk_;
-  pending_.reset();
-  pending_ = blocking_->spawn_first(
-      [chunk = std::move(chunk), buffer = std::move(spare_), room = longest_chunk_, arena = arena_]() mutable {
-        return read_file(chunk, std::move(buffer), room, arena);
-      });
+  pending_ = start_read(*blocking_, std::move(chunk), std::move(spare_), longest_chunk_, arena_);
   spare_ = {};
 }
 
 boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
   while (true) {
-    std::optional<async::BlockingJob<ReadResult>> read = std::move(pending_);
-    pending_.reset();
+    Read read = std::move(pending_);
     if (!read) {
       prefetch_next_file();
       read = std::move(pending_);
-      pending_.reset();
     }
     if (!read) co_return false;
-    auto joined = co_await read->join();
+    auto joined = co_await read.join();
     if (!joined) {
       co_return std::unexpected(AdapterError::read(fmt::format("Chunk reader task failed: {}", joined.error().message())));
     }

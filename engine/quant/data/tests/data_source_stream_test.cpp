@@ -3,7 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "quarvelline/base/log.h"
+#include "quarvelline/testing/forwarding_file_system.h"
 #include "quarvelline/engine/quant/data/data_source.h"
 #include "support/candle_fixture.h"
 #include "support/fake_services.h"
@@ -211,13 +219,138 @@ TEST_F(DataSourceStreamTest, AFileRemovedAfterPlanningFailsItsChunk) {
   EXPECT_TRUE(log_->contains("DATASET", log::Level::error, fmt::format("Failed to read rows 0..6 of {}: IOError(", path.string())));
 }
 
+// A gate a job waits at until the test opens it, and word that the job got there. Both waits
+// are bounded so that a fault fails the test instead of hanging it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+  }
+  [[nodiscard]] bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Once armed, holds the next read of a file it opened at `gate` until the test opens it.
+class HeldRead final : public testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Gate gate;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> stream_gone{false};
+  std::atomic<bool> read_after_stream{false};
+
+  FileResult<std::unique_ptr<files::ReadableFile>> open(const Path& p) override {
+    auto inner = ForwardingFileSystem::open(p);
+    if (!inner) return inner;
+    return std::unique_ptr<files::ReadableFile>(new File(*this, std::move(*inner)));
+  }
+
+ private:
+  class File final : public files::ReadableFile {
+   public:
+    File(HeldRead& owner, std::unique_ptr<files::ReadableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    Result<std::size_t, files::FileError> read_at(std::uint64_t offset, std::span<char> out) override {
+      if (owner_.armed.exchange(false)) owner_.gate.wait();
+      auto read = inner_->read_at(offset, out);
+      if (owner_.stream_gone) owner_.read_after_stream = true;
+      return read;
+    }
+
+   private:
+    HeldRead& owner_;
+    std::unique_ptr<files::ReadableFile> inner_;
+  };
+};
+
+// A stream's reads reach the files through a file system it does not own, which its caller may
+// take away once the stream is gone: a read no thread has taken yet when the stream ends never
+// runs.
+TEST_F(DataSourceStreamTest, AReadStillQueuedWhenTheStreamEndsNeverRuns) {
+  using Op = files::FaultyFileSystem::Op;
+  const auto path = root_ / "queued.parquet";
+  fixture::write_candle_file(path, fixture::candles_from(0, 10), 4);
+  files::FaultyFileSystem counting{files::real_file_system()};
+  auto plan = BinaryDataSet::plan_window(counting, {path}, Instant{}, Instant(std::chrono::hours(24)), 4);
+  ASSERT_TRUE(plan.has_value());
+  Gate any;  // these outlive the pool, whose threads are the last to touch them
+  Gate kept;
+  async::BlockingPool pool(1);  // one thread for every job and one kept for the jobs spawned first
+  auto held_any = pool.spawn_first([&] { any.wait(); });
+  auto held_kept = pool.spawn_first([&] { kept.wait(); });
+  ASSERT_TRUE(any.reached());
+  ASSERT_TRUE(kept.reached());
+  {
+    OhlcStream stream;
+    const CandleChunk first = plan->chunks.front();
+    stream.install(std::move(plan->chunks), plan->total, &pool, nullptr, OhlcStream::read_ahead(first, pool, nullptr));
+    ASSERT_TRUE(stream.read_pending());
+  }
+  const std::uint64_t opens = counting.calls(Op::open);
+  const std::uint64_t reads = counting.calls(Op::read);
+  // The threads take the jobs spawned first oldest first: once this one has run, the stream's
+  // read has been taken if it ever will be, and the shut-down waits for it.
+  std::promise<void> drained;
+  auto marker = pool.spawn_first([&] { drained.set_value(); });
+  any.open();
+  kept.open();
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the pool did not get to the job queued after the stream's read";
+  pool.shutdown();
+  EXPECT_EQ(counting.calls(Op::open), opens) << "a read of an ended stream opened its file";
+  EXPECT_EQ(counting.calls(Op::read), reads) << "a read of an ended stream ran through its file system";
+}
+
+// A read under way when its stream ends is waited for: the stream is gone only once that read
+// has left the file system.
+TEST_F(DataSourceStreamTest, AStreamEndsOnlyOnceTheReadUnderWayHasEnded) {
+  const auto path = root_ / "running.parquet";
+  fixture::write_candle_file(path, fixture::candles_from(0, 10), 4);
+  HeldRead held{files::real_file_system()};
+  auto plan = BinaryDataSet::plan_window(held, {path}, Instant{}, Instant(std::chrono::hours(24)), 4);
+  ASSERT_TRUE(plan.has_value());
+  held.armed = true;
+  auto stream = std::make_unique<OhlcStream>();
+  const CandleChunk first = plan->chunks.front();
+  stream->install(std::move(plan->chunks), plan->total, &runtime_->blocking(), nullptr,
+                  OhlcStream::read_ahead(first, runtime_->blocking(), nullptr));
+  ASSERT_TRUE(held.gate.reached()) << "the stream's first read never reached the file";
+  std::promise<void> ending;
+  std::thread ender([&] {
+    ending.set_value();
+    stream.reset();
+    held.stream_gone = true;
+  });
+  ASSERT_EQ(ending.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  held.gate.open();
+  ender.join();
+  runtime_.reset();  // whatever the stream left running ends before `held` does
+  EXPECT_FALSE(held.read_after_stream) << "the stream ended while its read was still in the file system";
+}
+
 TEST_F(DataSourceStreamTest, DroppingASourceWithAReadPendingIsClean) {
   const auto path = root_ / "pending.parquet";
   for (int round = 0; round < 20; ++round) {
     auto stream = std::make_unique<OhlcStream>(small_stream(path, 40, 4));
     ASSERT_EQ(fixture::run(*runtime_, stream->next()), Answer(true));
     ASSERT_TRUE(stream->read_pending());
-    stream.reset();  // the read in flight runs to its end; its result is dropped
+    stream.reset();  // the read in flight is waited for; its result is dropped
   }
 }
 
