@@ -100,8 +100,9 @@ class Run {
   // false: every account is bankrupt and the run ends here. Both are taken into the step
   // loops (run_loop.cpp), the only callers.
   [[gnu::always_inline]] inline Result<bool, records::RunnerError> decide(broker::StepStates states);
-  // Every account's state sample into its timeline and results (and the live step).
-  [[gnu::always_inline]] inline void sample_states(broker::StepStates states);
+  // Every account's state sample into its timeline and results (and the live step); true when
+  // every account is bankrupt.
+  [[gnu::always_inline]] inline bool sample_states(broker::StepStates states);
   // The log line and the event of a run whose every account is bankrupt.
   [[gnu::cold, gnu::noinline]] void note_all_bankrupt();
   // A live step's account figures of one account.

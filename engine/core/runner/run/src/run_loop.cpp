@@ -250,9 +250,11 @@ Run::StateSink& Run::new_sink(std::size_t place, const broker::SimulatedBrokerSt
   return sink;
 }
 
-void Run::sample_states(broker::StepStates states) {
+bool Run::sample_states(broker::StepStates states) {
   // Every account is sampled, bankrupt or not.
-  for (std::size_t place = 0; place < states.size(); ++place) {
+  const std::size_t count = states.size();
+  bool every_bankrupt = count != 0;
+  for (std::size_t place = 0; place < count; ++place) {
     const broker::SimulatedBrokerState& state = states[place];
     StateSink& sink = sink_of(place, state);
     sink.timeline->record(state);
@@ -263,6 +265,7 @@ void Run::sample_states(broker::StepStates states) {
                                       std::bit_cast<std::uint64_t>(state.net_worth.frozen_collateral),
                                       std::bit_cast<std::uint64_t>(state.total_liabilities)};
     const bool bankrupt = state.bankruptcy.has_value();
+    every_bankrupt = every_bankrupt && bankrupt;
     if (!sink.sampled || bankrupt || sink.bankrupt || figures[0] != sink.figures[0] || figures[1] != sink.figures[1] ||
         figures[2] != sink.figures[2] || state.margin_account != sink.margin_account) {
       records::StateSample sample{state.net_worth, state.total_liabilities, state.margin_account, std::nullopt};
@@ -275,6 +278,7 @@ void Run::sample_states(broker::StepStates states) {
     }
     if (step_event_) show_account(state);
   }
+  return every_bankrupt;
 }
 
 void Run::show_account(const broker::SimulatedBrokerState& state) {
@@ -304,11 +308,7 @@ void Run::note_all_bankrupt() {
 }
 
 Result<bool, RunnerError> Run::decide(broker::StepStates states) {
-  sample_states(states);
-  const bool all_bankrupt = !states.empty() && std::all_of(states.begin(), states.end(), [](const auto& s) {
-    return s.bankruptcy.has_value();
-  });
-  if (all_bankrupt) [[unlikely]] {
+  if (sample_states(states)) [[unlikely]] {
     note_all_bankrupt();
     return false;
   }
