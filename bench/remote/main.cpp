@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/net/websocket.h"
@@ -87,7 +88,8 @@ std::map<long, ThreadCpu> thread_cpu() {
 }
 
 // Microseconds of CPU per operation between two readings, for the calling thread, the
-// session threads ("remote-...") and the rest (the peer's threads).
+// session's threads (its own "remote-..." ones in earlier builds, the runtime's "qv-..." ones
+// now) and the rest (the peer's threads).
 struct CpuShares {
   double caller = 0;
   double session = 0;
@@ -101,7 +103,7 @@ CpuShares shares(const std::map<long, ThreadCpu>& before, const std::map<long, T
     const double used = (t.ns - (was == before.end() ? 0.0 : was->second.ns)) / 1000.0 / ops;
     if (tid == self) {
       out.caller += used;
-    } else if (t.name.starts_with("remote-")) {
+    } else if (t.name.starts_with("remote-") || t.name.starts_with("qv-")) {
       out.session += used;
     } else {
       out.peer += used;
@@ -309,8 +311,10 @@ int main(int argc, char** argv) {
     network_us = done.get();
   }
 
-  // The whole step through the adapter and the session thread.
-  auto threads = std::make_shared<remote::SessionThreads>();
+  // The whole step through the adapter and the session, on a runtime as the engine's (its idle
+  // timer sleeps there; nothing of a step runs on it).
+  auto runtime = std::move(*qv::async::Runtime::create({.workers = 2, .blocking_threads = 1}));
+  auto threads = std::make_shared<remote::RemoteSessions>(*runtime);
   auto services = std::make_shared<remote::RemoteServices>(remote::RemoteServices{
       orders, std::make_shared<qv::SeededRandom>(2),
       remote::SessionSeams{std::shared_ptr<qv::async::Timers>(&qv::async::SystemTimers::instance(), [](qv::async::Timers*) {}),

@@ -14,6 +14,7 @@
 #include "quarvelline/engine/api/service/asset_routes.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
 #include "quarvelline/engine/quant/remote/remote_algorithm.h"
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/sdk/quant/algorithm/definition_json.h"
 #include "quarvelline/engine/api/routes/route_table.h"
@@ -58,13 +59,16 @@ class CatalogRoutesTest : public ::testing::Test {
   }
 
   static inline ApiHarness* harness_ = nullptr;
+  // What the Remote kind's sessions would run on; no session opens here.
+  static inline std::unique_ptr<async::Runtime> remote_runtime_ =
+      std::move(*async::Runtime::create({.workers = 1, .blocking_threads = 1, .waiting_threads = 1}));
   // The built-ins and the Remote kind, as the application state registers them.
   static quant::algorithm::AlgorithmFactory engine_factory() {
     auto factory = quant::algorithm::AlgorithmFactory::with_builtins(test_orders());
     auto services = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
         test_orders(), std::make_shared<SeededRandom>(5),
         quant::remote::SessionSeams{std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {}),
-                                    std::make_shared<quant::remote::SessionThreads>(), nullptr},
+                                    std::make_shared<quant::remote::RemoteSessions>(*remote_runtime_), nullptr},
         "0.1.0-alpha.1"});
     EXPECT_TRUE(quant::remote::register_remote_algorithm(factory, services));
     return factory;

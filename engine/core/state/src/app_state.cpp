@@ -180,7 +180,7 @@ Result<const market_data::MarketCatalog*, ApplicationError> build_catalog(const 
 struct Algorithms {
   async::RwLock<quant::algorithm::AlgorithmFactory> factory;
   plugins::PluginCatalog plugin_catalog;
-  std::shared_ptr<quant::remote::SessionThreads> remote_sessions;
+  std::shared_ptr<quant::remote::RemoteSessions> remote_sessions;
 };
 
 Algorithms build_algorithms(const Build& b) {
@@ -192,7 +192,7 @@ Algorithms build_algorithms(const Build& b) {
   quant::remote::set_remote_algorithm_config({b.config.remote_algorithm.connect_timeout_ms,
                                               b.config.remote_algorithm.call_timeout_ms,
                                               b.config.remote_algorithm.step_timeout_ms});
-  auto remote_sessions = std::make_shared<quant::remote::SessionThreads>();
+  auto remote_sessions = std::make_shared<quant::remote::RemoteSessions>(b.runtime);
   auto remote = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
       quant::algorithm::OrderSource(b.clock, b.random), b.random,
       quant::remote::SessionSeams{b.timers, remote_sessions, nullptr}, b.parts.engine_version});

@@ -198,12 +198,10 @@ asio::awaitable<CallResult> call_future(ClientState& st, const std::string& meth
   co_return read_reply(st, method, std::move(*reply));
 }
 
-// A call and its bookkeeping: the loop is busy for its length, and quiet from its end on.
+// A call and its bookkeeping: the session is quiet from its end on.
 asio::awaitable<CallResult> run_call(ClientState& st, const Command& command) {
-  st.busy = true;
   CallResult result = co_await call_future(st, command.method, command);
   // The quiet time starts before the caller has its answer: what it does next comes after.
-  st.busy = false;
   st.quiet_since = st.timers->now();
   co_return result;
 }

@@ -1,5 +1,5 @@
-// What a session does with its connection while no call runs: the idle timer, the ping that
-// keeps an idle WebSocket alive, and the closing step when the session ends.
+// What a session does with its connection while no call runs: the ping that keeps an idle
+// WebSocket alive, and the closing step when the session ends.
 #include "session_state.h"
 
 #include "remote_log.h"
@@ -9,8 +9,6 @@ namespace qv::engine::quant::remote::session {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kIdleWait = 20s;
 
 // Writes a ping and waits for a pong after the `seen` ones; false when the ping could not be
 // written or the connection stopped reading before a pong came.
@@ -31,30 +29,6 @@ asio::awaitable<bool> ping_and_pong(ClientState& st, std::shared_ptr<Pongs> pong
 }
 
 }  // namespace
-
-// The idle keep-alive: the loop is woken for one when it has been quiet for 20 seconds. The
-// timer sleeps to the end of the quiet time it knows of; a command meanwhile moves that end,
-// and the timer then sleeps on to it.
-asio::awaitable<void> keep_alive_timer(ClientState& st, std::function<void()> wake) {
-  for (;;) {
-    const auto now = st.timers->now();
-    async::Timers::TimePoint next;
-    if (st.busy || st.keep_alive_due) {
-      next = st.timers->deadline_after(kIdleWait);
-    } else if (now - st.quiet_since >= kIdleWait) {
-      // The next 20 seconds start when the keep-alive has finished.
-      st.keep_alive_due = true;
-      wake();
-      const async::WaitStatus done = co_await st.keep_alive_done.wait();
-      if (!done || st.ending) co_return;
-      continue;
-    } else {
-      next = st.quiet_since + kIdleWait;
-    }
-    const async::WaitStatus slept = co_await st.timers->sleep_until(next);
-    if (!slept || st.ending) co_return;
-  }
-}
 
 // An idle WebSocket gets a ping. A peer that stops reading cannot hold the session: a ping not
 // answered within the connect time-out (written or not: a peer that reads nothing takes pings

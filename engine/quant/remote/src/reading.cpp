@@ -32,7 +32,7 @@ void on_read(const std::shared_ptr<Reader>& reader, Result<net::WebSocketMessage
     reader->ended = true;
     reader->pongs->ended = true;
     reader->pongs->arrived.notify_all();
-  } else if (reader->idle_reading || reader->pong_wanted) {
+  } else if (reader->pong_wanted) {
     start_read(reader);
   }
   if (reader->waiter) {
@@ -133,7 +133,6 @@ void take_log(const std::string& session, json::Value& holder) {
 asio::awaitable<void> drain_connection(ClientState& st) {
   if (st.connection) {
     const std::shared_ptr<Reader> reader = st.connection->reader;
-    reader->idle_reading = false;
     start_read(reader);
     co_await asio::post(st.executor, asio::use_awaitable);
     while (st.connection && !reader->arrived.empty()) {
@@ -153,12 +152,6 @@ asio::awaitable<void> drain_connection(ClientState& st) {
       }
     }
   }
-}
-
-void read_while_idle(ClientState& st) {
-  if (!st.connection) return;
-  st.connection->reader->idle_reading = true;
-  start_read(st.connection->reader);
 }
 
 }  // namespace qv::engine::quant::remote::session

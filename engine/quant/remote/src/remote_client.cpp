@@ -1,14 +1,13 @@
-// A remote session's handle and its thread: the handle's commands, the turn to run the session's
-// event loop that the session thread and each caller hand between them, the command loop, and the
-// caller's run of its own call.
+// A remote session's handle and the turn to run its event loop: the handle's commands, the turn
+// that each caller and the session's duties hand between them, the command loop, the idle timer
+// that asks for the keep-alive, and the caller's run of its own call.
 #include "session_state.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +17,6 @@
 namespace qv::engine::quant::remote {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using session::CallResult;
 using session::ClientState;
 using session::Command;
@@ -26,218 +24,302 @@ using session::Fail;
 using session::ReplyHandle;
 using session::ReplySlot;
 
-// A session thread that has been left without the loop this long takes it back: its timers (the
-// idle keep-alive above all) need somebody to run the loop once no call does.
-constexpr auto kTakeBackAfter = 50ms;
+namespace {
+
+// What one session owns: its event loop and its state, built when it opens and discarded when its
+// command loop has ended. The state goes before the loop whose sockets it holds.
+struct Session {
+  asio::io_context io{1};
+  std::shared_ptr<async::Timers> timers;
+  ClientState st;
+  // The command loop parks its own handler in the channel, which counts as no work: the guard
+  // keeps the loop's runs waiting for what wakes it until the command loop has ended.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool ended = false;  // the command loop has ended; read and written by whoever runs the loop
+};
+
+}  // namespace
 
 // The commands of one session, from its handle to its event loop, and the turn to run that loop.
 //
-// One thread at a time runs the session's event loop, and with it owns the connection and the
-// session's state: the session thread while the session is idle (the keep-alive, notifications,
-// the closing step), and a caller for the time of its call, which then writes its request and
-// reads the reply itself instead of handing them over and waiting to be woken. Whoever runs the
-// loop, its operations are run one at a time to their end, so an operation under way (a keep-alive
-// waiting for its pong) finishes before the call queued behind it. The session's command loop
-// runs them, and waits for commands parked here; a command (or the end of the handle) wakes it
-// with one post to the event loop. A call that finds the command loop parked with nothing queued
-// does not wake it: its caller runs the call at once (`take_loop`), and whatever comes
+// Nobody runs the session's event loop for good: a caller runs it for the time of its call,
+// writing its request and reading the reply itself instead of handing them over and waiting to
+// be woken, and between calls a duty runs it on one of the runtime's waiting threads when it has
+// work that no caller runs (the notifications queued, the end of the handle, a keep-alive that
+// the idle timer asked for) and gives it back as soon as that work is done or a caller asks for
+// the loop. One thread at a time runs the loop, and with it owns the connection and the session's
+// state. Whoever runs it, its operations are run one at a time to their end, so an operation under
+// way (a keep-alive waiting for its pong) finishes before the call queued behind it. The session's
+// command loop runs them, and waits for commands parked here; a command (or the end of the handle)
+// wakes it with one post to the event loop. A call that finds the command loop parked with nothing
+// queued does not wake it: its caller runs the call at once (`take_loop`), and whatever comes
 // meanwhile waits in the queue until the call has ended.
-struct RemoteClient::Channel {
-  enum class Driver : std::uint8_t { none, thread, caller };
-
-  std::mutex mutex;
-  std::deque<Command> commands;
-  bool closed = false;       // the handle is gone: no command comes any more
-  bool thread_gone = false;  // the session thread has ended or never started: nothing is taken
+struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channel> {
+  enum class Driver : std::uint8_t { none, caller, duty };
   struct Parked {
     asio::any_completion_handler<void()> handler;
     asio::any_io_executor executor;  // the session's event loop
   };
+
+  std::shared_ptr<RemoteSessions::State> registry;
+  std::mutex mutex;
+  // The session, from its opening to the end of its command loop; none when it never started.
+  std::unique_ptr<Session> session;
+  ClientState* state = nullptr;  // the session's state, used by whoever has the turn
+  std::deque<Command> commands;
+  bool closed = false;  // the handle is gone: no command comes any more
+  bool gone = false;    // the session has ended or never started: nothing is taken
   std::optional<Parked> parked;
-  // The session's state, while its thread runs; used by whoever has the turn to run the loop.
-  ClientState* state = nullptr;
-  bool direct = false;  // a call runs outside the command loop, which stays parked meanwhile
+  bool direct = false;       // a call runs outside the command loop, which stays parked meanwhile
   bool at_once_off = false;  // calls go through the command loop only (see give_back)
 
   // The turn to run the loop.
-  asio::io_context* io = nullptr;  // the session's event loop, once its thread has built it
-  Driver driver = Driver::thread;  // who runs the loop now
-  bool wanted = false;             // a caller has asked the session thread for the loop
-  bool urgent = false;             // the loop has work no caller will run: the thread takes it at once
-  std::size_t waiting = 0;         // callers waiting for their turn
-  std::chrono::steady_clock::time_point released_at{};  // the loop was last given back
+  Driver driver = Driver::none;  // who runs the loop now
+  bool duty_queued = false;      // a duty has been handed to the waiting threads and not begun
+  bool wanted = false;           // a caller has asked the duty for the loop
+  std::size_t waiting = 0;       // callers waiting for their turn
   std::condition_variable turn;
 
-  // Queues `command`; false (and the command dropped) when the thread is gone.
+  // The idle keep-alive, between the idle timer and the command loop: the end of the last command
+  // or keep-alive, and the keep-alive asked for and not yet run.
+  async::Timers::TimePoint quiet_since{};
+  bool keep_alive_wanted = false;
+  async::WakeSignal keep_alive_done;  // the keep-alive asked for ran, or a command in its place
+  std::optional<async::Task<void>> idle_timer;
+
+  ~Channel() {
+    // Only a session whose duties could not run any more (the runtime stopped first) is still
+    // here: its parked command loop goes before the event loop it belongs to.
+    parked.reset();
+    commands.clear();
+    if (session) {
+      session.reset();
+      registry->ended();
+    }
+  }
+
+  // Whether the loop has work that no caller runs: a command queued, the end of the handle, a
+  // keep-alive asked for, or an operation under way (the command loop is not parked).
+  bool has_work_locked() const { return !gone && (!commands.empty() || closed || keep_alive_wanted || !parked); }
+
+  // Whether a duty is to be started, by the caller once the lock is let go: when the loop has work
+  // and nobody runs it or is about to.
+  bool want_duty_locked() {
+    if (driver != Driver::none || duty_queued || !has_work_locked()) return false;
+    duty_queued = true;
+    return true;
+  }
+  void start_duty() {
+    (void)registry->pool->spawn_waiting([self = shared_from_this()] { self->run_duty(); });
+  }
+
+  // Queues `command`; false (and the command dropped) when the session is gone.
   bool push(Command command) {
     std::optional<Parked> woken;
+    bool duty = false;
     {
       std::lock_guard lock(mutex);
-      if (thread_gone) return false;
+      if (gone) return false;
       commands.push_back(std::move(command));
       if (!direct) woken.swap(parked);
-      hand_to_thread_locked();
+      duty = want_duty_locked();
     }
     if (woken) resume(std::move(*woken));
+    if (duty) start_duty();
     return true;
   }
   void close() {
     std::optional<Parked> woken;
+    bool duty = false;
     {
       std::lock_guard lock(mutex);
       closed = true;
       if (!direct) woken.swap(parked);
-      hand_to_thread_locked();
+      duty = want_duty_locked();
     }
     if (woken) resume(std::move(*woken));
-  }
-  // Wakes the parked command loop, if it is parked (from the loop itself: a keep-alive is due).
-  void wake() {
-    std::optional<Parked> woken;
-    {
-      std::lock_guard lock(mutex);
-      if (!direct) woken.swap(parked);
-    }
-    if (woken) resume(std::move(*woken));
-  }
-  // The thread ends: what is still queued is dropped unanswered ("the session thread is gone").
-  void end() {
-    std::deque<Command> dropped;
-    {
-      std::lock_guard lock(mutex);
-      thread_gone = true;
-      io = nullptr;
-      dropped.swap(commands);
-    }
-    turn.notify_all();
+    if (duty) start_duty();
   }
 
-  // A caller's turn: waits until nobody runs the loop (asking the session thread to let it go)
-  // and takes it. None when the thread is gone. With the turn, `at_once` is the session's state
-  // when its command loop is parked with nothing to do, the call then being run by the caller at
-  // once; none otherwise (the call goes through the queue).
+  // The idle timer's look at the session: how it stands, and when to look again when it sleeps.
+  enum class Idle : std::uint8_t { over, sleep, asked };
+  Idle look_idle(async::Timers& timers, bool websocket, async::Timers::TimePoint& next) {
+    std::optional<Parked> woken;
+    bool duty = false;
+    {
+      std::lock_guard lock(mutex);
+      if (gone || closed) return Idle::over;
+      if (driver != Driver::none || keep_alive_wanted) {
+        // Busy: the command or the keep-alive under way moves the quiet time on.
+        next = timers.deadline_after(session::kIdleWait);
+        return Idle::sleep;
+      }
+      const auto now = timers.now();
+      if (now - quiet_since < session::kIdleWait) {
+        next = quiet_since + session::kIdleWait;
+        return Idle::sleep;
+      }
+      if (!websocket) {
+        // Nothing to keep alive: the next quiet time starts now.
+        quiet_since = now;
+        next = timers.deadline_after(session::kIdleWait);
+        return Idle::sleep;
+      }
+      keep_alive_wanted = true;
+      woken.swap(parked);
+      duty = want_duty_locked();
+    }
+    if (woken) resume(std::move(*woken));
+    if (duty) start_duty();
+    return Idle::asked;
+  }
+
+  // A caller's turn: waits until nobody runs the loop (asking a duty to let it go) and takes it.
+  // None when the session is gone. With the turn, `at_once` is the session's state when its
+  // command loop is parked with nothing to do, the call then being run by the caller at once;
+  // none otherwise (the call goes through the queue).
   asio::io_context* take_loop(ClientState*& at_once) {
     at_once = nullptr;
     std::unique_lock lock(mutex);
     ++waiting;
-    while (!thread_gone && driver != Driver::none) {
-      if (driver == Driver::thread && !wanted) {
+    while (!gone && driver != Driver::none) {
+      if (driver == Driver::duty && !wanted) {
         wanted = true;
-        // Stops the thread's run of the loop; a loop not built yet is stopped once it is.
-        if (io != nullptr) asio::post(*io, [loop = io] { loop->stop(); });
+        // Wakes the duty's run of the loop, which then lets it go.
+        asio::post(session->io, [] {});
       }
       turn.wait(lock);
     }
     --waiting;
-    if (thread_gone) return nullptr;
+    if (gone) return nullptr;
     driver = Driver::caller;
-    if (state != nullptr && parked && commands.empty() && !closed && !at_once_off) {
+    if (parked && commands.empty() && !closed && !keep_alive_wanted && !at_once_off) {
       direct = true;
       at_once = state;
     }
-    return io;
-  }
-  bool driven_by_thread() {
-    std::lock_guard lock(mutex);
-    return driver == Driver::thread;
+    return &session->io;
   }
 
-  // The end of a caller's turn, and of its call if it ran at once (what was queued meanwhile,
-  // the end of the handle or a keep-alive that fell due then wakes the command loop). A loop
-  // left with work of its own (a command queued meanwhile, the handle gone) goes to the session
-  // thread at once; a quiet one when its thread finds it quiet for a while, so a run that calls
-  // step after step never wakes the thread. A call run at once that is still pending (its
-  // caller's run of the loop failed) keeps the session from running calls at once from then on,
-  // since such a call's record is the session's.
-  void give_back(bool was_direct, bool keep_alive_due, bool still_pending) {
+  // The end of a caller's turn, and of its call if it ran at once (what was queued meanwhile, the
+  // end of the handle or a keep-alive asked for then wakes the command loop). A loop left with
+  // work of its own goes to a duty; a quiet one stays where it is until its next call or duty, so
+  // a run that calls step after step hands nothing to another thread. A call run at once that is
+  // still pending (its caller's run of the loop failed) keeps the session from running calls at
+  // once from then on, since such a call's record is the session's.
+  void give_back(bool was_direct, bool still_pending) {
     std::optional<Parked> woken;
+    bool duty = false;
     {
       std::lock_guard lock(mutex);
       if (was_direct) {
         direct = false;
         if (still_pending) at_once_off = true;
-        if (!commands.empty() || closed || keep_alive_due) woken.swap(parked);
+        if (!commands.empty() || closed || keep_alive_wanted) woken.swap(parked);
       }
+      if (state != nullptr) quiet_since = state->quiet_since;
       driver = Driver::none;
-      released_at = std::chrono::steady_clock::now();
-      const bool quiet = parked.has_value() && commands.empty() && !closed;
-      if (!quiet) urgent = true;
-      if (!quiet || waiting > 0) turn.notify_all();
+      duty = want_duty_locked();
+      if (waiting > 0) turn.notify_all();
     }
     if (woken) resume(std::move(*woken));
+    if (duty) start_duty();
   }
 
-  // The session thread's part: runs the loop while it has the turn, lets it go to a caller that
-  // asks, and takes it back. Returns when the command loop has ended and the loop has no work.
-  void drive(asio::io_context& loop, const std::atomic<bool>& ended) {
+  // A duty, on one of the runtime's waiting threads: runs the loop while it has work that no
+  // caller runs, and lets it go when that is done or a caller asks for it. The one that sees the
+  // command loop end discards the session.
+  void run_duty() {
     {
       std::lock_guard lock(mutex);
-      io = &loop;
-      if (wanted) asio::post(loop, [&loop] { loop.stop(); });
+      duty_queued = false;
+      if (driver != Driver::none || !has_work_locked()) return;
+      driver = Driver::duty;
     }
-    for (;;) {
-      loop.run();
-      if (ended.load()) return;
-      std::unique_lock lock(mutex);
-      loop.restart();
-      wanted = false;
-      driver = Driver::none;
-      released_at = std::chrono::steady_clock::now();
-      turn.notify_all();
+    Session& s = *session;
+    try {
       for (;;) {
-        if (driver == Driver::none) {
-          if (urgent) break;
-          const auto due = released_at + kTakeBackAfter;
-          if (std::chrono::steady_clock::now() >= due) break;
-          turn.wait_until(lock, due);
-        } else {
-          turn.wait_for(lock, kTakeBackAfter);
+        if (s.io.run_one() == 0 && s.io.stopped()) s.io.restart();
+        if (s.ended) break;
+        std::lock_guard lock(mutex);
+        if (wanted || !has_work_locked()) {
+          let_go_locked();
+          return;
         }
       }
-      urgent = false;
-      driver = Driver::thread;
-      // Taken back idle: the connection is read again as messages come.
-      if (state != nullptr) asio::post(loop, [st = state] { read_while_idle(*st); });
+    } catch (const std::exception& e) {
+      remote_log.error("{}: the session's event loop failed: {}", s.st.session(), e.what());
     }
+    if (s.ended) {
+      end_session();
+      return;
+    }
+    std::lock_guard lock(mutex);
+    let_go_locked();
+  }
+  void let_go_locked() {
+    driver = Driver::none;
+    wanted = false;
+    turn.notify_all();
+  }
+
+  // The command loop has ended: what the loop still holds is run to its end, the session is
+  // discarded and what is still queued is dropped unanswered ("the session thread is gone").
+  void end_session() {
+    Session& s = *session;
+    try {
+      s.io.restart();
+      s.io.run();
+    } catch (const std::exception& e) {
+      remote_log.error("{}: the session's event loop failed: {}", s.st.session(), e.what());
+    }
+    std::unique_ptr<Session> done;
+    std::deque<Command> dropped;
+    std::optional<async::Task<void>> timer;
+    {
+      std::lock_guard lock(mutex);
+      gone = true;
+      driver = Driver::none;
+      state = nullptr;
+      done.swap(session);
+      dropped.swap(commands);
+      timer.swap(idle_timer);
+      turn.notify_all();
+    }
+    if (timer) timer->abort();
+    dropped.clear();
+    done.reset();
+    registry->ended();
   }
 
   static void resume(Parked parked) {
     asio::post(parked.executor, [handler = std::move(parked.handler)]() mutable { std::move(handler)(); });
   }
-
- private:
-  // A command or the end of the handle while nobody runs the loop: the session thread runs it.
-  void hand_to_thread_locked() {
-    if (driver != Driver::none) return;
-    urgent = true;
-    turn.notify_all();
-  }
 };
 
 namespace {
 
-// Waits until the channel has a command or is closed, or a keep-alive is due.
-asio::awaitable<void> park(ClientState& st, RemoteClient::Channel& channel) {
+using Channel = RemoteClient::Channel;
+
+// Waits until the channel has a command or is closed, or a keep-alive is asked for.
+asio::awaitable<void> park(ClientState& st, Channel& channel) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&st, &channel](auto handler) {
         std::unique_lock lock(channel.mutex);
-        if (!channel.commands.empty() || channel.closed || st.keep_alive_due) {
+        if (!channel.commands.empty() || channel.closed || channel.keep_alive_wanted) {
           lock.unlock();
           asio::post(st.executor, [h = std::move(handler)]() mutable { std::move(h)(); });
           return;
         }
-        channel.parked.emplace(RemoteClient::Channel::Parked{std::move(handler), st.executor});
+        channel.parked.emplace(Channel::Parked{std::move(handler), st.executor});
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& channel) {
-  st.quiet_since = st.timers->now();
-  asio::co_spawn(st.executor, session::keep_alive_timer(st, [&channel] { channel.wake(); }),
-                 asio::bind_cancellation_slot(st.stop_keep_alive.slot(), asio::detached));
+asio::awaitable<void> session_loop(ClientState& st, Channel& channel) {
   for (;;) {
     std::optional<Command> command;
     bool closed = false;
+    bool due = false;
     {
       std::lock_guard lock(channel.mutex);
       if (!channel.commands.empty()) {
@@ -246,16 +328,17 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
       } else {
         closed = channel.closed;
       }
+      // A command runs in place of the keep-alive asked for.
+      due = std::exchange(channel.keep_alive_wanted, false);
     }
-    if (!command && closed) break;
-    if (!command && !st.keep_alive_due) {
-      if (channel.driven_by_thread()) read_while_idle(st);
+    if (!command && closed) {
+      if (due) channel.keep_alive_done.notify_one();
+      break;
+    }
+    if (!command && !due) {
       co_await park(st, channel);
       continue;
     }
-    const bool was_due = st.keep_alive_due;
-    st.busy = true;
-    st.keep_alive_due = false;
     std::optional<CallResult> result;
     if (!command) {
       co_await keep_alive(st);
@@ -264,45 +347,34 @@ asio::awaitable<void> session_loop(ClientState& st, RemoteClient::Channel& chann
     } else {
       co_await notify_future(st, command->method, command->params);
     }
-    st.busy = false;
     st.quiet_since = st.timers->now();
-    if (was_due) st.keep_alive_done.notify_one();
+    {
+      std::lock_guard lock(channel.mutex);
+      channel.quiet_since = st.quiet_since;
+    }
+    if (due) channel.keep_alive_done.notify_one();
     if (result) command->reply->send(std::move(*result));
   }
-  st.ending = true;
-  stop_watching(st);
-  st.stop_keep_alive.emit(asio::cancellation_type::terminal);
-  co_await close_connection(st);
+  session::stop_watching(st);
+  co_await session::close_connection(st);
 }
 
-void run_session(std::shared_ptr<RemoteClient::Channel> channel, SessionOptions options, SessionSeams seams) {
-  std::optional<asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const std::exception& e) {
-    remote_log.error("{}: could not build the session runtime: {}", options.session_id, e.what());
-    return;
+// Asks for the keep-alive once the session has been quiet for 20 seconds, on the runtime: it
+// sleeps to the end of the quiet time it knows of, and a command meanwhile moves that end, so a
+// session that is called often has its timer wake once every 20 seconds and do nothing.
+asio::awaitable<void> idle_timer(std::shared_ptr<Channel> channel, std::shared_ptr<async::Timers> timers,
+                                 bool websocket) {
+  for (;;) {
+    async::Timers::TimePoint next{};
+    switch (channel->look_idle(*timers, websocket, next)) {
+      case Channel::Idle::over: co_return;
+      case Channel::Idle::asked:
+        if (!co_await channel->keep_alive_done.wait()) co_return;
+        continue;
+      case Channel::Idle::sleep: break;
+    }
+    if (!co_await timers->sleep_until(next)) co_return;
   }
-  ClientState st;
-  st.options = std::move(options);
-  st.executor = io->get_executor();
-  st.timers = seams.timers.get();
-  st.tls = seams.tls;
-  {
-    std::lock_guard lock(channel->mutex);
-    channel->state = &st;
-  }
-  // The loop parks its own handler in the channel, which counts as no work: the guard keeps the
-  // event loop running until the loop has ended.
-  auto work = asio::make_work_guard(*io);
-  std::atomic<bool> ended = false;
-  asio::co_spawn(*io, session_loop(st, *channel), [&work, &ended](std::exception_ptr) {
-    work.reset();
-    ended = true;
-  });
-  channel->drive(*io, ended);
-  std::lock_guard lock(channel->mutex);
-  channel->state = nullptr;
 }
 
 }  // namespace
@@ -325,24 +397,40 @@ RemoteClient::~RemoteClient() {
 
 RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
   auto channel = std::make_shared<Channel>();
+  channel->registry = seams.sessions->state_;
   std::string id = options.session_id;
   const RemoteEncoding encoding = options.encoding;
-  const std::string name = "remote-" + id.substr(0, 8);
-  // However the body ends, or if it never runs, what is still queued is answered "gone".
-  struct EndOfThread {
-    std::shared_ptr<Channel> channel;
-    EndOfThread(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-    EndOfThread(EndOfThread&&) noexcept = default;
-    ~EndOfThread() {
-      if (channel) channel->end();
-    }
-  };
-  auto body = [end = EndOfThread(channel), options = std::move(options), seams]() mutable {
-    run_session(end.channel, std::move(options), std::move(seams));
-  };
-  if (auto started = seams.threads->start(name, std::move(body)); !started) {
-    remote_log.error("{}: could not start the session thread: {}", id, started.error().message());
+  const bool websocket = options.transport == RemoteTransport::WebSocket;
+  if (auto admitted = channel->registry->admit(); !admitted) {
+    remote_log.error("{}: could not start the session thread: {}", id, admitted.error().message());
+    channel->gone = true;
+    return RemoteClient(std::move(channel), std::move(id), encoding);
   }
+  try {
+    channel->session = std::make_unique<Session>();
+  } catch (const std::exception& e) {
+    remote_log.error("{}: could not build the session runtime: {}", id, e.what());
+    channel->gone = true;
+    channel->registry->ended();
+    return RemoteClient(std::move(channel), std::move(id), encoding);
+  }
+  Session& s = *channel->session;
+  s.timers = seams.timers;
+  s.st.options = std::move(options);
+  s.st.executor = s.io.get_executor();
+  s.st.timers = s.timers.get();
+  s.st.tls = seams.tls;
+  s.st.quiet_since = s.timers->now();
+  channel->state = &s.st;
+  channel->quiet_since = s.st.quiet_since;
+  s.work.emplace(asio::make_work_guard(s.io));
+  asio::co_spawn(s.io, session_loop(s.st, *channel), [&s](std::exception_ptr) {
+    s.work.reset();
+    s.ended = true;
+  });
+  // The command loop starts and parks, here: nobody else runs the loop yet.
+  s.io.poll();
+  channel->idle_timer.emplace(async::spawn_on(channel->registry->executor, idle_timer(channel, seams.timers, websocket)));
   return RemoteClient(std::move(channel), std::move(id), encoding);
 }
 
@@ -373,7 +461,6 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
     if (ClientState* st = direct) {
       // Nothing else to run: the call starts at once, beside the parked command loop. A read
       // in flight may have brought something meanwhile, which the call's draining must find.
-      st->busy = true;
       if (st->connection && st->connection->reader->in_flight) loop->poll();
       Command& command = st->at_once;
       command.method.assign(method);
@@ -402,14 +489,14 @@ CallResult RemoteClient::send_call(std::string_view method, json::Value params, 
       Command command{true, std::string(method), std::move(params), written, step, timeout, ReplyHandle(slot)};
       // What arrived while nobody ran the loop is read first, so the call's draining finds it.
       loop->poll();
+      // The reply is sent last in the command loop's turn, which then parks again.
       if (channel_->push(std::move(command))) run_until_answered();
     }
   } catch (const std::exception& e) {
     remote_log.error("{}: the session's event loop failed: {}", session_id_, e.what());
   }
-  const bool keep_alive_due = direct != nullptr && direct->keep_alive_due;
   const bool still_pending = direct != nullptr && direct->at_once_pending;
-  channel_->give_back(direct != nullptr, keep_alive_due, still_pending);
+  channel_->give_back(direct != nullptr, still_pending);
   if (slot) {
     std::lock_guard lock(slot->mutex);
     if (slot->answer) answer = std::move(*slot->answer);

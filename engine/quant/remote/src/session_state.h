@@ -7,6 +7,8 @@
 #include "quarvelline/base/async/asio.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/async/wake_signal.h"
 #include "quarvelline/base/net/http_client.h"
@@ -44,7 +47,7 @@ struct ReplySlot {
   bool gone = false;  // the command was dropped unanswered
 };
 
-// The sending end of a reply: dropping it unanswered tells the caller the thread is gone.
+// The sending end of a reply: dropping it unanswered tells the caller the session is gone.
 class ReplyHandle {
  public:
   explicit ReplyHandle(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
@@ -94,10 +97,9 @@ struct Pongs {
 
 // The reading side of one connection. At most one read is in flight, started by whoever wants
 // the next message: a call (its draining starts one, which takes at once what has already come,
-// and its wait for the reply takes what that read brings, straight from its completion), the
-// keep-alive while it waits for its pong, and the session thread while it runs an idle loop (so
-// that the program's pings are answered and its messages read as they come). What a read brings
-// waits in `arrived` until it is taken.
+// and its wait for the reply takes what that read brings, straight from its completion), and the
+// keep-alive while it waits for its pong. A read left in flight between calls completes when the
+// next one runs the loop. What a read brings waits in `arrived` until it is taken.
 struct Reader {
   Reader(net::WebSocket s, asio::any_io_executor ex, std::shared_ptr<Pongs> p)
       : socket(std::move(s)), executor(std::move(ex)), pongs(std::move(p)) {}
@@ -108,7 +110,6 @@ struct Reader {
   std::deque<ReadEvent> arrived;
   bool in_flight = false;
   bool ended = false;          // the last event (close, end, error) has been read
-  bool idle_reading = false;   // the session thread runs an idle loop: read every message as it comes
   bool pong_wanted = false;    // the keep-alive waits for a pong: read until it comes
   std::optional<asio::any_completion_handler<void()>> waiter;  // waits for the next event
 };
@@ -135,12 +136,8 @@ struct ClientState {
   // that follows names it.
   std::optional<std::string> abort_reason;
 
-  // The idle keep-alive: the loop is busy with a command or a keep-alive, quiet since the end of
-  // the last one, and a keep-alive is due. One timer per session serves every idle wait.
-  bool busy = false;
+  // The end of the last command or keep-alive, from which the idle keep-alive counts.
   async::Timers::TimePoint quiet_since{};
-  bool keep_alive_due = false;
-  async::WakeSignal keep_alive_done;  // a due keep-alive was run, or a command ran in its place
   // The time limit of the call on the connection, watched by one timer per session that is
   // armed again only when a limit comes earlier than the one it sleeps to.
   std::optional<async::Timers::TimePoint> deadline;
@@ -149,8 +146,6 @@ struct ClientState {
   async::Timers::TimePoint watching_until{};
   std::uint64_t watch_generation = 0;
   std::shared_ptr<asio::cancellation_signal> stop_watch;
-  asio::cancellation_signal stop_keep_alive;
-  bool ending = false;
   // The bytes of the request in flight, kept from call to call.
   std::string request;
   // The call a caller runs at once, and its answer, kept from call to call; written and read
@@ -174,8 +169,6 @@ void start_read(const std::shared_ptr<Reader>& reader);
 // The next event of the connection, read for when none has arrived yet.
 asio::awaitable<ReadEvent> next_event(std::shared_ptr<Reader> reader);
 asio::awaitable<void> drain_connection(ClientState& st);
-// Keeps the connection read while the session thread runs an idle loop.
-void read_while_idle(ClientState& st);
 void handle_notification(const std::string& session, const std::string& method, const std::optional<json::Value>& params);
 void forward_log(const std::string& session, const json::Value& log);
 // Takes the "log" member out of an object and forwards it.
@@ -192,15 +185,15 @@ void drop_connection(ClientState& st, std::string_view reason);
 
 // Calls (calls.cpp).
 asio::awaitable<CallResult> call_future(ClientState& st, const std::string& method, const Command& command);
-// A call and its bookkeeping: the loop is busy for its length, and quiet from its end on.
+// A call and its bookkeeping: the session is quiet from its end on.
 asio::awaitable<CallResult> run_call(ClientState& st, const Command& command);
 asio::awaitable<void> notify_future(ClientState& st, const std::string& method, const json::Value& params);
 // Ends the call watch when the session ends.
 void stop_watching(ClientState& st);
 
-// Keep-alive (keep_alive.cpp): the idle timer, the idle ping and the closing step.
-// Wakes the idle command loop through `wake` once the session has been quiet for 20 seconds.
-asio::awaitable<void> keep_alive_timer(ClientState& st, std::function<void()> wake);
+// Keep-alive (keep_alive.cpp): the idle ping and the closing step.
+// How long a session is quiet before its WebSocket is pinged.
+inline constexpr std::chrono::seconds kIdleWait{20};
 asio::awaitable<void> keep_alive(ClientState& st);
 asio::awaitable<void> close_connection(ClientState& st);
 
@@ -236,3 +229,22 @@ asio::awaitable<std::pair<T, bool>> bounded(ClientState& st, std::chrono::nanose
 }
 
 }  // namespace qv::engine::quant::remote::session
+
+namespace qv::engine::quant::remote {
+
+// The registry's record, shared with its sessions, so that a session still closing when the
+// registry goes has what it reports its end to.
+struct RemoteSessions::State {
+  std::size_t limit = 0;
+  boost::asio::any_io_executor executor;  // the runtime's: where the sessions' idle timers sleep
+  async::BlockingPool* pool = nullptr;    // whose waiting threads run the duties between calls
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t open = 0;
+
+  // Counts one more session; the error when `limit` are open.
+  Status<> admit();
+  void ended();
+};
+
+}  // namespace qv::engine::quant::remote

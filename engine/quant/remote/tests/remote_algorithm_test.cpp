@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/log.h"
@@ -62,7 +63,10 @@ class RemoteAlgorithmTest : public ::testing::Test {
   static std::string status_text(const algorithm::AlgorithmStatus& s) { return s ? "ok" : s.error().message(); }
 
   std::unique_ptr<StrategyServer> server_;
-  std::shared_ptr<SessionThreads> threads_ = std::make_shared<SessionThreads>();
+  // The sessions' duties between calls run on this runtime's one waiting thread.
+  std::unique_ptr<async::Runtime> runtime_ =
+      std::move(*async::Runtime::create({.workers = 2, .blocking_threads = 1, .waiting_threads = 1}));
+  std::shared_ptr<RemoteSessions> threads_ = std::make_shared<RemoteSessions>(*runtime_);
   std::shared_ptr<const RemoteServices> services_;
   std::shared_ptr<log::CapturingSink> capture_ = std::make_shared<log::CapturingSink>();
   const algorithm::Tickers tickers_ = {ticker(1, "BTCUSDT"), ticker(2, "ETHUSDT")};

@@ -1,9 +1,11 @@
 #include "quarvelline/engine/quant/remote/remote_client.h"
 
+#include "quarvelline/base/async/asio.h"  // before any other Asio header
+
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/runtime.h"
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/testing/strategy_server.h"
@@ -57,6 +62,20 @@ class WatchedTimers final : public async::Timers {
   std::multiset<TimePoint> waiting_;
 };
 
+// A runtime for the sessions' duties between calls, with one waiting thread to run them.
+std::unique_ptr<async::Runtime> make_runtime(std::size_t workers) {
+  auto made = async::Runtime::create({.workers = workers, .blocking_threads = 1, .waiting_threads = 1});
+  EXPECT_TRUE(made) << made.error().message();
+  return made ? std::move(*made) : nullptr;
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 std::shared_ptr<async::Timers> real_timers() {
   return std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {});
 }
@@ -71,7 +90,7 @@ class RemoteClientTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every session of the test has ended once its handles are gone.
-    EXPECT_EQ(threads_->join_all(30s), 0u);
+    EXPECT_EQ(sessions_->join_all(30s), 0u);
   }
 
   RemoteClient open(RemoteTransport transport, RemoteEncoding encoding = RemoteEncoding::Json,
@@ -82,7 +101,7 @@ class RemoteClientTest : public ::testing::Test {
     options.transport = transport;
     options.encoding = encoding;
     options.connect_timeout = connect_timeout_;
-    return RemoteClient::open(std::move(options), SessionSeams{timers_, threads_, nullptr});
+    return RemoteClient::open(std::move(options), SessionSeams{timers_, sessions_, nullptr});
   }
 
   std::string call_text(const RemoteClient& client, std::string_view method, std::chrono::milliseconds timeout = 20s) {
@@ -92,7 +111,8 @@ class RemoteClientTest : public ::testing::Test {
 
   std::unique_ptr<StrategyServer> server_;
   std::shared_ptr<async::Timers> timers_ = real_timers();
-  std::shared_ptr<SessionThreads> threads_ = std::make_shared<SessionThreads>();
+  std::unique_ptr<async::Runtime> runtime_ = make_runtime(2);
+  std::shared_ptr<RemoteSessions> sessions_ = std::make_shared<RemoteSessions>(*runtime_);
   std::shared_ptr<log::CapturingSink> capture_ = std::make_shared<log::CapturingSink>();
   std::chrono::milliseconds connect_timeout_{5000};
 };
@@ -160,7 +180,7 @@ TEST_F(RemoteClientTest, AnUnknownSessionIsDeadAndSendsNothingMore) {
       EXPECT_EQ(call_text(client, "setup"), "the session is dead: the server does not know this session (at step)");
       client.notify("terminate", json::Value());
     }
-    EXPECT_EQ(threads_->join_all(30s), 0u);
+    EXPECT_EQ(sessions_->join_all(30s), 0u);
   }
   EXPECT_EQ(server_->received("setup").size(), 0u);
   EXPECT_EQ(server_->received("terminate").size(), 0u);
@@ -317,28 +337,114 @@ TEST_F(RemoteClientTest, AKeepAlivePingLeftUnansweredDropsTheConnection) {
   EXPECT_EQ(server_->received("validate").size(), 2u);
 }
 
-TEST_F(RemoteClientTest, TheSessionThreadIsNamedAndAMissingOneFailsEveryCall) {
+TEST_F(RemoteClientTest, ASessionPastTheLimitFailsEveryCall) {
   server_->handle("validate", [&](const testing::ReceivedCall&) { return StrategyReply::ok("1"); });
   {
     const RemoteClient client = open(RemoteTransport::Http);
     EXPECT_EQ(call_text(client, "validate"), "1");
+    EXPECT_EQ(sessions_->running(), 1u);
   }
-  EXPECT_EQ(threads_->join_all(30s), 0u);
-  threads_ = std::make_shared<SessionThreads>(0);  // no session thread may start
+  EXPECT_EQ(sessions_->join_all(30s), 0u);
+  sessions_ = std::make_shared<RemoteSessions>(*runtime_, 0);  // no session may open
   const RemoteClient client = open(RemoteTransport::Http);
   EXPECT_EQ(call_text(client, "validate"), "the session is dead: the session thread is gone");
+  client.notify("terminate", json::Value());
+  EXPECT_EQ(sessions_->running(), 0u);
   EXPECT_TRUE(capture_->contains("ALGORITHM", log::Level::error,
-                                 "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f: could not start the session thread: "));
-  // The name is the 15 characters Linux keeps.
-  auto probe = std::make_shared<SessionThreads>();
-  std::promise<std::string> got;
-  ASSERT_TRUE(probe->start("remote-3f2a9c1e", [&] {
-    char buffer[32] = {};
-    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-    got.set_value(buffer);
-  }));
-  EXPECT_EQ(got.get_future().get(), "remote-3f2a9c1e");
-  EXPECT_EQ(probe->join_all(30s), 0u);
+                                 "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f: could not start the session thread: "
+                                 "0 remote sessions are open, the most the engine runs at once"));
+  EXPECT_EQ(server_->received("validate").size(), 1u);
+  EXPECT_EQ(server_->received("terminate").size(), 0u);
+}
+
+// Many sessions at once start no thread of their own: their calls run on the callers' threads,
+// and the keep-alives that fall due between calls on the runtime's one waiting thread.
+TEST_F(RemoteClientTest, ManySessionsAddNoThreadsAndAreKeptAliveBetweenCalls) {
+  auto manual = std::make_shared<WatchedTimers>();
+  timers_ = manual;
+  constexpr std::size_t kSessions = 64;
+  const std::size_t before = thread_count();
+  std::vector<RemoteClient> clients;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    clients.push_back(open(RemoteTransport::WebSocket, RemoteEncoding::Json,
+                           fmt::format("3f2a9c1e-7b4d-4c2a-9e1f-{:012}", i)));
+  }
+  for (const RemoteClient& client : clients) EXPECT_EQ(call_text(client, "validate", 7s), "{}");
+  EXPECT_EQ(sessions_->running(), kSessions);
+  EXPECT_EQ(thread_count(), before);
+  // Every session's idle timer sleeps on the runtime; the pings go out with no caller.
+  ASSERT_TRUE(manual->await_sleep(20s, kSessions));
+  manual->advance(20s);
+  ASSERT_TRUE(server_->wait_until([&] { return server_->pings() == kSessions; }, 30s));
+  EXPECT_LE(thread_count(), before + 1);
+  for (const RemoteClient& client : clients) EXPECT_EQ(call_text(client, "validate", 7s), "{}");
+  EXPECT_EQ(server_->connections(), kSessions);
+  EXPECT_LE(thread_count(), before + 1);
+  EXPECT_FALSE(capture_->contains("ALGORITHM", log::Level::debug, "the connection was dropped"));
+}
+
+// A program that stops answering between two calls cannot hold the next one: it ends by its own
+// time limit with the protocol's text, over either transport.
+TEST_F(RemoteClientTest, AProgramThatStopsAnsweringBetweenCallsFailsTheNextOne) {
+  for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    auto started = StrategyServer::start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    StrategyReply last = StrategyReply::ok(R"({"n":1})");
+    last.then_stop_reading = true;
+    server_->on("validate", {last, StrategyReply::no_answer()});
+    const RemoteClient client = open(transport);
+    EXPECT_EQ(call_text(client, "validate", 7s), R"({"n":1})");
+    EXPECT_EQ(call_text(client, "validate", 300ms), "no reply within 300ms");
+  }
+}
+
+// A task of the runtime that calls synchronously (a handler validating a runner) runs the call
+// itself on its worker: with every worker calling, even on a runtime of one, the calls are
+// answered and their time limits hold.
+TEST_F(RemoteClientTest, CallsFromEveryWorkerOfTheRuntimeAreAnswered) {
+  server_->handle("validate", [](const testing::ReceivedCall& call) { return StrategyReply::ok(call.params); });
+  server_->on("step", StrategyReply::no_answer());
+  for (std::size_t workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(sessions_->join_all(30s), 0u);
+    sessions_.reset();
+    runtime_ = make_runtime(workers);
+    sessions_ = std::make_shared<RemoteSessions>(*runtime_);
+    for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
+      SCOPED_TRACE(static_cast<int>(transport));
+      // Twice as many callers as workers, each blocking the worker it runs on.
+      std::vector<RemoteClient> clients;
+      for (std::size_t i = 0; i < 2 * workers; ++i) clients.push_back(open(transport));
+      std::vector<std::future<std::string>> answers;
+      for (const RemoteClient& client : clients) {
+        answers.push_back(boost::asio::co_spawn(
+            runtime_->executor(),
+            [&client]() -> boost::asio::awaitable<std::string> {
+              auto r = client.call("validate", json::Value(), 20s);
+              std::string out = r ? json::dump(*r) : r.error().message();
+              auto late = client.call("step", json::Value(), 200ms);
+              out += " / " + (late ? json::dump(*late) : late.error().message());
+              co_return out;
+            },
+            boost::asio::use_future));
+      }
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "a call on a worker was never answered";
+        EXPECT_EQ(answer.get(), R"({"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"} / no reply within 200ms)");
+      }
+      // The handles go on the runtime's one worker too; the sessions still close.
+      auto dropped = boost::asio::co_spawn(
+          runtime_->executor(), [&clients]() -> boost::asio::awaitable<void> {
+            clients.clear();
+            co_return;
+          },
+          boost::asio::use_future);
+      ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(sessions_->join_all(30s), 0u);
+    }
+  }
 }
 
 TEST_F(RemoteClientTest, CallsFromSeveralThreadsAreAnsweredOneAfterTheOther) {
@@ -411,7 +517,7 @@ TEST_F(RemoteClientTest, ANotificationMadeDuringACallGoesOutAfterIt) {
     }
     changed.notify_all();
     EXPECT_EQ(call.get(), R"({"n":1})");
-    // Nobody calls any more: the session thread sends it.
+    // Nobody calls any more: a duty on the runtime sends it.
     ASSERT_TRUE(server_->wait_until([&] { return server_->received().size() == earlier + 2; }));
     const auto seen = server_->received();
     EXPECT_EQ(seen[earlier].method, "validate");
@@ -448,7 +554,7 @@ TEST_F(RemoteClientTest, DroppingTheHandleStillSendsWhatWasQueued) {
     EXPECT_EQ(call_text(client, "validate"), "{}");
     client.notify("terminate", json::Value());
   }
-  EXPECT_EQ(threads_->join_all(30s), 0u);
+  EXPECT_EQ(sessions_->join_all(30s), 0u);
   ASSERT_EQ(server_->received("terminate").size(), 1u);
   EXPECT_EQ(server_->received("terminate")[0].params, R"({"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"})");
   EXPECT_FALSE(server_->received("terminate")[0].id.has_value());

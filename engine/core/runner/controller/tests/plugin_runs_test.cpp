@@ -132,7 +132,7 @@ class PluginRunsTest : public ::testing::Test {
           ASSERT_TRUE(quant::algorithm::plugin::register_plugin(factory, definition, *library, orders));
         }
       }
-      remote_threads_ = std::make_shared<quant::remote::SessionThreads>();
+      remote_threads_ = std::make_shared<quant::remote::RemoteSessions>(f_.runtime());
       auto remote = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
           orders, std::make_shared<SeededRandom>(6),
           quant::remote::SessionSeams{
@@ -271,7 +271,7 @@ class PluginRunsTest : public ::testing::Test {
   fs::path data_ = f_.storage().parent_path() / (f_.storage().filename().string() + "-data");
   Instant end_{};
   std::optional<Probe> stuck_;
-  std::shared_ptr<quant::remote::SessionThreads> remote_threads_;
+  std::shared_ptr<quant::remote::RemoteSessions> remote_threads_;
 };
 
 // The case of the outside check: a step (here one after the first timeline part) never returns,

@@ -1475,7 +1475,7 @@ TEST_F(BacktestTest, ALoopbackRemoteStrategyTradesAndResumesWithItsState) {
     steps = static_cast<int>(params->find("state")->find("steps")->as_unsigned());
     return testing::StrategyReply::ok("{}");
   });
-  auto threads = std::make_shared<quant::remote::SessionThreads>();
+  auto threads = std::make_shared<quant::remote::RemoteSessions>(*runtime_);
   auto services = std::make_shared<quant::remote::RemoteServices>(quant::remote::RemoteServices{
       quant::algorithm::OrderSource(clock_, std::make_shared<SeededRandom>(9)), std::make_shared<SeededRandom>(10),
       quant::remote::SessionSeams{std::shared_ptr<async::Timers>(&async::SystemTimers::instance(), [](async::Timers*) {}),

@@ -110,8 +110,8 @@ struct AppState {
   std::shared_ptr<compute::ComputeArena> compute;
   // The key store the secret routes keep the user's credentials in, for the life of the process.
   std::shared_ptr<const secrets::KeyStore> key_store;
-  // The threads of remote strategy sessions, waited for at shutdown.
-  std::shared_ptr<quant::remote::SessionThreads> remote_sessions;
+  // The remote strategy sessions, waited for at shutdown.
+  std::shared_ptr<quant::remote::RemoteSessions> remote_sessions;
   // The plug-in catalogue behind its lock (opened under `core.storage_dir`/plugins, every
   // installed plug-in loaded into the factory), with what its operations and builds share.
   std::shared_ptr<const plugins::PluginServices> plugins;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <utility>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "quarvelline/engine/quant/remote/wire.h"
 
 namespace qv::async {
+class Runtime;
 struct Timers;
 }
 namespace qv::net {
@@ -76,51 +76,52 @@ struct SessionOptions {
   std::chrono::milliseconds step_timeout{10000};
 };
 
-// The engine's session threads: each is named, started here and tracked until it ends, so
-// that shutdown can wait for them with a deadline. Shared by every remote session of the
-// process; safe to use from any thread.
-class SessionThreads {
+// The engine's remote sessions: each is counted from its opening to its end (at most `limit` are
+// open at once), so that shutdown can wait for them with a deadline, and none has a thread of its
+// own. A session's event loop is run by the caller of each call for the time of the call; what a
+// session does between calls (the idle keep-alive, notifications, the closing step) is started by
+// a timer on the runtime's executor or by the handle, and runs on one of the runtime's waiting
+// threads for as long as it lasts. The runtime outlives the sessions it serves. Shared by every
+// remote session of the process; safe to use from any thread.
+class RemoteSessions {
  public:
-  // At most `limit` session threads run at once; one more fails to start.
-  explicit SessionThreads(std::size_t limit = 1024);
-  // Threads still running are left to end by themselves; what they use stays with them.
-  ~SessionThreads();
-  SessionThreads(const SessionThreads&) = delete;
-  SessionThreads& operator=(const SessionThreads&) = delete;
+  explicit RemoteSessions(async::Runtime& runtime, std::size_t limit = 1024);
+  ~RemoteSessions();
+  RemoteSessions(const RemoteSessions&) = delete;
+  RemoteSessions& operator=(const RemoteSessions&) = delete;
 
-  // Starts `body` on a thread named `name` (at most 15 characters); the error is the reason
-  // it could not start.
-  Status<> start(std::string name, std::move_only_function<void()> body);
-  // Threads started and not yet ended.
+  // Sessions opened and not yet ended.
   std::size_t running() const;
-  // Waits until every session thread has ended, at most `within`, and joins them. Threads
-  // still running then are left to end by themselves; the result is their number.
+  // Waits until every session has ended, at most `within`; the result is the number still open
+  // then, which are left to end by themselves.
   std::size_t join_all(std::chrono::milliseconds within);
 
- private:
   struct State;
+
+ private:
+  friend class RemoteClient;
   std::shared_ptr<State> state_;
 };
 
 // What a session takes from the engine: its timers (the idle keep-alive, the time limits, the
-// pause before a reopen) and the registry its thread is started in.
+// pause before a reopen) and the registry that counts it and runs its duties between calls.
 struct SessionSeams {
   std::shared_ptr<async::Timers> timers;
-  std::shared_ptr<SessionThreads> threads;
+  std::shared_ptr<RemoteSessions> sessions;
   // Trust settings of https and wss programs; none: the system's trust store.
   std::shared_ptr<const net::TlsSettings> tls;
 };
 
-// The handle of one remote session. The session's event loop owns the connection; its own
-// thread runs it while the session is idle (the keep-alive, notifications, the closing step), and
-// a caller runs it for the time of its call, so the request is written and the reply read on the
-// caller's thread, which blocks until the answer. Dropping the handle lets the thread finish the
-// commands queued, close the connection and end.
+// The handle of one remote session. The session's event loop owns the connection; a caller runs
+// it for the time of its call, so the request is written and the reply read on the caller's
+// thread, which blocks until the answer; between calls nobody runs it but the session's duties
+// (see RemoteSessions), and what the program sends meanwhile is read at the next call. Dropping
+// the handle lets the session send the notifications queued, close the connection and end.
 class RemoteClient {
  public:
-  // Starts the session thread ("remote-" and the id's first 8 digits). Never fails: with a
-  // thread that did not start every call fails with "the session is dead: the session thread
-  // is gone".
+  // Opens the session, which connects at its first call. Never fails: a session that could not
+  // start (the registry's limit reached) fails every call with "the session is dead: the session
+  // thread is gone".
   static RemoteClient open(SessionOptions options, SessionSeams seams);
 
   RemoteClient(RemoteClient&&) noexcept;
@@ -140,7 +141,7 @@ class RemoteClient {
   // reading does not take), which the caller reads with StepResult::read.
   using StepAnswer = std::variant<json::Value, StepReply>;
   Result<StepAnswer, RemoteCallError> call_step(std::string_view params, std::chrono::nanoseconds timeout) const;
-  // Hands a notification over without waiting; dropped without a trace when the thread is gone.
+  // Hands a notification over without waiting; dropped without a trace when the session is gone.
   void notify(std::string_view method, json::Value params) const;
 
   const std::string& session_id() const { return session_id_; }
