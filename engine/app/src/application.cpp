@@ -176,6 +176,8 @@ Application::Application(async::Runtime& runtime, ApplicationParts parts) : runt
         if (const std::size_t left = state->remote_sessions->join_all(kRemoteSessionGrace)) {
           kLog.warn("{} remote strategy sessions did not end within {} s", left, kRemoteSessionGrace.count() / 1000);
         }
+        // Those left are abandoned where they are: the runtime's threads do not wait for them.
+        state->remote_sessions->abandon();
       }
     };
   }

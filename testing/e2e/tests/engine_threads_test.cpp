@@ -33,9 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRemoteId = "7b0e2c4a-5d61-4f8e-9a3b-2c1d0e9f8a77";
 constexpr std::string_view kRemoteSource = "5a1f0c2e-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
-// The remote strategy sessions still run on threads of their own, named "remote-<session>", one
-// per open session.
-constexpr std::string_view kRemoteSession = "remote-";
 // The allocator inside the Arrow library (jemalloc) starts one thread of its own when the library
 // is loaded.
 constexpr std::string_view kArrowAllocator = "jemalloc_bg_thd";
@@ -67,7 +64,7 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
   auto program = StrategyServer::start();
   ASSERT_TRUE(program) << program.error().message();
   start_engine();
-  ThreadCensus census(engine().pid(), {std::string(kRemoteSession)});
+  ThreadCensus census(engine().pid());
   census.take();
   // Every step of the remote strategy is taken while its session is open.
   std::size_t remote_steps = 0;
@@ -140,8 +137,8 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
     EXPECT_GT(remote_steps, 0U);
   }
 
-  // Each pool within its share, and nothing else but the main thread, Arrow's allocator's thread
-  // and the remote sessions.
+  // Each pool within its share, and nothing else but the main thread and Arrow's allocator's
+  // thread: the remote session has no thread of its own.
   const std::map<std::string, std::size_t> shares{
       {"quarvelline", 1},
       {std::string(kArrowAllocator), 1},
@@ -150,13 +147,12 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
       {std::string(thread_names::kFirst), budget.first},
       {std::string(thread_names::kWaiting), budget.waiting},
       {std::string(thread_names::kCompute), budget.compute},
-      {std::string(kRemoteSession), 1},
   };
   const auto seen = census.most_by_name();
   const std::string report = census.describe();
   SCOPED_TRACE("most seen:" + report);
   std::printf("%zu cores: at most %zu threads at once (the formula's bound %zu) in %zu samples;%s\n", cores,
-              census.most(), 1 + budget.total() + 1 + 1, census.taken(), report.c_str());
+              census.most(), 1 + budget.total() + 1, census.taken(), report.c_str());
   EXPECT_GT(census.taken(), 10U);
   for (const auto& [name, most] : seen) {
     const auto share = shares.find(name);
@@ -170,7 +166,7 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
             budget.tasks);
   EXPECT_GE(seen.count(std::string(thread_names::kCompute)) != 0 ? seen.at(std::string(thread_names::kCompute)) : 0,
             1U);
-  EXPECT_LE(census.most(), 1 + budget.total() + 1 + shares.at(std::string(kRemoteSession)));
+  EXPECT_LE(census.most(), 1 + budget.total() + 1);
 
   // The sweep steps in lanes only as the compute threads allow: half of them, at most eight.
   const std::size_t lanes_allowed = std::clamp<std::size_t>(budget.compute / 2, 1, 8);

@@ -117,7 +117,7 @@ RemoteAlgorithm::RemoteAlgorithm(const std::optional<json::Value>& parameters,
 
 RemoteAlgorithm::~RemoteAlgorithm() {
   if (!session_) return;
-  // "terminate" goes out before the session thread closes the connection; nobody waits for it.
+  // "terminate" goes out before the session closes the connection; nobody waits for it.
   session_->client.notify("terminate", json::Value());
   session_.reset();
 }

@@ -62,6 +62,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
   };
 
   std::shared_ptr<RemoteSessions::State> registry;
+  std::uint64_t key = 0;  // the session's in the registry
   std::mutex mutex;
   // The session, from its opening to the end of its command loop; none when it never started.
   std::unique_ptr<Session> session;
@@ -69,6 +70,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
   std::deque<Command> commands;
   bool closed = false;  // the handle is gone: no command comes any more
   bool gone = false;    // the session has ended or never started: nothing is taken
+  bool abandoned = false;  // at shutdown: nobody runs the loop any more (see RemoteSessions::abandon)
   std::optional<Parked> parked;
   bool direct = false;       // a call runs outside the command loop, which stays parked meanwhile
   bool at_once_off = false;  // calls go through the command loop only (see give_back)
@@ -85,6 +87,9 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
   async::Timers::TimePoint quiet_since{};
   bool keep_alive_wanted = false;
   async::WakeSignal keep_alive_done;  // the keep-alive asked for ran, or a command in its place
+  // The idle timer found the loop busy and waits for it to be let go, which moves the quiet time.
+  bool release_wanted = false;
+  async::WakeSignal released;
   std::optional<async::Task<void>> idle_timer;
 
   ~Channel() {
@@ -94,13 +99,15 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
     commands.clear();
     if (session) {
       session.reset();
-      registry->ended();
+      registry->ended(key);
     }
   }
 
   // Whether the loop has work that no caller runs: a command queued, the end of the handle, a
   // keep-alive asked for, or an operation under way (the command loop is not parked).
-  bool has_work_locked() const { return !gone && (!commands.empty() || closed || keep_alive_wanted || !parked); }
+  bool has_work_locked() const {
+    return !gone && !abandoned && (!commands.empty() || closed || keep_alive_wanted || !parked);
+  }
 
   // Whether a duty is to be started, by the caller once the lock is let go: when the loop has work
   // and nobody runs it or is about to.
@@ -131,28 +138,45 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
   void close() {
     std::optional<Parked> woken;
     bool duty = false;
+    std::optional<async::Task<void>> timer;
     {
       std::lock_guard lock(mutex);
       closed = true;
       if (!direct) woken.swap(parked);
       duty = want_duty_locked();
+      timer.swap(idle_timer);
     }
+    // Nothing is kept alive any more.
+    if (timer) timer->abort();
     if (woken) resume(std::move(*woken));
     if (duty) start_duty();
   }
+  void abandon() {
+    std::optional<async::Task<void>> timer;
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      timer.swap(idle_timer);
+      // A duty running the loop wakes and lets it go.
+      if (driver == Driver::duty) asio::post(session->io, [] {});
+      turn.notify_all();
+    }
+    if (timer) timer->abort();
+  }
 
   // The idle timer's look at the session: how it stands, and when to look again when it sleeps.
-  enum class Idle : std::uint8_t { over, sleep, asked };
+  enum class Idle : std::uint8_t { over, sleep, busy, asked };
   Idle look_idle(async::Timers& timers, bool websocket, async::Timers::TimePoint& next) {
     std::optional<Parked> woken;
     bool duty = false;
     {
       std::lock_guard lock(mutex);
       if (gone || closed) return Idle::over;
-      if (driver != Driver::none || keep_alive_wanted) {
-        // Busy: the command or the keep-alive under way moves the quiet time on.
-        next = timers.deadline_after(session::kIdleWait);
-        return Idle::sleep;
+      if (keep_alive_wanted) return Idle::asked;
+      if (driver != Driver::none) {
+        // The command or the duty under way moves the quiet time on: look again when it is done.
+        release_wanted = true;
+        return Idle::busy;
       }
       const auto now = timers.now();
       if (now - quiet_since < session::kIdleWait) {
@@ -182,7 +206,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
     at_once = nullptr;
     std::unique_lock lock(mutex);
     ++waiting;
-    while (!gone && driver != Driver::none) {
+    while (!gone && !abandoned && driver != Driver::none) {
       if (driver == Driver::duty && !wanted) {
         wanted = true;
         // Wakes the duty's run of the loop, which then lets it go.
@@ -191,7 +215,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
       turn.wait(lock);
     }
     --waiting;
-    if (gone) return nullptr;
+    if (gone || abandoned) return nullptr;
     driver = Driver::caller;
     if (parked && commands.empty() && !closed && !keep_alive_wanted && !at_once_off) {
       direct = true;
@@ -209,6 +233,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
   void give_back(bool was_direct, bool still_pending) {
     std::optional<Parked> woken;
     bool duty = false;
+    bool tell = false;
     {
       std::lock_guard lock(mutex);
       if (was_direct) {
@@ -220,9 +245,11 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
       driver = Driver::none;
       duty = want_duty_locked();
       if (waiting > 0) turn.notify_all();
+      tell = std::exchange(release_wanted, false);
     }
     if (woken) resume(std::move(*woken));
     if (duty) start_duty();
+    if (tell) released.notify_one();
   }
 
   // A duty, on one of the runtime's waiting threads: runs the loop while it has work that no
@@ -240,9 +267,9 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
       for (;;) {
         if (s.io.run_one() == 0 && s.io.stopped()) s.io.restart();
         if (s.ended) break;
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (wanted || !has_work_locked()) {
-          let_go_locked();
+          let_go(lock);
           return;
         }
       }
@@ -253,13 +280,16 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
       end_session();
       return;
     }
-    std::lock_guard lock(mutex);
-    let_go_locked();
+    std::unique_lock lock(mutex);
+    let_go(lock);
   }
-  void let_go_locked() {
+  void let_go(std::unique_lock<std::mutex>& lock) {
     driver = Driver::none;
     wanted = false;
     turn.notify_all();
+    const bool tell = std::exchange(release_wanted, false);
+    lock.unlock();
+    if (tell) released.notify_one();
   }
 
   // The command loop has ended: what the loop still holds is run to its end, the session is
@@ -288,7 +318,7 @@ struct RemoteClient::Channel : std::enable_shared_from_this<RemoteClient::Channe
     if (timer) timer->abort();
     dropped.clear();
     done.reset();
-    registry->ended();
+    registry->ended(key);
   }
 
   static void resume(Parked parked) {
@@ -361,7 +391,9 @@ asio::awaitable<void> session_loop(ClientState& st, Channel& channel) {
 
 // Asks for the keep-alive once the session has been quiet for 20 seconds, on the runtime: it
 // sleeps to the end of the quiet time it knows of, and a command meanwhile moves that end, so a
-// session that is called often has its timer wake once every 20 seconds and do nothing.
+// session that is called often has its timer wake about once every 20 seconds and do nothing.
+// Finding the loop busy, it waits for the loop to be let go (the one who lets it go tells it, which
+// costs the caller nothing while the timer sleeps).
 asio::awaitable<void> idle_timer(std::shared_ptr<Channel> channel, std::shared_ptr<async::Timers> timers,
                                  bool websocket) {
   for (;;) {
@@ -370,6 +402,9 @@ asio::awaitable<void> idle_timer(std::shared_ptr<Channel> channel, std::shared_p
       case Channel::Idle::over: co_return;
       case Channel::Idle::asked:
         if (!co_await channel->keep_alive_done.wait()) co_return;
+        continue;
+      case Channel::Idle::busy:
+        if (!co_await channel->released.wait()) co_return;
         continue;
       case Channel::Idle::sleep: break;
     }
@@ -401,17 +436,21 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
   std::string id = options.session_id;
   const RemoteEncoding encoding = options.encoding;
   const bool websocket = options.transport == RemoteTransport::WebSocket;
-  if (auto admitted = channel->registry->admit(); !admitted) {
+  auto admitted = channel->registry->admit([weak = std::weak_ptr<Channel>(channel)] {
+    if (const auto open = weak.lock()) open->abandon();
+  });
+  if (!admitted) {
     remote_log.error("{}: could not start the session thread: {}", id, admitted.error().message());
     channel->gone = true;
     return RemoteClient(std::move(channel), std::move(id), encoding);
   }
+  channel->key = *admitted;
   try {
     channel->session = std::make_unique<Session>();
   } catch (const std::exception& e) {
     remote_log.error("{}: could not build the session runtime: {}", id, e.what());
     channel->gone = true;
-    channel->registry->ended();
+    channel->registry->ended(channel->key);
     return RemoteClient(std::move(channel), std::move(id), encoding);
   }
   Session& s = *channel->session;
@@ -430,7 +469,17 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
   });
   // The command loop starts and parks, here: nobody else runs the loop yet.
   s.io.poll();
-  channel->idle_timer.emplace(async::spawn_on(channel->registry->executor, idle_timer(channel, seams.timers, websocket)));
+  // Started outside the lock: on a thread of the runtime the timer's first look may run at once.
+  async::Task<void> timer = async::spawn_on(channel->registry->executor, idle_timer(channel, seams.timers, websocket));
+  bool kept = false;
+  {
+    std::lock_guard lock(channel->mutex);
+    if (!channel->abandoned && !channel->closed) {
+      channel->idle_timer.emplace(timer);
+      kept = true;
+    }
+  }
+  if (!kept) timer.abort();
   return RemoteClient(std::move(channel), std::move(id), encoding);
 }
 

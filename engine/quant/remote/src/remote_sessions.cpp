@@ -4,16 +4,18 @@
 
 namespace qv::engine::quant::remote {
 
-Status<> RemoteSessions::State::admit() {
+Result<std::uint64_t> RemoteSessions::State::admit(std::function<void()> abandon) {
   std::lock_guard lock(mutex);
-  if (open >= limit) return fail("{} remote sessions are open, the most the engine runs at once", limit);
-  ++open;
-  return {};
+  if (abandoned) return fail("the engine is shutting down");
+  if (open.size() >= limit) return fail("{} remote sessions are open, the most the engine runs at once", limit);
+  const std::uint64_t key = next_key++;
+  open.emplace(key, std::move(abandon));
+  return key;
 }
 
-void RemoteSessions::State::ended() {
+void RemoteSessions::State::ended(std::uint64_t key) {
   std::lock_guard lock(mutex);
-  --open;
+  open.erase(key);
   changed.notify_all();
 }
 
@@ -27,13 +29,23 @@ RemoteSessions::~RemoteSessions() = default;
 
 std::size_t RemoteSessions::running() const {
   std::lock_guard lock(state_->mutex);
-  return state_->open;
+  return state_->open.size();
 }
 
 std::size_t RemoteSessions::join_all(std::chrono::milliseconds within) {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, within, [&] { return state_->open == 0; });
-  return state_->open;
+  state_->changed.wait_for(lock, within, [&] { return state_->open.empty(); });
+  return state_->open.size();
+}
+
+void RemoteSessions::abandon() {
+  std::vector<std::function<void()>> left;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    for (auto& [key, abandon] : state_->open) left.push_back(abandon);
+  }
+  for (const auto& abandon : left) abandon();
 }
 
 }  // namespace qv::engine::quant::remote

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,11 +241,15 @@ struct RemoteSessions::State {
   async::BlockingPool* pool = nullptr;    // whose waiting threads run the duties between calls
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::size_t open = 0;
+  // The open sessions, each with the way to abandon it; the key comes from `next_key`.
+  std::map<std::uint64_t, std::function<void()>> open;
+  std::uint64_t next_key = 0;
+  bool abandoned = false;  // no session opens any more
 
-  // Counts one more session; the error when `limit` are open.
-  Status<> admit();
-  void ended();
+  // Counts one more session, abandoned with `abandon` if need be; its key, or the error when
+  // `limit` are open or the sessions were abandoned.
+  Result<std::uint64_t> admit(std::function<void()> abandon);
+  void ended(std::uint64_t key);
 };
 
 }  // namespace qv::engine::quant::remote

@@ -414,14 +414,14 @@ TEST_F(RemoteClientTest, CallsFromEveryWorkerOfTheRuntimeAreAnswered) {
     sessions_ = std::make_shared<RemoteSessions>(*runtime_);
     for (RemoteTransport transport : {RemoteTransport::Http, RemoteTransport::WebSocket}) {
       SCOPED_TRACE(static_cast<int>(transport));
-      // Twice as many callers as workers, each blocking the worker it runs on.
-      std::vector<RemoteClient> clients;
-      for (std::size_t i = 0; i < 2 * workers; ++i) clients.push_back(open(transport));
+      // Twice as many callers as workers, each blocking the worker it runs on; each opens its
+      // session there and drops the handle there too.
       std::vector<std::future<std::string>> answers;
-      for (const RemoteClient& client : clients) {
+      for (std::size_t i = 0; i < 2 * workers; ++i) {
         answers.push_back(boost::asio::co_spawn(
             runtime_->executor(),
-            [&client]() -> boost::asio::awaitable<std::string> {
+            [this, transport]() -> boost::asio::awaitable<std::string> {
+              const RemoteClient client = open(transport);
               auto r = client.call("validate", json::Value(), 20s);
               std::string out = r ? json::dump(*r) : r.error().message();
               auto late = client.call("step", json::Value(), 200ms);
@@ -434,14 +434,6 @@ TEST_F(RemoteClientTest, CallsFromEveryWorkerOfTheRuntimeAreAnswered) {
         ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "a call on a worker was never answered";
         EXPECT_EQ(answer.get(), R"({"session":"3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"} / no reply within 200ms)");
       }
-      // The handles go on the runtime's one worker too; the sessions still close.
-      auto dropped = boost::asio::co_spawn(
-          runtime_->executor(), [&clients]() -> boost::asio::awaitable<void> {
-            clients.clear();
-            co_return;
-          },
-          boost::asio::use_future);
-      ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
       EXPECT_EQ(sessions_->join_all(30s), 0u);
     }
   }

@@ -93,8 +93,12 @@ class RemoteSessions {
   // Sessions opened and not yet ended.
   std::size_t running() const;
   // Waits until every session has ended, at most `within`; the result is the number still open
-  // then, which are left to end by themselves.
+  // then.
   std::size_t join_all(std::chrono::milliseconds within);
+  // For the shutdown, once the sessions had their time to end: no session opens any more, and
+  // those still open stop where they are (what they were doing is dropped and every later call
+  // fails as a session that is gone), so that the runtime's waiting threads are free at once.
+  void abandon();
 
   struct State;
 
