@@ -154,8 +154,12 @@ TEST(BlockingPoolTest, ResizeEndsTheThreadsBeyondTheNewBounds) {
   std::shared_future<void> released = release.get_future().share();
   std::latch running(6);
   std::vector<BlockingJob<void>> jobs;
-  for (int k = 0; k < 4; ++k) jobs.push_back(pool.spawn([&] { running.count_down(); released.wait(); }));
-  for (int k = 0; k < 2; ++k) jobs.push_back(pool.spawn_waiting([&] { running.count_down(); released.wait(); }));
+  // Each job keeps the release's state: nothing waits for the waiting jobs' ends, so one may still
+  // be on its way out of its wait when the test ends.
+  for (int k = 0; k < 4; ++k) jobs.push_back(pool.spawn([&running, released] { running.count_down(); released.wait(); }));
+  for (int k = 0; k < 2; ++k) {
+    jobs.push_back(pool.spawn_waiting([&running, released] { running.count_down(); released.wait(); }));
+  }
   running.wait();
   EXPECT_EQ(pool.started_threads(), 6U);
   pool.resize(1, 1);
