@@ -90,6 +90,9 @@ struct ParquetWriter::Impl {
   std::shared_ptr<arrow::Schema> arrow_schema;
   std::unique_ptr<detail::AtomicSink> sink;
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
+  // Per column: handed to the encoder as dictionary indices (its arrow field is a dictionary
+  // of texts, which the file stores as the text column it is). Empty: none is.
+  std::vector<bool> coded;
   std::size_t max_rows = 0;
   std::size_t pending = 0;
   std::uint64_t rows = 0;
@@ -147,6 +150,7 @@ struct ParquetWriter::Impl {
       }
       if (nulls == 0) bitmap.reset();
     }
+    if (!coded.empty() && coded[c]) return build_coded(column, n, std::move(bitmap), nulls);
     if (schema.columns[c].type != ColumnType::utf8) {
       // The caller's values are encoded before write_columns returns, so they are used in place.
       const auto* bytes = std::visit(
@@ -175,6 +179,28 @@ struct ParquetWriter::Impl {
     if (!status.ok()) return std::unexpected(fail_with(status).error());
     return array;
   }
+
+  // A coded text column: its rows' codes used in place as the indices, its few texts copied.
+  Result<std::shared_ptr<arrow::Array>> build_coded(const ColumnValues& column, std::size_t n,
+                                                    std::shared_ptr<arrow::Buffer> bitmap, std::int64_t nulls) {
+    arrow::StringBuilder texts(detail::memory_pool());
+    auto status = texts.Reserve(static_cast<std::int64_t>(column.dictionary.size()));
+    for (std::size_t i = 0; i < column.dictionary.size() && status.ok(); ++i) status = texts.Append(column.dictionary[i]);
+    std::shared_ptr<arrow::Array> dictionary;
+    if (status.ok()) status = texts.Finish(&dictionary);
+    if (!status.ok()) return std::unexpected(fail_with(status).error());
+    auto codes = std::make_shared<arrow::Buffer>(reinterpret_cast<const std::uint8_t*>(column.codes.data()),
+                                                 static_cast<std::int64_t>(n * sizeof(std::int32_t)));
+    auto indices = arrow::MakeArray(
+        arrow::ArrayData::Make(arrow::int32(), static_cast<std::int64_t>(n), {std::move(bitmap), std::move(codes)}, nulls));
+    return std::static_pointer_cast<arrow::Array>(
+        std::make_shared<arrow::DictionaryArray>(coded_type(), std::move(indices), std::move(dictionary)));
+  }
+
+  static const std::shared_ptr<arrow::DataType>& coded_type() {
+    static const std::shared_ptr<arrow::DataType> type = arrow::dictionary(arrow::int32(), arrow::utf8());
+    return type;
+  }
 };
 
 ParquetWriter::ParquetWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -187,7 +213,8 @@ namespace {
 // A writer to `path`, or, with a capacity, into memory.
 Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::path& path, Schema schema,
                                                          const WriterOptions& options,
-                                                         std::optional<std::int64_t> in_memory) {
+                                                         std::optional<std::int64_t> in_memory,
+                                                         std::vector<bool> coded = {}) {
   auto refuse = [&](std::string why) {
     return std::unexpected(
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", path.string(), why), path));
@@ -196,11 +223,14 @@ Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::
   std::set<std::string_view> names;
   std::vector<std::shared_ptr<arrow::Field>> fields;
   detail::ColumnEncodings encodings;
-  for (const auto& column : schema.columns) {
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    const auto& column = schema.columns[c];
     if (column.name.empty()) return refuse("a column has no name");
     if (!valid_utf8(column.name)) return refuse("a column name is not UTF-8");
     if (!names.insert(column.name).second) return refuse(fmt::format("column {} is named twice", column.name));
-    fields.push_back(arrow::field(column.name, arrow_type(column.type), column.nullable));
+    const bool as_codes = c < coded.size() && coded[c];
+    fields.push_back(arrow::field(column.name, as_codes ? ParquetWriter::Impl::coded_type() : arrow_type(column.type),
+                                  column.nullable));
     if (column.type == ColumnType::utf8 && !column.distinct) encodings.dictionary.push_back(column.name);
     if (column.encoding != Encoding::plain) {
       const bool integers = column.type == ColumnType::int64 || column.type == ColumnType::uint64 ||
@@ -216,6 +246,7 @@ Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::
   auto impl = std::make_unique<ParquetWriter::Impl>();
   impl->path = path;
   impl->arrow_schema = arrow::schema(std::move(fields));
+  impl->coded = std::move(coded);
   impl->max_rows = options.max_row_group_rows;
   auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, impl->arrow_schema, options, encodings, *in_memory)
                         : detail::AtomicSink::open(path, impl->arrow_schema, options, encodings);
@@ -333,7 +364,22 @@ Status write_batch(ParquetWriter::Impl& s, std::span<const ColumnValues> columns
         }
       }
     }
-    if (schema[c].type == ColumnType::utf8) {
+    if (!s.coded.empty() && s.coded[c]) {
+      // Each row's text is one of the dictionary's: checking those checks every row.
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((column.valid.empty() || column.valid[i] != 0) &&
+            (column.codes[i] < 0 || static_cast<std::size_t>(column.codes[i]) >= column.dictionary.size())) {
+          return std::unexpected(s.error(fmt::format("Failed to write {}: the code in column {} at row {} names no text",
+                                                     s.path.string(), schema[c].name, s.rows + i)));
+        }
+      }
+      for (const std::string_view text : column.dictionary) {
+        if (!valid_utf8(text)) {
+          return std::unexpected(s.error(fmt::format("Failed to write {}: a text of column {} is not UTF-8",
+                                                     s.path.string(), schema[c].name)));
+        }
+      }
+    } else if (schema[c].type == ColumnType::utf8) {
       for (std::size_t i = 0; i < n; ++i) {
         if ((column.valid.empty() || column.valid[i] != 0) && !valid_utf8(text_at(column, i))) {
           return std::unexpected(s.error(fmt::format("Failed to write {}: the text in column {} at row {} is not UTF-8",
@@ -425,7 +471,21 @@ Result<EncodedFile> encode_file(const std::filesystem::path& path, Schema schema
       capacity += static_cast<std::int64_t>(n * sizeof(std::int64_t));
     }
   }
-  auto impl = make_writer(path, std::move(schema), options, capacity);
+  // Text columns that name their few values go to the encoder as dictionary indices when the
+  // batch is one row group (each row group's dictionary holds the texts of its own rows, which
+  // a dictionary shared by several groups would not).
+  std::vector<bool> coded(columns.size(), false);
+  bool any_coded = false;
+  for (std::size_t c = 0; c < columns.size() && c < schema.columns.size(); ++c) {
+    const auto& column = columns[c];
+    const std::size_t n = values_size(column);
+    coded[c] = schema.columns[c].type == ColumnType::utf8 && !schema.columns[c].distinct &&
+               !column.dictionary.empty() && column.codes.size() == n && n <= options.max_row_group_rows &&
+               values_size(columns[0]) == n;
+    any_coded = any_coded || coded[c];
+  }
+  if (!any_coded) coded.clear();
+  auto impl = make_writer(path, std::move(schema), options, capacity, std::move(coded));
   if (!impl) return std::unexpected(impl.error());
   ParquetWriter writer(std::move(*impl));
   if (auto written = writer.write_row_groups(columns); !written) return std::unexpected(written.error());

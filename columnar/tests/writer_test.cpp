@@ -463,6 +463,88 @@ TEST(ParquetWriterTest, RefusesBadInputAndKeepsTheRowsBefore) {
   }
 }
 
+// A text column handed over with its few distinct texts and each row's code among them is
+// the file its texts alone make, to the byte: in one row group, with nulls, with texts that
+// come back after others, with more rows than a row group holds (then the codes are not used).
+TEST(ParquetWriterTest, CodedTextColumnsMakeTheFileTheirTextsMake) {
+  const std::string_view a = "05f46f84-dc61-5b5b-a767-3272a7aa0618";
+  const std::string_view b = "buy";
+  const std::string_view c = "é✓";
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> texts;
+    std::vector<std::uint8_t> valid;
+    std::size_t max_row_group_rows = 262'144;
+  };
+  std::vector<std::string_view> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(i % 3 == 0 ? a : i % 3 == 1 ? b : c);
+  const Case cases[] = {
+      {"one text", {a, a, a, a}, {}},
+      {"three, coming back", {b, a, b, c, a, a}, {}},
+      {"nulls", {a, b, a, a, b}, {1, 0, 1, 0, 1}},
+      {"a null first", {a, b, a}, {0, 1, 1}},
+      {"many rows", many, {}},
+      {"several row groups", many, {}, 1000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t n = k.texts.size();
+    std::vector<std::string_view> dictionary;
+    std::vector<std::int32_t> codes(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!k.valid.empty() && k.valid[i] == 0) continue;
+      auto at = std::find(dictionary.begin(), dictionary.end(), k.texts[i]);
+      if (at == dictionary.end()) at = dictionary.insert(dictionary.end(), k.texts[i]);
+      codes[i] = static_cast<std::int32_t>(at - dictionary.begin());
+    }
+    std::vector<std::int64_t> seq(n);
+    for (std::size_t i = 0; i < n; ++i) seq[i] = static_cast<std::int64_t>(i);
+    const Schema schema{{{"seq", ColumnType::int64, false}, {"side", ColumnType::utf8, !k.valid.empty()}}};
+    WriterOptions options;
+    options.max_row_group_rows = k.max_row_group_rows;
+    const ColumnValues plain[] = {{std::span<const std::int64_t>(seq)},
+                                  {std::span<const std::string_view>(k.texts), k.valid}};
+    ColumnValues coded[] = {plain[0], plain[1]};
+    coded[1].dictionary = dictionary;
+    coded[1].codes = codes;
+    auto want = encode_file("coded.parquet", schema, plain, options);
+    auto got = encode_file("coded.parquet", schema, coded, options);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->bytes(), want->bytes());
+  }
+}
+
+TEST(ParquetWriterTest, RefusesCodesThatNameNoTextAndDictionariesThatAreNotUtf8) {
+  const std::vector<std::int64_t> seq{1, 2, 3};
+  const std::vector<std::string_view> texts{"x", "y", "x"};
+  const std::vector<std::string_view> dictionary{"x", "y"};
+  const std::vector<std::string_view> bad_dictionary{"x", "\xff"};
+  const std::vector<std::int32_t> codes{0, 1, 0};
+  const std::vector<std::int32_t> out_of_range{0, 2, 0};
+  const Schema schema{{{"seq", ColumnType::int64, false}, {"side", ColumnType::utf8, false}}};
+  struct Case {
+    std::string name;
+    std::span<const std::string_view> dictionary;
+    std::span<const std::int32_t> codes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"code past the dictionary", dictionary, out_of_range,
+       "Failed to write coded.parquet: the code in column side at row 1 names no text"},
+      {"dictionary not UTF-8", bad_dictionary, codes, "Failed to write coded.parquet: a text of column side is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnValues batch[] = {{std::span<const std::int64_t>(seq)}, {std::span<const std::string_view>(texts)}};
+    batch[1].dictionary = c.dictionary;
+    batch[1].codes = c.codes;
+    auto encoded = encode_file("coded.parquet", schema, batch);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message(), c.want);
+  }
+}
+
 TEST(ParquetWriterTest, RefusesSchemasAndFoldersItCannotWrite) {
   ScratchDir dir;
   const auto path = dir / "f.parquet";

@@ -59,6 +59,14 @@ struct ColumnValues {
                std::span<const std::string>, std::span<const std::string_view>>
       values;
   std::span<const std::uint8_t> valid = {};
+  // A text column of few distinct values may also name them: `dictionary` each distinct text
+  // once, in the order of the rows where it first appears, and `codes` one index into it per
+  // row (a null's is ignored), so that values[i] == dictionary[codes[i]]. encode_file then
+  // hands the column to the encoder as these indices, without hashing, checking or copying
+  // the text of every row; the file is the one the values alone make, to the byte. Both
+  // empty: the values alone.
+  std::span<const std::string_view> dictionary = {};
+  std::span<const std::int32_t> codes = {};
 };
 
 class EncodedFile;

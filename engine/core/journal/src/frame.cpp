@@ -41,19 +41,22 @@ void Frame::add(std::string name, bool nullable, std::vector<std::string> values
 
 void Frame::write_id(const Uuid& id, char* out) { id.write_text(out); }
 
+Frame::Codes Frame::start_codes(std::size_t rows) { return Codes{&views_.emplace_back(), &codes_.emplace_back(rows, 0)}; }
+
 void Frame::add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
                       std::vector<std::uint8_t> valid) {
-  const auto& flags = valid_.emplace_back(std::move(valid));
-  push(std::move(name), columnar::ColumnType::utf8, nullable,
-       columnar::ColumnValues{std::span<const std::string_view>(views), flags});
+  add_views(std::move(name), nullable, views, std::move(valid), Codes{});
 }
 
-void Frame::add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid) {
-  std::vector<std::string_view>& views = views_.emplace_back(chars.size() / kIdText);
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    if (valid.empty() || valid[i] != 0) views[i] = std::string_view(chars.data() + i * kIdText, kIdText);
+void Frame::add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
+                      std::vector<std::uint8_t> valid, Codes codes) {
+  const auto& flags = valid_.emplace_back(std::move(valid));
+  columnar::ColumnValues column{std::span<const std::string_view>(views), flags};
+  if (codes.dictionary != nullptr && codes.codes != nullptr) {
+    column.dictionary = *codes.dictionary;
+    column.codes = *codes.codes;
   }
-  add_views(std::move(name), nullable, views, std::move(valid));
+  push(std::move(name), columnar::ColumnType::utf8, nullable, column);
 }
 
 namespace {

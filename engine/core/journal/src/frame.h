@@ -95,8 +95,12 @@ class Frame {
     if constexpr (std::is_same_v<std::remove_cvref_t<std::invoke_result_t<Get&, const Row&>>, std::string_view>) {
       std::vector<std::string_view>& values = views_.emplace_back();
       values.reserve(rows.size());
-      for (const auto& row : rows) values.push_back(get(row));
-      add_views(std::move(name), false, values, {});
+      TextCodes codes(*this, rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        values.push_back(get(rows[i]));
+        codes.put(i, values.back());
+      }
+      add_views(std::move(name), false, values, {}, codes);
     } else {
       std::vector<std::string> values;
       values.reserve(rows.size());
@@ -110,13 +114,15 @@ class Frame {
     if constexpr (std::is_same_v<std::remove_cvref_t<std::invoke_result_t<Get&, const Row&>>,
                                  std::optional<std::string_view>>) {
       std::vector<std::string_view>& values = views_.emplace_back(rows.size());
+      TextCodes codes(*this, rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (auto v = get(rows[i])) {
           values[i] = *v;
           valid[i] = 1;
+          codes.put(i, *v);
         }
       }
-      add_views(std::move(name), true, values, std::move(valid));
+      add_views(std::move(name), true, values, std::move(valid), codes);
     } else {
       std::vector<std::string> values(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -129,31 +135,34 @@ class Frame {
     }
   }
 
-  // Identifier columns: each id as its 36-character text, all of a column in one buffer.
+  // Identifier columns: each id as its 36-character text, all of a column in one buffer; rows
+  // that repeat the row before's id share its text.
   template <class Row, class Get>
   void id(std::string name, std::span<const Row> rows, Get get) {
-    std::string& chars = chars_.emplace_back(rows.size() * kIdText, '\0');
-    for (std::size_t i = 0; i < rows.size(); ++i) write_id(get(rows[i]), chars.data() + i * kIdText);
-    add_ids(std::move(name), false, chars, {});
+    IdTexts texts(*this, rows.size(), true);
+    for (std::size_t i = 0; i < rows.size(); ++i) texts.put(i, get(rows[i]));
+    add_views(std::move(name), false, texts.views, {}, texts.codes);
   }
   // An identifier column whose values seldom repeat (one or two rows per order): stored
   // without a dictionary.
   template <class Row, class Get>
   void distinct_id(std::string name, std::span<const Row> rows, Get get) {
-    id(std::move(name), rows, get);
+    IdTexts texts(*this, rows.size(), false);
+    for (std::size_t i = 0; i < rows.size(); ++i) texts.put(i, get(rows[i]));
+    add_views(std::move(name), false, texts.views, {}, texts.codes);
     schema_.columns.back().distinct = true;
   }
   template <class Row, class Get>
   void optional_id(std::string name, std::span<const Row> rows, Get get) {
-    std::string& chars = chars_.emplace_back(rows.size() * kIdText, '\0');
+    IdTexts texts(*this, rows.size(), true);
     std::vector<std::uint8_t> valid(rows.size(), 0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (const auto& v = get(rows[i])) {
-        write_id(*v, chars.data() + i * kIdText);
+        texts.put(i, *v);
         valid[i] = 1;
       }
     }
-    add_ids(std::move(name), true, chars, std::move(valid));
+    add_views(std::move(name), true, texts.views, std::move(valid), texts.codes);
   }
 
   const columnar::Schema& schema() const { return schema_; }
@@ -178,11 +187,98 @@ class Frame {
   static constexpr std::size_t kIdText = 36;
   // The hyphenated lower-case text of `id`, as Uuid::to_string writes it.
   static void write_id(const Uuid& id, char* out);
-  // A text column of `views` (held in views_).
+  // A column of few distinct texts also names them, each once in the order it first appears,
+  // and each row's index among them, so that the encoder takes the indices instead of hashing
+  // every row's text (columnar::ColumnValues). More distinct texts than this: the texts alone.
+  static constexpr std::size_t kMostCodedTexts = 64;
+  struct Codes {
+    std::vector<std::string_view>* dictionary = nullptr;  // held in views_; none: not coded
+    std::vector<std::int32_t>* codes = nullptr;           // held in codes_
+  };
+  Codes start_codes(std::size_t rows);
+  // The codes of a column of texts given as views.
+  struct TextCodes {
+    TextCodes(Frame& frame, std::size_t rows) : coded(frame.start_codes(rows)) {}
+    void put(std::size_t i, std::string_view text) {
+      if (coded.dictionary == nullptr) return;
+      std::vector<std::string_view>& texts = *coded.dictionary;
+      std::size_t k = 0;
+      // The names of enumerations are the same literals row after row: compared by place first.
+      while (k < texts.size() && !(texts[k].data() == text.data() && texts[k].size() == text.size()) &&
+             texts[k] != text) {
+        ++k;
+      }
+      if (k == texts.size()) {
+        if (k == kMostCodedTexts) {
+          coded = Codes{};
+          return;
+        }
+        texts.push_back(text);
+      }
+      (*coded.codes)[i] = static_cast<std::int32_t>(k);
+    }
+    Codes coded;
+  };
+  // The texts of an id column being filled, and their codes unless it is distinct: a row that
+  // repeats the id of the row before, or (coded) of any row before, shares its text.
+  struct IdTexts {
+    IdTexts(Frame& frame, std::size_t rows, bool coded_ids)
+        : chars(frame.chars_.emplace_back(rows * kIdText, '\0')),
+          views(frame.views_.emplace_back(rows)),
+          codes(coded_ids ? frame.start_codes(rows) : Codes{}) {}
+    void put(std::size_t i, const Uuid& id) {
+      if (!have_last_ || !(last_ == id)) take(i, id);
+      views[i] = views[last_row_];
+      if (codes.codes != nullptr) (*codes.codes)[i] = last_code_;
+    }
+    std::string& chars;
+    std::vector<std::string_view>& views;
+    Codes codes;
+
+   private:
+    // `id` at row `i` differs from the row before's: the row and code of its text.
+    void take(std::size_t i, const Uuid& id) {
+      have_last_ = true;
+      last_ = id;
+      if (codes.codes != nullptr) {
+        for (std::size_t k = 0; k < ids_.size(); ++k) {
+          if (ids_[k] == id) {
+            last_row_ = rows_[k];
+            last_code_ = static_cast<std::int32_t>(k);
+            return;
+          }
+        }
+      }
+      char* out = chars.data() + i * kIdText;
+      write_id(id, out);
+      views[i] = std::string_view(out, kIdText);
+      last_row_ = i;
+      if (codes.codes == nullptr) return;
+      if (ids_.size() == kMostCodedTexts) {
+        codes = Codes{};
+        return;
+      }
+      last_code_ = static_cast<std::int32_t>(ids_.size());
+      ids_.push_back(id);
+      rows_.push_back(i);
+      codes.dictionary->push_back(views[i]);
+    }
+    std::vector<Uuid> ids_;          // the distinct ids so far, in order of first appearance
+    std::vector<std::size_t> rows_;  // the row holding each one's text
+    bool have_last_ = false;
+    Uuid last_;
+    std::size_t last_row_ = 0;
+    std::int32_t last_code_ = 0;
+  };
+  // A text column of `views` (held in views_), with its codes when it has any.
+  void add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
+                 std::vector<std::uint8_t> valid, Codes codes);
   void add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
                  std::vector<std::uint8_t> valid);
-  // A column of the ids in `chars` (kIdText characters each; a null's are not read).
-  void add_ids(std::string name, bool nullable, const std::string& chars, std::vector<std::uint8_t> valid);
+  void add_views(std::string name, bool nullable, const std::vector<std::string_view>& views,
+                 std::vector<std::uint8_t> valid, const TextCodes& codes) {
+    add_views(std::move(name), nullable, views, std::move(valid), codes.coded);
+  }
 
   std::size_t rows_;
   columnar::Schema schema_;
@@ -195,6 +291,7 @@ class Frame {
   std::deque<std::string> chars_;
   std::deque<std::vector<std::string_view>> views_;
   std::deque<std::vector<std::uint8_t>> valid_;
+  std::deque<std::vector<std::int32_t>> codes_;
 };
 
 }  // namespace qv::engine::core::journal::detail

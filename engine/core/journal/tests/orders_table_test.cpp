@@ -1,7 +1,10 @@
 // The orders journal of events held in memory is the table reading the journal's file gives.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "journal_frames.h"
+#include "quarvelline/columnar/writer.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/journal/table.h"
 #include "support/journal_test_support.h"
@@ -55,6 +58,78 @@ TEST(OrdersTableTest, MatchesTheTableReadFromTheJournalsFile) {
   }
   EXPECT_EQ(std::get<std::vector<std::uint64_t>>(held.find("seq")->values), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(std::get<std::vector<std::int64_t>>(held.find("timestamp")->values), (std::vector<std::int64_t>{1000, 2000}));
+}
+
+// The id and enumeration columns of a journal part name their few distinct texts for the
+// encoder; the part it encodes is the one their texts alone make, to the byte, whether the ids
+// repeat, alternate, go missing or are too many to name (then a column names none).
+TEST(OrdersTableTest, ColumnsThatNameTheirTextsEncodeTheFileTheirTextsMake) {
+  const Uuid first = testing::id("44444444-4444-4444-8444-444444444444");
+  const Uuid second = testing::id("55555555-5555-4555-8555-555555555555");
+  std::vector<OrderEvent> rows(300);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    OrderEvent& row = rows[i];
+    row.seq = i;
+    row.timestamp = testing::at_ms(static_cast<std::int64_t>(1'000 * i));
+    row.algorithm = testing::kAlgo;
+    row.ticker = i % 3 == 1 ? second : first;                          // alternating
+    row.order_id = testing::id(fmt::format("{:08x}-0000-4000-8000-000000000000", i / 2));
+    if (i % 4 != 0) row.fee_asset = testing::id(fmt::format("{:08x}-1111-4111-8111-111111111111", i));  // > the named
+    if (i % 5 == 2) row.parent_id = first;                             // mostly missing
+    row.status = i % 2 == 0 ? sdk::quant::OrderStatus::filled : sdk::quant::OrderStatus::open;
+    row.quantity = 1.0 + static_cast<double>(i);
+  }
+  const detail::Frame frame = detail::orders_frame(rows);
+  std::vector<columnar::ColumnValues> plain = frame.columns();
+  std::size_t named = 0;
+  for (std::size_t c = 0; c < plain.size(); ++c) {
+    if (!plain[c].dictionary.empty()) {
+      ++named;
+      SCOPED_TRACE(frame.schema().columns[c].name);
+      const auto& texts = std::get<std::span<const std::string_view>>(plain[c].values);
+      ASSERT_EQ(plain[c].codes.size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (plain[c].valid.empty() || plain[c].valid[i] != 0) {
+          EXPECT_EQ(plain[c].dictionary[static_cast<std::size_t>(plain[c].codes[i])], texts[i]) << i;
+        }
+      }
+    }
+    plain[c].dictionary = {};
+    plain[c].codes = {};
+  }
+  // algorithm, parent_id, ticker, status and the other enumerations; not order_id, fee_asset.
+  EXPECT_GE(named, 5U);
+  const auto names = [&](std::string_view column) {
+    return !frame.columns()[*frame.schema().index_of(column)].dictionary.empty();
+  };
+  EXPECT_TRUE(names("ticker"));
+  EXPECT_TRUE(names("parent_id"));
+  EXPECT_FALSE(names("order_id"));
+  EXPECT_FALSE(names("fee_asset"));
+  columnar::WriterOptions options;
+  options.max_row_group_rows = kFinalRowGroupRows;
+  auto coded = columnar::encode_file("orders.parquet", frame.schema(), frame.columns(), options);
+  auto texts = columnar::encode_file("orders.parquet", frame.schema(), plain, options);
+  ASSERT_TRUE(coded) << coded.error().message();
+  ASSERT_TRUE(texts) << texts.error().message();
+  EXPECT_EQ(coded->bytes(), texts->bytes());
+}
+
+// Texts named by their place are still told apart by their length: "buy" at the start of
+// "buyer" is another text.
+TEST(OrdersTableTest, TextsThatStartAtTheSamePlaceAreToldApart) {
+  const std::string_view word = "buyer";
+  struct Row {
+    std::string_view side;
+  };
+  const std::vector<Row> rows{{word.substr(0, 3)}, {word}, {word.substr(0, 3)}, {word}};
+  detail::Frame frame(rows.size());
+  frame.text("side", std::span<const Row>(rows), [](const Row& r) { return r.side; });
+  const columnar::ColumnValues& column = frame.columns()[0];
+  ASSERT_EQ(column.dictionary.size(), 2U);
+  EXPECT_EQ(column.dictionary[0], "buy");
+  EXPECT_EQ(column.dictionary[1], "buyer");
+  EXPECT_EQ(std::vector<std::int32_t>(column.codes.begin(), column.codes.end()), (std::vector<std::int32_t>{0, 1, 0, 1}));
 }
 
 }  // namespace
