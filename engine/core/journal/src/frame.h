@@ -223,9 +223,13 @@ class Frame {
   // repeats the id of the row before, or (coded) of any row before, shares its text.
   struct IdTexts {
     IdTexts(Frame& frame, std::size_t rows, bool coded_ids)
-        : chars(frame.chars_.emplace_back(rows * kIdText, '\0')),
+        : chars(frame.chars_.emplace_back()),
           views(frame.views_.emplace_back(rows)),
-          codes(coded_ids ? frame.start_codes(rows) : Codes{}) {}
+          codes(coded_ids ? frame.start_codes(rows) : Codes{}) {
+      // Room for a text a row, never filled ahead: the views point into it, so it must not
+      // move, and most rows share the text of a row before.
+      chars.reserve(rows * kIdText);
+    }
     void put(std::size_t i, const Uuid& id) {
       if (!have_last_ || !(last_ == id)) take(i, id);
       views[i] = views[last_row_];
@@ -249,9 +253,10 @@ class Frame {
           }
         }
       }
-      char* out = chars.data() + i * kIdText;
-      write_id(id, out);
-      views[i] = std::string_view(out, kIdText);
+      const std::size_t at = chars.size();
+      chars.resize(at + kIdText);
+      write_id(id, chars.data() + at);
+      views[i] = std::string_view(chars.data() + at, kIdText);
       last_row_ = i;
       if (codes.codes == nullptr) return;
       if (ids_.size() == kMostCodedTexts) {

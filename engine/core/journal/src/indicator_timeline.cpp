@@ -34,8 +34,9 @@ Result<detail::Frame, RecordingError> indicator_frame(const std::vector<std::int
   f.add("timestamp", columnar::ColumnType::timestamp_ms, false, times);
   f.encode_last(columnar::Encoding::delta);
   for (std::size_t i = 0; i < width; ++i) {
-    std::vector<double> column(times.size());
-    for (std::size_t r = 0; r < times.size(); ++r) column[r] = rows[r * width + i];
+    std::vector<double> column;
+    column.reserve(times.size());
+    for (std::size_t r = 0; r < times.size(); ++r) column.push_back(rows[r * width + i]);
     f.add(names[i], false, std::move(column));
     f.encode_last(columnar::Encoding::split);
   }
