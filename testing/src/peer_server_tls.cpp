@@ -1,10 +1,9 @@
 // The stand-in peer over TLS: the handshake, then the same HTTP handling as over plain TCP,
-// instantiated here for the TLS stream (its WebSocket sessions: peer_server_tls_socket.cpp).
+// instantiated here for the TLS stream (its WebSocket sessions: peer_server_socket.cpp).
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "peer_server_impl.h"
 

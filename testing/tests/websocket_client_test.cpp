@@ -236,6 +236,34 @@ TEST(WebSocketClientTest, ExchangesMessagesOverTlsAndClosesCleanly) {
   EXPECT_EQ(server->messages(), (std::vector<std::string>{"ping-1", std::string("\x00\x01", 2)}));
 }
 
+// A message of many frames and buffer pieces arrives whole and in order either way, over plain
+// TCP and over TLS alike.
+TEST(WebSocketClientTest, CarriesALargeMessageWholeOverPlainTcpAndTls) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto identity = ca->issue({"127.0.0.1"});
+  ASSERT_TRUE(identity);
+  std::string large(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919 % 26));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    PeerServer::Options options;
+    if (tls) options.tls = *identity;
+    auto server = peer(std::move(options));
+    server->websocket("/ws", {.echo = true});
+    WebSocketSettings settings;
+    settings.tls.extra_trust_anchors_pem = {ca->certificate_pem()};
+    settings.limits.max_frame_bytes = 64 * 1024;
+    const auto seen = follow(server->ws_url("/ws"), settings, {large}, 1);
+    ASSERT_FALSE(seen.handshake) << seen.handshake->message();
+    ASSERT_FALSE(seen.failure) << seen.failure->message();
+    ASSERT_EQ(seen.messages.size(), 1u);
+    EXPECT_TRUE(seen.messages[0].data == large) << "got " << seen.messages[0].data.size() << " bytes";
+    ASSERT_EQ(server->messages().size(), 1u);
+    EXPECT_TRUE(server->messages()[0] == large);
+  }
+}
+
 }  // namespace
 }  // namespace qv::testing
 

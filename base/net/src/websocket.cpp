@@ -1,10 +1,11 @@
 // WebSocket connections over Boost.Beast: the public operations and the client's connect. Beast's
-// stream operations live in websocket_plain.cpp and websocket_tls.cpp, the server's upgrade in
-// websocket_accept.cpp, so no single unit instantiates all of Beast's WebSocket templates.
+// stream operations live in websocket_stream.cpp, the server's upgrade in websocket_accept.cpp.
 
 #include "quarvelline/base/net/websocket.h"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
@@ -82,10 +83,7 @@ void WsState::stop_watch() {
 }
 
 bool WsState::stream_open() const {
-  if (auto* p = std::get_if<PlainWs>(&socket)) return p->is_open();
-  if (auto* s = std::get_if<SecureWs>(&socket)) return s->is_open();
-  if (auto* t = std::get_if<TunnelWs>(&socket)) return t->is_open();
-  return false;
+  return socket && socket->is_open();
 }
 
 void WsState::start_watch(const std::shared_ptr<WsState>& self) {
@@ -97,13 +95,7 @@ void WsState::start_watch(const std::shared_ptr<WsState>& self) {
 void WsState::drop() {
   open = false;
   stop_watch();
-  if (auto* p = std::get_if<PlainWs>(&socket)) {
-    beast::get_lowest_layer(*p).close();
-  } else if (auto* s = std::get_if<SecureWs>(&socket)) {
-    beast::get_lowest_layer(*s).close();
-  } else if (auto* t = std::get_if<TunnelWs>(&socket)) {
-    beast::get_lowest_layer(*t).close();
-  }
+  if (socket) socket->next_layer().close();
 }
 
 NetError WsState::io_error(std::string_view what, const boost::system::error_code& ec) const {
@@ -130,9 +122,7 @@ NetError WsState::io_error(std::string_view what, const boost::system::error_cod
 }
 
 asio::awaitable<Result<WebSocketMessage, NetError>> WsState::read(std::shared_ptr<WsState> self, Gate gate) {
-  if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await read_on(self, *p, gate);
-  if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await read_on(self, *s, gate);
-  if (auto* t = std::get_if<TunnelWs>(&self->socket)) co_return co_await read_on(self, *t, gate);
+  if (self->socket) co_return co_await read_on(self, *self->socket, gate);
   co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
 }
 
@@ -161,9 +151,7 @@ asio::awaitable<Status<NetError>> WsState::write(std::shared_ptr<WsState> self, 
       }
     }
   } release{self.get()};
-  if (auto* p = std::get_if<PlainWs>(&self->socket)) co_return co_await write_on(self, *p, op, std::move(data), code, gate);
-  if (auto* s = std::get_if<SecureWs>(&self->socket)) co_return co_await write_on(self, *s, op, std::move(data), code, gate);
-  if (auto* t = std::get_if<TunnelWs>(&self->socket)) co_return co_await write_on(self, *t, op, std::move(data), code, gate);
+  if (self->socket) co_return co_await write_on(self, *self->socket, op, std::move(data), code, gate);
   co_return std::unexpected(NetError(Kind::closed, "the WebSocket connection is closed"));
 }
 
@@ -204,14 +192,9 @@ asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> WsState::connect(std
     }
     co_return std::unexpected(transport.error());
   }
-  Status<NetError> done;
-  if (auto* plain = std::get_if<detail::TcpStream>(&*transport)) {
-    auto& ws = self->socket.emplace<PlainWs>(std::move(*plain));
-    done = co_await handshake_on(self, ws, url, settings, gate);
-  } else {
-    auto& ws = self->socket.emplace<SecureWs>(std::move(std::get<detail::TlsStream>(*transport)));
-    done = co_await handshake_on(self, ws, url, settings, gate);
-  }
+  auto stream = std::visit([](auto& opened) { return AnyStream::over(std::move(opened)); }, *transport);
+  auto& ws = self->socket.emplace(std::move(stream));
+  const auto done = co_await handshake_on(self, ws, url, settings, gate);
   if (!done) co_return std::unexpected(done.error());
   co_return self;
 }

@@ -1,6 +1,6 @@
 // The state behind a WebSocket, shared by the units that build it: websocket.cpp (the public
-// operations and the client's connect), websocket_plain.cpp and websocket_tls.cpp (Beast's
-// stream operations for one kind of stream each) and websocket_accept.cpp (the server side).
+// operations and the client's connect), websocket_stream.cpp (Beast's stream operations, over the
+// one erased stream whatever carries it) and websocket_accept.cpp (the server side).
 // Internal: includes Boost.Beast.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/awaitable.hpp>
@@ -19,25 +19,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "h2_tunnel.h"
+#include "quarvelline/base/net/any_stream.h"
 #include "quarvelline/base/net/websocket.h"
 #include "transport.h"
 
 namespace qv::net::detail {
 
-using PlainWs = boost::beast::websocket::stream<TcpStream>;
-using SecureWs = boost::beast::websocket::stream<TlsStream>;
-// Over one stream of an HTTP/2 connection (server side only).
-using TunnelWs = boost::beast::websocket::stream<H2TunnelStream>;
+// One WebSocket type over plain TCP, TLS and a stream of an HTTP/2 connection (server side only).
+using Ws = boost::beast::websocket::stream<AnyStream>;
 
+struct H2Tunnel;
+// A stream of an HTTP/2 connection opened by an extended CONNECT, as an AnyStream.
+AnyStream tunnel_stream(std::shared_ptr<H2Tunnel> tunnel);
 
 bool is_peer_gone(const boost::system::error_code& ec);
 
 struct WsState {
   boost::asio::any_io_executor executor;  // a strand
-  std::variant<std::monostate, PlainWs, SecureWs, TunnelWs> socket;
+  std::optional<Ws> socket;
   std::string subprotocol;
   HttpHeaders handshake_headers;
   WebSocketLimits limits;
@@ -84,24 +84,12 @@ struct WsState {
                                                                                     Gate gate);
 };
 
-// Beast's operations for one kind of stream. websocket_plain.cpp defines them for PlainWs and
-// websocket_tls.cpp for SecureWs, so each unit instantiates Beast's templates for one kind.
-void configure(WsState& state, PlainWs& ws);
-void configure(WsState& state, SecureWs& ws);
-boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, PlainWs& ws, Gate gate);
-boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, SecureWs& ws, Gate gate);
-boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, PlainWs& ws, WsState::Op op,
+// Beast's operations, defined in websocket_stream.cpp.
+void configure(WsState& state, Ws& ws);
+boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate);
+boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op,
                                                   std::string data, std::uint16_t code, Gate gate);
-boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, SecureWs& ws, WsState::Op op,
-                                                  std::string data, std::uint16_t code, Gate gate);
-// websocket_h2.cpp defines them for TunnelWs (no client handshake: HTTP/2 opened the stream).
-void configure(WsState& state, TunnelWs& ws);
-boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, TunnelWs& ws, Gate gate);
-boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, TunnelWs& ws, WsState::Op op,
-                                                  std::string data, std::uint16_t code, Gate gate);
-boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, PlainWs& ws, const Url& url,
-                                                      const WebSocketSettings& settings, Gate gate);
-boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, SecureWs& ws, const Url& url,
+boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,
                                                       const WebSocketSettings& settings, Gate gate);
 
 }  // namespace qv::net::detail

@@ -1,6 +1,5 @@
-// Beast's stream operations of a WebSocket, written once for either kind of stream and
-// instantiated by websocket_plain.cpp and websocket_tls.cpp. Internal.
-#pragma once
+// Beast's stream operations of a WebSocket, compiled once over the erased stream that plain TCP,
+// TLS and HTTP/2 streams all become.
 
 #include <algorithm>
 #include <limits>
@@ -17,39 +16,19 @@
 
 #include "websocket_state.h"
 
-namespace qv::net::detail::stream_ops {
+namespace qv::net::detail {
+namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 using Kind = NetError::Kind;
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-template <class Ws>
-void configure(WsState& state, Ws& ws) {
-  ws.read_message_max(state.limits.max_message_bytes);
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = state.limits.close_timeout;
-  if (state.limits.idle_timeout) {
-    opt.idle_timeout = *state.limits.idle_timeout;
-    opt.keep_alive_pings = true;
-  } else {
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-  }
-  ws.set_option(opt);
-  if (state.limits.on_pong) {
-    ws.control_callback([on_pong = state.limits.on_pong](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) on_pong();
-    });
-  }
-}
+constexpr std::size_t kKeptReadRoom = 256 * 1024;
 
-inline constexpr std::size_t kKeptReadRoom = 256 * 1024;
-
-inline std::size_t state_message_max(const WsState& state) {
+std::size_t state_message_max(const WsState& state) {
   return state.limits.max_message_bytes == 0 ? std::numeric_limits<std::size_t>::max() : state.limits.max_message_bytes;
 }
 
@@ -83,7 +62,28 @@ class BudgetHold {
   std::size_t taken_ = 0;
 };
 
-template <class Ws>
+}  // namespace
+
+void configure(WsState& state, Ws& ws) {
+  ws.read_message_max(state.limits.max_message_bytes);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = state.limits.close_timeout;
+  if (state.limits.idle_timeout) {
+    opt.idle_timeout = *state.limits.idle_timeout;
+    opt.keep_alive_pings = true;
+  } else {
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+  }
+  ws.set_option(opt);
+  if (state.limits.on_pong) {
+    ws.control_callback([on_pong = state.limits.on_pong](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) on_pong();
+    });
+  }
+}
+
 asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws, Gate gate) {
   // A message is read a frame's worth at a time, so a frame can be held to its own limit: the
   // stream checks every frame header against the message limit, which is set before each read
@@ -153,7 +153,6 @@ asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsSt
   co_return message;
 }
 
-template <class Ws>
 asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op, std::string data,
                                            std::uint16_t code, Gate gate) {
   using Op = WsState::Op;
@@ -197,7 +196,9 @@ asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws
   co_return Status<NetError>{};
 }
 
-inline std::string join(const std::vector<std::string>& items) {
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ", ";
@@ -206,7 +207,8 @@ inline std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-template <class Ws>
+}  // namespace
+
 asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,
                                                const WebSocketSettings& settings, Gate gate) {
   auto& tcp = beast::get_lowest_layer(ws);
@@ -260,20 +262,4 @@ asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws
   co_return Status<NetError>{};
 }
 
-}  // namespace qv::net::detail::stream_ops
-
-// Defines the operations of websocket_state.h for the stream type `Ws`.
-#define QV_NET_WEBSOCKET_STREAM_OPS(Ws)                                                                          \
-  void configure(WsState& state, Ws& ws) { stream_ops::configure(state, ws); }                                   \
-  boost::asio::awaitable<Result<WebSocketMessage, NetError>> read_on(std::shared_ptr<WsState> self, Ws& ws,       \
-                                                                     Gate gate) {                                \
-    return stream_ops::read_on(std::move(self), ws, std::move(gate));                                            \
-  }                                                                                                              \
-  boost::asio::awaitable<Status<NetError>> write_on(std::shared_ptr<WsState> self, Ws& ws, WsState::Op op,       \
-                                                    std::string data, std::uint16_t code, Gate gate) {           \
-    return stream_ops::write_on(std::move(self), ws, op, std::move(data), code, std::move(gate));                \
-  }                                                                                                              \
-  boost::asio::awaitable<Status<NetError>> handshake_on(std::shared_ptr<WsState> self, Ws& ws, const Url& url,   \
-                                                        const WebSocketSettings& settings, Gate gate) {          \
-    return stream_ops::handshake_on(std::move(self), ws, url, settings, std::move(gate));                        \
-  }
+}  // namespace qv::net::detail
