@@ -61,13 +61,61 @@ PeerFrame PeerFrame::oversized_header(std::uint64_t payload_length) {
   return {Kind::raw, std::move(bytes), 1000, {}};
 }
 
+asio::awaitable<void> PeerServer::Impl::run_http(net::AnyStream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
+    (void)n;
+    if (ec) co_return;
+    RecordedRequest record;
+    record.method = std::string(request.method_string());
+    record.target = std::string(request.target());
+    for (const auto& f : request) record.headers.add(std::string(f.name_string()), std::string(f.value()));
+    record.body = request.body();
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(record);
+    }
+    std::string path = record.target.substr(0, record.target.find('?'));
+    if (websocket::is_upgrade(request)) {
+      if (auto script = socket_script(path)) {
+        co_await run_socket(std::move(stream), std::move(request), std::move(*script), path);
+        co_return;
+      }
+    }
+    auto reply = next_reply(record.method, path, record);
+    if (!reply) reply = PeerReply::status_only(404);
+    if (reply->mode == PeerReply::Mode::stall) {
+      co_await wait_for_stop();
+      co_return;
+    }
+    if (reply->mode == PeerReply::Mode::drop) co_return;
+    co_await pause(reply->delay);
+    if (reply->mode == PeerReply::Mode::raw) {
+      auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply->body), use_tuple);
+      (void)rn;
+      if (rec || reply->close_after) co_return;
+      continue;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply->status), request.version()};
+    for (const auto& [name, value] : reply->headers) res.insert(name, value);
+    res.body() = reply->body;
+    res.prepare_payload();
+    res.keep_alive(request.keep_alive());
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    (void)wn;
+    if (wec || !request.keep_alive()) co_return;
+  }
+}
+
 asio::awaitable<void> PeerServer::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   if (tls) {
     co_await serve_tls(std::move(stream));
     co_return;
   }
-  co_await run_http(std::move(stream));
+  co_await run_http(net::AnyStream::over(std::move(stream)));
 }
 
 asio::awaitable<void> PeerServer::Impl::accept_loop() {

@@ -1,6 +1,5 @@
-// The stand-in peer's state and its connection handling, written once for plain and TLS
-// streams; peer_server.cpp instantiates it for plain TCP, peer_server_tls.cpp for TLS. Its
-// WebSocket sessions run over the one erased stream (peer_server_socket.cpp).
+// The stand-in peer's state. Its connections, plain or TLS, are handled over one erased stream:
+// HTTP in peer_server.cpp, WebSocket sessions in peer_server_socket.cpp.
 // Internal to the testing library.
 #pragma once
 
@@ -98,58 +97,11 @@ struct PeerServer::Impl {
     co_await t.async_wait(use_tuple);
   }
 
-  template <class Stream>
-  asio::awaitable<void> run_http(Stream stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      auto [ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
-      (void)n;
-      if (ec) co_return;
-      RecordedRequest record;
-      record.method = std::string(request.method_string());
-      record.target = std::string(request.target());
-      for (const auto& f : request) record.headers.add(std::string(f.name_string()), std::string(f.value()));
-      record.body = request.body();
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(record);
-      }
-      std::string path = record.target.substr(0, record.target.find('?'));
-      if (websocket::is_upgrade(request)) {
-        if (auto script = socket_script(path)) {
-          co_await run_socket(net::AnyStream::over(std::move(stream)), std::move(request), std::move(*script), path);
-          co_return;
-        }
-      }
-      auto reply = next_reply(record.method, path, record);
-      if (!reply) reply = PeerReply::status_only(404);
-      if (reply->mode == PeerReply::Mode::stall) {
-        co_await wait_for_stop();
-        co_return;
-      }
-      if (reply->mode == PeerReply::Mode::drop) co_return;
-      co_await pause(reply->delay);
-      if (reply->mode == PeerReply::Mode::raw) {
-        auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply->body), use_tuple);
-        (void)rn;
-        if (rec || reply->close_after) co_return;
-        continue;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(reply->status), request.version()};
-      for (const auto& [name, value] : reply->headers) res.insert(name, value);
-      res.body() = reply->body;
-      res.prepare_payload();
-      res.keep_alive(request.keep_alive());
-      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-      (void)wn;
-      if (wec || !request.keep_alive()) co_return;
-    }
-  }
-
-  // Serves one accepted connection; the TLS path lives in peer_server_tls.cpp.
+  // Serves one accepted connection; the TLS handshake lives in peer_server_tls.cpp. Either way
+  // the connection's requests are answered by run_http, over the one erased stream.
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> serve_tls(beast::tcp_stream stream);
+  asio::awaitable<void> run_http(net::AnyStream stream);
   // A WebSocket session (peer_server_socket.cpp), one kind for plain TCP and TLS. Its frames go
   // out one at a time from its outbox, in the order they were queued.
   struct Outbox;
