@@ -36,7 +36,11 @@ class StreamCarrier final : public AnyStream::Carrier {
     async_teardown(role, stream_, boost::asio::bind_executor(std::move(on), std::move(handler)));
   }
   bool is_open() const override { return boost::beast::get_lowest_layer(stream_).socket().is_open(); }
+  int native_handle() override { return boost::beast::get_lowest_layer(stream_).socket().native_handle(); }
   void close() override { boost::beast::get_lowest_layer(stream_).close(); }
+  void expires_at(std::chrono::steady_clock::time_point deadline) override {
+    boost::beast::get_lowest_layer(stream_).expires_at(deadline);
+  }
   void expires_never() override { boost::beast::get_lowest_layer(stream_).expires_never(); }
 
  private:
@@ -60,7 +64,9 @@ class TunnelCarrier final : public AnyStream::Carrier {
     detail::async_teardown(role, stream_, boost::asio::bind_executor(std::move(on), std::move(handler)));
   }
   bool is_open() const override { return stream_.is_open(); }
+  int native_handle() override { return -1; }
   void close() override { stream_.close(); }
+  void expires_at(std::chrono::steady_clock::time_point) override {}
   void expires_never() override {}
 
  private:

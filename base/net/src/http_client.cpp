@@ -8,6 +8,7 @@
 #include <optional>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "quarvelline/base/log.h"
+#include "quarvelline/base/net/any_stream.h"
 #include "transport.h"
 
 namespace qv::net {
@@ -36,7 +38,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_interim_answers = 16;
 
 struct Connection {
-  detail::Transport transport;
+  AnyStream stream;
   beast::flat_buffer buffer;
 };
 
@@ -86,7 +88,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (auto it = idle.find(key); it != idle.end() && it->first == key; it = idle.find(key)) {
       auto conn = std::move(it->second);
       idle.erase(it);
-      pollfd waiting{detail::tcp_of(conn->transport).socket().native_handle(), POLLIN, 0};
+      pollfd waiting{conn->stream.native_handle(), POLLIN, 0};
       if (::poll(&waiting, 1, 0) == 0) return conn;
     }
     return nullptr;
@@ -117,8 +119,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // Reads the answer's body to its end into `response`, or hands it to the request's sink;
   // with `discard` it is read and dropped.
-  template <class Stream, class Parser>
-  static asio::awaitable<Status<NetError>> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+  template <class Parser>
+  static asio::awaitable<Status<NetError>> read_body(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser,
                                                      HttpResponse& response, const HttpRequest& original, bool discard,
                                                      std::size_t body_cap, const ExchangeWords& words,
                                                      CancelGate& gate) {
@@ -153,9 +155,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     co_return Status<NetError>{};
   }
 
-  template <class Stream>
   static asio::awaitable<Result<HttpResponse, NetError>> exchange_on(
-      Stream& stream, beast::flat_buffer& buffer, const http::request<http::string_body>& request,
+      AnyStream& stream, beast::flat_buffer& buffer, const http::request<http::string_body>& request,
       const HttpRequest& original, std::size_t body_cap, std::size_t header_cap, bool may_follow, bool& reusable,
       bool& stale, const std::string& url_text, std::chrono::milliseconds timeout_for_text, CancelGate& gate) {
     reusable = false;
@@ -256,31 +257,26 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (!conn) {
         auto opened = co_await detail::open_transport(self->strand, url, self->tls.get(), connect_deadline, deadline, &gate);
         if (!opened) co_return std::unexpected(opened.error());
-        conn = std::make_unique<Connection>(Connection{std::move(*opened), {}});
+        auto stream = std::visit([](auto& transport) { return AnyStream::over(std::move(transport)); }, *opened);
+        conn = std::make_unique<Connection>(Connection{std::move(stream), {}});
         std::lock_guard lock(self->mutex);
         ++self->opened;
       } else {
-        auto& tcp = detail::tcp_of(conn->transport);
-        if (deadline != detail::never) tcp.expires_at(deadline); else tcp.expires_never();
+        if (deadline != detail::never) conn->stream.expires_at(deadline); else conn->stream.expires_never();
       }
       bool reusable = false;
       bool stale = false;
       Result<HttpResponse, NetError> result = std::unexpected(NetError(Kind::io, "unreachable"));
-      if (auto* plain = std::get_if<detail::TcpStream>(&conn->transport)) {
-        result = co_await exchange_on(*plain, conn->buffer, request, original, body_cap, self->settings.max_header_bytes,
-                                      may_follow, reusable, stale, url_text, timeout_text, gate);
-      } else {
-        result = co_await exchange_on(std::get<detail::TlsStream>(conn->transport), conn->buffer, request, original,
-                                      body_cap, self->settings.max_header_bytes, may_follow, reusable, stale, url_text,
-                                      timeout_text, gate);
-      }
+      result = co_await exchange_on(conn->stream, conn->buffer, request, original, body_cap,
+                                    self->settings.max_header_bytes, may_follow, reusable, stale, url_text,
+                                    timeout_text, gate);
       if (!result && reused && stale && !gate.requested && may_send_again(method)) {
         self->log.debug("{} {}: the kept-alive connection was closed by the server; sending the request once more on a new one",
                         method, url_text);
         continue;
       }
       if (result && reusable) {
-        detail::tcp_of(conn->transport).expires_never();
+        conn->stream.expires_never();
         self->give_back(key, std::move(conn));
       }
       co_return result;

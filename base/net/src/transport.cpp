@@ -67,11 +67,6 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(const TlsSet
   }
 }
 
-TcpStream& tcp_of(Transport& transport) {
-  if (auto* plain = std::get_if<TcpStream>(&transport)) return *plain;
-  return std::get<TlsStream>(transport).next_layer();
-}
-
 asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executor executor, const Url& url,
                                                             asio::ssl::context* tls, TimePoint connect_deadline,
                                                             TimePoint deadline, CancelGate* gate) {

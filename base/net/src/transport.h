@@ -98,9 +98,6 @@ boost::asio::awaitable<Result<Transport, NetError>> open_transport(
     boost::asio::any_io_executor executor, const Url& url, boost::asio::ssl::context* tls,
     TimePoint connect_deadline, TimePoint deadline, CancelGate* gate = nullptr);
 
-// The lowest TCP stream of a transport.
-TcpStream& tcp_of(Transport& transport);
-
 // A system error as one line; TLS verification failures name OpenSSL's reason.
 std::string describe(const boost::system::error_code& ec);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -67,8 +68,11 @@ class AnyStream {
     // Ends the connection after a WebSocket's closing handshake, as `role`.
     virtual void teardown(boost::beast::role_type role, executor_type on, TeardownHandler handler) = 0;
     virtual bool is_open() const = 0;
+    // The descriptor of the TCP connection underneath; -1 when there is none of its own.
+    virtual int native_handle() = 0;
     virtual void close() = 0;
-    // Lifts the carrier's own deadline, if it has one.
+    // Sets or lifts the carrier's own deadline over its reads and writes, if it has one.
+    virtual void expires_at(std::chrono::steady_clock::time_point deadline) = 0;
     virtual void expires_never() = 0;
   };
 
@@ -78,7 +82,9 @@ class AnyStream {
 
   executor_type get_executor() const { return carrier_->executor(); }
   bool is_open() const { return carrier_->is_open(); }
+  int native_handle() { return carrier_->native_handle(); }
   void close() { carrier_->close(); }
+  void expires_at(std::chrono::steady_clock::time_point deadline) { carrier_->expires_at(deadline); }
   void expires_never() { carrier_->expires_never(); }
   Carrier& carrier() { return *carrier_; }
 
