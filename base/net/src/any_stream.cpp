@@ -5,6 +5,8 @@
 
 #include "quarvelline/base/net/any_stream.h"
 
+#include <type_traits>
+
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -17,9 +19,12 @@
 namespace qv::net {
 namespace {
 
+// A tunnel has no TCP connection of its own (and no deadline): the HTTP/2 connection's are its.
 template <class Stream>
 class StreamCarrier final : public AnyStream::Carrier {
  public:
+  static constexpr bool kTunnel = std::is_same_v<Stream, detail::H2TunnelStream>;
+
   explicit StreamCarrier(Stream stream) : stream_(std::move(stream)) {}
 
   AnyStream::executor_type executor() override { return stream_.get_executor(); }
@@ -35,42 +40,30 @@ class StreamCarrier final : public AnyStream::Carrier {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream_, boost::asio::bind_executor(std::move(on), std::move(handler)));
   }
-  bool is_open() const override { return boost::beast::get_lowest_layer(stream_).socket().is_open(); }
-  int native_handle() override { return boost::beast::get_lowest_layer(stream_).socket().native_handle(); }
+  bool is_open() const override {
+    if constexpr (kTunnel) {
+      return stream_.is_open();
+    } else {
+      return boost::beast::get_lowest_layer(stream_).socket().is_open();
+    }
+  }
+  int native_handle() override {
+    if constexpr (kTunnel) {
+      return -1;
+    } else {
+      return boost::beast::get_lowest_layer(stream_).socket().native_handle();
+    }
+  }
   void close() override { boost::beast::get_lowest_layer(stream_).close(); }
   void expires_at(std::chrono::steady_clock::time_point deadline) override {
-    boost::beast::get_lowest_layer(stream_).expires_at(deadline);
+    if constexpr (!kTunnel) boost::beast::get_lowest_layer(stream_).expires_at(deadline);
   }
-  void expires_never() override { boost::beast::get_lowest_layer(stream_).expires_never(); }
+  void expires_never() override {
+    if constexpr (!kTunnel) boost::beast::get_lowest_layer(stream_).expires_never();
+  }
 
  private:
   Stream stream_;
-};
-
-class TunnelCarrier final : public AnyStream::Carrier {
- public:
-  explicit TunnelCarrier(std::shared_ptr<detail::H2Tunnel> tunnel) : stream_(std::move(tunnel)) {}
-
-  AnyStream::executor_type executor() override { return stream_.get_executor(); }
-  void read_some(const AnyStream::ReadBuffers& buffers, AnyStream::executor_type on,
-                 AnyStream::IoHandler handler) override {
-    stream_.async_read_some(buffers, boost::asio::bind_executor(std::move(on), std::move(handler)));
-  }
-  void write_some(const AnyStream::WriteBuffers& buffers, AnyStream::executor_type on,
-                  AnyStream::IoHandler handler) override {
-    stream_.async_write_some(buffers, boost::asio::bind_executor(std::move(on), std::move(handler)));
-  }
-  void teardown(boost::beast::role_type role, AnyStream::executor_type on, AnyStream::TeardownHandler handler) override {
-    detail::async_teardown(role, stream_, boost::asio::bind_executor(std::move(on), std::move(handler)));
-  }
-  bool is_open() const override { return stream_.is_open(); }
-  int native_handle() override { return -1; }
-  void close() override { stream_.close(); }
-  void expires_at(std::chrono::steady_clock::time_point) override {}
-  void expires_never() override {}
-
- private:
-  detail::H2TunnelStream stream_;
 };
 
 }  // namespace
@@ -86,7 +79,7 @@ AnyStream AnyStream::over(boost::beast::ssl_stream<boost::beast::tcp_stream> str
 namespace detail {
 
 AnyStream tunnel_stream(std::shared_ptr<H2Tunnel> tunnel) {
-  return AnyStream(std::make_unique<TunnelCarrier>(std::move(tunnel)));
+  return AnyStream(std::make_unique<StreamCarrier<H2TunnelStream>>(H2TunnelStream(std::move(tunnel))));
 }
 
 }  // namespace detail
