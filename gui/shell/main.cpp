@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   message += "]";
   auto claim = gui::SingleInstance::claim(paths->runtime, gui::kAppIdentifier, message, [&running](std::string) {
     if (auto* s = running.load()) gui::shell::on_second_instance(*s);
-  }, **runtime);
+  }, **runtime, async::SystemTimers::instance());
   if (!claim) {
     std::fprintf(stderr, "quarvelline_gui: the application could not run: %s\n", claim.error().message().c_str());
     return 1;
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   ContextJob job{&environment, {}, {}};
   job.options.paths = *paths;
   job.options.runtime = runtime->get();
+  job.options.timers = &async::SystemTimers::instance();
   if (!run_on_own_thread("qv-context", std::size_t{8} << 20, [&job] { build_context(&job); })) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::abort();

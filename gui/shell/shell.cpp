@@ -714,7 +714,7 @@ Result<json::Value> Shell::start_sign_in(const json::Value& args) {
         },
         new Delivery{this, port, std::move(url)});
   };
-  auto listener = SignInListener::start(std::move(options), *options_.runtime);
+  auto listener = SignInListener::start(std::move(options), *options_.runtime, *options_.timers);
   if (!listener) return std::unexpected(listener.error());
   const std::uint16_t port = (*listener)->port();
   listeners_[port] = std::move(*listener);

@@ -13,6 +13,7 @@
 
 namespace qv::async {
 class Runtime;
+struct Timers;
 }  // namespace qv::async
 
 namespace qv::gui::shell {
@@ -22,6 +23,8 @@ struct ShellOptions {
   DesktopPaths paths;
   // Where the shell's listeners (sign-in, automation) run their tasks; it outlives the shell.
   async::Runtime* runtime = nullptr;
+  // The time-outs of those listeners; it outlives the shell.
+  async::Timers* timers = nullptr;
   std::optional<std::uint16_t> engine_port;
   // How long the page has to show the window before the shell shows it itself.
   std::chrono::milliseconds show_watchdog{5000};

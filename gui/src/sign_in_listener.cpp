@@ -80,14 +80,15 @@ using Tcp = asio::ip::tcp;
 struct SignInListener::Serving : std::enable_shared_from_this<Serving> {
   Options options;
   std::uint16_t port;
+  async::Timers& timers;
   async::TaskGroup tasks;
   std::vector<std::unique_ptr<Tcp::acceptor>> acceptors;
   std::map<std::uint64_t, std::unique_ptr<Tcp::socket>> connections;
   std::uint64_t next_connection = 0;
   bool closing = false;
 
-  Serving(Options o, std::uint16_t p, asio::any_io_executor executor)
-      : options(std::move(o)), port(p), tasks(std::move(executor)) {}
+  Serving(Options o, std::uint16_t p, async::Timers& t, asio::any_io_executor executor)
+      : options(std::move(o)), port(p), timers(t), tasks(std::move(executor)) {}
 
   void start() {
     for (auto& acceptor : acceptors) tasks.spawn(accept_all(shared_from_this(), acceptor.get()));
@@ -129,7 +130,7 @@ asio::awaitable<void> SignInListener::Serving::take(std::shared_ptr<Serving> sel
   auto found = self->connections.find(id);
   if (found == self->connections.end()) co_return;
   Tcp::socket& socket = *found->second;
-  async::Timers& timers = async::SystemTimers::instance();
+  async::Timers& timers = self->timers;
   const auto deadline = timers.deadline_after(self->options.read_timeout);
   std::string head;
   std::string reply;
@@ -182,7 +183,8 @@ std::string SignInListener::Serving::answer(const std::string& head, std::option
   return response(200, "OK", "text/html; charset=utf-8", options.reply_page);
 }
 
-Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options, async::Runtime& runtime) {
+Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options, async::Runtime& runtime,
+                                                               async::Timers& timers) {
   if (options.ports.empty()) return fail("The sign-in listener was given no port");
   for (const auto port : options.ports) {
     std::vector<int> fds;
@@ -204,7 +206,7 @@ Result<std::unique_ptr<SignInListener>> SignInListener::start(Options options, a
       }
       // Any other failure means the machine has no IPv6 loopback; 127.0.0.1 serves alone.
     }
-    auto serving = std::make_shared<Serving>(std::move(options), port, runtime.executor());
+    auto serving = std::make_shared<Serving>(std::move(options), port, timers, runtime.executor());
     try {
       for (std::size_t k = 0; k < fds.size(); ++k) {
         serving->acceptors.push_back(

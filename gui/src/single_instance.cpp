@@ -96,11 +96,12 @@ using Local = asio::local::stream_protocol;
 struct SingleInstance::Listener {
   Local::acceptor acceptor;
   OnSecondInstance on_second_instance;
+  async::Timers& timers;
   std::optional<async::Task<void>> task;
   asio::any_io_executor executor;
 
-  Listener(asio::any_io_executor on, int listen_fd, OnSecondInstance callback)
-      : acceptor(on, Local(), listen_fd), on_second_instance(std::move(callback)), executor(std::move(on)) {}
+  Listener(asio::any_io_executor on, int listen_fd, OnSecondInstance callback, async::Timers& t)
+      : acceptor(on, Local(), listen_fd), on_second_instance(std::move(callback)), timers(t), executor(std::move(on)) {}
 
   asio::awaitable<void> serve();
   // One connection, bounded in size and time.
@@ -124,7 +125,6 @@ asio::awaitable<void> SingleInstance::Listener::serve() {
 }
 
 asio::awaitable<void> SingleInstance::Listener::take(Local::socket socket) {
-  async::Timers& timers = async::SystemTimers::instance();
   const auto deadline = timers.deadline_after(kReadTimeout);
   std::string message;
   bool complete = false;
@@ -156,7 +156,8 @@ asio::awaitable<void> SingleInstance::Listener::take(Local::socket socket) {
 
 Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& folder, std::string_view name,
                                                     const std::string& message, OnSecondInstance on_second_instance,
-                                                    async::Runtime& runtime, std::chrono::milliseconds wait) {
+                                                    async::Runtime& runtime, async::Timers& timers,
+                                                    std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("Failed to make the runtime folder {}: {}", folder.string(), ec.message());
@@ -193,7 +194,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
       }
       std::unique_ptr<Listener> listener;
       try {
-        listener = std::make_unique<Listener>(runtime.executor(), listen_fd, std::move(on_second_instance));
+        listener = std::make_unique<Listener>(runtime.executor(), listen_fd, std::move(on_second_instance), timers);
       } catch (const std::exception& e) {
         ::close(listen_fd);
         ::close(lock_fd);

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/timers.h"
 #include "quarvelline/testing/ports/ports.h"
+#include "quarvelline/testing/watched_timers.h"
 
 namespace qv::gui {
 namespace {
@@ -158,6 +160,7 @@ TEST(SignInListenerTest, DefaultPortsAreTheRedirectPorts) {
 
 TEST(SignInListenerTest, FirstFreePortWins) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   const bool v6 = has_ipv6_loopback();
   struct Case {
     std::string name;
@@ -181,7 +184,7 @@ TEST(SignInListenerTest, FirstFreePortWins) {
     for (const auto& h : held) ASSERT_TRUE(h->ok());
     SignInListener::Options options;
     options.ports = ports;
-    auto listener = SignInListener::start(options, *runtime);
+    auto listener = SignInListener::start(options, *runtime, timers);
     if (!c.want) {
       ASSERT_FALSE(listener);
       EXPECT_EQ(listener.error().message(),
@@ -195,12 +198,13 @@ TEST(SignInListenerTest, FirstFreePortWins) {
 
 TEST(SignInListenerTest, HandsTheFullRedirectToThePageOnBothAddresses) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   Redirects redirects;
   SignInListener::Options options;
   options.ports = three_free_ports();
   options.reply_page = "<p>Signed in. You can close this tab and return to Quarvelline.</p>";
   options.on_redirect = redirects.callback();
-  auto listener = SignInListener::start(options, *runtime);
+  auto listener = SignInListener::start(options, *runtime, timers);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
   const std::string answer =
@@ -219,18 +223,20 @@ TEST(SignInListenerTest, HandsTheFullRedirectToThePageOnBothAddresses) {
 // nothing up.
 TEST(SignInListenerTest, MalformedSlowAndIdleClients) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   Redirects redirects;
   SignInListener::Options options;
   options.ports = three_free_ports();
   options.reply_page = "<p>ok</p>";
   options.on_redirect = redirects.callback();
-  options.read_timeout = std::chrono::milliseconds(300);
-  auto listener = SignInListener::start(options, *runtime);
+  options.read_timeout = std::chrono::seconds(10);
+  auto listener = SignInListener::start(options, *runtime, timers);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
 
   const int idle = connect_to(AF_INET, port);
   ASSERT_GE(idle, 0);
+  ASSERT_TRUE(timers.await_sleep(options.read_timeout)) << "the idle connection's read has no time-out";
   struct Case {
     std::string request;
     std::string_view status;
@@ -253,14 +259,16 @@ TEST(SignInListenerTest, MalformedSlowAndIdleClients) {
   EXPECT_EQ(redirects.wait_for(1).second, fmt::format("http://localhost:{}/logincallback?code=1", port));
   EXPECT_EQ(redirects.count(), 1u);
   // The idle client is dropped after the read time-out: its connection ends without an answer.
+  timers.advance(options.read_timeout);
   EXPECT_EQ(read_to_end(idle), "");
 }
 
 TEST(SignInListenerTest, CancelFreesThePort) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   SignInListener::Options options;
   options.ports = three_free_ports();
-  auto listener = SignInListener::start(options, *runtime);
+  auto listener = SignInListener::start(options, *runtime, timers);
   ASSERT_TRUE(listener) << listener.error().message();
   const auto port = (*listener)->port();
   const int slow = connect_to(AF_INET, port);  // a connection open at the moment of the cancel
@@ -274,7 +282,7 @@ TEST(SignInListenerTest, CancelFreesThePort) {
   again.release();
   // The port can be listened on again by the next sign-in.
   options.ports = {port};
-  auto next = SignInListener::start(options, *runtime);
+  auto next = SignInListener::start(options, *runtime, timers);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ((*next)->port(), port);
 }

@@ -11,11 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/testing/watched_timers.h"
 
 namespace qv::gui {
 namespace {
@@ -66,13 +69,14 @@ int connect_raw(const std::filesystem::path& path) {
 
 TEST(SingleInstanceTest, ASecondClaimHandsOverToTheFirst) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   const auto folder = fresh_folder("hand_over");
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "first", messages.callback(), *runtime);
+  auto first = SingleInstance::claim(folder, "app", "first", messages.callback(), *runtime, timers);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
   for (int i = 1; i <= 2; ++i) {
-    auto second = SingleInstance::claim(folder, "app", "second " + std::to_string(i), nullptr, *runtime);
+    auto second = SingleInstance::claim(folder, "app", "second " + std::to_string(i), nullptr, *runtime, timers);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
     EXPECT_EQ(messages.wait_for(static_cast<std::size_t>(i)), "second " + std::to_string(i));
@@ -83,7 +87,7 @@ TEST(SingleInstanceTest, ASecondClaimHandsOverToTheFirst) {
   // Once the first copy ends, the next start is the first again.
   first->emplace<SingleInstance::HandedOver>();
   EXPECT_FALSE(std::filesystem::exists(folder / "app.sock"));
-  auto again = SingleInstance::claim(folder, "app", "", nullptr, *runtime);
+  auto again = SingleInstance::claim(folder, "app", "", nullptr, *runtime, timers);
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
 }
@@ -97,7 +101,8 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const auto own = listener_runtime();  // the parent's threads are not in the child
-    auto claim = SingleInstance::claim(folder, "app", "", nullptr, *own);
+    qv::testing::WatchedTimers timers;
+    auto claim = SingleInstance::claim(folder, "app", "", nullptr, *own, timers);
     const char c = claim && std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim) ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     while (true) ::pause();
@@ -112,11 +117,12 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
   ::close(ready[1]);
   EXPECT_TRUE(std::filesystem::exists(folder / "app.sock"));
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   Messages messages;
-  auto claim = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
+  auto claim = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime, timers);
   ASSERT_TRUE(claim) << claim.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
-  auto second = SingleInstance::claim(folder, "app", "after", nullptr, *runtime);
+  auto second = SingleInstance::claim(folder, "app", "after", nullptr, *runtime, timers);
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
   EXPECT_EQ(messages.wait_for(1), "after");
@@ -126,9 +132,10 @@ TEST(SingleInstanceTest, ACopyKilledMidRunLeavesNothingInTheWay) {
 // still hand over.
 TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   const auto folder = fresh_folder("attack");
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime, timers);
   ASSERT_TRUE(first);
   const auto socket = std::get<std::unique_ptr<SingleInstance>>(*first)->socket_path();
   const int flood = connect_raw(socket);
@@ -143,12 +150,20 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
   char answer[8];
   EXPECT_LE(::recv(flood, answer, sizeof answer, 0), 0);  // dropped without the answer
   ::close(flood);
+  ASSERT_TRUE(timers.await_none()) << "the flooding connection's read still waits";
+  // The listener takes one connection at a time: an idle one holds it until its read time-out,
+  // and the later copy's hand-over is served then.
   const int idle = connect_raw(socket);
   ASSERT_GE(idle, 0);
-  auto second = SingleInstance::claim(folder, "app", "real", nullptr, *runtime);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  ASSERT_TRUE(timers.await_sleep(SingleInstance::kReadTimeout)) << "the idle connection's read has no time-out";
+  std::optional<Result<SingleInstance::Claim>> second;
+  std::thread later([&] { second = SingleInstance::claim(folder, "app", "real", nullptr, *runtime, timers); });
+  timers.advance(SingleInstance::kReadTimeout);
+  later.join();
+  ASSERT_TRUE(*second) << (*second).error().message();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(**second));
   EXPECT_EQ(messages.wait_for(1), "real");
+  EXPECT_LE(::recv(idle, answer, sizeof answer, 0), 0);  // dropped without the answer
   ::close(idle);
 }
 
@@ -156,16 +171,17 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
 // is too long is an error.
 TEST(SingleInstanceTest, LongRuntimeFoldersWork) {
   const auto runtime = listener_runtime();
+  qv::testing::WatchedTimers timers;
   const auto folder = fresh_folder(std::string(120, 'd'));
   Messages messages;
-  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime);
+  auto first = SingleInstance::claim(folder, "app", "", messages.callback(), *runtime, timers);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
-  auto second = SingleInstance::claim(folder, "app", "deep", nullptr, *runtime);
+  auto second = SingleInstance::claim(folder, "app", "deep", nullptr, *runtime, timers);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
   EXPECT_EQ(messages.wait_for(1), "deep");
-  auto too_long = SingleInstance::claim(fresh_folder("short"), std::string(120, 'n'), "", nullptr, *runtime);
+  auto too_long = SingleInstance::claim(fresh_folder("short"), std::string(120, 'n'), "", nullptr, *runtime, timers);
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error().message().find("is too long"), std::string::npos);
 }

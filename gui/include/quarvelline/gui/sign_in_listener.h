@@ -12,6 +12,7 @@
 
 namespace qv::async {
 class Runtime;
+struct Timers;
 }  // namespace qv::async
 
 namespace qv::gui {
@@ -37,9 +38,11 @@ class SignInListener {
     bool ipv6 = true;  // also listen on ::1 (when the machine has IPv6 at all)
   };
 
-  // Binds the first free port and serves it as tasks of `runtime` (which must outlive the
-  // listener). Fails with "no free port among 53817, 53818, 53819" when each is taken.
-  static Result<std::unique_ptr<SignInListener>> start(Options options, async::Runtime& runtime);
+  // Binds the first free port and serves it as tasks of `runtime`, its read time-outs kept by
+  // `timers` (both must outlive the listener). Fails with "no free port among 53817, 53818,
+  // 53819" when each is taken.
+  static Result<std::unique_ptr<SignInListener>> start(Options options, async::Runtime& runtime,
+                                                       async::Timers& timers);
 
   SignInListener(const SignInListener&) = delete;
   SignInListener& operator=(const SignInListener&) = delete;

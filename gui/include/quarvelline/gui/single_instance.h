@@ -11,6 +11,7 @@
 
 namespace qv::async {
 class Runtime;
+struct Timers;
 }  // namespace qv::async
 
 namespace qv::gui {
@@ -28,10 +29,10 @@ class SingleInstance {
   using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
 
   // Takes the lock in `folder` (made if missing, mode 0700) and listens, as a task of `runtime`
-  // (which must outlive the claim), or hands `message` over to the copy that holds it, waiting
-  // at most `wait` for it to answer.
+  // with its read time-out kept by `timers` (both must outlive the claim), or hands `message`
+  // over to the copy that holds it, waiting at most `wait` for it to answer.
   static Result<Claim> claim(const std::filesystem::path& folder, std::string_view name, const std::string& message,
-                             OnSecondInstance on_second_instance, async::Runtime& runtime,
+                             OnSecondInstance on_second_instance, async::Runtime& runtime, async::Timers& timers,
                              std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   SingleInstance(const SingleInstance&) = delete;
