@@ -45,7 +45,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::wait_for_tick() {
   const std::int64_t now = services_.clock->now_utc().time_since_epoch().count();
   const std::int64_t tick = pacing_->next_start(pacing_->floor(now));
   const std::int64_t wait = std::max<std::int64_t>(0, tick + 2000 - now);
-  async::Timers& timers = services_.timers != nullptr ? *services_.timers : async::SystemTimers::instance();
+  async::Timers& timers = *services_.timers;  // a live run has them (run_execution)
   if (control_open_) {
     auto sleeping = timers.sleep_for(std::chrono::milliseconds(wait));
     auto changing = control_.changed();

@@ -258,6 +258,21 @@ class LiveRunTest : public ::testing::Test {
   RunControl control_;
 };
 
+// Time is handed to a live run, never taken from the system behind its back.
+TEST_F(LiveRunTest, ALiveRunWithoutTimersFailsToStart) {
+  ExecutionContext ctx = context();
+  RunServices s = services();
+  s.timers = nullptr;
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()),
+                                    run_execution(ctx, std::move(s), control_), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the run without timers did not end";
+  const Status<RunnerError> result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::IOError);
+  EXPECT_EQ(result.error().text(), "A live run needs timers.");
+  EXPECT_TRUE(sink_->steps().empty());
+}
+
 TEST_F(LiveRunTest, StepsOnArrivalWakesTwoSecondsPastEachBucketAndStopsAtOnce) {
   // Both instances read the source, which is initialised for each; its first connections are
   // refused, so nothing arrives until the test ends the feed's back-off.

@@ -83,10 +83,10 @@ struct RunServices {
   async::BlockingPool* blocking = nullptr;  // part writes and merges
   std::shared_ptr<RunEventSink> events;     // may be null
   std::shared_ptr<const Clock> clock;       // wall time: live pacing, pause time; steady: progress events
-  // The sleeps of a live run's pacing (the real timers when none).
+  // The sleeps of a live run's pacing. Required for a live run: one without them fails to start.
   async::Timers* timers = nullptr;
-  // Draws the order in which a live run's pacing wait polls the timer and the control (the
-  // system's source when none).
+  // Draws the order in which a live run's pacing wait polls the timer and the control (one
+  // seeded from the run's seed when none).
   std::shared_ptr<RandomSource> random;
   // Every read and durable write of the run's files: its recordings, its own records
   // (state.json, the instances' saved states). Required: a run without one fails to start.
