@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -111,10 +110,11 @@ class FirstFailure {
   std::size_t index_ = 0;
 };
 
-// The workers of each new arena, each held until all have come or the time is up. A task that
-// TBB drops unrun (an arena ended before its workers came, at the end of the process) must hold
-// nothing of its own on the heap, so the tasks carry only their arena's number and the count is
-// kept here, for the whole process.
+// The workers of each new arena, each held until all have come, or until the gathering is over
+// for another reason: the arena has work to hand out, or it ends. A task that TBB drops unrun (an
+// arena ended before its workers came, at the end of the process) must hold nothing of its own
+// on the heap, so the tasks carry only their arena's number and the count is kept here, for the
+// whole process. A worker that arrives once its gathering is over goes on at once.
 class Gatherings {
  public:
   static Gatherings& instance() {
@@ -123,21 +123,36 @@ class Gatherings {
   }
   std::uint64_t open() {
     std::lock_guard lock(mutex_);
-    return next_++;
+    const std::uint64_t gathering = next_++;
+    counts_.emplace(gathering, Count{});
+    return gathering;
   }
   void arrive(std::uint64_t gathering, std::size_t workers) {
     std::unique_lock lock(mutex_);
-    Count& count = counts_[gathering];
+    const auto found = counts_.find(gathering);
+    if (found == counts_.end()) return;
+    Count& count = found->second;
     ++count.arrived;
+    if (count.arrived >= workers) count.over = true;
     all_.notify_all();
-    all_.wait_for(lock, std::chrono::seconds(1), [&] { return count.arrived >= workers; });
-    if (++count.left == workers) counts_.erase(gathering);
+    all_.wait(lock, [&] { return count.over; });
+    if (++count.left == count.arrived) counts_.erase(found);
+  }
+  // Lets every worker of `gathering` that waits go on, and those still to come pass.
+  void end(std::uint64_t gathering) {
+    std::lock_guard lock(mutex_);
+    const auto found = counts_.find(gathering);
+    if (found == counts_.end()) return;
+    found->second.over = true;
+    if (found->second.left == found->second.arrived) counts_.erase(found);
+    all_.notify_all();
   }
 
  private:
   struct Count {
     std::size_t arrived = 0;
     std::size_t left = 0;
+    bool over = false;
   };
   std::mutex mutex_;
   std::condition_variable all_;
@@ -180,23 +195,28 @@ class TbbArena final : public ComputeArena {
         arena_(static_cast<int>(threads_ + kOutsideSlots), static_cast<unsigned>(kOutsideSlots)) {
     // TBB starts its worker threads when an arena first has work, and a thread it starts bears
     // the name of the one that woke it until it enters the arena. One task per worker, each held
-    // until every worker has come (a second at most), starts them all now, each named by its
-    // first task, so that the first job does not wait for them either. The tasks touch nothing of
-    // the arena, which may be gone by the time they run.
-    const std::uint64_t gathering = Gatherings::instance().open();
+    // until every worker has come, starts them all now, each named by its first task, so that
+    // the first job does not wait for them either. Work handed to the arena before they have all
+    // come ends the wait, so that no job or piece waits for workers that are only gathering (or
+    // that TBB does not start: another arena's lower limit on its threads); so does the arena's
+    // end. The tasks touch nothing of the arena, which may be gone by the time they run.
     for (std::size_t k = 0; k < threads_; ++k) {
       unrecorded_begin();
-      arena_.enqueue([gathering, workers = threads_] {
+      arena_.enqueue([gathering = gathering_, workers = threads_] {
         name_worker();
         Gatherings::instance().arrive(gathering, workers);
       });
       unrecorded_end();
     }
   }
+  ~TbbArena() override { end_gathering(); }
+  TbbArena(const TbbArena&) = delete;
+  TbbArena& operator=(const TbbArena&) = delete;
 
   std::size_t threads() const override { return threads_; }
 
   void enqueue(std::function<void()> task) override {
+    if (gathering_open_.load(std::memory_order_relaxed)) end_gathering();
     // The token is the task's own: it lives on the heap as long as TBB's task holds it, which
     // frees it also when the task is dropped unrun (an arena ended before its workers came).
     auto job = std::make_unique<std::function<void()>>(std::move(task));
@@ -218,6 +238,7 @@ class TbbArena final : public ComputeArena {
  protected:
   std::exception_ptr run_indexed(std::size_t count, void* context, void (*call)(void*, std::size_t)) override {
     if (count == 0) return nullptr;
+    if (count > 1 && gathering_open_.load(std::memory_order_relaxed)) end_gathering();
     FirstFailure failure;
     const auto guarded = [&](std::size_t k) {
       try {
@@ -256,6 +277,10 @@ class TbbArena final : public ComputeArena {
 
  private:
   static constexpr std::size_t kOutsideSlots = 1;
+
+  void end_gathering() {
+    if (gathering_open_.exchange(false, std::memory_order_relaxed)) Gatherings::instance().end(gathering_);
+  }
 
   bool take_outside_slot() {
     std::size_t taken = outside_.load(std::memory_order_relaxed);
@@ -300,6 +325,8 @@ class TbbArena final : public ComputeArena {
   }
 
   std::size_t threads_;
+  const std::uint64_t gathering_ = Gatherings::instance().open();
+  std::atomic<bool> gathering_open_{true};
   tbb::global_control limit_;
   tbb::task_arena arena_;
   std::atomic<std::size_t> outside_{0};

@@ -233,6 +233,36 @@ TEST(ComputeArenaTest, WorkersBearThePoolsNameAndCallersKeepTheirs) {
   EXPECT_EQ(after, "arena-caller");
 }
 
+// A new arena holds its workers until all of them have come. While TBB cannot start them all
+// (an older arena's lower limit on the process's workers holds: here one worker in all), work
+// handed to the new arena, or the new arena's end, lets the ones that came go.
+TEST(ComputeArenaTest, WorkersStillGatheringNeverHoldUpWork) {
+  auto small = ComputeArena::create(1);  // one worker in the whole process while it lives
+  struct Case {
+    const char* name;
+    bool ended;  // the gathering arena ends instead of taking a job
+  };
+  for (const Case c : {Case{"a job for the gathering arena", false}, Case{"the gathering arena ends", true}}) {
+    SCOPED_TRACE(c.name);
+    auto gathering = ComputeArena::create(4);  // waits for four workers, of which one can come
+    Flag ran;
+    if (c.ended) {
+      gathering.reset();
+      small->enqueue([&] { ran.raise(); });
+    } else {
+      gathering->enqueue([&] { ran.raise(); });
+    }
+    EXPECT_TRUE(ran.until_raised()) << "the job waited for workers that were only gathering";
+    if (gathering) {
+      const auto failed = gathering->for_each_index(8, [](std::size_t) {});
+      EXPECT_FALSE(failed);
+    }
+  }
+  Flag again;
+  small->enqueue([&] { again.raise(); });
+  EXPECT_TRUE(again.until_raised());
+}
+
 TEST(ComputeArenaTest, TheProcessNeverHasMoreWorkerThreadsThanTheArena) {
   // Jobs, pieces from inside them and pieces from outside threads all at once; every piece
   // samples the threads of the process while it runs.
