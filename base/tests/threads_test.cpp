@@ -1,10 +1,14 @@
 #include "quarvelline/base/threads.h"
+#include "quarvelline/base/job_beside.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -89,6 +93,30 @@ TEST(ThreadsTest, RunsAJobOnANamedThreadWithTheStackAskedFor) {
   bool ran = false;
   EXPECT_FALSE(run_on_own_thread("qv-context", 1, [&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A job beside the caller runs on a named thread of its own while the caller goes on; wait()
+// joins it and throws again what it threw.
+TEST(ThreadsTest, AJobBesideRunsOnANamedThreadWhileTheCallerGoesOn) {
+  std::promise<void> go;
+  const std::shared_future<void> gone_on = go.get_future().share();
+  bool caller_went_on = false;
+  std::string name;
+  std::thread::id ran_on;
+  JobBeside job("qv-beside", [&] {
+    caller_went_on = gone_on.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    char text[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), text, sizeof text);
+    name = text;
+    ran_on = std::this_thread::get_id();
+  });
+  go.set_value();
+  job.wait();
+  EXPECT_TRUE(caller_went_on) << "the job held the caller up";
+  EXPECT_EQ(name, "qv-beside");
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  JobBeside failing("qv-beside", [] { throw std::runtime_error("a broken document"); });
+  EXPECT_THROW(failing.wait(), std::runtime_error);
 }
 
 }  // namespace

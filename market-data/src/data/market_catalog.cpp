@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
-#include <system_error>
 #include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "quarvelline/base/job_beside.h"
 #include "quarvelline/base/text.h"
 #include "quarvelline/sdk/market/unicode_case.h"
 #include "quarvelline/market_data/documents.h"
@@ -258,16 +258,35 @@ class NameIndex {
   bool triples_built_ = false;
 };
 
-// Runs `work` on a thread of its own, or later on the caller's when no thread can be had.
-// The future waits for the work when it is dropped, so nothing outlives the build.
-template <class Work>
-std::future<std::invoke_result_t<Work>> beside(Work work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
+// Runs `work` on a thread of its own (JobBeside), or later on the caller's when no thread can
+// be had. The thread is joined when the handle is dropped, so nothing outlives the build.
+template <class R>
+class Beside {
+ public:
+  template <class Work>
+  explicit Beside(Work work)
+      : job_(kBesideThread, [this, work = std::move(work)]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            work();
+          } else {
+            result_.emplace(work());
+          }
+        }) {}
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  R get() {
+    job_.wait();
+    if constexpr (!std::is_void_v<R>) return std::move(*result_);
   }
-}
+
+ private:
+  static constexpr std::string_view kBesideThread = "qv-catalogue";
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result_;
+  JobBeside job_;  // joined before the result goes
+};
+template <class Work>
+Beside(Work) -> Beside<std::invoke_result_t<Work&>>;
 
 struct FeedKey {
   sdk::market::HistoricalDataProvider provider;
@@ -432,14 +451,14 @@ Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocume
   if (auto indexed = d->index_venues(); !indexed) return std::unexpected(std::move(indexed.error()));
 
   // The tickers are read beside the assets; a fault in an earlier document still wins.
-  auto tickers_read = beside([&documents] { return read_tickers(documents.tickers); });
+  Beside tickers_read([&documents] { return read_tickers(documents.tickers); });
 
   auto assets = read_assets(documents.assets);
   if (!assets) return load_error(E::Parse{std::string(kAssetsPath), assets.error().message()});
   d->assets = std::move(*assets);
   if (auto indexed = d->index_assets(); !indexed) return std::unexpected(std::move(indexed.error()));
   // The name list and its index are built beside the rest; only searches read them.
-  auto names_indexed = beside([data = d.get()] {
+  Beside names_indexed([data = d.get()] {
     data->asset_names.reserve(data->assets.size());
     for (const auto& a : data->assets) data->asset_names.emplace_back(lower_case(a.name()), &a);
     data->name_index.build(data->asset_names);
@@ -453,7 +472,7 @@ Result<MarketCatalog, CatalogLoadError> MarketCatalog::build(const CatalogDocume
   d->tickers = std::move(*tickers);
   // The symbol index cannot fail; it is built beside the checks (which touch only the
   // tickers' coverage references).
-  auto symbols_sorted = beside([data = d.get()] {
+  Beside symbols_sorted([data = d.get()] {
     data->symbol_index.reserve(data->tickers.size());
     for (const auto& t : data->tickers) data->symbol_index.emplace_back(lower_case(t.symbol), &t);
     std::stable_sort(data->symbol_index.begin(), data->symbol_index.end(),
