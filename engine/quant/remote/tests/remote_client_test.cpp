@@ -383,6 +383,50 @@ TEST_F(RemoteClientTest, ManySessionsAddNoThreadsAndAreKeptAliveBetweenCalls) {
   EXPECT_FALSE(capture_->contains("ALGORITHM", log::Level::debug, "the connection was dropped"));
 }
 
+// A session whose address names its host looks the name up without a thread of its own, over
+// either transport; a name that does not resolve fails the call with the resolver's text.
+TEST_F(RemoteClientTest, SessionsThatNameTheirHostAddNoThreads) {
+  server_->handle("validate", [&](const testing::ReceivedCall&) { return StrategyReply::ok("{}"); });
+  const auto by_name = [](std::string url) {
+    const std::string literal = "127.0.0.1";
+    const auto at = url.find(literal);
+    EXPECT_NE(at, std::string::npos) << url;
+    if (at != std::string::npos) url.replace(at, literal.size(), "localhost");
+    return url;
+  };
+  const auto open_at = [&](std::string url, RemoteTransport transport, std::size_t i) {
+    SessionOptions options;
+    options.session_id = fmt::format("3f2a9c1e-7b4d-4c2a-9e1f-{:012}", i);
+    options.url = std::move(url);
+    options.transport = transport;
+    options.connect_timeout = connect_timeout_;
+    return RemoteClient::open(std::move(options), SessionSeams{timers_, sessions_, nullptr});
+  };
+  constexpr std::size_t kSessions = 8;
+  std::vector<RemoteClient> clients;
+  // The first session may start what the whole process shares; the others add nothing.
+  clients.push_back(open_at(by_name(server_->ws_url()), RemoteTransport::WebSocket, 0));
+  EXPECT_EQ(call_text(clients.back(), "validate"), "{}");
+  const std::size_t before = thread_count();
+  for (std::size_t i = 1; i < kSessions; ++i) {
+    const RemoteTransport transport = i % 2 == 0 ? RemoteTransport::WebSocket : RemoteTransport::Http;
+    clients.push_back(open_at(by_name(transport == RemoteTransport::Http ? server_->http_url() : server_->ws_url()),
+                              transport, i));
+    EXPECT_EQ(call_text(clients.back(), "validate"), "{}");
+  }
+  EXPECT_EQ(sessions_->running(), kSessions);
+  EXPECT_LE(thread_count(), before + 1);
+
+  for (RemoteTransport transport : {RemoteTransport::WebSocket, RemoteTransport::Http}) {
+    SCOPED_TRACE(static_cast<int>(transport));
+    const std::string url = transport == RemoteTransport::Http ? "http://no-such-host.invalid:9/run"
+                                                               : "ws://no-such-host.invalid:9/run";
+    const RemoteClient client = open_at(url, transport, 100 + static_cast<std::size_t>(transport));
+    const std::string failed = call_text(client, "validate");
+    EXPECT_NE(failed.find("no-such-host.invalid cannot be resolved: "), std::string::npos) << failed;
+  }
+}
+
 // A program that stops answering between two calls cannot hold the next one: it ends by its own
 // time limit with the protocol's text, over either transport.
 TEST_F(RemoteClientTest, AProgramThatStopsAnsweringBetweenCallsFailsTheNextOne) {
