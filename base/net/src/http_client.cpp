@@ -255,7 +255,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::unique_ptr<Connection> conn = attempt == 0 ? self->take_idle(key) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto opened = co_await detail::open_transport(self->strand, url, self->tls.get(), connect_deadline, deadline, &gate);
+        auto opened = co_await detail::open_transport(self->strand, url, self->tls.get(), connect_deadline, deadline, &gate,
+                                                    self->settings.name_lookups);
         if (!opened) co_return std::unexpected(opened.error());
         auto stream = std::visit([](auto& transport) { return AnyStream::over(std::move(transport)); }, *opened);
         conn = std::make_unique<Connection>(Connection{std::move(stream), {}});

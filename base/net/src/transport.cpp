@@ -69,7 +69,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(const TlsSet
 
 asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executor executor, const Url& url,
                                                             asio::ssl::context* tls, TimePoint connect_deadline,
-                                                            TimePoint deadline, CancelGate* gate) {
+                                                            TimePoint deadline, CancelGate* gate,
+                                                            const asio::any_io_executor& name_lookups) {
   using Kind = NetError::Kind;
   const auto target = fmt::format("{}:{}", url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host,
                                   url.port);
@@ -89,7 +90,9 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, url.port), url.host,
                                                     std::to_string(url.port));
   } else {
-    auto resolver = std::make_shared<tcp::resolver>(executor);
+    // The resolver's object is used only here, on `executor`; its completion comes back to this
+    // coroutine's executor whichever loop did the lookup.
+    auto resolver = std::make_shared<tcp::resolver>(name_lookups ? name_lookups : executor);
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto expired = std::make_shared<bool>(false);
     if (connect_by != never) {

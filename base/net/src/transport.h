@@ -93,10 +93,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_context(const
 // Resolves, connects and (for https/wss) runs the TLS handshake with SNI and a host-name check.
 // Every I/O object is bound to `executor`, which should be a strand. The transport's stream
 // keeps `deadline` as its expiry when this returns. A cancellation through `gate` (on the
-// strand) ends it at once with NetError::Kind::cancelled.
+// strand) ends it at once with NetError::Kind::cancelled. A host name is looked up on
+// `name_lookups` when it is given (see HttpClientSettings::name_lookups), else on `executor`.
 boost::asio::awaitable<Result<Transport, NetError>> open_transport(
     boost::asio::any_io_executor executor, const Url& url, boost::asio::ssl::context* tls,
-    TimePoint connect_deadline, TimePoint deadline, CancelGate* gate = nullptr);
+    TimePoint connect_deadline, TimePoint deadline, CancelGate* gate = nullptr,
+    const boost::asio::any_io_executor& name_lookups = {});
 
 // A system error as one line; TLS verification failures name OpenSSL's reason.
 std::string describe(const boost::system::error_code& ec);

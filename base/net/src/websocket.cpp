@@ -184,7 +184,8 @@ asio::awaitable<Result<std::shared_ptr<WsState>, NetError>> WsState::connect(std
   }
   self->limits = settings.limits;
   const auto deadline = std::chrono::steady_clock::now() + settings.handshake_timeout;
-  auto transport = co_await detail::open_transport(self->executor, url, tls.get(), deadline, deadline, gate.get());
+  auto transport = co_await detail::open_transport(self->executor, url, tls.get(), deadline, deadline, gate.get(),
+                                                   settings.name_lookups);
   if (!transport) {
     if (transport.error().kind() == Kind::timeout) {
       co_return std::unexpected(NetError(Kind::timeout, fmt::format("the WebSocket handshake with {} did not complete within {}",

@@ -457,6 +457,7 @@ RemoteClient RemoteClient::open(SessionOptions options, SessionSeams seams) {
   s.timers = seams.timers;
   s.st.options = std::move(options);
   s.st.executor = s.io.get_executor();
+  s.st.name_lookups = channel->registry->executor;
   s.st.timers = s.timers.get();
   s.st.tls = seams.tls;
   s.st.quiet_since = s.timers->now();

@@ -124,6 +124,8 @@ struct Connection {
 struct ClientState {
   SessionOptions options;
   asio::any_io_executor executor;
+  // The runtime's: host names are looked up there, not on a thread per session loop.
+  asio::any_io_executor name_lookups;
   async::Timers* timers = nullptr;
   std::shared_ptr<const net::TlsSettings> tls;
   std::optional<net::HttpClient> http;

@@ -40,6 +40,7 @@ CallOutcome<net::HttpClient*> http_client(ClientState& st) {
     settings.connect_timeout = st.options.connect_timeout;
     settings.max_redirects = 0;
     settings.log_target = std::string(remote_log.name());
+    settings.name_lookups = st.name_lookups;
     if (st.tls) settings.tls = *st.tls;
     auto made = net::HttpClient::create(st.executor, std::move(settings));
     if (!made) return Fail(RemoteCallError::transport(made.error().message()));
@@ -70,6 +71,7 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
   settings.limits.close_timeout = 1s;
   // The session's loop is run by one thread at a time, which starts every operation itself.
   settings.serial_loop = true;
+  settings.name_lookups = st.name_lookups;
   auto pongs = std::make_shared<Pongs>();
   settings.limits.on_pong = [pongs] {
     ++pongs->count;

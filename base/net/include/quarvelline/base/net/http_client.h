@@ -35,6 +35,10 @@ struct HttpClientSettings {
   std::string user_agent = "quarvelline";
   // The log target of the client's own lines (its owner's, so that the owner's filter applies).
   std::string log_target = "NET";
+  // Where host names are looked up. Asio looks names up on a thread it starts for each event
+  // loop that resolves one, so a client on an event loop of its own names a loop the whole
+  // process shares (the runtime's). Empty: the client's executor. IP literals are never looked up.
+  boost::asio::any_io_executor name_lookups{};
 };
 
 // HTTP/1.1 and HTTPS client with a pool of kept-alive connections. Copies share the pool; one

@@ -75,6 +75,9 @@ struct WebSocketSettings {
   // own, and an operation that no cancellation can reach runs in the calling task itself instead
   // of being handed to the loop and back.
   bool serial_loop = false;
+  // Where the host name is looked up (see HttpClientSettings::name_lookups). Empty: the
+  // connection's executor.
+  boost::asio::any_io_executor name_lookups{};
 };
 
 struct WebSocketMessage {
