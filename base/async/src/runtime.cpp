@@ -21,18 +21,6 @@ constexpr log::Target kLog("APPLICATION");
 
 }  // namespace
 
-std::string JoinError::message() const {
-  switch (kind_) {
-    case Kind::failed:
-      return fmt::format("task failed: {}", what_);
-    case Kind::cancelled:
-      return "task was cancelled";
-    case Kind::wait_cancelled:
-      return "wait for the task was cancelled";
-  }
-  return "task failed";
-}
-
 namespace detail {
 
 std::string describe_exception(std::exception_ptr error) {

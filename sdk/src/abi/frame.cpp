@@ -46,18 +46,6 @@ void put(std::uint8_t*& at, std::span<const Record> records) {
 
 }  // namespace
 
-std::string FrameError::message() const {
-  switch (kind_) {
-    case Kind::UnknownTag: return fmt::format("unknown {} tag {}", text_, tag_);
-    case Kind::BadTimestamp:
-      return fmt::format("timestamp {} is not a representable instant", static_cast<std::int64_t>(a_));
-    case Kind::MissingPrice: return fmt::format("a {} order needs a price this record does not carry", text_);
-    case Kind::SizeMismatch: return fmt::format("payload is {} bytes, but its header describes {}", b_, a_);
-    case Kind::Misaligned: return "buffer is not 8-aligned, so its records cannot be read in place";
-  }
-  return text_;
-}
-
 FrameBuffer FrameBuffer::with_capacity(std::size_t n) {
   FrameBuffer buffer;
   buffer.allocate(round_up(n));

@@ -115,17 +115,19 @@ struct Routes {
   asio::awaitable<Status<RunnerError>> make_folder(const RunnerId& id) const {
     const auto folder = core::runner::records::runner_directory(ctx.controller->storage(), id);
     files::FileSystem* fs = ctx.file_system;
-    auto job = ctx.blocking->spawn([fs, folder]() -> Status<RunnerError> {
+    // The job hands back the file system's error and the runner's is made here: g++ 12 warns
+    // falsely (maybe-uninitialized) of a runner error moved through the pool's outcome.
+    auto job = ctx.blocking->spawn([fs, folder]() -> Status<files::FileError> {
       if (auto info = fs->stat(folder); info && info->kind == files::FileInfo::Kind::directory) return {};
-      if (auto made = fs->create_directories(folder); !made) {
-        return std::unexpected(
-            RunnerError::io(fmt::format("Failed to create runner directory: {}", made.error().reason())));
-      }
-      return {};
+      return fs->create_directories(folder);
     });
     auto joined = co_await job.join();
     if (!joined) co_return std::unexpected(RunnerError::io("Failed to create runner directory: background task failed"));
-    co_return std::move(*joined);
+    if (!*joined) {
+      co_return std::unexpected(
+          RunnerError::io(fmt::format("Failed to create runner directory: {}", joined->error().reason())));
+    }
+    co_return Status<RunnerError>{};
   }
 
   // Changes one runner under the write lock: `change` edits a copy (or refuses), the copy is

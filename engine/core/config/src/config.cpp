@@ -28,22 +28,7 @@ std::filesystem::path port_location(const Environment& environment) {
 }  // namespace
 
 InstalledPortError InstalledPortError::invalid_port(const std::filesystem::path& location, std::string_view text) {
-  return InstalledPortError(Kind::InvalidPort, fmt::format("{} is {}, which is not a port number from 1 to 65535",
-                                                           location.string(), quoted_form(text)));
-}
-
-InstalledPortError InstalledPortError::unreadable(const std::filesystem::path& location,
-                                                  std::string_view description) {
-  return InstalledPortError(Kind::Unreadable, fmt::format("{} cannot be read: {}", location.string(), description));
-}
-
-ConfigError ConfigError::file_error(FileErrorKind kind, std::string message) {
-  return ConfigError(Kind::FileError, kind, fmt::format("Configuration file error: {}", message));
-}
-
-ConfigError ConfigError::installation(const InstalledPortError& error) {
-  return ConfigError(Kind::Installation, FileErrorKind::invalid_data,
-                     fmt::format("Installation error: {}", error.message()));
+  return {of<Kind::InvalidPort>, location.string(), quoted_form(text)};
 }
 
 std::vector<std::filesystem::path> config_search_path(const Environment& environment) {

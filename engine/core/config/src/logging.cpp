@@ -139,13 +139,6 @@ std::string_view log_level_name(LogLevel level) {
   return "info";
 }
 
-std::string LogInitError::message() const {
-  if (kind_ == Kind::CreateDirectory) {
-    return fmt::format("the log directory {} could not be created: {}", folder_.string(), error_);
-  }
-  return fmt::format("the log file in {} could not be opened: {}", folder_.string(), error_);
-}
-
 std::string log_filter_text(LogLevel level, std::span<const std::string_view> targets) {
   std::string text = "off";
   for (const auto target : targets) text += fmt::format(",{}={}", target, log_level_name(level));

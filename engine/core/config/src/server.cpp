@@ -315,22 +315,8 @@ std::string SocketAddress::address_text() const {
   return ipv6_text(bytes, MappedIpv4::dotted);
 }
 
-ServerConfigError ServerConfigError::empty_hosts() {
-  return ServerConfigError(Kind::EmptyHosts, "server.hosts is empty, so the engine would listen on nothing");
-}
-
 ServerConfigError ServerConfigError::not_an_ip_address(std::string entry, std::string reason) {
-  return ServerConfigError(Kind::NotAnIpAddress,
-                           fmt::format("server.hosts entry {} is not an IP address ({}) \u2014 write 127.0.0.1 or ::1, "
-                                       "not a hostname",
-                                       quoted_form(entry), reason));
-}
-
-ServerConfigError ServerConfigError::not_loopback(std::string address_text) {
-  return ServerConfigError(
-      Kind::NotLoopback,
-      fmt::format("server.hosts entry {} is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only",
-                  address_text));
+  return {of<Kind::NotAnIpAddress>, quoted_form(entry), std::move(reason)};
 }
 
 Result<SocketAddress, ServerConfigError> Endpoint::socket_address() const {

@@ -17,24 +17,6 @@
 
 namespace qv::engine::core::plugins {
 
-std::string PluginBuildError::message() const {
-  switch (kind_) {
-    case Kind::NoManifest:
-      return fmt::format("{} has no {}; only a Rust project can be linked", subject_, "Cargo.toml");
-    case Kind::CouldNotStart:
-      return fmt::format("the build command could not be started: {}", subject_);
-    case Kind::Failed:
-      return fmt::format("the build ended with {}", subject_);
-    case Kind::TimedOut:
-      return fmt::format("the build was still running after {} seconds and was killed", subject_);
-    case Kind::NothingAt:
-      return fmt::format("the build succeeded but left nothing at {}", subject_);
-    case Kind::Other:
-      return subject_;
-  }
-  return subject_;
-}
-
 Result<std::filesystem::path, std::string> canonical_project_dir(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);

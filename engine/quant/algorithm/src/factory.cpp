@@ -21,36 +21,6 @@
 
 namespace qv::engine::quant::algorithm {
 
-std::string AlgorithmFactoryError::message() const {
-  switch (kind_) {
-    case Kind::NotRegistered: return fmt::format("algorithm with id {} is not registered", id_.to_string());
-    case Kind::NotLoaded:
-      return fmt::format(
-          "algorithm {} ({}) is registered but its library did not load; check the engine's startup log and {}", text_,
-          id_.to_string(), "plugins");
-    case Kind::DuplicateRegistration: return fmt::format("algorithm with id {} is already registered", id_.to_string());
-    case Kind::DefinitionMismatch: return fmt::format("definition mismatch for algorithm {}: {}", id_.to_string(), text_);
-    case Kind::CreationFailed: return fmt::format("failed to create algorithm {}: {}", id_.to_string(), text_);
-    case Kind::LockError: return fmt::format("Unable to acquire algorithm factory lock: {}", text_);
-    case Kind::Other: return fmt::format("unknown algorithm factory error: {}", text_);
-  }
-  return text_;
-}
-
-std::string AlgorithmFactoryError::debug() const {
-  switch (kind_) {
-    case Kind::NotRegistered: return fmt::format("NotRegistered({})", id_.to_string());
-    case Kind::NotLoaded: return fmt::format("NotLoaded {{ id: {}, name: {:?} }}", id_.to_string(), text_);
-    case Kind::DuplicateRegistration: return fmt::format("DuplicateRegistration({})", id_.to_string());
-    case Kind::DefinitionMismatch:
-      return fmt::format("DefinitionMismatch {{ id: {}, reason: {:?} }}", id_.to_string(), text_);
-    case Kind::CreationFailed: return fmt::format("CreationFailed({}, {:?})", id_.to_string(), text_);
-    case Kind::LockError: return fmt::format("LockError({:?})", text_);
-    case Kind::Other: return fmt::format("Other({:?})", text_);
-  }
-  return text_;
-}
-
 namespace {
 template <class T>
 AlgorithmConstructor with_parameters(const OrderSource& orders) {

@@ -1,4 +1,4 @@
-// The remote client's texts: durations, URLs without their user info, and a call's error.
+// The remote client's texts: durations and URLs without their user info.
 #include "quarvelline/engine/quant/remote/remote_client.h"
 
 #include <fmt/format.h>
@@ -31,17 +31,6 @@ std::string without_user_info(std::string_view url) {
   out += authority.substr(at + 1);
   if (end != std::string_view::npos) out += url.substr(end);
   return out;
-}
-
-std::string RemoteCallError::message() const {
-  switch (kind_) {
-    case Kind::Transport: return "transport: " + text_;
-    case Kind::NoReply: return "no reply within " + duration_text(within_);
-    case Kind::Protocol: return "protocol: " + text_;
-    case Kind::Rpc: return fmt::format("{}: {}", rpc_.code, rpc_.message);
-    case Kind::SessionDead: return "the session is dead: " + text_;
-  }
-  return text_;
 }
 
 }  // namespace qv::engine::quant::remote

@@ -56,23 +56,6 @@ std::string_view method_name(PluginMethod method) {
   return "unknown";
 }
 
-std::string PluginLibraryError::message() const {
-  switch (kind_) {
-    case Kind::Load: return fmt::format("could not load {}: {}", subject_, detail_);
-    case Kind::MissingExport: return fmt::format("{} does not export {}", subject_, detail_);
-    case Kind::AbiMismatch:
-      return fmt::format("{} was built against ABI version {}, but this engine speaks {}", subject_, number_, QV_ABI_VERSION);
-    case Kind::ManifestUnreadable: return fmt::format("the manifest of {} could not be read: {}", subject_, detail_);
-    case Kind::NoAlgorithms: return fmt::format("{} publishes no algorithms", subject_);
-    case Kind::Refused: return fmt::format("{}: the plugin refused: {}", subject_, detail_);
-    case Kind::Panicked: return fmt::format("{}: the plugin panicked during {}", subject_, detail_);
-    case Kind::Failed: return fmt::format("{}: {} failed with status {}", subject_, detail_, number_);
-    case Kind::ReplyUnreadable:
-      return fmt::format("{}: the plugin's reply to {} could not be read: {}", subject_, detail_, reason_);
-  }
-  return detail_;
-}
-
 Result<Manifest> Manifest::from_json(std::string_view text) { return json::from_text<Manifest>(text); }
 
 std::string escape_foreign_text(std::string_view text) {

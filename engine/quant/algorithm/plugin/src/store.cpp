@@ -65,18 +65,6 @@ std::string quoted_char(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string PluginStoreError::message() const {
-  switch (kind_) {
-    case Kind::Read:
-      return fmt::format("could not read {}: {}", path_.string(), reason_);
-    case Kind::Write:
-      return fmt::format("could not write {}: {}", path_.string(), reason_);
-    case Kind::InvalidName:
-      return reason_;
-  }
-  return reason_;
-}
-
 std::filesystem::path PluginStore::root_of(const std::filesystem::path& storage_dir) { return storage_dir / "plugins"; }
 
 Result<std::string> write_catalog_text(const std::vector<PluginEntry>& entries) {

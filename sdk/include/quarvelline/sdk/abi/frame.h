@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/plugin_abi.h"
 #include "quarvelline/sdk/quant/account.h"
@@ -17,34 +19,33 @@
 
 namespace qv::sdk::abi {
 
+enum class FrameErrorKind : std::uint8_t { UnknownTag, BadTimestamp, MissingPrice, SizeMismatch, Misaligned };
+
 // Why a frame could not be written or read.
-class FrameError {
+class FrameError : public TabledError<FrameError, FrameErrorKind> {
  public:
-  enum class Kind : std::uint8_t { UnknownTag, BadTimestamp, MissingPrice, SizeMismatch, Misaligned };
+  static constexpr std::array forms{
+      Form{Kind::UnknownTag, "unknown {} tag {}"},                                // what, tag
+      Form{Kind::BadTimestamp, "timestamp {} is not a representable instant"},     // microseconds
+      Form{Kind::MissingPrice, "a {} order needs a price this record does not carry"},
+      Form{Kind::SizeMismatch, "payload is {1} bytes, but its header describes {0}"},  // needed, actual
+      Form{Kind::Misaligned, "buffer is not 8-aligned, so its records cannot be read in place"},
+  };
 
   // `what` is "action kind", "side", "order type" or "time in force".
-  static FrameError unknown_tag(std::string what, std::uint8_t tag) { return {Kind::UnknownTag, std::move(what), tag, 0, 0}; }
-  static FrameError bad_timestamp(std::int64_t micros) { return {Kind::BadTimestamp, {}, 0, static_cast<std::uint64_t>(micros), 0}; }
+  static FrameError unknown_tag(std::string what, std::uint8_t tag) {
+    return {of<Kind::UnknownTag>, std::move(what), static_cast<unsigned>(tag)};
+  }
+  static FrameError bad_timestamp(std::int64_t micros) { return {of<Kind::BadTimestamp>, micros}; }
   // `order_type` is "limit", "stop-market", "stop-limit", "take-profit" or "stop-loss".
-  static FrameError missing_price(std::string order_type) { return {Kind::MissingPrice, std::move(order_type), 0, 0, 0}; }
-  static FrameError size_mismatch(std::uint64_t needed, std::uint64_t actual) { return {Kind::SizeMismatch, {}, 0, needed, actual}; }
-  static FrameError misaligned() { return {Kind::Misaligned, {}, 0, 0, 0}; }
-
-  Kind kind() const { return kind_; }
-  // "payload is 1000 bytes, but its header describes 1200", "unknown side tag 2", ...
-  std::string message() const;
-
-  friend bool operator==(const FrameError&, const FrameError&) = default;
+  static FrameError missing_price(std::string order_type) { return {of<Kind::MissingPrice>, std::move(order_type)}; }
+  static FrameError size_mismatch(std::uint64_t needed, std::uint64_t actual) {
+    return {of<Kind::SizeMismatch>, needed, actual};
+  }
+  static FrameError misaligned() { return {of<Kind::Misaligned>}; }
 
  private:
-  FrameError(Kind kind, std::string text, std::uint8_t tag, std::uint64_t a, std::uint64_t b)
-      : kind_(kind), text_(std::move(text)), tag_(tag), a_(a), b_(b) {}
-
-  Kind kind_;
-  std::string text_;
-  std::uint8_t tag_;
-  std::uint64_t a_;  // needed, or the microseconds of a bad timestamp
-  std::uint64_t b_;  // actual
+  using TabledError::TabledError;
 };
 
 // An owned byte buffer aligned to 8 bytes, its capacity a multiple of 8 and at least 8,

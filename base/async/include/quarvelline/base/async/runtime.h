@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quarvelline/base/async/asio.h"
+#include "quarvelline/base/error_table.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,27 +35,26 @@
 
 namespace qv::async {
 
+enum class JoinErrorKind : std::uint8_t { failed, cancelled, wait_cancelled };
+
 // Why a spawned task or a blocking job gave no result: it ended on an exception
 // (`failed`, with the exception's text), it was cancelled or dropped before it ran
 // (`cancelled`), or the wait for it was itself cancelled (`wait_cancelled`; the task
 // goes on).
-class JoinError {
+class JoinError : public TabledError<JoinError, JoinErrorKind> {
  public:
-  enum class Kind : std::uint8_t { failed, cancelled, wait_cancelled };
+  static constexpr std::array forms{
+      Form{Kind::failed, "task failed: {}"},
+      Form{Kind::cancelled, "task was cancelled"},
+      Form{Kind::wait_cancelled, "wait for the task was cancelled"},
+  };
 
-  static JoinError failed(std::string what) { return JoinError(Kind::failed, std::move(what)); }
-  static JoinError cancelled() { return JoinError(Kind::cancelled, {}); }
-  static JoinError wait_cancelled() { return JoinError(Kind::wait_cancelled, {}); }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string message() const;
-
-  friend bool operator==(const JoinError&, const JoinError&) = default;
+  static JoinError failed(std::string what) { return {of<Kind::failed>, std::move(what)}; }
+  static JoinError cancelled() { return {of<Kind::cancelled>}; }
+  static JoinError wait_cancelled() { return {of<Kind::wait_cancelled>}; }
 
  private:
-  JoinError(Kind kind, std::string what) : kind_(kind), what_(std::move(what)) {}
-  Kind kind_;
-  std::string what_;
+  using TabledError::TabledError;
 };
 
 namespace detail {

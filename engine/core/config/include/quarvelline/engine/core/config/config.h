@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/config/logging.h"
 #include "quarvelline/engine/core/config/server.h"
@@ -90,42 +92,48 @@ struct InstalledPort {
   friend bool operator==(const InstalledPort&, const InstalledPort&) = default;
 };
 
-class InstalledPortError {
+enum class InstalledPortErrorKind : std::uint8_t { InvalidPort, Unreadable };
+
+class InstalledPortError : public TabledError<InstalledPortError, InstalledPortErrorKind> {
  public:
-  enum class Kind : std::uint8_t { InvalidPort, Unreadable };
+  static constexpr std::array forms{
+      Form{Kind::InvalidPort, "{} is {}, which is not a port number from 1 to 65535"},  // location, quoted value
+      Form{Kind::Unreadable, "{} cannot be read: {}"},                                   // location, description
+  };
 
   // `location` is the settings file; `text` the value as read.
   static InstalledPortError invalid_port(const std::filesystem::path& location, std::string_view text);
-  static InstalledPortError unreadable(const std::filesystem::path& location, std::string_view description);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  static InstalledPortError unreadable(const std::filesystem::path& location, std::string_view description) {
+    return {of<Kind::Unreadable>, location.string(), description};
+  }
 
  private:
-  InstalledPortError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using TabledError::TabledError;
 };
 
-class ConfigError {
+enum class ConfigErrorKind : std::uint8_t { FileError, Installation };
+
+class ConfigError : public TabledError<ConfigError, ConfigErrorKind> {
  public:
-  enum class Kind : std::uint8_t { FileError, Installation };
+  static constexpr std::array forms{
+      Form{Kind::FileError, "Configuration file error: {}"},
+      Form{Kind::Installation, "Installation error: {}"},
+  };
   enum class FileErrorKind : std::uint8_t { not_found, invalid_data };
 
-  static ConfigError file_error(FileErrorKind kind, std::string message);
-  static ConfigError installation(const InstalledPortError& error);
+  static ConfigError file_error(FileErrorKind kind, std::string message) {
+    ConfigError e{of<Kind::FileError>, std::move(message)};
+    e.file_kind_ = kind;
+    return e;
+  }
+  static ConfigError installation(const InstalledPortError& error) { return {of<Kind::Installation>, error.message()}; }
 
-  Kind kind() const { return kind_; }
   FileErrorKind file_error_kind() const { return file_kind_; }
-  // "Configuration file error: {}" or "Installation error: {}".
-  const std::string& message() const { return message_; }
 
  private:
-  ConfigError(Kind kind, FileErrorKind file_kind, std::string message)
-      : kind_(kind), file_kind_(file_kind), message_(std::move(message)) {}
-  Kind kind_;
-  FileErrorKind file_kind_;
-  std::string message_;
+  using TabledError::TabledError;
+
+  FileErrorKind file_kind_ = FileErrorKind::invalid_data;
 };
 
 // A failure to read the merged document, composed as the error kind, the key path and the layer:

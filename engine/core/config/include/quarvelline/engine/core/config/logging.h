@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/log.h"
 
@@ -35,22 +37,27 @@ struct LoggerConfig {
 
 inline constexpr std::uint64_t kDefaultMaxLogFiles = 14;
 
-class LogInitError {
+enum class LogInitErrorKind : std::uint8_t { CreateDirectory, OpenFile };
+
+class LogInitError : public TabledError<LogInitError, LogInitErrorKind> {
  public:
-  enum class Kind : std::uint8_t { CreateDirectory, OpenFile };
+  static constexpr std::array forms{
+      Form{Kind::CreateDirectory, "the log directory {} could not be created: {}"},  // folder, error
+      Form{Kind::OpenFile, "the log file in {} could not be opened: {}"},            // folder, error
+  };
 
   LogInitError(Kind kind, std::filesystem::path folder, std::string error)
-      : kind_(kind), folder_(std::move(folder)), error_(std::move(error)) {}
+      : LogInitError(kind == Kind::CreateDirectory ? LogInitError{of<Kind::CreateDirectory>, folder.string(), error}
+                                                   : LogInitError{of<Kind::OpenFile>, folder.string(), error}) {
+    folder_ = std::move(folder);
+  }
 
-  Kind kind() const { return kind_; }
   const std::filesystem::path& folder() const { return folder_; }
-  // "the log directory {} could not be created: {}" or "the log file in {} could not be opened: {}"
-  std::string message() const;
 
  private:
-  Kind kind_;
+  using TabledError::TabledError;
+
   std::filesystem::path folder_;
-  std::string error_;
 };
 
 // "off" and then TARGET=level for each target, joined by ",".

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 
 namespace qv::engine::core::config {
 
@@ -30,21 +31,26 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-class ServerConfigError {
+enum class ServerConfigErrorKind : std::uint8_t { EmptyHosts, NotAnIpAddress, NotLoopback };
+
+class ServerConfigError : public TabledError<ServerConfigError, ServerConfigErrorKind> {
  public:
-  enum class Kind : std::uint8_t { EmptyHosts, NotAnIpAddress, NotLoopback };
+  static constexpr std::array forms{
+      Form{Kind::EmptyHosts, "server.hosts is empty, so the engine would listen on nothing"},
+      Form{Kind::NotAnIpAddress,  // the quoted entry, the reason
+           "server.hosts entry {} is not an IP address ({}) \u2014 write 127.0.0.1 or ::1, not a hostname"},
+      Form{Kind::NotLoopback,
+           "server.hosts entry {} is not a loopback address; the engine listens on 127.0.0.0/8 and ::1 only"},
+  };
 
-  static ServerConfigError empty_hosts();
+  static ServerConfigError empty_hosts() { return {of<Kind::EmptyHosts>}; }
   static ServerConfigError not_an_ip_address(std::string entry, std::string reason);
-  static ServerConfigError not_loopback(std::string address_text);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  static ServerConfigError not_loopback(std::string address_text) {
+    return {of<Kind::NotLoopback>, std::move(address_text)};
+  }
 
  private:
-  ServerConfigError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
+  using TabledError::TabledError;
 };
 
 // One entry of server.hosts: kept as written; checked when the API starts.

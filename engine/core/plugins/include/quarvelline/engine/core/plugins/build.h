@@ -3,6 +3,7 @@
 // and the helpers the link route uses before the first build.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/environment.h"
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/events/event_bus.h"
 #include "quarvelline/engine/core/plugins/catalog.h"
@@ -38,48 +40,47 @@ inline constexpr std::size_t kLogTailLines = 40;
 // The build command a link files when the request names none.
 inline constexpr std::string_view kDefaultBuildCommand = "cargo build --release";
 
+enum class PluginBuildErrorKind : std::uint8_t { NoManifest, CouldNotStart, Failed, TimedOut, NothingAt, Other };
+
 // Why a build produced no library.
-class PluginBuildError {
+class PluginBuildError : public TabledError<PluginBuildError, PluginBuildErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    NoManifest,     // project folder: "{} has no Cargo.toml; only a Rust project can be linked"
-    CouldNotStart,  // error text: "the build command could not be started: {}"
-    Failed,         // exit status text, log: "the build ended with {}"
-    TimedOut,       // log header: "the build was still running after {} seconds and was killed"
-    NothingAt,      // path: "the build succeeded but left nothing at {}"
-    Other,          // message: "{}"
+  static constexpr std::array forms{
+      Form{Kind::NoManifest, "{} has no Cargo.toml; only a Rust project can be linked"},  // project folder
+      Form{Kind::CouldNotStart, "the build command could not be started: {}"},          // error text
+      Form{Kind::Failed, "the build ended with {}"},                                     // exit status text
+      Form{Kind::TimedOut, "the build was still running after {} seconds and was killed"},
+      Form{Kind::NothingAt, "the build succeeded but left nothing at {}"},               // path
+      Form{Kind::Other, "{}"},                                                           // message
   };
 
-  static PluginBuildError no_manifest(std::filesystem::path project_dir) {
-    return {Kind::NoManifest, project_dir.string(), {}};
+  static PluginBuildError no_manifest(const std::filesystem::path& project_dir) {
+    return {of<Kind::NoManifest>, project_dir.string()};
   }
-  static PluginBuildError could_not_start(std::string error) { return {Kind::CouldNotStart, std::move(error), {}}; }
+  static PluginBuildError could_not_start(std::string error) { return {of<Kind::CouldNotStart>, std::move(error)}; }
   static PluginBuildError failed(std::string exit_status, std::string log) {
-    return {Kind::Failed, std::move(exit_status), std::move(log)};
-  }
-  static PluginBuildError timed_out(std::chrono::seconds after, std::string header) {
-    PluginBuildError e{Kind::TimedOut, std::to_string(after.count()), std::move(header)};
+    PluginBuildError e{of<Kind::Failed>, std::move(exit_status)};
+    e.log_ = std::move(log);
     return e;
   }
-  static PluginBuildError nothing_at(std::filesystem::path path) { return {Kind::NothingAt, path.string(), {}}; }
-  static PluginBuildError other(std::string message) { return {Kind::Other, std::move(message), {}}; }
+  static PluginBuildError timed_out(std::chrono::seconds after, std::string header) {
+    PluginBuildError e{of<Kind::TimedOut>, after.count()};
+    e.log_ = std::move(header);
+    return e;
+  }
+  static PluginBuildError nothing_at(const std::filesystem::path& path) { return {of<Kind::NothingAt>, path.string()}; }
+  static PluginBuildError other(std::string message) { return {of<Kind::Other>, std::move(message)}; }
 
-  Kind kind() const { return kind_; }
   // The folder, error text, exit status text, seconds, path or message.
-  const std::string& subject() const { return subject_; }
+  const std::string& subject() const { return word(0); }
   // The captured log of Failed, the header of TimedOut.
   const std::string& log() const { return log_; }
-
-  std::string message() const;
 
   friend bool operator==(const PluginBuildError&, const PluginBuildError&) = default;
 
  private:
-  PluginBuildError(Kind kind, std::string subject, std::string log)
-      : kind_(kind), subject_(std::move(subject)), log_(std::move(log)) {}
+  using TabledError::TabledError;
 
-  Kind kind_;
-  std::string subject_;
   std::string log_;
 };
 

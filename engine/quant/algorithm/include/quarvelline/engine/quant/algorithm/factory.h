@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/algorithm/algorithm.h"
 #include "quarvelline/engine/quant/algorithm/order_source.h"
@@ -15,54 +17,74 @@
 
 namespace qv::engine::quant::algorithm {
 
-// The failure of the algorithm factory.
-class AlgorithmFactoryError {
+enum class AlgorithmFactoryErrorKind : std::uint8_t {
+  NotRegistered,
+  NotLoaded,
+  DuplicateRegistration,
+  DefinitionMismatch,
+  CreationFailed,
+  LockError,
+  Other,
+};
+
+// The failure of the algorithm factory. The debug form is the variant with its fields.
+class AlgorithmFactoryError : public TabledError<AlgorithmFactoryError, AlgorithmFactoryErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    NotRegistered,
-    NotLoaded,
-    DuplicateRegistration,
-    DefinitionMismatch,
-    CreationFailed,
-    LockError,
-    Other,
+  static constexpr std::array forms{
+      Form{Kind::NotRegistered, "algorithm with id {} is not registered", "NotRegistered({})"},  // id
+      Form{Kind::NotLoaded,  // id, name
+           "algorithm {1} ({0}) is registered but its library did not load; check the engine's startup log and plugins",
+           "NotLoaded {{ id: {0}, name: {1:?} }}"},
+      Form{Kind::DuplicateRegistration, "algorithm with id {} is already registered", "DuplicateRegistration({})"},
+      Form{Kind::DefinitionMismatch, "definition mismatch for algorithm {}: {}",  // id, reason
+           "DefinitionMismatch {{ id: {}, reason: {:?} }}"},
+      Form{Kind::CreationFailed, "failed to create algorithm {}: {}", "CreationFailed({}, {:?})"},  // id, text
+      Form{Kind::LockError, "Unable to acquire algorithm factory lock: {}", "LockError({:?})"},
+      Form{Kind::Other, "unknown algorithm factory error: {}", "Other({:?})"},
   };
 
-  static AlgorithmFactoryError not_registered(sdk::quant::algorithm::AlgorithmId id) { return {Kind::NotRegistered, id, {}}; }
+  static AlgorithmFactoryError not_registered(sdk::quant::algorithm::AlgorithmId id) {
+    return with_id(id, {of<Kind::NotRegistered>, id.to_string()});
+  }
   // A kind whose definition is kept but whose constructor is gone (a plug-in that did not load).
   static AlgorithmFactoryError not_loaded(sdk::quant::algorithm::AlgorithmId id, std::string name) {
-    return {Kind::NotLoaded, id, std::move(name)};
+    return with_id(id, {of<Kind::NotLoaded>, id.to_string(), std::move(name)});
   }
   static AlgorithmFactoryError duplicate_registration(sdk::quant::algorithm::AlgorithmId id) {
-    return {Kind::DuplicateRegistration, id, {}};
+    return with_id(id, {of<Kind::DuplicateRegistration>, id.to_string()});
   }
   static AlgorithmFactoryError definition_mismatch(sdk::quant::algorithm::AlgorithmId id, std::string reason) {
-    return {Kind::DefinitionMismatch, id, std::move(reason)};
+    return with_id(id, {of<Kind::DefinitionMismatch>, id.to_string(), std::move(reason)});
   }
   static AlgorithmFactoryError creation_failed(sdk::quant::algorithm::AlgorithmId id, std::string text) {
-    return {Kind::CreationFailed, id, std::move(text)};
+    return with_id(id, {of<Kind::CreationFailed>, id.to_string(), std::move(text)});
   }
-  static AlgorithmFactoryError lock_error(std::string text) { return {Kind::LockError, {}, std::move(text)}; }
-  static AlgorithmFactoryError other(std::string text) { return {Kind::Other, {}, std::move(text)}; }
+  static AlgorithmFactoryError lock_error(std::string text) { return {of<Kind::LockError>, std::move(text)}; }
+  static AlgorithmFactoryError other(std::string text) { return {of<Kind::Other>, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
   const sdk::quant::algorithm::AlgorithmId& id() const { return id_; }
   // The name (NotLoaded), reason (DefinitionMismatch) or text (the others).
-  const std::string& text() const { return text_; }
-
-  // The display text, e.g. "algorithm with id ... is not registered".
-  std::string message() const;
-  // The variant with its fields, for diagnostics.
-  std::string debug() const;
+  const std::string& text() const {
+    switch (kind()) {
+      case Kind::NotRegistered:
+      case Kind::DuplicateRegistration: return no_word();
+      case Kind::LockError:
+      case Kind::Other: return word(0);
+      default: return word(1);
+    }
+  }
 
   friend bool operator==(const AlgorithmFactoryError&, const AlgorithmFactoryError&) = default;
 
  private:
-  AlgorithmFactoryError(Kind kind, sdk::quant::algorithm::AlgorithmId id, std::string text) : kind_(kind), id_(id), text_(std::move(text)) {}
+  using TabledError::TabledError;
 
-  Kind kind_;
-  sdk::quant::algorithm::AlgorithmId id_;
-  std::string text_;
+  static AlgorithmFactoryError with_id(sdk::quant::algorithm::AlgorithmId id, AlgorithmFactoryError e) {
+    e.id_ = id;
+    return e;
+  }
+
+  sdk::quant::algorithm::AlgorithmId id_{};
 };
 
 // Turns parameters (possibly absent) into a new instance; never fails. Shareable between

@@ -1,31 +1,31 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "quarvelline/base/error_table.h"
+
 namespace qv::engine::quant::data {
 
+enum class AdapterErrorKind : std::uint8_t { initialization, read };
+
 // The error of a data source's `initialize` and `next`, for both kinds of source.
-class AdapterError {
+class AdapterError : public TabledError<AdapterError, AdapterErrorKind> {
  public:
-  enum class Kind : std::uint8_t { initialization, read };
+  static constexpr std::array forms{
+      Form{Kind::initialization, "Adapter Initialization Error: {}"},
+      Form{Kind::read, "Adapter Read Error: {}"},
+  };
 
-  static AdapterError initialization(std::string text) { return {Kind::initialization, std::move(text)}; }
-  static AdapterError read(std::string text) { return {Kind::read, std::move(text)}; }
+  static AdapterError initialization(std::string text) { return {of<Kind::initialization>, std::move(text)}; }
+  static AdapterError read(std::string text) { return {of<Kind::read>, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // "Adapter Initialization Error: {}" or "Adapter Read Error: {}".
-  std::string message() const;
-
-  friend bool operator==(const AdapterError&, const AdapterError&) = default;
+  const std::string& text() const { return word(0); }
 
  private:
-  AdapterError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
+  using TabledError::TabledError;
 };
 
 }  // namespace qv::engine::quant::data

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/engine/quant/remote/protocol.h"
 #include "quarvelline/engine/quant/remote/wire.h"
@@ -35,31 +37,42 @@ std::string duration_text(std::chrono::nanoseconds duration);
 // `url` with any user name and password taken out of its authority, for logs and messages.
 std::string without_user_info(std::string_view url);
 
+enum class RemoteCallErrorKind : std::uint8_t { Transport, NoReply, Protocol, Rpc, SessionDead };
+
 // The error of one remote call.
-class RemoteCallError {
+class RemoteCallError : public TabledError<RemoteCallError, RemoteCallErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Transport, NoReply, Protocol, Rpc, SessionDead };
+  static constexpr std::array forms{
+      Form{Kind::Transport, "transport: {}"},
+      Form{Kind::NoReply, "no reply within {}"},  // the duration as duration_text writes it
+      Form{Kind::Protocol, "protocol: {}"},
+      Form{Kind::Rpc, "{}: {}"},  // the program's code and message
+      Form{Kind::SessionDead, "the session is dead: {}"},
+  };
 
-  static RemoteCallError transport(std::string text) { return {Kind::Transport, std::move(text), {}, {}}; }
-  static RemoteCallError no_reply(std::chrono::nanoseconds within) { return {Kind::NoReply, {}, within, {}}; }
-  static RemoteCallError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}}; }
-  static RemoteCallError rpc(RpcError error) { return {Kind::Rpc, {}, {}, std::move(error)}; }
-  static RemoteCallError session_dead(std::string text) { return {Kind::SessionDead, std::move(text), {}, {}}; }
+  static RemoteCallError transport(std::string text) { return {of<Kind::Transport>, std::move(text)}; }
+  static RemoteCallError no_reply(std::chrono::nanoseconds within) {
+    return {of<Kind::NoReply>, duration_text(within)};
+  }
+  static RemoteCallError protocol(std::string text) { return {of<Kind::Protocol>, std::move(text)}; }
+  static RemoteCallError rpc(RpcError error) {
+    RemoteCallError e{of<Kind::Rpc>, error.code, error.message};
+    e.rpc_ = std::move(error);
+    return e;
+  }
+  static RemoteCallError session_dead(std::string text) { return {of<Kind::SessionDead>, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
   // The text of Transport, Protocol and SessionDead.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return carries_text() ? word(0) : no_word(); }
   const RpcError& rpc_error() const { return rpc_; }
-  // "transport: {text}", "no reply within {duration}", "protocol: {text}", "{code}: {message}",
-  // "the session is dead: {text}".
-  std::string message() const;
 
  private:
-  RemoteCallError(Kind kind, std::string text, std::chrono::nanoseconds within, RpcError rpc)
-      : kind_(kind), text_(std::move(text)), within_(within), rpc_(std::move(rpc)) {}
-  Kind kind_;
-  std::string text_;
-  std::chrono::nanoseconds within_{};
+  using TabledError::TabledError;
+
+  bool carries_text() const {
+    return kind() == Kind::Transport || kind() == Kind::Protocol || kind() == Kind::SessionDead;
+  }
+
   RpcError rpc_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/plugin_abi.h"
 #include "quarvelline/sdk/quant/algorithm/definition.h"
@@ -30,72 +32,77 @@ enum class PluginMethod : std::uint32_t {
 // "validate", "setup", "step", ... as the error texts name them.
 std::string_view method_name(PluginMethod method);
 
+enum class PluginLibraryErrorKind : std::uint8_t {
+  Load,
+  MissingExport,
+  AbiMismatch,
+  ManifestUnreadable,
+  NoAlgorithms,
+  Refused,
+  Panicked,
+  Failed,
+  ReplyUnreadable,
+};
+
 // Why a plug-in library could not be loaded, or why a call into it failed.
-class PluginLibraryError {
+class PluginLibraryError : public TabledError<PluginLibraryError, PluginLibraryErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    Load,                // path, reason
-    MissingExport,       // path, symbol
-    AbiMismatch,         // path, found, expected
-    ManifestUnreadable,  // path, reason
-    NoAlgorithms,        // path
-    Refused,             // label, message
-    Panicked,            // label, method
-    Failed,              // label, method, status
-    ReplyUnreadable,     // label, method, reason
+  static constexpr std::array forms{
+      Form{Kind::Load, "could not load {}: {}"},                                          // path, reason
+      Form{Kind::MissingExport, "{} does not export {}"},                                 // path, symbol
+      Form{Kind::AbiMismatch, "{} was built against ABI version {}, but this engine speaks {}"},  // path, found, ours
+      Form{Kind::ManifestUnreadable, "the manifest of {} could not be read: {}"},         // path, reason
+      Form{Kind::NoAlgorithms, "{} publishes no algorithms"},                             // path
+      Form{Kind::Refused, "{}: the plugin refused: {}"},                                  // label, message
+      Form{Kind::Panicked, "{}: the plugin panicked during {}"},                          // label, method
+      Form{Kind::Failed, "{}: {} failed with status {}"},                                 // label, method, status
+      Form{Kind::ReplyUnreadable, "{}: the plugin's reply to {} could not be read: {}"},  // label, method, reason
   };
 
-  static PluginLibraryError load(std::string path, std::string reason) { return {Kind::Load, std::move(path), std::move(reason)}; }
+  static PluginLibraryError load(std::string path, std::string reason) {
+    return {of<Kind::Load>, std::move(path), std::move(reason)};
+  }
   static PluginLibraryError missing_export(std::string path, std::string symbol) {
-    return {Kind::MissingExport, std::move(path), std::move(symbol)};
+    return {of<Kind::MissingExport>, std::move(path), std::move(symbol)};
   }
   static PluginLibraryError abi_mismatch(std::string path, std::uint32_t found) {
-    PluginLibraryError e{Kind::AbiMismatch, std::move(path), {}};
+    PluginLibraryError e{of<Kind::AbiMismatch>, std::move(path), found, QV_ABI_VERSION};
     e.number_ = static_cast<std::int64_t>(found);
     return e;
   }
   static PluginLibraryError manifest_unreadable(std::string path, std::string reason) {
-    return {Kind::ManifestUnreadable, std::move(path), std::move(reason)};
+    return {of<Kind::ManifestUnreadable>, std::move(path), std::move(reason)};
   }
-  static PluginLibraryError no_algorithms(std::string path) { return {Kind::NoAlgorithms, std::move(path), {}}; }
+  static PluginLibraryError no_algorithms(std::string path) { return {of<Kind::NoAlgorithms>, std::move(path)}; }
   static PluginLibraryError refused(std::string label, std::string message) {
-    return {Kind::Refused, std::move(label), std::move(message)};
+    return {of<Kind::Refused>, std::move(label), std::move(message)};
   }
   static PluginLibraryError panicked(std::string label, std::string method) {
-    return {Kind::Panicked, std::move(label), std::move(method)};
+    return {of<Kind::Panicked>, std::move(label), std::move(method)};
   }
   static PluginLibraryError failed(std::string label, std::string method, std::int32_t status) {
-    PluginLibraryError e{Kind::Failed, std::move(label), std::move(method)};
+    PluginLibraryError e{of<Kind::Failed>, std::move(label), std::move(method), status};
     e.number_ = status;
     return e;
   }
   static PluginLibraryError reply_unreadable(std::string label, std::string method, std::string reason) {
-    PluginLibraryError e{Kind::ReplyUnreadable, std::move(label), std::move(method)};
-    e.reason_ = std::move(reason);
-    return e;
+    return {of<Kind::ReplyUnreadable>, std::move(label), std::move(method), std::move(reason)};
   }
 
-  Kind kind() const { return kind_; }
   // The path (library errors) or the label (call errors).
-  const std::string& subject() const { return subject_; }
+  const std::string& subject() const { return word(0); }
   // The reason, symbol, message or method name.
-  const std::string& detail() const { return detail_; }
+  const std::string& detail() const {
+    return kind() == Kind::AbiMismatch || kind() == Kind::NoAlgorithms ? no_word() : word(1);
+  }
   // The status of Failed; the ABI found of AbiMismatch.
   std::int64_t number() const { return number_; }
-
-  // The display text: "could not load {}: {}", "{}: {} failed with status {}", ...
-  std::string message() const;
 
   friend bool operator==(const PluginLibraryError&, const PluginLibraryError&) = default;
 
  private:
-  PluginLibraryError(Kind kind, std::string subject, std::string detail)
-      : kind_(kind), subject_(std::move(subject)), detail_(std::move(detail)) {}
+  using TabledError::TabledError;
 
-  Kind kind_;
-  std::string subject_;
-  std::string detail_;
-  std::string reason_;
   std::int64_t number_ = 0;
 };
 

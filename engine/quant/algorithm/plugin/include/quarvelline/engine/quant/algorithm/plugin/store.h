@@ -2,6 +2,7 @@
 // staging folder `.incoming` and one folder per plug-in with its generation files and build.log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "quarvelline/base/error.h"
+#include "quarvelline/base/error_table.h"
 #include "quarvelline/base/file_system.h"
 #include "quarvelline/base/time_text.h"
 #include "quarvelline/base/uuid.h"
@@ -67,37 +69,40 @@ struct CatalogFile {
   std::vector<PluginEntry> entries;
 };
 
+enum class PluginStoreErrorKind : std::uint8_t { Read, Write, InvalidName };
+
 // The error of every store operation.
-class PluginStoreError {
+class PluginStoreError : public TabledError<PluginStoreError, PluginStoreErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Read, Write, InvalidName };
+  static constexpr std::array forms{
+      Form{Kind::Read, "could not read {}: {}"},   // path, reason
+      Form{Kind::Write, "could not write {}: {}"}, // path, reason
+      Form{Kind::InvalidName, "{}"},               // the name rule's refusal
+  };
 
   static PluginStoreError read(std::filesystem::path path, std::string message) {
-    return {Kind::Read, std::move(path), std::move(message)};
+    PluginStoreError e{of<Kind::Read>, path.string(), std::move(message)};
+    e.path_ = std::move(path);
+    return e;
   }
   static PluginStoreError write(std::filesystem::path path, std::string message) {
-    return {Kind::Write, std::move(path), std::move(message)};
+    PluginStoreError e{of<Kind::Write>, path.string(), std::move(message)};
+    e.path_ = std::move(path);
+    return e;
   }
-  static PluginStoreError invalid_name(std::string message) { return {Kind::InvalidName, {}, std::move(message)}; }
+  static PluginStoreError invalid_name(std::string message) { return {of<Kind::InvalidName>, std::move(message)}; }
 
-  Kind kind() const { return kind_; }
   // The file or folder of Read and Write; empty for InvalidName.
   const std::filesystem::path& path() const { return path_; }
   // The underlying failure's text (Read, Write) or the name rule's refusal (InvalidName).
-  const std::string& reason() const { return reason_; }
-
-  // "could not read {path}: {reason}", "could not write {path}: {reason}", or the refusal alone.
-  std::string message() const;
+  const std::string& reason() const { return kind() == Kind::InvalidName ? word(0) : word(1); }
 
   friend bool operator==(const PluginStoreError&, const PluginStoreError&) = default;
 
  private:
-  PluginStoreError(Kind kind, std::filesystem::path path, std::string reason)
-      : kind_(kind), path_(std::move(path)), reason_(std::move(reason)) {}
+  using TabledError::TabledError;
 
-  Kind kind_;
   std::filesystem::path path_;
-  std::string reason_;
 };
 
 // A library placed into the store as one generation.
