@@ -60,7 +60,11 @@ asio::awaitable<CallOutcome<>> open_connection(ClientState& st) {
       co_return Fail(RemoteCallError::transport("the reopened connection was lost too"));
     }
     st.reopen_tried = true;
-    co_await st.timers->sleep_for(1s);
+    if (auto paused = co_await st.timers->sleep_for(1s); !paused) {
+      // Cut short (the call was given up): the reopen was not tried, so the next use still may.
+      st.reopen_tried = false;
+      co_return Fail(RemoteCallError::transport("the connection was not reopened: " + paused.error().message()));
+    }
   }
   net::WebSocketSettings settings;
   settings.subprotocols = {std::string(kSubprotocol)};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -256,6 +257,38 @@ TEST_F(RemoteClientTest, ALostConnectionIsReopenedOnceAfterAPause) {
   manual->advance(1s);
   EXPECT_EQ(second.get(), "1");
   EXPECT_EQ(server_->connections(), 2u);
+}
+
+// Manual time that never moves, in which sleeps of `cut` end at once: the first as the sleep of a
+// cancelled task ends, the others as if their time had passed.
+class CancelFirstSleepOf final : public async::Timers {
+ public:
+  explicit CancelFirstSleepOf(Duration cut) : cut_(cut) {}
+  TimePoint now() const override { return inner_.now(); }
+  boost::asio::awaitable<async::WaitStatus> sleep_until(TimePoint deadline) override {
+    if (deadline - inner_.now() != cut_) co_return co_await inner_.sleep_until(deadline);
+    if (!cancelled_.exchange(true)) co_return std::unexpected(async::WaitError::cancelled());
+    co_return async::WaitStatus{};
+  }
+
+ private:
+  async::ManualTimers inner_;
+  const Duration cut_;
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(RemoteClientTest, ACallWhosePauseBeforeTheReopenEndsEarlyDoesNotReopen) {
+  timers_ = std::make_shared<CancelFirstSleepOf>(1s);
+  server_->on("validate", {StrategyReply::cut(), StrategyReply::ok("1")});
+  const RemoteClient client = open(RemoteTransport::WebSocket);
+  EXPECT_EQ(call_text(client, "validate"), "transport: the server closed the connection");
+  // The pause of the next call is cut short: that call fails without connecting again.
+  EXPECT_EQ(call_text(client, "validate"), "transport: the connection was not reopened: wait cancelled");
+  EXPECT_EQ(server_->connections(), 1u);
+  // Not reopened, so the reopen is still to be tried: the call after it pauses and reconnects.
+  EXPECT_EQ(call_text(client, "validate"), "1");
+  EXPECT_EQ(server_->connections(), 2u);
+  EXPECT_EQ(server_->received("validate").size(), 2u);
 }
 
 TEST_F(RemoteClientTest, TwoLossesInARowKillTheSession) {
