@@ -24,6 +24,7 @@
 #include "quarvelline/base/async/timers.h"
 #include "quarvelline/base/log.h"
 #include "quarvelline/testing/strategy_server.h"
+#include "quarvelline/testing/watched_timers.h"
 
 namespace qv::engine::quant::remote {
 namespace {
@@ -31,37 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StrategyReply;
 using testing::StrategyServer;
-
-// Manual time that tells which sleeps are waiting, so a test can wait for the one it means.
-class WatchedTimers final : public async::Timers {
- public:
-  TimePoint now() const override { return inner_.now(); }
-  boost::asio::awaitable<async::WaitStatus> sleep_until(TimePoint deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.insert(deadline);
-    }
-    started_.notify_all();
-    async::WaitStatus slept = co_await inner_.sleep_until(deadline);
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.erase(waiting_.find(deadline));
-    }
-    co_return slept;
-  }
-  // Waits until `count` sleeps end exactly `after` from now (at most 30 s); whether they do.
-  bool await_sleep(Duration after, std::size_t count = 1) const {
-    std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, 30s, [&] { return waiting_.count(inner_.now() + after) >= count; });
-  }
-  void advance(Duration by) { inner_.advance(by); }
-
- private:
-  async::ManualTimers inner_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable started_;
-  std::multiset<TimePoint> waiting_;
-};
+using testing::WatchedTimers;
 
 // A runtime for the sessions' duties between calls, with one waiting thread to run them.
 std::unique_ptr<async::Runtime> make_runtime(std::size_t workers) {

@@ -14,11 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "quarvelline/base/async/runtime.h"
@@ -26,6 +24,7 @@
 #include "quarvelline/base/log.h"
 #include "quarvelline/engine/api/routes/route_table.h"
 #include "quarvelline/engine/api/secret/secret_routes.h"
+#include "quarvelline/testing/watched_timers.h"
 #include "support/api_harness.h"
 #include "support/secrets_fixture.h"
 
@@ -89,31 +88,6 @@ class SilentSecretService {
   std::string buffered_;
 };
 
-// Manual time that tells the test when a sleep has begun.
-class WatchedTimers final : public async::Timers {
- public:
-  TimePoint now() const override { return inner_.now(); }
-  boost::asio::awaitable<async::WaitStatus> sleep_until(TimePoint deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++begun_;
-    }
-    changed_.notify_all();
-    co_return co_await inner_.sleep_until(deadline);
-  }
-  bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return begun_ >= count; });
-  }
-  void advance(Duration by) { inner_.advance(by); }
-
- private:
-  async::ManualTimers inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t begun_ = 0;
-};
-
 TEST(SilentKeyringTest, EveryRouteAnswers503AtTheDeadlineAndFreesItsThread) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run me through run_with_private_bus.sh";
   fixture::LogCapture logs;
@@ -125,7 +99,7 @@ TEST(SilentKeyringTest, EveryRouteAnswers503AtTheDeadlineAndFreesItsThread) {
   // requests' calls from ever reaching the Secret Service.
   auto runtime = async::Runtime::create({.workers = 2, .blocking_threads = 2});
   ASSERT_TRUE(runtime);
-  auto timers = std::make_shared<WatchedTimers>();
+  auto timers = std::make_shared<qv::testing::WatchedTimers>();
   auto clock = std::make_shared<ManualClock>(UtcMillis(std::chrono::seconds(1'780'000'000)));
   auto store = std::make_shared<const secrets::KeyStore>(secrets::KeyStore::platform());
   auto handlers = secret_handlers({store, &(*runtime)->blocking(), clock, timers});
@@ -143,7 +117,6 @@ TEST(SilentKeyringTest, EveryRouteAnswers503AtTheDeadlineAndFreesItsThread) {
                         {"GET", "/v1/secret/binance.credentials"},
                         {"PUT", "/v1/secret/binance.credentials"},
                         {"DELETE", "/v1/secret/binance.credentials"}};
-  std::size_t sleeps = 0;
   for (int round = 0; round < 2; ++round) {
     for (const Call& c : calls) {
       SCOPED_TRACE(c.method + " " + c.target + " round " + std::to_string(round));
@@ -154,7 +127,7 @@ TEST(SilentKeyringTest, EveryRouteAnswers503AtTheDeadlineAndFreesItsThread) {
       const auto reached = keyring.next_line(60s);
       ASSERT_TRUE(reached) << "the key-store call never reached the Secret Service";
       EXPECT_TRUE(reached->starts_with("call ")) << *reached;
-      ASSERT_TRUE(timers->wait_for_sleeps(++sleeps, 60s)) << "the request never began its deadline";
+      ASSERT_TRUE(timers->await_sleep(kKeyStoreDeadline)) << "the request never began its deadline";
       timers->advance(kKeyStoreDeadline);
       ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "no answer after the deadline";
       const Reply got = reply.get();
