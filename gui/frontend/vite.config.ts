@@ -2,6 +2,7 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { availableParallelism } from 'node:os';
 import { fileURLToPath, URL } from 'node:url';
 import { APPEARANCE_BOOTSTRAP_SCRIPT } from './src/store/settings.ts';
 import { THEME_BOOTSTRAP_SCRIPT } from './src/theme/themeBootstrap.ts';
@@ -26,6 +27,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     globals: true,
+    // One worker per core the run may use: the default leaves one core to the main process, which
+    // does little here, so on a two-core machine the files ran one at a time.
+    maxWorkers: availableParallelism(),
     // A bound for a test that hangs, not a speed target: a long walk through the pages takes
     // seconds on a loaded machine.
     testTimeout: 30_000,
