@@ -8,12 +8,20 @@ include(GoogleTest)
 # templates, build in about half the time. At that level g++ 12 warns falsely that coroutine frames
 # are freed with a mismatched delete (Asio's frame allocator), so that warning is off there.
 # A library of test code reads the precompiled header made with these options (see qv_library_pch).
+#
+# Test programs are linked by gold where the toolchain has it (about a third of the CPU of the
+# default linker for these programs, most of whose code is in the static libraries they link);
+# the product's programs keep the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" QV_HAS_GOLD)
 function(qv_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
   set_target_properties(${target} PROPERTIES QV_TEST_CODE ON)
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "STATIC_LIBRARY")
     qv_library_pch(${target})
+  elseif(_type STREQUAL "EXECUTABLE" AND QV_HAS_GOLD)
+    target_link_options(${target} PRIVATE "$<$<CONFIG:Release>:-fuse-ld=gold>")
   endif()
 endfunction()
 
