@@ -3,21 +3,30 @@
 include(GNUInstallDirs)
 include(GoogleTest)
 
-# Test programs and stand-ins are compiled with light optimisation: the code under test keeps the
-# build's own level (it lives in the libraries), and the test sources, heavy with gtest and Asio
-# templates, build in about half the time. At that level g++ 12 warns falsely that coroutine frames
-# are freed with a mismatched delete (Asio's frame allocator), so that warning is off there.
-# A library of test code reads the precompiled header made with these options (see qv_library_pch).
+# Test code is compiled with little or no optimisation: the code under test keeps the build's own
+# level (it lives in the libraries), and the test sources, heavy with gtest and Asio templates,
+# build in a fraction of the time. The libraries of test code (stand-in peers, fixtures) keep light
+# optimisation, as they serve the suite's heavier traffic; the test programs themselves are not
+# optimised in the release build (the sanitizer builds keep light optimisation there too). With
+# optimisation g++ 12 warns falsely that coroutine frames are freed with a mismatched delete
+# (Asio's frame allocator), so that warning is off for test code. A library of test code reads the
+# precompiled header made with its options (see qv_library_pch), a test program the one made with
+# the test programs' (see qv_test_pch).
 #
-# Test programs are linked by gold where the toolchain has it (about a third of the CPU of the
-# default linker for these programs, most of whose code is in the static libraries they link);
-# the product's programs keep the default linker.
+# Test programs are linked by gold where the toolchain has it, which takes a fraction of the
+# default linker's CPU for these programs (most of their code is in the static libraries they
+# link); the product's programs keep the default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=gold" QV_HAS_GOLD)
 function(qv_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
-  set_target_properties(${target} PROPERTIES QV_TEST_CODE ON)
   get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
+  else()
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo>:-O1;-Wno-mismatched-new-delete>")
+  endif()
+  set_target_properties(${target} PROPERTIES QV_TEST_CODE ON)
   if(_type STREQUAL "STATIC_LIBRARY")
     qv_library_pch(${target})
   elseif(_type STREQUAL "EXECUTABLE" AND QV_HAS_GOLD)
