@@ -29,11 +29,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +134,48 @@ std::optional<CaseSetup> setup_of(const std::string& name) {
   return std::nullopt;
 }
 
+// Starts every thread the blocking pool's bounds let run, each having run a job, and fails after
+// a bound if they do not all come. An engine process starts these threads as its first runs need
+// them and keeps them; a case measures runs, not the process's start, so its process starts them
+// before the clock, as it writes the runner records before it.
+void start_blocking_threads(qv::async::Runtime& runtime, std::size_t blocking_threads) {
+  qv::async::BlockingPool& pool = runtime.blocking();
+  const std::size_t first = qv::ThreadBudget::first_for(blocking_threads);
+  const std::size_t waiting = qv::ThreadBudget::waiting_for(blocking_threads);
+  const std::size_t all = blocking_threads + first + waiting;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  bool release = false;
+  const auto hold = [&] {
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  // Each job holds its thread until all run, so each took a thread of its own. The jobs for every
+  // thread run before those spawned first are queued (a thread for every job takes those too), so
+  // that these find them taken and start the threads kept for them.
+  std::vector<qv::async::BlockingJob<void>> jobs;
+  bool came = true;
+  const auto until_running = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    came = came && changed.wait_for(lock, std::chrono::seconds(60), [&] { return running == count; });
+  };
+  for (std::size_t k = 0; k < blocking_threads; ++k) jobs.push_back(pool.spawn(hold));
+  until_running(blocking_threads);
+  for (std::size_t k = 0; k < first; ++k) jobs.push_back(pool.spawn_first(hold));
+  for (std::size_t k = 0; k < waiting; ++k) jobs.push_back(pool.spawn_waiting(hold));
+  until_running(all);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto& job : jobs) (void)runtime.block_on(job.join());
+  if (!came) fail(fmt::format("only {} of the blocking pool's {} threads started", running, all));
+}
+
 // The child's side: one case, its figures on one line.
 int run_one_case(const std::string& name, const fs::path& data, const fs::path& storage) {
   const auto setup = setup_of(name);
@@ -146,6 +191,7 @@ int run_one_case(const std::string& name, const fs::path& data, const fs::path& 
   const std::size_t cores = setup->cores != 0 ? setup->cores : qv::usable_cores();
   auto runtime = qv::async::Runtime::create({cores, cores});
   if (!runtime) fail("no runtime: " + runtime.error().message());
+  start_blocking_threads(**runtime, cores);
   auto r = run_case(**runtime, *setup, data, storage, kSeed);
   if (!r) fail(name + ": " + r.error().message());
   std::printf(
