@@ -56,13 +56,13 @@ boost::asio::awaitable<Status<RunnerError>> Run::start_checkpoints() {
   files::FileSystem* fs = services_.file_system;
   const std::filesystem::path folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id);
   if (!ctx_.run_state) {
-    // A fresh run's first checkpoint: nothing recorded yet.
-    auto writing = services_.blocking->spawn_waiting([fs, folder, checkpoint = checkpoint_at(0)] {
-      return records::save_run_checkpoint(*fs, checkpoint, folder, files::Durability::unsynced);
-    });
-    auto written = co_await writing.join();
-    if (!written) co_return std::unexpected(RunnerError::io(written.error().message()));
-    if (!*written) co_return std::unexpected(RunnerError::io(written->error().message()));
+    // A fresh run's first checkpoint: nothing recorded yet. Unsynced, it waits for no device, and
+    // is written here on the run's own thread: a hand-over to the blocking pool and back would
+    // cost its first step more than the write.
+    if (auto written = records::save_run_checkpoint(*fs, checkpoint_at(0), folder, files::Durability::unsynced);
+        !written) {
+      co_return std::unexpected(RunnerError::io(written.error().message()));
+    }
     co_return Status<RunnerError>{};
   }
   // A resumed run goes on from the rows its pause left, which the pause's checkpoint counts;
@@ -96,14 +96,14 @@ boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
   if (auto failure = co_await recorders_.finish()) co_return std::unexpected(*failure);
   // Every recording is whole in its final file now: a run the engine does not live to record
   // the end of is recovered whole.
+  // Unsynced, as the start's, and written on the run's own thread for the same reason.
   records::RunCheckpoint ended = checkpoint_at(ctx_.steps_completed);
   ended.recordings = recorders_.ended_rows();
-  auto writing = services_.blocking->spawn_waiting(
-      [fs = services_.file_system, folder = records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id),
-       ended = std::move(ended)] { return records::save_run_checkpoint(*fs, ended, folder, files::Durability::unsynced); });
-  if (auto written = co_await writing.join(); !written || !*written) {
-    kExec.warn("{}: Failed to write the checkpoint of the run's end: {}", prefix_,
-               !written ? written.error().message() : written->error().message());
+  if (auto written = records::save_run_checkpoint(*services_.file_system, ended,
+                                                  records::run_directory(services_.storage, ctx_.runner_id, ctx_.run_id),
+                                                  files::Durability::unsynced);
+      !written) {
+    kExec.warn("{}: Failed to write the checkpoint of the run's end: {}", prefix_, written.error().message());
   }
   if (cancelled) co_return std::unexpected(RunnerError::cancelled());
   co_return Status<RunnerError>{};

@@ -35,6 +35,7 @@
 #include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/records/run_checkpoint.h"
+#include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/core/runner/run/execution_context.h"
 #include "quarvelline/engine/data/repository/repository_layout.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
@@ -1019,6 +1020,27 @@ TEST_F(BacktestTest, APartThatCannotBeSyncedFailsThePauseBeforeItsState) {
   EXPECT_EQ(result.error().kind(), RunnerError::Kind::BrokerAdapterError) << result.error().fmt();
   EXPECT_NE(result.error().text().find("Failed to sync "), std::string::npos) << result.error().text();
   EXPECT_FALSE(run_state_file_exists(files::real_file_system(), storage, kRunner, kRun));
+}
+
+// A fresh run's first checkpoint is in place before its first step, written by the run itself:
+// one that cannot be written fails the start with the reason, and nothing is recorded.
+TEST_F(BacktestTest, AStartCheckpointThatCannotBeWrittenFailsTheStart) {
+  const auto storage = root_ / "storage";
+  files::FaultyFileSystem faulty{files::real_file_system()};
+  faulty.fail(files::FaultyFileSystem::Op::rename, 1);
+  ExecutionContext ctx = context(33);
+  RunServices s = services(storage);
+  s.file_system = &faulty;
+  RunControl control;
+  auto result = fixture::run(*runtime_, run_execution(ctx, std::move(s), control));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), RunnerError::Kind::IOError) << result.error().fmt();
+  EXPECT_NE(result.error().text().find("Failed to create checkpoint.json: "), std::string::npos) << result.error().text();
+  EXPECT_EQ(ctx.steps_completed, 0U);
+  const auto folder = records::run_directory(storage, kRunner, kRun);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_TRUE(files::is_temporary_sibling_name(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST_F(BacktestTest, AMissingTickerFailsInitialisation) {
