@@ -58,9 +58,14 @@ struct Internals {
   static boost::asio::awaitable<void> grace_timer(std::shared_ptr<RunnerController> self, RunId run,
                                                   std::weak_ptr<RunChannel> channel, bool pause);
   // Writes results.json and info.json of a run that has ended. Failures are logged.
-  static boost::asio::awaitable<void> save_records(RunnerController::State& st, const run::ExecutionContext& context,
-                                                   Runner snapshot, const records::RunOutcome& outcome,
-                                                   Instant started_at, Instant finished_at, bool resumed);
+  // What save_records leaves going: the ended run's checkpoint being removed, once info.json is
+  // in place, beside the runner's save that follows (the removal waits for the checkpoint's
+  // writeback); the runner's status is announced once it has ended.
+  using CheckpointRemoval = std::optional<async::BlockingJob<void>>;
+  static boost::asio::awaitable<CheckpointRemoval> save_records(RunnerController::State& st,
+                                                               const run::ExecutionContext& context, Runner snapshot,
+                                                               const records::RunOutcome& outcome, Instant started_at,
+                                                               Instant finished_at, bool resumed);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
   // Whether `runner` is busy: shown running or paused, or with a run in the run map (claimed
   // but not yet shown running).

@@ -335,10 +335,9 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
 // The two are written and synced under temporary names side by side, then moved into place in
 // turn, each rename followed by its folder's sync: info.json, which says the run ended, never
 // survives a crash without the results beside it.
-boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st,
-                                                     const run::ExecutionContext& context, Runner snapshot,
-                                                     const records::RunOutcome& outcome, Instant started_at,
-                                                     Instant finished_at, bool resumed) {
+boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
+    RunnerController::State& st, const run::ExecutionContext& context, Runner snapshot,
+    const records::RunOutcome& outcome, Instant started_at, Instant finished_at, bool resumed) {
   const RunId run_id = context.run_id;
   const RunnerId runner_id = context.runner_id;
   const fs::path run_dir = records::run_directory(st.services.storage, runner_id, run_id);
@@ -377,12 +376,8 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
   auto results_ready = co_await preparing_results.join();
   auto info_ready = co_await preparing_info.join();
   using Ready = decltype(results_ready);
-  // Once info.json says how the run ended, the run's checkpoint has served: a paused run keeps
-  // it for its resumption.
-  const bool ended = !std::holds_alternative<records::Paused>(outcome);
   auto committing = st.blocking().spawn_waiting([results = std::make_shared<Ready>(std::move(results_ready)),
-                                               info = std::make_shared<Ready>(std::move(info_ready)), ended, run_dir,
-                                               fs = st.services.file_system]() {
+                                               info = std::make_shared<Ready>(std::move(info_ready))]() {
     std::pair<Status<RunnerError>, Status<RunnerError>> outcomes;
     const auto commit = [](Ready& ready) -> Status<RunnerError> {
       if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
@@ -392,26 +387,29 @@ boost::asio::awaitable<void> Internals::save_records(RunnerController::State& st
     };
     outcomes.first = commit(*results);
     outcomes.second = commit(*info);
-    if (outcomes.second && ended) {
-      if (auto removed = fs->remove(records::run_checkpoint_path(run_dir));
-          !removed && removed.error().code() != std::errc::no_such_file_or_directory) {
-        kLog.warn("Failed to remove {}: {}", records::run_checkpoint_path(run_dir).string(), removed.error().reason());
-      }
-    }
     return outcomes;
   });
   auto committed = co_await committing.join();
   if (!committed) {
     kLog.error("Failed to save the records of run {} of runner {}: {}", run_id.to_string(), runner_id.to_string(),
                committed.error().message());
-    co_return;
+    co_return std::nullopt;
   }
   if (!committed->first) {
     kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), committed->first.error().fmt());
   }
   if (!committed->second) {
     kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), committed->second.error().fmt());
+    co_return std::nullopt;
   }
+  // Once info.json says how the run ended, the run's checkpoint has served: a paused run keeps
+  // it for its resumption.
+  if (std::holds_alternative<records::Paused>(outcome)) co_return std::nullopt;
+  co_return st.blocking().spawn_waiting([fs = st.services.file_system, path = records::run_checkpoint_path(run_dir)] {
+    if (auto removed = fs->remove(path); !removed && removed.error().code() != std::errc::no_such_file_or_directory) {
+      kLog.warn("Failed to remove {}: {}", path.string(), removed.error().reason());
+    }
+  });
 }
 
 boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerController> self, Launch launch) {
@@ -471,8 +469,11 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   }
 
   st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{"Saving run results..."}}));
-  if (!still_paused) co_await Internals::save_records(st, context, std::move(launch.snapshot), ending.outcome, started_at,
-                                           finished_at, launch.resumed);
+  CheckpointRemoval removing;
+  if (!still_paused) {
+    removing = co_await Internals::save_records(st, context, std::move(launch.snapshot), ending.outcome, started_at,
+                                                finished_at, launch.resumed);
+  }
   st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{std::nullopt}}));
 
   {
@@ -482,7 +483,11 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   if (ending.status == RunnerStatus::paused) {
     co_await set_paused_run(*self, runner_id, run_id);
   } else {
-    co_await self->set_runner_status(runner_id, ending.status, run_id);
+    // The runner is saved while the checkpoint goes; its status is announced once both are done,
+    // so that whoever sees the run ended finds nothing of it left behind.
+    const bool found = co_await self->save_runner_status(runner_id, ending.status);
+    if (removing) (void)co_await removing->join();
+    if (found) st.publish(runner_id, state_change_payload(StateChange{run_id, ending.status}));
   }
 }
 

@@ -207,6 +207,11 @@ boost::asio::awaitable<std::optional<std::pair<Runner, RunnerController::RecordT
 // that the starts and ends of many runs do not wait for each other's disk flushes.
 boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner, RunnerStatus status,
                                                                  std::optional<RunId> run) {
+  const bool found = co_await save_runner_status(runner, status);
+  if (found) state_->publish(runner, state_change_payload(StateChange{run, status}));
+}
+
+boost::asio::awaitable<bool> RunnerController::save_runner_status(RunnerId runner, RunnerStatus status) {
   State& st = *state_;
   auto changing = changed_record(*this, st.runners, runner, [&](Runner& record) {
     kLog.debug("Runner {} is now {}", runner.to_string(), status_name(status));
@@ -217,13 +222,13 @@ boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner
   auto changed = co_await std::move(changing);
   if (!changed) {
     kLog.error("Cannot set status of runner {}: not found", runner.to_string());
-    co_return;
+    co_return false;
   }
   auto saving = save_runner(std::move(changed->second), std::move(changed->first), *st.services.file_system);
   if (auto saved = co_await std::move(saving); !saved) {
     kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
   }
-  st.publish(runner, state_change_payload(StateChange{run, status}));
+  co_return true;
 }
 
 boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner) {

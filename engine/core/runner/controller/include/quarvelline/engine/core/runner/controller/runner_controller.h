@@ -254,6 +254,8 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   struct State;
   friend struct Internals;
   explicit RunnerController(std::unique_ptr<State> state);
+  // set_runner_status without its announcement: false when the runner is gone.
+  boost::asio::awaitable<bool> save_runner_status(RunnerId runner, RunnerStatus status);
   std::unique_ptr<State> state_;
 };
 
