@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -125,6 +126,14 @@ struct ColumnTask {
   RowRange rows;
 };
 
+// Where a read in pieces hands each piece of a column: its first row (counted from the first
+// row read) and its row count, the values being in the column's ColumnData. Answers false to
+// end the read.
+struct Pieces {
+  std::size_t rows = 0;  // the most rows a piece holds (at least 1)
+  std::function<bool(std::uint64_t first, std::size_t count)> take;
+};
+
 class Decoder {
  public:
   explicit Decoder(const ColumnTask& task) : task_(task) {}
@@ -156,32 +165,51 @@ class Decoder {
     return false;
   }
 
-  // Marks row `row` (counted from the first row read) missing; fails when nulls are refused.
-  bool missing(std::vector<std::uint8_t>& valid, std::size_t row) {
+  // Marks row `row` of the values being filled (`rows` of them) missing; fails when nulls are
+  // refused, naming the row counted from the first row read.
+  bool missing(std::vector<std::uint8_t>& valid, std::size_t row, std::size_t rows) {
     if (!task_.allow_nulls) {
-      error = ColumnarError(ErrorKind::data, fmt::format("null value in column {} at row {}", task_.name, row),
+      error = ColumnarError(ErrorKind::data,
+                            fmt::format("null value in column {} at row {}", task_.name, piece_first_ + row),
                             *task_.path);
       return false;
     }
-    if (valid.empty()) valid.assign(static_cast<std::size_t>(task_.rows.count), 1);
+    if (valid.empty()) valid.assign(rows, 1);
     valid[row] = 0;
     return true;
   }
 
   // Fixed-width values. `convert(in, out&)` answers false for a value the target cannot hold.
+  // Without `pieces` every row of the range lands in `out`; with it `out` holds at most
+  // pieces->rows rows at a time and each full piece (and the last) is handed to pieces->take.
   template <class DType, class Out, class Convert>
-  bool fixed(std::vector<Out>& out, std::vector<std::uint8_t>& valid, Convert convert, bool direct) {
+  bool fixed(std::vector<Out>& out, std::vector<std::uint8_t>& valid, Convert convert, bool direct,
+             const Pieces* pieces = nullptr) {
     using In = typename DType::c_type;
-    out.resize(static_cast<std::size_t>(task_.rows.count));
+    const auto rows = static_cast<std::size_t>(task_.rows.count);
+    const std::size_t room = pieces != nullptr ? std::min(rows, pieces->rows) : rows;
+    out.resize(room);
     std::vector<In> scratch;
-    if (!direct) scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(task_.rows.count, kBatch)));
+    if (!direct) scratch.resize(std::min<std::size_t>(room, kBatch));
     std::vector<std::int16_t> levels;
-    if (task_.optional_levels) levels.resize(static_cast<std::size_t>(std::min<std::uint64_t>(task_.rows.count, kBatch)));
-    return for_each_piece<DType>([&](parquet::TypedColumnReader<DType>& reader, std::uint64_t at, std::int64_t count) {
+    if (task_.optional_levels) levels.resize(std::min<std::size_t>(room, kBatch));
+    piece_first_ = 0;
+    // Hands the piece in `out` over and starts the next one.
+    const auto hand_over = [&](std::size_t filled) {
+      if (filled < out.size()) out.resize(filled);
+      if (!valid.empty() && filled < valid.size()) valid.resize(filled);
+      const bool taken = pieces->take(piece_first_, filled);
+      piece_first_ += filled;
+      valid.clear();
+      return taken;
+    };
+    const bool read = for_each_piece<DType>([&](parquet::TypedColumnReader<DType>& reader, std::uint64_t at, std::int64_t count) {
       std::int64_t done = 0;
       while (done < count) {
-        const std::int64_t want = std::min(count - done, kBatch);
-        const std::size_t base = static_cast<std::size_t>(at) + static_cast<std::size_t>(done);
+        const std::size_t row = static_cast<std::size_t>(at) + static_cast<std::size_t>(done);
+        const std::size_t base = row - static_cast<std::size_t>(piece_first_);  // in `out`
+        const std::int64_t want =
+            std::min({count - done, kBatch, static_cast<std::int64_t>(room - base)});
         In* target = nullptr;
         if constexpr (sizeof(In) == sizeof(Out) && std::is_integral_v<In> == std::is_integral_v<Out>) {
           target = direct ? reinterpret_cast<In*>(out.data() + base) : scratch.data();
@@ -198,14 +226,14 @@ class Decoder {
             for (std::size_t i = 0; i < n; ++i) {
               if (!convert(target[i], out[base + i])) {
                 out[base + i] = Out{};
-                if (!missing(valid, base + i)) return false;
+                if (!missing(valid, base + i, room)) return false;
               }
             }
           }
         } else {
           if (!task_.allow_nulls) {
             for (std::size_t i = 0; i < n; ++i) {
-              if (levels[i] == 0) return missing(valid, base + i);
+              if (levels[i] == 0) return missing(valid, base + i, room);
             }
           }
           // Values arrive dense; spread them over their rows from the back.
@@ -220,18 +248,24 @@ class Decoder {
                 }
               } else if (!convert(target[j], out[base + i])) {
                 out[base + i] = Out{};
-                if (!missing(valid, base + i)) return false;
+                if (!missing(valid, base + i, room)) return false;
               }
             } else {
               out[base + i] = Out{};
-              if (!missing(valid, base + i)) return false;
+              if (!missing(valid, base + i, room)) return false;
             }
           }
         }
         done += got;
+        if (pieces != nullptr && base + n == room && row + n < rows && !hand_over(room)) return false;
       }
       return true;
     });
+    if (!read) return false;
+    if (pieces != nullptr && piece_first_ < rows) {
+      return hand_over(rows - static_cast<std::size_t>(piece_first_));
+    }
+    return true;
   }
 
   bool text(StringColumn& out, std::vector<std::uint8_t>& valid) {
@@ -258,7 +292,7 @@ class Decoder {
                 if (j >= static_cast<std::size_t>(values)) return damaged("its levels and values disagree");
                 const auto& v = scratch[j++];
                 out.data.append(reinterpret_cast<const char*>(v.ptr), v.len);
-              } else if (!missing(valid, base + i)) {
+              } else if (!missing(valid, base + i, rows)) {
                 return false;
               }
               out.offsets.push_back(out.data.size());
@@ -271,10 +305,12 @@ class Decoder {
 
  private:
   const ColumnTask& task_;
+  std::uint64_t piece_first_ = 0;  // the first row of the piece being filled
 };
 
 template <class Out>
-bool read_integers(Decoder& d, Plan plan, std::vector<Out>& out, std::vector<std::uint8_t>& valid) {
+bool read_integers(Decoder& d, Plan plan, std::vector<Out>& out, std::vector<std::uint8_t>& valid,
+                   const Pieces* pieces) {
   using parquet::Int32Type;
   using parquet::Int64Type;
   constexpr bool out_signed = std::is_signed_v<Out>;
@@ -287,18 +323,18 @@ bool read_integers(Decoder& d, Plan plan, std::vector<Out>& out, std::vector<std
         }
         o = static_cast<Out>(v);
         return true;
-      }, false);
+      }, false, pieces);
     case Source::u32:
       return d.fixed<Int32Type>(out, valid, [](std::int32_t v, Out& o) {
         o = static_cast<Out>(static_cast<std::uint32_t>(v));
         return true;
-      }, false);
+      }, false, pieces);
     case Source::i64:
       if (plan.divisor != 1) {
         return d.fixed<Int64Type>(out, valid, [div = plan.divisor](std::int64_t v, Out& o) {
           o = static_cast<Out>(floor_div(v, div));
           return true;
-        }, false);
+        }, false, pieces);
       }
       return d.fixed<Int64Type>(out, valid, [](std::int64_t v, Out& o) {
         if constexpr (!out_signed) {
@@ -306,20 +342,20 @@ bool read_integers(Decoder& d, Plan plan, std::vector<Out>& out, std::vector<std
         }
         o = static_cast<Out>(v);
         return true;
-      }, out_signed);
+      }, out_signed, pieces);
     case Source::u64:
       return d.fixed<Int64Type>(out, valid, [](std::int64_t v, Out& o) {
         const auto u = static_cast<std::uint64_t>(v);
         if (u > out_max) return false;
         o = static_cast<Out>(u);
         return true;
-      }, !out_signed);
+      }, !out_signed, pieces);
     case Source::int96:
       if constexpr (out_signed) {
         return d.fixed<parquet::Int96Type>(out, valid, [](const parquet::Int96& v, Out& o) {
           o = int96_to_ms(v);
           return true;
-        }, false);
+        }, false, pieces);
       }
       return false;
     default:
@@ -327,25 +363,26 @@ bool read_integers(Decoder& d, Plan plan, std::vector<Out>& out, std::vector<std
   }
 }
 
-bool read_doubles_into(Decoder& d, Plan plan, std::vector<double>& out, std::vector<std::uint8_t>& valid) {
+bool read_doubles_into(Decoder& d, Plan plan, std::vector<double>& out, std::vector<std::uint8_t>& valid,
+                       const Pieces* pieces) {
   switch (plan.source) {
     case Source::f64:
-      return d.fixed<parquet::DoubleType>(out, valid, [](double v, double& o) { o = v; return true; }, true);
+      return d.fixed<parquet::DoubleType>(out, valid, [](double v, double& o) { o = v; return true; }, true, pieces);
     case Source::f32:
       return d.fixed<parquet::FloatType>(out, valid, [](float v, double& o) { o = static_cast<double>(v); return true; },
-                                         false);
+                                         false, pieces);
     case Source::i32:
-      return d.fixed<parquet::Int32Type>(out, valid, [](std::int32_t v, double& o) { o = v; return true; }, false);
+      return d.fixed<parquet::Int32Type>(out, valid, [](std::int32_t v, double& o) { o = v; return true; }, false, pieces);
     case Source::u32:
       return d.fixed<parquet::Int32Type>(
-          out, valid, [](std::int32_t v, double& o) { o = static_cast<std::uint32_t>(v); return true; }, false);
+          out, valid, [](std::int32_t v, double& o) { o = static_cast<std::uint32_t>(v); return true; }, false, pieces);
     case Source::i64:
       return d.fixed<parquet::Int64Type>(
-          out, valid, [](std::int64_t v, double& o) { o = static_cast<double>(v); return true; }, false);
+          out, valid, [](std::int64_t v, double& o) { o = static_cast<double>(v); return true; }, false, pieces);
     case Source::u64:
       return d.fixed<parquet::Int64Type>(
           out, valid, [](std::int64_t v, double& o) { o = static_cast<double>(static_cast<std::uint64_t>(v)); return true; },
-          false);
+          false, pieces);
     default:
       return false;
   }
@@ -379,8 +416,9 @@ struct ParquetFile::Impl {
     return *found;
   }
 
-  // Fills `data`, keeping the capacity of the buffers it already holds.
-  Status read_one(const ColumnRequest& request, RowRange rows, ColumnData& data) const {
+  // Fills `data`, keeping the capacity of the buffers it already holds; with `pieces`, a piece
+  // of the range at a time (text columns as one piece).
+  Status read_one(const ColumnRequest& request, RowRange rows, ColumnData& data, const Pieces* pieces = nullptr) const {
     auto leaf = find(request.name);
     if (!leaf) return std::unexpected(leaf.error());
     auto plan_found = plan(*leaf, request.name, request.as);
@@ -397,22 +435,22 @@ struct ParquetFile::Impl {
         case ReadAs::timestamp_ms:
         case ReadAs::int64: {
           auto& out = std::holds_alternative<std::vector<std::int64_t>>(data.values) ? std::get<std::vector<std::int64_t>>(data.values) : data.values.emplace<std::vector<std::int64_t>>();
-          ok = read_integers(decoder, plan, out, data.valid);
+          ok = read_integers(decoder, plan, out, data.valid, pieces);
           break;
         }
         case ReadAs::uint64: {
           auto& out = std::holds_alternative<std::vector<std::uint64_t>>(data.values) ? std::get<std::vector<std::uint64_t>>(data.values) : data.values.emplace<std::vector<std::uint64_t>>();
-          ok = read_integers(decoder, plan, out, data.valid);
+          ok = read_integers(decoder, plan, out, data.valid, pieces);
           break;
         }
         case ReadAs::float64: {
           auto& out = std::holds_alternative<std::vector<double>>(data.values) ? std::get<std::vector<double>>(data.values) : data.values.emplace<std::vector<double>>();
-          ok = read_doubles_into(decoder, plan, out, data.valid);
+          ok = read_doubles_into(decoder, plan, out, data.valid, pieces);
           break;
         }
         case ReadAs::utf8: {
           auto& out = std::holds_alternative<StringColumn>(data.values) ? std::get<StringColumn>(data.values) : data.values.emplace<StringColumn>();
-          ok = decoder.text(out, data.valid);
+          ok = decoder.text(out, data.valid) && (pieces == nullptr || rows.count == 0 || pieces->take(0, rows.count));
           break;
         }
       }
@@ -479,6 +517,16 @@ Result<std::vector<ColumnData>> ParquetFile::read(RowRange rows, std::span<const
 
 Status ParquetFile::read_into(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
                               compute::ComputeArena* arena) const {
+  return read_columns(rows, columns, out, 0, nullptr, arena);
+}
+
+Status ParquetFile::read_pieces(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& scratch,
+                                std::size_t piece_rows, const PieceSink& sink, compute::ComputeArena* arena) const {
+  return read_columns(rows, columns, scratch, std::max<std::size_t>(piece_rows, 1), &sink, arena);
+}
+
+Status ParquetFile::read_columns(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
+                                 std::size_t piece_rows, const PieceSink* sink, compute::ComputeArena* arena) const {
   if (rows.first > row_count() || rows.count > row_count() - rows.first) {
     return std::unexpected(data_error(path(), fmt::format("Rows {}..{} lie outside {}, which holds {} rows", rows.first,
                                                           rows.first + rows.count, path().string(), row_count())));
@@ -486,7 +534,15 @@ Status ParquetFile::read_into(RowRange rows, std::span<const ColumnRequest> colu
   out.resize(columns.size());
   std::vector<std::optional<ColumnarError>> errors(columns.size());
   auto failed = compute::for_each_index(arena, columns.size(), [&](std::size_t k) {
-    if (auto ok = impl_->read_one(columns[k], rows, out[k]); !ok) errors[k] = std::move(ok.error());
+    std::optional<Pieces> pieces;
+    if (sink != nullptr) {
+      pieces.emplace(Pieces{piece_rows, [&, k](std::uint64_t first, std::size_t count) {
+                              return (*sink)(k, first, count, out[k]);
+                            }});
+    }
+    if (auto ok = impl_->read_one(columns[k], rows, out[k], pieces ? &*pieces : nullptr); !ok) {
+      errors[k] = std::move(ok.error());
+    }
   });
   if (failed) {
     try {

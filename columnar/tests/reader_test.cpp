@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -158,6 +159,100 @@ TEST_F(PyarrowFiles, RefusesWhatCannotBeReadWithTheFileAndColumnNamed) {
       EXPECT_EQ(read.error().message(), c.want);
     }
   }
+}
+
+TEST_F(PyarrowFiles, ReadsInPiecesWhatAWholeReadGives) {
+  // Every column comes in consecutive pieces of at most the size asked (text as one piece),
+  // each holding the rows and nulls a whole read gives there, with and without an arena.
+  for (const auto& [name, entry] : manifest_->items()) {
+    SCOPED_TRACE(name);
+    auto opened = ParquetFile::open(qv::files::real_file_system(), file(name));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto rows = entry["rows"].get<std::uint64_t>();
+    std::vector<ColumnRequest> requests;
+    std::vector<std::string> names;
+    for (const auto& [column, want] : entry["columns"].items()) {
+      requests.push_back({column, read_as(want["as"].get<std::string>()), true});
+      names.push_back(column);
+    }
+    const RowRange ranges[] = {{0, rows}, {17, 50}, {rows - 1, 1}, {45, 0}};
+    for (const auto range : ranges) {
+      for (const std::size_t piece_rows : {std::size_t{1}, std::size_t{7}, std::size_t{4'096}}) {
+        for (compute::ComputeArena* arena : {decoding_arena().get(), static_cast<compute::ComputeArena*>(nullptr)}) {
+          SCOPED_TRACE(fmt::format("rows {}+{} in pieces of {}{}", range.first, range.count, piece_rows,
+                                   arena != nullptr ? " on the arena" : ""));
+          std::vector<std::uint64_t> next(requests.size(), 0);
+          std::vector<std::string> faults(requests.size());
+          std::vector<ColumnData> scratch;
+          const auto read = opened->read_pieces(
+              range, requests, scratch, piece_rows,
+              [&](std::size_t column, std::uint64_t first, std::size_t count, const ColumnData& piece) {
+                const bool text = requests[column].as == ReadAs::utf8;
+                const std::size_t size = std::visit([](const auto& v) { return v.size(); }, piece.values);
+                if (first != next[column] || count == 0 || size != count || (!text && count > piece_rows) ||
+                    (!piece.valid.empty() && piece.valid.size() != count)) {
+                  faults[column] = fmt::format("piece {}+{} of {} values after row {}", first, count, size, next[column]);
+                  return false;
+                }
+                next[column] = first + count;
+                expect_values(piece, entry["columns"][names[column]]["values"], range.first + first, count);
+                return true;
+              },
+              arena);
+          ASSERT_TRUE(read) << read.error().message();
+          for (std::size_t c = 0; c < names.size(); ++c) {
+            EXPECT_EQ(faults[c], "") << names[c];
+            EXPECT_EQ(next[c], range.count) << names[c];
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PyarrowFiles, APieceCountsItsRowsFromTheRangeAndItsSinkMayEndTheRead) {
+  auto opened = ParquetFile::open(qv::files::real_file_system(), file("close_null_at_2"));
+  ASSERT_TRUE(opened);
+  const ColumnRequest refused{"close", ReadAs::float64, false};
+  struct Case {
+    RowRange rows;
+    std::size_t piece_rows;
+    std::string want;
+    std::uint64_t handed;  // the rows of the whole pieces before the null
+  };
+  const Case cases[] = {
+      {{0, 100}, 1, "null value in column close at row 2", 2},
+      {{0, 100}, 2, "null value in column close at row 2", 2},
+      {{1, 5}, 1, "null value in column close at row 1", 1},
+      {{1, 5}, 4, "null value in column close at row 1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("rows {}+{} in pieces of {}", c.rows.first, c.rows.count, c.piece_rows));
+    std::vector<ColumnData> scratch;
+    std::uint64_t taken = 0;
+    const auto read = opened->read_pieces(
+        c.rows, std::span(&refused, 1), scratch, c.piece_rows,
+        [&](std::size_t, std::uint64_t, std::size_t count, const ColumnData&) {
+          taken += count;
+          return true;
+        });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.want);
+    // The pieces before the null were handed over, and none after.
+    EXPECT_EQ(taken, c.handed);
+  }
+  // A sink that refuses a piece ends the read of its column there.
+  std::vector<ColumnData> scratch;
+  std::size_t calls = 0;
+  const ColumnRequest open{"open", ReadAs::float64, false};
+  const auto stopped = opened->read_pieces(RowRange{0, 100}, std::span(&open, 1), scratch, 10,
+                                           [&](std::size_t, std::uint64_t, std::size_t, const ColumnData&) {
+                                             ++calls;
+                                             return calls < 3;
+                                           });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "Failed to read column open of " + file("close_null_at_2").string());
+  EXPECT_EQ(calls, 3u);
 }
 
 TEST_F(PyarrowFiles, FindsTheRowsOfATimeWindow) {

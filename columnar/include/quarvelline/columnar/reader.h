@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,6 +140,18 @@ class ParquetFile {
   // of consecutive chunks allocates once). On failure `out` holds no meaningful values.
   Status read_into(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
                    compute::ComputeArena* arena = nullptr) const;
+  // Where read_pieces hands the pieces of column `column` (its index in the request), in row
+  // order on one thread per column: rows [first, first + count) of the range read, counted from
+  // its first row, are the values and validity of `piece`. Answering false ends that column's
+  // read with "Failed to read column {} of {}". Columns may be handed over at once.
+  using PieceSink =
+      std::function<bool(std::size_t column, std::uint64_t first, std::size_t count, const ColumnData& piece)>;
+  // As read_into, a piece of at most `piece_rows` rows of each column at a time, which `sink`
+  // takes before the next is decoded into the same buffer of `scratch` (text columns come as
+  // one piece). The columns are decoded side by side on `arena` when one is given, else one after
+  // another on this thread.
+  Status read_pieces(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& scratch,
+                     std::size_t piece_rows, const PieceSink& sink, compute::ComputeArena* arena = nullptr) const;
   Result<std::vector<ColumnData>> read_all(std::span<const ColumnRequest> columns,
                                            compute::ComputeArena* arena = nullptr) const {
     return read(RowRange{0, row_count()}, columns, arena);
@@ -166,6 +179,9 @@ class ParquetFile {
 
  private:
   explicit ParquetFile(std::unique_ptr<Impl> impl);
+  // read_into without a sink; read_pieces with one.
+  Status read_columns(RowRange rows, std::span<const ColumnRequest> columns, std::vector<ColumnData>& out,
+                      std::size_t piece_rows, const PieceSink* sink, compute::ComputeArena* arena) const;
   std::unique_ptr<Impl> impl_;
 };
 

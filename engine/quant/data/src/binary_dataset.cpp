@@ -208,15 +208,15 @@ Result<ChunkPlan, engine::data::repository::DataSourceError> BinaryDataSet::plan
 Result<std::vector<sdk::quant::OHLC>, engine::data::repository::DataSourceError> BinaryDataSet::read_candles(const CandleChunk& chunk) {
   CandleBuffer buffer;
   if (auto read = read_candles_into(chunk, buffer); !read) return std::unexpected(read.error());
-  return std::move(buffer.candles);
+  return buffer.candles();
 }
 
 void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
   const auto n = static_cast<std::size_t>(rows);
-  if (buffer.candles.capacity() < n) buffer.candles.reserve(n);
-  if (buffer.columns.size() != kCandleColumnCount) buffer.columns.resize(kCandleColumnCount);
+  auto& columns = buffer.columns_;
+  if (columns.size() != kCandleColumnCount) columns.resize(kCandleColumnCount);
   for (std::size_t i = 0; i < kCandleColumnCount; ++i) {
-    auto& values = buffer.columns[i].values;
+    auto& values = columns[i].values;
     if (kCandleColumns[i].read_as == columnar::ReadAs::float64) {
       auto* doubles = std::get_if<std::vector<double>>(&values);
       if (doubles == nullptr) doubles = &values.emplace<std::vector<double>>();
@@ -229,72 +229,89 @@ void BinaryDataSet::reserve(CandleBuffer& buffer, std::uint64_t rows) {
   }
 }
 
+std::vector<sdk::quant::OHLC> CandleBuffer::candles() const {
+  std::vector<sdk::quant::OHLC> out(rows_);
+  for (std::size_t k = 0; k < rows_; ++k) candle_into(k, out[k]);
+  return out;
+}
+
+void CandleBuffer::bind(std::size_t rows) {
+  const auto integers = [&](std::size_t i) { return std::get<std::vector<std::int64_t>>(columns_[i].values).data(); };
+  const auto doubles = [&](std::size_t i) { return std::get<std::vector<double>>(columns_[i].values).data(); };
+  open_time_ = integers(0);
+  open_ = doubles(1);
+  high_ = doubles(2);
+  low_ = doubles(3);
+  close_ = doubles(4);
+  volume_ = doubles(5);
+  close_time_ = integers(6);
+  quote_volume_ = doubles(7);
+  trades_ = integers(8);
+  taker_base_ = doubles(9);
+  taker_quote_ = doubles(10);
+  rows_ = rows;
+}
+
 Result<void, engine::data::repository::DataSourceError> BinaryDataSet::read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
                                                                       compute::ComputeArena* arena) {
+  using engine::data::repository::DataSourceError;
+  into.rows_ = 0;
   if (!chunk.footer) {
-    return std::unexpected(engine::data::repository::DataSourceError::binary_dataset(
+    return std::unexpected(DataSourceError::binary_dataset(
         fmt::format("Failed to read {}: the chunk has no candle file to read it through", chunk.path.string())));
   }
   auto opened = chunk.footer->open();
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<const columnar::ParquetFile> file = std::move(*opened);
-  auto read = file->read_into(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns,
-                               arena);
+  const auto rows = static_cast<std::size_t>(chunk.row_count);
+  into.path_ = chunk.path;
+  // Each column is checked by the task that decoded it, while its values are at hand: the
+  // first value no candle can hold is noted, and reported for its first row (of one row's
+  // faults, the first column's), as when the candles were checked one after another.
+  struct Fault {
+    std::size_t row = std::numeric_limits<std::size_t>::max();
+    std::int64_t value = 0;
+  };
+  std::array<Fault, kCandleColumnCount> faults{};
+  bool unordered = false;
+  const auto check = [&](std::size_t column, std::uint64_t first, std::size_t count, const columnar::ColumnData& piece) {
+    if (column != 0 && column != 6 && column != 8) return true;
+    const std::int64_t* v = std::get<std::vector<std::int64_t>>(piece.values).data();
+    const bool trades = column == 8;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (trades ? v[i] < 0 : !from_millis(v[i])) {
+        faults[column] = Fault{static_cast<std::size_t>(first) + i, v[i]};
+        break;
+      }
+    }
+    // The plan may have trusted the statistics and never read these times.
+    if (column == 0) unordered = !std::is_sorted(v, v + count);
+    return true;
+  };
+  // One piece per column: the columns keep their values for the candles.
+  auto read = file->read_pieces(columnar::RowRange{chunk.first_row, chunk.row_count}, candle_columns(), into.columns_,
+                                std::max<std::size_t>(rows, 1), check, arena);
   if (!read) return std::unexpected(from_columnar(read.error(), chunk.path));
-  const auto& data = into.columns;
-  const auto& open_time = std::get<std::vector<std::int64_t>>(data[0].values);
-  const auto& open = std::get<std::vector<double>>(data[1].values);
-  const auto& high = std::get<std::vector<double>>(data[2].values);
-  const auto& low = std::get<std::vector<double>>(data[3].values);
-  const auto& close = std::get<std::vector<double>>(data[4].values);
-  const auto& volume = std::get<std::vector<double>>(data[5].values);
-  const auto& close_time = std::get<std::vector<std::int64_t>>(data[6].values);
-  const auto& quote_volume = std::get<std::vector<double>>(data[7].values);
-  const auto& trades = std::get<std::vector<std::int64_t>>(data[8].values);
-  const auto& taker_base = std::get<std::vector<double>>(data[9].values);
-  const auto& taker_quote = std::get<std::vector<double>>(data[10].values);
-  const std::size_t rows = open_time.size();
-  into.path = chunk.path;
-  // The plan may have trusted the statistics and never read these times: a file whose rows
-  // are out of time order is reported whenever its candles are read (and handed on as they are).
-  if (!std::is_sorted(open_time.begin(), open_time.end())) {
+  // A file whose rows are out of time order is reported whenever its candles are read (and
+  // handed on as they are).
+  if (unordered) {
     kLog.warn("open_time is not ascending in {}; its candles reach the run out of time order.", chunk.path.string());
   }
-  for (const auto& column : data) {
-    const std::size_t size = std::visit([](const auto& v) { return v.size(); }, column.values);
-    if (size != rows) return std::unexpected(engine::data::repository::DataSourceError::binary_dataset("candle columns differ in length"));
+  const Fault* first = nullptr;
+  std::size_t first_column = 0;
+  for (const std::size_t k : {std::size_t{0}, std::size_t{6}, std::size_t{8}}) {
+    if (faults[k].row != std::numeric_limits<std::size_t>::max() && (first == nullptr || faults[k].row < first->row)) {
+      first = &faults[k];
+      first_column = k;
+    }
   }
-  // Every field of every candle is written below: a recycled buffer of the same length is
-  // not filled first, and a grown one only once.
-  std::vector<sdk::quant::OHLC>& candles = into.candles;
-  if (candles.size() != rows) candles.resize(rows);
-  for (std::size_t k = 0; k < rows; ++k) {
-    sdk::quant::OHLC& c = candles[k];
-    const auto opened_at = from_millis(open_time[k]);
-    if (!opened_at) {
-      return std::unexpected(
-          engine::data::repository::DataSourceError::binary_dataset(fmt::format("open_time is not a valid timestamp: {}", open_time[k])));
-    }
-    const auto closed_at = from_millis(close_time[k]);
-    if (!closed_at) {
-      return std::unexpected(
-          engine::data::repository::DataSourceError::binary_dataset(fmt::format("close_time is not a valid timestamp: {}", close_time[k])));
-    }
-    if (trades[k] < 0) {
-      return std::unexpected(engine::data::repository::DataSourceError::binary_dataset(fmt::format("negative number_of_trades: {}", trades[k])));
-    }
-    c.open_time = *opened_at;
-    c.open = open[k];
-    c.high = high[k];
-    c.low = low[k];
-    c.close = close[k];
-    c.volume = volume[k];
-    c.close_time = *closed_at;
-    c.quote_asset_volume = quote_volume[k];
-    c.number_of_trades = static_cast<std::uint64_t>(trades[k]);
-    c.taker_buy_base_asset_volume = taker_base[k];
-    c.taker_buy_quote_asset_volume = taker_quote[k];
+  if (first != nullptr) {
+    const std::string text =
+        first_column == 8 ? fmt::format("negative number_of_trades: {}", first->value)
+                          : fmt::format("{} is not a valid timestamp: {}", kCandleColumns[first_column].name, first->value);
+    return std::unexpected(DataSourceError::binary_dataset(text));
   }
+  into.bind(rows);
   return {};
 }
 

@@ -162,13 +162,13 @@ boost::asio::awaitable<Result<bool, AdapterError>> OhlcStream::next() {
     spare_ = std::move(buffer_);
     buffer_ = std::move(**joined);
     cursor_ = 0;
-    if (!spare_.candles.empty() && !buffer_.candles.empty() &&
-        buffer_.candles.front().open_time < spare_.candles.back().open_time) {
+    if (!spare_.empty() && !buffer_.empty() &&
+        buffer_.candle(0).open_time < spare_.candle(spare_.size() - 1).open_time) {
       kLog.warn("open_time is not ascending in {}; its candles reach the run out of time order.",
-                buffer_.path.string());
+                buffer_.path().string());
     }
     prefetch_next_file();
-    if (buffer_.candles.empty()) continue;
+    if (buffer_.empty()) continue;
     co_return true;
   }
 }

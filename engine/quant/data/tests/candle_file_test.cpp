@@ -416,9 +416,9 @@ cols = dict(
 }
 
 TEST_F(CandleFileTest, ReadOnAnArenaGivesTheSerialCandlesAndItsFirstFault) {
-  // Chunks long enough to be made into candles in several pieces side by side: the candles are
-  // those of a read on one thread, and of faults in several pieces the first row's decides (of
-  // one row's faults, the first column's).
+  // Chunks long enough to hold faults far apart in several columns: the candles are those of a
+  // read on one thread, and of faults in several columns the first row's decides (of one row's
+  // faults, the first column's).
   constexpr std::size_t kRows = 3 * 8'192 + 100;
   struct Case {
     std::string name;
@@ -468,11 +468,11 @@ pq.write_table(pa.table(dict(open_time=pa.array(t, pa.int64()), open=f, high=f, 
     }
     ASSERT_TRUE(one_thread.has_value()) << one_thread.error().message();
     ASSERT_TRUE(on_arena.has_value()) << on_arena.error().message();
-    ASSERT_EQ(beside.candles.size(), kRows);
-    ASSERT_EQ(alone.candles.size(), kRows);
+    ASSERT_EQ(beside.size(), kRows);
+    ASSERT_EQ(alone.size(), kRows);
     for (std::size_t k = 0; k < kRows; ++k) {
-      const sdk::quant::OHLC& a = alone.candles[k];
-      const sdk::quant::OHLC& b = beside.candles[k];
+      const sdk::quant::OHLC a = alone.candle(k);
+      const sdk::quant::OHLC b = beside.candle(k);
       ASSERT_TRUE(a.open_time == b.open_time && a.close_time == b.close_time && a.open == b.open && a.high == b.high &&
                   a.low == b.low && a.close == b.close && a.volume == b.volume &&
                   a.quote_asset_volume == b.quote_asset_volume && a.number_of_trades == b.number_of_trades &&
@@ -480,8 +480,8 @@ pq.write_table(pa.table(dict(open_time=pa.array(t, pa.int64()), open=f, high=f, 
                   a.taker_buy_quote_asset_volume == b.taker_buy_quote_asset_volume)
           << "row " << k;
     }
-    EXPECT_EQ(beside.candles.back().open_time, at(kJan + static_cast<std::int64_t>(kRows - 1) * kMinute));
-    EXPECT_EQ(beside.candles.back().number_of_trades, (kRows - 1) % 977);
+    EXPECT_EQ(beside.candle(kRows - 1).open_time, at(kJan + static_cast<std::int64_t>(kRows - 1) * kMinute));
+    EXPECT_EQ(beside.candle(kRows - 1).number_of_trades, (kRows - 1) % 977);
   }
 }
 
@@ -602,14 +602,17 @@ TEST_F(CandleFileTest, AReusedBufferKeepsItsAllocationsAndHoldsOnlyTheNewChunk) 
 
   CandleBuffer buffer;
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 0, 40}, buffer).has_value());
-  const sdk::quant::OHLC* candles_at = buffer.candles.data();
-  const void* times_at = std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data();
+  const void* times_at = std::get<std::vector<std::int64_t>>(buffer.columns()[0].values).data();
+  const void* closes_at = std::get<std::vector<double>>(buffer.columns()[4].values).data();
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 40, 40}, buffer).has_value());
-  EXPECT_EQ(buffer.candles.data(), candles_at);
-  EXPECT_EQ(std::get<std::vector<std::int64_t>>(buffer.columns[0].values).data(), times_at);
-  EXPECT_EQ(buffer.candles, std::vector<sdk::quant::OHLC>(candles.begin() + 40, candles.begin() + 80));
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(buffer.columns()[0].values).data(), times_at);
+  EXPECT_EQ(std::get<std::vector<double>>(buffer.columns()[4].values).data(), closes_at);
+  EXPECT_EQ(buffer.candles(), std::vector<sdk::quant::OHLC>(candles.begin() + 40, candles.begin() + 80));
   ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 80, 20}, buffer).has_value());
-  EXPECT_EQ(buffer.candles, std::vector<sdk::quant::OHLC>(candles.begin() + 80, candles.end()));
+  EXPECT_EQ(buffer.candles(), std::vector<sdk::quant::OHLC>(candles.begin() + 80, candles.end()));
+  // A read that fails leaves no candles behind.
+  EXPECT_FALSE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, 90, 20}, buffer).has_value());
+  EXPECT_TRUE(buffer.empty());
 }
 
 // Room given for the longest chunk of a plan: shorter and longer months that follow each
@@ -636,10 +639,9 @@ TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
 
   CandleBuffer buffer;
   BinaryDataSet::reserve(buffer, 60);
-  ASSERT_EQ(buffer.columns.size(), 11u);
-  const sdk::quant::OHLC* candles_at = buffer.candles.data();
+  ASSERT_EQ(buffer.columns().size(), 11u);
   std::vector<const void*> columns_at;
-  for (const auto& column : buffer.columns) {
+  for (const auto& column : buffer.columns()) {
     columns_at.push_back(values_at(column));
   }
   struct Piece {
@@ -649,13 +651,11 @@ TEST_F(CandleFileTest, ABufferGivenRoomForTheLongestChunkIsNeverMoved) {
   for (const Piece piece : {Piece{0, 30}, Piece{30, 60}, Piece{90, 10}}) {
     SCOPED_TRACE(piece.first);
     ASSERT_TRUE(BinaryDataSet::read_candles_into(CandleChunk{path, shared, piece.first, piece.rows}, buffer).has_value());
-    EXPECT_EQ(buffer.candles.data(), candles_at);
-    for (std::size_t i = 0; i < buffer.columns.size(); ++i) {
-      EXPECT_EQ(values_at(buffer.columns[i]), columns_at[i]);
+    for (std::size_t i = 0; i < buffer.columns().size(); ++i) {
+      EXPECT_EQ(values_at(buffer.columns()[i]), columns_at[i]);
     }
     const auto begin = candles.begin() + static_cast<std::ptrdiff_t>(piece.first);
-    EXPECT_EQ(std::vector<sdk::quant::OHLC>(buffer.candles.begin(), buffer.candles.end()),
-              std::vector<sdk::quant::OHLC>(begin, begin + static_cast<std::ptrdiff_t>(piece.rows)));
+    EXPECT_EQ(buffer.candles(), std::vector<sdk::quant::OHLC>(begin, begin + static_cast<std::ptrdiff_t>(piece.rows)));
   }
 }
 

@@ -172,25 +172,26 @@ TEST_F(DataSourceStreamTest, AReadStartedAheadStandsOnlyForTheFirstChunk) {
   }
 }
 
-// A candle taken in place is the one pop_candle would copy out, and stays where it is, as it
-// is, while the rest of its chunk is taken.
-TEST_F(DataSourceStreamTest, CandlesTakenInPlaceAreThoseThatPopCopies) {
+// A candle taken into a held place is the one pop_candle would copy out, and each candle is
+// handed out once either way.
+TEST_F(DataSourceStreamTest, CandlesTakenIntoAHeldPlaceAreThoseThatPopCopies) {
   OhlcStream popped = small_stream(root_ / "popped.parquet", 10, 4);
   OhlcStream taken = small_stream(root_ / "taken.parquet", 10, 4);
-  EXPECT_EQ(taken.take_candle(), nullptr);
+  sdk::quant::OHLC held;
+  EXPECT_EQ(taken.take_candle(held), nullptr);
   std::size_t count = 0;
   while (fixture::run(*runtime_, popped.next()) == Answer(true)) {
     ASSERT_EQ(fixture::run(*runtime_, taken.next()), Answer(true));
-    std::vector<std::pair<const sdk::quant::OHLC*, sdk::quant::OHLC>> chunk;
+    std::size_t in_chunk = 0;
     while (auto candle = popped.pop_candle()) {
-      const sdk::quant::OHLC* in_place = taken.take_candle();
-      ASSERT_NE(in_place, nullptr);
+      const sdk::quant::OHLC* in_place = taken.take_candle(held);
+      ASSERT_EQ(in_place, &held);
       EXPECT_EQ(*in_place, *candle);
-      chunk.emplace_back(in_place, *candle);
+      ++in_chunk;
     }
-    EXPECT_EQ(taken.take_candle(), nullptr);
-    for (const auto& [at, value] : chunk) EXPECT_EQ(*at, value);
-    count += chunk.size();
+    EXPECT_EQ(taken.take_candle(held), nullptr);
+    EXPECT_GT(in_chunk, 0u);
+    count += in_chunk;
   }
   EXPECT_EQ(fixture::run(*runtime_, taken.next()), Answer(false));
   EXPECT_EQ(count, 10u);

@@ -271,7 +271,7 @@ Result<std::vector<sdk::quant::OHLC>, RunnerError> read_and_fold(const Context& 
       return std::unexpected(
           RunnerError::io(fmt::format("Failed to read the candles of run {}: {}", cx.run_text, read.error().message())));
     }
-    for (const auto& candle : buffer.candles) folder.push(candle);
+    for (std::size_t k = 0; k < buffer.size(); ++k) folder.push(buffer.candle(k));
     if (folder.overflow()) break;
   }
   auto folded = std::move(folder).finish();

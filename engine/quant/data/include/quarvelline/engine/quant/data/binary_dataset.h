@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,12 +61,65 @@ struct ChunkPlan {
   std::uint64_t total = 0;
 };
 
-// The decoded candles of one chunk with the column buffers they were decoded from; a reader
-// of consecutive chunks hands the same buffer back so that nothing is allocated again.
-struct CandleBuffer {
-  std::vector<sdk::quant::OHLC> candles;
-  std::vector<columnar::ColumnData> columns;
-  std::filesystem::path path;  // the file the candles were read from
+// The decoded columns of one chunk, checked: the candles are made from them as they are
+// handed out, so the columns are the only copy of a chunk's candles. A reader of consecutive
+// chunks hands the same buffer back so that nothing is allocated again. Moving a buffer keeps
+// its columns in place; it is never copied.
+class CandleBuffer {
+ public:
+  CandleBuffer() = default;
+  CandleBuffer(CandleBuffer&&) noexcept = default;
+  CandleBuffer& operator=(CandleBuffer&&) noexcept = default;
+  CandleBuffer(const CandleBuffer&) = delete;
+  CandleBuffer& operator=(const CandleBuffer&) = delete;
+
+  std::size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  // Candle k of the chunk (k < size()), written whole into `c`.
+  void candle_into(std::size_t k, sdk::quant::OHLC& c) const {
+    c.open_time = Instant(std::chrono::milliseconds(open_time_[k]));
+    c.open = open_[k];
+    c.high = high_[k];
+    c.low = low_[k];
+    c.close = close_[k];
+    c.volume = volume_[k];
+    c.close_time = Instant(std::chrono::milliseconds(close_time_[k]));
+    c.quote_asset_volume = quote_volume_[k];
+    c.number_of_trades = static_cast<std::uint64_t>(trades_[k]);
+    c.taker_buy_base_asset_volume = taker_base_[k];
+    c.taker_buy_quote_asset_volume = taker_quote_[k];
+  }
+  sdk::quant::OHLC candle(std::size_t k) const {
+    sdk::quant::OHLC c;
+    candle_into(k, c);
+    return c;
+  }
+  // Every candle, in file order.
+  std::vector<sdk::quant::OHLC> candles() const;
+  // The file the candles were read from.
+  const std::filesystem::path& path() const { return path_; }
+  // The column buffers, in the order of the candle columns (candle_columns.h).
+  const std::vector<columnar::ColumnData>& columns() const { return columns_; }
+
+ private:
+  friend class BinaryDataSet;
+  // Points the candles at the columns once a read has filled and checked them.
+  void bind(std::size_t rows);
+
+  std::vector<columnar::ColumnData> columns_;
+  std::filesystem::path path_;
+  std::size_t rows_ = 0;
+  const std::int64_t* open_time_ = nullptr;
+  const double* open_ = nullptr;
+  const double* high_ = nullptr;
+  const double* low_ = nullptr;
+  const double* close_ = nullptr;
+  const double* volume_ = nullptr;
+  const std::int64_t* close_time_ = nullptr;
+  const double* quote_volume_ = nullptr;
+  const std::int64_t* trades_ = nullptr;  // checked: none is negative
+  const double* taker_base_ = nullptr;
+  const double* taker_quote_ = nullptr;
 };
 
 // The reader of monthly candle files, through the file system whoever builds the data set
@@ -113,13 +168,13 @@ class BinaryDataSet {
   // Decodes the rows of one chunk, in file row order. A chunk without its file (`footer`)
   // cannot be read: "Failed to read {path}: the chunk has no candle file to read it through".
   static Result<std::vector<sdk::quant::OHLC>, engine::data::repository::DataSourceError> read_candles(const CandleChunk& chunk);
-  // As read_candles, into `into.candles`, reusing the buffers `into` holds. On failure the
-  // buffer holds no meaningful candles.
+  // As read_candles, into `into`, reusing the buffers it holds. On failure the buffer holds no
+  // candles.
   // The columns are decoded side by side on `arena` when one is given.
   static Result<void, engine::data::repository::DataSourceError> read_candles_into(const CandleChunk& chunk, CandleBuffer& into,
                                                                 compute::ComputeArena* arena = nullptr);
-  // Gives `buffer` room for chunks of up to `rows` rows (its candles and every column), so
-  // that reading them into it allocates nothing.
+  // Gives `buffer` room for chunks of up to `rows` rows (every column), so that reading them
+  // into it allocates nothing.
   static void reserve(CandleBuffer& buffer, std::uint64_t rows);
 };
 

@@ -35,10 +35,10 @@ class DataSource {
     if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->pop_candle();
     return std::get<live::LiveDataSet>(kind_).pop_candle();
   }
-  // The same candle without a copy where the source keeps a buffer (a replay: valid until
-  // next()), else copied into `held` (valid while `held` is).
+  // The same candle made or copied in `held` (valid while `held` is), without the copy that
+  // pop_candle returns.
   [[gnu::always_inline]] const sdk::quant::OHLC* take_candle(sdk::quant::OHLC& held) {
-    if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->take_candle();
+    if (DataSet* replay = std::get_if<DataSet>(&kind_)) return replay->take_candle(held);
     auto candle = std::get<live::LiveDataSet>(kind_).pop_candle();
     if (!candle) return nullptr;
     held = *candle;

@@ -32,8 +32,8 @@ class DataSet {
                                                           std::optional<DataEventSink> sink, DataServices services);
   std::optional<std::uint64_t> planned_count() const { return stream_.planned(); }
   std::optional<sdk::quant::OHLC> pop_candle() { return stream_.pop_candle(); }
-  // The same candle where the buffer keeps it, valid until next().
-  const sdk::quant::OHLC* take_candle() { return stream_.take_candle(); }
+  // The same candle made in `held`.
+  const sdk::quant::OHLC* take_candle(sdk::quant::OHLC& held) { return stream_.take_candle(held); }
   // true: new candles are buffered; false: every chunk has been handed out.
   boost::asio::awaitable<Result<bool, AdapterError>> next() { return stream_.next(); }
 

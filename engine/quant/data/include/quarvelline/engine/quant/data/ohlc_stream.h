@@ -81,15 +81,16 @@ class OhlcStream {
 
   // The next buffered candle; never waits, never reads a file.
   std::optional<sdk::quant::OHLC> pop_candle() {
-    if (cursor_ >= buffer_.candles.size()) return std::nullopt;
+    if (cursor_ >= buffer_.size()) return std::nullopt;
     ++handed_out_;
-    return buffer_.candles[cursor_++];
+    return buffer_.candle(cursor_++);
   }
-  // The same candle in place: valid until the next call of next().
-  const sdk::quant::OHLC* take_candle() {
-    if (cursor_ >= buffer_.candles.size()) return nullptr;
+  // The same candle made in `held` (none when no candle is buffered).
+  const sdk::quant::OHLC* take_candle(sdk::quant::OHLC& held) {
+    if (cursor_ >= buffer_.size()) return nullptr;
     ++handed_out_;
-    return &buffer_.candles[cursor_++];
+    buffer_.candle_into(cursor_++, held);
+    return &held;
   }
   // Installs the next chunk's candles (true) or reports that every chunk was handed out
   // (false, and again on every later call).
@@ -101,8 +102,8 @@ class OhlcStream {
                          compute::ComputeArena* arena);
 
   std::vector<CandleChunk> chunks_;
-  // The candles being handed out, and the buffers of the previous chunk, which the next
-  // read on the pool fills again.
+  // The columns of the candles being handed out, and those of the previous chunk, which the
+  // next read on the pool fills again.
   CandleBuffer buffer_;
   CandleBuffer spare_;
   std::uint64_t planned_ = 0;
