@@ -52,6 +52,16 @@ class PyarrowFiles : public ::testing::Test {
     return ReadAs::float64;
   }
 
+  // Every column of a manifest entry, nulls allowed, and their names in `names`.
+  static std::vector<ColumnRequest> requests_of(const nlohmann::json& entry, std::vector<std::string>& names) {
+    std::vector<ColumnRequest> requests;
+    for (const auto& [column, want] : entry["columns"].items()) {
+      requests.push_back({column, read_as(want["as"].get<std::string>()), true});
+      names.push_back(column);
+    }
+    return requests;
+  }
+
   // Compares rows [first, first + count) of a column read with nulls allowed against the manifest.
   static void expect_values(const ColumnData& got, const nlohmann::json& want, std::size_t first, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -86,12 +96,8 @@ TEST_F(PyarrowFiles, ReadsEveryVariantWholeAndInRanges) {
     EXPECT_EQ(opened->row_count(), rows);
     EXPECT_EQ(opened->row_groups().size(), entry["row_groups"].get<std::size_t>());
 
-    std::vector<ColumnRequest> requests;
     std::vector<std::string> names;
-    for (const auto& [column, want] : entry["columns"].items()) {
-      requests.push_back({column, read_as(want["as"].get<std::string>()), true});
-      names.push_back(column);
-    }
+    const std::vector<ColumnRequest> requests = requests_of(entry, names);
     // A range that starts inside one row group and ends inside another.
     const RowRange ranges[] = {{0, rows}, {17, 50}, {rows - 1, 1}, {45, 0}};
     for (const auto range : ranges) {
@@ -169,12 +175,8 @@ TEST_F(PyarrowFiles, ReadsInPiecesWhatAWholeReadGives) {
     auto opened = ParquetFile::open(qv::files::real_file_system(), file(name));
     ASSERT_TRUE(opened) << opened.error().message();
     const auto rows = entry["rows"].get<std::uint64_t>();
-    std::vector<ColumnRequest> requests;
     std::vector<std::string> names;
-    for (const auto& [column, want] : entry["columns"].items()) {
-      requests.push_back({column, read_as(want["as"].get<std::string>()), true});
-      names.push_back(column);
-    }
+    const std::vector<ColumnRequest> requests = requests_of(entry, names);
     const RowRange ranges[] = {{0, rows}, {17, 50}, {rows - 1, 1}, {45, 0}};
     for (const auto range : ranges) {
       for (const std::size_t piece_rows : {std::size_t{1}, std::size_t{7}, std::size_t{4'096}}) {
