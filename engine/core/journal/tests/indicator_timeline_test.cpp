@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,54 @@ TEST(IndicatorTimelineTest, WritesAPartPer10000RowsAndMergesThemWithTheSeriesAsC
 
   auto rows = read_rows(*path, {"rsi", "sma"}, 1'000, 1'002);
   EXPECT_EQ(rows, (std::vector<Row>{{1'000, {-1'000, 1'000}}, {1'001, {-1'001, 1'001}}}));
+}
+
+// A row taken straight from an indicator set holds the set's values in series order, as the
+// same values handed over as a list do; a set of another shape is dropped like a short row.
+TEST(IndicatorTimelineTest, RowsFromASetHoldItsValuesInSeriesOrder) {
+  namespace ind = sdk::quant::indicators;
+  sdk::market::Ticker btc;
+  btc.id = kAlgo;
+  btc.symbol = "BTCUSDT";
+  btc.market = "binance";
+  const std::vector<sdk::market::Ticker> tickers = {btc};
+  auto built = ind::IndicatorSet::from_declaration(
+      R"({"version":1,"indicators":[{"name":"bands","kind":"bollinger"},)"
+      R"({"name":"fast","kind":"sma","params":[2]}]})",
+      tickers);
+  ASSERT_TRUE(built) << built.error().display();
+  ind::IndicatorSet set = std::move(*built);
+  auto other = ind::IndicatorSet::from_declaration(R"({"version":1,"indicators":[{"name":"fast","kind":"sma","params":[2]}]})", tickers);
+  ASSERT_TRUE(other) << other.error().display();
+  ASSERT_EQ(set.series_count(), 4U);
+
+  ScratchDir dir;
+  Driver driver;
+  LogCapture log;
+  std::vector<std::string> names;
+  for (std::string_view name : set.names()) names.emplace_back(name);
+  IndicatorTimeline timeline(kPrefix, algorithm_file(dir), names, driver.pool(), PartWrites::kDefaultInFlight,
+                             files::real_file_system());
+  std::vector<Row> want;
+  for (int i = 0; i < 24; ++i) {
+    sdk::quant::OHLC candle;
+    candle.close = 10.0 + (i % 3) * 1.5;
+    std::map<sdk::market::TickerId, sdk::quant::OHLC> candles{{btc.id, candle}};
+    set.update(candles);
+    timeline.record(testing::at_ms(i), set);
+    want.push_back({i, set.current_values()});
+  }
+  timeline.record(testing::at_ms(100), *other);
+  EXPECT_EQ(log.count("EXEC", log::Level::warn,
+                      kPrefix + ": indicator set changed shape mid-run (1 series, expected 4); row dropped."),
+            1U);
+  auto path = driver.run(timeline.finish());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(read_rows(*path, names, 0, 1'000), want);
+  // The values were written as they stood, the bands' and the average's first ones unset.
+  EXPECT_TRUE(std::isnan(want[0].values[0]));
+  EXPECT_FALSE(std::isnan(want[23].values[0]));
+  EXPECT_FALSE(std::isnan(want[1].values[3]));
 }
 
 TEST(IndicatorTimelineTest, SeriesWhoseNamesCannotBeColumnsAreKeptUnderAnotherName) {

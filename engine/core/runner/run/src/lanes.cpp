@@ -215,20 +215,28 @@ void Run::lane_decide(Lane& lane, const broker::CandleMap& candles) {
     }
     const std::vector<sdk::quant::Order>& open_orders = account.live_orders(id);
     const sdk::quant::AccountView& view = account.current_account_view(id);
-    quant::algorithm::Actions actions = instance.algorithm->run(state.balances, open_orders, *own_candles, view);
+    StepActions returned([&] { return instance.algorithm->run(state.balances, open_orders, *own_candles, view); });
+    quant::algorithm::Actions& actions = *returned;
     journal::AlgorithmJournal& journal = lane_journal(plan, id);
     for (sdk::quant::Action& action : actions) {
       std::visit([&](auto& a) { a.initiator = id; }, action.value);
       journal.decisions.record(journal::DecisionRecord::from_action(action, state.timestamp));
     }
     lane_results(plan, id).record_decisions(actions.size());
-    instance.algorithm->indicator_outputs_into(lane.outputs);
-    if (!lane.outputs.empty()) {
+    if (plan.algorithm != instance.algorithm.get()) [[unlikely]] plan_outputs(plan);
+    // The row is written from the set itself where the outputs are kept in one.
+    const sdk::quant::indicators::IndicatorSet* set = plan.outputs_set;
+    if (set == nullptr) instance.algorithm->indicator_outputs_into(lane.outputs);
+    if (set != nullptr ? set->series_count() != 0 : !lane.outputs.empty()) {
       if (plan.indicators == nullptr) {
         std::lock_guard lock(opening_);
         plan.indicators = &recorders_.indicators(id, instance);
       }
-      plan.indicators->record(state.timestamp, lane.outputs);
+      if (set != nullptr) {
+        plan.indicators->record(state.timestamp, *set);
+      } else {
+        plan.indicators->record(state.timestamp, lane.outputs);
+      }
     }
     if (!actions.empty()) account.handle_actions(std::move(actions));
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,26 @@ inline constexpr log::Target kExec{"EXEC"};
 
 // The steps a backtest takes between two offers of its pool worker, unless its services say.
 inline constexpr std::size_t kTurnSteps = 4096;
+
+// The list of actions an instance's step returns, held so that an empty one without a buffer
+// (what most steps return, or what is left once the list was moved on) is let go without a call
+// of its destructor, which would have nothing to free.
+class StepActions {
+ public:
+  template <class Make>
+  explicit StepActions(Make&& make) : list_(std::forward<Make>(make)()) {}
+  StepActions(const StepActions&) = delete;
+  StepActions& operator=(const StepActions&) = delete;
+  ~StepActions() {
+    if (list_.capacity() != 0) [[unlikely]] std::destroy_at(&list_);
+  }
+  quant::algorithm::Actions& operator*() { return list_; }
+
+ private:
+  union {
+    quant::algorithm::Actions list_;
+  };
+};
 
 // One run from its start to its end. It owns what the run needs besides its context: the
 // candle feed, the broker, the recorders, what each instance is handed per step, the lanes a
@@ -120,6 +141,8 @@ class Run {
   [[gnu::cold, gnu::noinline]] void show_indicators(const AlgorithmInstanceId& id, AlgorithmInstance& instance);
   // What decide needs of each instance, in ctx_.algorithms order; made at its first call.
   void plan_instances();
+  // Where the plan's instance's indicator outputs are read from, asked of its algorithm now.
+  [[gnu::cold, gnu::noinline]] void plan_outputs(InstancePlan& plan);
   // Between two steps: the clock read now and then, and progress published every 300 ms. Most
   // steps only count down to the next reading.
   void note_progress() {
@@ -264,6 +287,10 @@ class Run {
     // broker and its accounts stay where they are for the whole run); none when the broker
     // knows no account of it, which the broker's own calls then report.
     broker::Simulator* account = nullptr;
+    // The set its indicator outputs are read from, when its algorithm keeps them in one
+    // (Algorithm::outputs_set), asked of the algorithm the plan was made for.
+    const quant::algorithm::Algorithm* algorithm = nullptr;
+    const sdk::quant::indicators::IndicatorSet* outputs_set = nullptr;
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
     records::AlgorithmResults* results = nullptr;

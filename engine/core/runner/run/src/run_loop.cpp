@@ -243,6 +243,11 @@ void Run::plan_instances() {
   }
 }
 
+void Run::plan_outputs(InstancePlan& plan) {
+  plan.algorithm = plan.instance->algorithm.get();
+  plan.outputs_set = plan.algorithm != nullptr ? plan.algorithm->outputs_set() : nullptr;
+}
+
 Run::StateSink& Run::new_sink(std::size_t place, const broker::SimulatedBrokerState& state) {
   if (place >= state_sinks_.size()) state_sinks_.resize(place + 1);
   StateSink& sink = state_sinks_[place];
@@ -371,18 +376,26 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
   }
   const sdk::quant::AccountView& view =
       account != nullptr ? account->current_account_view(id) : broker_->current_account_view(id);
-  quant::algorithm::Actions actions = instance.algorithm->run(state->balances, open_orders, candles, view);
+  StepActions returned([&] { return instance.algorithm->run(state->balances, open_orders, candles, view); });
+  quant::algorithm::Actions& actions = *returned;
   if (plan.journal == nullptr) plan.journal = &recorders_.journal(id);
   // Most steps decide nothing; what a live step shows is made apart, off the backtest's path.
   if (!actions.empty()) record_actions(id, actions, state->timestamp, *plan.journal);
   if (step_event_) show_indicators(id, instance);
   if (plan.results == nullptr) plan.results = &results_of(id);
   if (!actions.empty()) plan.results->record_decisions(actions.size());
+  if (plan.algorithm != instance.algorithm.get()) [[unlikely]] plan_outputs(plan);
+  // The row is written from the set itself where the outputs are kept in one.
+  const sdk::quant::indicators::IndicatorSet* set = plan.outputs_set;
   std::vector<double>& outputs = indicator_outputs_;
-  instance.algorithm->indicator_outputs_into(outputs);
-  if (!outputs.empty()) {
+  if (set == nullptr) instance.algorithm->indicator_outputs_into(outputs);
+  if (set != nullptr ? set->series_count() != 0 : !outputs.empty()) {
     if (plan.indicators == nullptr) plan.indicators = &recorders_.indicators(id, instance);
-    plan.indicators->record(state->timestamp, outputs);
+    if (set != nullptr) {
+      plan.indicators->record(state->timestamp, *set);
+    } else {
+      plan.indicators->record(state->timestamp, outputs);
+    }
   }
   // The first instance with actions hands its list over whole; the others' are moved in after.
   if (actions.empty()) return {};

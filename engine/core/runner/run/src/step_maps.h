@@ -79,14 +79,16 @@ template <class Map>
                    std::span<const typename Map::mapped_type* const> values, RefillPlaces<Map>& places) {
   Map& map = step_map.map;
   if (places.shape == step_map.shape && places.at.size() == keys.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < keys.size() && same; ++i) same = (values[i] != nullptr) == (places.at[i] != map.end());
-    if (same) {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (values[i] != nullptr) places.at[i]->second = *values[i];
-      }
-      return;
+    // One pass: a key found to have gained or lost its value sends the whole refill anew, which
+    // assigns the values set before it once more.
+    const auto end = map.end();
+    std::size_t i = 0;
+    for (; i < keys.size(); ++i) {
+      const bool has = values[i] != nullptr;
+      if (has != (places.at[i] != end)) break;
+      if (has) places.at[i]->second = *values[i];
     }
+    if (i == keys.size()) return;
   }
   refill_anew(step_map, nodes, keys, values, places);
 }

@@ -82,6 +82,13 @@ class IndicatorSet {
     const BoundIndicator* bound = bound_.data();
     for (const OutputSeries& s : series_) *to++ = bound[s.indicator].values[s.output_index];
   }
+  // Hands the same values, in series order, to `put` one by one, so that a caller writes them
+  // where they are kept without a buffer in between.
+  template <class Put>
+  void for_each_value(Put&& put) const {
+    const BoundIndicator* bound = bound_.data();
+    for (const OutputSeries& s : series_) put(bound[s.indicator].values[s.output_index]);
+  }
   std::vector<SeriesDescription> series_descriptions() const;
   std::size_t series_count() const { return series_.size(); }
 

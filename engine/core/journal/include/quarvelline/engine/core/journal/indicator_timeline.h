@@ -12,6 +12,7 @@
 #include "quarvelline/base/error.h"
 #include "quarvelline/engine/core/journal/indicator_timeline_file.h"
 #include "quarvelline/engine/core/journal/part_series.h"
+#include "quarvelline/sdk/quant/indicators/indicator_set.h"
 #include "quarvelline/sdk/quant/ohlc.h"
 
 namespace qv::engine::core::journal {
@@ -30,16 +31,14 @@ class IndicatorTimeline {
   // Records one row; a row whose number of values differs from the series is dropped with a
   // warning. Taken into the caller: a run records a row at every step.
   [[gnu::always_inline]] void record(sdk::quant::Instant time, std::span<const double> values) {
-    if (values.size() != columns_.size()) {
-      warn_shape(values.size());
-      return;
-    }
-    prefetch_ahead(times_);
-    prefetch_ahead(rows_);
-    times_.push_back(unix_ms(time));
-    // A few values a row: appended one by one, in room the buffer already has.
-    for (const double value : values) rows_.push_back(value);
-    if (times_.size() >= series_.part_rows()) flush_part();
+    append_row(time, values.size(), [&] {
+      // A few values a row: appended one by one, in room the buffer already has.
+      for (const double value : values) rows_.push_back(value);
+    });
+  }
+  // The same, the row's values appended straight from the set that holds them.
+  [[gnu::always_inline]] void record(sdk::quant::Instant time, const sdk::quant::indicators::IndicatorSet& set) {
+    append_row(time, set.series_count(), [&] { set.for_each_value([this](double value) { rows_.push_back(value); }); });
   }
   void flush_part();
   // A checkpoint of the run: the rows buffered since the last part or seal, if any, written as
@@ -61,6 +60,19 @@ class IndicatorTimeline {
 
  private:
   void warn_shape(std::size_t given) const;
+  // One row of `count` values, which `append` appends to rows_.
+  template <class Append>
+  [[gnu::always_inline]] void append_row(sdk::quant::Instant time, std::size_t count, Append&& append) {
+    if (count != columns_.size()) {
+      warn_shape(count);
+      return;
+    }
+    prefetch_ahead(times_);
+    prefetch_ahead(rows_);
+    times_.push_back(unix_ms(time));
+    append();
+    if (times_.size() >= series_.part_rows()) flush_part();
+  }
 
   std::string prefix_;
   std::vector<std::string> columns_;

@@ -84,6 +84,10 @@ class Algorithm {
   // The same values written into `out` (resized to fit), so that a caller asking every step
   // keeps one buffer.
   virtual void indicator_outputs_into(std::vector<double>& out) const { out = indicator_outputs(); }
+  // The set whose values, in series order, are always the instance's indicator outputs, when
+  // there is one (its address stays the same for the instance's life): a run then reads each
+  // step's row from it directly.
+  virtual const sdk::quant::indicators::IndicatorSet* outputs_set() const { return nullptr; }
   virtual void update_indicators(const Candles& candles) { (void)candles; }
   virtual std::optional<json::Value> store_indicators() const { return std::nullopt; }
   // Types without indicators refuse: "{name}: there are no indicators here to restore".

@@ -21,6 +21,7 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   std::vector<std::string> indicator_names() const override;
   std::vector<double> indicator_outputs() const override;
   void indicator_outputs_into(std::vector<double>& out) const override;
+  const sdk::quant::indicators::IndicatorSet* outputs_set() const final { return &set_; }
   void update_indicators(const Candles& candles) final { set_.update(candles); }
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
