@@ -53,30 +53,44 @@ ChunkIndex chunk_index(const parquet::ColumnChunkMetaData& chunk, const arrow::B
   return index;
 }
 
-void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const parquet::ColumnChunkMetaData& chunk,
-                std::int64_t shift) {
+ChunkEntry chunk_entry(const parquet::ColumnChunkMetaData& chunk) {
+  ChunkEntry entry;
   if (chunk.is_stats_set()) {
-    if (auto stats = chunk.encoded_statistics()) {
-      // The footer does not say it, but a writer also sets the deprecated bounds of a column
-      // of signed order, as ours did.
-      parquet::EncodedStatistics signed_stats = *stats;
-      signed_stats.set_is_signed(column.descr()->sort_order() == parquet::SortOrder::SIGNED);
-      column.SetStatistics(signed_stats);
-    }
+    if (auto stats = chunk.encoded_statistics()) entry.statistics = *stats;
   }
-  if (auto sizes = chunk.size_statistics()) column.SetSizeStatistics(*sizes);
+  if (auto sizes = chunk.size_statistics()) entry.sizes = *sizes;
+  entry.pages = chunk.encoding_stats();
+  entry.num_values = chunk.num_values();
+  entry.dictionary = chunk.has_dictionary_page();
+  entry.dictionary_page_offset = chunk.dictionary_page_offset();
+  entry.index_page = chunk.has_index_page();
+  entry.index_page_offset = chunk.index_page_offset();
+  entry.data_page_offset = chunk.data_page_offset();
+  entry.compressed = chunk.total_compressed_size();
+  entry.uncompressed = chunk.total_uncompressed_size();
+  return entry;
+}
+
+void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const ChunkEntry& chunk, std::int64_t shift) {
+  if (chunk.statistics) {
+    // The footer does not say it, but a writer also sets the deprecated bounds of a column
+    // of signed order, as ours did.
+    parquet::EncodedStatistics signed_stats = *chunk.statistics;
+    signed_stats.set_is_signed(column.descr()->sort_order() == parquet::SortOrder::SIGNED);
+    column.SetStatistics(signed_stats);
+  }
+  if (chunk.sizes) column.SetSizeStatistics(*chunk.sizes);
   std::map<parquet::Encoding::type, std::int32_t> dictionary_pages;
   std::map<parquet::Encoding::type, std::int32_t> data_pages;
-  for (const auto& pages : chunk.encoding_stats()) {
+  for (const auto& pages : chunk.pages) {
     auto& counted = pages.page_type == parquet::PageType::DICTIONARY_PAGE ? dictionary_pages : data_pages;
     counted[pages.encoding] += pages.count;
   }
-  const bool dictionary = chunk.has_dictionary_page();
+  const bool dictionary = chunk.dictionary;
   const bool fell_back = dictionary && data_pages.contains(parquet::Encoding::PLAIN);
-  column.Finish(chunk.num_values(), dictionary ? chunk.dictionary_page_offset() + shift : 0,
-                chunk.has_index_page() ? chunk.index_page_offset() + shift : -1, chunk.data_page_offset() + shift,
-                chunk.total_compressed_size(), chunk.total_uncompressed_size(), dictionary, fell_back,
-                dictionary_pages, data_pages);
+  column.Finish(chunk.num_values, dictionary ? chunk.dictionary_page_offset + shift : 0,
+                chunk.index_page ? chunk.index_page_offset + shift : -1, chunk.data_page_offset + shift,
+                chunk.compressed, chunk.uncompressed, dictionary, fell_back, dictionary_pages, data_pages);
 }
 
 arrow::Status write_file_end(arrow::io::OutputStream& out, std::int64_t& position,

@@ -10,6 +10,8 @@
 #include <arrow/io/interfaces.h>
 #include <parquet/index_location.h>
 #include <parquet/metadata.h>
+#include <parquet/size_statistics.h>
+#include <parquet/statistics.h>
 
 #include <cstdint>
 #include <optional>
@@ -36,9 +38,29 @@ struct ChunkIndex {
 ChunkIndex chunk_index(const parquet::ColumnChunkMetaData& chunk, const arrow::Buffer& bytes, std::int32_t group,
                        std::int32_t column, std::int64_t shift);
 
-// The footer entry of `chunk` into `column`, its positions moved by `shift`.
-void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const parquet::ColumnChunkMetaData& chunk,
-                std::int64_t shift);
+// What a column chunk's footer entry holds, taken out of its file's footer: a few hundred bytes,
+// where the footer's own objects take some 2 KB.
+struct ChunkEntry {
+  std::optional<parquet::EncodedStatistics> statistics;
+  std::optional<parquet::SizeStatistics> sizes;
+  std::vector<parquet::PageEncodingStats> pages;
+  std::int64_t num_values = 0;
+  std::int64_t dictionary_page_offset = 0;
+  std::int64_t index_page_offset = 0;
+  std::int64_t data_page_offset = 0;
+  std::int64_t compressed = 0;
+  std::int64_t uncompressed = 0;
+  bool dictionary = false;
+  bool index_page = false;
+};
+ChunkEntry chunk_entry(const parquet::ColumnChunkMetaData& chunk);
+
+// The footer entry `chunk` into `column`, its positions moved by `shift`.
+void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const ChunkEntry& chunk, std::int64_t shift);
+inline void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const parquet::ColumnChunkMetaData& chunk,
+                       std::int64_t shift) {
+  copy_chunk(column, chunk_entry(chunk), shift);
+}
 
 // What follows the last row group at `position` (which it moves along): the column indexes,
 // then the offset indexes, as our writer places them, their locations in `footer`, then the

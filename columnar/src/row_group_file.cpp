@@ -1,6 +1,10 @@
 // A Parquet file assembled from the row groups of encoded files: their column chunks copied as
 // they are (chunk_copy.h). As our writer does, the page index of every row group follows the
-// last of them: first the column indexes, then the offset indexes.
+// last of them: first the column indexes, then the offset indexes. The footer is built when
+// the file is sealed, of what each appended chunk's entry holds (chunk_copy.h's ChunkEntry):
+// a file of many appends (a recording of a long run, each of its parts a row group) holds a few
+// hundred bytes a column chunk meanwhile instead of the footer builder's objects, which take
+// some 2 KB, for every recording of every run at once.
 #include <arrow/io/memory.h>
 #include <parquet/file_writer.h>
 #include <parquet/index_location.h>
@@ -32,13 +36,20 @@ struct RowGroupFile::Impl {
   // The first file's footer: the schema the footer is built on, its writer and codecs.
   std::shared_ptr<parquet::FileMetaData> first;
   std::vector<parquet::Compression::type> codecs;
-  std::unique_ptr<parquet::FileMetaDataBuilder> footer;
+  parquet::WriterProperties::Builder properties;
+  // Each row group appended: its rows, its size and its chunks' entries, moved into place.
+  struct Group {
+    std::int64_t rows = 0;
+    std::int64_t total_byte_size = 0;
+    std::vector<detail::ChunkEntry> chunks;
+  };
+  std::vector<Group> appended;
   // The page index of each chunk appended, serialized, until the seal writes it.
   using ChunkIndex = detail::ChunkIndex;
   std::vector<ChunkIndex> page_index;
   std::int64_t position = 0;
   std::uint64_t rows = 0;
-  std::int32_t groups = 0;  // row groups in the footer
+  std::int32_t groups = 0;  // row groups appended
   bool failed = false;
   bool sealed = false;
   bool closed = false;
@@ -90,14 +101,33 @@ struct RowGroupFile::Impl {
     return detail::chunk_index(chunk, bytes, group, column, shift);
   }
 
-  // The footer entry of `group`, its chunks moved by `shift`.
-  void add_group(const parquet::RowGroupMetaData& group, std::int64_t shift) {
-    parquet::RowGroupMetaDataBuilder* built = footer->AppendRowGroup();
-    built->set_num_rows(group.num_rows());
-    for (int c = 0; c < group.num_columns(); ++c) detail::copy_chunk(*built->NextColumnChunk(), *group.ColumnChunk(c), shift);
-    // Without an ordinal, as our writer leaves it (only encrypted files need one).
-    built->Finish(group.total_byte_size());
-    ++groups;
+  // The entries of `group`'s chunks, their positions moved by `shift`.
+  static Group group_of(const parquet::RowGroupMetaData& group, std::int64_t shift) {
+    Group kept;
+    kept.rows = group.num_rows();
+    kept.total_byte_size = group.total_byte_size();
+    kept.chunks.reserve(static_cast<std::size_t>(group.num_columns()));
+    for (int c = 0; c < group.num_columns(); ++c) {
+      detail::ChunkEntry entry = detail::chunk_entry(*group.ColumnChunk(c));
+      if (entry.dictionary) entry.dictionary_page_offset += shift;
+      if (entry.index_page) entry.index_page_offset += shift;
+      entry.data_page_offset += shift;
+      kept.chunks.push_back(std::move(entry));
+    }
+    return kept;
+  }
+
+  // The footer of every row group appended, in order.
+  std::unique_ptr<parquet::FileMetaDataBuilder> build_footer() {
+    auto footer = parquet::FileMetaDataBuilder::Make(first->schema(), properties.build());
+    for (const Group& group : appended) {
+      parquet::RowGroupMetaDataBuilder* built = footer->AppendRowGroup();
+      built->set_num_rows(group.rows);
+      for (const detail::ChunkEntry& chunk : group.chunks) detail::copy_chunk(*built->NextColumnChunk(), chunk, 0);
+      // Without an ordinal, as our writer leaves it (only encrypted files need one).
+      built->Finish(group.total_byte_size);
+    }
+    return footer;
   }
 };
 
@@ -145,15 +175,13 @@ Status RowGroupFile::append(const EncodedFile& file) {
       return std::unexpected(range.error());
     }
     if (first) {
-      parquet::WriterProperties::Builder properties;
-      properties.memory_pool(detail::memory_pool());
-      properties.created_by(metadata.created_by());
-      properties.version(metadata.version());
+      s.properties.memory_pool(detail::memory_pool());
+      s.properties.created_by(metadata.created_by());
+      s.properties.version(metadata.version());
       for (int c = 0; c < metadata.num_columns(); ++c) {
-        properties.compression(metadata.schema()->Column(c)->path(), s.codecs[static_cast<std::size_t>(c)]);
+        s.properties.compression(metadata.schema()->Column(c)->path(), s.codecs[static_cast<std::size_t>(c)]);
       }
       s.first = encoded.metadata;
-      s.footer = parquet::FileMetaDataBuilder::Make(s.first->schema(), properties.build());
       s.schema = encoded.schema;
       auto started = s.sink->raw([](arrow::io::OutputStream& out) { return out.Write("PAR1", kMagicSize); });
       if (!started) {
@@ -179,7 +207,8 @@ Status RowGroupFile::append(const EncodedFile& file) {
       return copied;
     }
     s.position += end - start;
-    for (int g = 0; g < metadata.num_row_groups(); ++g) s.add_group(*metadata.RowGroup(g), shift);
+    for (int g = 0; g < metadata.num_row_groups(); ++g) s.appended.push_back(Impl::group_of(*metadata.RowGroup(g), shift));
+    s.groups += metadata.num_row_groups();
     s.page_index.insert(s.page_index.end(), std::make_move_iterator(indexes.begin()),
                         std::make_move_iterator(indexes.end()));
     s.rows += encoded.rows;
@@ -195,8 +224,16 @@ Status RowGroupFile::seal() {
   if (auto ok = s.usable(); !ok) return ok;
   if (!s.schema) return std::unexpected(s.error("nothing was appended"));
   s.sealed = true;
+  std::unique_ptr<parquet::FileMetaDataBuilder> footer;
+  try {
+    footer = s.build_footer();
+  } catch (const std::exception& e) {
+    s.failed = true;
+    return std::unexpected(s.error(e.what()));
+  }
+  std::vector<Impl::Group>().swap(s.appended);
   auto wrote = s.sink->raw([&](arrow::io::OutputStream& out) {
-    return detail::write_file_end(out, s.position, s.page_index, *s.footer, s.first->key_value_metadata());
+    return detail::write_file_end(out, s.position, s.page_index, *footer, s.first->key_value_metadata());
   });
   if (wrote) wrote = s.sink->seal();
   if (!wrote) s.failed = true;
