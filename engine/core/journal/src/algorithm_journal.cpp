@@ -71,10 +71,10 @@ std::filesystem::path journal_path(const std::filesystem::path& algorithm_file, 
 template <class Row>
 JournalWriter<Row>::JournalWriter(std::string label, const std::filesystem::path& algorithm_file,
                                   std::uint64_t first_seq, async::BlockingPool& pool, WriteBounds bounds,
-                                  files::FileSystem& fs, std::size_t part_rows)
+                                  files::FileSystem& fs, std::size_t part_rows, std::shared_ptr<Recycler<Row>> buffers)
     : label_(std::move(label)),
       part_rows_(part_rows == 0 ? 1 : part_rows),
-      recycler_(std::make_shared<Recycler<Row>>(part_rows_)),
+      recycler_(buffers ? std::move(buffers) : std::make_shared<Recycler<Row>>(part_rows_)),
       next_seq_(first_seq),
       series_(journal_path(algorithm_file, journal_kind<Row>()), pool, bounds, fs) {
   rows_ = std::make_shared<std::vector<Row>>(recycler_->take());
@@ -161,17 +161,24 @@ template class JournalWriter<AccountEvent>;
 
 AlgorithmJournal::AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file,
                                    JournalSequences sequences, async::BlockingPool& pool, files::FileSystem& fs,
-                                   std::size_t part_rows)
-    : decisions(label, algorithm_file, sequences.decisions, pool, PartWrites::kDefaultInFlight, fs, part_rows),
-      orders(label, algorithm_file, sequences.orders, pool, PartWrites::kDefaultInFlight, fs, part_rows),
-      account(std::move(label), algorithm_file, sequences.account, pool, PartWrites::kDefaultInFlight, fs, part_rows) {}
+                                   std::size_t part_rows, const std::shared_ptr<JournalBuffers>& buffers)
+    : decisions(label, algorithm_file, sequences.decisions, pool, PartWrites::kDefaultInFlight, fs, part_rows,
+                buffers ? buffers->decisions : nullptr),
+      orders(label, algorithm_file, sequences.orders, pool, PartWrites::kDefaultInFlight, fs, part_rows,
+             buffers ? buffers->orders : nullptr),
+      account(std::move(label), algorithm_file, sequences.account, pool, PartWrites::kDefaultInFlight, fs, part_rows,
+              buffers ? buffers->account : nullptr) {}
 
 AlgorithmJournal AlgorithmJournal::open(const std::filesystem::path& storage, const Uuid& runner_id,
                                         const Uuid& run_id, const Uuid& algorithm_id, JournalSequences sequences,
-                                        async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows) {
+                                        async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows,
+                                        const std::shared_ptr<JournalBuffers>& buffers) {
   auto label = fmt::format("{}/{}/{}", runner_id.to_string(), run_id.to_string(), algorithm_id.to_string());
+  // Buffers of another room than this journal's parts would grow past it, under the rows a
+  // seal write reads in place.
+  const bool shared = buffers && buffers->rows == part_rows;
   return AlgorithmJournal(std::move(label), algorithm_file_path(storage, runner_id, run_id, algorithm_id), sequences,
-                          pool, fs, part_rows);
+                          pool, fs, part_rows, shared ? buffers : nullptr);
 }
 
 boost::asio::awaitable<Result<AlgorithmJournal::Paths, RecordingError>> AlgorithmJournal::finish() {

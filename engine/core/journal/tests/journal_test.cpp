@@ -200,6 +200,50 @@ TEST(JournalWriterTest, TheLastPartEncodedInPiecesGivesTheFileOfOneEncodingPerPa
 
 // A run of many instances writes smaller journal parts: ten instances or fewer keep the usual
 // rows, more share ten parts' rows, down to a floor.
+// The journals of a run's instances share the buffers of their parts: a buffer one of them
+// wrote a part from is filled by another next. Each journal file is still, to the byte, the
+// file a journal with buffers of its own writes of the same rows.
+TEST(JournalWriterTest, JournalsThatShareTheirBuffersEachWriteTheirOwnRows) {
+  const Uuid other = id("88888888-8888-4888-8888-888888888888");
+  constexpr std::size_t kRows = AlgorithmJournal::kFewestPartRows;
+  const auto order_at = [](const Uuid& algorithm, std::int64_t ms) {
+    OrderEvent e = market_submitted(ms);
+    e.algorithm = algorithm;
+    return e;
+  };
+  struct Written {
+    std::string first;
+    std::string second;
+  };
+  // Instance kAlgo records 5,000 orders' events and `other` 7,000, one after the other's.
+  const auto write = [&](bool shared) {
+    ScratchDir dir;
+    Driver driver;
+    const auto buffers = shared ? std::make_shared<JournalBuffers>(kRows) : nullptr;
+    auto first = AlgorithmJournal::open(dir.path(), kRunner, kRun, kAlgo, {}, driver.pool(), files::real_file_system(),
+                                        kRows, buffers);
+    auto second = AlgorithmJournal::open(dir.path(), kRunner, kRun, other, {}, driver.pool(), files::real_file_system(),
+                                         kRows, buffers);
+    for (int i = 0; i < 7'000; ++i) {
+      if (i < 5'000) first.orders.record(order_at(kAlgo, i));
+      second.orders.record(order_at(other, 1'000'000 + i));
+    }
+    auto a = driver.run(first.finish());
+    auto b = driver.run(second.finish());
+    EXPECT_TRUE(a && b);
+    if (!a || !b) return Written{};
+    EXPECT_EQ(seqs(a->orders), iota(0, 5'000));
+    EXPECT_EQ(seqs(b->orders), iota(0, 7'000));
+    return Written{bytes_of(a->orders), bytes_of(b->orders)};
+  };
+  const Written alone = write(false);
+  const Written shared = write(true);
+  ASSERT_FALSE(alone.first.empty());
+  ASSERT_FALSE(alone.second.empty());
+  EXPECT_TRUE(shared.first == alone.first);
+  EXPECT_TRUE(shared.second == alone.second);
+}
+
 TEST(JournalWriterTest, TheRowsOfAPartShrinkWithTheInstancesOfARun) {
   struct Case {
     std::size_t instances;

@@ -155,10 +155,12 @@ void RunRecorders::take_up(const RunState& state) {
 journal::AlgorithmJournal& RunRecorders::journal(const AlgorithmInstanceId& id) {
   auto it = journals_.find(id);
   if (it == journals_.end()) {
+    if (!journal_buffers_) journal_buffers_ = std::make_shared<journal::JournalBuffers>(journal_part_rows());
     it = journals_
              .emplace(id, journal::AlgorithmJournal::open(services_.storage, ctx_.runner_id, ctx_.run_id, id,
                                                           saved_sequences(id), *services_.blocking,
-                                                          *services_.file_system, journal_part_rows()))
+                                                          *services_.file_system, journal_part_rows(),
+                                                          journal_buffers_))
              .first;
   }
   return it->second;

@@ -122,6 +122,7 @@ class RunRecorders {
   std::optional<async::BlockingJob<void>> checkpointing_;  // the last checkpoint's record being written
   std::map<AlgorithmInstanceId, journal::BrokerTimeline> timelines_;
   std::map<AlgorithmInstanceId, journal::AlgorithmJournal> journals_;
+  std::shared_ptr<journal::JournalBuffers> journal_buffers_;  // the buffers of every journal's parts
   std::map<AlgorithmInstanceId, journal::IndicatorTimeline> indicators_;
   std::map<Uuid, journal::FeedRecord> feeds_;  // live runs: what each source delivered
 };

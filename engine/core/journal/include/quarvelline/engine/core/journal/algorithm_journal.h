@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +25,13 @@ namespace qv::engine::core::journal {
 template <class Row>
 class JournalWriter {
  public:
+  // The buffers of its parts come from `buffers` and go back there once written (a recycler of
+  // its own when none is given: one shared with other journals must make buffers of room for
+  // `part_rows` rows).
   JournalWriter(std::string label, const std::filesystem::path& algorithm_file_path, std::uint64_t first_seq,
                 async::BlockingPool& pool, WriteBounds bounds,
-                files::FileSystem& fs, std::size_t part_rows = kPartRows);
+                files::FileSystem& fs, std::size_t part_rows = kPartRows,
+                std::shared_ptr<Recycler<Row>> buffers = nullptr);
 
   // Never fails; blocks only when two earlier parts are still being written.
   void record(Row row) {
@@ -70,14 +75,33 @@ class JournalWriter {
   PartSeries series_;
 };
 
+// The buffers of journal parts that the journals of one run share, one recycler a kind of row:
+// a journal fills a part slowly (an order's events, a decision now and then), so a buffer of its
+// own waiting for its next part would lie idle most of the run, for each of a sweep's hundred
+// instances; shared, a written part's buffer goes to whichever journal of the run fills a part
+// next.
+struct JournalBuffers {
+  explicit JournalBuffers(std::size_t part_rows)
+      : decisions(std::make_shared<Recycler<DecisionRecord>>(part_rows)),
+        orders(std::make_shared<Recycler<OrderEvent>>(part_rows)),
+        account(std::make_shared<Recycler<AccountEvent>>(part_rows)),
+        rows(part_rows) {}
+  std::shared_ptr<Recycler<DecisionRecord>> decisions;
+  std::shared_ptr<Recycler<OrderEvent>> orders;
+  std::shared_ptr<Recycler<AccountEvent>> account;
+  std::size_t rows;  // a part's, the room of every buffer
+};
+
 // The three journals of one algorithm instance.
 class AlgorithmJournal {
  public:
   // Lists the parts on disk (so numbering continues) and touches nothing else. The journals
-  // write through `fs`, which must outlive them.
+  // write through `fs`, which must outlive them. Their buffers come from `buffers` when given
+  // (whose rows per part are then the journals').
   static AlgorithmJournal open(const std::filesystem::path& storage, const Uuid& runner_id, const Uuid& run_id,
                                const Uuid& algorithm_id, JournalSequences sequences, async::BlockingPool& pool,
-                               files::FileSystem& fs, std::size_t part_rows = kPartRows);
+                               files::FileSystem& fs, std::size_t part_rows = kPartRows,
+                               const std::shared_ptr<JournalBuffers>& buffers = nullptr);
 
   // The rows of a journal part for a run of `instances` instances: a journal's rows are large
   // (an order event holds some 400 bytes), and every instance fills a buffer of each of its
@@ -116,7 +140,8 @@ class AlgorithmJournal {
 
  private:
   AlgorithmJournal(std::string label, const std::filesystem::path& algorithm_file, JournalSequences sequences,
-                   async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows);
+                   async::BlockingPool& pool, files::FileSystem& fs, std::size_t part_rows,
+                   const std::shared_ptr<JournalBuffers>& buffers);
 };
 
 extern template class JournalWriter<DecisionRecord>;
