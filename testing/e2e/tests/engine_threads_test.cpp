@@ -1,5 +1,5 @@
 // The running program's threads, counted from outside while it runs a backtest of a remote
-// strategy and an instrument sweep at once: every thread is named by its pool, no pool holds
+// strategy (whose address names its host) and an instrument sweep at once: every thread is named by its pool, no pool holds
 // more threads than its share of the formula (from the cores the process may run on), and the
 // process no more than their sum. Run it under `taskset -c 0,1` and on every core: the engine
 // inherits the test's affinity mask.
@@ -76,6 +76,11 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
     return StrategyReply::ok(R"({"actions":[]})");
   });
 
+  // The remote strategy's address names its host, so the session looks the name up.
+  std::string remote_url = (*program)->ws_url();
+  const std::string literal = "127.0.0.1";
+  ASSERT_NE(remote_url.find(literal), std::string::npos) << remote_url;
+  remote_url.replace(remote_url.find(literal), literal.size(), "localhost");
   const std::string quote = tickers.front().quote.to_string();
   const ApiClient api = client();
   const Reply remote = api.post(
@@ -85,7 +90,7 @@ TEST_F(EngineThreadsTest, ARemoteBacktestAndASweepKeepEveryPoolWithinTheFormula)
                   R"("data":{{"{}":{{"type":"historical","start":"2024-01-01T00:00:00Z","end":"2024-02-01T00:00:00Z",)"
                   R"("interval":"1h","ticker":"{}"}}}},)"
                   R"("algorithms":[{{"id":"{}","label":"far","parameters":{{"url":"{}"}},"data_sources":["{}"]}}]}})",
-                  quote, quote, kRemoteSource, tickers.front().id.to_string(), kRemoteId, (*program)->ws_url(),
+                  quote, quote, kRemoteSource, tickers.front().id.to_string(), kRemoteId, remote_url,
                   kRemoteSource));
   ASSERT_EQ(remote.status, 201) << remote.body;
   const std::string crossover = sma_crossover_id().to_string();
