@@ -1,6 +1,8 @@
 #include "quarvelline/base/async/runtime.h"
+#include "quarvelline/base/async/blocking_pool_of.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <system_error>
 
@@ -224,9 +226,34 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   return runtime;
 }
 
+namespace {
+
+// Tells the code on the runtime's loop where its blocking pool is (blocking_pool_of).
+struct PoolService final : boost::asio::execution_context::service {
+  using key_type = PoolService;
+  static inline boost::asio::execution_context::id id;
+
+  PoolService(boost::asio::execution_context& context, BlockingPool& blocking) : service(context), pool(&blocking) {}
+  // For use_service, which may make one; blocking_pool_of asks has_service first.
+  explicit PoolService(boost::asio::execution_context& context) : service(context), pool(nullptr) {}
+  void shutdown() override { pool = nullptr; }
+
+  std::atomic<BlockingPool*> pool;
+};
+
+}  // namespace
+
+BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<PoolService>(context)) return nullptr;
+  return boost::asio::use_service<PoolService>(context).pool.load();
+}
+
 Status<> Runtime::start(RuntimeOptions options) {
   try {
     blocking_ = std::make_unique<BlockingPool>(options.blocking_threads, options.waiting_threads);
+    boost::asio::make_service<PoolService>(context_, *blocking_);
     work_.emplace(context_.get_executor());
     threads_.reserve(options.workers);
     for (std::size_t i = 0; i < options.workers; ++i) {
@@ -261,6 +288,7 @@ void Runtime::shutdown() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+  if (boost::asio::has_service<PoolService>(context_)) boost::asio::use_service<PoolService>(context_).pool = nullptr;
   if (blocking_) blocking_->shutdown();
 }
 

@@ -14,6 +14,9 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include "quarvelline/base/async/blocking_pool_of.h"
+#include "quarvelline/base/async/runtime.h"
+
 namespace qv::net::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -67,6 +70,88 @@ Result<std::shared_ptr<asio::ssl::context>> make_client_tls_context(const TlsSet
   }
 }
 
+namespace {
+
+// What looking a host name up came to: its addresses, or the lookup's error (operation_aborted
+// when it was cancelled), or `expired` when the connect deadline came first.
+struct Lookup {
+  boost::system::error_code error;
+  tcp::resolver::results_type endpoints;
+  bool expired = false;
+};
+
+// On a blocking pool's thread that waits (getaddrinfo may wait for the network), while the
+// calling coroutine waits on `executor` for its answer, the deadline or the gate. A lookup
+// abandoned by its caller finishes on its thread, and its answer is dropped.
+asio::awaitable<Lookup> look_up_on_pool(async::BlockingPool& pool, asio::any_io_executor executor, const Url& url,
+                                        TimePoint connect_by, CancelGate* gate) {
+  // Shared with the job; touched on `executor` only.
+  struct Answer {
+    asio::steady_timer wake;
+    std::optional<Lookup> found;
+    explicit Answer(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  };
+  // Hands the job's lookup to the waiting coroutine once the job is done with it, or dropped
+  // unrun (the pool stopped): the wait ends either way.
+  struct Handing {
+    asio::any_io_executor executor;
+    std::shared_ptr<Answer> answer;
+    std::optional<Lookup> found;
+    Handing(asio::any_io_executor ex, std::shared_ptr<Answer> a) : executor(std::move(ex)), answer(std::move(a)) {}
+    Handing(const Handing&) = delete;
+    Handing& operator=(const Handing&) = delete;
+    ~Handing() {
+      Lookup lookup = found ? std::move(*found) : Lookup{asio::error::operation_aborted, {}, false};
+      asio::post(executor, [answer = std::move(answer), lookup = std::move(lookup)]() mutable {
+        answer->found = std::move(lookup);
+        answer->wake.cancel();
+      });
+    }
+  };
+  auto answer = std::make_shared<Answer>(executor);
+  answer->wake.expires_at(connect_by);
+  auto handing = std::make_shared<Handing>(executor, answer);
+  (void)pool.spawn_waiting([handing = std::move(handing), executor, host = url.host, service = std::to_string(url.port)] {
+    // A lookup made here, on the caller's thread, starts no thread of Asio's.
+    tcp::resolver resolver(executor);
+    Lookup lookup;
+    lookup.endpoints = resolver.resolve(host, service, lookup.error);
+    handing->found = std::move(lookup);
+  });
+  auto [wait_error] = co_await answer->wake.async_wait(cancelled_by(gate, use_tuple));
+  if (answer->found) co_return std::move(*answer->found);
+  if (!wait_error) co_return Lookup{{}, {}, true};
+  co_return Lookup{asio::error::operation_aborted, {}, false};
+}
+
+// With Asio's resolver on `lookups`, which starts a thread of its own for each loop it looks
+// names up for; the loops that no runtime runs.
+asio::awaitable<Lookup> look_up_on_loop(const asio::any_io_executor& lookups, asio::any_io_executor executor,
+                                        const Url& url, TimePoint connect_by, CancelGate* gate) {
+  // The resolver's object is used only here, on `executor`; its completion comes back to this
+  // coroutine's executor whichever loop did the lookup.
+  auto resolver = std::make_shared<tcp::resolver>(lookups);
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto expired = std::make_shared<bool>(false);
+  if (connect_by != never) {
+    timer->expires_at(connect_by);
+    timer->async_wait([resolver, expired](const boost::system::error_code& wait_ec) {
+      if (!wait_ec) {
+        *expired = true;
+        resolver->cancel();
+      }
+    });
+  }
+  // The resolver heeds no per-operation cancellation: the gate cancels it outright.
+  if (gate != nullptr) gate->signal.slot().assign([resolver](asio::cancellation_type) { resolver->cancel(); });
+  auto [rec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
+  if (gate != nullptr) gate->signal.slot().clear();
+  timer->cancel();
+  co_return Lookup{rec, std::move(results), *expired};
+}
+
+}  // namespace
+
 asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executor executor, const Url& url,
                                                             asio::ssl::context* tls, TimePoint connect_deadline,
                                                             TimePoint deadline, CancelGate* gate,
@@ -90,27 +175,17 @@ asio::awaitable<Result<Transport, NetError>> open_transport(asio::any_io_executo
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, url.port), url.host,
                                                     std::to_string(url.port));
   } else {
-    // The resolver's object is used only here, on `executor`; its completion comes back to this
-    // coroutine's executor whichever loop did the lookup.
-    auto resolver = std::make_shared<tcp::resolver>(name_lookups ? name_lookups : executor);
-    auto timer = std::make_shared<asio::steady_timer>(executor);
-    auto expired = std::make_shared<bool>(false);
-    if (connect_by != never) {
-      timer->expires_at(connect_by);
-      timer->async_wait([resolver, expired](const boost::system::error_code& wait_ec) {
-        if (!wait_ec) {
-          *expired = true;
-          resolver->cancel();
-        }
-      });
+    const auto& lookups = name_lookups ? name_lookups : executor;
+    Lookup looked_up;
+    if (auto* pool = async::blocking_pool_of(lookups)) {
+      looked_up = co_await look_up_on_pool(*pool, executor, url, connect_by, gate);
+    } else {
+      looked_up = co_await look_up_on_loop(lookups, executor, url, connect_by, gate);
     }
-    // The resolver heeds no per-operation cancellation: the gate cancels it outright.
-    if (gate != nullptr) gate->signal.slot().assign([resolver](asio::cancellation_type) { resolver->cancel(); });
-    auto [rec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (gate != nullptr) gate->signal.slot().clear();
-    timer->cancel();
     if (asked_to_stop()) co_return std::unexpected(cancelled());
-    if (*expired) co_return std::unexpected(timed_out());
+    if (looked_up.expired) co_return std::unexpected(timed_out());
+    const auto rec = looked_up.error;
+    auto results = std::move(looked_up.endpoints);
     if (rec == asio::error::operation_aborted) co_return std::unexpected(NetError(Kind::cancelled, fmt::format("resolving {} was cancelled", url.host)));
     if (rec) co_return std::unexpected(NetError(Kind::connect, fmt::format("{} cannot be resolved: {}", url.host, rec.message())));
     endpoints = std::move(results);

@@ -35,9 +35,11 @@ struct HttpClientSettings {
   std::string user_agent = "quarvelline";
   // The log target of the client's own lines (its owner's, so that the owner's filter applies).
   std::string log_target = "NET";
-  // Where host names are looked up. Asio looks names up on a thread it starts for each event
-  // loop that resolves one, so a client on an event loop of its own names a loop the whole
-  // process shares (the runtime's). Empty: the client's executor. IP literals are never looked up.
+  // Where host names are looked up. On a loop that a runtime runs (async::Runtime), the lookup
+  // is a job on that runtime's blocking pool (getaddrinfo on one of its waiting threads); on any
+  // other loop, Asio's resolver, which starts a thread of its own for each loop it looks names up
+  // for. So a client on an event loop of its own names the runtime's loop here. Empty: the
+  // client's executor. IP literals are never looked up.
   boost::asio::any_io_executor name_lookups{};
 };
 
