@@ -1,7 +1,10 @@
 #include "quarvelline/gui/single_instance.h"
 #include "quarvelline/testing/test_folder.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quarvelline/base/async/runtime.h"
@@ -165,6 +169,77 @@ TEST(SingleInstanceTest, IdleAndFloodingClientsAreDropped) {
   EXPECT_EQ(messages.wait_for(1), "real");
   EXPECT_LE(::recv(idle, answer, sizeof answer, 0), 0);  // dropped without the answer
   ::close(idle);
+}
+
+// A later copy that finds the lock held and nobody listening waits for the folder to change, on
+// its timers: it hands over once the holder listens, becomes the first once the holder ends, and
+// gives up at its deadline.
+TEST(SingleInstanceTest, ALaterCopyWaitsForTheHolderOnItsTimers) {
+  using namespace std::chrono_literals;
+  enum class Holder : std::uint8_t { listens, ends, stays_silent };
+  const struct Case {
+    std::string_view name;
+    Holder holder;
+  } cases[] = {{"listens", Holder::listens}, {"ends", Holder::ends}, {"stays silent", Holder::stays_silent}};
+  const auto runtime = listener_runtime();
+  constexpr auto wait = 10s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::WatchedTimers timers;
+    const auto folder = fresh_folder(fmt::format("holder_{}", static_cast<int>(c.holder)));
+    std::filesystem::create_directories(folder);
+    // The holder: a copy that has taken the lock and does not listen yet.
+    int lock_fd = ::open((folder / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    std::optional<Result<SingleInstance::Claim>> later;
+    std::thread starting([&] { later = SingleInstance::claim(folder, "app", "late", nullptr, *runtime, timers, wait); });
+    ASSERT_TRUE(timers.await_sleep(wait)) << "the later copy does not wait on its timers";
+    std::string message;
+    if (c.holder == Holder::listens) {
+      // It listens as the program does: under another name, then renamed into place.
+      const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, (folder / "app.sock.new").c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(listening, 1), 0);
+      ASSERT_EQ(::rename((folder / "app.sock.new").c_str(), (folder / "app.sock").c_str()), 0);
+      pollfd p{listening, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(qv::testing::WatchedTimers::kBound / 1ms)), 1) << "no hand-over came";
+      const int taken = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(taken, 0);
+      char ch = 0;
+      while (::recv(taken, &ch, 1, 0) == 1 && ch != '\n') message += ch;
+      ASSERT_EQ(::send(taken, "ok\n", 3, MSG_NOSIGNAL), 3);
+      ::close(taken);
+      ::close(listening);
+    } else if (c.holder == Holder::ends) {
+      ::close(lock_fd);
+      lock_fd = -1;
+    } else {
+      timers.advance(wait);
+    }
+    starting.join();
+    if (lock_fd >= 0) ::close(lock_fd);
+    ASSERT_TRUE(later.has_value());
+    switch (c.holder) {
+      case Holder::listens:
+        ASSERT_TRUE(*later) << later->error().message();
+        EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(**later));
+        EXPECT_EQ(message, "late");
+        break;
+      case Holder::ends:
+        ASSERT_TRUE(*later) << later->error().message();
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(**later));
+        break;
+      case Holder::stays_silent:
+        ASSERT_FALSE(*later);
+        EXPECT_EQ(later->error().message(),
+                  fmt::format("Another copy of the program holds {} but does not answer", (folder / "app.lock").string()));
+        break;
+    }
+  }
 }
 
 // A runtime folder deeper than a socket address holds still works; a socket name that alone
