@@ -1,8 +1,8 @@
 #include "quarvelline/gui/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +16,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -32,63 +36,104 @@ constexpr std::string_view kAnswer = "ok\n";
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The address of the socket `name` in the folder open as `folder_fd`: its path, or, when that
 // is longer than a socket address holds, the same file reached through the open folder.
-Result<sockaddr_un> socket_address(const std::filesystem::path& path, int folder_fd) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+Result<std::string> socket_address(const std::filesystem::path& path, int folder_fd) {
   std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) {
+  if (text.size() >= sizeof sockaddr_un{}.sun_path) {
     text = fmt::format("/proc/self/fd/{}/{}", folder_fd, path.filename().string());
   }
-  if (text.size() >= sizeof address.sun_path) return fail("The socket path {} is too long", path.string());
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  if (text.size() >= sizeof sockaddr_un{}.sun_path) return fail("The socket path {} is too long", path.string());
+  return text;
 }
 
-// Sends `message` to the running copy and waits for its answer.
-Result<bool> hand_over(const sockaddr_un& address, const std::string& message,
-                       std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("Failed to make a socket: {}", errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  std::string framed = message + "\n";
-  std::size_t sent = 0;
-  while (sent < framed.size()) {
-    const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to hand over to the running copy: {}", errno_text(errno));
-    }
-    sent += static_cast<std::size_t>(n);
+// What the later copy's attempt to reach the running one came to.
+enum class Reached : std::uint8_t { handed_over, not_listening };
+
+// Sends `message` to the running copy and waits for its answer until `deadline`; not_listening
+// when nothing listens on `address` (yet, or any more).
+asio::awaitable<Result<Reached>> hand_over(const std::string& address, const std::string& message,
+                                           async::Timers& timers, async::Timers::TimePoint deadline) {
+  Local::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error] = co_await socket.async_connect(Local::endpoint(address), use_tuple);
+  if (connect_error) co_return Reached::not_listening;
+  const std::string framed = message + "\n";
+  auto sent = co_await async::with_deadline(timers, deadline, asio::async_write(socket, asio::buffer(framed), use_tuple));
+  if (!sent) co_return fail("The running copy did not answer the hand-over in time");
+  if (const auto [error, n] = *sent; error) {
+    co_return fail("Failed to hand over to the running copy: {}", error.message());
   }
   std::string answer;
+  char buffer[8];
   while (answer.size() < kAnswer.size()) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return fail("The running copy did not answer the hand-over in time");
-    char buffer[8];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("The running copy closed the hand-over without answering");
-    answer.append(buffer, static_cast<std::size_t>(n));
+    auto read = co_await async::with_deadline(timers, deadline, socket.async_read_some(asio::buffer(buffer), use_tuple));
+    if (!read) co_return fail("The running copy did not answer the hand-over in time");
+    const auto [error, n] = *read;
+    if (error || n == 0) co_return fail("The running copy closed the hand-over without answering");
+    answer.append(buffer, n);
   }
-  if (answer != kAnswer) return fail("The running copy answered the hand-over with {:?}", answer);
-  return true;
+  if (answer != kAnswer) co_return fail("The running copy answered the hand-over with {:?}", answer);
+  co_return Reached::handed_over;
 }
 
-namespace asio = boost::asio;
-using Local = asio::local::stream_protocol;
+// Changes in the runtime folder, for a later copy that finds the lock held and nobody listening:
+// the running copy's socket appearing (it is renamed into place once it listens) and the lock
+// file closed (its holder ended) are the moments to look again.
+class FolderWatch {
+ public:
+  static Result<FolderWatch> open(asio::any_io_executor executor, const std::filesystem::path& folder) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return fail("Failed to watch the runtime folder {}: {}", folder.string(), errno_text(errno));
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) < 0) {
+      const int code = errno;
+      ::close(fd);
+      return fail("Failed to watch the runtime folder {}: {}", folder.string(), errno_text(code));
+    }
+    return FolderWatch(asio::posix::stream_descriptor(std::move(executor), fd));
+  }
+
+  // Until something changed in the folder since the last call, or `deadline`; false at the deadline.
+  asio::awaitable<bool> changed(async::Timers& timers, async::Timers::TimePoint deadline) {
+    auto woken = co_await async::with_deadline(timers, deadline,
+                                               events_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple));
+    if (!woken) co_return false;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(events_.native_handle(), buffer, sizeof buffer) > 0) {
+    }
+    co_return true;
+  }
+
+ private:
+  explicit FolderWatch(asio::posix::stream_descriptor events) : events_(std::move(events)) {}
+  asio::posix::stream_descriptor events_;
+};
+
+// A later copy: hands `message` over to the copy that holds `lock_fd`'s lock, waiting for it to
+// listen (or to end, leaving the lock to this copy) until `deadline`. True when handed over,
+// false when the lock came free.
+asio::awaitable<Result<bool>> hand_over_or_take(int lock_fd, const std::filesystem::path& lock_path,
+                                                const std::filesystem::path& folder, const std::string& address,
+                                                const std::string& message, async::Timers& timers,
+                                                async::Timers::TimePoint deadline) {
+  auto watch = FolderWatch::open(co_await asio::this_coro::executor, folder);
+  if (!watch) co_return std::unexpected(watch.error());
+  // Watching before each look: a change after the look wakes the wait below.
+  while (true) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) co_return false;
+    if (errno != EWOULDBLOCK) co_return fail("Failed to lock {}: {}", lock_path.string(), errno_text(errno));
+    auto reached = co_await hand_over(address, message, timers, deadline);
+    if (!reached) co_return std::unexpected(reached.error());
+    if (*reached == Reached::handed_over) co_return true;
+    // The running copy holds the lock but is not listening yet (or has just ended).
+    if (!co_await watch->changed(timers, deadline)) {
+      co_return fail("Another copy of the program holds {} but does not answer", lock_path.string());
+    }
+  }
+}
 
 }  // namespace
 
@@ -171,48 +216,53 @@ Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path&
   } folder_closer{folder_fd};
   auto address = socket_address(socket_path, folder_fd);
   if (!address) return std::unexpected(address.error());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail("Failed to open the lock file {}: {}", lock_path.string(), errno_text(errno));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      // This copy is the first: a socket left by a copy that died is stale.
-      ::unlink(socket_path.c_str());
-      const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (listen_fd < 0) {
-        ::close(lock_fd);
-        return fail("Failed to make a socket: {}", errno_text(errno));
-      }
-      const mode_t old_mask = ::umask(0077);
-      const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-      ::umask(old_mask);
-      if (bound != 0 || ::listen(listen_fd, 8) != 0) {
-        const int code = errno;
-        ::close(listen_fd);
-        ::close(lock_fd);
-        return fail("Failed to listen on {}: {}", socket_path.string(), errno_text(code));
-      }
-      std::unique_ptr<Listener> listener;
-      try {
-        listener = std::make_unique<Listener>(runtime.executor(), listen_fd, std::move(on_second_instance), timers);
-      } catch (const std::exception& e) {
-        ::close(listen_fd);
-        ::close(lock_fd);
-        return fail("Failed to listen on {}: {}", socket_path.string(), e.what());
-      }
-      listener->task.emplace(async::spawn_on(listener->executor, listener->serve()));
-      return Claim(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, socket_path, std::move(listener))));
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return fail("Failed to open the lock file {}: {}", lock_path.string(), errno_text(errno));
+  struct LockCloser {
+    int fd;
+    ~LockCloser() {
+      if (fd >= 0) ::close(fd);
     }
-    const int code = errno;
-    ::close(lock_fd);
-    if (code != EWOULDBLOCK) return fail("Failed to lock {}: {}", lock_path.string(), errno_text(code));
-    auto handed = hand_over(*address, message, deadline);
-    if (!handed) return std::unexpected(handed.error());
-    if (*handed) return Claim(HandedOver{});
-    // The running copy holds the lock but is not listening yet (or has just ended): try again.
-    if (remaining_ms(deadline) == 0) return fail("Another copy of the program holds {} but does not answer", lock_path.string());
-    ::poll(nullptr, 0, 20);
+  } lock_closer{lock_fd};
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("Failed to lock {}: {}", lock_path.string(), errno_text(errno));
+    auto handed = runtime.block_on(hand_over_or_take(lock_fd, lock_path, folder, *address, message, timers,
+                                                     timers.deadline_after(wait)));
+    if (!handed) return fail("Failed to hand over to the running copy: {}", handed.error().message());
+    if (!*handed) return std::unexpected(handed->error());
+    if (**handed) return Claim(HandedOver{});
   }
+  // This copy is the first. It listens on a name of its own and then renames the socket into
+  // place (over one a copy that died left behind), so that a later copy that finds the socket
+  // finds it listening.
+  const auto fresh_path = folder / fmt::format("{}.sock.new", name);
+  auto fresh_address = socket_address(fresh_path, folder_fd);
+  if (!fresh_address) return std::unexpected(fresh_address.error());
+  ::unlink(fresh_path.c_str());
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return fail("Failed to make a socket: {}", errno_text(errno));
+  sockaddr_un bind_address{};
+  bind_address.sun_family = AF_UNIX;
+  std::memcpy(bind_address.sun_path, fresh_address->c_str(), fresh_address->size() + 1);
+  const mode_t old_mask = ::umask(0077);
+  const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&bind_address), sizeof bind_address);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(listen_fd, 8) != 0 || ::rename(fresh_path.c_str(), socket_path.c_str()) != 0) {
+    const int code = errno;
+    ::close(listen_fd);
+    ::unlink(fresh_path.c_str());
+    return fail("Failed to listen on {}: {}", socket_path.string(), errno_text(code));
+  }
+  std::unique_ptr<Listener> listener;
+  try {
+    listener = std::make_unique<Listener>(runtime.executor(), listen_fd, std::move(on_second_instance), timers);
+  } catch (const std::exception& e) {
+    ::close(listen_fd);
+    return fail("Failed to listen on {}: {}", socket_path.string(), e.what());
+  }
+  listener->task.emplace(async::spawn_on(listener->executor, listener->serve()));
+  lock_closer.fd = -1;
+  return Claim(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, socket_path, std::move(listener))));
 }
 
 SingleInstance::SingleInstance(int lock_fd, std::filesystem::path socket_path, std::unique_ptr<Listener> listener)
