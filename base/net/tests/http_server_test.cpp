@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "quarvelline/base/async/asio.h"
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +39,7 @@ class TestService final : public HttpService {
   explicit TestService(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   std::function<void()> on_held;
+  std::function<void()> on_request;  // called as each request reaches the service
   std::shared_ptr<asio::steady_timer> held;
   std::mutex ports_mutex;
   std::set<unsigned short> client_ports;
@@ -45,6 +50,7 @@ class TestService final : public HttpService {
   }
 
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
+    if (on_request) on_request();
     {
       std::lock_guard lock(ports_mutex);
       client_ports.insert(request.head.remote.port());
@@ -302,6 +308,45 @@ TEST(HttpServerTest, ServesConcurrentClientsOnSeveralThreads) {
   served.get();
   EXPECT_EQ(server->open_connections(), 0u);
   EXPECT_LE(client.connections_opened(), 8u);
+}
+
+// Clients waiting in the listener's queue are taken together at the listener's turn, not one
+// at each turn of a loop that has other work to do at every turn: a client that came after
+// many others (a crowd reconnecting as fast as it is let in) is served within a few turns.
+TEST(HttpServerTest, AClientQueuedBehindManyOthersIsServedWithinAFewTurnsOfTheLoop) {
+  Fixture f;
+  auto server = f.bind();
+  const auto port = server.local_endpoints().front().port();
+  constexpr std::size_t kQueued = 200;
+  std::vector<std::unique_ptr<qv::testing::RawClient>> crowd;
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    crowd.push_back(std::make_unique<qv::testing::RawClient>(port));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  qv::testing::RawClient last(port);
+  ASSERT_TRUE(last.connected());
+  ASSERT_TRUE(last.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  // Other work at every turn of the loop: a handler that posts itself again, counting turns.
+  std::size_t turns = 0;
+  std::atomic<bool> done{false};
+  std::function<void()> other = [&] {
+    ++turns;
+    if (!done) asio::post(f.io, other);
+  };
+  std::optional<std::size_t> served_at;
+  f.service->on_request = [&] { served_at = turns; };
+  asio::post(f.io, other);
+  asio::co_spawn(f.io, server.run(), asio::detached);
+  std::thread loop([&] { f.io.run(); });
+  const auto answer = last.read_to_close(10s);
+  done = true;
+  server.stop_now();
+  crowd.clear();
+  loop.join();
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes;
+  ASSERT_TRUE(served_at.has_value());
+  EXPECT_LE(*served_at, kQueued / 16) << "turns of the loop before the client queued behind " << kQueued
+                                       << " others was served";
 }
 
 TEST(HttpServerTest, ReportsTheSystemTextWhenAnAddressIsTaken) {
