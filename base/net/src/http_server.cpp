@@ -839,6 +839,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !self.stopping;
   }
 
+  // Clients taken from the listener's queue at one turn, at most: enough that a client queued
+  // behind a crowd waits a few turns of the loop rather than one for each client before it. At
+  // the cap each one taken makes another give way, oldest first; an eighth of the cap per turn
+  // leaves a request just taken (one of a caller the service does not know may give way) eight
+  // turns before it is the oldest, where it needs two or three to be answered.
+  std::size_t accept_batch() const { return std::clamp<std::size_t>(settings.max_connections / 8, 1, 64); }
+
+  // Books `socket` as a connection and starts its task; false when the server stopped first.
+  static asio::awaitable<bool> take(const std::shared_ptr<Impl>& self, tcp::socket socket) {
+    auto conn = std::make_shared<ConnState>(socket.get_executor());
+    std::uint64_t id = 0;
+    std::shared_ptr<ConnState> victim;
+    // The client taken while no connection can make room waits here, unserved and uncounted,
+    // until one ends or starts waiting for a head: the cap holds.
+    bool admitted = false;
+    while (!(admitted = self->admit(id, conn, victim))) {
+      if (!co_await await_slot(*self)) break;
+    }
+    if (!admitted) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return false;
+    }
+    if (victim) self->evict(std::move(victim));
+    asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
+                   asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                detail::held_until_unwound(conn->executor, conn, [] {})));
+    co_return true;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::size_t index) {
     auto& acceptor = *self->acceptors[index];
     asio::steady_timer retry(self->strand);
@@ -854,24 +884,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await retry.async_wait(use_tuple);
         continue;
       }
-      auto conn = std::make_shared<ConnState>(socket.get_executor());
-      std::uint64_t id = 0;
-      std::shared_ptr<ConnState> victim;
-      // The client taken while no connection can make room waits here, unserved and uncounted,
-      // until one ends or starts waiting for a head: the cap holds.
-      bool admitted = false;
-      while (!(admitted = self->admit(id, conn, victim))) {
-        if (!co_await await_slot(*self)) break;
+      if (!co_await take(self, std::move(socket))) break;
+      // The clients queued behind it are taken at this turn too (a batch), while there is room for them
+      // (the acceptor does not block: one that finds the queue empty fails at once).
+      bool taking = true;
+      const std::size_t batch = self->accept_batch();
+      for (std::size_t n = 1; n < batch && taking && !self->stopping && self->can_accept(); ++n) {
+        boost::system::error_code next_ec;
+        tcp::socket next = acceptor.accept(asio::make_strand(self->executor), next_ec);
+        if (next_ec) break;  // none waiting (or a failure that the next wait meets)
+        taking = co_await take(self, std::move(next));
       }
-      if (!admitted) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        break;
-      }
-      if (victim) self->evict(std::move(victim));
-      asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
-                     asio::bind_cancellation_slot(conn->cancel.slot(),
-                                                  detail::held_until_unwound(conn->executor, conn, [] {})));
+      if (!taking) break;
     }
     --self->accept_loops;
     self->wake_timer.cancel();
@@ -918,6 +942,7 @@ Result<HttpServer> HttpServer::bind(asio::any_io_executor executor, const std::v
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(address, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor->non_blocking(true, ec);  // for the clients taken behind the first (accept_loop)
     if (ec) return fail(Error(ec.message()));
     impl->endpoints.push_back(acceptor->local_endpoint(ec));
     impl->acceptors.push_back(std::move(acceptor));
