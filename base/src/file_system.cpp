@@ -502,11 +502,30 @@ bool FaultyFileSystem::durable(const std::filesystem::path& path) const {
   return made.synced_writes && *made.synced_writes >= made.writes && made.name_synced;
 }
 
+bool FaultyFileSystem::whole_after_crash(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = made_.find(path);
+  if (it == made_.end()) return true;
+  const Made& made = it->second;
+  return made.synced_writes && *made.synced_writes >= made.writes;
+}
+
 Status<FileError> FaultyFileSystem::create_directories(const std::filesystem::path& folder) {
   if (const auto verdict = next(Op::create_directories); verdict.outcome != Outcome::pass) {
     return fs_fail(verdict.code, "Failed to create folder {}", folder.string());
   }
-  return inner_.create_directories(folder);
+  // The levels that are not there yet: each is a new name in its parent.
+  std::vector<std::filesystem::path> fresh;
+  for (std::filesystem::path level = folder; !level.empty() && level != level.root_path(); level = level.parent_path()) {
+    if (auto there = files::exists(inner_, level); !there || *there) break;
+    fresh.push_back(level);
+  }
+  auto made = inner_.create_directories(folder);
+  if (made) {
+    std::lock_guard lock(mutex_);
+    for (const auto& level : fresh) made_[level] = Made{0, 0, false};
+  }
+  return made;
 }
 
 Result<std::vector<std::string>, FileError> FaultyFileSystem::list(const std::filesystem::path& folder) {

@@ -41,7 +41,7 @@ Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::st
   auto file = fs.create(guard.path());
   if (!file) return fail(file.error().error());
   if (auto written = (*file)->write(bytes); !written) return fail(written.error().error());
-  if (synced) {
+  if (durability != Durability::unsynced) {
     if (auto done = (*file)->sync(); !done) return fail(done.error().error());
   }
   if (auto closed = (*file)->close(); !closed) return fail(closed.error().error());

@@ -184,6 +184,45 @@ TEST_F(FilesTest, TheFaultyFileSystemKnowsWhatACrashWouldTakeBack) {
   EXPECT_EQ(missing.error().message(), fmt::format("Failed to sync {}: No such file or directory", (dir_ / "missing").string()));
 }
 
+// Synced contents without a synced folder: after a crash the old file or the new one, each whole.
+TEST_F(FilesTest, AnAtomicWriteOfItsContentsOnlyLeavesItsFolderUnsynced) {
+  using Op = FaultyFileSystem::Op;
+  FaultyFileSystem fs{real_file_system()};
+  const auto record = dir_ / "runner.json";
+  ASSERT_TRUE(write_atomic(fs, record, "old"));
+  ASSERT_TRUE(write_atomic(fs, record, "new", Durability::contents));
+  EXPECT_EQ(fs.calls(Op::sync), 2u);
+  EXPECT_EQ(fs.calls(Op::sync_directory), 1u);
+  EXPECT_EQ(fs.calls(Op::rename), 2u);
+  EXPECT_TRUE(fs.whole_after_crash(record));
+  EXPECT_FALSE(fs.durable(record)) << "its new name is not synced";
+  EXPECT_EQ(read_all(fs, record).value_or(""), "new");
+  EXPECT_EQ(entries(), 1u);
+  ASSERT_TRUE(write_atomic(fs, record, "torn", Durability::unsynced));
+  EXPECT_FALSE(fs.whole_after_crash(record));
+}
+
+// A folder made through it is a new name in its parent, each missing level of it, until the
+// parent is synced.
+TEST_F(FilesTest, TheFaultyFileSystemFollowsTheFoldersItMakes) {
+  FaultyFileSystem fs{real_file_system()};
+  const auto runs = dir_ / "runs";
+  const auto run = runs / "run";
+  ASSERT_TRUE(fs.create_directories(run));
+  EXPECT_FALSE(fs.durable(runs));
+  EXPECT_FALSE(fs.durable(run));
+  ASSERT_TRUE(fs.sync_directory(dir_));
+  EXPECT_TRUE(fs.durable(runs));
+  EXPECT_FALSE(fs.durable(run));
+  ASSERT_TRUE(fs.sync_directory(runs));
+  EXPECT_TRUE(fs.durable(run));
+  // Made again, it is the same folder; one made elsewhere counts as durable.
+  ASSERT_TRUE(fs.create_directories(run));
+  EXPECT_TRUE(fs.durable(run));
+  std::filesystem::create_directories(dir_ / "outside");
+  EXPECT_TRUE(fs.durable(dir_ / "outside"));
+}
+
 TEST_F(FilesTest, FaultsCountFromWhenTheyAreSetAndHitOnlyTheirCall) {
   using Op = FaultyFileSystem::Op;
   FaultyFileSystem fs{real_file_system()};

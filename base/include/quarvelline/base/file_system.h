@@ -137,8 +137,13 @@ class FaultyFileSystem final : public FileSystem {
   // Whether `path` would survive a crash of the machine now: a file made through this file
   // system must have had its contents synced (by its own sync or sync_file begun after its
   // last write) and its name synced (by a sync of its folder since it was created or renamed
-  // there). Files it did not make count as durable.
+  // there); a folder made through it (create_directories), its name synced. Files and folders
+  // it did not make count as durable.
   bool durable(const std::filesystem::path& path) const;
+  // Whether the file now at `path`, should its name survive a crash, would come back whole:
+  // its contents synced after its last write, whatever became of its name. Files it did not
+  // make count as whole.
+  bool whole_after_crash(const std::filesystem::path& path) const;
 
   Result<std::unique_ptr<WritableFile>, FileError> create(const std::filesystem::path& path) override;
   // Counted as a create.

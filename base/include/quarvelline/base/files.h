@@ -22,7 +22,10 @@ class TempFileGuard;
 // `unsynced`: the same without either sync, for a file that whoever relies on it makes
 // durable later, or that is removed before anything relies on it; it still appears whole or
 // not at all.
-enum class Durability : std::uint8_t { synced, unsynced };
+// `contents`: the temporary file synced before the rename, the folder not synced after it: a
+// crash leaves the old file or the new one, each whole, for a record whose old content serves
+// as well as the new after a crash.
+enum class Durability : std::uint8_t { synced, unsynced, contents };
 Status<> write_atomic(FileSystem& fs, const std::filesystem::path& path, std::string_view bytes,
                       Durability durability = Durability::synced);
 
