@@ -118,6 +118,10 @@ TEST(RunEndDurabilityTest, EverythingBesideInfoJsonSurvivesACrashWhenItAppears) 
     EXPECT_GE(end.files.size(), 1u + 4u * setup.crossovers.size());
     EXPECT_TRUE(watch.inner().durable(result->run_directories.front() / "info.json"));
     EXPECT_FALSE(fs::exists(result->run_directories.front() / "checkpoint.json"));
+    // The run's folder survives with them; the runner's record comes back whole, as it was at
+    // the run's start or at its end (both come back ready).
+    EXPECT_TRUE(watch.inner().durable(result->run_directories.front()));
+    EXPECT_TRUE(watch.inner().whole_after_crash(result->run_directories.front().parent_path() / "runner.json"));
   }
 }
 

@@ -39,11 +39,23 @@ struct Internals {
                                                                            Launch& launch);
   // Takes a claimed run out of the run map again, when it could not be launched.
   static boost::asio::awaitable<void> release_claim(RunnerController::State& st, RunId run);
-  // Creates the folder of a run that starts (durably), before it records anything: a run the
-  // engine never ends, killed before its first part file, is still found at the next start,
-  // recovered and listed.
+  // Creates the folder of a run that starts, before it records anything. It is made durable by
+  // the sync of the runner's folder after runner.json is saved as running (show_running), before
+  // the start answers: a run the engine never ends, killed before its first part file, is still
+  // found at the next start, recovered and listed.
   static boost::asio::awaitable<Status<RunnerError>> make_run_folder(RunnerController::State& st, RunnerId runner,
                                                                       RunId run);
+  // Starts writing `record` as the runner's runner.json at `path` in its turn, on the blocking
+  // pool's threads for jobs that wait for the device; `fs` outlives the job.
+  static async::BlockingJob<Status<RunnerError>> start_save(RunnerController::State& st,
+                                                            RunnerController::RecordTurn turn, Runner record,
+                                                            std::filesystem::path path, files::FileSystem& fs,
+                                                            files::Durability durability);
+  // Sets the runner's status to running (stamping last_run_at), announces it and starts its
+  // save on the blocking pool; the save's job is for the caller to await. None when the
+  // runner is gone (logged).
+  static boost::asio::awaitable<std::optional<async::BlockingJob<Status<RunnerError>>>> show_running(
+      RunnerController& controller, RunnerId runner, RunId run);
   static boost::asio::awaitable<void> supervise(std::shared_ptr<RunnerController> self, Launch launch);
   // Ends an abandoned run without its context, which its supervisor may hold up for good: the
   // run's folder is taken back (after the writes under way), what its writers left half written

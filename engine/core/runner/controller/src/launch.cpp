@@ -180,12 +180,10 @@ boost::asio::awaitable<Status<RunnerError>> Internals::make_run_folder(RunnerCon
                                                                       RunId run) {
   files::FileSystem& file_system = *st.services.file_system;
   const fs::path folder = records::run_directory(st.services.storage, runner, run);
-  // The start waits for the folder and its parent's sync, beside the starts of other runs.
+  // The folder's entry sits beside runner.json in the runner's folder: the sync that follows
+  // the runner's record saved as running makes both durable at once.
   auto making = st.blocking().spawn_waiting([&file_system, folder]() -> Status<> {
     if (auto made = file_system.create_directories(folder); !made) return fail("{}", made.error().message());
-    if (auto synced = file_system.sync_directory(folder.parent_path()); !synced) {
-      return fail("{}", synced.error().message());
-    }
     return {};
   });
   auto made = co_await making.join();
@@ -230,8 +228,18 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
     co_return std::unexpected(RunnerControllerError::prepare_failed(runner, made.error()));
   }
 
-  co_await set_runner_status(runner, RunnerStatus::running, run_id);
+  // The run comes up (its candles read, its instances warmed up) while the runner's record is
+  // saved as running; the start answers once that save, which makes the run's folder durable
+  // too, is done.
+  auto showing = Internals::show_running(*this, runner, run_id);
+  auto shown = co_await std::move(showing);
   Internals::launch(shared_from_this(), std::move(launch));
+  if (shown) {
+    if (auto saved = co_await shown->join(); !saved || !*saved) {
+      kLog.error("Failed to persist status of runner {}: {}", runner.to_string(),
+                 !saved ? saved.error().message() : saved->error().fmt());
+    }
+  }
   co_return run_id;
 }
 
@@ -485,7 +493,10 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   } else {
     // The runner is saved while the checkpoint goes; its status is announced once both are done,
     // so that whoever sees the run ended finds nothing of it left behind.
-    const bool found = co_await self->save_runner_status(runner_id, ending.status);
+    // After a crash the runner comes back ready whatever its record says (only a pause is
+    // kept), and the run's folder was made durable by the start's save: the record need not
+    // survive a crash, only never be torn, so the runner's folder is not synced for it.
+    const bool found = co_await self->save_runner_status(runner_id, ending.status, files::Durability::contents);
     if (removing) (void)co_await removing->join();
     if (found) st.publish(runner_id, state_change_payload(StateChange{run_id, ending.status}));
   }

@@ -167,18 +167,41 @@ RunnerController::RecordTurn RunnerController::record_turn(const RunnerId& runne
   return RecordTurn{std::move(line), number};
 }
 
+// Whoever saves a runner waits for it (a start, a status at the end of a run): the save, a
+// write with its syncs, runs on the pool's threads for jobs that wait for the device, never
+// behind the part writes of the runs going on.
+async::BlockingJob<Status<RunnerError>> Internals::start_save(RunnerController::State& st,
+                                                              RunnerController::RecordTurn turn, Runner record,
+                                                              fs::path path, files::FileSystem& fs,
+                                                              files::Durability durability) {
+  return st.blocking().spawn_waiting(
+      [&fs, turn = std::move(turn), record = std::move(record), path = std::move(path), durability]() {
+        bool written = false;
+        auto saved = turn.line->in_turn(
+            turn.number,
+            [&] {
+              written = true;
+              return records::save_runner(fs, record, path, durability);
+            },
+            Status<RunnerError>{});
+        // A later save written first holds this change too, but maybe not this save's sync of
+        // the runner's folder.
+        if (!written && durability == files::Durability::synced) {
+          if (auto synced = fs.sync_directory(path.parent_path()); !synced) {
+            return Status<RunnerError>(std::unexpected(RunnerError::io(fmt::format(
+                "Failed to write runner {} to disk: {}", record.id.to_string(), synced.error().message()))));
+          }
+        }
+        return saved;
+      });
+}
+
 boost::asio::awaitable<Status<RunnerError>> RunnerController::save_runner(RecordTurn turn, Runner record,
                                                                           files::FileSystem& fs) const {
   const std::string id = record.id.to_string();
   fs::path path = runner_file_path(record.id);
-  // Whoever saves a runner waits for it (a start, a status at the end of a run): the save, a
-  // write with its syncs, runs on the pool's threads for jobs that wait for the device, never
-  // behind the part writes of the runs going on.
-  auto job = state_->blocking().spawn_waiting(
-      [&fs, turn = std::move(turn), record = std::move(record), path = std::move(path)]() {
-        return turn.line->in_turn(
-            turn.number, [&] { return records::save_runner(fs, record, path); }, Status<RunnerError>{});
-      });
+  auto job = Internals::start_save(*state_, std::move(turn), std::move(record), std::move(path), fs,
+                                   files::Durability::synced);
   auto joined = co_await job.join();
   if (!joined) {
     co_return std::unexpected(
@@ -211,7 +234,8 @@ boost::asio::awaitable<void> RunnerController::set_runner_status(RunnerId runner
   if (found) state_->publish(runner, state_change_payload(StateChange{run, status}));
 }
 
-boost::asio::awaitable<bool> RunnerController::save_runner_status(RunnerId runner, RunnerStatus status) {
+boost::asio::awaitable<bool> RunnerController::save_runner_status(RunnerId runner, RunnerStatus status,
+                                                                  files::Durability durability) {
   State& st = *state_;
   auto changing = changed_record(*this, st.runners, runner, [&](Runner& record) {
     kLog.debug("Runner {} is now {}", runner.to_string(), status_name(status));
@@ -224,11 +248,36 @@ boost::asio::awaitable<bool> RunnerController::save_runner_status(RunnerId runne
     kLog.error("Cannot set status of runner {}: not found", runner.to_string());
     co_return false;
   }
-  auto saving = save_runner(std::move(changed->second), std::move(changed->first), *st.services.file_system);
-  if (auto saved = co_await std::move(saving); !saved) {
-    kLog.error("Failed to persist status of runner {}: {}", runner.to_string(), saved.error().fmt());
+  auto saving = Internals::start_save(st, std::move(changed->second), std::move(changed->first),
+                                      runner_file_path(runner), *st.services.file_system, durability);
+  if (auto saved = co_await saving.join(); !saved || !*saved) {
+    kLog.error("Failed to persist status of runner {}: {}", runner.to_string(),
+               !saved ? RunnerError::io(fmt::format("Failed to write runner {} to disk: background task failed",
+                                                    runner.to_string()))
+                            .fmt()
+                      : saved->error().fmt());
   }
   co_return true;
+}
+
+boost::asio::awaitable<std::optional<async::BlockingJob<Status<RunnerError>>>> Internals::show_running(
+    RunnerController& controller, RunnerId runner, RunId run) {
+  RunnerController::State& st = state(controller);
+  auto changing = changed_record(controller, st.runners, runner, [&](Runner& record) {
+    kLog.debug("Runner {} is now {}", runner.to_string(), status_name(RunnerStatus::running));
+    record.status = RunnerStatus::running;
+    record.last_run_at = st.now();
+    return true;
+  });
+  auto changed = co_await std::move(changing);
+  if (!changed) {
+    kLog.error("Cannot set status of runner {}: not found", runner.to_string());
+    co_return std::nullopt;
+  }
+  auto saving = start_save(st, std::move(changed->second), std::move(changed->first),
+                           controller.runner_file_path(runner), *st.services.file_system, files::Durability::synced);
+  st.publish(runner, state_change_payload(StateChange{run, RunnerStatus::running}));
+  co_return saving;
 }
 
 boost::asio::awaitable<void> RunnerController::clear_paused_run(RunnerId runner) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelline/base/file_system.h"
 #include "quarvelline/engine/core/runner/records/execution_info.h"
+#include "quarvelline/engine/core/runner/records/run_checkpoint.h"
 #include "quarvelline/engine/core/runner/records/run_paths.h"
 #include "quarvelline/engine/quant/algorithm/builtin/buy_and_hold.h"
 #include "support/controller_fixture.h"
@@ -107,6 +109,33 @@ TEST(RunnerControllerTest, ARunsFolderIsThereFromItsStart) {
   f.advance_when(2, 1s);
   wait_ended(f, run);
   EXPECT_EQ(info_of(f, kRunner, run).outcome, records::RunOutcome(records::Cancelled{}));
+}
+
+// What a crash of the machine would leave: when a start answers, its run's folder and the
+// runner's record showing it running; when the end is announced, info.json, and a runner's
+// record that comes back whole whichever of its versions the crash leaves (every one of them
+// comes back ready).
+TEST(RunnerControllerTest, AStartAndAnEndLeaveWhatACrashMustKeep) {
+  ControllerFixture f("controller-durable");
+  f.store_runner(kRunner, Behaviour::honour);
+  files::FaultyFileSystem faulty{files::real_file_system()};
+  f.load([&](ControllerServices& services) { services.file_system = &faulty; });
+  const std::filesystem::path record = records::runner_file_path(f.storage(), kRunner);
+  const RunId run = start(f, kRunner);
+  const std::filesystem::path folder = f.run_directory_of(kRunner, run);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(faulty.durable(folder));
+  EXPECT_TRUE(faulty.durable(record));
+  EXPECT_EQ(f.stored(kRunner).status, RunnerStatus::running);
+
+  ASSERT_TRUE(f.block(f.controller().stop_run(run)));
+  f.advance_when(2, 1s);
+  wait_ended(f, run);
+  EXPECT_TRUE(faulty.durable(records::run_info_path(f.storage(), kRunner, run)));
+  EXPECT_TRUE(faulty.durable(records::run_results_path(folder)));
+  EXPECT_TRUE(faulty.whole_after_crash(record));
+  EXPECT_EQ(f.stored(kRunner).status, RunnerStatus::ready);
+  EXPECT_FALSE(std::filesystem::exists(records::run_checkpoint_path(folder)));
 }
 
 TEST(RunnerControllerTest, StopHonouredWithinOneStepEndsCancelled) {

@@ -76,9 +76,10 @@ std::size_t remove_temporaries_in(files::FileSystem& file_system, const fs::path
 
 }  // namespace
 
-Status<RunnerError> save_runner(files::FileSystem& file_system, const Runner& runner, const fs::path& path) {
+Status<RunnerError> save_runner(files::FileSystem& file_system, const Runner& runner, const fs::path& path,
+                                files::Durability durability) {
   const std::string bytes = to_json(runner, json::Layout::pretty);
-  if (auto written = files::write_atomic(file_system, path, bytes); !written) {
+  if (auto written = files::write_atomic(file_system, path, bytes, durability); !written) {
     return std::unexpected(RunnerError::io(
         fmt::format("Failed to write runner {} to disk: {}", runner.id.to_string(), written.error().message())));
   }

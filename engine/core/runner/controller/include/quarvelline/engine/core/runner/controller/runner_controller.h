@@ -20,6 +20,7 @@
 #include "quarvelline/base/clock.h"
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/base/files.h"
 #include "quarvelline/base/random.h"
 #include "quarvelline/engine/core/runner/controller/controller_error.h"
 #include "quarvelline/engine/core/runner/controller/run_event_payload.h"
@@ -254,8 +255,10 @@ class RunnerController : public std::enable_shared_from_this<RunnerController> {
   struct State;
   friend struct Internals;
   explicit RunnerController(std::unique_ptr<State> state);
-  // set_runner_status without its announcement: false when the runner is gone.
-  boost::asio::awaitable<bool> save_runner_status(RunnerId runner, RunnerStatus status);
+  // set_runner_status without its announcement: false when the runner is gone. `contents`:
+  // the runner's folder is not synced after the record's rename.
+  boost::asio::awaitable<bool> save_runner_status(RunnerId runner, RunnerStatus status,
+                                                  files::Durability durability = files::Durability::synced);
   std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "quarvelline/base/error.h"
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/base/files.h"
 #include "quarvelline/engine/core/runner/records/runner.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 
@@ -19,8 +20,10 @@ namespace qv::engine::core::runner::records {
 // the whole new one. Creates no folder and takes no lock. Fails with an IOError
 // "Failed to write runner {} to disk: {}".
 Status<RunnerError> save_runner(const Runner& runner, const std::filesystem::path& path);
-// The same through the file-system seam `fs`.
-Status<RunnerError> save_runner(files::FileSystem& fs, const Runner& runner, const std::filesystem::path& path);
+// The same through the file-system seam `fs`. `contents`: the runner's folder is not synced
+// after the rename, for a record whose earlier version serves as well after a crash.
+Status<RunnerError> save_runner(files::FileSystem& fs, const Runner& runner, const std::filesystem::path& path,
+                                files::Durability durability = files::Durability::synced);
 
 using RunnerMap = std::map<RunnerId, Runner>;
 
