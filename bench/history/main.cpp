@@ -131,7 +131,8 @@ struct LiveBench {
       }
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       // A live run waits for its next candle between steps; a short wait lets the pollers in.
-      if (i % 16 == 15) co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+      // Nothing cancels the bench's tasks: the sleep always runs its course.
+      if (i % 16 == 15) (void)co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
     }
     co_return us;
   }
@@ -140,7 +141,7 @@ struct LiveBench {
     while (polling.load()) {
       const bool ok = co_await poll();
       (ok ? polls : failed_polls).fetch_add(1);
-      co_await async::SystemTimers::instance().sleep_for(kPollEvery);
+      (void)co_await async::SystemTimers::instance().sleep_for(kPollEvery);  // never cancelled
     }
     pollers_running.fetch_sub(1);
   }
@@ -157,7 +158,7 @@ struct LiveBench {
     for (std::size_t i = 0; i < kPollers; ++i) (void)runtime->spawn(poller());
     // Every poller in its loop before the steps are timed again.
     while (polls.load() + failed_polls.load() < kPollers) {
-      co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+      (void)co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));  // never cancelled
     }
     const std::uint64_t polls_before = polls.load();
     const auto t0 = std::chrono::steady_clock::now();
@@ -167,7 +168,7 @@ struct LiveBench {
     polls_per_s = static_cast<double>(polls.load() - polls_before) / seconds;
     polling = false;
     while (pollers_running.load() != 0) {
-      co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));
+      (void)co_await async::SystemTimers::instance().sleep_for(std::chrono::milliseconds(1));  // never cancelled
     }
     done.set_value();
     co_return Status<engine::core::runner::records::RunnerError>{};

@@ -210,7 +210,9 @@ TEST(BroadcastTest, TaskStillWaitingWhenItsContextIsDestroyedLetsGoOfItsReceiver
   {
     asio::io_context context;
     asio::co_spawn(
-        context, [](BroadcastReceiver<int> receiver) -> asio::awaitable<void> { co_await receiver.recv(); }(sender.subscribe()),
+        context, [](BroadcastReceiver<int> receiver) -> asio::awaitable<void> {
+          (void)co_await receiver.recv();  // never answered: the context goes first
+        }(sender.subscribe()),
         asio::detached);
     settle(context);
     EXPECT_EQ(sender.receiver_count(), 1u);

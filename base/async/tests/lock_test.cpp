@@ -65,12 +65,12 @@ TEST(RwLockTest, ServesRequestsInArrivalOrderWithConsecutiveReadersTogether) {
               auto guard = co_await lock.read();
               if (!guard) co_return;
               h->granted = true;
-              co_await h->done.wait();
+              (void)co_await h->done.wait();  // woken or cancelled, the holder lets go
             } else {
               auto guard = co_await lock.write();
               if (!guard) co_return;
               h->granted = true;
-              co_await h->done.wait();
+              (void)co_await h->done.wait();  // woken or cancelled, the holder lets go
             }
           },
           asio::detached);
@@ -144,7 +144,7 @@ TEST(RwLockTest, GuardGivesAccessAndMayBeHeldAcrossAWait) {
       [&]() -> asio::awaitable<void> {
         auto guard = co_await lock.write();
         (*guard)->push_back(1);
-        co_await resume.wait();
+        (void)co_await resume.wait();  // woken or cancelled, the writer goes on
         (*guard)->push_back(2);
       },
       asio::detached);

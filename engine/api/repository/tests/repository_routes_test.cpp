@@ -51,7 +51,7 @@ class GatedDownloads final : public qv::engine::core::repository::DownloadServic
       tokens_.push_back(token);
     }
     auto waiting = gate.wait();
-    co_await std::move(waiting);
+    (void)co_await std::move(waiting);  // opened or cancelled, the stand-in goes on as a download would
     qv::engine::quant::data::publish_data_event(sink, DataEvent::requested_message(2, 0, 2));
     qv::engine::quant::data::publish_data_event(sink, DataEvent::complete_message(2, 2, 0, 0));
     co_return Status<qv::engine::data::repository::RepositoryError>{};

@@ -117,11 +117,13 @@ struct ServerHandle::State {
         bound.stop_after(*stop_window);
       }
     }
-    address.first.send(Report{last});
+    // With no one left waiting for the address there is nobody to tell.
+    (void)address.first.send(Report{last});
   }
 
   // The servers could not be bound: whoever waits for the address learns there is none.
-  void report_failure() { address.first.send(Report{std::optional<tcp::endpoint>{}}); }
+  // With no one left waiting for the address there is nobody to tell.
+  void report_failure() { (void)address.first.send(Report{std::optional<tcp::endpoint>{}}); }
 
   // Lets go of the server once it has run: its timers and sockets belong to the serving executor and
   // must not outlive it, though this state can (a handle kept after the service's context ended).

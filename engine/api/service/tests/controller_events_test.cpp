@@ -159,7 +159,7 @@ TEST_F(ControllerEventsTest, RunnersAndLiveRunsAreTopicsAndBacktestsAreNot) {
           }
           out.push_back(std::move(replies));
         }
-        co_await ws->close();
+        (void)co_await ws->close();  // the exchange is over: how the close went is not under test
         co_return out;
       });
   ASSERT_EQ(got.size(), cases.size());
@@ -201,7 +201,7 @@ asio::awaitable<void> follow_runner(std::string url, net::WebSocketSettings sett
     const json::Value* kind = payload.find("kind");
     if (kind && kind->is_string() && kind->as_string() == "state_change") into->push_back(json::dump(payload));
   }
-  co_await ws->close();
+  (void)co_await ws->close();  // the exchange is over: how the close went is not under test
 }
 
 TEST_F(ControllerEventsTest, AHundredSessionsSeeEveryStateChangeOfFiftyRunsStartedBackToBack) {

@@ -210,7 +210,7 @@ TEST_F(EventSocketTest, EverySessionIsWelcomedFirstWithItsOwnId) {
       EXPECT_EQ(ws->subprotocol(), "quarvelline.v1");
       auto text = co_await next_text(*ws);
       out.push_back(text);
-      co_await ws->close();
+      (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     }
     co_return out;
   });
@@ -265,7 +265,7 @@ TEST_F(EventSocketTest, SubscribeUnsubscribeAndPingAreAnswered) {
       }
       out.push_back("--");
     }
-    co_await ws->close();
+    (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     co_return out;
   });
   std::vector<std::string> want;
@@ -320,7 +320,7 @@ TEST_F(EventSocketTest, UnreadableCommandsGetTheReadersAccount) {
       (void)co_await ws->send_text(c.send);
       out.push_back(co_await next_text(*ws));
     }
-    co_await ws->close();
+    (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     co_return out;
   });
   ASSERT_EQ(got.size(), cases.size());
@@ -362,7 +362,7 @@ TEST_F(EventSocketTest, EventsOfSubscribedTopicsAreForwardedAndLagIsReported) {
     out.push_back(co_await next_text(*ws));  // subscribed
     out.push_back(co_await next_text(*ws));  // lagged
     out.push_back(co_await next_text(*ws));  // delivery resumes with the oldest kept
-    co_await ws->close();
+    (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     co_return out;
   });
   ASSERT_EQ(got.size(), 5u);
@@ -389,7 +389,7 @@ TEST_F(EventSocketTest, ForeignOriginsAndMissingTokensNeverReachTheSession) {
     listed.headers.add("Origin", "http://localhost:3000");
     auto b = co_await net::WebSocket::connect(ex, harness_->ws_url("/v1/events"), listed);
     out.push_back(b ? std::string("open") : b.error().message());
-    if (b) co_await b->close();
+    if (b) (void)co_await b->close();  // the exchange is over: how the close went is not under test
     auto c = co_await net::WebSocket::connect(ex, harness_->ws_url("/v1/events"), plain);
     out.push_back(c ? std::string("open") : c.error().message());
     co_return out;
@@ -421,7 +421,7 @@ asio::awaitable<void> follow_runner(std::string url, net::WebSocketSettings sett
     const json::Value* status = v.find("payload")->find("status");
     into->push_back(run->as_string() + ":" + status->as_string());
   }
-  co_await ws->close();
+  (void)co_await ws->close();  // the exchange is over: how the close went is not under test
 }
 
 TEST_F(EventSocketTest, HundredSessionsOnOneRunnerReceiveEveryStateChange) {
@@ -504,7 +504,7 @@ TEST_F(EventSocketTest, AStalledSessionLagsAndHoldsUpNoOther) {
         changed.notify_all();
         if (!fast_in_order) break;
       }
-      co_await ws->close();
+      (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     }, asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto ws = co_await net::WebSocket::connect(io.get_executor(), url, settings);
@@ -531,7 +531,7 @@ TEST_F(EventSocketTest, AStalledSessionLagsAndHoldsUpNoOther) {
           break;
         }
       }
-      co_await ws->close();
+      (void)co_await ws->close();  // the exchange is over: how the close went is not under test
     }, asio::detached);
     io.run();
   });

@@ -265,7 +265,7 @@ TEST(RunnerControllerTest, ShutdownStopsEveryRunAndWaitsForItsEnd) {
 
   const RunId quick = start(f, kRunner);
   const RunId slow = start(f, kOther);
-  f.block(f.controller().stop_runner(kOther));  // already finalising when shutdown comes
+  ASSERT_TRUE(f.block(f.controller().stop_runner(kOther)));  // already finalising when shutdown comes
   f.advance_when(3, 1s);
   std::atomic<bool> done{false};
   auto task = f.shared();
