@@ -226,9 +226,8 @@ TEST_F(EngineH2Test, AnswersClientsDoNotTakeAreHeldWithinABoundAndFreedOnReset) 
 
 
 // A fresh engine that takes an HTTP/2 load at once (h2load: 400 connections of 100 streams
-// each) answers /v1/health over HTTP/1.1 throughout, from the first moment on. The probes'
-// limit only tells a hang from a wait; how long they wait under this load is measured by
-// qv_bench_listener (bench/README.md), beside a quiet engine in the same run.
+// each) answers /v1/health over HTTP/1.1 within a second throughout, from the first moment on.
+// How long its probes wait under this load is measured by qv_bench_listener (bench/README.md).
 // A sanitizer's engine serves several times slower, and its allocator's first growth under a
 // load stalls every thread of a cold engine at once (its own lock and the kernel's lock on the
 // address space, for seconds at a small part of this load): it takes a load divided by the
@@ -240,7 +239,7 @@ TEST_F(EngineH2Test, AColdEngineUnderAnHttp2LoadAnswersHealthThroughout) {
   start_engine();
   const int scale = std::max(time_scale().value_or(1), 1);
   const int connections = std::max(400 / (scale * scale), 4);
-  Prober prober(setup_.port, patience(20s));
+  Prober prober(setup_.port, patience(1s));
   auto load = std::async(std::launch::async, [port = setup_.port, connections] {
     return run_program({"h2load", fmt::format("-c{}", connections), "-m100", "-D", "12",
                         fmt::format("http://127.0.0.1:{}/v1/health", port)});

@@ -2,7 +2,7 @@
 // second: idle and slow connections past the connection cap, large bodies announced without a
 // token and sent slowly, bodies behind Expect: 100-continue, event sessions up to and past
 // their cap, subscribes naming a million and a half topics, messages that never end, oversized
-// frames, and heads split into small writes. Every probe is answered, the
+// frames, and heads split into small writes. Every probe is answered within its bound, the
 // engine's memory stays within its budget, and its descriptors come back once the attackers
 // have gone.
 #include <gtest/gtest.h>
@@ -592,12 +592,11 @@ TEST_F(EngineSoakTest, HealthIsAnsweredThroughEveryAttackAndTheEngineGetsItsDesc
       {"HTTP/2 requests without their end", &EngineSoakTest::h2_requests_without_their_end, 64},
       {"HTTP/2 header blocks without their end", &EngineSoakTest::h2_header_blocks_without_their_end, 64},
   };
-  // Every probe is answered, whatever the attack: a listener that stops taking new clients, or
-  // serves them only once the attackers give up, is the fault this catches. The limit only tells
-  // such a hang from a wait; how long probes wait under the same attacks is measured by
-  // qv_bench_listener (bench/README.md), beside a quiet engine in the same run. The waits here
-  // are printed below (worst_probe_ms).
-  const auto probe_limit = patience(20s);
+  // Every probe is answered within a second, whatever the attack: a probe that waits behind the
+  // attackers (their reconnects included) is the fault this bound is here to catch. How fast
+  // they were answered is printed below (worst_probe_ms); qv_bench_listener measures the waits
+  // beside a quiet engine in the same run.
+  const auto probe_limit = patience(1s);
   prober_ = std::make_unique<Prober>(setup_.port, probe_limit);
   Prober& prober = *prober_;
   std::size_t worst_peak_kib = before.peak_kib;
