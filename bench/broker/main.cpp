@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,27 @@ double thread_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// The page faults and system time of this thread (fresh memory costs a fault per page).
+struct Faults {
+  long minor = 0;
+  double system_ms = 0;
+};
+Faults faults_now() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return Faults{u.ru_minflt, static_cast<double>(u.ru_stime.tv_sec) * 1e3 + static_cast<double>(u.ru_stime.tv_usec) / 1e3};
+}
+Faults last_faults;
+
 template <class F>
 double timed_ns(F&& f) {
+  const Faults f0 = faults_now();
   const double t0 = thread_ns();
   f();
-  return thread_ns() - t0;
+  const double t = thread_ns() - t0;
+  const Faults f1 = faults_now();
+  last_faults = Faults{f1.minor - f0.minor, f1.system_ms - f0.system_ms};
+  return t;
 }
 
 std::size_t sink = 0;
@@ -176,8 +193,8 @@ double single_ticker(std::uint64_t count) {
       }
     }
   });
-  std::fprintf(stderr, "single: %llu candles, %zu orders placed, %zu fills recorded\n",
-               static_cast<unsigned long long>(count), sim.order_count(), sink);
+  std::fprintf(stderr, "single: %llu candles, %zu orders placed, %zu fills recorded, %ld page faults and %.1f ms of system time timed\n",
+               static_cast<unsigned long long>(count), sim.order_count(), sink, last_faults.minor, last_faults.system_ms);
   // How the strategy's orders ended (not timed), to show that the exits rest and trade.
   std::array<std::size_t, 8> ended{};
   for (std::uint64_t n = 1; n <= next_id; ++n) {
