@@ -87,8 +87,21 @@ void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, con
   side = order.side;
   order_type = order.order_type;
   quantity = order.quantity;
-  limit_price = limit_price_of(order.order_type);
-  trigger_price = trigger_price_of(order.order_type);
+  // The type's prices in one look at its kind.
+  const sdk::quant::OrderType::Value& type = order.order_type.value;
+  limit_price.reset();
+  trigger_price.reset();
+  switch (type.index()) {
+    case 1: limit_price = std::get<sdk::quant::OrderType::Limit>(type).price; break;
+    case 2: trigger_price = std::get<sdk::quant::OrderType::StopMarket>(type).stop_price; break;
+    case 3:
+      limit_price = std::get<sdk::quant::OrderType::StopLimit>(type).limit_price;
+      trigger_price = std::get<sdk::quant::OrderType::StopLimit>(type).stop_price;
+      break;
+    case 4: trigger_price = std::get<sdk::quant::OrderType::TakeProfit>(type).trigger_price; break;
+    case 5: trigger_price = std::get<sdk::quant::OrderType::StopLoss>(type).trigger_price; break;
+    default: break;
+  }
   time_in_force = order.time_in_force.kind();
   // The order's remaining quantity from the one sum of its fills.
   const double filled = order.filled_quantity();

@@ -110,8 +110,16 @@ OrderTable& OrderTable::operator=(OrderTable&& other) noexcept {
 OrderTable::~OrderTable() { release_chunks(); }
 
 std::pair<Order*, bool> OrderTable::try_emplace(const OrderId& id, Order&& order) {
-  if (Order* found = find(id)) return {found, false};
-  return {&cell(static_cast<std::uint32_t>(where_[append(id, hash(id), std::move(order))])), true};
+  // One probe: it ends on the order of that id or on the free slot the new one takes.
+  if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = hash(id);
+  const std::uint32_t tag = tag_of(h);
+  std::size_t i = static_cast<std::size_t>(h) & mask_;
+  for (; slots_[i].place != 0; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.tag == tag && keys_[s.place - 1] == id) return {&whole(s.place - 1), false};
+  }
+  return {&cell(static_cast<std::uint32_t>(where_[enter(id, i, tag, std::move(order))])), true};
 }
 
 Order& OrderTable::insert_or_assign(const OrderId& id, Order&& order) {
@@ -206,14 +214,18 @@ void OrderTable::give_back_cell(std::uint32_t c) const {
 
 std::uint32_t OrderTable::append(const OrderId& id, std::uint64_t h, Order&& order) {
   if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  std::size_t i = static_cast<std::size_t>(h) & mask_;
+  while (slots_[i].place != 0) i = (i + 1) & mask_;
+  return enter(id, i, tag_of(h), std::move(order));
+}
+
+std::uint32_t OrderTable::enter(const OrderId& id, std::size_t slot, std::uint32_t tag, Order&& order) {
   const auto at = static_cast<std::uint32_t>(keys_.size());
   const std::uint32_t c = take_cell();
   cell(c) = std::move(order);
   where_.push_back(c);
   keys_.push_back(id);
-  std::size_t i = static_cast<std::size_t>(h) & mask_;
-  while (slots_[i].place != 0) i = (i + 1) & mask_;
-  slots_[i] = Slot{tag_of(h), at + 1};
+  slots_[slot] = Slot{tag, at + 1};
   return at;
 }
 

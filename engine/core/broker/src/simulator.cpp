@@ -88,6 +88,13 @@ void Simulator::handle_actions(std::vector<Action> actions) {
       kSimLog.error("received action from unknown algorithm instance {}. Known instance is {}.",
                  Id{action.initiator()}, Id{instance_});
     }
+    // The step looks each order up in a table of every order the account took: its index
+    // entries are fetched meanwhile, together rather than one miss after another.
+    if (const auto* submission = std::get_if<Action::SubmitOrder>(&action.value)) {
+      orders_.prefetch(submission->order.id);
+    } else if (const auto* cancel = std::get_if<Action::CancelOrder>(&action.value)) {
+      orders_.prefetch(cancel->order_id);
+    }
   }
   actions_ = std::move(actions);
 }

@@ -29,6 +29,16 @@ bool Simulator::group_has_live_member(const Uuid& group, const OrderId& except) 
   return false;
 }
 
+void Simulator::forget_group_if_ended(const Uuid& group) {
+  auto members = group_members_.find(group);
+  if (members == group_members_.end()) return;
+  for (const OrderId& id : members->second) {
+    const Order* member = orders_.find(id);
+    if (member != nullptr && live(*member)) return;
+  }
+  group_members_.erase(members);
+}
+
 std::optional<Simulator::Delta> Simulator::release_collateral(const ReservationKey& key) {
   auto it = reservations_.find(key);
   if (it == reservations_.end()) return std::nullopt;

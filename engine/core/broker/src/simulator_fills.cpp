@@ -141,6 +141,7 @@ void Simulator::close_filled(Order& order) {
     }
     // The group's reservation goes only once the fill has settled and no member is left.
     if (!group_has_live_member(group, order.id)) release_collateral(ReservationKey::group(group));
+    forget_group_if_ended(group);
   } else {
     release_collateral(ReservationKey::order(order.id));
   }

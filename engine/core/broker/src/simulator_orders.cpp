@@ -114,6 +114,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
       release_step(false);
       order.mark_triggered(now);
       orders_.retire(order.id);
+      if (order.oco_group) forget_group_if_ended(*order.oco_group);
       break;
     case OrderStatus::canceled:
     case OrderStatus::rejected:
@@ -123,6 +124,7 @@ void Simulator::set_status(Order& order, OrderStatus status, Cause cause, std::o
       if (status == OrderStatus::rejected) order.mark_rejected(now);
       if (status == OrderStatus::expired) order.mark_expired(now);
       orders_.retire(order.id);
+      if (order.oco_group) forget_group_if_ended(*order.oco_group);
       break;
     case OrderStatus::partially_filled:
     case OrderStatus::filled:

@@ -482,6 +482,52 @@ TEST(SimulatorTest, OrdersAreStampedWithTheMachineClockAndFillsWithTheCandle) {
   EXPECT_EQ(at(*unwind).updated_at, later + 5s);
 }
 
+// A clock that moves a millisecond on every reading and counts them.
+class TickingClock final : public Clock {
+ public:
+  UtcMillis now_utc() const override {
+    ++reads;
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(kOrderTime) + std::chrono::milliseconds(reads);
+  }
+  std::chrono::steady_clock::time_point now_steady() const override { return {}; }
+  mutable int reads = 0;
+};
+
+// The changes one step makes to the orders are stamped with one reading of the clock: a step
+// is one moment to the account, and the clock is not read again for each of them.
+TEST(SimulatorTest, OneStepStampsAllItsChangesWithOneReadingOfTheClock) {
+  auto clock = std::make_shared<TickingClock>();
+  Simulator sim;
+  ASSERT_TRUE(sim.initialize(BrokerConfig::simulated(spot_config(1000, 5)), world_tickers(), {kMe}, 7, minute(0), clock));
+  Order stop = with_type(1, OrderSide::sell, 1, OrderType::stop_loss(90));
+  Order take = limit(2, OrderSide::sell, 1, 200);
+  stop.oco_group = order_id(9);
+  take.oco_group = order_id(9);
+  sim.handle_actions({Action::submit_order(kMe, market(3, OrderSide::buy, 1)), Action::submit_order(kMe, std::move(stop)),
+                      Action::submit_order(kMe, std::move(take)), Action::submit_order(kMe, limit(4, OrderSide::buy, 1, 50))});
+  CandleMap candles;
+  candles[kAQ] = bar(0, 100, 101, 99);
+  ASSERT_TRUE(sim.step(candles));
+  EXPECT_EQ(clock->reads, 1) << "one reading for the step's changes";
+  const Instant stamp = kOrderTime + 1ms;
+  for (int n = 1; n <= 4; ++n) {
+    const Order* order = sim.find_order(order_id(n));
+    ASSERT_NE(order, nullptr) << n;
+    EXPECT_EQ(order->updated_at, stamp) << n;
+  }
+  // The next step with changes reads the clock once more; a quiet one not at all.
+  candles[kAQ] = bar(1, 100, 100.5, 99.5);
+  ASSERT_TRUE(sim.step(candles));
+  EXPECT_EQ(clock->reads, 1) << "a quiet step";
+  sim.handle_actions({Action::cancel_order(kMe, order_id(4)), Action::cancel_order(kMe, order_id(1))});
+  candles[kAQ] = bar(2, 100, 100.5, 99.5);
+  ASSERT_TRUE(sim.step(candles));
+  EXPECT_EQ(clock->reads, 2);
+  EXPECT_EQ(sim.find_order(order_id(4))->status, OrderStatus::canceled);
+  EXPECT_EQ(sim.find_order(order_id(4))->updated_at, kOrderTime + 2ms);
+  EXPECT_EQ(sim.find_order(order_id(1))->updated_at, kOrderTime + 2ms);
+}
+
 TEST(SimulatorTest, ImmediateOrdersAreKilledAndDeadlinesExpire) {
   SimWorld w(spot_config(1000));
   w.submit(limit(1, OrderSide::buy, 1, 100, TimeInForce::immediate_or_cancel()));

@@ -43,6 +43,11 @@ class OrderTable {
     return at == kNone ? nullptr : &whole(at);
   }
 
+  // Starts bringing the index entry that a look-up of `id` reads first into the cache.
+  void prefetch(const OrderId& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash(id)) & mask_]);
+  }
+
   // Stores `order` under `id` when the table has no order of that id (moved from only then);
   // the stored order and whether it was stored.
   std::pair<Order*, bool> try_emplace(const OrderId& id, Order&& order);
@@ -123,6 +128,8 @@ class OrderTable {
   void give_back_cell(std::uint32_t c) const;
   // Enters a new id known to be absent; its order goes to the place returned.
   std::uint32_t append(const OrderId& id, std::uint64_t h, Order&& order);
+  // The same into the free slot found for it (with the tag of its hash).
+  std::uint32_t enter(const OrderId& id, std::size_t slot, std::uint32_t tag, Order&& order);
   void grow();
 
   // The archive.

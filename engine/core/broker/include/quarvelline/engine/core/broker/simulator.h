@@ -87,8 +87,8 @@ inline constexpr int kMaxBookPasses = 8;
 // positions, and the records of what happened. The account's time is the open time of the latest
 // candle: fills, events and states carry it. Only the orders' own stamps (`created_at` of a child,
 // `updated_at` of every change) read the machine's clock, handed in at initialisation; nothing the
-// account decides depends on them. Deterministic for a given seed: its only draws come from a
-// SplitMix64 state saved with it.
+// account decides depends on them; a step reads it once, for all its changes. Deterministic
+// for a given seed: its only draws come from a SplitMix64 state saved with it.
 class Simulator {
  public:
   using Status = qv::Status<ExecutionContextError>;
@@ -270,10 +270,11 @@ class Simulator {
       const SlotBar& at = slot_bars_[band.slot];
       if (at.intake != intake_ || !at.usable) return false;
       const Bar& b = at.bar;
-      if (band.highest_falling >= b.open || band.highest_falling >= b.low || b.open >= band.lowest_rising ||
-          b.high >= band.lowest_rising) {
-        return false;
-      }
+      // All four compared at once: the answer is almost always no, and branches on each
+      // comparison would only be guessed.
+      const bool met = (band.highest_falling >= b.open) | (band.highest_falling >= b.low) |
+                       (b.open >= band.lowest_rising) | (b.high >= band.lowest_rising);
+      if (met) return false;
     }
     return true;
   }
@@ -290,6 +291,10 @@ class Simulator {
   std::optional<Delta> release_reservation(Reservations::iterator it);
   ReservationKey key_of(const Order& order) const;
   bool group_has_live_member(const Uuid& group, const OrderId& except) const;
+  // Drops the group from the index once none of its members is live: a member that ended
+  // never trades again, so the group has nothing left to cancel or keep reserved (an order
+  // that names it later starts it anew), and a long run does not keep every group it made.
+  void forget_group_if_ended(const Uuid& group);
 
   // Fills and status changes.
   Status record_fill(Order& order, double price, bool taker);
@@ -342,8 +347,15 @@ class Simulator {
   static std::vector<OrderId> ids_of(const std::vector<Order*>& orders);
   bool live(const Order& order) const;
 
-  // The machine's time of an order's change (a new child, a status, a fill).
-  Instant order_time() const { return Instant(clock_->now_utc()); }
+  // The machine's time of an order's change (a new child, a status, a fill): read once in a
+  // step, on its first change, and the same for every change of that step.
+  Instant order_time() const {
+    if (order_time_step_ != intake_) {
+      order_time_ = Instant(clock_->now_utc());
+      order_time_step_ = intake_;
+    }
+    return order_time_;
+  }
 
   SimulatorConfig config_;
   SimulatedBrokerState state_;
@@ -374,6 +386,9 @@ class Simulator {
   // (failed ones included) that tells this step's bars from older ones.
   std::vector<SlotBar> slot_bars_;
   std::uint64_t intake_ = 0;
+  // The clock's reading for the changes of the step `order_time_step_` counts (see order_time).
+  mutable Instant order_time_{};
+  mutable std::uint64_t order_time_step_ = static_cast<std::uint64_t>(-1);
   // The resting orders' bands for book_rests, made for the book as `resting_version_` of
   // `book_version_` left it; `resting_plain_` is false when some resting order needs the full
   // check (a parent, a kill on arrival, numbers the arrival checks would refuse, a level that
@@ -388,7 +403,8 @@ class Simulator {
   Positions positions_;
   bool unpriced_seeds_ = false;
 
-  // Members of each one-cancels-other group, and the orders attached to each parent.
+  // Members of each one-cancels-other group with a live member, and the orders attached to
+  // each parent.
   std::unordered_map<Uuid, std::vector<OrderId>, IdHash> group_members_;
   std::unordered_map<OrderId, std::vector<OrderId>, IdHash> children_;
 
