@@ -57,11 +57,16 @@ std::optional<Simulator::Delta> Simulator::release_reservation(Reservations::ite
     kSimLog.error("holding of {} disappeared while releasing {}.", Id{reservation.asset}, key_text());
     return std::nullopt;
   }
-  const double amount = reservation.amount;
+  double amount = reservation.amount;
   if (!std::isfinite(amount) || amount < 0.0) {
     kSimLog.error("cannot release {}: {}", key_text(), sdk::quant::BalanceError::invalid_amount(amount).message());
     return std::nullopt;
   }
+  // The frozen balance is the sum of what is reserved only up to the rounding of its additions
+  // and subtractions: a reservation that finds a hair less frozen than it holds (a billionth of
+  // it at most) releases what is frozen.
+  const double frozen = holding->second.frozen_collateral;
+  if (amount > frozen && amount - frozen <= amount * 1e-9) amount = frozen;
   if (amount > holding->second.frozen_collateral) {
     kSimLog.error("cannot release {}: {}", key_text(),
                sdk::quant::BalanceError::insufficient_frozen(amount, holding->second.frozen_collateral).message());

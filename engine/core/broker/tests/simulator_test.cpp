@@ -482,6 +482,32 @@ TEST(SimulatorTest, OrdersAreStampedWithTheMachineClockAndFillsWithTheCandle) {
   EXPECT_EQ(at(*unwind).updated_at, later + 5s);
 }
 
+// Reservations that come and go leave the frozen balance a rounding off the sum of what is
+// still reserved (0.2 + 0.5 - 0.2 is 0.49999999999999994): releasing the last of them frees
+// what is frozen, rather than refusing and keeping it frozen for good.
+TEST(SimulatorTest, ReleasingAReservationAfterRoundingFreesWhatIsFrozen) {
+  SimWorld w(spot_config(1000, 1));
+  w.act({Action::submit_order(kMe, limit(1, OrderSide::sell, 0.2, 200)),
+         Action::submit_order(kMe, limit(2, OrderSide::sell, 0.5, 200))});
+  ASSERT_TRUE(w.step(100, 101, 99));
+  ASSERT_EQ(w.order(order_id(2)).status, OrderStatus::open);
+  w.act({Action::cancel_order(kMe, order_id(1))});
+  ASSERT_TRUE(w.step(100, 101, 99));
+  ASSERT_LT(w.holding(kA).frozen_collateral, 0.5) << "the rounding this test is about";
+  w.events();
+  w.act({Action::cancel_order(kMe, order_id(2))});
+  ASSERT_TRUE(w.step(100, 101, 99));
+  EXPECT_EQ(w.order(order_id(2)).status, OrderStatus::canceled);
+  EXPECT_EQ(w.holding(kA).frozen_collateral, 0.0);
+  EXPECT_DOUBLE_EQ(w.holding(kA).free_collateral, 1.0);
+  EXPECT_FALSE(w.logged(log::Level::error, "cannot release"));
+  const std::vector<OrderEvent> events = w.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].collateral_asset, kA);
+  ASSERT_TRUE(events[0].collateral_delta);
+  EXPECT_DOUBLE_EQ(*events[0].collateral_delta, -0.5);
+}
+
 // A clock that moves a millisecond on every reading and counts them.
 class TickingClock final : public Clock {
  public:
