@@ -623,14 +623,15 @@ Status AtomicSink::seal() {
   return {};
 }
 
-Status AtomicSink::publish() {
+Status AtomicSink::publish(files::Durability durability) {
   const auto& target = target_;
   if (!sealed_ || !guard_) {
     return std::unexpected(ColumnarError(
         ErrorKind::data, fmt::format("Failed to write {}: an earlier write failed", target.string()), target));
   }
   sealed_ = false;  // and published once
-  if (auto committed = sync_ ? guard_->commit() : guard_->commit_unsynced(); !committed) {
+  const bool sync_folder = sync_ && durability == files::Durability::synced;
+  if (auto committed = sync_folder ? guard_->commit() : guard_->commit_unsynced(); !committed) {
     return std::unexpected(ColumnarError(ErrorKind::io, committed.error().message(), target, committed.error().code()));
   }
   return {};

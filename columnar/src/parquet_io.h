@@ -120,7 +120,9 @@ class AtomicSink {
   // temporary name. Once only.
   Status seal();
   // Then the rename and the fsync of the folder (without it when the options said so).
-  Status publish();
+  // `contents`: the rename alone, the folder left for whoever publishes this file with others
+  // to sync once for all of them (a file whose options said no sync is renamed alone anyway).
+  Status publish(files::Durability durability = files::Durability::synced);
   // Both.
   Status commit() {
     if (auto sealed = seal(); !sealed) return sealed;

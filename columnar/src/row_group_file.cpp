@@ -240,13 +240,13 @@ Status RowGroupFile::seal() {
   return wrote;
 }
 
-Status RowGroupFile::close() {
+Status RowGroupFile::close(files::Durability durability) {
   auto& s = *impl_;
   if (!(s.sealed && !s.closed && !s.failed)) {
     if (auto sealed = seal(); !sealed) return sealed;
   }
   s.closed = true;
-  return s.sink->publish();
+  return s.sink->publish(durability);
 }
 
 }  // namespace qv::columnar

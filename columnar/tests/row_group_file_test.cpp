@@ -204,5 +204,35 @@ TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
   }
 }
 
+// Moved into place with its contents synced and its folder not: the file comes back whole
+// should its name survive a crash, and survives one once its caller syncs the folder; the
+// default close syncs the folder itself.
+TEST(RowGroupFileTest, AFileClosedWithItsContentsOnlyWaitsForItsFolderSync) {
+  const Batch batch(10);
+  for (const files::Durability durability : {files::Durability::contents, files::Durability::synced}) {
+    const bool contents = durability == files::Durability::contents;
+    SCOPED_TRACE(contents ? "contents" : "synced");
+    ScratchDir dir;
+    files::FaultyFileSystem fs{files::real_file_system()};
+    WriterOptions options = final_options();
+    options.file_system = &fs;
+    auto encoded = encode_file(dir / "p.parquet", testing::order_rows_schema(), batch.columns, options);
+    ASSERT_TRUE(encoded);
+    auto file = RowGroupFile::create(dir / "t.parquet", options);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append(*encoded));
+    const auto folder_syncs = fs.calls(files::FaultyFileSystem::Op::sync_directory);
+    ASSERT_TRUE(file->close(durability));
+    EXPECT_EQ(fs.calls(files::FaultyFileSystem::Op::sync_directory) - folder_syncs, contents ? 0U : 1U);
+    EXPECT_TRUE(fs.whole_after_crash(dir / "t.parquet"));
+    EXPECT_EQ(fs.durable(dir / "t.parquet"), !contents);
+    ASSERT_TRUE(fs.sync_directory(dir.path()));
+    EXPECT_TRUE(fs.durable(dir / "t.parquet"));
+    auto opened = ParquetFile::open(fs, dir / "t.parquet");
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->row_count(), 10U);
+  }
+}
+
 }  // namespace
 }  // namespace qv::columnar

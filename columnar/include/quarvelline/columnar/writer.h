@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "quarvelline/base/file_system.h"
+#include "quarvelline/base/files.h"
 #include "quarvelline/columnar/error.h"
 #include "quarvelline/columnar/schema.h"
 
@@ -209,8 +210,10 @@ class RowGroupFile {
   // Footer, sync; the file keeps its temporary name (at least one file must have been
   // appended). Then close() only moves it into place.
   Status seal();
-  // Both halves, or the second when sealed.
-  Status close();
+  // Both halves, or the second when sealed. `contents`: the file is moved into place without
+  // the sync of its folder, which its caller makes once for this file and others beside it;
+  // until then a crash of the machine may take the rename back (never the file's contents).
+  Status close(files::Durability durability = files::Durability::synced);
 
   struct Impl;
 
