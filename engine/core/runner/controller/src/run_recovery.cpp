@@ -77,24 +77,19 @@ std::vector<Recording> recordings_with_parts(files::FileSystem& fs, const fs::pa
   return out;
 }
 
-// Merges a recording's readable parts into its final file, then removes every part. A part
-// older than a final file already there went into it by a merge that stopped before removing
-// it. Fails, removing nothing, when the final file cannot be looked at or the merge fails.
+// Merges a recording's readable parts into its final file, then removes every part. A final
+// file already there holds every part beside it: a run's end moves it into place only once it
+// holds them all, and removes them after (a stream of the parts writes the last of their files
+// as late as its own footer, so their times tell nothing). Fails, removing nothing, when the
+// final file cannot be looked at or the merge fails.
 Status<> merge_recording(files::FileSystem& fs, const Recording& recording) {
-  std::optional<std::int64_t> final_written;
-  if (auto info = fs.stat(recording.final_path); info) {
-    final_written = info->modified_ns;
-  } else if (!is_missing(info.error())) {
-    return fail("{}", info.error().message());
-  }
+  auto merged_already = files::exists(fs, recording.final_path);
+  if (!merged_already) return fail("{}", merged_already.error().message());
   std::vector<fs::path> sources;
-  if (final_written) sources.push_back(recording.final_path);
   std::vector<fs::path> gone;
   for (const journal::PartFile& part : recording.parts) {
     gone.push_back(part.path);
-    auto info = fs.stat(part.path);
-    if (!info) continue;
-    if (final_written && info->modified_ns <= *final_written) continue;
+    if (*merged_already) continue;
     auto opened = columnar::ParquetFile::open(fs, part.path);
     // A part that could not be read is kept for a later start; only damaged bytes are dropped.
     if (!opened && opened.error().kind() == columnar::ErrorKind::io) return fail("{}", opened.error().message());
@@ -104,7 +99,7 @@ Status<> merge_recording(files::FileSystem& fs, const Recording& recording) {
     }
     sources.push_back(part.path);
   }
-  if (sources.size() > (final_written ? 1U : 0U)) {
+  if (!sources.empty()) {
     if (auto merged = journal::merge_part_files(fs, recording.final_path, sources, "Recording"); !merged) {
       return fail("{}", merged.error().message());
     }
@@ -216,6 +211,28 @@ records::AlgorithmResults instance_results(files::FileSystem& fs, const fs::path
     }
   }
   return results;
+}
+
+// Whether the figures the run wrote say what those rebuilt from its recordings say, for every
+// figure that can be rebuilt: the same instances, their activity, fees and equity.
+bool tells_the_same(const records::RunResults& written, const records::RunResults& rebuilt) {
+  if (written.algorithms.size() != rebuilt.algorithms.size()) return false;
+  for (const auto& [instance, figures] : rebuilt.algorithms) {
+    const auto it = written.algorithms.find(instance);
+    if (it == written.algorithms.end()) return false;
+    const records::AlgorithmResults& kept = it->second;
+    if (kept.activity != figures.activity || kept.fees_paid != figures.fees_paid) return false;
+    if (kept.net_worth.has_value() != figures.net_worth.has_value()) return false;
+    if (figures.net_worth) {
+      const records::NetWorthResult& a = *kept.net_worth;
+      const records::NetWorthResult& b = *figures.net_worth;
+      if (a.starting_equity != b.starting_equity || a.ending_equity != b.ending_equity || a.peak != b.peak ||
+          a.max_drawdown_percent != b.max_drawdown_percent) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool has_part_files(files::FileSystem& fs, const fs::path& folder) {
@@ -443,23 +460,25 @@ Result<RecoveredRun> recover_run(files::FileSystem& fs, const fs::path& storage,
         return fail("Failed to merge the part files of {}: {}", recording.final_path.string(), merged.error().message());
       }
     }
-    std::optional<records::RunResults> results = records::load_run_results(fs, folder);
-    const bool rebuild = !results;
-    if (rebuild) {
-      results.emplace();
-      results->id = run;
-      results->runner = runner.id;
-    }
+    records::RunResults rebuilt;
+    rebuilt.id = run;
+    rebuilt.runner = runner.id;
     const bool margin_account = runner.config.settings().margin.has_value();
     for (const auto& [instance, description] : runner.algorithms) {
       std::uint64_t covered = 0;
       auto figures =
           instance_results(fs, journal::algorithm_file_path(storage, runner.id, run, instance), margin_account, covered);
       steps = std::max(steps, covered);
-      if (rebuild) results->algorithms.insert_or_assign(instance, std::move(figures));
+      rebuilt.algorithms.insert_or_assign(instance, std::move(figures));
     }
-    if (rebuild) {
-      if (auto saved = records::save_run_results(fs, *results, folder); !saved) {
+    // A results.json the run's end wrote keeps what the recordings cannot tell again (its round
+    // trips), but only beside the recordings it was written with: the end renames it beside the
+    // final files and syncs their folder once for all, so a crash of the machine may keep it and
+    // take a final file back. It stays where it tells what the recordings tell.
+    const std::optional<records::RunResults> written = records::load_run_results(fs, folder);
+    if (!written || !tells_the_same(*written, rebuilt)) {
+      if (written) kLog.warn("Run {}'s results.json does not match its recordings; it is rebuilt from them", run.to_string());
+      if (auto saved = records::save_run_results(fs, rebuilt, folder); !saved) {
         return fail("{}", saved.error().message());
       }
     }

@@ -375,6 +375,61 @@ TEST_F(RunRecoveryTest, WhatAnEndedMergeAlreadyHoldsIsNotMergedTwice) {
   EXPECT_FALSE(has_part_files(run_dir(kKilledInMerge)));
 }
 
+// An end that moved its final files and results.json into place and was stopped before its
+// folder's sync and the parts' removal: a final file holds the parts beside it, even one
+// written after the final file's footer (a stream of the parts writes the last part files as
+// late as that); results.json stays where it tells what the recordings tell and is rebuilt
+// from them where a crash took back a recording renamed beside it.
+TEST_F(RunRecoveryTest, AnEndStoppedBeforeItsFolderSyncKeepsWhatItsRecordingsTell) {
+  const Uuid kRebuilt = id("50000000-0000-4000-8000-000000000005");
+  // What the recordings of a whole end rebuild to: a run of 6 steps with no results.json.
+  fs::create_directories(run_dir(kRebuilt));
+  write_timeline(timeline(kRebuilt), 6, 1'000.0);
+  ASSERT_EQ(recover_unfinished_runs(files::real_file_system(), storage(), runner_).size(), 1U);
+  auto rebuilt = records::load_run_results(files::real_file_system(), run_dir(kRebuilt));
+  ASSERT_TRUE(rebuilt);
+  ASSERT_TRUE(rebuilt->algorithms.at(kInstance).net_worth);
+  fs::remove_all(run_dir(kRebuilt));
+
+  struct Case {
+    const char* name;
+    bool final_there;             // the timeline's final file kept (else only its parts)
+    std::uint64_t round_trips;    // what results.json says beyond the recordings
+    std::uint64_t want_round_trips;
+    std::uint64_t want_steps;
+  };
+  const Case cases[] = {
+      {"every file kept", true, 5, 5, 6},
+      {"the final file's rename taken back", false, 5, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(run_dir(kKilledInMerge));
+    fs::create_directories(run_dir(kKilledInMerge));
+    write_timeline(part(timeline(kKilledInMerge), 0), 3, 1'000.0);
+    if (c.final_there) {
+      write_timeline(timeline(kKilledInMerge), 6, 1'000.0);
+      // Its last part file written after the final file's footer.
+      write_timeline(part(timeline(kKilledInMerge), 1), 3, 1'300.0);
+      fs::last_write_time(part(timeline(kKilledInMerge), 1),
+                          fs::last_write_time(timeline(kKilledInMerge)) + std::chrono::seconds(2));
+    }
+    records::RunResults written = *rebuilt;
+    written.id = kKilledInMerge;
+    written.algorithms.at(kInstance).trades.round_trips = c.round_trips;
+    ASSERT_TRUE(records::save_run_results(files::real_file_system(), written, run_dir(kKilledInMerge)));
+
+    const auto recovered = recover_unfinished_runs(files::real_file_system(), storage(), runner_);
+    ASSERT_EQ(recovered.size(), 1U);
+    EXPECT_EQ(recovered[0].steps, c.want_steps);
+    EXPECT_EQ(rows_of(timeline(kKilledInMerge)), c.want_steps);
+    EXPECT_FALSE(has_part_files(run_dir(kKilledInMerge)));
+    auto results = records::load_run_results(files::real_file_system(), run_dir(kKilledInMerge));
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->algorithms.at(kInstance).trades.round_trips, c.want_round_trips);
+  }
+}
+
 TEST_F(RunRecoveryTest, EndedAndPausedRunsAreLeftAndAResumedRunKeepsItsFirstRecord) {
   // An ended run and the runner's paused run stay as they are; a run paused earlier, then
   // resumed and killed, is recovered with its first start, label and seed.
