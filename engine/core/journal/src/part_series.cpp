@@ -185,13 +185,13 @@ class MergedStream : public std::enable_shared_from_this<MergedStream> {
   }
 
   // Moves the file into place (footer, fsync, rename, fsync of the folder; only the last two
-  // once sealed). Once only.
-  bool close() {
+  // once sealed; `contents`: without the folder's sync). Once only.
+  bool close(files::Durability durability) {
     std::lock_guard syncing(sync_mutex_);
     std::unique_lock guard(mutex_);
     turn_changed_.wait(guard, [&] { return !appending_; });
     if (broken_ || !writer_) return false;
-    const bool closed = writer_->close().has_value();
+    const bool closed = writer_->close(durability).has_value();
     give_up();
     return closed;
   }
@@ -613,9 +613,11 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   // A held part's file is written only when the parts are merged after all.
   std::optional<std::filesystem::path> held_path;
   if (held) held_path = held->path;
+  // A run that syncs the folders of its recordings once for all of them takes the parts over.
+  const files::Durability durability = end_ ? files::Durability::contents : files::Durability::synced;
   auto finish = [fs = fs_, final_path = final_path_, sources = std::move(plan.sources), kind = std::string(kind_word),
-                 stream, held = std::move(held)]() mutable -> Result<bool, RecordingError> {
-    const bool streamed = stream && stream->close();
+                 stream, held = std::move(held), durability]() mutable -> Result<bool, RecordingError> {
+    const bool streamed = stream && stream->close(durability);
     stream.reset();
     if (streamed) return held.has_value();
     if (held) {
@@ -635,31 +637,11 @@ boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> Part
   if (**joined && held_path) std::erase(parts, *held_path);
   parts.insert(parts.end(), std::make_move_iterator(plan.seals.begin()), std::make_move_iterator(plan.seals.end()));
   seals_.clear();
-  // The merged parts go in a few slices at once: most of a removal's time is the freeing of
-  // the file's pages and blocks, which runs outside the folder's lock.
-  constexpr std::size_t kRemovers = 4;
-  constexpr std::size_t kPerRemover = 8;
-  const std::size_t removers = std::clamp<std::size_t>(parts.size() / kPerRemover, 1, kRemovers);
-  std::vector<async::BlockingJob<std::vector<RemovalFailure>>> removals;
-  const std::size_t per = (parts.size() + removers - 1) / removers;
-  for (std::size_t first = 0; first < parts.size(); first += per) {
-    std::vector<std::filesystem::path> slice(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(first)),
-                                             std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(
-                                                                                         std::min(parts.size(), first + per))));
-    removals.push_back(pool_->spawn_waiting([fs = fs_, slice = std::move(slice)] { return remove_parts(*fs, slice); }));
+  if (end_) {
+    end_->published(final_path_, std::move(parts));
+    co_return std::vector<RemovalFailure>{};
   }
-  std::vector<RemovalFailure> failures;
-  std::optional<std::string> lost;
-  for (auto& removal : removals) {
-    auto removed = co_await removal.join();
-    if (!removed) {
-      if (!lost) lost = removed.error().message();
-      continue;
-    }
-    failures.insert(failures.end(), std::make_move_iterator(removed->begin()), std::make_move_iterator(removed->end()));
-  }
-  if (lost) co_return std::unexpected(RecordingError::join(*lost));
-  co_return failures;
+  co_return co_await remove_merged_parts(*pool_, *fs_, std::move(parts));
 }
 
 }  // namespace qv::engine::core::journal

@@ -27,6 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 using quant::algorithm::AlgorithmFactory;
 
+// The recordings' last round: the run's folders synced once, then the merged parts removed.
+// A failed sync leaves every part beside the final files, which recovery and the readers take
+// for merged ones.
+boost::asio::awaitable<void> complete_recordings(journal::RecordingsEnd& end, async::BlockingPool& pool,
+                                                 files::FileSystem& fs, const fs::path& run_dir) {
+  auto completed = co_await end.complete(pool, fs, run_dir);
+  if (!completed.synced) {
+    kLog.error("Failed to sync the recordings of {}; their parts stay: {}", run_dir.string(),
+               completed.synced.error().message());
+  }
+  if (!completed.removed) {
+    kLog.warn("Failed to remove the parts of the recordings of {}: {}", run_dir.string(),
+              completed.removed.error().message());
+    co_return;
+  }
+  for (const auto& failure : *completed.removed) {
+    kLog.warn("Failed to remove {}: {}", failure.path.string(), failure.error.message());
+  }
+}
+
 // The runner's set-up as a run's context: one unopened source per data provider, one
 // instance per algorithm from the factory, checked as a whole before anything runs. Each
 // instance is seeded from the run's seed before the check: a check that reaches a plug-in or a
@@ -222,6 +242,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::s
   launch.context = std::move(*prepared);
   launch.context->run_id = run_id;
   launch.context->caller_credentials = std::move(credentials);
+  launch.context->recordings_end = std::make_shared<journal::RecordingsEnd>();
   launch.end->seed = seed;
   if (auto made = co_await Internals::make_run_folder(st, runner, run_id); !made) {
     co_await Internals::release_claim(st, run_id);
@@ -286,6 +307,7 @@ boost::asio::awaitable<Result<RunId, RunnerControllerError>> RunnerController::r
   launch.context->steps_completed = state->steps_completed;
   launch.context->steps_total = state->steps_total;
   launch.context->caller_credentials = std::move(credentials);
+  launch.context->recordings_end = std::make_shared<journal::RecordingsEnd>();
   launch.end->seed = state->seed;
   kLog.info("{}: resuming run {} from {} step(s) in", runner.to_string(), run_id.to_string(), state->steps_completed);
   launch.context->run_state = std::move(*state);
@@ -340,9 +362,12 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
 }
 
 // Writes results.json and info.json of a run that has ended. Failures are logged.
-// The two are written and synced under temporary names side by side, then moved into place in
-// turn, each rename followed by its folder's sync: info.json, which says the run ended, never
-// survives a crash without the results beside it.
+// The two are written and synced under temporary names side by side. results.json is renamed
+// beside the recordings' final files, which the run moved into place without a sync of their
+// folder; one sync of the run's folders then keeps them all, the parts merged into the final
+// files go, and only then is info.json moved into place with its own folder sync: info.json,
+// which says the run ended, never survives a crash without the results and recordings beside
+// it, and no part is removed before the file that holds its rows is sure to stay.
 boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
     RunnerController::State& st, const run::ExecutionContext& context, Runner snapshot,
     const records::RunOutcome& outcome, Instant started_at, Instant finished_at, bool resumed) {
@@ -384,30 +409,42 @@ boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
   auto results_ready = co_await preparing_results.join();
   auto info_ready = co_await preparing_info.join();
   using Ready = decltype(results_ready);
-  auto committing = st.blocking().spawn_waiting([results = std::make_shared<Ready>(std::move(results_ready)),
-                                               info = std::make_shared<Ready>(std::move(info_ready))]() {
-    std::pair<Status<RunnerError>, Status<RunnerError>> outcomes;
-    const auto commit = [](Ready& ready) -> Status<RunnerError> {
-      if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
-      if (!*ready) return std::unexpected(ready->error());
-      if (auto committed = (*ready)->commit(); !committed) return std::unexpected(RunnerError::io(committed.error().message()));
-      return {};
-    };
-    outcomes.first = commit(*results);
-    outcomes.second = commit(*info);
-    return outcomes;
-  });
-  auto committed = co_await committing.join();
-  if (!committed) {
+  const auto commit = [](Ready& ready, files::Durability durability) -> Status<RunnerError> {
+    if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
+    if (!*ready) return std::unexpected(ready->error());
+    if (auto committed = (*ready)->commit(durability); !committed) {
+      return std::unexpected(RunnerError::io(committed.error().message()));
+    }
+    return {};
+  };
+  const std::shared_ptr<journal::RecordingsEnd>& end = context.recordings_end;
+  auto committing_results = st.blocking().spawn_waiting(
+      [commit, results = std::make_shared<Ready>(std::move(results_ready)), shared = end != nullptr] {
+        return commit(*results, shared ? files::Durability::contents : files::Durability::synced);
+      });
+  const auto not_saved = [&](const async::JoinError& error) {
     kLog.error("Failed to save the records of run {} of runner {}: {}", run_id.to_string(), runner_id.to_string(),
-               committed.error().message());
+               error.message());
+  };
+  auto results_committed = co_await committing_results.join();
+  if (!results_committed) {
+    not_saved(results_committed.error());
     co_return std::nullopt;
   }
-  if (!committed->first) {
-    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), committed->first.error().fmt());
+  if (!*results_committed) {
+    kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), results_committed->error().fmt());
   }
-  if (!committed->second) {
-    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), committed->second.error().fmt());
+  if (end) co_await complete_recordings(*end, st.blocking(), *st.services.file_system, run_dir);
+  auto committing_info = st.blocking().spawn_waiting([commit, info = std::make_shared<Ready>(std::move(info_ready))] {
+    return commit(*info, files::Durability::synced);
+  });
+  auto info_committed = co_await committing_info.join();
+  if (!info_committed) {
+    not_saved(info_committed.error());
+    co_return std::nullopt;
+  }
+  if (!*info_committed) {
+    kLog.error("Failed to save execution info for runner {}: {}", runner_id.to_string(), info_committed->error().fmt());
     co_return std::nullopt;
   }
   // Once info.json says how the run ended, the run's checkpoint has served: a paused run keeps
@@ -481,6 +518,9 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   if (!still_paused) {
     removing = co_await Internals::save_records(st, context, std::move(launch.snapshot), ending.outcome, started_at,
                                                 finished_at, launch.resumed);
+  } else if (context.recordings_end) {
+    co_await complete_recordings(*context.recordings_end, st.blocking(), *st.services.file_system,
+                                 records::run_directory(st.services.storage, runner_id, run_id));
   }
   st.publish(runner_id, run_event_payload(run::RunEvent{run_id, run::RunEvent::Update{std::nullopt}}));
 

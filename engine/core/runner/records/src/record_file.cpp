@@ -25,9 +25,9 @@ Result<PreparedRecord> prepare_run_record(files::FileSystem& fs, const std::file
   return PreparedRecord(std::move(*written), std::string(file_name));
 }
 
-Status<> PreparedRecord::commit() {
+Status<> PreparedRecord::commit(files::Durability durability) {
   if (!file_) return fail("Failed to create {}: it was already committed", file_name_);
-  auto committed = file_->commit();
+  auto committed = durability == files::Durability::synced ? file_->commit() : file_->commit_unsynced();
   file_.reset();
   if (!committed) return fail("Failed to create {}: {}", file_name_, committed.error().message());
   return {};

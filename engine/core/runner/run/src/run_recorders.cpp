@@ -198,6 +198,16 @@ boost::asio::awaitable<std::optional<RunnerError>> RunRecorders::finish() {
   // No checkpoint is written once the recordings end.
   co_await settle_checkpoint();
   ended_rows_ = recorded_rows();
+  if (ctx_.recordings_end) {
+    for (auto& [id, timeline] : timelines_) timeline.series().leave_end_to(ctx_.recordings_end);
+    for (auto& [id, journal] : journals_) {
+      journal.decisions.series().leave_end_to(ctx_.recordings_end);
+      journal.orders.series().leave_end_to(ctx_.recordings_end);
+      journal.account.series().leave_end_to(ctx_.recordings_end);
+    }
+    for (auto& [id, timeline] : indicators_) timeline.series().leave_end_to(ctx_.recordings_end);
+    for (auto& [id, feed] : feeds_) feed.series().leave_end_to(ctx_.recordings_end);
+  }
   // The recorders merge their parts at once (each on the blocking pool); their outcomes are
   // reported afterwards in the fixed order timelines, journals, indicator series.
   using PathDone = Result<std::filesystem::path, journal::RecordingError>;

@@ -21,6 +21,7 @@
 #include "quarvelline/columnar/writer.h"
 #include "quarvelline/engine/core/journal/part_files.h"
 #include "quarvelline/engine/core/journal/recording_error.h"
+#include "quarvelline/engine/core/journal/recordings_end.h"
 #include "quarvelline/engine/core/journal/stream_slot.h"
 
 namespace qv::engine::core::journal {
@@ -306,6 +307,10 @@ class PartSeries {
   // merged stream holds closes the stream instead (and merges the parts should that fail).
   boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> merge(FinishPlan plan,
                                                                                           std::string_view kind_word);
+  // From now on the end of the recording (merge) moves the final file written along the run
+  // into place without a sync of its folder and leaves its parts to `end`, which removes them
+  // once that folder is synced for every recording of the run at once.
+  void leave_end_to(std::shared_ptr<RecordingsEnd> end) { end_ = std::move(end); }
 
  private:
   std::filesystem::path final_path_;
@@ -321,6 +326,7 @@ class PartSeries {
   std::vector<SealFile> seals_;  // written (or found) and not yet superseded or removed
   PartWrites writes_;
   std::shared_ptr<MergedStream> stream_;
+  std::shared_ptr<RecordingsEnd> end_;
 
   // Syncs the parts from synced_to_ on, then their folder, on the pool; passes over a part
   // that is not there when asked to.

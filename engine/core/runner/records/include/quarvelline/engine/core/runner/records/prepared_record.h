@@ -19,7 +19,9 @@ class PreparedRecord {
 
   // Renames it onto its name and syncs the run directory, so that it survives a crash before
   // any record committed after it. Fails with "Failed to create {name}: {}". Once only.
-  Status<> commit();
+  // `contents`: the rename alone (its contents are synced already), for a record whose caller
+  // syncs the run directory once for it and the files renamed beside it.
+  Status<> commit(files::Durability durability = files::Durability::synced);
 
  private:
   std::unique_ptr<files::TempFileGuard> file_;

@@ -22,6 +22,7 @@
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/base/uuid.h"
 #include "quarvelline/engine/core/broker/broker_config.h"
+#include "quarvelline/engine/core/journal/recordings_end.h"
 #include "quarvelline/engine/core/runner/records/run_results.h"
 #include "quarvelline/engine/core/runner/records/runner_error.h"
 #include "quarvelline/engine/core/runner/run/live_history.h"
@@ -74,6 +75,11 @@ struct ExecutionContext {
   std::uint64_t seed = 0;
   // Where the warm-up history ends; none: the time the warm-up starts.
   std::optional<Instant> history_end;
+  // Given by whoever ends the run and writes its records: the recordings' final files are then
+  // moved into place without their folders' syncs and their parts left to it (RecordingsEnd),
+  // so that one folder sync after its own records' renames serves them all. None: each
+  // recording syncs its folder and removes its parts at its own end.
+  std::shared_ptr<journal::RecordingsEnd> recordings_end;
 };
 
 // What a run uses of the engine.
