@@ -75,6 +75,8 @@ struct ExchangeService : net::HttpService, std::enable_shared_from_this<Exchange
   std::size_t open = 0;
   std::list<net::WebSocket> sockets;
   std::list<std::shared_ptr<boost::asio::steady_timer>> stalls;
+  std::list<boost::asio::steady_timer*> ticking;  // the waits of the tick streams (on the io thread)
+  std::int64_t shift_ms = 0;
   bool stopped = false;
 
   boost::asio::awaitable<void> stall() {
@@ -88,28 +90,52 @@ struct ExchangeService : net::HttpService, std::enable_shared_from_this<Exchange
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 
-  // Sends the closed kline of each bucket as the wall clock leaves it, its price stepping with
-  // the bucket, until the client goes or the exchange stops.
+  // The exchange's clock: the wall clock moved by `shift_ms`.
+  std::int64_t now_ms() const {
+    std::lock_guard lock(mutex);
+    return wall_ms() + shift_ms;
+  }
+
+  // Sends the closed kline of each bucket as the exchange's clock leaves it, its price stepping
+  // with the bucket, until the client goes or the exchange stops. A move of the clock wakes the
+  // wait, and the buckets the clock passed are sent at once.
   boost::asio::awaitable<void> tick(net::WebSocket& socket, const StreamOf& stream) {
     if (stream.interval_ms <= 0) co_return;
     boost::asio::steady_timer timer(executor);
+    std::list<boost::asio::steady_timer*>::iterator entry;
+    std::int64_t end = 0;
+    {
+      // Registered on the clock it started on: a move after this wakes it.
+      std::lock_guard lock(mutex);
+      entry = ticking.insert(ticking.end(), &timer);
+      end = ((wall_ms() + shift_ms) / stream.interval_ms + 1) * stream.interval_ms;
+    }
+    struct Leave {
+      ExchangeService& service;
+      std::list<boost::asio::steady_timer*>::iterator entry;
+      ~Leave() {
+        std::lock_guard lock(service.mutex);
+        service.ticking.erase(entry);
+      }
+    } leave{*this, entry};
     while (true) {
-      const std::int64_t now = wall_ms();
-      const std::int64_t end = (now / stream.interval_ms + 1) * stream.interval_ms;
-      timer.expires_after(std::chrono::milliseconds(end - now));
+      for (std::int64_t now = now_ms(); end <= now; end += stream.interval_ms) {
+        const std::int64_t start = end - stream.interval_ms;
+        const std::int64_t step = start / stream.interval_ms;
+        ExchangeKline k{start, end - 1, true, fmt::format("{}.{}", 100 + step % 7, step % 10)};
+        auto sending = socket.send_text(kline_frame(k, stream.symbol, stream.interval));
+        if (!co_await std::move(sending)) co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(end - now_ms()));
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return;
-      {
-        std::lock_guard lock(mutex);
-        if (stopped) co_return;
-      }
-      const std::int64_t start = end - stream.interval_ms;
-      const std::int64_t step = start / stream.interval_ms;
-      ExchangeKline k{start, end - 1, true, fmt::format("{}.{}", 100 + step % 7, step % 10)};
-      auto sending = socket.send_text(kline_frame(k, stream.symbol, stream.interval));
-      if (!co_await std::move(sending)) co_return;
+      if (has_stopped()) co_return;
     }
+  }
+
+  bool has_stopped() const {
+    std::lock_guard lock(mutex);
+    return stopped;
   }
 
   static std::map<std::string, std::string> query_of(std::string_view target) {
@@ -290,6 +316,31 @@ void StandInExchange::drop_streams() {
     }
     for (const auto& socket : sockets) socket.abort();
   });
+}
+
+void StandInExchange::shift_clock(std::chrono::milliseconds by) {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->state->mutex);
+    impl->state->shift_ms += by.count();
+  }
+  // The tick streams wake on their thread and wait again on the moved clock.
+  boost::asio::post(impl->io, [impl] {
+    std::lock_guard lock(impl->state->mutex);
+    for (auto* timer : impl->state->ticking) timer->cancel();
+  });
+}
+
+void StandInExchange::end_bucket(std::chrono::milliseconds interval) {
+  if (interval.count() <= 0) return;
+  const std::int64_t now = impl_->state->now_ms();
+  const std::int64_t end = (now / interval.count() + 1) * interval.count();
+  shift_clock(std::chrono::milliseconds(end - now));
+}
+
+std::size_t StandInExchange::ticking_streams() const {
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->ticking.size();
 }
 
 std::size_t StandInExchange::open_streams() const {

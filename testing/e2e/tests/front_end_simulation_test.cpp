@@ -2,10 +2,14 @@
 // headless Chromium, signed in against the identity stand-in and working one runner of the
 // running engine on its own page: a simulation run from its toolbar, its progress watched and
 // the finished run opened; and a live simulation over the exchange stand-in whose candle of the
-// minute changes in place with every step and gives way to the next minute's.
+// minute changes in place with every step and gives way to the next minute's when the stand-in
+// ends that minute.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "quarvelline/base/json/value.h"
 #include "quarvelline/testing/exchange.h"
+#include "support/browser_driver.h"
 #include "support/front_end_fixture.h"
 
 namespace qv::testing::e2e {
@@ -39,13 +44,13 @@ class FrontEndSimulationTest : public FrontEndTest {
 
   // Runs the driver for one flow; its cases by name.
   Cases drive_flow(std::string_view flow, const std::string& runner_id, const std::string& name, const fs::path& screenshot,
-                   const json::Object& extra = {}) {
+                   const json::Object& extra = {}, const std::function<void(std::string_view line)>& on_line = {}) {
     json::Object settings = driver_settings(screenshot);
     settings.set("flow", std::string(flow));
     settings.set("runnerId", runner_id);
     settings.set("name", name);
     for (const json::Member& m : extra) settings.set(m.name, m.value);
-    auto cases = drive("front_end_simulation.mjs", settings);
+    auto cases = drive("front_end_simulation.mjs", settings, on_line);
     EXPECT_TRUE(cases) << cases.error().message();
     return cases ? *cases : Cases{};
   }
@@ -83,12 +88,16 @@ TEST_F(FrontEndSimulationTest, PressRunWatchTheProgressAndOpenTheFinishedRun) {
 }
 
 TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
-  // The exchange stand-in follows the wall clock: every second's and every minute's kline of
-  // BTCUSDT as it closes. One group instance reads both, the minutes first (the chart's market),
-  // the seconds pacing the run: a step every second carrying the minute's latest price. (Its
-  // crossover names the pair once, so it trades one pair however many sources carry it.)
+  // The exchange stand-in sends every second's and every minute's kline of BTCUSDT as it closes
+  // on its clock, which runs a minute behind the wall clock. One group instance reads both, the
+  // minutes first (the chart's market), the seconds pacing the run: a step every second carrying
+  // the minute's latest price. (Its crossover names the pair once, so it trades one pair however
+  // many sources carry it.) Once the page has seen the open candle change in place, the
+  // stand-in ends its minute at once, so the next candle begins without waiting for the
+  // minute to turn; a minute behind, it never sends a kline the wall clock has not closed.
   auto exchange = StandInExchange::start();
   ASSERT_TRUE(exchange) << exchange.error().message();
+  (*exchange)->shift_clock(-std::chrono::minutes(1));
   (*exchange)->script_stream({StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick},
                               StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick}});
   setup_.live_feed = std::make_pair((*exchange)->stream_base(), (*exchange)->rest_base());
@@ -118,7 +127,12 @@ TEST_F(FrontEndSimulationTest, ALiveCandleChangesInPlaceAndRollsOver) {
   const fs::path shot = setup_.root / "live.png";
   json::Object extra;
   extra.set("quote", "USDT");
-  const auto cases = drive_flow("live", id, name, shot, extra);
+  std::atomic<bool> ended{false};
+  const auto cases = drive_flow("live", id, name, shot, extra, [&](std::string_view line) {
+    const auto seen = read_case_lines(line);
+    auto it = seen.find("see the open candle change in place");
+    if (it != seen.end() && it->second.first && !ended.exchange(true)) (*exchange)->end_bucket(std::chrono::minutes(1));
+  });
   keep_screenshots();
   ASSERT_NO_FATAL_FAILURE(expect_cases(cases, {"sign in", "go live", "see the open candle change in place", "see a new candle begin",
                                                "see the net worth history", "pick an order and see the charts centre on it"}));

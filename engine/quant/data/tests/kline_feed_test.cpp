@@ -178,6 +178,26 @@ TEST_F(KlineFeedTest, ATickingStreamForwardsEverySecondAsItCloses) {
   EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "gap in the kline stream"));
 }
 
+// The same stream on a clock moved back two minutes, told twice to end its minute at once (what
+// the browser test of the live page does, once): both minutes come at once, in order with no gap
+// between them, and each has closed on the wall clock.
+TEST_F(KlineFeedTest, ATickingStreamWhoseMinutesAreEndedSendsThemAtOnce) {
+  exchange_->shift_clock(-std::chrono::minutes(2));
+  exchange_->script_stream({StreamScript{StreamScript::Open::accept, {}, StreamScript::Then::tick}});
+  start(services());
+  run_until([&] { return exchange_->ticking_streams() == 1; });
+  exchange_->end_bucket(std::chrono::minutes(1));
+  exchange_->end_bucket(std::chrono::minutes(1));
+  const std::vector<std::int64_t> opens = take(2);
+  ASSERT_EQ(opens.size(), 2U);
+  EXPECT_EQ(opens[0] % kMinute, 0);
+  EXPECT_EQ(opens[1], opens[0] + kMinute);
+  const std::int64_t wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(opens[1] + kMinute, wall);
+  EXPECT_FALSE(log_->contains("DATASET", log::Level::warn, "gap in the kline stream"));
+}
+
 TEST_F(KlineFeedTest, FillsAGapFromTheRestList) {
   exchange_->serve_klines({kline(1), kline(2), kline(3)});
   exchange_->script_stream({StreamScript{StreamScript::Open::accept, {frame(0), frame(3)}}});

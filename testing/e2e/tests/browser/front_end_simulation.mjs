@@ -12,7 +12,7 @@
 import { readSettings, shownWindow, signUp, startDriver, until } from './harness.mjs';
 
 const settings = readSettings();
-const LIVE_LIMIT = 150_000; // a live candle closes on the wall clock: a minute and its margin
+const LIVE_LIMIT = 150_000; // a live candle closes on the exchange's clock: at most a minute and its margin
 const origin = `http://127.0.0.1:${settings.pagePort}`;
 
 function expect(condition, what) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,7 @@ struct StreamScript {
     hold,   // keep the connection open, reading until the client goes
     close,  // send a close frame
     drop,   // cut the socket without a close frame
-    tick,   // follow the wall clock: the closed kline of every bucket of the stream's interval as it ends
+    tick,   // follow the exchange's clock: the closed kline of every bucket of the stream's interval as it ends
   };
   Then then = Then::hold;
 };
@@ -69,10 +70,20 @@ class StandInExchange {
   // Targets of the stream upgrades and of the REST requests, in order of arrival.
   std::vector<std::string> stream_targets() const;
   std::vector<std::string> rest_targets() const;
-  // Stream connections open now.
+  // Stream connections open now, and those of them that follow the clock (`tick`).
   std::size_t open_streams() const;
+  std::size_t ticking_streams() const;
   // Cuts every open stream connection without a close frame.
   void drop_streams();
+
+  // The clock the `tick` streams follow: the wall clock, moved by `by` (added to earlier moves).
+  // A feed moved back by a whole bucket never runs ahead of the wall clock when that bucket is
+  // ended early.
+  void shift_clock(std::chrono::milliseconds by);
+  // Moves that clock on to the end of its current bucket of `interval` at once: each `tick`
+  // stream sends the closed klines of the buckets it passes, one after another, and goes on
+  // from there.
+  void end_bucket(std::chrono::milliseconds interval);
 
   void stop();
 
