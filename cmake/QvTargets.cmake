@@ -179,16 +179,19 @@ function(qv_library name)
   qv_library_pch(${name})
 endfunction()
 
-# qv_tests(<library> LIBS ... [LABEL_STEMS <regex> LABEL <label>]): one program per
+# qv_tests(<library> LIBS ... [LABEL_STEMS <regex> LABEL <label>] [COST <n>]): one program per
 # tests/<x>_test.cpp, named <library>_<x>_test,
 # registered with ctest case by case (<program>.<Suite>.<Case>). tests/support/*.cpp (if any) are compiled once into the static library
 # <library>_test_support, which every test program of the library links (and other libraries'
 # tests may link too). The cases of the programs whose name matches LABEL_STEMS carry LABEL.
+# COST marks cases that take seconds each: a parallel ctest without timings of earlier runs (a
+# fresh build) starts them first, so the short ones fill the end instead of one long case
+# running alone.
 function(qv_tests lib)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL_STEMS;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL_STEMS;LABEL;COST" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
   set(_support_lib "")
@@ -221,6 +224,9 @@ function(qv_tests lib)
     set(_properties TIMEOUT 300)
     if(ARG_LABEL_STEMS AND _stem MATCHES "${ARG_LABEL_STEMS}")
       list(APPEND _properties LABELS ${ARG_LABEL})
+    endif()
+    if(ARG_COST)
+      list(APPEND _properties COST ${ARG_COST})
     endif()
     gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
                          DISCOVERY_MODE PRE_TEST PROPERTIES ${_properties})
