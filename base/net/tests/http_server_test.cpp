@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,7 +40,7 @@ class TestService final : public HttpService {
   explicit TestService(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   std::function<void()> on_held;
-  std::function<void()> on_request;  // called as each request reaches the service
+  std::function<void(std::string_view path)> on_request;  // called as each request reaches the service
   std::shared_ptr<asio::steady_timer> held;
   std::mutex ports_mutex;
   std::set<unsigned short> client_ports;
@@ -50,7 +51,7 @@ class TestService final : public HttpService {
   }
 
   asio::awaitable<ServerReply> handle(ServerRequest request) override {
-    if (on_request) on_request();
+    if (on_request) on_request(request.head.path());
     {
       std::lock_guard lock(ports_mutex);
       client_ports.insert(request.head.remote.port());
@@ -334,7 +335,7 @@ TEST(HttpServerTest, AClientQueuedBehindManyOthersIsServedWithinAFewTurnsOfTheLo
     if (!done) asio::post(f.io, other);
   };
   std::optional<std::size_t> served_at;
-  f.service->on_request = [&] { served_at = turns; };
+  f.service->on_request = [&](std::string_view) { served_at = turns; };
   asio::post(f.io, other);
   asio::co_spawn(f.io, server.run(), asio::detached);
   std::thread loop([&] { f.io.run(); });
@@ -347,6 +348,57 @@ TEST(HttpServerTest, AClientQueuedBehindManyOthersIsServedWithinAFewTurnsOfTheLo
   ASSERT_TRUE(served_at.has_value());
   EXPECT_LE(*served_at, kQueued / 16) << "turns of the loop before the client queued behind " << kQueued
                                        << " others was served";
+}
+
+// A connection's work runs on its own task, never inside the listener's turn: a handler that
+// holds its thread (one that computes at length before it first waits) holds neither the
+// listener nor the clients that come meanwhile, which the other thread serves.
+TEST(HttpServerTest, AHandlerThatHoldsItsThreadHoldsNeitherTheListenerNorOtherClients) {
+  Fixture f;
+  auto server = f.bind();
+  const auto port = server.local_endpoints().front().port();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool let_go = false;
+  f.service->on_request = [&](std::string_view path) {
+    if (path != "/hold") return;
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    // Bounded only so that a failing run ends.
+    changed.wait_for(lock, 20s, [&] { return let_go; });
+  };
+  asio::co_spawn(f.io, server.run(), asio::detached);
+  std::thread one([&] { f.io.run(); });
+  std::thread two([&] { f.io.run(); });
+  qv::testing::RawClient holder(port);
+  ASSERT_TRUE(holder.connected());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, 10s, [&] { return holding; });
+  }
+  std::string answer;
+  if (held) {
+    qv::testing::RawClient other(port);
+    if (other.connected() && other.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      answer = other.read_to_close(10s).bytes;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  }
+  const auto held_answer = holder.read_to_close(10s);
+  server.stop_now();
+  one.join();
+  two.join();
+  ASSERT_TRUE(held) << "the request to hold its thread never reached the service";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "a client that came while a handler held its thread: " << answer;
+  EXPECT_TRUE(held_answer.bytes.starts_with("HTTP/1.1 404 ")) << held_answer.bytes;
 }
 
 TEST(HttpServerTest, ReportsTheSystemTextWhenAnAddressIsTaken) {
