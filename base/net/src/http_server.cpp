@@ -863,9 +863,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_return false;
     }
     if (victim) self->evict(std::move(victim));
-    asio::co_spawn(conn->executor, serve(self, id, conn, std::move(socket)),
-                   asio::bind_cancellation_slot(conn->cancel.slot(),
-                                                detail::held_until_unwound(conn->executor, conn, [] {})));
+    // The connection's task starts at a turn of its own. Started here it would run inside the
+    // listener's turn until it first waits (its first request read, handled and written as far
+    // as that goes without waiting): the clients queued behind it would wait for every request
+    // taken before them, served one after the other on this thread, and a handler that computes
+    // at length would hold the listener.
+    asio::post(conn->executor, [self, id, conn, socket = std::move(socket)]() mutable {
+      auto executor = conn->executor;
+      auto slot = conn->cancel.slot();
+      asio::co_spawn(executor, serve(self, id, conn, std::move(socket)),
+                     asio::bind_cancellation_slot(slot, detail::held_until_unwound(executor, conn, [] {})));
+    });
     co_return true;
   }
 
