@@ -173,5 +173,57 @@ TEST(IndicatorSetTest, ATickerWithoutACandleKeepsItsIndicator) {
   EXPECT_EQ(set.value(1), 2.0);
 }
 
+
+// Candles handed at the places of a list of tickers update the set as the same candles in a
+// map do: bit for bit, an indicator whose ticker has no candle (or is not in the list) left as
+// it is. A set built anew holds no places until it is bound.
+TEST(IndicatorSetTest, CandlesAtPlacesUpdateAsTheMapDoes) {
+  const std::string entries =
+      R"({"name":"f","kind":"sma","params":[2],"source":"all"},)"
+      R"({"name":"b","kind":"bollinger","params":{"period":3,"multiplier":2.0},"source":"all"},)"
+      R"({"name":"r","kind":"rsi","params":{"period":2},"source":"all"})";
+  IndicatorSet by_map = build(entries);
+  IndicatorSet by_place = build(entries);
+  EXPECT_FALSE(by_place.places_bound());
+  // Another order than the set's, a ticker the set does not know, and one of its own missing.
+  market::TickerId stranger = ticker(9, "XRPUSDT").id;
+  const std::vector<market::TickerId> places = {three[2].id, stranger, three[0].id};
+  by_place.bind_places(places);
+  EXPECT_TRUE(by_place.places_bound());
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<OHLC> made(places.size());
+    std::vector<const OHLC*> at(places.size(), nullptr);
+    std::map<market::TickerId, OHLC> candles;
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      if ((i + static_cast<int>(k)) % 4 == 3) continue;  // no candle for it in this step
+      made[k] = candle(10.0 + std::sin(i * 0.7 + static_cast<double>(k)) * 3.0);
+      at[k] = &made[k];
+      candles.emplace(places[k], made[k]);
+    }
+    by_map.update(candles);
+    by_place.update_at(at);
+    const std::vector<double> want = by_map.current_values();
+    const std::vector<double> got = by_place.current_values();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t v = 0; v < want.size(); ++v) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[v]), std::bit_cast<std::uint64_t>(want[v])) << v;
+    }
+  }
+  // The second ticker's series never had a candle; the others did.
+  auto value_of = [&](std::string_view id) {
+    const std::vector<SeriesDescription> series = by_place.series_descriptions();
+    for (std::size_t v = 0; v < series.size(); ++v) {
+      if (series[v].id == id) return by_place.value(v);
+    }
+    ADD_FAILURE() << "no series " << id;
+    return 0.0;
+  };
+  EXPECT_TRUE(std::isnan(value_of("f@ETHUSDT")));
+  EXPECT_FALSE(std::isnan(value_of("f@BTCUSDT")));
+  EXPECT_FALSE(std::isnan(value_of("f@SOLUSDT")));
+  EXPECT_FALSE(build(entries).places_bound());
+}
+
 }  // namespace
 }  // namespace qv::sdk::quant::indicators

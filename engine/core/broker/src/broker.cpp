@@ -77,6 +77,13 @@ Result<StepStates, ExecutionContextError> MultiSimulator::advance(const CandleMa
   return StepStates(std::span<const SimulatedBrokerState* const>(states_));
 }
 
+Result<StepStates, ExecutionContextError> MultiSimulator::advance(TickerCandles candles) {
+  for (const Place& place : places_) {
+    if (auto s = place.account->step(candles); !s) return std::unexpected(std::move(s.error()));
+  }
+  return StepStates(std::span<const SimulatedBrokerState* const>(states_));
+}
+
 void MultiSimulator::handle_actions(std::vector<Action> actions) {
   // Most steps' actions come from one instance: its account takes the list whole.
   if (!actions.empty()) {
@@ -251,6 +258,21 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> BrokerAdapter::
 
 Result<StepStates, ExecutionContextError> BrokerAdapter::advance_accounts(const CandleMap& candles) {
   return std::get_if<MultiSimulator>(&broker_)->advance(candles);
+}
+
+Result<StepStates, ExecutionContextError> BrokerAdapter::advance_accounts(TickerCandles candles) {
+  return std::get_if<MultiSimulator>(&broker_)->advance(candles);
+}
+
+std::vector<TickerId> BrokerAdapter::ticker_ids() const {
+  if (const Simulator* single = std::get_if<Simulator>(&broker_)) return single->ticker_ids();
+  const auto& accounts = std::get<MultiSimulator>(broker_).simulators();
+  if (accounts.empty()) return {};
+  std::vector<TickerId> ids = accounts.begin()->second.ticker_ids();
+  for (const auto& [id, account] : accounts) {
+    if (account.ticker_ids() != ids) return {};
+  }
+  return ids;
 }
 
 std::vector<RoundTrip> BrokerAdapter::take_round_trips() {

@@ -106,47 +106,7 @@ Result<std::vector<SimulatedBrokerState>, ExecutionContextError> Simulator::upda
   return out;
 }
 
-Simulator::Status Simulator::step(const CandleMap& candles) {
-  // Orders that ended before this step are packed away (no pointer to one outlives a step).
-  orders_.pack();
-  // 1-2. The step's tickers and candles; valued once all are in.
-  step_tickers_.clear();
-  ++intake_;
-  // The candles come by ascending ticker: the account's tickers are walked along with them.
-  if (slots_state_ != &state_) link_slots();
-  auto known = slots_.begin();
-  // Only a margin account asks which tickers the step has (for its adverse values).
-  const bool margin = config_.margin.has_value();
-  // Counted, so that the walk does not step on from the last candle.
-  auto it = candles.begin();
-  for (std::size_t left = candles.size(); left != 0; --left) {
-    if (left != candles.size()) ++it;
-    const auto& [ticker, candle] = *it;
-    if (margin) step_tickers_.push_sorted(ticker);
-    if (known == slots_.end() || known->ticker != ticker) {
-      while (known != slots_.end() && known->ticker < ticker) ++known;
-    }
-    if (known == slots_.end() || known->ticker != ticker) {
-      // The step's tickers are all of the map's, as they would be had the step gone on.
-      if (margin) {
-        for (++it; it != candles.end(); ++it) step_tickers_.push_sorted(it->first);
-      }
-      state_.revalue();
-      return std::unexpected(
-          ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
-    }
-    // Every ticker of the account is in the state's pair index since initialize or restore.
-    SlotBar& bar = slot_bars_[static_cast<std::size_t>(known - slots_.begin())];
-    bar.usable = state_.take_slot_candle(*known, candle);
-    bar.bar = Bar{candle.open, candle.high, candle.low};
-    bar.intake = intake_;
-    ++known;  // the next candle's ticker is a later one
-  }
-  state_.revalue();
-  // 3-4.
-  ++steps_;
-  if (unpriced_seeds_) price_seeded_lots(candles);
-
+inline Simulator::Status Simulator::work_step(bool margin) {
   bool deferred = false;
   if (margin && !state_.bankruptcy) {
     accrue_interest();
@@ -196,17 +156,105 @@ Simulator::Status Simulator::step(const CandleMap& candles) {
   return {};
 }
 
-void Simulator::price_seeded_lots(const CandleMap& candles) {
-  for (const auto& [ticker, candle] : candles) {
-    if (!std::isfinite(candle.open) || !(candle.open > 0.0)) continue;
-    auto known = tickers_.find(ticker);
-    if (known == tickers_.end()) continue;
-    for (const AssetId& asset : {known->second.base, known->second.quote}) {
-      auto rate = state_.rate_in_reporting(asset);
-      if (rate && std::isfinite(*rate) && *rate > 0.0) positions_.price_seeded(asset, *rate);
+Simulator::Status Simulator::step(const CandleMap& candles) {
+  // Orders that ended before this step are packed away (no pointer to one outlives a step).
+  orders_.pack();
+  // 1-2. The step's tickers and candles; valued once all are in.
+  step_tickers_.clear();
+  ++intake_;
+  // The candles come by ascending ticker: the account's tickers are walked along with them.
+  if (slots_state_ != &state_) link_slots();
+  auto known = slots_.begin();
+  // Only a margin account asks which tickers the step has (for its adverse values).
+  const bool margin = config_.margin.has_value();
+  // Counted, so that the walk does not step on from the last candle.
+  auto it = candles.begin();
+  for (std::size_t left = candles.size(); left != 0; --left) {
+    if (left != candles.size()) ++it;
+    const auto& [ticker, candle] = *it;
+    if (margin) step_tickers_.push_sorted(ticker);
+    if (known == slots_.end() || known->ticker != ticker) {
+      while (known != slots_.end() && known->ticker < ticker) ++known;
     }
+    if (known == slots_.end() || known->ticker != ticker) {
+      // The step's tickers are all of the map's, as they would be had the step gone on.
+      if (margin) {
+        for (++it; it != candles.end(); ++it) step_tickers_.push_sorted(it->first);
+      }
+      state_.revalue();
+      return std::unexpected(
+          ExecutionContextError::update(fmt::format("TickerId {} not found in simulator tickers.", Id{ticker})));
+    }
+    // Every ticker of the account is in the state's pair index since initialize or restore.
+    SlotBar& bar = slot_bars_[static_cast<std::size_t>(known - slots_.begin())];
+    bar.usable = state_.take_slot_candle(*known, candle);
+    bar.bar = Bar{candle.open, candle.high, candle.low};
+    bar.intake = intake_;
+    ++known;  // the next candle's ticker is a later one
   }
+  state_.revalue();
+  // 3-4.
+  ++steps_;
+  if (unpriced_seeds_) price_seeded_lots(candles);
+  return work_step(margin);
+}
+
+Simulator::Status Simulator::step(TickerCandles candles) {
+  // As the step from a map: the candles come by ascending ticker, at the places of the
+  // account's own tickers.
+  orders_.pack();
+  step_tickers_.clear();
+  ++intake_;
+  if (slots_state_ != &state_) link_slots();
+  if (candles.size() != slots_.size()) [[unlikely]] {
+    state_.revalue();
+    return std::unexpected(ExecutionContextError::update(
+        fmt::format("The step has candles for {} ticker places; the account has {} tickers.", candles.size(), slots_.size())));
+  }
+  const bool margin = config_.margin.has_value();
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    const OHLC* candle = candles[i];
+    if (candle == nullptr) continue;
+    SimulatedBrokerState::CandleSlot& known = slots_[i];
+    if (margin) step_tickers_.push_sorted(known.ticker);
+    SlotBar& bar = slot_bars_[i];
+    bar.usable = state_.take_slot_candle(known, *candle);
+    bar.bar = Bar{candle->open, candle->high, candle->low};
+    bar.intake = intake_;
+  }
+  state_.revalue();
+  // 3-4.
+  ++steps_;
+  if (unpriced_seeds_) [[unlikely]] {
+    for (std::size_t i = 0; i < candles.size(); ++i) {
+      if (candles[i] != nullptr) price_seeded(slots_[i].ticker, *candles[i]);
+    }
+    unpriced_seeds_ = positions_.has_unpriced_seeds();
+  }
+  return work_step(margin);
+}
+
+std::vector<TickerId> Simulator::ticker_ids() const {
+  std::vector<TickerId> ids;
+  ids.reserve(tickers_.size());
+  for (const auto& [id, ticker] : tickers_) ids.push_back(id);
+  return ids;
+}
+
+
+void Simulator::price_seeded_lots(const CandleMap& candles) {
+  for (const auto& [ticker, candle] : candles) price_seeded(ticker, candle);
   unpriced_seeds_ = positions_.has_unpriced_seeds();
+}
+
+void Simulator::price_seeded(const TickerId& ticker, const OHLC& candle) {
+  if (!std::isfinite(candle.open) || !(candle.open > 0.0)) return;
+  auto known = tickers_.find(ticker);
+  if (known == tickers_.end()) return;
+  for (const AssetId& asset : {known->second.base, known->second.quote}) {
+    auto rate = state_.rate_in_reporting(asset);
+    if (rate && std::isfinite(*rate) && *rate > 0.0) positions_.price_seeded(asset, *rate);
+  }
 }
 
 void Simulator::accrue_interest() {

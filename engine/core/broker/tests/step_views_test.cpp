@@ -122,6 +122,64 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
   EXPECT_TRUE(in_place.current_account_view(kMe).borrowings.empty());
 }
 
+// A step handed the candles at the places of the accounts' tickers works as the step handed
+// the map: the same states, records, orders and views, with the second ticker's candle there
+// on some minutes only.
+TEST_P(StepViewsTest, StepsAtTickerPlacesEqualTheMapSteps) {
+  log::install(std::make_shared<log::CapturingSink>(), log::Level::info);
+  const BrokerConfig config = config_of(GetParam());
+  const std::vector<AlgorithmInstanceId> instances =
+      GetParam().multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
+  BrokerAdapter by_map = create_broker(config);
+  BrokerAdapter by_place = create_broker(config);
+  ASSERT_TRUE(by_map.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
+  ASSERT_TRUE(by_place.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
+  const std::vector<TickerId> places = by_place.ticker_ids();
+  ASSERT_EQ(places, (std::vector<TickerId>{kAQ, kBQ}));
+
+  const std::vector<Minute> minutes = script(kMe, GetParam().margin);
+  bool filled_b = false;
+  for (int n = 0; n < static_cast<int>(minutes.size()); ++n) {
+    SCOPED_TRACE(n);
+    const Minute& m = minutes[static_cast<std::size_t>(n)];
+    by_map.handle_actions(m.actions);
+    by_place.handle_actions(m.actions);
+    CandleMap candles;
+    candles[kAQ] = bar(n, m.open, m.high, m.low);
+    if (n % 3 == 2) candles[kBQ] = bar(n, 20, 21, 19, 20.5);
+    std::vector<const OHLC*> at(places.size(), nullptr);
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      if (auto c = candles.find(places[k]); c != candles.end()) at[k] = &c->second;
+    }
+    auto expected = by_map.advance(candles);
+    ASSERT_TRUE(expected);
+    const std::vector<SimulatedBrokerState> want(expected->begin(), expected->end());
+    auto states = by_place.advance(TickerCandles(at));
+    ASSERT_TRUE(states);
+    ASSERT_EQ(states->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE((*states)[i] == want[i]);
+    EXPECT_EQ(by_place.take_order_events(), by_map.take_order_events());
+    EXPECT_EQ(by_place.take_account_events(), by_map.take_account_events());
+    EXPECT_EQ(by_place.take_round_trips(), by_map.take_round_trips());
+    const std::vector<TaggedFill> fills = by_map.take_fills();
+    EXPECT_EQ(by_place.take_fills(), fills);
+    for (const TaggedFill& f : fills) filled_b = filled_b || f.fill.ticker == kBQ;
+    for (const AlgorithmInstanceId& id : instances) {
+      EXPECT_EQ(by_place.live_orders(id), by_map.open_orders(id));
+      EXPECT_EQ(by_place.current_account_view(id), by_map.account_view(id));
+    }
+  }
+  // The order waiting for the second ticker's candle was filled on one of its minutes.
+  EXPECT_TRUE(filled_b);
+  EXPECT_EQ(by_place.save_state(), by_map.save_state());
+
+  // Candles for other places than the accounts' tickers are refused.
+  const std::vector<const OHLC*> short_list(1, nullptr);
+  auto refused = by_place.advance(TickerCandles(short_list));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Update error: The step has candles for 1 ticker places; the account has 2 tickers.");
+}
+
 TEST_P(StepViewsTest, AnotherInstanceSeesNoOrders) {
   auto logs = std::make_shared<log::CapturingSink>();
   log::install(logs, log::Level::info);

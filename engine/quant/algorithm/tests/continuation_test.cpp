@@ -1,6 +1,12 @@
 // Every built-in kind, paused and resumed: an instance restored from a capture continues
 // exactly as the uninterrupted one, and equal seeds give equal decisions.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +46,9 @@ std::string summary(const Actions& actions) {
   return out;
 }
 
-TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
-  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
-  const sdk::market::Ticker a = btc(), b = eth();
-  // Small windows so that every strategy trades within the series.
-  const std::map<std::string, std::string> parameters = {
+// Small windows so that every strategy trades within the series.
+std::map<std::string, std::string> small_windows() {
+  return {
       {"SMA Crossover", R"({"fast_period": 2, "slow_period": 5})"},
       {"SMA Long/Short", R"({"fast_period": 2, "slow_period": 5, "leverage": 1})"},
       {"MACD Crossover", R"({"fast_period": 2, "slow_period": 4, "signal_period": 2})"},
@@ -61,6 +65,12 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
        R"({"children": [{"label": "a", "algorithm": "80ce2218-01cf-4ba6-91a5-cc26115f2f59"},)"
        R"({"label": "b", "algorithm": "3f2b6d1e-9b0a-4d5c-8f7e-1a2c4b6d8e05", "parameters": {"fast_period": 2, "slow_period": 5}}]})"},
   };
+}
+
+TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
+  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  const sdk::market::Ticker a = btc(), b = eth();
+  const std::map<std::string, std::string> parameters = small_windows();
   for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     SCOPED_TRACE(d.name);
     const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
@@ -109,6 +119,70 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
     EXPECT_EQ(running->capture(), (*resumed)->capture());
     if (d.name != "Cash") {
       EXPECT_GT(acted, 0) << d.name;
+    }
+  }
+}
+
+
+// A kind that takes its steps at the places of a run's tickers (the indicator-driven ones)
+// decides as it does from the map, its candle missing on some steps and its set built anew by a
+// second preparation halfway; the others keep the map.
+TEST(ContinuationTest, EveryKindStepsAlikeAtTickerPlaces) {
+  const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
+  const sdk::market::Ticker a = btc(), b = eth();
+  const std::map<std::string, std::string> parameters = small_windows();
+  const std::set<std::string> on_places = {"SMA Crossover",        "SMA Long/Short",           "MACD Crossover",
+                                           "RSI Threshold",        "Time-Series Momentum",     "Bollinger Band Reversion",
+                                           "Donchian Breakout",    "ATR Trailing Stop"};
+  // The run's tickers, not in the order of their ids.
+  const std::vector<sdk::quant::TickerId> places = {b.id, a.id};
+  for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
+    SCOPED_TRACE(d.name);
+    const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
+    std::optional<json::Value> params;
+    if (auto p = parameters.find(d.name); p != parameters.end()) params = js(p->second);
+    auto make = [&] {
+      auto created = factory.create(d.id, params);
+      EXPECT_TRUE(created);
+      AlgorithmBox algo = std::move(*created);
+      algo->set_seed(sdk::quant::derive_seed(11, "algorithm/x"));
+      EXPECT_TRUE(algo->prepare(tickers));
+      return algo;
+    };
+    AlgorithmBox by_map = make();
+    AlgorithmBox by_place = make();
+    const bool bound = by_place->bind_step_tickers(places);
+    EXPECT_EQ(bound, on_places.contains(d.name));
+    int acted = 0;
+    for (int i = 0; i < 60; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 30) {
+        ASSERT_TRUE(by_map->prepare(tickers));
+        ASSERT_TRUE(by_place->prepare(tickers));
+      }
+      const Holdings balances = i % 10 < 5 ? holdings({{a.quote, 1000}}) : holdings({{a.base, 4}, {b.base, 4}});
+      Candles candles{{b.id, generated(i, 1.0)}};
+      if (i % 7 != 6) candles.emplace(a.id, generated(i, 0.0));
+      std::vector<const sdk::quant::OHLC*> at(places.size(), nullptr);
+      for (std::size_t k = 0; k < places.size(); ++k) {
+        if (auto c = candles.find(places[k]); c != candles.end()) at[k] = &c->second;
+      }
+      const std::string want = summary(by_map->run(balances, {}, candles, sdk::quant::AccountView::empty()));
+      const std::string got =
+          summary(bound ? by_place->run_on(balances, {}, StepCandles(at), sdk::quant::AccountView::empty())
+                        : by_place->run(balances, {}, candles, sdk::quant::AccountView::empty()));
+      EXPECT_EQ(got, want);
+      acted += want.empty() ? 0 : 1;
+      const std::vector<double> expected = by_map->indicator_outputs();
+      const std::vector<double> values = by_place->indicator_outputs();
+      ASSERT_EQ(values.size(), expected.size());
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(values[k]), std::bit_cast<std::uint64_t>(expected[k])) << k;
+      }
+    }
+    EXPECT_EQ(by_place->capture(), by_map->capture());
+    if (d.name != "Cash") {
+      EXPECT_GT(acted, 0);
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "candle_feed.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,10 +21,15 @@ void CandleFeed::place(const std::vector<Uuid>& source_ids, std::map<Uuid, RunDa
     Slot slot;
     slot.id = id;
     slot.source = &sources.at(id);
-    auto known = std::find(tickers_.begin(), tickers_.end(), slot.source->ticker);
-    slot.ticker = static_cast<std::size_t>(known - tickers_.begin());
-    if (known == tickers_.end()) tickers_.push_back(slot.source->ticker);
+    tickers_.push_back(slot.source->ticker);
     slots_.push_back(std::move(slot));
+  }
+  // The tickers in ascending order, as a broker's account keeps its own.
+  std::sort(tickers_.begin(), tickers_.end());
+  tickers_.erase(std::unique(tickers_.begin(), tickers_.end()), tickers_.end());
+  for (Slot& slot : slots_) {
+    slot.ticker = static_cast<std::size_t>(std::lower_bound(tickers_.begin(), tickers_.end(), slot.source->ticker) -
+                                           tickers_.begin());
   }
   chosen_.assign(tickers_.size(), nullptr);
   pending_count_ = 0;

@@ -17,8 +17,8 @@
 namespace qv::engine::core::runner::run {
 
 // The candles a run steps on: per source of the run (in the run's order) the candle it has
-// ready and the one it gave the current step, the run's distinct tickers, and the broker's map
-// of the step's candles (per ticker the finest candle of the step).
+// ready and the one it gave the current step, the run's distinct tickers (ascending) with the
+// finest candle of the step for each, and the same as the broker's map of the step's candles.
 class CandleFeed {
  public:
   struct Slot {
@@ -55,7 +55,12 @@ class CandleFeed {
   std::size_t pending() const { return pending_count_; }
   const std::vector<Slot>& slots() const { return slots_; }
   const std::vector<sdk::market::TickerId>& tickers() const { return tickers_; }
+  // The step's candle of each of tickers(), at its place (none when the step has none).
+  std::span<const sdk::quant::OHLC* const> chosen() const { return chosen_; }
+  // The step's map, refilled by every step while it is wanted (from the next step on, when
+  // asked again).
   const broker::CandleMap& step_candles() const { return step_candles_.map; }
+  void want_map(bool wanted) { map_wanted_ = wanted; }
   // The kept nodes of the step's map, which an instance's own map of the step shares.
   NodeReuse<broker::CandleMap>& nodes() { return nodes_; }
 
@@ -65,7 +70,8 @@ class CandleFeed {
   // The distinct tickers of the sources, and the candle the current step takes for each.
   std::vector<sdk::market::TickerId> tickers_;
   std::vector<const sdk::quant::OHLC*> chosen_;
-  // The step's map, refilled every step in place or from kept nodes.
+  // The step's map, refilled every step in place or from kept nodes while it is wanted.
+  bool map_wanted_ = true;
   StepMap<broker::CandleMap> step_candles_;
   RefillPlaces<broker::CandleMap> step_places_;
   NodeReuse<broker::CandleMap> nodes_;
@@ -102,6 +108,7 @@ inline void CandleFeed::consume(std::optional<Instant> step_open, bool live, std
     // Two sources of one ticker: the finer candle (it closes first) wins.
     choose(chosen_[slot.ticker], *slot.taken);
   }
+  if (!map_wanted_) return;
   refill(step_candles_, nodes_, std::span<const sdk::market::TickerId>(tickers_),
          std::span<const sdk::quant::OHLC* const>(chosen_), step_places_);
 }

@@ -64,6 +64,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start() {
   if (auto counted = count_steps(); !counted) co_return std::unexpected(counted.error());
   if (auto checkpointed = co_await start_checkpoints(); !checkpointed) co_return std::unexpected(checkpointed.error());
   feed_.place(source_ids_, ctx_.data_sources);
+  broker_places_ = broker_->ticker_ids() == feed_.tickers();
   publish_progress(false);
   progress_at_ = services_.clock->now_steady();
   clock_read_at_ = progress_at_;

@@ -143,6 +143,9 @@ class Run {
   void plan_instances();
   // Where the plan's instance's indicator outputs are read from, asked of its algorithm now.
   [[gnu::cold, gnu::noinline]] void plan_outputs(InstancePlan& plan);
+  // The same, and whether the instance takes the step's candles at the places of the run's
+  // tickers (Algorithm::bind_step_tickers); whether the step's map is still read by anyone.
+  [[gnu::cold, gnu::noinline]] void plan_step(InstancePlan& plan);
   // Between two steps: the clock read now and then, and progress published every 300 ms. Most
   // steps only count down to the next reading.
   void note_progress() {
@@ -240,6 +243,9 @@ class Run {
   std::vector<Uuid> source_ids_;  // sorted, distinct
   std::optional<broker::BrokerAdapter> broker_;
   CandleFeed feed_;
+  // The broker's accounts trade the feed's tickers: it takes the step's candles at their places
+  // (CandleFeed::chosen) instead of the map.
+  bool broker_places_ = false;
 
   // Live runs: the bucketing of the finest live interval; none for a backtest.
   std::optional<sdk::quant::Bucketing> pacing_;
@@ -291,6 +297,8 @@ class Run {
     // (Algorithm::outputs_set), asked of the algorithm the plan was made for.
     const quant::algorithm::Algorithm* algorithm = nullptr;
     const sdk::quant::indicators::IndicatorSet* outputs_set = nullptr;
+    // It takes the step's candles at the places of the run's tickers (Algorithm::run_on).
+    bool on_places = false;
     journal::AlgorithmJournal* journal = nullptr;
     journal::IndicatorTimeline* indicators = nullptr;
     records::AlgorithmResults* results = nullptr;

@@ -69,7 +69,7 @@ Result<Run::Ready, RunnerError> Run::step_ready(Resume from, bool& cancelled, bo
     }
     ++ctx_.steps_completed;
     feed_.consume(feed_.earliest_open(), false, ctx_.latest_candles);
-    auto states = broker_->advance(feed_.step_candles());
+    auto states = broker_places_ ? broker_->advance(feed_.chosen()) : broker_->advance(feed_.step_candles());
     if (!states) [[unlikely]] {
       kExec.error("{}: Broker update failed: {}", prefix_, states.error().debug());
       return std::unexpected(RunnerError::broker_adapter(states.error().message()));
@@ -248,6 +248,17 @@ void Run::plan_outputs(InstancePlan& plan) {
   plan.outputs_set = plan.algorithm != nullptr ? plan.algorithm->outputs_set() : nullptr;
 }
 
+void Run::plan_step(InstancePlan& plan) {
+  plan_outputs(plan);
+  // An instance of every source takes the step's candles at the places of the run's tickers
+  // when its type can; the step's map is made only while someone reads it.
+  plan.on_places = broker_places_ && plan.every_source && plan.algorithm != nullptr &&
+                   plan.instance->algorithm->bind_step_tickers(feed_.tickers());
+  bool map_read = pacing_.has_value() || !broker_places_;
+  for (const InstancePlan& other : plans_) map_read = map_read || (other.every_source && !other.on_places);
+  feed_.want_map(map_read);
+}
+
 Run::StateSink& Run::new_sink(std::size_t place, const broker::SimulatedBrokerState& state) {
   if (place >= state_sinks_.size()) state_sinks_.resize(place + 1);
   StateSink& sink = state_sinks_[place];
@@ -363,6 +374,7 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
     own_candles = &instance_candles_.map;
   }
   const quant::algorithm::Candles& candles = *own_candles;
+  if (plan.algorithm != instance.algorithm.get()) [[unlikely]] plan_step(plan);
   // The instance's orders and figures are asked of its account directly.
   broker::Simulator* account = plan.account;
   const std::vector<sdk::quant::Order>& open_orders = account != nullptr ? account->live_orders(id) : broker_->live_orders(id);
@@ -376,7 +388,10 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
   }
   const sdk::quant::AccountView& view =
       account != nullptr ? account->current_account_view(id) : broker_->current_account_view(id);
-  StepActions returned([&] { return instance.algorithm->run(state->balances, open_orders, candles, view); });
+  StepActions returned([&] {
+    return plan.on_places ? instance.algorithm->run_on(state->balances, open_orders, feed_.chosen(), view)
+                          : instance.algorithm->run(state->balances, open_orders, candles, view);
+  });
   quant::algorithm::Actions& actions = *returned;
   if (plan.journal == nullptr) plan.journal = &recorders_.journal(id);
   // Most steps decide nothing; what a live step shows is made apart, off the backtest's path.
@@ -384,7 +399,6 @@ Status<RunnerError> Run::decide_instance(InstancePlan& plan, broker::StepStates 
   if (step_event_) show_indicators(id, instance);
   if (plan.results == nullptr) plan.results = &results_of(id);
   if (!actions.empty()) plan.results->record_decisions(actions.size());
-  if (plan.algorithm != instance.algorithm.get()) [[unlikely]] plan_outputs(plan);
   // The row is written from the set itself where the outputs are kept in one.
   const sdk::quant::indicators::IndicatorSet* set = plan.outputs_set;
   std::vector<double>& outputs = indicator_outputs_;

@@ -91,14 +91,14 @@ AlgorithmStatus AtrTrailingStopAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions AtrTrailingStopAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                       const Candles& candles, const sdk::quant::AccountView&) {
+Actions AtrTrailingStopAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                       const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
   if (!entry_ || !range_) {
     algorithm_log.warn("AtrTrailingStopAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  const auto balances = whole_balances(holdings, candles);
+  const auto balances = whole_balances(holdings, candle);
   if (!balances) return {};
   const auto [close, position, cash, equity] = *balances;
   const double range = value(*range_);

@@ -82,8 +82,8 @@ AlgorithmStatus BollingerReversionAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                          const Candles& candles, const sdk::quant::AccountView&) {
+Actions BollingerReversionAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                          const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
   if (!lower_ || !exit_) {
     algorithm_log.warn("BollingerReversionAlgorithm: not initialized, skipping.");
     return {};
@@ -92,9 +92,8 @@ Actions BollingerReversionAlgorithm::step(const Holdings& holdings, const std::v
   const double lower = value(*lower_);
   const double exit = value(*exit_);
   if (!std::isfinite(lower) || !std::isfinite(exit)) return {};
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return {};
-  const double price = candle->second.close;
+  if (candle == nullptr) return {};
+  const double price = candle->close;
   if (!positive_finite(price)) return {};
   const double base = free_of(holdings, pair_->base);
   const double quote = free_of(holdings, pair_->quote);

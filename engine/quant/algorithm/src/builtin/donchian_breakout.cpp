@@ -75,14 +75,14 @@ AlgorithmStatus DonchianBreakoutAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions DonchianBreakoutAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                        const Candles& candles, const sdk::quant::AccountView&) {
+Actions DonchianBreakoutAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                        const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
   if (!entry_ || !exit_) {
     algorithm_log.warn("DonchianBreakoutAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  const auto balances = whole_balances(holdings, candles);
+  const auto balances = whole_balances(holdings, candle);
   if (!balances) return {};
   const auto [close, position, cash, equity] = *balances;
   const std::string ticker = pair_->ticker.to_string();

@@ -68,16 +68,15 @@ AlgorithmStatus MomentumAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                const Candles& candles, const sdk::quant::AccountView&) {
+Actions MomentumAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
   if (!return_) {
     algorithm_log.warn("MomentumAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return {};
-  if (!state_.schedule.is_due(candle->second.open_time)) return {};
+  if (candle == nullptr) return {};
+  if (!state_.schedule.is_due(candle->open_time)) return {};
   const double r = value(*return_);
   if (!std::isfinite(r)) return {};
   const std::string ticker = pair_->ticker.to_string();
@@ -85,7 +84,7 @@ Actions MomentumAlgorithm::step(const Holdings& holdings, const std::vector<sdk:
     algorithm_log.debug("MomentumAlgorithm: {} is due but an order is still working; skipping.", ticker);
     return {};
   }
-  const double price = candle->second.close;
+  const double price = candle->close;
   if (!positive_finite(price)) return {};
   const double base = free_of(holdings, pair_->base);
   const double quote = free_of(holdings, pair_->quote);

@@ -86,8 +86,8 @@ AlgorithmStatus RsiThresholdAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                    const Candles& candles, const sdk::quant::AccountView&) {
+Actions RsiThresholdAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                    const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
   if (!rsi_) {
     algorithm_log.warn("RsiThresholdAlgorithm: not initialized, skipping.");
     return {};
@@ -107,7 +107,7 @@ Actions RsiThresholdAlgorithm::step(const Holdings& holdings, const std::vector<
   } else {
     return {};
   }
-  return trade_crossing(kPrefix, side, parameters_.committed, holdings, open_orders, candles,
+  return trade_crossing(kPrefix, side, parameters_.committed, holdings, open_orders, candle,
                         [&] { return fmt::format("(index {:.4f}, from {:.4f})", cur, prev); });
 }
 

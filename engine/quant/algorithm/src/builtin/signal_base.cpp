@@ -1,5 +1,7 @@
 #include "quarvelline/engine/quant/algorithm/builtin/signal_base.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "algorithm_log.h"
@@ -44,6 +46,7 @@ AlgorithmStatus SignalAlgorithm::bind_pair(const Tickers& tickers, std::string_v
         sdk::quant::AlgorithmError::validation_error(fmt::format("{} requires exactly one trading pair.", prefix)));
   }
   pair_ = TradedPair::of(tickers.front());
+  ++pair_bindings_;
   return {};
 }
 
@@ -51,11 +54,44 @@ std::unexpected<sdk::quant::AlgorithmError> SignalAlgorithm::refuse(std::string 
   return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), std::move(message)));
 }
 
+Actions SignalAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                              const Candles& candles, const sdk::quant::AccountView& account) {
+  const sdk::quant::OHLC* candle = nullptr;
+  if (pair_) {
+    if (auto found = candles.find(pair_->ticker); found != candles.end()) candle = &found->second;
+  }
+  return decide(holdings, open_orders, candle, account);
+}
+
+bool SignalAlgorithm::bind_step_tickers(std::span<const sdk::quant::TickerId> tickers) {
+  step_tickers_.assign(tickers.begin(), tickers.end());
+  place_pair_and_set();
+  return true;
+}
+
+void SignalAlgorithm::place_pair_and_set() {
+  set_.bind_places(step_tickers_);
+  pair_place_ = step_tickers_.size();
+  if (pair_) {
+    auto at = std::find(step_tickers_.begin(), step_tickers_.end(), pair_->ticker);
+    pair_place_ = static_cast<std::size_t>(at - step_tickers_.begin());
+  }
+  placed_binding_ = pair_bindings_;
+}
+
+Actions SignalAlgorithm::run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                StepCandles candles, const sdk::quant::AccountView& account) {
+  // A set built anew or a pair bound since (a preparation) is placed again.
+  if (!set_.places_bound() || placed_binding_ != pair_bindings_) [[unlikely]] place_pair_and_set();
+  set_.update_at(candles);
+  const sdk::quant::OHLC* candle = pair_place_ < candles.size() ? candles[pair_place_] : nullptr;
+  return decide(holdings, open_orders, candle, account);
+}
+
 std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(const Holdings& holdings,
-                                                                            const Candles& candles) const {
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return std::nullopt;
-  WholeBalances b{candle->second.close, total_of(holdings, pair_->base), total_of(holdings, pair_->quote), 0.0};
+                                                                            const sdk::quant::OHLC* candle) const {
+  if (candle == nullptr) return std::nullopt;
+  WholeBalances b{candle->close, total_of(holdings, pair_->base), total_of(holdings, pair_->quote), 0.0};
   if (!positive_finite(b.close)) return std::nullopt;
   b.equity = b.cash + b.close * b.position;
   if (!positive_finite(b.equity)) return std::nullopt;
@@ -64,15 +100,14 @@ std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(co
 
 Actions SignalAlgorithm::trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed,
                                         const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                        const Candles& candles, const std::function<std::string()>& values) const {
+                                        const sdk::quant::OHLC* candle, const std::function<std::string()>& values) const {
   const sdk::quant::TickerId& ticker = pair_->ticker;
   if (!open_orders.empty()) {
     algorithm_log.debug("{}: {} crossed while an order was working; skipping.", prefix, ticker.to_string());
     return {};
   }
-  auto candle = candles.find(ticker);
-  if (candle == candles.end()) return {};
-  const double price = candle->second.close;
+  if (candle == nullptr) return {};
+  const double price = candle->close;
   if (!positive_finite(price)) return {};
   const double quantity = side == sdk::quant::OrderSide::buy ? free_of(holdings, pair_->quote) * committed * 0.99 / price
                                                  : free_of(holdings, pair_->base);

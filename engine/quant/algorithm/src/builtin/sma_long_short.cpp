@@ -97,16 +97,15 @@ AlgorithmStatus SmaLongShortAlgorithm::setup(Tickers tickers) {
   return {};
 }
 
-Actions SmaLongShortAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                    const Candles& candles, const sdk::quant::AccountView& account) {
+Actions SmaLongShortAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                                    const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) {
   if (!fast_ || !slow_) {
     algorithm_log.warn("SMA Long/Short: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  auto candle = candles.find(pair_->ticker);
-  if (candle == candles.end()) return {};
-  const double price = candle->second.close;
+  if (candle == nullptr) return {};
+  const double price = candle->close;
   if (!positive_finite(price)) return {};
   const double fast = value(*fast_);
   const double slow = value(*slow_);

@@ -1,6 +1,7 @@
 // Building an indicator set from a declaration, feeding it and reading its series.
 #include "quarvelline/sdk/quant/indicators/indicator_set.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -128,6 +129,14 @@ void IndicatorSet::update(const std::map<market::TickerId, OHLC>& candles) { upd
 void IndicatorSet::update(const market::TickerId& ticker, const OHLC& candle) {
   for (BoundIndicator& b : bound_) {
     if (b.ticker == ticker) b.instrument.update(candle, b.values);
+  }
+}
+
+void IndicatorSet::bind_places(std::span<const market::TickerId> tickers) {
+  places_.clear();
+  places_.reserve(bound_.size());
+  for (const BoundIndicator& b : bound_) {
+    places_.push_back(static_cast<std::size_t>(std::find(tickers.begin(), tickers.end(), b.ticker) - tickers.begin()));
   }
 }
 

@@ -72,6 +72,19 @@ class IndicatorSet {
   void update(const std::map<market::TickerId, OHLC>& candles);
   // A step with the candle of one ticker only.
   void update(const market::TickerId& ticker, const OHLC& candle);
+  // Binds every indicator to the place of its ticker among `tickers`, for update_at; a set
+  // built anew holds no places until it is bound.
+  void bind_places(std::span<const market::TickerId> tickers);
+  bool places_bound() const { return places_.size() == bound_.size(); }
+  // update with the step's candles at the places bound (each the ticker's candle or none), the
+  // set bound (places_bound) to the same list of tickers as `candles` follows.
+  void update_at(std::span<const OHLC* const> candles) {
+    const std::size_t* place = places_.data();
+    for (BoundIndicator& b : bound_) {
+      const std::size_t at = *place++;
+      if (at < candles.size() && candles[at] != nullptr) b.instrument.update(*candles[at], b.values);
+    }
+  }
 
   std::vector<std::string_view> names() const;
   std::vector<double> current_values() const;
@@ -117,6 +130,9 @@ class IndicatorSet {
   void size_values(std::vector<double>& out) const;
 
   std::vector<BoundIndicator> bound_;
+  // Per bound indicator, the place of its ticker given to bind_places (past the list's end
+  // when it is not there); none before the set is bound.
+  std::vector<std::size_t> places_;
   std::vector<OutputSeries> series_;
   std::unordered_map<std::string, std::vector<std::size_t>> series_by_entry_;
 };

@@ -34,6 +34,9 @@ class MultiSimulator {
   // The same step; the states are read where each account keeps them, valid until the next
   // step.
   Result<StepStates, ExecutionContextError> advance(const CandleMap& candles);
+  // The same step with the candles at the places of the accounts' tickers (all accounts trade
+  // the same tickers).
+  Result<StepStates, ExecutionContextError> advance(TickerCandles candles);
   // Each account gets the actions it initiated, in order; actions of unknown instances are dropped.
   void handle_actions(std::vector<Action> actions);
   std::vector<Order> open_orders(const AlgorithmInstanceId& instance) const;
@@ -110,6 +113,18 @@ class BrokerAdapter {
     }
     return advance_accounts(candles);
   }
+  // The same step with the candles at the places of ticker_ids, for a caller that found the
+  // places once.
+  [[gnu::always_inline]] Result<StepStates, ExecutionContextError> advance(TickerCandles candles) {
+    if (Simulator* single = std::get_if<Simulator>(&broker_)) {
+      if (auto s = single->step(candles); !s) return std::unexpected(std::move(s.error()));
+      return StepStates(std::span<const SimulatedBrokerState>(&single->state(), 1));
+    }
+    return advance_accounts(candles);
+  }
+  // The tickers every account trades, in ascending order: the places of a step's
+  // TickerCandles (none when there is no account, or the accounts trade different tickers).
+  std::vector<TickerId> ticker_ids() const;
   std::vector<RoundTrip> take_round_trips();
   std::vector<OrderEvent> take_order_events();
   std::vector<AccountEvent> take_account_events();
@@ -143,6 +158,7 @@ class BrokerAdapter {
  private:
   // advance for one account per instance.
   Result<StepStates, ExecutionContextError> advance_accounts(const CandleMap& candles);
+  Result<StepStates, ExecutionContextError> advance_accounts(TickerCandles candles);
 
   std::variant<Simulator, MultiSimulator> broker_;
 };

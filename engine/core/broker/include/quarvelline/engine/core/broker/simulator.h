@@ -32,6 +32,9 @@
 namespace qv::engine::core::broker {
 
 using CandleMap = std::map<TickerId, OHLC>;
+// The candles of one step by the account's tickers in ascending order (Simulator::ticker_ids):
+// at each place, that ticker's candle of the step, or none.
+using TickerCandles = std::span<const OHLC* const>;
 
 // A hash of ids for the account's own tables: ids are random, so their bytes are spread already.
 struct IdHash {
@@ -122,6 +125,11 @@ class Simulator {
   Result<std::vector<SimulatedBrokerState>, ExecutionContextError> update(const CandleMap& candles);
   // The same step without the copy of the state.
   Status step(const CandleMap& candles);
+  // The same step with the candles at the places of the account's tickers, for a caller that
+  // found the places once: one entry per ticker of ticker_ids.
+  Status step(TickerCandles candles);
+  // The account's tickers in ascending order: the places of a step's TickerCandles.
+  std::vector<TickerId> ticker_ids() const;
   // The same step; the account's own state after it (one entry), valid until the account
   // changes again.
   Result<std::span<const SimulatedBrokerState>, ExecutionContextError> advance(const CandleMap& candles) {
@@ -322,6 +330,10 @@ class Simulator {
   void move_margin_call();
   void write_off();
   void price_seeded_lots(const CandleMap& candles);
+  // Prices the seeded lots of the ticker's two assets, once the candle's open is usable.
+  void price_seeded(const TickerId& ticker, const OHLC& candle);
+  // Steps 3 to 11, once the step's candles are in and valued; taken into both steps.
+  [[gnu::always_inline]] inline Status work_step(bool margin);
 
   // Draws from the account's generator.
   std::uint64_t next_u64();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ using Holdings = std::map<sdk::quant::AssetId, sdk::quant::Holding>;
 using Candles = std::map<sdk::quant::TickerId, sdk::quant::OHLC>;
 using Tickers = std::vector<sdk::market::Ticker>;
 using Actions = std::vector<sdk::quant::Action>;
+// The candles of one step by the tickers a run bound an instance to (Algorithm::bind_step_tickers):
+// at each place, that ticker's candle of the step, or none.
+using StepCandles = std::span<const sdk::quant::OHLC* const>;
 using AlgorithmStatus = Status<sdk::quant::AlgorithmError>;
 
 // One execution of one of an instance's orders, as the broker reports it after a step.
@@ -109,6 +113,20 @@ class Algorithm {
   // `update_indicators` with the candles, then `step`.
   virtual Actions run(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
                       const sdk::quant::AccountView& account);
+  // Whether the instance is stepped through run_on from now on, its candles at the places of
+  // `tickers` (the same list for the rest of the run): a run then makes no map of the step's
+  // candles for it. Types that answer false are stepped through run.
+  virtual bool bind_step_tickers(std::span<const sdk::quant::TickerId> tickers) {
+    (void)tickers;
+    return false;
+  }
+  // run for an instance whose bind_step_tickers answered true, with the step's candles at the
+  // places it bound; only such an instance is stepped this way.
+  virtual Actions run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, StepCandles candles,
+                         const sdk::quant::AccountView& account) {
+    (void)holdings, (void)open_orders, (void)candles, (void)account;
+    return {};
+  }
   virtual void fills(const std::vector<OrderFill>& fills) { (void)fills; }
   virtual Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
                        const sdk::quant::AccountView& account) = 0;

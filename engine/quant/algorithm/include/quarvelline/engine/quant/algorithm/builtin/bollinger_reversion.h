@@ -27,8 +27,8 @@ class BollingerReversionAlgorithm final : public BuiltinStrategy<BollingerRevers
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
-               const sdk::quant::AccountView& account) override;
+  Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+               const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) override;
 
 
  private:

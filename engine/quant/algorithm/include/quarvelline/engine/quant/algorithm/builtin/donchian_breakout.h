@@ -25,8 +25,8 @@ class DonchianBreakoutAlgorithm final : public BuiltinStrategy<DonchianBreakoutA
 
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
-  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
-               const sdk::quant::AccountView& account) override;
+  Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+               const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) override;
 
 
  private:

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,17 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   void indicator_outputs_into(std::vector<double>& out) const override;
   const sdk::quant::indicators::IndicatorSet* outputs_set() const final { return &set_; }
   void update_indicators(const Candles& candles) final { set_.update(candles); }
+  // The step's decision from the pair's candle of the step, found in the map.
+  Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+               const sdk::quant::AccountView& account) final;
+  // The pair's place among `tickers` and the indicators' places, kept for run_on.
+  bool bind_step_tickers(std::span<const sdk::quant::TickerId> tickers) final;
+  // The indicators' update from the candles at their places, then the decision from the pair's.
+  Actions run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, StepCandles candles,
+                 const sdk::quant::AccountView& account) final;
+  // The strategy's step, handed its pair's candle of the step (none when the step has none).
+  virtual Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
+                         const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) = 0;
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
 
@@ -49,18 +62,29 @@ class SignalAlgorithm : public BuiltinAlgorithm {
     double cash;      // quote
     double equity;
   };
-  std::optional<WholeBalances> whole_balances(const Holdings& holdings, const Candles& candles) const;
+  std::optional<WholeBalances> whole_balances(const Holdings& holdings, const sdk::quant::OHLC* candle) const;
 
   // Steps 6 to 12 of the crossing strategies once a crossing to `side` was seen: skipped while
   // an order works, sized from the free balances (buys spend `committed` of the quote less
   // the 1 % margin), one market order. `values` gives the order line's parenthesis.
   Actions trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed, const Holdings& holdings,
-                         const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
+                         const std::vector<sdk::quant::Order>& open_orders, const sdk::quant::OHLC* candle,
                          const std::function<std::string()>& values) const;
 
   std::string declaration_;
   sdk::quant::indicators::IndicatorSet set_;
   std::optional<TradedPair> pair_;
+
+ private:
+  // The places given to bind_step_tickers: the tickers, the pair's place among them (their
+  // count when it is not there), and the binding of the pair it was found for (bind_pair
+  // counts them).
+  std::vector<sdk::quant::TickerId> step_tickers_;
+  std::size_t pair_place_ = 0;
+  std::uint64_t pair_bindings_ = 0;
+  std::uint64_t placed_binding_ = 0;
+  // The tickers bound once more after the set or the pair changed.
+  void place_pair_and_set();
 };
 
 }  // namespace qv::engine::quant::algorithm::builtin
