@@ -17,10 +17,15 @@ inline constexpr log::Target kLog("BROKER");
 
 // The lines of one account's simulator, on the broker's target, each starting with the
 // simulator's name. Formatted only when the level is enabled.
+// The formatting is kept out of line and out of the way of the callers' own code, which
+// calls it off its usual path only.
 struct SimulatorLog {
   template <class... Args>
   void log(log::Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (!kLog.enabled(level)) return;
+    if (kLog.enabled(level)) [[unlikely]] write(level, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  [[gnu::cold, gnu::noinline]] static void write(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
     std::string line = "Broker Simulator: ";
     fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
     kLog.log(level, "{}", line);
