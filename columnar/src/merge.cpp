@@ -124,7 +124,9 @@ Result<std::uint64_t> merge_files(const std::filesystem::path& target, std::span
   auto first = open_source(fs, sources[0]);
   if (!first) return std::unexpected(first.error());
   const auto schema = first->schema;
-  auto sink = detail::AtomicSink::open(target, schema, options, encodings_of(*first));
+  auto setup = detail::make_writer_setup(target, schema, options, encodings_of(*first));
+  if (!setup) return std::unexpected(setup.error());
+  auto sink = detail::AtomicSink::open(target, std::move(*setup), options);
   if (!sink) return std::unexpected(sink.error());
   auto rows = copy_rows(*first, schema, **sink, max_rows);
   if (!rows) return std::unexpected(rows.error());

@@ -4,7 +4,9 @@
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
+#include <parquet/file_writer.h>
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
 
@@ -443,57 +445,83 @@ Status check_row_groups(const std::filesystem::path& target, const WriterOptions
 
 }  // namespace
 
-Status AtomicSink::start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
-                                const ColumnEncodings& encodings) {
-  parquet::WriterProperties::Builder builder;
-  builder.memory_pool(memory_pool());
-  if (options.codec == WriterOptions::Codec::snappy) {
-    builder.compression(parquet::Compression::SNAPPY);
-  } else if (options.codec == WriterOptions::Codec::none) {
-    builder.compression(parquet::Compression::UNCOMPRESSED);
-  } else {
-    builder.compression(parquet::Compression::ZSTD);
-    if (options.zstd_level) builder.compression_level(*options.zstd_level);
-  }
-  builder.enable_statistics();
-  if (options.statistics == WriterOptions::Statistics::integer_columns) {
-    for (const auto& field : schema->fields()) {
-      const auto type = field->type()->id();
-      if (type != arrow::Type::INT64 && type != arrow::Type::UINT64 && type != arrow::Type::TIMESTAMP) {
-        builder.disable_statistics(field->name());
+Result<std::shared_ptr<const WriterSetup>> make_writer_setup(const std::filesystem::path& target,
+                                                             std::shared_ptr<arrow::Schema> schema,
+                                                             const WriterOptions& options,
+                                                             const ColumnEncodings& encodings) {
+  if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
+  try {
+    parquet::WriterProperties::Builder builder;
+    builder.memory_pool(memory_pool());
+    if (options.codec == WriterOptions::Codec::snappy) {
+      builder.compression(parquet::Compression::SNAPPY);
+    } else if (options.codec == WriterOptions::Codec::none) {
+      builder.compression(parquet::Compression::UNCOMPRESSED);
+    } else {
+      builder.compression(parquet::Compression::ZSTD);
+      if (options.zstd_level) builder.compression_level(*options.zstd_level);
+    }
+    builder.enable_statistics();
+    if (options.statistics == WriterOptions::Statistics::integer_columns) {
+      for (const auto& field : schema->fields()) {
+        const auto type = field->type()->id();
+        if (type != arrow::Type::INT64 && type != arrow::Type::UINT64 && type != arrow::Type::TIMESTAMP) {
+          builder.disable_statistics(field->name());
+        }
       }
     }
-  }
-  builder.max_row_group_length(static_cast<std::int64_t>(
-      std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
-  builder.disable_dictionary();
-  for (const auto& name : encodings.dictionary) builder.enable_dictionary(name);
-  for (const auto& [name, encoding] : encodings.other) {
-    if (encoding == Encoding::delta) builder.encoding(name, parquet::Encoding::DELTA_BINARY_PACKED);
-    if (encoding == Encoding::split) builder.encoding(name, parquet::Encoding::BYTE_STREAM_SPLIT);
-  }
-  parquet::ArrowWriterProperties::Builder arrow_builder;
-  // Columns are encoded on the writing thread: Arrow's own CPU pool is never started, so that
-  // the engine's compute threads stay those of its one arena.
-  arrow_builder.set_use_threads(false);
+    builder.max_row_group_length(static_cast<std::int64_t>(
+        std::min<std::size_t>(options.max_row_group_rows, std::numeric_limits<std::int32_t>::max())));
+    builder.disable_dictionary();
+    for (const auto& name : encodings.dictionary) builder.enable_dictionary(name);
+    for (const auto& [name, encoding] : encodings.other) {
+      if (encoding == Encoding::delta) builder.encoding(name, parquet::Encoding::DELTA_BINARY_PACKED);
+      if (encoding == Encoding::split) builder.encoding(name, parquet::Encoding::BYTE_STREAM_SPLIT);
+    }
+    parquet::ArrowWriterProperties::Builder arrow_builder;
+    // Columns are encoded on the writing thread: Arrow's own CPU pool is never started, so that
+    // the engine's compute threads stay those of its one arena.
+    arrow_builder.set_use_threads(false);
 
-  auto writer = parquet::arrow::FileWriter::Open(*schema, memory_pool(), stream_, builder.build(), arrow_builder.build());
-  if (!writer.ok()) return std::unexpected(write_failure(target_, writer.status().message()));
-  writer_ = std::move(*writer);
+    auto setup = std::make_shared<WriterSetup>();
+    setup->properties = builder.build();
+    setup->arrow_properties = arrow_builder.build();
+    std::shared_ptr<parquet::SchemaDescriptor> converted;
+    if (auto status = parquet::arrow::ToParquetSchema(schema.get(), *setup->properties, *setup->arrow_properties,
+                                                      &converted);
+        !status.ok()) {
+      return std::unexpected(write_failure(target, status.message()));
+    }
+    setup->parquet_schema = std::static_pointer_cast<parquet::schema::GroupNode>(converted->schema_root());
+    setup->schema = std::move(schema);
+    return std::shared_ptr<const WriterSetup>(std::move(setup));
+  } catch (const std::exception& e) {
+    return std::unexpected(write_failure(target, e.what()));
+  }
+}
+
+// What parquet::arrow::FileWriter::Open does, from a set-up made once.
+Status AtomicSink::start_writer(std::shared_ptr<const WriterSetup> setup) {
+  auto file = parquet::ParquetFileWriter::Open(stream_, setup->parquet_schema, setup->properties);
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  if (auto status = parquet::arrow::FileWriter::Make(memory_pool(), std::move(file), setup->schema,
+                                                     setup->arrow_properties, &writer);
+      !status.ok()) {
+    return std::unexpected(write_failure(target_, status.message()));
+  }
+  setup_ = std::move(setup);
+  writer_ = std::move(writer);
   return {};
 }
 
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path& target,
-                                                     std::shared_ptr<arrow::Schema> schema,
-                                                     const WriterOptions& options,
-                                                     const ColumnEncodings& encodings) {
+                                                     std::shared_ptr<const WriterSetup> setup,
+                                                     const WriterOptions& options) {
   if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
   try {
     auto sink = open_raw(target, options);
     if (!sink) return sink;
-    if (auto started = (*sink)->start_writer(schema, options, encodings); !started) {
-      return std::unexpected(started.error());
-    }
+    if (auto started = (*sink)->start_writer(std::move(setup)); !started) return std::unexpected(started.error());
     return sink;
   } catch (const std::exception& e) {
     return std::unexpected(write_failure(target, e.what()));
@@ -501,11 +529,8 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open(const std::filesystem::path
 }
 
 Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesystem::path& target,
-                                                               std::shared_ptr<arrow::Schema> schema,
-                                                               const WriterOptions& options,
-                                                               const ColumnEncodings& encodings,
+                                                               std::shared_ptr<const WriterSetup> setup,
                                                                std::int64_t capacity) {
-  if (auto usable = check_row_groups(target, options); !usable) return std::unexpected(usable.error());
   try {
     std::unique_ptr<AtomicSink> sink(new AtomicSink(target));
     auto memory = MemoryStream::make(std::max<std::int64_t>(capacity, 4096));
@@ -513,9 +538,7 @@ Result<std::unique_ptr<AtomicSink>> AtomicSink::open_in_memory(const std::filesy
     sink->memory_ = *memory;
     sink->stream_ = sink->memory_;
     sink->sync_ = false;
-    if (auto started = sink->start_writer(schema, options, encodings); !started) {
-      return std::unexpected(started.error());
-    }
+    if (auto started = sink->start_writer(std::move(setup)); !started) return std::unexpected(started.error());
     return sink;
   } catch (const std::exception& e) {
     return std::unexpected(write_failure(target, e.what()));

@@ -7,6 +7,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/schema.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -91,20 +92,34 @@ struct ColumnEncodings {
   std::vector<std::pair<std::string, Encoding>> other;
 };
 
+// What a Parquet file writer is made of that depends only on the file's shape (its columns,
+// codec, statistics, encodings and row groups): the writer's properties and the Parquet schema
+// converted from the Arrow one. Made once per shape and shared, read-only, by the writers of
+// every file of that shape (a recording writes thousands of parts of one shape).
+struct WriterSetup {
+  std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<parquet::WriterProperties> properties;
+  std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties;
+  std::shared_ptr<parquet::schema::GroupNode> parquet_schema;
+};
+
+// The set-up of files of `schema`; `target` only names the file in messages.
+Result<std::shared_ptr<const WriterSetup>> make_writer_setup(const std::filesystem::path& target,
+                                                             std::shared_ptr<arrow::Schema> schema,
+                                                             const WriterOptions& options,
+                                                             const ColumnEncodings& encodings);
+
 // A Parquet file under construction under a temporary name beside its target; or encoded into
 // memory (open_in_memory), or written byte by byte by its caller (open_raw).
 class AtomicSink {
  public:
   static Result<std::unique_ptr<AtomicSink>> open(const std::filesystem::path& target,
-                                                  std::shared_ptr<arrow::Schema> schema,
-                                                  const WriterOptions& options,
-                                                  const ColumnEncodings& encodings);
+                                                  std::shared_ptr<const WriterSetup> setup,
+                                                  const WriterOptions& options);
   // The same file made in memory, starting with room for `capacity` bytes: `target` only names
   // it in messages. seal() ends it and take_encoded() hands it over.
   static Result<std::unique_ptr<AtomicSink>> open_in_memory(const std::filesystem::path& target,
-                                                            std::shared_ptr<arrow::Schema> schema,
-                                                            const WriterOptions& options,
-                                                            const ColumnEncodings& encodings,
+                                                            std::shared_ptr<const WriterSetup> setup,
                                                             std::int64_t capacity);
   // A file without a Parquet writer: its bytes, footer included, come through raw().
   static Result<std::unique_ptr<AtomicSink>> open_raw(const std::filesystem::path& target,
@@ -144,13 +159,13 @@ class AtomicSink {
   // status or an exception) marks the sink failed.
   Status written(const std::function<arrow::Status()>& write);
   // The Parquet writer over stream_.
-  Status start_writer(const std::shared_ptr<arrow::Schema>& schema, const WriterOptions& options,
-                      const ColumnEncodings& encodings);
+  Status start_writer(std::shared_ptr<const WriterSetup> setup);
   explicit AtomicSink(std::filesystem::path target) : target_(std::move(target)) {}
   std::filesystem::path target_;
   std::optional<files::TempFileGuard> guard_;  // none in memory
   std::shared_ptr<arrow::io::OutputStream> stream_;
   std::shared_ptr<MemoryStream> memory_;                   // stream_, in memory
+  std::shared_ptr<const WriterSetup> setup_;              // writer_'s, which refers to it
   std::unique_ptr<parquet::arrow::FileWriter> writer_;     // none for a raw file
   bool sync_ = true;
   bool failed_ = false;

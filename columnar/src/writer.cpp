@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -210,16 +212,63 @@ ParquetWriter::~ParquetWriter() = default;
 
 namespace {
 
-// A writer to `path`, or, with a capacity, into memory.
-Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::path& path, Schema schema,
-                                                         const WriterOptions& options,
-                                                         std::optional<std::int64_t> in_memory,
-                                                         std::vector<bool> coded = {}) {
+// The shape of a file, as a key of the set-ups made so far: each column's name, type,
+// nullability, encoding, whether it is distinct and whether it comes as codes, then the options
+// the writer's properties are made of.
+std::string shape_key(const Schema& schema, const WriterOptions& options, const std::vector<bool>& coded) {
+  std::string key;
+  for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+    const auto& column = schema.columns[c];
+    key += fmt::format("{}:{}|{}{}{}{}{};", column.name.size(), column.name, static_cast<int>(column.type),
+                       column.nullable ? 'n' : 'r', column.distinct ? 'd' : 'f', static_cast<int>(column.encoding),
+                       c < coded.size() && coded[c] ? 'c' : 'v');
+  }
+  key += fmt::format("#{}|{}|{}|{}|{}", options.max_row_group_rows, options.zstd_level.has_value(),
+                     options.zstd_level.value_or(0), static_cast<int>(options.codec),
+                     static_cast<int>(options.statistics));
+  return key;
+}
+
+// The set-ups of the shapes written so far. A process writes files of a few dozen shapes (each
+// journal's, each instance's indicator series); should it write more, the set-ups are dropped
+// and made again.
+class WriterSetups {
+ public:
+  std::shared_ptr<const detail::WriterSetup> find(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    auto found = setups_.find(key);
+    return found == setups_.end() ? nullptr : found->second;
+  }
+  void keep(std::string key, std::shared_ptr<const detail::WriterSetup> setup) {
+    std::lock_guard guard(mutex_);
+    if (setups_.size() >= kMaxShapes) setups_.clear();
+    setups_.emplace(std::move(key), std::move(setup));
+  }
+
+ private:
+  static constexpr std::size_t kMaxShapes = 512;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const detail::WriterSetup>> setups_;
+};
+
+WriterSetups& writer_setups() {
+  // Never destroyed: writers may still be made while the program's statics are destroyed.
+  static WriterSetups* const setups = new WriterSetups();
+  return *setups;
+}
+
+// The set-up of files of `schema`, checked (the checks depend on the schema alone, so a shape
+// found among those made has passed them).
+Result<std::shared_ptr<const detail::WriterSetup>> setup_for(const std::filesystem::path& path, const Schema& schema,
+                                                             const WriterOptions& options,
+                                                             const std::vector<bool>& coded) {
   auto refuse = [&](std::string why) {
     return std::unexpected(
         ColumnarError(ErrorKind::data, fmt::format("Failed to write {}: {}", path.string(), why), path));
   };
   if (schema.columns.empty()) return refuse("the schema has no columns");
+  std::string key = shape_key(schema, options, coded);
+  if (auto found = writer_setups().find(key)) return found;
   std::set<std::string_view> names;
   std::vector<std::shared_ptr<arrow::Field>> fields;
   detail::ColumnEncodings encodings;
@@ -243,20 +292,28 @@ Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::
       encodings.other.emplace_back(column.name, column.encoding);
     }
   }
+  auto setup = detail::make_writer_setup(path, arrow::schema(std::move(fields)), options, encodings);
+  if (!setup) return std::unexpected(setup.error());
+  writer_setups().keep(std::move(key), *setup);
+  return setup;
+}
+
+// A writer to `path`, or, with a capacity, into memory.
+Result<std::unique_ptr<ParquetWriter::Impl>> make_writer(const std::filesystem::path& path, Schema schema,
+                                                         const WriterOptions& options,
+                                                         std::optional<std::int64_t> in_memory,
+                                                         std::vector<bool> coded = {}) {
+  auto setup = setup_for(path, schema, options, coded);
+  if (!setup) return std::unexpected(setup.error());
   auto impl = std::make_unique<ParquetWriter::Impl>();
   impl->path = path;
-  impl->arrow_schema = arrow::schema(std::move(fields));
+  impl->arrow_schema = (*setup)->schema;
   impl->coded = std::move(coded);
   impl->max_rows = options.max_row_group_rows;
-  auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, impl->arrow_schema, options, encodings, *in_memory)
-                        : detail::AtomicSink::open(path, impl->arrow_schema, options, encodings);
+  auto sink = in_memory ? detail::AtomicSink::open_in_memory(path, *setup, *in_memory)
+                        : detail::AtomicSink::open(path, *setup, options);
   if (!sink) return std::unexpected(sink.error());
   impl->sink = std::move(*sink);
-  for (const auto& field : impl->arrow_schema->fields()) {
-    auto builder = arrow::MakeBuilder(field->type(), detail::memory_pool());
-    if (!builder.ok()) return refuse(builder.status().message());
-    impl->builders.push_back(std::move(*builder));
-  }
   impl->schema = std::move(schema);
   return impl;
 }
@@ -279,6 +336,14 @@ const std::filesystem::path& ParquetWriter::temporary_path() const { return impl
 Status ParquetWriter::append_row(std::span<const Value> row) {
   auto& s = *impl_;
   if (auto ok = s.usable(); !ok) return ok;
+  if (s.builders.empty()) {
+    // Made for the first row: a writer given whole columns never needs them.
+    for (const auto& field : s.arrow_schema->fields()) {
+      auto builder = arrow::MakeBuilder(field->type(), detail::memory_pool());
+      if (!builder.ok()) return s.fail_with(builder.status());
+      s.builders.push_back(std::move(*builder));
+    }
+  }
   const auto& columns = s.schema.columns;
   if (row.size() != columns.size()) {
     return std::unexpected(s.error(fmt::format("Failed to write {}: a row holds {} values for {} columns", s.path.string(),

@@ -515,6 +515,68 @@ TEST(ParquetWriterTest, CodedTextColumnsMakeTheFileTheirTextsMake) {
   }
 }
 
+// Writers of files of one shape share what their set-up makes (properties, Parquet schema):
+// a file differing from the one before it in one thing only gets the encoding of its own
+// shape, and a file of the first shape again is that file again.
+TEST(ParquetWriterTest, AFileOfAnotherShapeIsNotWrittenWithTheShapeBefore) {
+  std::vector<std::int64_t> seq(40);
+  std::vector<double> price(40);
+  std::vector<std::string_view> side(40);
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    seq[i] = static_cast<std::int64_t>(i * i);
+    price[i] = 100.0 + static_cast<double>(i % 7) * 0.25;
+    side[i] = i % 3 == 0 ? "buy" : "sell";
+  }
+  const ColumnValues batch[] = {{std::span<const std::int64_t>(seq)},
+                                {std::span<const double>(price)},
+                                {std::span<const std::string_view>(side)}};
+  const Schema base{{{"seq", ColumnType::int64, false},
+                     {"price", ColumnType::float64, false},
+                     {"side", ColumnType::utf8, false}}};
+  WriterOptions base_options;
+  base_options.max_row_group_rows = 64;
+  struct Case {
+    std::string_view name;
+    std::function<void(Schema&, WriterOptions&)> change;
+  };
+  const Case cases[] = {
+      {"a column's name", [](Schema& s, WriterOptions&) { s.columns[1].name = "limit"; }},
+      {"nullable", [](Schema& s, WriterOptions&) { s.columns[1].nullable = true; }},
+      {"distinct", [](Schema& s, WriterOptions&) { s.columns[2].distinct = true; }},
+      {"delta", [](Schema& s, WriterOptions&) { s.columns[0].encoding = Encoding::delta; }},
+      {"split", [](Schema& s, WriterOptions&) { s.columns[1].encoding = Encoding::split; }},
+      {"row groups", [](Schema&, WriterOptions& o) { o.max_row_group_rows = 16; }},
+      {"level", [](Schema&, WriterOptions& o) { o.zstd_level = 19; }},
+      {"codec", [](Schema&, WriterOptions& o) { o.codec = WriterOptions::Codec::none; }},
+      {"statistics", [](Schema&, WriterOptions& o) { o.statistics = WriterOptions::Statistics::integer_columns; }},
+  };
+  auto first = encode_file("shape.parquet", base, batch, base_options);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string want(first->bytes());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schema schema = base;
+    WriterOptions options = base_options;
+    c.change(schema, options);
+    ColumnValues changed[] = {batch[0], batch[1], batch[2]};
+    auto other = encode_file("shape.parquet", schema, changed, options);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_NE(std::string(other->bytes()), want);
+    // Its own shape, as a reader finds it.
+    ScratchDir dir;
+    WriterOptions to_disk = options;
+    to_disk.file_system = &files::real_file_system();
+    ASSERT_TRUE(write_file(dir / "other.parquet", schema, changed, to_disk));
+    auto read = ParquetFile::open(files::real_file_system(), dir / "other.parquet");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->columns()[1].name, schema.columns[1].name);
+    EXPECT_EQ(read->columns()[1].nullable, schema.columns[1].nullable);
+    auto again = encode_file("shape.parquet", base, batch, base_options);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(std::string(again->bytes()), want);
+  }
+}
+
 TEST(ParquetWriterTest, RefusesCodesThatNameNoTextAndDictionariesThatAreNotUtf8) {
   const std::vector<std::int64_t> seq{1, 2, 3};
   const std::vector<std::string_view> texts{"x", "y", "x"};
