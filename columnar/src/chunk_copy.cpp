@@ -96,12 +96,23 @@ void copy_chunk(parquet::ColumnChunkMetaDataBuilder& column, const ChunkEntry& c
 arrow::Status write_file_end(arrow::io::OutputStream& out, std::int64_t& position,
                              const std::vector<ChunkIndex>& page_index, parquet::FileMetaDataBuilder& footer,
                              const std::shared_ptr<const arrow::KeyValueMetadata>& key_values) {
+  // The indexes go out gathered, some 64 KiB a write, and the footer with the last of them: a
+  // file of a long recording holds thousands of column chunks, two small entries each.
+  constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
+  std::string gathered;
+  auto send = [&]() -> arrow::Status {
+    if (gathered.empty()) return arrow::Status::OK();
+    auto status = out.Write(gathered.data(), static_cast<std::int64_t>(gathered.size()));
+    gathered.clear();
+    return status;
+  };
   parquet::IndexLocations column_indexes;
   parquet::IndexLocations offset_indexes;
   auto put = [&](const std::string& bytes, parquet::ColumnChunkId chunk, parquet::IndexLocations& into) {
     into.emplace_back(chunk, parquet::IndexLocation{position, static_cast<std::int32_t>(bytes.size())});
     position += static_cast<std::int64_t>(bytes.size());
-    return out.Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    gathered += bytes;
+    return gathered.size() >= kWriteBytes ? send() : arrow::Status::OK();
   };
   for (const auto& index : page_index) {
     if (!index.column_index) continue;
@@ -114,8 +125,11 @@ arrow::Status write_file_end(arrow::io::OutputStream& out, std::int64_t& positio
   footer.SetIndexLocations(parquet::IndexKind::kColumnIndex, column_indexes);
   footer.SetIndexLocations(parquet::IndexKind::kOffsetIndex, offset_indexes);
   auto metadata = footer.Finish(key_values);
-  parquet::WriteFileMetaData(*metadata, &out);
-  return arrow::Status::OK();
+  ARROW_ASSIGN_OR_RAISE(auto tail, arrow::io::BufferOutputStream::Create(4096, memory_pool()));
+  parquet::WriteFileMetaData(*metadata, tail.get());
+  ARROW_ASSIGN_OR_RAISE(auto bytes, tail->Finish());
+  gathered.append(reinterpret_cast<const char*>(bytes->data()), static_cast<std::size_t>(bytes->size()));
+  return send();
 }
 
 }  // namespace qv::columnar::detail

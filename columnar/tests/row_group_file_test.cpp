@@ -157,6 +157,39 @@ TEST(RowGroupFileTest, RefusesAppendsThatDoNotFitAndKeepsTheFileUsable) {
   EXPECT_EQ(again.error().message(), "Failed to write " + path.string() + ": the file is already closed");
 }
 
+// A file of many row groups ends with a page index of two entries a column chunk and its
+// footer: they go to the file in a few large writes, not one a chunk (a long recording's file
+// holds thousands of chunks). The file is the one the writer makes of the same batches.
+TEST(RowGroupFileTest, TheEndOfAFileOfManyRowGroupsGoesOutInFewWrites) {
+  using Op = files::FaultyFileSystem::Op;
+  ScratchDir dir;
+  files::FaultyFileSystem fs{files::real_file_system()};
+  WriterOptions options = final_options();
+  options.file_system = &fs;
+  const Batch batch(5);
+  constexpr int kParts = 300;
+  auto written = ParquetWriter::create(dir / "written.parquet", testing::order_rows_schema(), final_options());
+  ASSERT_TRUE(written);
+  auto assembled = RowGroupFile::create(dir / "assembled.parquet", options);
+  ASSERT_TRUE(assembled);
+  auto encoded = encode_file(dir / "part.parquet", testing::order_rows_schema(), batch.columns, options);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  for (int p = 0; p < kParts; ++p) {
+    ASSERT_TRUE(written->write_row_groups(batch.columns));
+    ASSERT_TRUE(assembled->append(*encoded));
+  }
+  ASSERT_TRUE(written->close());
+  const std::uint64_t before = fs.calls(Op::write);
+  EXPECT_EQ(before, 1U + kParts);  // the magic, then one write an append
+  const std::uint64_t body = assembled->bytes_written();
+  ASSERT_TRUE(assembled->close());
+  const std::uint64_t end = std::filesystem::file_size(dir / "assembled.parquet") - body;
+  const std::size_t chunks = kParts * testing::order_rows_schema().columns.size();
+  EXPECT_LE(fs.calls(Op::write) - before, end / (64 << 10) + 2)
+      << "the page index and footer of " << chunks << " chunks, " << end << " bytes";
+  EXPECT_TRUE(read_text(dir / "assembled.parquet") == read_text(dir / "written.parquet"));
+}
+
 // Every step failing halfway, through the file-system seam: no file appears and no temporary
 // is left, for the assembled file and for an encoded file written out.
 TEST(RowGroupFileTest, AFailedStepLeavesNothingBehind) {
