@@ -141,7 +141,7 @@ struct SimulatedBrokerState {
   CandleSlot candle_slot(const TickerId& ticker);
   // As take_indexed_candle, through a slot of this state; whether the candle's open, high and
   // low are all usable.
-  bool take_slot_candle(CandleSlot& slot, const OHLC& candle) {
+  [[gnu::always_inline]] bool take_slot_candle(CandleSlot& slot, const OHLC& candle) {
     timestamp = candle.open_time;
     if (!slot.stored) slot.stored = &conversions.try_emplace(slot.ticker).first->second;
     *slot.stored = candle;
