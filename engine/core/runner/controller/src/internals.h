@@ -73,11 +73,16 @@ struct Internals {
   // What save_records leaves going: the ended run's checkpoint being removed, once info.json is
   // in place, beside the runner's save that follows (the removal waits for the checkpoint's
   // writeback); the runner's status is announced once it has ended.
+  // `results`: results.json already being written (from the run's figures as its end began,
+  // beside its recordings' end); none: it is written here.
   using CheckpointRemoval = std::optional<async::BlockingJob<void>>;
+  using ResultsWrite = async::BlockingJob<Result<records::PreparedRecord, RunnerError>>;
+  static ResultsWrite write_results(RunnerController::State& st, const run::ExecutionContext& context);
   static boost::asio::awaitable<CheckpointRemoval> save_records(RunnerController::State& st,
                                                                const run::ExecutionContext& context, Runner snapshot,
                                                                const records::RunOutcome& outcome, Instant started_at,
-                                                               Instant finished_at, bool resumed);
+                                                               Instant finished_at, bool resumed,
+                                                               std::optional<ResultsWrite> results);
   static boost::asio::awaitable<void> set_paused_run(RunnerController& controller, RunnerId runner, RunId run);
   // Whether `runner` is busy: shown running or paused, or with a run in the run map (claimed
   // but not yet shown running).

@@ -368,25 +368,31 @@ void Internals::launch(std::shared_ptr<RunnerController> self, Launch launch) {
 // files go, and only then is info.json moved into place with its own folder sync: info.json,
 // which says the run ended, never survives a crash without the results and recordings beside
 // it, and no part is removed before the file that holds its rows is sure to stay.
-boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
-    RunnerController::State& st, const run::ExecutionContext& context, Runner snapshot,
-    const records::RunOutcome& outcome, Instant started_at, Instant finished_at, bool resumed) {
-  const RunId run_id = context.run_id;
-  const RunnerId runner_id = context.runner_id;
-  const fs::path run_dir = records::run_directory(st.services.storage, runner_id, run_id);
+// The pool worker that holds the run waits for its records, which wait for the device: they
+// run on the pool's threads for such jobs, beside the part writes of the runs still going and
+// the records of the runs ending with this one.
+Internals::ResultsWrite Internals::write_results(RunnerController::State& st, const run::ExecutionContext& context) {
   records::RunResults results;
-  results.id = run_id;
-  results.runner = runner_id;
+  results.id = context.run_id;
+  results.runner = context.runner_id;
   results.algorithms = context.results;
-  // The pool worker that holds the run waits for these two records, which wait for the
-  // device: they run on the pool's threads for such jobs, beside the part writes of the runs
-  // still going and the records of the runs ending with this one.
-  auto preparing_results = st.blocking().spawn_waiting(
-      [results = std::move(results), run_dir, fs = st.services.file_system]() -> Result<records::PreparedRecord, RunnerError> {
+  return st.blocking().spawn_waiting(
+      [results = std::move(results), run_dir = records::run_directory(st.services.storage, context.runner_id, context.run_id),
+       fs = st.services.file_system]() -> Result<records::PreparedRecord, RunnerError> {
         auto prepared = records::prepare_run_results(*fs, results, run_dir);
         if (!prepared) return std::unexpected(RunnerError::io(prepared.error().message()));
         return std::move(*prepared);
       });
+}
+
+boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
+    RunnerController::State& st, const run::ExecutionContext& context, Runner snapshot,
+    const records::RunOutcome& outcome, Instant started_at, Instant finished_at, bool resumed,
+    std::optional<ResultsWrite> results_write) {
+  const RunId run_id = context.run_id;
+  const RunnerId runner_id = context.runner_id;
+  const fs::path run_dir = records::run_directory(st.services.storage, runner_id, run_id);
+  ResultsWrite preparing_results = results_write ? std::move(*results_write) : write_results(st, context);
 
   records::ExecutionInfo info;
   info.id = run_id;
@@ -407,7 +413,6 @@ boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
         return records::prepare_execution_info(*fs, info, run_dir);
       });
   auto results_ready = co_await preparing_results.join();
-  auto info_ready = co_await preparing_info.join();
   using Ready = decltype(results_ready);
   const auto commit = [](Ready& ready, files::Durability durability) -> Status<RunnerError> {
     if (!ready) return std::unexpected(RunnerError::io(ready.error().message()));
@@ -435,6 +440,7 @@ boost::asio::awaitable<Internals::CheckpointRemoval> Internals::save_records(
     kLog.error("Failed to save run results for runner {}: {}", runner_id.to_string(), results_committed->error().fmt());
   }
   if (end) co_await complete_recordings(*end, st.blocking(), *st.services.file_system, run_dir);
+  auto info_ready = co_await preparing_info.join();
   auto committing_info = st.blocking().spawn_waiting([commit, info = std::make_shared<Ready>(std::move(info_ready))] {
     return commit(*info, files::Durability::synced);
   });
@@ -471,6 +477,11 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
     co_return;
   }
 
+  // results.json is written as the run's end begins, beside its recordings' end.
+  auto early_results = std::make_shared<std::optional<ResultsWrite>>();
+  context.results_final = [&st, early_results](const run::ExecutionContext& ending) {
+    early_results->emplace(write_results(st, ending));
+  };
   auto sink = std::make_shared<SupervisedSink>(publishing_sink(st.services.events), launch.channel);
   auto drive = [&]() -> boost::asio::awaitable<Status<RunnerError>> {
     co_return co_await st.services.execute(context, launch.channel->control(), sink, launch.history, *st.run_files);
@@ -517,7 +528,7 @@ boost::asio::awaitable<void> Internals::supervise(std::shared_ptr<RunnerControll
   CheckpointRemoval removing;
   if (!still_paused) {
     removing = co_await Internals::save_records(st, context, std::move(launch.snapshot), ending.outcome, started_at,
-                                                finished_at, launch.resumed);
+                                                finished_at, launch.resumed, std::move(*early_results));
   } else if (context.recordings_end) {
     co_await complete_recordings(*context.recordings_end, st.blocking(), *st.services.file_system,
                                  records::run_directory(st.services.storage, runner_id, run_id));

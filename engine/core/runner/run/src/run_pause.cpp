@@ -93,6 +93,7 @@ boost::asio::awaitable<Status<RunnerError>> Run::start_checkpoints() {
 }
 
 boost::asio::awaitable<Status<RunnerError>> Run::finalize(bool cancelled) {
+  if (ctx_.results_final) ctx_.results_final(ctx_);
   if (auto failure = co_await recorders_.finish()) co_return std::unexpected(*failure);
   // Every recording is whole in its final file now: a run the engine does not live to record
   // the end of is recovered whole.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ struct ExecutionContext {
   // so that one folder sync after its own records' renames serves them all. None: each
   // recording syncs its folder and removes its parts at its own end.
   std::shared_ptr<journal::RecordingsEnd> recordings_end;
+  // Called once on the run's thread as its end begins (not at a pause), its figures final and
+  // its recordings not yet finished: whoever writes the run's results may write them beside
+  // the recordings' end.
+  std::function<void(const ExecutionContext&)> results_final;
 };
 
 // What a run uses of the engine.
