@@ -11,7 +11,7 @@ namespace qv::engine::core::journal {
 
 boost::asio::awaitable<Result<std::vector<RemovalFailure>, RecordingError>> remove_merged_parts(
     async::BlockingPool& pool, files::FileSystem& fs, std::vector<std::filesystem::path> parts) {
-  constexpr std::size_t kRemovers = 4;
+  constexpr std::size_t kRemovers = 16;
   constexpr std::size_t kPerRemover = 8;
   const std::size_t removers = std::clamp<std::size_t>(parts.size() / kPerRemover, 1, kRemovers);
   std::vector<async::BlockingJob<std::vector<RemovalFailure>>> removals;
