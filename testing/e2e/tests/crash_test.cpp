@@ -384,62 +384,78 @@ TEST_F(Crash, EngineKilledAtRandomMomentsComesBackWhole) {
 
 
 // Killed while the run ends its recordings: each recording's final file is written along the
-// run under a temporary name and moved into place at the end, and only then are its part files
-// removed. The kill lands as the first final file appears under its own name, so the end is cut
-// in the middle: a final file beside its parts, the other recordings still under temporary
-// names, no results and no info.json. The engine's thread that moved that file into place is
-// held there (a preloaded rename that does not return), so however loaded the machine, the rest
-// of the end cannot finish before the kill.
+// run under a temporary name and moved into place at the end, results.json is moved into place
+// beside them, one sync of the run's folder keeps them all, and only then are the part files
+// removed. The kill lands as the first final file appears under its own name (a final file
+// beside its parts, the other recordings still under temporary names, no results), or as
+// results.json does (every final file beside its parts, the folder not yet synced); never with
+// info.json. The engine's thread that moved that file into place is held there (a preloaded
+// rename that does not return), so however loaded the machine, the rest of the end cannot
+// finish before the kill.
 TEST_F(CrashOf, ARunKilledDuringItsFinalMergeIsRecovered) {
+  struct Case {
+    const char* name;
+    std::string held;     // the renames held (a glob under the runners' folder)
+    std::string exclude;  // and those not
+    bool (*killed_at)(const std::string& name);
+  };
+  const Case cases[] = {
+      {"the first final recording", "[!.]*.parquet", "*.part-*", [](const std::string& name) { return final_recording(name); }},
+      {"results.json", "results.json", "", [](const std::string& name) { return name == "results.json"; }},
+  };
   // A checkpoint at every part's steps: the run steps its six months in about a second, and
   // with the default interval it would be brought back at its first checkpoint (no steps).
   setup_.extra_environment.push_back("QUARVELLINE_ENGINE_CORE__CHECKPOINT_INTERVAL_MS=0");
   const std::vector<std::string> inherited = setup_.extra_environment;
-  hold_renames(inherited, (setup_.runners() / "*" / "*" / "[!.]*.parquet").string(), "*.part-*");
-  start_engine();
   const MonthSeries series = write_btc_months(6);
-  const std::string id = create_runner(series, "Killed while merging");
-  ASSERT_FALSE(id.empty());
-  const fs::path runner_folder = setup_.runners() / id;
-  Creations created;
-  ASSERT_TRUE(created.watch(runner_folder));
-  const Reply started = client().post("/v1/runner/" + id + "/operate", "\"start\"");
-  ASSERT_EQ(started.status, 200) << started.body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("killed as ") + c.name + " appeared");
+    hold_renames(inherited, (setup_.runners() / "*" / "*" / c.held).string(), c.exclude);
+    start_engine();
+    const std::string id = create_runner(series, "Killed while merging");
+    ASSERT_FALSE(id.empty());
+    const fs::path runner_folder = setup_.runners() / id;
+    Creations created;
+    ASSERT_TRUE(created.watch(runner_folder));
+    const Reply started = client().post("/v1/runner/" + id + "/operate", "\"start\"");
+    ASSERT_EQ(started.status, 200) << started.body;
 
-  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(120));
-  fs::path run;
-  std::optional<fs::path> merging;
-  while (!merging) {
-    auto path = created.next(deadline);
-    ASSERT_TRUE(path) << "no final recording of the run was written in time";
-    if (path->parent_path() == runner_folder) {
-      if (!fs::is_directory(*path) || !run.empty()) continue;
-      run = *path;
-      ASSERT_TRUE(created.watch(run));
-      // What the run wrote before the watch began.
-      for (const auto& entry : fs::directory_iterator(run)) {
-        ASSERT_FALSE(final_recording(entry.path().filename().string())) << entry.path() << ": the end began before the watch";
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(120));
+    fs::path run;
+    std::optional<fs::path> merging;
+    while (!merging) {
+      auto path = created.next(deadline);
+      ASSERT_TRUE(path) << "the run's end did not reach " << c.name << " in time";
+      if (path->parent_path() == runner_folder) {
+        if (!fs::is_directory(*path) || !run.empty()) continue;
+        run = *path;
+        ASSERT_TRUE(created.watch(run));
+        // What the run wrote before the watch began.
+        for (const auto& entry : fs::directory_iterator(run)) {
+          ASSERT_FALSE(final_recording(entry.path().filename().string())) << entry.path() << ": the end began before the watch";
+        }
+        continue;
       }
-      continue;
+      if (!run.empty() && path->parent_path() == run && c.killed_at(path->filename().string())) merging = path;
     }
-    if (!run.empty() && path->parent_path() == run && final_recording(path->filename().string())) merging = path;
-  }
-  const EngineProcess::Exit exit = engine().kill();
-  EXPECT_TRUE(exit.signalled);
-  std::string left;
-  for (const auto& entry : fs::recursive_directory_iterator(run)) left += "\n  " + entry.path().filename().string();
-  SCOPED_TRACE("killed when " + merging->filename().string() + " appeared; the run folder held:" + left);
-  ASSERT_TRUE(merge_unfinished(run)) << "the merge ended before the kill";
-  EXPECT_FALSE(fs::exists(run / "info.json"));
+    const EngineProcess::Exit exit = engine().kill();
+    EXPECT_TRUE(exit.signalled);
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(run)) left += "\n  " + entry.path().filename().string();
+    SCOPED_TRACE("the run folder held:" + left);
+    ASSERT_TRUE(merge_unfinished(run)) << "the merge ended before the kill";
+    EXPECT_FALSE(fs::exists(run / "info.json"));
 
-  setup_.extra_environment = inherited;  // the restarted engine merges what was left unheld
-  start_engine();
-  const std::uint64_t rows = expect_recovered(id, run);
-  // The parts written before the kill held most of the run; none of it is lost.
-  EXPECT_GE(rows, 10'000U);
-  const json::Value listing = client().get("/v1/runner").json();
-  ASSERT_TRUE(listing.is_array());
-  for (const auto& r : listing.as_array()) EXPECT_EQ(text_of(r, "status"), "ready") << json::dump(r);
+    setup_.extra_environment = inherited;  // the restarted engine merges what was left unheld
+    start_engine();
+    const std::uint64_t rows = expect_recovered(id, run);
+    // The parts written before the kill held most of the run; none of it is lost.
+    EXPECT_GE(rows, 10'000U);
+    const json::Value listing = client().get("/v1/runner").json();
+    ASSERT_TRUE(listing.is_array());
+    for (const auto& r : listing.as_array()) EXPECT_EQ(text_of(r, "status"), "ready") << json::dump(r);
+    drop_engine();
+  }
 }
 
 // Whether `name` is an instance's saved state (<instance id>.json) or a broker timeline part
