@@ -92,13 +92,13 @@ AlgorithmStatus AtrTrailingStopAlgorithm::setup(Tickers tickers) {
 }
 
 Actions AtrTrailingStopAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                       const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                       const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!entry_ || !range_) {
     algorithm_log.warn("AtrTrailingStopAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  const auto balances = whole_balances(holdings, candle);
+  const auto balances = whole_balances(holdings, pair_candle);
   if (!balances) return {};
   const auto [close, position, cash, equity] = *balances;
   const double range = value(*range_);

@@ -83,7 +83,7 @@ AlgorithmStatus BollingerReversionAlgorithm::setup(Tickers tickers) {
 }
 
 Actions BollingerReversionAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                          const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                          const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!lower_ || !exit_) {
     algorithm_log.warn("BollingerReversionAlgorithm: not initialized, skipping.");
     return {};
@@ -92,6 +92,7 @@ Actions BollingerReversionAlgorithm::decide(const Holdings& holdings, const std:
   const double lower = value(*lower_);
   const double exit = value(*exit_);
   if (!std::isfinite(lower) || !std::isfinite(exit)) return {};
+  const sdk::quant::OHLC* candle = pair_candle.get();
   if (candle == nullptr) return {};
   const double price = candle->close;
   if (!positive_finite(price)) return {};

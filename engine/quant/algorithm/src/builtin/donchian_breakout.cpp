@@ -76,13 +76,13 @@ AlgorithmStatus DonchianBreakoutAlgorithm::setup(Tickers tickers) {
 }
 
 Actions DonchianBreakoutAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                        const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                        const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!entry_ || !exit_) {
     algorithm_log.warn("DonchianBreakoutAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
-  const auto balances = whole_balances(holdings, candle);
+  const auto balances = whole_balances(holdings, pair_candle);
   if (!balances) return {};
   const auto [close, position, cash, equity] = *balances;
   const std::string ticker = pair_->ticker.to_string();

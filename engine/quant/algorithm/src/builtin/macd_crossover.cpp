@@ -82,7 +82,7 @@ AlgorithmStatus MacdCrossoverAlgorithm::setup(Tickers tickers) {
 }
 
 Actions MacdCrossoverAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                     const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                     const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!line_ || !signal_) {
     algorithm_log.warn("MacdCrossoverAlgorithm: not initialized, skipping.");
     return {};
@@ -96,7 +96,7 @@ Actions MacdCrossoverAlgorithm::decide(const Holdings& holdings, const std::vect
   state_.above = above;
   if (!previous || *previous == above) return {};
   return trade_crossing(kPrefix, above ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, parameters_.committed, holdings,
-                        open_orders, candle,
+                        open_orders, pair_candle,
                         [&] { return fmt::format("(line {:.6f} against signal {:.6f})", line, signal); });
 }
 

@@ -69,12 +69,13 @@ AlgorithmStatus MomentumAlgorithm::setup(Tickers tickers) {
 }
 
 Actions MomentumAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!return_) {
     algorithm_log.warn("MomentumAlgorithm: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
+  const sdk::quant::OHLC* candle = pair_candle.get();
   if (candle == nullptr) return {};
   if (!state_.schedule.is_due(candle->open_time)) return {};
   const double r = value(*return_);

@@ -87,7 +87,7 @@ AlgorithmStatus RsiThresholdAlgorithm::setup(Tickers tickers) {
 }
 
 Actions RsiThresholdAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                    const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                    const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!rsi_) {
     algorithm_log.warn("RsiThresholdAlgorithm: not initialized, skipping.");
     return {};
@@ -107,7 +107,7 @@ Actions RsiThresholdAlgorithm::decide(const Holdings& holdings, const std::vecto
   } else {
     return {};
   }
-  return trade_crossing(kPrefix, side, parameters_.committed, holdings, open_orders, candle,
+  return trade_crossing(kPrefix, side, parameters_.committed, holdings, open_orders, pair_candle,
                         [&] { return fmt::format("(index {:.4f}, from {:.4f})", cur, prev); });
 }
 

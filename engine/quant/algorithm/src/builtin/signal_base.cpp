@@ -54,15 +54,6 @@ std::unexpected<sdk::quant::AlgorithmError> SignalAlgorithm::refuse(std::string 
   return std::unexpected(sdk::quant::AlgorithmError::invalid_parameters(name(), std::move(message)));
 }
 
-Actions SignalAlgorithm::step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                              const Candles& candles, const sdk::quant::AccountView& account) {
-  const sdk::quant::OHLC* candle = nullptr;
-  if (pair_) {
-    if (auto found = candles.find(pair_->ticker); found != candles.end()) candle = &found->second;
-  }
-  return decide(holdings, open_orders, candle, account);
-}
-
 bool SignalAlgorithm::bind_step_tickers(std::span<const sdk::quant::TickerId> tickers) {
   step_tickers_.assign(tickers.begin(), tickers.end());
   place_pair_and_set();
@@ -79,17 +70,10 @@ void SignalAlgorithm::place_pair_and_set() {
   placed_binding_ = pair_bindings_;
 }
 
-Actions SignalAlgorithm::run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                StepCandles candles, const sdk::quant::AccountView& account) {
-  // A set built anew or a pair bound since (a preparation) is placed again.
-  if (!set_.places_bound() || placed_binding_ != pair_bindings_) [[unlikely]] place_pair_and_set();
-  set_.update_at(candles);
-  const sdk::quant::OHLC* candle = pair_place_ < candles.size() ? candles[pair_place_] : nullptr;
-  return decide(holdings, open_orders, candle, account);
-}
 
 std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(const Holdings& holdings,
-                                                                            const sdk::quant::OHLC* candle) const {
+                                                                            const PairCandle& pair_candle) const {
+  const sdk::quant::OHLC* candle = pair_candle.get();
   if (candle == nullptr) return std::nullopt;
   WholeBalances b{candle->close, total_of(holdings, pair_->base), total_of(holdings, pair_->quote), 0.0};
   if (!positive_finite(b.close)) return std::nullopt;
@@ -100,12 +84,13 @@ std::optional<SignalAlgorithm::WholeBalances> SignalAlgorithm::whole_balances(co
 
 Actions SignalAlgorithm::trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed,
                                         const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                        const sdk::quant::OHLC* candle, const std::function<std::string()>& values) const {
+                                        const PairCandle& pair_candle, const std::function<std::string()>& values) const {
   const sdk::quant::TickerId& ticker = pair_->ticker;
   if (!open_orders.empty()) {
     algorithm_log.debug("{}: {} crossed while an order was working; skipping.", prefix, ticker.to_string());
     return {};
   }
+  const sdk::quant::OHLC* candle = pair_candle.get();
   if (candle == nullptr) return {};
   const double price = candle->close;
   if (!positive_finite(price)) return {};

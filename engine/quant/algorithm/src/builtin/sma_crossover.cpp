@@ -60,7 +60,7 @@ AlgorithmStatus SmaCrossoverAlgorithm::setup(Tickers tickers) {
 }
 
 Actions SmaCrossoverAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                    const sdk::quant::OHLC* candle, const sdk::quant::AccountView&) {
+                                    const PairCandle& pair_candle, const sdk::quant::AccountView&) {
   if (!fast_ || !slow_) {
     algorithm_log.warn("SmaCrossoverAlgorithm: not initialized, skipping.");
     return {};
@@ -73,7 +73,7 @@ Actions SmaCrossoverAlgorithm::decide(const Holdings& holdings, const std::vecto
   const std::optional<bool> previous = state_.fast_above_slow;
   state_.fast_above_slow = above;
   if (!previous || *previous == above) return {};
-  return trade_crossing(kPrefix, above ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, 1.0, holdings, open_orders, candle,
+  return trade_crossing(kPrefix, above ? sdk::quant::OrderSide::buy : sdk::quant::OrderSide::sell, 1.0, holdings, open_orders, pair_candle,
                         [&] { return fmt::format("(fast {:.6f} vs slow {:.6f})", fast, slow); });
 }
 

@@ -98,12 +98,13 @@ AlgorithmStatus SmaLongShortAlgorithm::setup(Tickers tickers) {
 }
 
 Actions SmaLongShortAlgorithm::decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                                    const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) {
+                                    const PairCandle& pair_candle, const sdk::quant::AccountView& account) {
   if (!fast_ || !slow_) {
     algorithm_log.warn("SMA Long/Short: not initialized, skipping.");
     return {};
   }
   if (!pair_) return {};
+  const sdk::quant::OHLC* candle = pair_candle.get();
   if (candle == nullptr) return {};
   const double price = candle->close;
   if (!positive_finite(price)) return {};

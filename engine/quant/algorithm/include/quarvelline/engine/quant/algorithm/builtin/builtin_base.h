@@ -73,7 +73,24 @@ class BuiltinStrategy : public Base {
               const sdk::quant::AccountView& account) final {
     Self& self = static_cast<Self&>(*this);
     self.update_indicators(candles);
-    return self.step(holdings, open_orders, candles, account);
+    // A strategy that decides from its pair's candle is called so directly.
+    if constexpr (requires { self.decide(holdings, open_orders, self.pair_candle_in(candles), account); }) {
+      return self.decide(holdings, open_orders, self.pair_candle_in(candles), account);
+    } else {
+      return self.step(holdings, open_orders, candles, account);
+    }
+  }
+
+  // The same for an instance bound to a run's tickers: a strategy that decides from its pair's
+  // candle takes the candles at their places (the others are never bound).
+  Actions run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, StepCandles candles,
+                 const sdk::quant::AccountView& account) final {
+    Self& self = static_cast<Self&>(*this);
+    if constexpr (requires { self.decide(holdings, open_orders, self.take_step_candles(candles), account); }) {
+      return self.decide(holdings, open_orders, self.take_step_candles(candles), account);
+    } else {
+      return Base::run_on(holdings, open_orders, candles, account);
+    }
   }
 
   std::optional<json::Value> parameters() const final;

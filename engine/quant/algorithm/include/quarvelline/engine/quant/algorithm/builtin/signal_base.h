@@ -13,6 +13,30 @@
 
 namespace qv::engine::quant::algorithm::builtin {
 
+// The traded pair's candle of a step: handed as it is, or found in the step's map when first
+// asked for (a crossing strategy asks only on the steps where it crosses).
+class PairCandle {
+ public:
+  explicit PairCandle(const sdk::quant::OHLC* candle) : candle_(candle), found_(true) {}
+  // `ticker` none: the strategy has no pair, and no candle.
+  PairCandle(const Candles& candles, const sdk::quant::TickerId* ticker) : candles_(&candles), ticker_(ticker) {}
+  const sdk::quant::OHLC* get() const {
+    if (!found_) {
+      found_ = true;
+      if (ticker_ != nullptr) {
+        if (auto at = candles_->find(*ticker_); at != candles_->end()) candle_ = &at->second;
+      }
+    }
+    return candle_;
+  }
+
+ private:
+  const Candles* candles_ = nullptr;
+  const sdk::quant::TickerId* ticker_ = nullptr;
+  mutable const sdk::quant::OHLC* candle_ = nullptr;
+  mutable bool found_ = false;
+};
+
 // What the eight indicator-driven strategies share: an indicator set built from their own
 // declaration at every preparation and one traded pair.
 class SignalAlgorithm : public BuiltinAlgorithm {
@@ -27,15 +51,26 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   void update_indicators(const Candles& candles) final { set_.update(candles); }
   // The step's decision from the pair's candle of the step, found in the map.
   Actions step(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, const Candles& candles,
-               const sdk::quant::AccountView& account) final;
+               const sdk::quant::AccountView& account) final {
+    return decide(holdings, open_orders, pair_candle_in(candles), account);
+  }
   // The pair's place among `tickers` and the indicators' places, kept for run_on.
   bool bind_step_tickers(std::span<const sdk::quant::TickerId> tickers) final;
-  // The indicators' update from the candles at their places, then the decision from the pair's.
-  Actions run_on(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders, StepCandles candles,
-                 const sdk::quant::AccountView& account) final;
   // The strategy's step, handed its pair's candle of the step (none when the step has none).
   virtual Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-                         const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) = 0;
+                         const PairCandle& candle, const sdk::quant::AccountView& account) = 0;
+  // The pair's candle of a step whose candles come as the map.
+  PairCandle pair_candle_in(const Candles& candles) const {
+    return PairCandle(candles, pair_ ? &pair_->ticker : nullptr);
+  }
+  // The indicators' update from a step's candles at the places bound (bind_step_tickers), and
+  // the pair's candle among them: what run_on decides from.
+  PairCandle take_step_candles(StepCandles candles) {
+    // A set built anew or a pair bound since (a preparation) is placed again.
+    if (!set_.places_bound() || placed_binding_ != pair_bindings_) [[unlikely]] place_pair_and_set();
+    set_.update_at(candles);
+    return PairCandle(pair_place_ < candles.size() ? candles[pair_place_] : nullptr);
+  }
   std::optional<json::Value> store_indicators() const override;
   AlgorithmStatus restore_indicators(const json::Value& saved) override;
 
@@ -62,13 +97,13 @@ class SignalAlgorithm : public BuiltinAlgorithm {
     double cash;      // quote
     double equity;
   };
-  std::optional<WholeBalances> whole_balances(const Holdings& holdings, const sdk::quant::OHLC* candle) const;
+  std::optional<WholeBalances> whole_balances(const Holdings& holdings, const PairCandle& candle) const;
 
   // Steps 6 to 12 of the crossing strategies once a crossing to `side` was seen: skipped while
   // an order works, sized from the free balances (buys spend `committed` of the quote less
   // the 1 % margin), one market order. `values` gives the order line's parenthesis.
   Actions trade_crossing(std::string_view prefix, sdk::quant::OrderSide side, double committed, const Holdings& holdings,
-                         const std::vector<sdk::quant::Order>& open_orders, const sdk::quant::OHLC* candle,
+                         const std::vector<sdk::quant::Order>& open_orders, const PairCandle& candle,
                          const std::function<std::string()>& values) const;
 
   std::string declaration_;
@@ -84,7 +119,7 @@ class SignalAlgorithm : public BuiltinAlgorithm {
   std::uint64_t pair_bindings_ = 0;
   std::uint64_t placed_binding_ = 0;
   // The tickers bound once more after the set or the pair changed.
-  void place_pair_and_set();
+  [[gnu::cold, gnu::noinline]] void place_pair_and_set();
 };
 
 }  // namespace qv::engine::quant::algorithm::builtin

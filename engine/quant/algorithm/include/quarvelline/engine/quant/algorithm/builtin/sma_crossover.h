@@ -29,7 +29,7 @@ class SmaCrossoverAlgorithm final : public BuiltinStrategy<SmaCrossoverAlgorithm
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-               const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) override;
+               const PairCandle& candle, const sdk::quant::AccountView& account) override;
 
  private:
   std::optional<std::size_t> fast_;

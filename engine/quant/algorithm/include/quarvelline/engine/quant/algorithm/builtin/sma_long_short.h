@@ -31,7 +31,7 @@ class SmaLongShortAlgorithm final : public BuiltinStrategy<SmaLongShortAlgorithm
   AlgorithmStatus validate(Tickers tickers) const override;
   AlgorithmStatus setup(Tickers tickers) override;
   Actions decide(const Holdings& holdings, const std::vector<sdk::quant::Order>& open_orders,
-               const sdk::quant::OHLC* candle, const sdk::quant::AccountView& account) override;
+               const PairCandle& candle, const sdk::quant::AccountView& account) override;
 
 
  private:
