@@ -1,6 +1,7 @@
 // The in-place step and order views that a run uses every step give what the copying ones give.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,15 +66,24 @@ BrokerConfig config_of(const Case& c) {
   return c.multi ? BrokerConfig::multi_simulated(settings) : BrokerConfig::simulated(settings);
 }
 
+std::vector<AlgorithmInstanceId> instances_of(const Case& c) {
+  return c.multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
+}
+
+// Two brokers of the case, set up alike.
+std::pair<BrokerAdapter, BrokerAdapter> twin_brokers(const Case& c) {
+  const BrokerConfig config = config_of(c);
+  std::pair<BrokerAdapter, BrokerAdapter> brokers{create_broker(config), create_broker(config)};
+  for (BrokerAdapter* b : {&brokers.first, &brokers.second}) {
+    EXPECT_TRUE(b->initialize(config, world_tickers(), instances_of(c), 5, minute(0), order_clock()));
+  }
+  return brokers;
+}
+
 TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
   log::install(std::make_shared<log::CapturingSink>(), log::Level::info);
-  const BrokerConfig config = config_of(GetParam());
-  const std::vector<AlgorithmInstanceId> instances =
-      GetParam().multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
-  BrokerAdapter copying = create_broker(config);
-  BrokerAdapter in_place = create_broker(config);
-  ASSERT_TRUE(copying.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
-  ASSERT_TRUE(in_place.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
+  const std::vector<AlgorithmInstanceId> instances = instances_of(GetParam());
+  auto [copying, in_place] = twin_brokers(GetParam());
 
   const std::vector<Minute> minutes = script(kMe, GetParam().margin);
   std::size_t resting_seen = 0;
@@ -127,13 +137,8 @@ TEST_P(StepViewsTest, InPlaceStatesAndOrdersEqualTheCopies) {
 // on some minutes only.
 TEST_P(StepViewsTest, StepsAtTickerPlacesEqualTheMapSteps) {
   log::install(std::make_shared<log::CapturingSink>(), log::Level::info);
-  const BrokerConfig config = config_of(GetParam());
-  const std::vector<AlgorithmInstanceId> instances =
-      GetParam().multi ? std::vector<AlgorithmInstanceId>{kMe, kOther} : std::vector<AlgorithmInstanceId>{kMe};
-  BrokerAdapter by_map = create_broker(config);
-  BrokerAdapter by_place = create_broker(config);
-  ASSERT_TRUE(by_map.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
-  ASSERT_TRUE(by_place.initialize(config, world_tickers(), instances, 5, minute(0), order_clock()));
+  const std::vector<AlgorithmInstanceId> instances = instances_of(GetParam());
+  auto [by_map, by_place] = twin_brokers(GetParam());
   const std::vector<TickerId> places = by_place.ticker_ids();
   ASSERT_EQ(places, (std::vector<TickerId>{kAQ, kBQ}));
 

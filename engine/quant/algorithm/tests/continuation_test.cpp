@@ -67,24 +67,27 @@ std::map<std::string, std::string> small_windows() {
   };
 }
 
+// The kind's instance with its small windows, validated, seeded and prepared for `tickers`.
+AlgorithmBox made(const AlgorithmFactory& factory, const sdk::quant::algorithm::Definition& d, const Tickers& tickers) {
+  static const std::map<std::string, std::string> parameters = small_windows();
+  std::optional<json::Value> params;
+  if (auto p = parameters.find(d.name); p != parameters.end()) params = js(p->second);
+  auto created = factory.create(d.id, params);
+  EXPECT_TRUE(created);
+  AlgorithmBox algo = std::move(*created);
+  EXPECT_TRUE(algo->validate(tickers)) << algo->validate(tickers).error().fmt();
+  algo->set_seed(sdk::quant::derive_seed(11, "algorithm/x"));
+  EXPECT_TRUE(algo->prepare(tickers));
+  return algo;
+}
+
 TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
   const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
   const sdk::market::Ticker a = btc(), b = eth();
-  const std::map<std::string, std::string> parameters = small_windows();
   for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     SCOPED_TRACE(d.name);
     const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
-    std::optional<json::Value> params;
-    if (auto p = parameters.find(d.name); p != parameters.end()) params = js(p->second);
-    auto make = [&] {
-      auto created = factory.create(d.id, params);
-      EXPECT_TRUE(created);
-      AlgorithmBox algo = std::move(*created);
-      EXPECT_TRUE(algo->validate(tickers)) << algo->validate(tickers).error().fmt();
-      algo->set_seed(sdk::quant::derive_seed(11, "algorithm/x"));
-      EXPECT_TRUE(algo->prepare(tickers));
-      return algo;
-    };
+    auto make = [&] { return made(factory, d, tickers); };
     AlgorithmBox running = make();
     AlgorithmBox twin = make();
     std::optional<AlgorithmBox> resumed;
@@ -130,7 +133,6 @@ TEST(ContinuationTest, EveryKindResumesWhereItPaused) {
 TEST(ContinuationTest, EveryKindStepsAlikeAtTickerPlaces) {
   const AlgorithmFactory factory = AlgorithmFactory::with_builtins(seeded_orders());
   const sdk::market::Ticker a = btc(), b = eth();
-  const std::map<std::string, std::string> parameters = small_windows();
   const std::set<std::string> on_places = {"SMA Crossover",        "SMA Long/Short",           "MACD Crossover",
                                            "RSI Threshold",        "Time-Series Momentum",     "Bollinger Band Reversion",
                                            "Donchian Breakout",    "ATR Trailing Stop"};
@@ -139,18 +141,8 @@ TEST(ContinuationTest, EveryKindStepsAlikeAtTickerPlaces) {
   for (const sdk::quant::algorithm::Definition& d : factory.definitions()) {
     SCOPED_TRACE(d.name);
     const Tickers tickers = d.name == "Equal Weight" ? Tickers{a, b} : Tickers{a};
-    std::optional<json::Value> params;
-    if (auto p = parameters.find(d.name); p != parameters.end()) params = js(p->second);
-    auto make = [&] {
-      auto created = factory.create(d.id, params);
-      EXPECT_TRUE(created);
-      AlgorithmBox algo = std::move(*created);
-      algo->set_seed(sdk::quant::derive_seed(11, "algorithm/x"));
-      EXPECT_TRUE(algo->prepare(tickers));
-      return algo;
-    };
-    AlgorithmBox by_map = make();
-    AlgorithmBox by_place = make();
+    AlgorithmBox by_map = made(factory, d, tickers);
+    AlgorithmBox by_place = made(factory, d, tickers);
     const bool bound = by_place->bind_step_tickers(places);
     EXPECT_EQ(bound, on_places.contains(d.name));
     int acted = 0;
