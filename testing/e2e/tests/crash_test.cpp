@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -155,6 +156,7 @@ class Creations {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) overflowed_ = true;
         if (event->len > 0 && folders_.contains(event->wd)) queue_.push_back(folders_[event->wd] / event->name);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
@@ -163,11 +165,14 @@ class Creations {
     queue_.pop_front();
     return path;
   }
+  // Whether the kernel's queue of events overflowed, so that some were lost.
+  bool overflowed() const { return overflowed_; }
 
  private:
   int fd_;
   std::map<int, fs::path> folders_;
   std::deque<fs::path> queue_;
+  bool overflowed_ = false;
 };
 
 // A final recording being written: the temporary of "<name>.parquet" (".<name>.parquet.tmp-..."),
@@ -530,14 +535,28 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
 
   const KillPoint firsts[] = {KillPoint::stepping, KillPoint::pausing_instances, KillPoint::early, KillPoint::pausing_state};
   std::size_t recovered_rounds = 0;
+  struct Chosen {
+    KillPoint point;
+    int parts;
+    std::chrono::microseconds extra;
+  };
+  // A round whose pause came too late is played again with the pause asked sooner.
+  std::optional<Chosen> again;
   for (std::uint64_t round = 0; round < rounds; ++round) {
-    const KillPoint point = round < std::size(firsts) ? firsts[round]
-                                                      : static_cast<KillPoint>(std::uniform_int_distribution<int>(0, 3)(random));
-    // Timeline parts come four at a time (one per instance), one a part's steps of the run.
-    const int parts = std::uniform_int_distribution<int>(4, 80)(random);
-    const auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random));
-    SCOPED_TRACE(fmt::format("seed {}, round {}: killed {} ({} timeline parts in, then {} us)", seed, round,
-                             kill_point_text(point), parts, extra.count()));
+    const bool replayed = again.has_value();
+    const Chosen chosen = replayed ? *std::exchange(again, std::nullopt) : [&] {
+      const KillPoint drawn = round < std::size(firsts) ? firsts[round]
+                                                        : static_cast<KillPoint>(std::uniform_int_distribution<int>(0, 3)(random));
+      // Timeline parts come four at a time (one per instance), one a part's steps of the run.
+      const int parts = std::uniform_int_distribution<int>(4, 80)(random);
+      return Chosen{drawn, parts, std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random))};
+    }();
+    const KillPoint point = chosen.point;
+    const int parts = chosen.parts;
+    const auto extra = chosen.extra;
+    SCOPED_TRACE(fmt::format("seed {}, round {}{}: killed {} ({} timeline parts in, then {} us)", seed, round,
+                             replayed ? " (played again, the pause asked sooner)" : "", kill_point_text(point), parts,
+                             extra.count()));
     const bool pausing = point == KillPoint::pausing_instances || point == KillPoint::pausing_state;
     // The instance files are named by ids: 36 characters, hyphens at 8, 13, 18 and 23.
     const std::string id_glob = fmt::format(
@@ -551,32 +570,73 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
     ASSERT_EQ(started.status, 200) << started.body;
     const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(120));
     fs::path run;
-    int seen = 0;
+    std::set<std::string> seen;  // the timeline parts
+    std::size_t listed = 0;      // those made before the watch of the run's folder began
     bool paused = false;
-    for (bool reached = false; !reached;) {
+    // The run recorded its end (info.json) before the point was reached: a run asked to pause
+    // once its stepping is over ends all the same, and so does one that steps to its end
+    // before the parts chosen are seen.
+    bool ended = false;
+    for (bool reached = false; !reached && !ended;) {
       auto path = created.next(deadline);
-      ASSERT_TRUE(path) << "the run never reached the point chosen (" << seen << " timeline parts seen)";
-      const std::string name = path->filename().string();
+      ASSERT_TRUE(path) << "the run never reached the point chosen (" << seen.size() << " timeline parts seen, "
+                        << listed << " of them made before the run's folder was watched"
+                        << (created.overflowed() ? "; the kernel dropped events of the watched folders" : "") << ")";
+      std::vector<std::string> names;
       if (run.empty()) {
         if (path->parent_path() != runner_folder || !fs::is_directory(*path)) continue;
         run = *path;
         ASSERT_TRUE(created.watch(run));
         reached = point == KillPoint::early;
-        continue;
+        // What the run made before the watch began counts too (a name made in between comes
+        // twice, and is counted once).
+        if (!reached) {
+          for (const auto& entry : fs::directory_iterator(run)) names.push_back(entry.path().filename().string());
+          listed = static_cast<std::size_t>(std::count_if(names.begin(), names.end(), timeline_part_name));
+        }
+      } else if (path->parent_path() == run) {
+        names.push_back(path->filename().string());
       }
-      if (path->parent_path() != run) continue;
-      if (pausing && paused) {
-        reached = point == KillPoint::pausing_state ? name == "state.json" : instance_state_name(name);
-        continue;
+      for (const std::string& name : names) {
+        if (name == "info.json") {
+          ended = true;
+          break;
+        }
+        if (pausing && paused) {
+          reached = point == KillPoint::pausing_state ? name == "state.json" : instance_state_name(name);
+          if (reached) break;
+          continue;
+        }
+        if (!timeline_part_name(name) || !seen.insert(name).second || seen.size() < static_cast<std::size_t>(parts)) {
+          continue;
+        }
+        if (!pausing) {
+          reached = true;
+          break;
+        }
+        const Reply pause = client().post("/v1/runner/" + id + "/operate", "\"pause\"");
+        // 404: the run had ended.
+        ASSERT_TRUE(pause.status == 202 || pause.status == 404) << pause.body;
+        ended = pause.status == 404;
+        paused = true;
+        if (ended) break;
       }
-      if (!timeline_part_name(name) || ++seen < parts) continue;
-      if (!pausing) {
-        reached = true;
-        continue;
-      }
-      const Reply pause = client().post("/v1/runner/" + id + "/operate", "\"pause\"");
-      ASSERT_EQ(pause.status, 202) << pause.body;
-      paused = true;
+    }
+    if (ended) {
+      RecordProperty(fmt::format("round_{}_ended_first", round),
+                     fmt::format("{} timeline parts seen, {} made before the watch", seen.size(), listed));
+    }
+    if (pausing && ended) {
+      // The pause came after the stepping (the machine held this thread, or the part writes,
+      // back): the round is played again with the pause asked at half the parts, down to the
+      // first.
+      const json::Value info = read_record(run / "info.json");
+      ASSERT_NE(text_of(member(info, "outcome"), "type"), "paused") << "a pause held at its state's write recorded its end";
+      ASSERT_GT(parts, 1) << "the run ended before a pause asked at its first timeline part took hold";
+      RecordProperty(fmt::format("round_{}_pause_too_late_at_parts", round), std::to_string(parts));
+      again = Chosen{point, parts / 2, extra};
+      --round;
+      continue;
     }
     // A kill in the stepping lands a little later still, wherever the run is by then.
     if (!pausing) {
@@ -588,9 +648,12 @@ TEST_F(CrashOf, AKilledRunOfSeveralInstancesReadsAsTheUninterruptedRunStoppedAtO
     EXPECT_TRUE(exit.signalled);
     std::optional<std::uint64_t> paused_at;
     if (pausing) {
-      const auto said = engine().wait_for_log("Run was paused after ", std::chrono::seconds(1));
-      ASSERT_TRUE(said) << "the run paused without saying at which step";
-      paused_at = std::strtoull(said->message.c_str() + said->message.find("after ") + 6, nullptr, 10);
+      // The engine is reaped and its output read to the end: what it said before the kill is
+      // all in the log now.
+      const std::vector<std::string> said = messages(engine().log());
+      const std::size_t at = find_message(said, "Run was paused after ");
+      ASSERT_NE(at, std::string::npos) << "the run paused without saying at which step";
+      paused_at = std::strtoull(said[at].c_str() + said[at].find("after ") + 6, nullptr, 10);
     }
     if (fs::exists(run / "info.json")) {
       // The run ended before the kill: nothing to recover this round.
