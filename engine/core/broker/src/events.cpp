@@ -2,6 +2,8 @@
 #include "quarvelline/engine/core/broker/events.h"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
 namespace qv::engine::core::broker {
 namespace {
@@ -53,19 +55,35 @@ std::string_view time_in_force_variant_name(sdk::quant::TimeInForce::Kind kind) 
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::optional<double> limit_price_of(const sdk::quant::OrderType& type) {
-  if (const auto* limit = type.get_if<sdk::quant::OrderType::Limit>()) return limit->price;
-  if (const auto* stop_limit = type.get_if<sdk::quant::OrderType::StopLimit>()) return stop_limit->limit_price;
-  return std::nullopt;
+namespace {
+
+// The limit and trigger prices an order type carries, in one look at its kind.
+struct TypePrices {
+  std::optional<double> limit;
+  std::optional<double> trigger;
+};
+
+TypePrices prices_of(const sdk::quant::OrderType& type) {
+  using T = sdk::quant::OrderType;
+  return std::visit(
+      [](const auto& kind) -> TypePrices {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, T::Limit>) return {kind.price, std::nullopt};
+        if constexpr (std::is_same_v<K, T::StopMarket>) return {std::nullopt, kind.stop_price};
+        if constexpr (std::is_same_v<K, T::StopLimit>) return {kind.limit_price, kind.stop_price};
+        if constexpr (std::is_same_v<K, T::TakeProfit> || std::is_same_v<K, T::StopLoss>) {
+          return {std::nullopt, kind.trigger_price};
+        }
+        return {};
+      },
+      type.value);
 }
 
-std::optional<double> trigger_price_of(const sdk::quant::OrderType& type) {
-  if (const auto* stop = type.get_if<sdk::quant::OrderType::StopMarket>()) return stop->stop_price;
-  if (const auto* stop_limit = type.get_if<sdk::quant::OrderType::StopLimit>()) return stop_limit->stop_price;
-  if (const auto* take = type.get_if<sdk::quant::OrderType::TakeProfit>()) return take->trigger_price;
-  if (const auto* loss = type.get_if<sdk::quant::OrderType::StopLoss>()) return loss->trigger_price;
-  return std::nullopt;
-}
+}  // namespace
+
+std::optional<double> limit_price_of(const sdk::quant::OrderType& type) { return prices_of(type).limit; }
+
+std::optional<double> trigger_price_of(const sdk::quant::OrderType& type) { return prices_of(type).trigger; }
 
 OrderEvent OrderEvent::from_order(Instant timestamp, const AlgorithmInstanceId& algorithm, const sdk::quant::Order& order,
                                   Cause cause) {
@@ -87,21 +105,9 @@ void OrderEvent::take_order(Instant at, const AlgorithmInstanceId& instance, con
   side = order.side;
   order_type = order.order_type;
   quantity = order.quantity;
-  // The type's prices in one look at its kind.
-  const sdk::quant::OrderType::Value& type = order.order_type.value;
-  limit_price.reset();
-  trigger_price.reset();
-  switch (type.index()) {
-    case 1: limit_price = std::get<sdk::quant::OrderType::Limit>(type).price; break;
-    case 2: trigger_price = std::get<sdk::quant::OrderType::StopMarket>(type).stop_price; break;
-    case 3:
-      limit_price = std::get<sdk::quant::OrderType::StopLimit>(type).limit_price;
-      trigger_price = std::get<sdk::quant::OrderType::StopLimit>(type).stop_price;
-      break;
-    case 4: trigger_price = std::get<sdk::quant::OrderType::TakeProfit>(type).trigger_price; break;
-    case 5: trigger_price = std::get<sdk::quant::OrderType::StopLoss>(type).trigger_price; break;
-    default: break;
-  }
+  const TypePrices prices = prices_of(order.order_type);
+  limit_price = prices.limit;
+  trigger_price = prices.trigger;
   time_in_force = order.time_in_force.kind();
   // The order's remaining quantity from the one sum of its fills.
   const double filled = order.filled_quantity();
